@@ -1,7 +1,10 @@
 #include "runtime/events/pending_item.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json_record.h"
 
@@ -114,3 +117,51 @@ Result<PendingItem> read_pending_item(const nlohmann::json& value) {
 }
 
 }  // namespace tarvo::runtime::events
+
+namespace tarvo {
+
+bool JsonCodec<runtime::events::PendingSource>::decode(const nlohmann::json& value,
+                                                       runtime::events::PendingSource& out,
+                                                       DecodeContext& cx) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return cx.invalid_type(value, "string or map");
+  }
+  if (*name == "app") {
+    out = runtime::events::PendingSource::App;
+    return true;
+  }
+  constexpr std::string_view kIm = "im-";
+  if (std::string_view(*name).substr(0, kIm.size()) == kIm) {
+    if (auto platform = runtime::events::find_im_platform(std::string_view(*name).substr(kIm.size()))) {
+      out = runtime::events::PendingSource::im(*platform);
+      return true;
+    }
+  }
+  // The built-in sources in their long-standing order, then the other registered platforms'.
+  using S = runtime::events::PendingSource;
+  std::vector<std::string> names;
+  for (const S& source :
+       {S::App, S::ImDingtalk, S::ImFeishu, S::ImWecom, S::ImTelegram, S::ImWechat, S::ImWhatsapp})
+    if (!source.platform() || runtime::events::find_im_platform(source.platform()->id()))
+      names.push_back(encode(source).get<std::string>());
+  for (const runtime::events::ImPlatform& platform : runtime::events::registered_im_platforms()) {
+    std::string name = "im-" + std::string(platform.id());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  std::vector<std::string_view> expected(names.begin(), names.end());
+  return cx.unknown_variant(*name, expected);
+}
+
+nlohmann::ordered_json JsonCodec<runtime::events::PendingSource>::encode(
+    const runtime::events::PendingSource& value) {
+  auto platform = value.platform();
+  if (!platform) return "app";
+  return "im-" + std::string(platform->id());
+}
+
+}  // namespace tarvo

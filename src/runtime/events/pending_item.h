@@ -17,33 +17,46 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record_decl.h"
+#include "runtime/events/im_platform.h"
 #include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime::events {
 
-// The channel that produced a queued message.
-enum class PendingSource { App, ImDingtalk, ImFeishu, ImWecom, ImTelegram, ImWechat, ImWhatsapp };
-inline auto json_enum(PendingSource) {
-  using S = PendingSource;
-  return tarvo::enum_names<S>({{S::App, "app"},
-                               {S::ImDingtalk, "im-dingtalk"},
-                               {S::ImFeishu, "im-feishu"},
-                               {S::ImWecom, "im-wecom"},
-                               {S::ImTelegram, "im-telegram"},
-                               {S::ImWechat, "im-wechat"},
-                               {S::ImWhatsapp, "im-whatsapp"}});
-}
+// The channel that produced a queued message: "app", or "im-<platform id>" for a message from an IM chat of a
+// registered platform (im_platform.h).
+class PendingSource {
+ public:
+  constexpr PendingSource() = default;
+  static constexpr PendingSource im(ImPlatform platform) { return PendingSource(platform); }
+  // The IM platform; none for the app.
+  constexpr std::optional<ImPlatform> platform() const {
+    return im_ ? std::optional<ImPlatform>(platform_) : std::nullopt;
+  }
+  friend constexpr bool operator==(const PendingSource& a, const PendingSource& b) {
+    return a.im_ == b.im_ && (!a.im_ || a.platform_ == b.platform_);
+  }
 
-enum class ImPlatform { Dingtalk, Feishu, Wecom, Wechat, Telegram, Whatsapp };
-inline auto json_enum(ImPlatform) {
-  using P = ImPlatform;
-  return tarvo::enum_names<P>({{P::Dingtalk, "dingtalk"},
-                               {P::Feishu, "feishu"},
-                               {P::Wecom, "wecom"},
-                               {P::Wechat, "wechat"},
-                               {P::Telegram, "telegram"},
-                               {P::Whatsapp, "whatsapp"}});
-}
+  static const PendingSource App;
+  static const PendingSource ImDingtalk;
+  static const PendingSource ImFeishu;
+  static const PendingSource ImWecom;
+  static const PendingSource ImTelegram;
+  static const PendingSource ImWechat;
+  static const PendingSource ImWhatsapp;
+
+ private:
+  constexpr explicit PendingSource(ImPlatform platform) : platform_(platform), im_(true) {}
+  ImPlatform platform_;
+  bool im_ = false;
+};
+
+inline constexpr PendingSource PendingSource::App{};
+inline constexpr PendingSource PendingSource::ImDingtalk = PendingSource::im(ImPlatform::Dingtalk);
+inline constexpr PendingSource PendingSource::ImFeishu = PendingSource::im(ImPlatform::Feishu);
+inline constexpr PendingSource PendingSource::ImWecom = PendingSource::im(ImPlatform::Wecom);
+inline constexpr PendingSource PendingSource::ImTelegram = PendingSource::im(ImPlatform::Telegram);
+inline constexpr PendingSource PendingSource::ImWechat = PendingSource::im(ImPlatform::Wechat);
+inline constexpr PendingSource PendingSource::ImWhatsapp = PendingSource::im(ImPlatform::Whatsapp);
 
 // The reasoning mode a queued message asks for.
 enum class ReasoningMode { Auto, Deep };
@@ -209,3 +222,14 @@ inline nlohmann::json serialize_pending_items(const std::vector<PendingItem>& it
 Result<PendingItem> read_pending_item(const nlohmann::json& value);
 
 }  // namespace tarvo::runtime::events
+
+namespace tarvo {
+
+// "app", or "im-" and a registered platform's id; anything else reads as an unknown name.
+template <>
+struct JsonCodec<runtime::events::PendingSource> {
+  static bool decode(const nlohmann::json& value, runtime::events::PendingSource& out, DecodeContext& cx);
+  static nlohmann::ordered_json encode(const runtime::events::PendingSource& value);
+};
+
+}  // namespace tarvo

@@ -10,6 +10,7 @@
 #include "common/digits.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "logging/logging.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/manager.h"
@@ -23,10 +24,10 @@
 #include "web_api/bootstrap_endpoint.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/host_services.h"
-#include "web_api/mcp/mcp_routes.h"
-#include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/mcp/mcp_routes.h"
 #include "web_api/settings/power_assertion.h"
 #include "web_api/user_scope_activation.h"
 
@@ -59,7 +60,7 @@ ServerResponse view_response(const WebServerState& state, const ServerRequest& r
 }
 
 async::Task<void> stop_all_channels(std::function<async::Task<void>(runtime::events::ImPlatform)> stop) {
-  for (runtime::events::ImPlatform channel : kImChannelOrder)
+  for (runtime::events::ImPlatform channel : im_channel_order())
     if (stop) co_await stop(channel);
 }
 
@@ -96,6 +97,8 @@ async::Task<Status> activate_user_scope(std::shared_ptr<WebApiState> api, std::i
 }
 
 }  // namespace
+
+std::vector<runtime::events::ImPlatform> im_channel_order() { return connector::im::shared::im_platforms(); }
 
 std::string_view im_channel_name(runtime::events::ImPlatform channel) { return enum_name(channel); }
 
@@ -210,7 +213,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
   if (auto set = co_await services.power_assertion(keep_awake); !set)
     co_return fail_422(*state, request, set.error().message());
 
-  for (runtime::events::ImPlatform channel : kImChannelOrder) co_await services.restore_channel(channel);
+  for (runtime::events::ImPlatform channel : im_channel_order()) co_await services.restore_channel(channel);
   co_return api_ordered_json_response(*state, request.headers, *answer);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -32,10 +33,8 @@ class CurrentUserStorage;
 
 namespace tarvo::web_api {
 
-// The order in which sign-in restores and sign-out stops the channels.
-inline constexpr std::array<runtime::events::ImPlatform, 6> kImChannelOrder = {
-    runtime::events::ImPlatform::Dingtalk, runtime::events::ImPlatform::Feishu,   runtime::events::ImPlatform::Wecom,
-    runtime::events::ImPlatform::Wechat,   runtime::events::ImPlatform::Telegram, runtime::events::ImPlatform::Whatsapp};
+// The order in which sign-in restores and sign-out stops the channels: the platforms' list.
+std::vector<runtime::events::ImPlatform> im_channel_order();
 std::string_view im_channel_name(runtime::events::ImPlatform channel);  // "dingtalk", "feishu", ...
 
 struct AccountServices {

@@ -36,7 +36,7 @@ void AgentRuntimeEmitter::emit(HostEvent event) const {
       return;
   }
   host_events_.emit(event.name, payload);
-  for (const auto& channel : channels_) {
+  for (const auto& [platform, channel] : channels_) {
     if (!channel) continue;
     auto sender = channel->sender_for(*conversation_id);
     if (!sender) continue;

@@ -32,11 +32,7 @@ struct AgentSlots {
   std::shared_ptr<runtime::run::RuntimeRunRegistry> run_registry{};
   std::shared_ptr<AgentRuntimeCache> agent_runtime_cache = std::make_shared<AgentRuntimeCache>();
   std::shared_ptr<ActiveRuns> active_runs = std::make_shared<ActiveRuns>();
-  ChannelSubscriberMaps channel_subscribers = [] {
-    ChannelSubscriberMaps maps;
-    for (auto& m : maps) m = std::make_shared<ChannelSubscribers>();
-    return maps;
-  }();
+  ChannelSubscriberMaps channel_subscribers = make_channel_subscriber_maps();
   // Serialises the rebuild of the account-level services with each other and with wake resumes.
   std::shared_ptr<async::AsyncMutex> services_reset_lock = std::make_shared<async::AsyncMutex>();
   // The task-notification wake binding: generation, the services' queue it serves, queued wakes, spawn slot.

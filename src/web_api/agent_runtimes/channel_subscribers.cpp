@@ -5,12 +5,18 @@
 #include <utility>
 
 #include "common/async/channel.h"
+#include "connector/im/shared/im_platform_list.h"
 
 namespace tarvo::web_api {
 
 struct ChannelSubscribers::Senders {
   std::map<std::string, async::Sender<HostEvent>> by_conversation;
 };
+
+ChannelSubscriberMaps make_channel_subscriber_maps() {
+  return connector::im::shared::per_im_platform<std::shared_ptr<ChannelSubscribers>>(
+      [] { return std::make_shared<ChannelSubscribers>(); });
+}
 
 ChannelSubscribers::ChannelSubscribers() : senders_(std::make_unique<Senders>()) {}
 ChannelSubscribers::~ChannelSubscribers() = default;

@@ -1,12 +1,12 @@
 #pragma once
 // The IM channels that follow a conversation's events, one map per channel kind.
-#include <array>
-#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "runtime/events/pending_item.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::async {
@@ -36,7 +36,8 @@ class ChannelSubscribers {
   std::unique_ptr<Senders> senders_;
   bool poisoned_ = false;
 };
-inline constexpr std::size_t kChannelSubscriberMaps = 6;
-using ChannelSubscriberMaps = std::array<std::shared_ptr<ChannelSubscribers>, kChannelSubscriberMaps>;
+// One map per listed IM platform.
+using ChannelSubscriberMaps = std::map<runtime::events::ImPlatform, std::shared_ptr<ChannelSubscribers>>;
+ChannelSubscriberMaps make_channel_subscriber_maps();
 
 }  // namespace tarvo::web_api

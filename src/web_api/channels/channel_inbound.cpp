@@ -102,12 +102,10 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::shared::
   }
   const std::string id = *conversation;
   co_await route.record_target(id, message);
-  agent_slots(*in.state)
-      .channel_subscribers.at(static_cast<std::size_t>(route.platform))
-      ->set(id, in.forward);
-  upsert_channel_conversation(
-      *channel_slots(*in.state).conversations.at(static_cast<std::size_t>(route.platform)), route.platform,
-      id, message.one_to_one, message.chat_id, message.sender_name, in.account, route.group_word);
+  agent_slots(*in.state).channel_subscribers.at(route.platform)->set(id, in.forward);
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(route.platform), route.platform, id,
+                              message.one_to_one, message.chat_id, message.sender_name, in.account,
+                              route.group_word);
   emit_channel_message_event(*in.state, route.platform_key, id, message.sender_name, message.text);
 
   DownloadedAttachments downloads;

@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
-std::size_t index_of(runtime::events::ImPlatform platform) { return static_cast<std::size_t>(platform); }
-
 }  // namespace
 
 ChannelRuntimeState ChannelRuntimeCell::snapshot() const {
@@ -42,19 +40,19 @@ ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state) {
 }
 
 const ChannelLifecycle& channel_lifecycle(const WebApiState& state, runtime::events::ImPlatform platform) {
-  return channel_lifecycle_slots(state).ops.at(index_of(platform));
+  return channel_lifecycle_slots(state).ops.at(platform);
 }
 
 async::AsyncMutex& channel_lifecycle_lock(const WebApiState& state, runtime::events::ImPlatform platform) {
-  return channel_lifecycle_slots(state).lifecycle_locks.at(index_of(platform));
+  return channel_lifecycle_slots(state).lifecycle_locks.at(platform);
 }
 
 async::AsyncMutex& channel_config_lock(const WebApiState& state, runtime::events::ImPlatform platform) {
-  return channel_lifecycle_slots(state).config_locks.at(index_of(platform));
+  return channel_lifecycle_slots(state).config_locks.at(platform);
 }
 
 ChannelRuntimeState channel_runtime_snapshot(const WebApiState& state, runtime::events::ImPlatform platform) {
-  return channel_lifecycle_slots(state).runtime.at(index_of(platform)).snapshot();
+  return channel_lifecycle_slots(state).runtime.at(platform).snapshot();
 }
 
 connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& context) {
@@ -65,9 +63,7 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
                            runtime::events::ImPlatform platform,
                            connector::im::shared::ChannelState connection,
                            std::optional<std::string> last_error) {
-  channel_lifecycle_slots(state)
-      .runtime.at(index_of(platform))
-      .set(ChannelRuntimeState{connection, last_error});
+  channel_lifecycle_slots(state).runtime.at(platform).set(ChannelRuntimeState{connection, last_error});
   auto view = connector::im::shared::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
     // A record that cannot be read still has a state to show: the page learns of the failure.
@@ -177,7 +173,8 @@ async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runt
 }
 
 async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state) {
-  for (runtime::events::ImPlatform platform : kImChannelOrder) co_await stop_platform_channel(state, platform);
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
+    co_await stop_platform_channel(state, platform);
 }
 
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {

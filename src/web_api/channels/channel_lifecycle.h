@@ -1,10 +1,10 @@
 #pragma once
-// The six IM channels' lifecycle as the channel routes, the restore at start and sign-in drive it: per
+// The IM channels' lifecycle as the channel routes, the restore at start and sign-in drive it: per
 // platform the live connection state that the channel views show (`ChannelRuntimeState`), the publication
 // of a new state ("channel:platform-state"), the lifecycle and configuration locks, and the operations each
-// platform brings (start, stop, restore, registration start and poll). A platform plugs in by filling its
-// `ChannelLifecycle` in default_channel_lifecycles() (channel_lifecycle_table.cpp); until then its
-// operations answer as a channel that is not set up.
+// platform brings (start, stop, restore, registration start and poll). A platform plugs in by filling the
+// `ChannelLifecycle` of its descriptor (channel_descriptor.h); what it leaves empty answers as a channel
+// that is not set up.
 //
 // Locks, always taken in this order and never the other way round:
 //   lifecycle lock: held by whoever starts or stops the platform's connector, across the whole change
@@ -12,9 +12,9 @@
 //     and stop operations are called with it held and never take it themselves; code that starts or stops a
 //     channel outside these routes calls start_platform_channel / stop_platform_channel, which take it.
 //   config lock: held across every load-change-save or removal of the platform's config.json.
-#include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +25,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "runtime/events/pending_item.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/http/api_error.h"
@@ -91,9 +92,8 @@ struct ChannelLifecycle {
   ChannelRegistrationPollFn poll_registration;
 };
 
-// Every platform's operations in ImPlatform order; the platforms' own entries come from
-// channel_lifecycle_table.cpp.
-std::array<ChannelLifecycle, 6> default_channel_lifecycles();
+// Every listed platform's operations, from its descriptor with the defaults below where it brings none.
+std::map<runtime::events::ImPlatform, ChannelLifecycle> default_channel_lifecycles();
 
 // The defaults a platform that is not built answers with, and the pieces the platforms reuse.
 // "<Name> channel is not configured".
@@ -107,11 +107,14 @@ ChannelRegistrationBeginFn unconfigured_registration_begin(runtime::events::ImPl
 ChannelRegistrationPollFn unconfigured_registration_poll(runtime::events::ImPlatform platform);
 
 struct ChannelLifecycleSlots {
-  std::array<ChannelRuntimeCell, 6> runtime;
-  std::array<async::AsyncMutex, 6> lifecycle_locks;
-  std::array<async::AsyncMutex, 6> config_locks;
+  std::map<runtime::events::ImPlatform, ChannelRuntimeCell> runtime =
+      connector::im::shared::per_im_platform<ChannelRuntimeCell>();
+  std::map<runtime::events::ImPlatform, async::AsyncMutex> lifecycle_locks =
+      connector::im::shared::per_im_platform<async::AsyncMutex>();
+  std::map<runtime::events::ImPlatform, async::AsyncMutex> config_locks =
+      connector::im::shared::per_im_platform<async::AsyncMutex>();
   // The platforms' operations; a test may replace one before the server takes requests.
-  std::array<ChannelLifecycle, 6> ops = default_channel_lifecycles();
+  std::map<runtime::events::ImPlatform, ChannelLifecycle> ops = default_channel_lifecycles();
   // The WhatsApp runtime's pairing while it runs; empty while the WhatsApp channel is not running.
   async::AsyncMutex whatsapp_mutex;
   WhatsappPairingSource whatsapp_pairing;  // guarded by `whatsapp_mutex`

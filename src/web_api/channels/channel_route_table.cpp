@@ -1,10 +1,7 @@
 #include "web_api/channels/channel_route_table.h"
 
+#include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_routes.h"
-#include "web_api/channels/dingtalk_routes.h"
-#include "web_api/channels/telegram_routes.h"
-#include "web_api/channels/wecom_routes.h"
-#include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -15,35 +12,9 @@ void register_channel_routes(V1Router& table) {
   table.path("/channels/conversations",
              {api<QueryOf<ChannelConversationsQuery>>("GET", "get_channels_conversations",
                                                       get_channels_conversations)});
-  table.path("/channels/dingtalk/greeting", {api("POST", "post_channels_dingtalk_greeting", post_channels_dingtalk_greeting)});
-  table.path("/channels/telegram/config",
-             {api<BodyOf<TelegramConfigRequest>>("POST", "post_channels_telegram_config",
-                                                 post_channels_telegram_config)});
-  table.path("/channels/telegram/pairing",
-             {api("POST", "post_channels_telegram_pairing", post_channels_telegram_pairing)});
-  table.path("/channels/telegram/pairings/pending",
-             {api("GET", "get_channels_telegram_pairings_pending", get_channels_telegram_pairings_pending)});
-  table.path("/channels/telegram/pairings/users",
-             {api("GET", "get_channels_telegram_pairings_users", get_channels_telegram_pairings_users)});
-  table.path("/channels/telegram/pairings/{code}", {api("DELETE", "delete_channels_telegram_pairings_by_code",
-                                                        delete_channels_telegram_pairings_by_code, "code")});
-  table.path("/channels/telegram/pairings/{code}/approve",
-             {api("POST", "post_channels_telegram_pairings_approve", post_channels_telegram_pairings_approve,
-                  "code")});
-  table.path("/channels/telegram/users/{user_id}",
-             {api("DELETE", "delete_channels_telegram_users_by_user_id",
-                  delete_channels_telegram_users_by_user_id, "user_id")});
-  table.path("/channels/wecom/config", {api<BodyOf<WecomConfigRequest>>("POST", "post_channels_wecom_config",
-                                                                         post_channels_wecom_config)});
-  table.path("/channels/wecom/registration/scan",
-             {api("POST", "post_channels_wecom_registration_scan", post_channels_wecom_registration_scan)});
-  table.path("/channels/wecom/registration/scan/{scode}/poll",
-             {api("POST", "post_channels_wecom_registration_scan_poll", post_channels_wecom_registration_scan_poll,
-                  "scode")});
-  table.path("/channels/whatsapp/allow-from",
-             {api("GET", "get_channels_whatsapp_allow_from", get_channels_whatsapp_allow_from),
-              api<BodyOf<WhatsappAllowFromRequest>>("PUT", "put_channels_whatsapp_allow_from",
-                                                    put_channels_whatsapp_allow_from)});
+  // The routes each platform adds, before the ones every platform answers.
+  for (const ImChannelDescriptor& descriptor : im_channel_descriptors())
+    if (descriptor.register_routes) descriptor.register_routes(table);
   table.path("/channels/{platform}",
              {api("GET", "get_channels_by_platform", get_channels_by_platform, "platform"),
               api("DELETE", "delete_channels_by_platform", delete_channels_by_platform, "platform")});

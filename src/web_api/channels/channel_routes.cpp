@@ -1,6 +1,7 @@
 #include "web_api/channels/channel_routes.h"
 
-#include <array>
+#include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_registration.h"
 #include "web_api/channels/channel_slots.h"
@@ -20,39 +23,36 @@ namespace tarvo::web_api {
 namespace {
 
 namespace im = connector::im;
+using net::ServerResponse;
 using runtime::events::ImPlatform;
 using StatePtr = std::shared_ptr<WebServerState>;
 using Answer = ApiResult<nlohmann::json>;
 
-// The order of the channel views.
-constexpr std::array<ImPlatform, 6> kViewOrder = {ImPlatform::Dingtalk, ImPlatform::Feishu,
-                                                  ImPlatform::Wechat,   ImPlatform::Wecom,
-                                                  ImPlatform::Telegram, ImPlatform::Whatsapp};
-// The conversation lists are locked in this order and answered in ImPlatform order.
-constexpr std::array<ImPlatform, 6> kConversationLockOrder = {ImPlatform::Telegram, ImPlatform::Feishu,
-                                                              ImPlatform::Wecom,    ImPlatform::Wechat,
-                                                              ImPlatform::Dingtalk, ImPlatform::Whatsapp};
-
-net::ServerResponse answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
-  return api_json_response(state, request.headers, std::move(result));
+// The platforms in the order of their cards.
+std::vector<ImPlatform> view_order() {
+  std::vector<const im::shared::ImPlatformDescriptor*> listed;
+  for (const auto& descriptor : im::shared::im_platform_descriptors()) listed.push_back(&descriptor);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto* a, const auto* b) { return a->view_position < b->view_position; });
+  std::vector<ImPlatform> order;
+  for (const auto* descriptor : listed) order.push_back(descriptor->platform);
+  return order;
 }
 
-const char* conversations_unavailable_text(ImPlatform platform) {
-  switch (platform) {
-    case ImPlatform::Telegram:
-      return "Telegram 会话状态不可用";
-    case ImPlatform::Feishu:
-      return "飞书会话状态不可用";
-    case ImPlatform::Wecom:
-      return "企业微信会话状态不可用";
-    case ImPlatform::Wechat:
-      return "个人微信会话状态不可用";
-    case ImPlatform::Dingtalk:
-      return "钉钉会话状态不可用";
-    case ImPlatform::Whatsapp:
-      return "WhatsApp 会话状态不可用";
-  }
-  return "会话状态不可用";
+// The platforms in the order their conversation lists are read.
+std::vector<ImPlatform> conversation_read_order() {
+  std::vector<const ImChannelDescriptor*> listed;
+  for (const auto& descriptor : im_channel_descriptors()) listed.push_back(&descriptor);
+  std::stable_sort(listed.begin(), listed.end(), [](const auto* a, const auto* b) {
+    return a->conversations_read_position < b->conversations_read_position;
+  });
+  std::vector<ImPlatform> order;
+  for (const auto* descriptor : listed) order.push_back(descriptor->platform);
+  return order;
+}
+
+ServerResponse channel_answer(const WebServerState& state, const net::ServerRequest& request, Answer result) {
+  return api_json_response(state, request.headers, std::move(result));
 }
 
 ApiResult<ImChannelsContext> context_of(const WebServerState& state) {
@@ -68,26 +68,8 @@ Answer view_answer(ApiResult<im::shared::ChannelStatusView> view) {
 
 // The platform's secret in plain text, through its stored configuration.
 Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform platform) {
-  const auto& dir = context.channels_dir;
-  const storage::SecureStorage* key = context.master_key.get();
-  auto secret_of = [key](auto loaded) -> Result<std::string> {
-    auto configured = im::shared::with_channel_secret(std::move(loaded), key);
-    if (!configured) return tl::unexpected(std::move(configured.error()));
-    return std::move(configured->secret);
-  };
-  switch (platform) {
-    case ImPlatform::Dingtalk:
-      return secret_of(im::shared::load_dingtalk_stored_config(dir));
-    case ImPlatform::Feishu:
-      return secret_of(im::shared::load_feishu_stored_config(dir));
-    case ImPlatform::Wecom:
-      return secret_of(im::shared::load_wecom_stored_config(dir));
-    case ImPlatform::Telegram:
-      return secret_of(im::shared::load_telegram_stored_config(dir));
-    case ImPlatform::Wechat:
-    case ImPlatform::Whatsapp:
-      break;
-  }
+  const auto& descriptor = im::shared::im_platform_descriptor(platform);
+  if (descriptor.reveal_secret) return descriptor.reveal_secret(channels_root(context));
   return fail(std::string(enum_name(platform)) + " 暂不支持查看密钥");
 }
 
@@ -102,17 +84,16 @@ ApiResult<ImPlatform> parse_channel_platform_segment(std::string_view segment) {
 
 // ---- GET /channels and GET /channels/{platform} ----
 
-async::Task<net::ServerResponse> get_channels(StatePtr state, net::ServerRequest request) {
+async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest request) {
   auto context = context_of(*state);
-  if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
-  std::array<ChannelRuntimeState, 6> snapshots;
-  for (ImPlatform platform : {ImPlatform::Dingtalk, ImPlatform::Feishu, ImPlatform::Wecom, ImPlatform::Wechat,
-                              ImPlatform::Telegram, ImPlatform::Whatsapp})
-    snapshots[static_cast<std::size_t>(platform)] = channel_runtime_snapshot(*state->api, platform);
+  if (!context) co_return channel_answer(*state, request, tl::unexpected(context.error()));
+  std::map<ImPlatform, ChannelRuntimeState> snapshots;
+  for (ImPlatform platform : im::shared::im_platforms())
+    snapshots[platform] = channel_runtime_snapshot(*state->api, platform);
   auto built = co_await async::run_blocking([&]() -> Answer {
     nlohmann::json views = nlohmann::json::array();
-    for (ImPlatform platform : kViewOrder) {
-      auto snapshot = snapshots[static_cast<std::size_t>(platform)];
+    for (ImPlatform platform : view_order()) {
+      auto snapshot = snapshots.at(platform);
       auto view = im::shared::build_channel_status(channels_root(*context), platform, snapshot.connection,
                                            std::move(snapshot.last_error));
       if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
@@ -120,73 +101,78 @@ async::Task<net::ServerResponse> get_channels(StatePtr state, net::ServerRequest
     }
     return views;
   });
-  if (!built) co_return answer(*state, request, tl::unexpected(unprocessable_error(built.error().message())));
-  co_return answer(*state, request, std::move(*built));
+  if (!built)
+    co_return channel_answer(*state, request, tl::unexpected(unprocessable_error(built.error().message())));
+  co_return channel_answer(*state, request, std::move(*built));
 }
 
-async::Task<net::ServerResponse> get_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                          ChannelPlatformInput in) {
+async::Task<ServerResponse> get_channels_by_platform(StatePtr state, net::ServerRequest request,
+                                                     ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
-  if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
+  if (!context) co_return channel_answer(*state, request, tl::unexpected(context.error()));
   auto view = co_await async::run_blocking(
       [&] { return view_answer(channel_status_response(*state->api, *context, *platform)); });
-  if (!view) co_return answer(*state, request, tl::unexpected(unprocessable_error(view.error().message())));
-  co_return answer(*state, request, std::move(*view));
+  if (!view)
+    co_return channel_answer(*state, request, tl::unexpected(unprocessable_error(view.error().message())));
+  co_return channel_answer(*state, request, std::move(*view));
 }
 
 // ---- GET /channels/conversations ----
 
-async::Task<net::ServerResponse> get_channels_conversations(
+async::Task<ServerResponse> get_channels_conversations(
     StatePtr state, net::ServerRequest request, RouteInputs<QueryOf<ChannelConversationsQuery>, 0> in) {
   std::optional<ImPlatform> filter;
   if (in.input.platform) {
     filter = parse_im_platform(*in.input.platform);
     if (!filter)
-      co_return answer(*state, request, tl::unexpected(unprocessable_error("Unsupported channel platform")));
+      co_return channel_answer(*state, request,
+                               tl::unexpected(unprocessable_error("Unsupported channel platform")));
   }
   nlohmann::json out = nlohmann::json::array();
-  if (!state->api) co_return answer(*state, request, std::move(out));
-  std::array<std::vector<im::shared::ChannelConversation>, 6> copied;
-  for (ImPlatform platform : kConversationLockOrder) {
-    auto list = channel_slots(*state->api).conversations.at(static_cast<std::size_t>(platform));
+  if (!state->api) co_return channel_answer(*state, request, std::move(out));
+  // Read in their reading order, answered in the platforms' order.
+  std::map<ImPlatform, std::vector<im::shared::ChannelConversation>> copied;
+  for (ImPlatform platform : conversation_read_order()) {
+    auto list = channel_slots(*state->api).conversations.at(platform);
     auto records = list->snapshot();
     if (!records)
-      co_return answer(*state, request,
-                       tl::unexpected(unprocessable_error(conversations_unavailable_text(platform))));
+      co_return channel_answer(*state, request,
+                               tl::unexpected(unprocessable_error(
+                                   im_channel_descriptor(platform).conversations_unavailable_text)));
     for (auto& record : *records)
-      if (!filter || record.platform == *filter)
-        copied[static_cast<std::size_t>(platform)].push_back(std::move(record));
+      if (!filter || record.platform == *filter) copied[platform].push_back(std::move(record));
   }
-  for (const auto& list : copied)
-    for (const auto& record : list) out.push_back(im::shared::serialize_channel_conversation(record));
-  co_return answer(*state, request, std::move(out));
+  for (ImPlatform platform : im::shared::im_platforms())
+    for (const auto& record : copied[platform])
+      out.push_back(im::shared::serialize_channel_conversation(record));
+  co_return channel_answer(*state, request, std::move(out));
 }
 
 // ---- POST /channels/{platform}/secret/reveal ----
 
-async::Task<net::ServerResponse> post_channels_secret_reveal(StatePtr state, net::ServerRequest request,
-                                                             ChannelPlatformInput in) {
+async::Task<ServerResponse> post_channels_secret_reveal(StatePtr state, net::ServerRequest request,
+                                                        ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
   auto context = context_of(*state);
-  if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
+  if (!context) co_return channel_answer(*state, request, tl::unexpected(context.error()));
   auto secret = co_await async::run_blocking([&] { return reveal_secret(*context, *platform); });
   if (!secret)
-    co_return answer(*state, request, tl::unexpected(unprocessable_error(secret.error().message())));
-  co_return answer(*state, request, nlohmann::json(std::move(*secret)));
+    co_return channel_answer(*state, request, tl::unexpected(unprocessable_error(secret.error().message())));
+  co_return channel_answer(*state, request, nlohmann::json(std::move(*secret)));
 }
 
 // ---- PATCH /channels/{platform}/enabled ----
 
-async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRequest request,
-                                                        RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
+async::Task<ServerResponse> patch_channels_enabled(StatePtr state, net::ServerRequest request,
+                                                   RouteInputs<BodyOf<ChannelEnabledPatch>, 1> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
   const bool enabled = in.input.enabled;
   auto context = context_of(*state);
-  if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
+  if (!context) co_return channel_answer(*state, request, tl::unexpected(context.error()));
   std::shared_ptr<WebApiState> api = state->api;
 
   // The whole change under the lifecycle lock: a delete or another enable waits for it.
@@ -196,13 +182,14 @@ async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::Ser
     auto written = co_await async::run_blocking(
         [&] { return set_channel_enabled(channels_root(*context), *platform, enabled); });
     if (!written)
-      co_return answer(*state, request, tl::unexpected(unprocessable_error(written.error().message())));
+      co_return channel_answer(*state, request,
+                               tl::unexpected(unprocessable_error(written.error().message())));
   }
   const ChannelLifecycle& ops = channel_lifecycle(*api, *platform);
   if (enabled) {
     ChannelStartFn start = ops.start;
     auto started = co_await start(api);
-    if (!started) co_return answer(*state, request, tl::unexpected(started.error()));
+    if (!started) co_return channel_answer(*state, request, tl::unexpected(started.error()));
   } else {
     ChannelStopFn stop = ops.stop;
     co_await stop(api);
@@ -213,66 +200,68 @@ async::Task<net::ServerResponse> patch_channels_enabled(StatePtr state, net::Ser
   }
   auto view = co_await async::run_blocking(
       [&] { return view_answer(channel_status_response(*api, *context, *platform)); });
-  if (!view) co_return answer(*state, request, tl::unexpected(unprocessable_error(view.error().message())));
-  co_return answer(*state, request, std::move(*view));
+  if (!view)
+    co_return channel_answer(*state, request, tl::unexpected(unprocessable_error(view.error().message())));
+  co_return channel_answer(*state, request, std::move(*view));
 }
 
 // ---- DELETE /channels/{platform} ----
 
-async::Task<net::ServerResponse> delete_channels_by_platform(StatePtr state, net::ServerRequest request,
-                                                             ChannelPlatformInput in) {
+async::Task<ServerResponse> delete_channels_by_platform(StatePtr state, net::ServerRequest request,
+                                                        ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
   std::shared_ptr<WebApiState> api = state->api;
-  if (!api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
+  if (!api) co_return channel_answer(*state, request, tl::unexpected(not_signed_in_error()));
 
   auto lifecycle = co_await channel_lifecycle_lock(*api, *platform).lock();
   ChannelStopFn stop = channel_lifecycle(*api, *platform).stop;
   co_await stop(api);
   // A poisoned list stays as it is; the deletion goes on.
-  (void)channel_slots(*api).conversations.at(static_cast<std::size_t>(*platform))->replace({});
+  (void)channel_slots(*api).conversations.at(*platform)->replace({});
 
   auto context = im_channels_context(*api);
-  if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
+  if (!context) co_return channel_answer(*state, request, tl::unexpected(context.error()));
   {
     auto config = co_await channel_config_lock(*api, *platform).lock();
     auto remove = [dir = context->channels_dir, p = *platform] { return remove_channel_config(dir, p); };
     auto removed = co_await async::run_blocking(std::move(remove));
     if (!removed)
-      co_return answer(*state, request, tl::unexpected(unprocessable_error(removed.error().message())));
+      co_return channel_answer(*state, request,
+                               tl::unexpected(unprocessable_error(removed.error().message())));
   }
-  if (*platform == ImPlatform::Dingtalk || *platform == ImPlatform::Telegram ||
-      *platform == ImPlatform::Whatsapp)
+  if (im_channel_descriptor(*platform).delete_publishes_unconfigured)
     (void)co_await async::run_blocking([&] {
       publish_channel_state(*api, *context, *platform, connector::im::shared::ChannelState::Unconfigured,
                             std::nullopt);
     });
-  co_return answer(*state, request, im::shared::serialize_channel_status(unconfigured_channel_view(*platform)));
+  co_return channel_answer(*state, request,
+                           im::shared::serialize_channel_status(unconfigured_channel_view(*platform)));
 }
 
 // ---- POST /channels/{platform}/registration and .../registration/{device_code}/poll ----
 
-async::Task<net::ServerResponse> post_channels_registration(StatePtr state, net::ServerRequest request,
-                                                            ChannelPlatformInput in) {
+async::Task<ServerResponse> post_channels_registration(StatePtr state, net::ServerRequest request,
+                                                       ChannelPlatformInput in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
-  if (*platform == ImPlatform::Telegram)
-    co_return answer(*state, request,
-                     tl::unexpected(unprocessable_error("Telegram 请直接填写 Bot Token 配置。")));
-  if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
+  if (auto refusal = im_channel_descriptor(*platform).registration_refusal)
+    co_return channel_answer(*state, request, tl::unexpected(unprocessable_error(*refusal)));
+  if (!state->api) co_return channel_answer(*state, request, tl::unexpected(not_signed_in_error()));
   ChannelRegistrationBeginFn begin = channel_lifecycle(*state->api, *platform).begin_registration;
-  co_return answer(*state, request, co_await begin(state->api));
+  co_return channel_answer(*state, request, co_await begin(state->api));
 }
 
-async::Task<net::ServerResponse> post_channels_registration_poll(StatePtr state, net::ServerRequest request,
-                                                                 RouteInputs<NoInput, 2> in) {
+async::Task<ServerResponse> post_channels_registration_poll(StatePtr state, net::ServerRequest request,
+                                                            RouteInputs<NoInput, 2> in) {
   auto platform = parse_channel_platform_segment(in.params[0]);
-  if (!platform) co_return answer(*state, request, tl::unexpected(platform.error()));
-  if (*platform == ImPlatform::Wecom || *platform == ImPlatform::Telegram)
-    co_return answer(*state, request, tl::unexpected(unprocessable_error("该频道不使用此注册轮询接口")));
-  if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
+  if (!platform) co_return channel_answer(*state, request, tl::unexpected(platform.error()));
+  if (im_channel_descriptor(*platform).refuses_registration_poll)
+    co_return channel_answer(*state, request,
+                             tl::unexpected(unprocessable_error("该频道不使用此注册轮询接口")));
+  if (!state->api) co_return channel_answer(*state, request, tl::unexpected(not_signed_in_error()));
   ChannelRegistrationPollFn poll = channel_lifecycle(*state->api, *platform).poll_registration;
-  co_return answer(*state, request, co_await poll(state->api, in.params[1]));
+  co_return channel_answer(*state, request, co_await poll(state->api, in.params[1]));
 }
 
 }  // namespace tarvo::web_api

@@ -42,14 +42,14 @@ std::vector<std::string> im_turn_item_ids(const runtime::pending::PendingChatReq
 }
 
 ConnectorSlot& ChannelSlots::slot(runtime::events::ImPlatform platform) const {
-  return *connectors.at(static_cast<std::size_t>(platform));
+  return *connectors.at(platform);
 }
 
 ChannelSlots& channel_slots(const WebApiState& state) { return feature_slice<ChannelSlots>(state); }
 
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
                                                            runtime::events::ImPlatform platform) {
-  auto& set = channel_slots(state).suppression.at(static_cast<std::size_t>(platform));
+  auto& set = channel_slots(state).suppression.at(platform);
   if (!set) set = std::make_shared<ReplySuppressionSet>();
   return set;
 }
@@ -70,7 +70,7 @@ async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> 
   if (core(*state).user_storage) store = core(*state).user_storage->file_store();
   if (!store) store = core(*state).boot.root_store;
   if (!store) co_return fail("conversation store unavailable");
-  auto list = channel_slots(*state).conversations.at(static_cast<std::size_t>(platform));
+  auto list = channel_slots(*state).conversations.at(platform);
   auto rebuild = [list, platform, sessions = connector::im::shared::im_sessions_path(context->channels_dir, platform),
                   store, active_robot] {
     return connector::im::shared::hydrate_channel_state(*list, platform, sessions, *store, active_robot);

@@ -3,7 +3,6 @@
 // handle under an asynchronous lock, locked only to copy or swap the handle), and the set of sessions whose
 // IM turn runs now, with the sender whose message started each (a group chat's approvals are that
 // sender's). Reached with channel_slots(state).
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "runtime/pending/pending_chat_request.h"
 
 namespace tarvo::connector::im {
@@ -114,27 +114,27 @@ struct ChannelSlots {
   // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
   ChannelSlots();
 
-  std::array<std::shared_ptr<ConnectorSlot>, 6> connectors = [] {
-    std::array<std::shared_ptr<ConnectorSlot>, 6> slots;
-    for (auto& s : slots) s = std::make_shared<ConnectorSlot>();
-    return slots;
-  }();
+  std::map<runtime::events::ImPlatform, std::shared_ptr<ConnectorSlot>> connectors =
+      connector::im::shared::per_im_platform<std::shared_ptr<ConnectorSlot>>(
+          [] { return std::make_shared<ConnectorSlot>(); });
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
   std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
   std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
   std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
   // Per platform, set once at start by the platform that has them.
-  std::array<std::shared_ptr<ImTurnIndicators>, 6> indicators{};
+  std::map<runtime::events::ImPlatform, std::shared_ptr<ImTurnIndicators>> indicators =
+      connector::im::shared::per_im_platform<std::shared_ptr<ImTurnIndicators>>();
   // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).
-  std::array<std::shared_ptr<ImFeedbackCards>, 6> feedback_cards{};
+  std::map<runtime::events::ImPlatform, std::shared_ptr<ImFeedbackCards>> feedback_cards =
+      connector::im::shared::per_im_platform<std::shared_ptr<ImFeedbackCards>>();
   // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
-  std::array<std::shared_ptr<ReplySuppressionSet>, 6> suppression{};
+  std::map<runtime::events::ImPlatform, std::shared_ptr<ReplySuppressionSet>> suppression =
+      connector::im::shared::per_im_platform<std::shared_ptr<ReplySuppressionSet>>();
   // Per platform, the chats the front end lists; rebuilt when the platform's channel starts.
-  std::array<std::shared_ptr<connector::im::shared::ChannelConversationList>, 6> conversations = [] {
-    std::array<std::shared_ptr<connector::im::shared::ChannelConversationList>, 6> lists;
-    for (auto& l : lists) l = std::make_shared<connector::im::shared::ChannelConversationList>();
-    return lists;
-  }();
+  std::map<runtime::events::ImPlatform, std::shared_ptr<connector::im::shared::ChannelConversationList>>
+      conversations = connector::im::shared::per_im_platform<
+          std::shared_ptr<connector::im::shared::ChannelConversationList>>(
+          [] { return std::make_shared<connector::im::shared::ChannelConversationList>(); });
 
   std::shared_ptr<DingtalkReplySlot> dingtalk_reply = std::make_shared<DingtalkReplySlot>();
   std::shared_ptr<FeishuStateSlot> feishu_state = std::make_shared<FeishuStateSlot>();

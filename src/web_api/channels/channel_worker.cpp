@@ -130,7 +130,7 @@ async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, Channe
     if (running && running != worker->connector)  // not ours: put it back
       (void)co_await swap_running_connector(state, platform, std::move(running));
   }
-  agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(platform))->clear();
+  agent_slots(*state).channel_subscribers.at(platform)->clear();
 }
 
 async::Task<void> install_channel_worker(std::shared_ptr<WebApiState> state, ChannelWorkerSlots& slots,

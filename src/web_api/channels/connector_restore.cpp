@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -17,8 +18,7 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
   if (auto mcp = co_await restore_configured_mcp_servers(state); !mcp)
     failures.push_back("MCP: " + mcp.error().message());
 
-  using P = runtime::events::ImPlatform;
-  for (P platform : {P::Dingtalk, P::Feishu, P::Wecom, P::Wechat, P::Telegram, P::Whatsapp})
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
     co_await restore_platform_channel(state, platform);
 
   // Queued messages that waited through the restart go now.
@@ -31,8 +31,10 @@ async::Task<JobOutcome> run_connector_restore(std::shared_ptr<WebApiState> state
     co_return tl::unexpected(std::move(joined));
   }
   TLOG_INFO("app_lib::web_api", "[web-api] connector restore finished");
-  co_return nlohmann::json{
-      {"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}};
+  nlohmann::json restored = nlohmann::json::array({"mcp"});
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
+    restored.push_back(std::string(platform.id()));
+  co_return nlohmann::json{{"restored", std::move(restored)}};
 }
 
 async::Task<void> start_connector_restore_job(std::shared_ptr<WebApiState> state) {

@@ -1,6 +1,6 @@
 #pragma once
-// The "connector-restore" job of every server start: the MCP servers, then the six channels one after the
-// other (DingTalk, Feishu, WeCom, WeChat, Telegram, WhatsApp), then the sessions whose queued messages wait.
+// The "connector-restore" job of every server start: the MCP servers, then the listed channels one after the
+// other (in the platform list's order), then the sessions whose queued messages wait.
 // Its record goes queued, running, then succeeded or failed with "job:updated" on each change.
 #include <memory>
 

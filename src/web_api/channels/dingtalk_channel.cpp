@@ -36,7 +36,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
-constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 
@@ -89,8 +88,8 @@ async::Task<void> stop_dingtalk_channel(std::shared_ptr<WebApiState> state) {
   (void)co_await swap_running_connector(state, kDingtalk, nullptr);
   (void)co_await swap_dingtalk_reply_manager(state, nullptr);
   if (running) co_await end_run(std::move(*running));
-  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalkIndex)) routes->clear();
-  if (auto streamed = channel_slots(*state).suppression.at(kDingtalkIndex)) {
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk)) routes->clear();
+  if (auto streamed = channel_slots(*state).suppression.at(kDingtalk)) {
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.clear();
   }

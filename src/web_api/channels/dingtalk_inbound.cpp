@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
 constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
-constexpr std::size_t kDingtalkIndex = static_cast<std::size_t>(kDingtalk);
 
 }  // namespace
 
@@ -75,9 +74,9 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   reply.thinking = im::shared::DingtalkThinkingMessage{m.extra1 && !m.extra1->empty() ? *m.extra1 : m.message_id,
                                                m.extra2 && !m.extra2->empty() ? *m.extra2 : m.chat_id};
   co_await im::shared::register_reply_context(in.reply_manager, conversation_id, std::move(reply));
-  if (auto routes = agent_slots(*in.state).channel_subscribers.at(kDingtalkIndex); routes && in.run_events)
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(kDingtalk); routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kDingtalkIndex), kDingtalk,
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kDingtalk), kDingtalk,
                               conversation_id, is_private, m.chat_id, m.sender_name, in.robot_code,
                               kDingtalkGroupTitlePrefix);
   emit_channel_message_event(*in.state, "dingtalk", conversation_id, m.sender_name, m.text);
@@ -107,7 +106,7 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
                                             in.state, in.connector, kDingtalk);
   turn.message_metadata = std::move(metadata);
-  turn.suppression = channel_slots(*in.state).suppression.at(kDingtalkIndex);
+  turn.suppression = channel_slots(*in.state).suppression.at(kDingtalk);
   turn.receipt = m.receipt;
   // The turn runs on its own; the loop goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;

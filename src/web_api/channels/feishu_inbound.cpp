@@ -28,7 +28,6 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
-constexpr std::size_t kFeishuIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Feishu);
 
 std::string first_chars(const std::string& text, std::size_t n) {
   // Chat ids are ASCII; a multi-byte text is still cut at a character start.
@@ -89,9 +88,10 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
     shared->session_records[conversation_id] = connector::im::feishu::FeishuSessionReplyRecord{
         in.app_id, in.connector->app_secret(), m.chat_id, reply_message_id};
   }
-  if (auto routes = agent_slots(*in.state).channel_subscribers.at(kFeishuIndex); routes && in.run_events)
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(runtime::events::ImPlatform::Feishu);
+      routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kFeishuIndex),
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(runtime::events::ImPlatform::Feishu),
                               runtime::events::ImPlatform::Feishu, conversation_id, one_to_one, m.chat_id,
                               m.sender_name, in.app_id, "飞书群");
   emit_channel_message_event(*in.state, "feishu", conversation_id, m.sender_name, m.text);
@@ -117,7 +117,7 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
   ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
                                             in.state, in.connector, runtime::events::ImPlatform::Feishu);
   turn.message_metadata = std::move(metadata);
-  turn.suppression = channel_slots(*in.state).suppression.at(kFeishuIndex);
+  turn.suppression = channel_slots(*in.state).suppression.at(runtime::events::ImPlatform::Feishu);
   turn.receipt = m.receipt;
   // The turn runs on its own; the consumer goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;

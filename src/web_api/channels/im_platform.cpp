@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/unicode.h"
+#include "connector/im/shared/im_platform_list.h"
 
 namespace tarvo::web_api {
 
@@ -10,13 +11,8 @@ std::optional<runtime::events::ImPlatform> parse_im_platform(std::string_view te
   std::string name(unicode::trim(text));
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  using P = runtime::events::ImPlatform;
-  if (name == "dingtalk") return P::Dingtalk;
-  if (name == "feishu") return P::Feishu;
-  if (name == "wechat") return P::Wechat;
-  if (name == "wecom") return P::Wecom;
-  if (name == "telegram") return P::Telegram;
-  if (name == "whatsapp") return P::Whatsapp;
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
+    if (name == enum_name(platform)) return platform;
   return std::nullopt;
 }
 

@@ -7,7 +7,8 @@
 
 namespace tarvo::web_api {
 
-// Trimmed, ASCII letters lower-cased, then one of the six names exactly; none for anything else.
+// Trimmed, ASCII letters lower-cased, then one of the listed platforms' names exactly; none for anything
+// else.
 std::optional<runtime::events::ImPlatform> parse_im_platform(std::string_view text);
 
 }  // namespace tarvo::web_api

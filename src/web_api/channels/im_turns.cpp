@@ -11,10 +11,11 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/dingtalk/connector.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
-#include "connector/im/dingtalk/connector.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/telegram/connector.h"
 #include "connector/im/whatsapp/connector.h"
 #include "llm/gateway.h"
@@ -41,23 +42,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
 runtime::events::PendingSource pending_source_of(runtime::events::ImPlatform platform) {
-  using P = runtime::events::ImPlatform;
-  using S = runtime::events::PendingSource;
-  switch (platform) {
-    case P::Dingtalk:
-      return S::ImDingtalk;
-    case P::Feishu:
-      return S::ImFeishu;
-    case P::Wecom:
-      return S::ImWecom;
-    case P::Wechat:
-      return S::ImWechat;
-    case P::Telegram:
-      return S::ImTelegram;
-    case P::Whatsapp:
-      return S::ImWhatsapp;
-  }
-  return S::ImTelegram;
+  return runtime::events::PendingSource::im(platform);
 }
 
 const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
@@ -231,7 +216,7 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
 }
 
 bool answers_busy_with_notice(runtime::events::ImPlatform platform) {
-  return platform == runtime::events::ImPlatform::Telegram || platform == runtime::events::ImPlatform::Whatsapp;
+  return connector::im::shared::im_platform_descriptor(platform).answers_busy_with_notice;
 }
 
 async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id) {
@@ -402,7 +387,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       if (platform == runtime::events::ImPlatform::Dingtalk) {
         (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                             item.message_metadata);
-        auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+        auto indicators = channel_slots(*state).indicators.at(platform);
         runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
         // Each lost message is told in its own card: the card its batch answered in is the one of the
         // message it was made for.
@@ -444,9 +429,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
-  if (!turn.feedback_cards)
-    turn.feedback_cards =
-        channel_slots(*turn.state).feedback_cards.at(static_cast<std::size_t>(turn.platform));
+  if (!turn.feedback_cards) turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(turn.platform);
   runtime::events::PendingItem item = im_pending_item(turn);
   const runtime::events::PendingItem kept = item;
   const std::string item_id = item.id;
@@ -542,7 +525,7 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(st
   // Only the DingTalk and WhatsApp connectors keep a suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
   if (platform == runtime::events::ImPlatform::Dingtalk || platform == runtime::events::ImPlatform::Whatsapp)
-    suppression = channel_slots(*state).suppression.at(static_cast<std::size_t>(platform));
+    suppression = channel_slots(*state).suppression.at(platform);
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
                                  std::move(suppression));
 }
@@ -562,7 +545,7 @@ async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
   }
   (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                       request.message_metadata);
-  auto indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(platform));
+  auto indicators = channel_slots(*state).indicators.at(platform);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   if (carded) {
@@ -619,7 +602,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   // The platform's indicators (and DingTalk's AI card), before the turn starts.
   std::shared_ptr<ImTurnIndicators> indicators;
-  if (binding) indicators = channel_slots(*state).indicators.at(static_cast<std::size_t>(binding->platform));
+  if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
   bool card_prepared = false;
   // The channel the card was made on: one started again while the turn ran streamed into a card of its own
   // under the same id, without what came before.
@@ -673,8 +656,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
     } else {
       std::shared_ptr<ImFeedbackCards> cards;
-      if (binding)
-        cards = channel_slots(*state).feedback_cards.at(static_cast<std::size_t>(binding->platform));
+      if (binding) cards = channel_slots(*state).feedback_cards.at(binding->platform);
       co_await send_im_notice(connector, target, text, std::move(cards));
       co_await settle_delivered(state, session_id, item_ids);
     }

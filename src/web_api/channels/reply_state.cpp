@@ -91,8 +91,8 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
 }  // namespace
 
 void install_reply_state_indicators(ChannelSlots& slots) {
-  const auto dingtalk = static_cast<std::size_t>(runtime::events::ImPlatform::Dingtalk);
-  const auto feishu_index = static_cast<std::size_t>(runtime::events::ImPlatform::Feishu);
+  const auto dingtalk = runtime::events::ImPlatform::Dingtalk;
+  const auto feishu_index = runtime::events::ImPlatform::Feishu;
   slots.indicators.at(dingtalk) = std::make_shared<DingtalkTurnIndicators>(slots.dingtalk_reply);
   slots.indicators.at(feishu_index) = std::make_shared<FeishuTurnIndicators>(slots.feishu_state);
   slots.feedback_cards.at(dingtalk) = std::make_shared<DingtalkFeedbackCards>(slots.dingtalk_reply);

@@ -28,7 +28,6 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Telegram);
 constexpr ChannelStartSite kSite{runtime::events::ImPlatform::Telegram, kTarget, "Telegram"};
 
 async::Task<Result<tg::ApprovalResolution>> resolve_approval(
@@ -74,7 +73,8 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
     worker->forwarder.abort();
     (void)co_await swap_running_connector(state, runtime::events::ImPlatform::Telegram, nullptr);
   }
-  if (auto routes = agent_slots(*state).channel_subscribers.at(kTelegramIndex)) routes->clear();
+  if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+    routes->clear();
 }
 
 std::string telegram_api_base(const WebApiState& state) {

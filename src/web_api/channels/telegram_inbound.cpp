@@ -34,7 +34,6 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr std::size_t kTelegramIndex = static_cast<std::size_t>(runtime::events::ImPlatform::Telegram);
 
 std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store;
@@ -90,11 +89,12 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
                                     tg::parse_telegram_i64(m.chat_id).value_or(0),
                                     tg::parse_telegram_i64(m.sender_id).value_or(0)};
   co_await in.connector->set_chat_route(conversation_id, route);
-  if (auto routes = agent_slots(*in.state).channel_subscribers.at(kTelegramIndex))
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
     routes->set(conversation_id, in.run_events);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kTelegramIndex),
-                              runtime::events::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name,
-                              in.account_key, "");
+  upsert_channel_conversation(
+      *channel_slots(*in.state).conversations.at(runtime::events::ImPlatform::Telegram),
+      runtime::events::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name, in.account_key,
+      "");
   emit_channel_message_event(*in.state, "telegram", conversation_id, m.sender_name, m.body);
 
   std::vector<runtime::chat::ChatAttachmentRef> attachments;

@@ -125,8 +125,7 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
     streamed->sessions.clear();
   }
   if (auto guard = slots.followed->lock()) {
-    if (auto sinks =
-            agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
+    if (auto sinks = agent_slots(*state).channel_subscribers.at(ImPlatform::Whatsapp))
       for (const auto& id : **guard) sinks->remove(id);
     (*guard)->clear();
   }

@@ -103,14 +103,13 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
           im::whatsapp::WhatsAppInboundRef{message->chat_id, message->sender_id, reply_to, false};
     }
     // The conversation's events go to this channel's reply forwarding.
-    if (auto sinks =
-            agent_slots(*state).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Whatsapp)))
+    if (auto sinks = agent_slots(*state).channel_subscribers.at(ImPlatform::Whatsapp))
       sinks->set(conversation_id, events);
     if (followed)
       if (auto guard = followed->lock()) (*guard)->insert(conversation_id);
-    upsert_channel_conversation(
-        *channel_slots(*state).conversations.at(static_cast<std::size_t>(ImPlatform::Whatsapp)),
-        ImPlatform::Whatsapp, conversation_id, true, message->chat_id, message->sender_name, "", "");
+    upsert_channel_conversation(*channel_slots(*state).conversations.at(ImPlatform::Whatsapp),
+                                ImPlatform::Whatsapp, conversation_id, true, message->chat_id,
+                                message->sender_name, "", "");
     emit_channel_message_event(*state, "whatsapp", conversation_id, message->sender_name, message->text);
 
     std::vector<runtime::chat::ChatAttachmentRef> attachments;

@@ -103,7 +103,8 @@ AccountServicesSource recording(std::shared_ptr<Recorder> rec) {
 
 std::vector<std::string> channel_events(const std::string& verb) {
   std::vector<std::string> out;
-  for (runtime::events::ImPlatform c : kImChannelOrder) out.push_back(verb + "-" + std::string(im_channel_name(c)));
+  for (runtime::events::ImPlatform c : im_channel_order())
+    out.push_back(verb + "-" + std::string(im_channel_name(c)));
   return out;
 }
 

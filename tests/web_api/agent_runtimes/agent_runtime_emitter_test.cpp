@@ -82,11 +82,11 @@ TEST_F(AgentRuntimeEmitter, EveryFollowingChannelGetsItsOwnCopy) {
   auto [tx0, rx0] = async::make_unbounded_channel<HostEvent>();
   auto [tx3, rx3] = async::make_unbounded_channel<HostEvent>();
   auto [tx5, rx5] = async::make_unbounded_channel<HostEvent>();
-  channels[0]->set("c1", tx0);
-  channels[3]->set("c1", tx3);
-  channels[5]->set("c2", tx5);
-  channels[4]->set("c1", tx5);
-  channels[4]->poison();  // a poisoned map reads as empty
+  channels.at(runtime::events::ImPlatform::Dingtalk)->set("c1", tx0);
+  channels.at(runtime::events::ImPlatform::Wechat)->set("c1", tx3);
+  channels.at(runtime::events::ImPlatform::Whatsapp)->set("c2", tx5);
+  channels.at(runtime::events::ImPlatform::Telegram)->set("c1", tx5);
+  channels.at(runtime::events::ImPlatform::Telegram)->poison();  // a poisoned map reads as empty
   {
     auto closed = std::move(rx5);  // a follower that went away: its copy is dropped
   }

@@ -159,7 +159,7 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
   ChannelServer server;
   ASSERT_TRUE(im::shared::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
-  auto& cell = channel_lifecycle_slots(server.api()).runtime[static_cast<std::size_t>(ImPlatform::Telegram)];
+  auto& cell = channel_lifecycle_slots(server.api()).runtime.at(ImPlatform::Telegram);
   cell.set({connector::im::shared::ChannelState::Reconnecting, "socket closed"});
   auto view = server.get("/channels/telegram").body();
   EXPECT_EQ(view["connection"], "reconnecting");
@@ -202,7 +202,7 @@ im::shared::ChannelConversation chat(std::string id, ImPlatform p, bool group = 
 }
 
 void fill(WebApiState& api, ImPlatform p, std::vector<im::shared::ChannelConversation> list) {
-  ASSERT_TRUE(channel_slots(api).conversations[static_cast<std::size_t>(p)]->replace(std::move(list)));
+  ASSERT_TRUE(channel_slots(api).conversations.at(p)->replace(std::move(list)));
 }
 
 TEST(ChannelConversationsRoute, ListsInPlatformOrderAndFilters) {
@@ -260,8 +260,7 @@ TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
     ChannelServer server(false);
-    for (auto p : row.poisoned)
-      channel_slots(server.api()).conversations[static_cast<std::size_t>(p)]->poison();
+    for (auto p : row.poisoned) channel_slots(server.api()).conversations.at(p)->poison();
     auto got = server.get("/channels/conversations?platform=telegram");
     EXPECT_EQ(got.status, 422);
     EXPECT_EQ(got.error(), row.error);
@@ -275,7 +274,7 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ASSERT_TRUE(im::shared::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   channel_lifecycle_slots(server.api())
-      .runtime[static_cast<std::size_t>(ImPlatform::Telegram)]
+      .runtime.at(ImPlatform::Telegram)
       .set({connector::im::shared::ChannelState::ConfigError, "old failure"});
   auto stops = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
@@ -460,7 +459,8 @@ TEST(ConnectorRestoreJob, WithoutAUserTheJobSucceedsWithTheFixedList) {
   EXPECT_EQ((*job)["result"],
             (json{{"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}}));
   EXPECT_TRUE(server.events("channel:platform-state").empty());
-  EXPECT_TRUE(channel_lifecycle_slots(server.api()).runtime[0].snapshot() == ChannelRuntimeState{});
+  EXPECT_TRUE(channel_lifecycle_slots(server.api()).runtime.at(ImPlatform::Dingtalk).snapshot() ==
+              ChannelRuntimeState{});
 }
 
 // ---- registration ----

@@ -78,9 +78,7 @@ class ChannelServer {
   fs::path channels() const { return data_.path() / "users" / "t_42__u_7" / "channels"; }
   WebApiState& api() { return *api_; }
   std::shared_ptr<WebApiState> api_ptr() { return api_; }
-  ChannelLifecycle& ops(ImPlatform p) {
-    return channel_lifecycle_slots(*api_).ops[static_cast<std::size_t>(p)];
-  }
+  ChannelLifecycle& ops(ImPlatform p) { return channel_lifecycle_slots(*api_).ops.at(p); }
 
   // The host events of one name received so far.
   std::vector<json> events(const std::string& name) {

@@ -174,7 +174,7 @@ TEST_F(DingtalkInbound, AGroupTextIsAcknowledgedAndBecomesOneTurn) {
     auto router = json::parse(in, nullptr, false);
     return router.is_object() && router["sessions"].contains("group:robot-x:cidGroup1");
   }));
-  const auto& list = *channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(kDingtalk));
+  const auto& list = *channel_slots(*h.api()).conversations.at(kDingtalk);
   auto listed = list.snapshot();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

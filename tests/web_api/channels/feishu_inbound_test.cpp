@@ -147,9 +147,7 @@ TEST_F(FeishuInbound, AGroupChatGetsItsOwnConversationWithTheGroupTitle) {
   ASSERT_TRUE(platform_.wait_for_sent_messages(1));
   auto router = sessions(h);
   ASSERT_TRUE(router["sessions"].contains("group:cli_a:oc_1234567890a")) << router.dump();
-  auto listed = channel_slots(*h.api())
-                    .conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Feishu))
-                    ->snapshot();
+  auto listed = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Feishu)->snapshot();
   ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_EQ(listed->at(0).display_name, "飞书群 oc_12345");
   EXPECT_EQ(platform_.sent_messages().at(0)["receive_id_type"], "chat_id");

@@ -254,7 +254,7 @@ TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
       h.turns().results["c1"] = "T";
     }
     auto indicators = std::make_shared<FakeIndicators>(c.card);
-    channel_slots(*h.api()).indicators.at(static_cast<std::size_t>(c.platform)) = indicators;
+    channel_slots(*h.api()).indicators.at(c.platform) = indicators;
     auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
     auto suppression = std::make_shared<ReplySuppressionSet>();
     if (c.suppressed) suppression->sessions.insert("c1");
@@ -316,7 +316,7 @@ TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) 
   sessions.path = connector::im::shared::im_sessions_path(context->channels_dir, runtime::events::ImPlatform::Wecom);
   sessions.insert(connector::im::shared::im_session_key(true, "bot-1", "u-9"), "c-1");
   ASSERT_TRUE(connector::im::shared::save_sessions_state(sessions));
-  auto list = channel_slots(*h.api()).conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wecom));
+  auto list = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Wecom);
   Status rebuilt = h.server().run(
       hydrate_platform_conversations(h.api(), runtime::events::ImPlatform::Wecom, std::string("bot-1")));
   ASSERT_TRUE(rebuilt) << rebuilt.error().full_text();

@@ -110,8 +110,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
 
 TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   RunsHarness h;
-  auto cards =
-      channel_slots(*h.api()).feedback_cards.at(static_cast<std::size_t>(runtime::events::ImPlatform::Dingtalk));
+  auto cards = channel_slots(*h.api()).feedback_cards.at(runtime::events::ImPlatform::Dingtalk);
   ASSERT_TRUE(cards);
   auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
   const runtime::events::ImReplyTarget target{"c1", "cid"};

@@ -98,8 +98,7 @@ TEST_F(WechatInbound, OneTurnPerMessageAnsweredOnceWithTheContextToken) {
       announced = true;
     }
   EXPECT_TRUE(announced);
-  auto list =
-      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wechat));
+  auto list = channel_slots(*w.h.api()).conversations.at(runtime::events::ImPlatform::Wechat);
   ASSERT_EQ(list->snapshot()->size(), 1u);
   EXPECT_EQ(list->snapshot()->at(0).session_id, "c1");
 }
@@ -116,8 +115,7 @@ TEST_F(WechatInbound, ANewChatGetsItsConversationAndAPromptIsForwardedOnce) {
   EXPECT_EQ(w.h.turns().requests()[0].conversation_id, id);
 
   // The emitter's copy of a prompt of that conversation, then one of a conversation that is not WeChat's.
-  auto subscribers =
-      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(runtime::events::ImPlatform::Wechat));
+  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(runtime::events::ImPlatform::Wechat);
   auto sender = subscribers->sender_for(id);
   ASSERT_TRUE(sender);
   ASSERT_TRUE(

@@ -125,8 +125,7 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
       announced = got->event->payload["platform"] == "wecom";
   EXPECT_TRUE(announced);
   // A prompt of the chat's conversation goes to the chat; one of a conversation WeCom does not know does not.
-  auto subscribers =
-      agent_slots(*w.h.api()).channel_subscribers.at(static_cast<std::size_t>(ImPlatform::Wecom));
+  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(ImPlatform::Wecom);
   auto sender = subscribers->sender_for("c9");
   ASSERT_TRUE(sender);
   ASSERT_TRUE(
@@ -141,8 +140,7 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
   ASSERT_TRUE(wait_until([&] { return prompted("Bash"); })) << "the prompt never reached the chat";
   EXPECT_FALSE(prompted("Write"));
 
-  auto list =
-      channel_slots(*w.h.api()).conversations.at(static_cast<std::size_t>(ImPlatform::Wecom))->snapshot();
+  auto list = channel_slots(*w.h.api()).conversations.at(ImPlatform::Wecom)->snapshot();
   bool titled = false;
   for (const auto& entry : *list) titled = titled || entry.display_name == "企微群 group-tw";
   EXPECT_TRUE(titled);

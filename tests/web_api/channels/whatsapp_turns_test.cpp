@@ -233,9 +233,7 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
                                         {"senderNick", "Ann"},
                                         {"sessionId", conversation},
                                         {"textPreview", "a message of thirty-one chars!..."}}));
-  auto listed = channel_slots(*h.api())
-                    .conversations[static_cast<std::size_t>(runtime::events::ImPlatform::Whatsapp)]
-                    ->snapshot();
+  auto listed = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Whatsapp)->snapshot();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).session_id, conversation);

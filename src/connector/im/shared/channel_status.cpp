@@ -1,17 +1,13 @@
 #include "connector/im/shared/channel_status.h"
 
 #include "common/unicode.h"
-#include "logging/logging.h"
+#include "connector/im/shared/platform_descriptor.h"
 
 namespace tarvo::connector::im::shared {
 
-namespace {
-
-constexpr const char* kTarget = "app_lib::connector::im::config_store";
-
-// The view of a configured record; `enabled` chooses between the handed-in state and "disconnected".
-ChannelStatusView configured_view(runtime::events::ImPlatform platform, bool enabled, ChannelState state,
-                                  ChannelConfigView config, std::optional<std::string> last_error) {
+ChannelStatusView configured_channel_status(runtime::events::ImPlatform platform, bool enabled,
+                                            ChannelState state, ChannelConfigView config,
+                                            std::optional<std::string> last_error) {
   ChannelStatusView view;
   view.platform = platform;
   view.configured = true;
@@ -22,15 +18,16 @@ ChannelStatusView configured_view(runtime::events::ImPlatform platform, bool ena
   return view;
 }
 
-ChannelStatusView unconfigured_view(runtime::events::ImPlatform platform) {
+ChannelStatusView unconfigured_channel_status(runtime::events::ImPlatform platform) {
   ChannelStatusView view;
   view.platform = platform;
   return view;
 }
 
-ChannelConfigView base_config(runtime::events::ImPlatform platform, std::string app_key, std::string_view secret,
-                              std::string robot_code, RobotCodeSource robot_source, std::string source,
-                              const std::string& created_at, const std::string& updated_at) {
+ChannelConfigView channel_config_view(runtime::events::ImPlatform platform, std::string app_key,
+                                      std::string_view secret, std::string robot_code,
+                                      RobotCodeSource robot_source, std::string source,
+                                      const std::string& created_at, const std::string& updated_at) {
   ChannelConfigView c;
   c.platform = platform;
   c.app_key = std::move(app_key);
@@ -42,16 +39,6 @@ ChannelConfigView base_config(runtime::events::ImPlatform platform, std::string 
   c.updated_at = updated_at;
   return c;
 }
-
-// Loads the record; no record is the unconfigured view, a record goes through `make` with its secret.
-template <class Config, class Make>
-Result<ChannelStatusView> view_of(Result<std::optional<Config>> loaded, runtime::events::ImPlatform platform, Make make) {
-  if (!loaded) return tl::unexpected(loaded.error());
-  if (!*loaded) return unconfigured_view(platform);
-  return make(**loaded);
-}
-
-}  // namespace
 
 const char* channel_state_text(ChannelState state) {
   switch (state) {
@@ -91,93 +78,9 @@ std::string mask_channel_secret(std::string_view secret) {
   return out;
 }
 
-ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
-                                          std::optional<std::string> last_error) {
-  auto loaded = load_whatsapp_channel_config(channel_config_path(channels_dir, runtime::events::ImPlatform::Whatsapp));
-  if (!loaded) TLOG_WARN(kTarget, "[whatsapp] read config.json failed: {}", loaded.error().full_text());
-  ChannelStatusView view = unconfigured_view(runtime::events::ImPlatform::Whatsapp);
-  if (loaded && *loaded) {
-    view.configured = true;
-    view.enabled = (*loaded)->enabled;
-    view.connection = view.enabled ? state : ChannelState::Disconnected;
-  }
-  view.last_error = std::move(last_error);
-  return view;
-}
-
 Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, runtime::events::ImPlatform platform,
                                                ChannelState state, std::optional<std::string> last_error) {
-  const auto& dir = root.channels_dir;
-  const storage::SecureStorage* key = root.master_key;
-  switch (platform) {
-    case runtime::events::ImPlatform::Whatsapp:
-      return whatsapp_channel_status(dir, state, std::move(last_error));
-    case runtime::events::ImPlatform::Telegram:
-      return view_of(load_telegram_stored_config(dir), platform,
-                     [&](const TelegramStoredConfig& c) -> Result<ChannelStatusView> {
-                       auto secret = resolve_channel_secret(key, c);
-                       if (!secret) return tl::unexpected(secret.error());
-                       return configured_view(platform, c.enabled, state,
-                                              base_config(platform, c.bot.bot_username, *secret, c.bot.bot_id,
-                                                          RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
-                                                          c.metadata.created_at, c.metadata.updated_at),
-                                              std::move(last_error));
-                     });
-    case runtime::events::ImPlatform::Wechat:
-      return view_of(load_wechat_stored_config(dir), platform,
-                     [&](const WechatStoredConfig& c) -> Result<ChannelStatusView> {
-                       auto secret = resolve_channel_secret(key, c);
-                       if (!secret) return tl::unexpected(secret.error());
-                       return configured_view(
-                           platform, c.enabled, state,
-                           base_config(platform, c.bot.ilink_user_id, *secret, c.bot.ilink_bot_id,
-                                       RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
-                                       c.metadata.created_at, c.metadata.updated_at),
-                           std::move(last_error));
-                     });
-    case runtime::events::ImPlatform::Wecom:
-      return view_of(
-          load_wecom_stored_config(dir), platform,
-          [&](const WecomStoredConfig& c) -> Result<ChannelStatusView> {
-            auto secret = resolve_channel_secret(key, c);
-            if (!secret) return tl::unexpected(secret.error());
-            return configured_view(
-                platform, c.enabled, state,
-                base_config(platform, c.credentials.bot_id, *secret, "", RobotCodeSource::AppKeyFallback,
-                            "WECOM_AIBOT_MANUAL", c.metadata.created_at, c.metadata.updated_at),
-                std::move(last_error));
-          });
-    case runtime::events::ImPlatform::Feishu:
-      return view_of(
-          load_feishu_stored_config(dir), platform,
-          [&](const FeishuStoredConfig& c) -> Result<ChannelStatusView> {
-            auto secret = resolve_channel_secret(key, c);
-            if (!secret) return tl::unexpected(secret.error());
-            ChannelConfigView config =
-                base_config(platform, c.credentials.app_id, *secret, "", RobotCodeSource::AppKeyFallback,
-                            "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
-            config.provisioning_version = c.metadata.provisioning_version;
-            return configured_view(platform, c.enabled, state, std::move(config), std::move(last_error));
-          });
-    case runtime::events::ImPlatform::Dingtalk:
-      break;
-  }
-  return view_of(load_dingtalk_stored_config(dir), runtime::events::ImPlatform::Dingtalk,
-                 [&](const DingtalkStoredConfig& c) -> Result<ChannelStatusView> {
-                   auto secret = resolve_channel_secret(key, c);
-                   if (!secret) return tl::unexpected(secret.error());
-                   ChannelConfigView config =
-                       base_config(runtime::events::ImPlatform::Dingtalk, c.credentials.app_key, *secret, c.bot.robot_code,
-                                   c.bot.robot_code_source, c.registration.source, c.metadata.created_at,
-                                   c.metadata.updated_at);
-                   config.agent_id = c.registration.agent_id;
-                   config.corp_id = c.registration.corp_id;
-                   config.mode = c.registration.mode;
-                   config.unified_app_id = c.registration.unified_app_id;
-                   config.user_id = c.registration.user_id;
-                   return configured_view(runtime::events::ImPlatform::Dingtalk, c.enabled, state, std::move(config),
-                                          std::move(last_error));
-                 });
+  return im_platform_descriptor(platform).build_status(root, state, std::move(last_error));
 }
 
 nlohmann::json serialize_channel_config_view(const ChannelConfigView& v) {

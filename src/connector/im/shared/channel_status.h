@@ -64,11 +64,31 @@ struct ChannelsRoot {
 // Twelve U+2022 and, for a secret of more than four characters (Unicode scalars), its last four.
 std::string mask_channel_secret(std::string_view secret);
 
-// The platform's view; fails with the loader's or the secret's error (WhatsApp never fails).
+// The platform's view, as its descriptor builds it; fails with the loader's or the secret's error (WhatsApp
+// never fails).
 Result<ChannelStatusView> build_channel_status(const ChannelsRoot& root, runtime::events::ImPlatform platform,
                                                ChannelState state, std::optional<std::string> last_error);
-ChannelStatusView whatsapp_channel_status(const std::filesystem::path& channels_dir, ChannelState state,
-                                          std::optional<std::string> last_error);
+
+// What the platforms build their views from.
+// The view of a platform with nothing stored.
+ChannelStatusView unconfigured_channel_status(runtime::events::ImPlatform platform);
+// The view of a configured record; `enabled` chooses between the handed-in state and "disconnected".
+ChannelStatusView configured_channel_status(runtime::events::ImPlatform platform, bool enabled,
+                                            ChannelState state, ChannelConfigView config,
+                                            std::optional<std::string> last_error);
+// The config summary every platform shows, the secret masked.
+ChannelConfigView channel_config_view(runtime::events::ImPlatform platform, std::string app_key,
+                                      std::string_view secret, std::string robot_code,
+                                      RobotCodeSource robot_source, std::string source,
+                                      const std::string& created_at, const std::string& updated_at);
+// Loads the record; no record is the unconfigured view, a record goes through `make`.
+template <class Config, class Make>
+Result<ChannelStatusView> channel_status_of(Result<std::optional<Config>> loaded,
+                                            runtime::events::ImPlatform platform, Make make) {
+  if (!loaded) return tl::unexpected(loaded.error());
+  if (!*loaded) return unconfigured_channel_status(platform);
+  return make(**loaded);
+}
 
 nlohmann::json serialize_channel_config_view(const ChannelConfigView& view);
 // The eight keys, "lastConnectedAt" always null.

@@ -12,6 +12,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/shared/session_router.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
@@ -130,26 +131,11 @@ Result<std::string> resolve_stored_secret(std::string_view stored, CredentialSto
                                           const storage::SecureStorage* master_key, runtime::events::ImPlatform platform) {
   if (mode == CredentialStorageMode::PlaintextFallback) return std::string(stored);
   if (master_key) return storage::decrypt_string(*master_key, stored);
-  switch (platform) {
-    case runtime::events::ImPlatform::Dingtalk:
-      return fail("DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case runtime::events::ImPlatform::Feishu:
-      return fail("Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable");
-    case runtime::events::ImPlatform::Wechat:
-      return fail("WeChat bot_token is marked SecureStorage but SecureStorage is unavailable");
-    case runtime::events::ImPlatform::Wecom:
-      return fail("Wecom secret is marked SecureStorage but SecureStorage is unavailable");
-    case runtime::events::ImPlatform::Telegram:
-      return fail("Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-    case runtime::events::ImPlatform::Whatsapp:
-      break;
-  }
-  return fail("WhatsApp secret is marked SecureStorage but SecureStorage is unavailable");
+  return fail(im_platform_descriptor(platform).secret_unavailable_text);
 }
 
 const char* channel_platform_name(runtime::events::ImPlatform platform) {
-  // This store's messages spell WeCom "Wecom".
-  return platform == runtime::events::ImPlatform::Wecom ? "Wecom" : im_platform_display_name(platform);
+  return im_platform_descriptor(platform).store_name;
 }
 
 std::string channel_not_configured_text(runtime::events::ImPlatform platform) {

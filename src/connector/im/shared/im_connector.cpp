@@ -3,42 +3,16 @@
 #include "common/async/channel.h"
 #include "common/async/task.h"
 #include "common/json.h"
+#include "connector/im/shared/platform_descriptor.h"
 
 namespace tarvo::connector::im::shared {
 
 const char* im_platform_display_name(runtime::events::ImPlatform platform) {
-  switch (platform) {
-    case runtime::events::ImPlatform::Dingtalk:
-      return "DingTalk";
-    case runtime::events::ImPlatform::Feishu:
-      return "Feishu";
-    case runtime::events::ImPlatform::Wechat:
-      return "WeChat";
-    case runtime::events::ImPlatform::Wecom:
-      return "WeCom";
-    case runtime::events::ImPlatform::Telegram:
-      return "Telegram";
-    case runtime::events::ImPlatform::Whatsapp:
-      return "WhatsApp";
-  }
-  return "Telegram";
+  return im_platform_descriptor(platform).display_name;
 }
 
 ImConnectorCapabilities im_connector_capabilities(runtime::events::ImPlatform platform) {
-  switch (platform) {
-    case runtime::events::ImPlatform::Dingtalk:
-    case runtime::events::ImPlatform::Feishu:
-      return {{1, 0, 1, 1, 1, 1, 0, 0}};
-    case runtime::events::ImPlatform::Wecom:
-      return {{0, 0, 1, 1, 1, 1, 0, 2}};
-    case runtime::events::ImPlatform::Wechat:
-      return {{0, 0, 0, 1, 0, 1, 0, 3}};
-    case runtime::events::ImPlatform::Telegram:
-      return {{0, 1, 1, 1, 0, 1, 0, 2}};
-    case runtime::events::ImPlatform::Whatsapp:
-      return {{0, 1, 0, 1, 0, 1, 0, 3}};
-  }
-  return {};
+  return im_platform_descriptor(platform).capabilities;
 }
 
 std::string ConnectorError::display() const {

@@ -9,8 +9,7 @@
 //   while (auto message = co_await stream->next()) handle(*message);
 //   co_await connector->send(target, outbound::Markdown{"done"});
 //
-// The platform code is runtime::events::ImPlatform (the one platform enum of the system); it is never converted
-// by number.
+// The platform is runtime::events::ImPlatform (the one platform identity of the system: its id text).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +27,7 @@
 
 namespace tarvo::connector::im::shared {
 
-// "DingTalk", "Feishu", "WeChat", "WeCom", "Telegram", "WhatsApp".
+// The name its descriptor gives ("DingTalk", "WeCom", ...).
 const char* im_platform_display_name(runtime::events::ImPlatform platform);
 
 // Eight one-byte values a connector reports about itself: bytes 0-6 are 0 or 1, byte 7 a small number.

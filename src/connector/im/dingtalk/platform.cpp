@@ -1,0 +1,59 @@
+#include "connector/im/dingtalk/platform.h"
+
+namespace tarvo::connector::im::dingtalk {
+namespace {
+
+constexpr runtime::events::ImPlatform kDingtalkPlatform = runtime::events::ImPlatform::Dingtalk;
+
+Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRoot& root,
+                                                        shared::ChannelState state,
+                                                        std::optional<std::string> last_error) {
+  return shared::channel_status_of(
+      shared::load_dingtalk_stored_config(root.channels_dir), kDingtalkPlatform,
+      [&](const shared::DingtalkStoredConfig& c) -> Result<shared::ChannelStatusView> {
+        auto secret = shared::resolve_channel_secret(root.master_key, c);
+        if (!secret) return tl::unexpected(secret.error());
+        shared::ChannelConfigView config = shared::channel_config_view(
+            kDingtalkPlatform, c.credentials.app_key, *secret, c.bot.robot_code, c.bot.robot_code_source,
+            c.registration.source, c.metadata.created_at, c.metadata.updated_at);
+        config.agent_id = c.registration.agent_id;
+        config.corp_id = c.registration.corp_id;
+        config.mode = c.registration.mode;
+        config.unified_app_id = c.registration.unified_app_id;
+        config.user_id = c.registration.user_id;
+        return shared::configured_channel_status(kDingtalkPlatform, c.enabled, state, std::move(config),
+                                                 std::move(last_error));
+      });
+}
+
+Result<std::optional<bool>> dingtalk_stored_enabled(const std::filesystem::path& channels_dir) {
+  return shared::stored_enabled_of(shared::load_dingtalk_stored_config(channels_dir));
+}
+
+Status dingtalk_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
+  return shared::write_enabled_of(channels_dir, shared::load_dingtalk_stored_config(channels_dir), enabled,
+                                  shared::save_dingtalk_stored_config);
+}
+
+Result<std::string> dingtalk_reveal_secret(const shared::ChannelsRoot& root) {
+  return shared::revealed_secret_of(shared::load_dingtalk_stored_config(root.channels_dir), root);
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kDingtalkPlatform;
+  d.display_name = "DingTalk";
+  d.store_name = "DingTalk";
+  d.secret_unavailable_text = "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
+  d.view_position = 0;
+  d.build_status = dingtalk_build_status;
+  d.stored_enabled = dingtalk_stored_enabled;
+  d.write_enabled = dingtalk_write_enabled;
+  d.reveal_secret = dingtalk_reveal_secret;
+  return d;
+}
+
+}  // namespace tarvo::connector::im::dingtalk

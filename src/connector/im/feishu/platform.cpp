@@ -1,0 +1,55 @@
+#include "connector/im/feishu/platform.h"
+
+namespace tarvo::connector::im::feishu {
+namespace {
+
+constexpr runtime::events::ImPlatform kFeishuPlatform = runtime::events::ImPlatform::Feishu;
+
+Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot& root,
+                                                      shared::ChannelState state,
+                                                      std::optional<std::string> last_error) {
+  return shared::channel_status_of(
+      shared::load_feishu_stored_config(root.channels_dir), kFeishuPlatform,
+      [&](const shared::FeishuStoredConfig& c) -> Result<shared::ChannelStatusView> {
+        auto secret = shared::resolve_channel_secret(root.master_key, c);
+        if (!secret) return tl::unexpected(secret.error());
+        shared::ChannelConfigView config = shared::channel_config_view(
+            kFeishuPlatform, c.credentials.app_id, *secret, "", shared::RobotCodeSource::AppKeyFallback,
+            "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
+        config.provisioning_version = c.metadata.provisioning_version;
+        return shared::configured_channel_status(kFeishuPlatform, c.enabled, state, std::move(config),
+                                                 std::move(last_error));
+      });
+}
+
+Result<std::optional<bool>> feishu_stored_enabled(const std::filesystem::path& channels_dir) {
+  return shared::stored_enabled_of(shared::load_feishu_stored_config(channels_dir));
+}
+
+Status feishu_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
+  return shared::write_enabled_of(channels_dir, shared::load_feishu_stored_config(channels_dir), enabled,
+                                  shared::save_feishu_stored_config);
+}
+
+Result<std::string> feishu_reveal_secret(const shared::ChannelsRoot& root) {
+  return shared::revealed_secret_of(shared::load_feishu_stored_config(root.channels_dir), root);
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor feishu_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kFeishuPlatform;
+  d.display_name = "Feishu";
+  d.store_name = "Feishu";
+  d.secret_unavailable_text = "Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
+  d.view_position = 1;
+  d.build_status = feishu_build_status;
+  d.stored_enabled = feishu_stored_enabled;
+  d.write_enabled = feishu_write_enabled;
+  d.reveal_secret = feishu_reveal_secret;
+  return d;
+}
+
+}  // namespace tarvo::connector::im::feishu

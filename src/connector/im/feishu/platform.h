@@ -1,0 +1,9 @@
+#pragma once
+// The Feishu platform as the platform-independent channel code sees it (shared/platform_descriptor.h).
+#include "connector/im/shared/platform_descriptor.h"
+
+namespace tarvo::connector::im::feishu {
+
+shared::ImPlatformDescriptor feishu_platform_descriptor();
+
+}  // namespace tarvo::connector::im::feishu

@@ -1,0 +1,56 @@
+#include "connector/im/telegram/platform.h"
+
+namespace tarvo::connector::im::telegram {
+namespace {
+
+constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPlatform::Telegram;
+
+Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root,
+                                                        shared::ChannelState state,
+                                                        std::optional<std::string> last_error) {
+  return shared::channel_status_of(
+      shared::load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
+      [&](const shared::TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {
+        auto secret = shared::resolve_channel_secret(root.master_key, c);
+        if (!secret) return tl::unexpected(secret.error());
+        return shared::configured_channel_status(
+            kTelegramPlatform, c.enabled, state,
+            shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, *secret, c.bot.bot_id,
+                                        shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
+                                        c.metadata.created_at, c.metadata.updated_at),
+            std::move(last_error));
+      });
+}
+
+Result<std::optional<bool>> telegram_stored_enabled(const std::filesystem::path& channels_dir) {
+  return shared::stored_enabled_of(shared::load_telegram_stored_config(channels_dir));
+}
+
+Status telegram_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
+  return shared::write_enabled_of(channels_dir, shared::load_telegram_stored_config(channels_dir), enabled,
+                                  shared::save_telegram_stored_config);
+}
+
+Result<std::string> telegram_reveal_secret(const shared::ChannelsRoot& root) {
+  return shared::revealed_secret_of(shared::load_telegram_stored_config(root.channels_dir), root);
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor telegram_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kTelegramPlatform;
+  d.display_name = "Telegram";
+  d.store_name = "Telegram";
+  d.secret_unavailable_text = "Telegram bot_token marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{0, 1, 1, 1, 0, 1, 0, 2}};
+  d.view_position = 4;
+  d.answers_busy_with_notice = true;
+  d.build_status = telegram_build_status;
+  d.stored_enabled = telegram_stored_enabled;
+  d.write_enabled = telegram_write_enabled;
+  d.reveal_secret = telegram_reveal_secret;
+  return d;
+}
+
+}  // namespace tarvo::connector::im::telegram

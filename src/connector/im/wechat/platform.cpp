@@ -1,0 +1,51 @@
+#include "connector/im/wechat/platform.h"
+
+namespace tarvo::connector::im::wechat {
+namespace {
+
+constexpr runtime::events::ImPlatform kWechatPlatform = runtime::events::ImPlatform::Wechat;
+
+Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot& root,
+                                                      shared::ChannelState state,
+                                                      std::optional<std::string> last_error) {
+  return shared::channel_status_of(
+      shared::load_wechat_stored_config(root.channels_dir), kWechatPlatform,
+      [&](const shared::WechatStoredConfig& c) -> Result<shared::ChannelStatusView> {
+        auto secret = shared::resolve_channel_secret(root.master_key, c);
+        if (!secret) return tl::unexpected(secret.error());
+        return shared::configured_channel_status(
+            kWechatPlatform, c.enabled, state,
+            shared::channel_config_view(kWechatPlatform, c.bot.ilink_user_id, *secret, c.bot.ilink_bot_id,
+                                        shared::RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
+                                        c.metadata.created_at, c.metadata.updated_at),
+            std::move(last_error));
+      });
+}
+
+Result<std::optional<bool>> wechat_stored_enabled(const std::filesystem::path& channels_dir) {
+  return shared::stored_enabled_of(shared::load_wechat_stored_config(channels_dir));
+}
+
+Status wechat_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
+  return shared::write_enabled_of(channels_dir, shared::load_wechat_stored_config(channels_dir), enabled,
+                                  shared::save_wechat_stored_config);
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor wechat_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kWechatPlatform;
+  d.display_name = "WeChat";
+  d.store_name = "WeChat";
+  d.secret_unavailable_text = "WeChat bot_token is marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
+  d.view_position = 2;
+  d.build_status = wechat_build_status;
+  d.stored_enabled = wechat_stored_enabled;
+  d.write_enabled = wechat_write_enabled;
+  // Its secret is never shown.
+  return d;
+}
+
+}  // namespace tarvo::connector::im::wechat

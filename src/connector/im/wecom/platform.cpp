@@ -1,0 +1,55 @@
+#include "connector/im/wecom/platform.h"
+
+namespace tarvo::connector::im::wecom {
+namespace {
+
+constexpr runtime::events::ImPlatform kWecomPlatform = runtime::events::ImPlatform::Wecom;
+
+Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot& root,
+                                                     shared::ChannelState state,
+                                                     std::optional<std::string> last_error) {
+  return shared::channel_status_of(
+      shared::load_wecom_stored_config(root.channels_dir), kWecomPlatform,
+      [&](const shared::WecomStoredConfig& c) -> Result<shared::ChannelStatusView> {
+        auto secret = shared::resolve_channel_secret(root.master_key, c);
+        if (!secret) return tl::unexpected(secret.error());
+        return shared::configured_channel_status(
+            kWecomPlatform, c.enabled, state,
+            shared::channel_config_view(kWecomPlatform, c.credentials.bot_id, *secret, "",
+                                        shared::RobotCodeSource::AppKeyFallback, "WECOM_AIBOT_MANUAL",
+                                        c.metadata.created_at, c.metadata.updated_at),
+            std::move(last_error));
+      });
+}
+
+Result<std::optional<bool>> wecom_stored_enabled(const std::filesystem::path& channels_dir) {
+  return shared::stored_enabled_of(shared::load_wecom_stored_config(channels_dir));
+}
+
+Status wecom_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
+  return shared::write_enabled_of(channels_dir, shared::load_wecom_stored_config(channels_dir), enabled,
+                                  shared::save_wecom_stored_config);
+}
+
+Result<std::string> wecom_reveal_secret(const shared::ChannelsRoot& root) {
+  return shared::revealed_secret_of(shared::load_wecom_stored_config(root.channels_dir), root);
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor wecom_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kWecomPlatform;
+  d.display_name = "WeCom";
+  d.store_name = "Wecom";
+  d.secret_unavailable_text = "Wecom secret is marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
+  d.view_position = 3;
+  d.build_status = wecom_build_status;
+  d.stored_enabled = wecom_stored_enabled;
+  d.write_enabled = wecom_write_enabled;
+  d.reveal_secret = wecom_reveal_secret;
+  return d;
+}
+
+}  // namespace tarvo::connector::im::wecom

@@ -1,0 +1,22 @@
+#include "web_api/channels/feishu/feishu_descriptor.h"
+
+#include "common/async/task.h"
+#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/feishu_channel.h"
+
+namespace tarvo::web_api {
+
+ImChannelDescriptor feishu_channel_descriptor() {
+  ImChannelDescriptor d;
+  d.platform = runtime::events::ImPlatform::Feishu;
+  d.lifecycle.start = start_feishu_channel;
+  d.lifecycle.stop = stop_feishu_channel;
+  // The registration the channel core runs itself.
+  d.lifecycle.begin_registration = begin_feishu_channel_registration;
+  d.lifecycle.poll_registration = poll_feishu_channel_registration;
+  d.conversations_unavailable_text = "飞书会话状态不可用";
+  d.conversations_read_position = 1;
+  return d;
+}
+
+}  // namespace tarvo::web_api

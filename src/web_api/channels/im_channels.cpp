@@ -1,0 +1,58 @@
+// The one list of IM channels: a new platform adds its descriptor's line here, in the order of the
+// platforms' own list (connector/im/im_platforms.cpp). Each platform's channel operations come from its
+// descriptor; what it leaves empty answers as a channel that is not set up.
+#include "common/async/task.h"
+#include "web_api/channels/channel_descriptor.h"
+#include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/dingtalk/dingtalk_descriptor.h"
+#include "web_api/channels/feishu/feishu_descriptor.h"
+#include "web_api/channels/telegram/telegram_descriptor.h"
+#include "web_api/channels/wechat/wechat_descriptor.h"
+#include "web_api/channels/wecom/wecom_descriptor.h"
+#include "web_api/channels/whatsapp/whatsapp_descriptor.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+std::vector<ImChannelDescriptor>& listed() {
+  static std::vector<ImChannelDescriptor> list = {
+      dingtalk_channel_descriptor(), feishu_channel_descriptor(),   wecom_channel_descriptor(),
+      wechat_channel_descriptor(),   telegram_channel_descriptor(), whatsapp_channel_descriptor()};
+  return list;
+}
+
+}  // namespace
+
+const std::vector<ImChannelDescriptor>& im_channel_descriptors() { return listed(); }
+
+void add_im_channel_descriptor(ImChannelDescriptor descriptor) { listed().push_back(std::move(descriptor)); }
+
+void remove_im_channel_descriptor(runtime::events::ImPlatform platform) {
+  std::erase_if(listed(), [platform](const ImChannelDescriptor& d) { return d.platform == platform; });
+}
+
+const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform) {
+  for (const ImChannelDescriptor& descriptor : im_channel_descriptors())
+    if (descriptor.platform == platform) return descriptor;
+  // Every platform of the connector list has its line here too (one line in each list); one that has none
+  // answers as the first.
+  return im_channel_descriptors().front();
+}
+
+std::map<runtime::events::ImPlatform, ChannelLifecycle> default_channel_lifecycles() {
+  std::map<runtime::events::ImPlatform, ChannelLifecycle> table;
+  for (const ImChannelDescriptor& descriptor : im_channel_descriptors()) {
+    const runtime::events::ImPlatform platform = descriptor.platform;
+    ChannelLifecycle ops = descriptor.lifecycle;
+    if (!ops.start) ops.start = unconfigured_channel_start(platform);
+    if (!ops.stop) ops.stop = stop_slot_connector(platform);
+    if (!ops.restore) ops.restore = restore_from_stored_config(platform);
+    if (!ops.begin_registration) ops.begin_registration = unconfigured_registration_begin(platform);
+    if (!ops.poll_registration) ops.poll_registration = unconfigured_registration_poll(platform);
+    table.emplace(platform, std::move(ops));
+  }
+  return table;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,38 @@
+#include "web_api/channels/wecom/wecom_descriptor.h"
+
+#include "common/async/task.h"
+#include "web_api/channels/wecom_channel.h"
+#include "web_api/channels/wecom_routes.h"
+#include "web_api/http/v1_guards.h"
+#include "web_api/http/v1_router.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+void register_wecom_channel_routes(V1Router& table) {
+  table.path("/channels/wecom/config", {api<BodyOf<WecomConfigRequest>>("POST", "post_channels_wecom_config",
+                                                                        post_channels_wecom_config)});
+  table.path("/channels/wecom/registration/scan",
+             {api("POST", "post_channels_wecom_registration_scan", post_channels_wecom_registration_scan)});
+  table.path("/channels/wecom/registration/scan/{scode}/poll",
+             {api("POST", "post_channels_wecom_registration_scan_poll",
+                  post_channels_wecom_registration_scan_poll, "scode")});
+}
+
+}  // namespace
+
+ImChannelDescriptor wecom_channel_descriptor() {
+  ImChannelDescriptor d;
+  d.platform = runtime::events::ImPlatform::Wecom;
+  d.lifecycle.start = start_wecom_channel;
+  d.lifecycle.stop = stop_wecom_channel;
+  d.lifecycle.begin_registration = begin_wecom_channel_registration;
+  d.register_routes = register_wecom_channel_routes;
+  d.conversations_unavailable_text = "企业微信会话状态不可用";
+  d.conversations_read_position = 2;
+  d.refuses_registration_poll = true;
+  return d;
+}
+
+}  // namespace tarvo::web_api

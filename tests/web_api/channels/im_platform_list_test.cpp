@@ -1,0 +1,209 @@
+// A platform that exists only in this test, added through the one registration of each list (its
+// connector-side descriptor and its channel descriptor): the shared channel code and the records pick it up
+// without naming it anywhere — its card, its stored config, its secret, its enable and delete, its own
+// route, its folder and a queued item from it.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "connector/im/shared/config_store.h"
+#include "connector/im/shared/platform_descriptor.h"
+#include "runtime/events/pending_item.h"
+#include "support/test_home.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_descriptor.h"
+#include "web_api/channels/channel_server.h"
+#include "web_api/channels/im_platform.h"
+#include "web_api/http/v1_guards.h"
+#include "web_api/http/v1_router.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace im = connector::im;
+using json = nlohmann::json;
+using channel_fixture::ChannelServer;
+using runtime::events::ImPlatform;
+
+constexpr ImPlatform kLoop{"loopim"};
+
+// Its stored record is a small JSON file of its own: {"enabled": bool, "appKey": text, "secret": text}.
+std::optional<json> stored(const fs::path& channels_dir) {
+  const fs::path path = im::shared::channel_config_path(channels_dir, kLoop);
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  return json::parse(tarvo::testing::read_text_file(path));
+}
+
+Result<im::shared::ChannelStatusView> loop_status(const im::shared::ChannelsRoot& root,
+                                                  im::shared::ChannelState state,
+                                                  std::optional<std::string> last_error) {
+  auto record = stored(root.channels_dir);
+  if (!record) return im::shared::unconfigured_channel_status(kLoop);
+  return im::shared::configured_channel_status(
+      kLoop, (*record)["enabled"].get<bool>(), state,
+      im::shared::channel_config_view(kLoop, (*record)["appKey"].get<std::string>(),
+                                      (*record)["secret"].get<std::string>(), "robot-1",
+                                      im::shared::RobotCodeSource::Registration, "LOOP_MANUAL", "c", "u"),
+      std::move(last_error));
+}
+
+Result<std::optional<bool>> loop_enabled(const fs::path& channels_dir) {
+  auto record = stored(channels_dir);
+  if (!record) return std::optional<bool>();
+  return std::optional<bool>((*record)["enabled"].get<bool>());
+}
+
+Status loop_write_enabled(const fs::path& channels_dir, bool enabled) {
+  auto record = stored(channels_dir);
+  if (!record) return fail(im::shared::channel_not_configured_text(kLoop));
+  (*record)["enabled"] = enabled;
+  tarvo::testing::write_text_file(im::shared::channel_config_path(channels_dir, kLoop), record->dump());
+  return {};
+}
+
+Result<std::string> loop_secret(const im::shared::ChannelsRoot& root) {
+  auto record = stored(root.channels_dir);
+  if (!record) return fail(im::shared::channel_not_configured_text(kLoop));
+  return (*record)["secret"].get<std::string>();
+}
+
+// What its lifecycle was asked to do.
+struct Calls {
+  int starts = 0;
+  int stops = 0;
+};
+Calls& calls() {
+  static Calls c;
+  return c;
+}
+
+async::Task<net::ServerResponse> get_loop_ping(std::shared_ptr<WebServerState> state,
+                                               net::ServerRequest request) {
+  co_return api_json_response(*state, request.headers, ApiResult<json>(json("pong")));
+}
+
+void register_loop_routes(V1Router& table) {
+  table.path("/channels/loopim/ping", {api("GET", "get_channels_loopim_ping", get_loop_ping)});
+}
+
+// Lists the test platform for one test: added before the server's state is made, taken off after.
+class LoopPlatformListed {
+ public:
+  LoopPlatformListed() {
+    im::shared::ImPlatformDescriptor d;
+    d.platform = kLoop;
+    d.display_name = "LoopIM";
+    d.store_name = "LoopIM";
+    d.secret_unavailable_text = "LoopIM secret is marked SecureStorage but SecureStorage is unavailable";
+    d.capabilities = {{0, 0, 1, 1, 0, 1, 0, 1}};
+    d.view_position = 100;
+    d.build_status = loop_status;
+    d.stored_enabled = loop_enabled;
+    d.write_enabled = loop_write_enabled;
+    d.reveal_secret = loop_secret;
+    im::shared::add_im_platform_descriptor(d);
+
+    ImChannelDescriptor w;
+    w.platform = kLoop;
+    w.lifecycle.start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
+      ++calls().starts;
+      co_return ApiResult<void>{};
+    };
+    w.lifecycle.stop = [](std::shared_ptr<WebApiState>) -> async::Task<void> {
+      ++calls().stops;
+      co_return;
+    };
+    w.register_routes = register_loop_routes;
+    w.conversations_unavailable_text = "LoopIM 会话状态不可用";
+    w.conversations_read_position = 100;
+    add_im_channel_descriptor(w);
+    calls() = {};
+  }
+  ~LoopPlatformListed() {
+    remove_im_channel_descriptor(kLoop);
+    im::shared::remove_im_platform_descriptor(kLoop);
+  }
+};
+
+TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
+  LoopPlatformListed listed;
+  ChannelServer server;
+
+  // Its card comes last in GET /channels, unconfigured, beside the built-in six.
+  auto all = server.get("/channels");
+  ASSERT_EQ(all.status, 200) << all.text;
+  ASSERT_EQ(all.body().size(), 7u);
+  EXPECT_EQ(all.body()[6]["platform"], "loopim");
+  EXPECT_EQ(all.body()[6]["configured"], false);
+  EXPECT_EQ(parse_im_platform(" LoopIM "), kLoop);
+
+  // Its stored record, in its own folder, makes the card; the secret is masked there and revealed on ask.
+  EXPECT_EQ(im::shared::channel_config_path(server.channels(), kLoop),
+            server.channels() / "loopim" / "config.json");
+  tarvo::testing::write_text_file(server.channels() / "loopim" / "config.json",
+                                  R"({"enabled":false,"appKey":"app-7","secret":"loop-secret-1234"})");
+  auto card = server.get("/channels/loopim");
+  ASSERT_EQ(card.status, 200) << card.text;
+  EXPECT_EQ(card.body()["configured"], true);
+  EXPECT_EQ(card.body()["enabled"], false);
+  EXPECT_EQ(card.body()["config"]["appKey"], "app-7");
+  EXPECT_EQ(card.body()["config"]["appSecretMasked"], im::shared::mask_channel_secret("loop-secret-1234"));
+  auto secret = server.call(net::HttpMethod::post, "/channels/loopim/secret/reveal");
+  ASSERT_EQ(secret.status, 200) << secret.text;
+  EXPECT_EQ(secret.body(), "loop-secret-1234");
+
+  // Enabling writes its flag through its descriptor and starts it through its lifecycle.
+  auto enabled = server.call(net::HttpMethod::patch, "/channels/loopim/enabled", R"({"enabled":true})");
+  ASSERT_EQ(enabled.status, 200) << enabled.text;
+  EXPECT_EQ((*stored(server.channels()))["enabled"], true);
+  EXPECT_EQ(calls().starts, 1);
+
+  // Its own route is bound with the channel routes.
+  auto ping = server.get("/channels/loopim/ping");
+  ASSERT_EQ(ping.status, 200) << ping.text;
+  EXPECT_EQ(ping.body(), "pong");
+
+  // Deleting stops it and removes its file only.
+  auto deleted = server.call(net::HttpMethod::del, "/channels/loopim");
+  ASSERT_EQ(deleted.status, 200) << deleted.text;
+  EXPECT_EQ(deleted.body()["configured"], false);
+  EXPECT_EQ(calls().stops, 1);
+  EXPECT_FALSE(fs::exists(server.channels() / "loopim" / "config.json"));
+  EXPECT_TRUE(fs::is_directory(server.channels() / "loopim"));
+}
+
+TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyListsIsRefused) {
+  const json item = {{"id", "p-1"},
+                     {"text", "hello"},
+                     {"source", "im-loopim"},
+                     {"receivedAt", "2024-05-06T07:08:09+00:00"},
+                     {"origin",
+                      {{"im",
+                        {{"platform", "loopim"},
+                         {"external_conversation_key", "k"},
+                         {"sender_id", nullptr},
+                         {"sender_label", nullptr},
+                         {"account_id", nullptr},
+                         {"thread_id", nullptr}}}}}};
+  EXPECT_FALSE(runtime::events::read_pending_item(item)) << "not listed yet";
+  {
+    LoopPlatformListed listed;
+    auto read = runtime::events::read_pending_item(item);
+    ASSERT_TRUE(read) << read.error().full_text();
+    auto* origin = std::get_if<runtime::events::turn_origin::Im>(&read->origin);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->platform, kLoop);
+    EXPECT_EQ(read->source, runtime::events::PendingSource::im(kLoop));
+    EXPECT_EQ(runtime::events::serialize_pending_item(*read)["source"], "im-loopim");
+    EXPECT_EQ(runtime::events::serialize_pending_item(*read)["origin"]["im"]["platform"], "loopim");
+  }
+  EXPECT_FALSE(runtime::events::read_pending_item(item)) << "taken off again";
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
