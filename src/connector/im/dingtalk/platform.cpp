@@ -26,19 +26,6 @@ Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRo
       });
 }
 
-Result<std::optional<bool>> dingtalk_stored_enabled(const std::filesystem::path& channels_dir) {
-  return shared::stored_enabled_of(shared::load_dingtalk_stored_config(channels_dir));
-}
-
-Status dingtalk_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
-  return shared::write_enabled_of(channels_dir, shared::load_dingtalk_stored_config(channels_dir), enabled,
-                                  shared::save_dingtalk_stored_config);
-}
-
-Result<std::string> dingtalk_reveal_secret(const shared::ChannelsRoot& root) {
-  return shared::revealed_secret_of(shared::load_dingtalk_stored_config(root.channels_dir), root);
-}
-
 }  // namespace
 
 shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
@@ -50,9 +37,8 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 0;
   d.build_status = dingtalk_build_status;
-  d.stored_enabled = dingtalk_stored_enabled;
-  d.write_enabled = dingtalk_write_enabled;
-  d.reveal_secret = dingtalk_reveal_secret;
+  shared::use_stored_config_hooks<shared::load_dingtalk_stored_config, shared::save_dingtalk_stored_config>(
+      d, true);
   return d;
 }
 

@@ -22,19 +22,6 @@ Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot
       });
 }
 
-Result<std::optional<bool>> feishu_stored_enabled(const std::filesystem::path& channels_dir) {
-  return shared::stored_enabled_of(shared::load_feishu_stored_config(channels_dir));
-}
-
-Status feishu_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
-  return shared::write_enabled_of(channels_dir, shared::load_feishu_stored_config(channels_dir), enabled,
-                                  shared::save_feishu_stored_config);
-}
-
-Result<std::string> feishu_reveal_secret(const shared::ChannelsRoot& root) {
-  return shared::revealed_secret_of(shared::load_feishu_stored_config(root.channels_dir), root);
-}
-
 }  // namespace
 
 shared::ImPlatformDescriptor feishu_platform_descriptor() {
@@ -46,9 +33,8 @@ shared::ImPlatformDescriptor feishu_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 1;
   d.build_status = feishu_build_status;
-  d.stored_enabled = feishu_stored_enabled;
-  d.write_enabled = feishu_write_enabled;
-  d.reveal_secret = feishu_reveal_secret;
+  shared::use_stored_config_hooks<shared::load_feishu_stored_config, shared::save_feishu_stored_config>(d,
+                                                                                                        true);
   return d;
 }
 

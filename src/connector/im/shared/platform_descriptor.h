@@ -69,6 +69,21 @@ Result<std::string> revealed_secret_of(Result<std::optional<Config>> loaded, con
   if (!configured) return tl::unexpected(std::move(configured.error()));
   return std::move(configured->secret);
 }
+// The flag's read and write (and, when `with_secret`, the secret's reveal) of a platform whose record of
+// config_store.h loads and saves with these two.
+template <auto Load, auto Save>
+void use_stored_config_hooks(ImPlatformDescriptor& d, bool with_secret) {
+  d.stored_enabled = [](const std::filesystem::path& channels_dir) {
+    return stored_enabled_of(Load(channels_dir));
+  };
+  d.write_enabled = [](const std::filesystem::path& channels_dir, bool enabled) {
+    return write_enabled_of(channels_dir, Load(channels_dir), enabled, Save);
+  };
+  if (with_secret)
+    d.reveal_secret = [](const ChannelsRoot& root) {
+      return revealed_secret_of(Load(root.channels_dir), root);
+    };
+}
 // Every platform: the one list a platform is registered in (connector/im/im_platforms.cpp).
 const std::vector<ImPlatformDescriptor>& im_platform_descriptors();
 // Adds a platform after the listed ones and registers its id (a test's own platform). Only before anything

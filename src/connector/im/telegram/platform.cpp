@@ -22,19 +22,6 @@ Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRo
       });
 }
 
-Result<std::optional<bool>> telegram_stored_enabled(const std::filesystem::path& channels_dir) {
-  return shared::stored_enabled_of(shared::load_telegram_stored_config(channels_dir));
-}
-
-Status telegram_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
-  return shared::write_enabled_of(channels_dir, shared::load_telegram_stored_config(channels_dir), enabled,
-                                  shared::save_telegram_stored_config);
-}
-
-Result<std::string> telegram_reveal_secret(const shared::ChannelsRoot& root) {
-  return shared::revealed_secret_of(shared::load_telegram_stored_config(root.channels_dir), root);
-}
-
 }  // namespace
 
 shared::ImPlatformDescriptor telegram_platform_descriptor() {
@@ -47,9 +34,8 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   d.view_position = 4;
   d.answers_busy_with_notice = true;
   d.build_status = telegram_build_status;
-  d.stored_enabled = telegram_stored_enabled;
-  d.write_enabled = telegram_write_enabled;
-  d.reveal_secret = telegram_reveal_secret;
+  shared::use_stored_config_hooks<shared::load_telegram_stored_config, shared::save_telegram_stored_config>(
+      d, true);
   return d;
 }
 

@@ -22,15 +22,6 @@ Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot
       });
 }
 
-Result<std::optional<bool>> wechat_stored_enabled(const std::filesystem::path& channels_dir) {
-  return shared::stored_enabled_of(shared::load_wechat_stored_config(channels_dir));
-}
-
-Status wechat_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
-  return shared::write_enabled_of(channels_dir, shared::load_wechat_stored_config(channels_dir), enabled,
-                                  shared::save_wechat_stored_config);
-}
-
 }  // namespace
 
 shared::ImPlatformDescriptor wechat_platform_descriptor() {
@@ -42,8 +33,8 @@ shared::ImPlatformDescriptor wechat_platform_descriptor() {
   d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
   d.view_position = 2;
   d.build_status = wechat_build_status;
-  d.stored_enabled = wechat_stored_enabled;
-  d.write_enabled = wechat_write_enabled;
+  shared::use_stored_config_hooks<shared::load_wechat_stored_config, shared::save_wechat_stored_config>(
+      d, false);
   // Its secret is never shown.
   return d;
 }

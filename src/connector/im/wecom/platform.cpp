@@ -22,19 +22,6 @@ Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot&
       });
 }
 
-Result<std::optional<bool>> wecom_stored_enabled(const std::filesystem::path& channels_dir) {
-  return shared::stored_enabled_of(shared::load_wecom_stored_config(channels_dir));
-}
-
-Status wecom_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
-  return shared::write_enabled_of(channels_dir, shared::load_wecom_stored_config(channels_dir), enabled,
-                                  shared::save_wecom_stored_config);
-}
-
-Result<std::string> wecom_reveal_secret(const shared::ChannelsRoot& root) {
-  return shared::revealed_secret_of(shared::load_wecom_stored_config(root.channels_dir), root);
-}
-
 }  // namespace
 
 shared::ImPlatformDescriptor wecom_platform_descriptor() {
@@ -46,9 +33,8 @@ shared::ImPlatformDescriptor wecom_platform_descriptor() {
   d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
   d.view_position = 3;
   d.build_status = wecom_build_status;
-  d.stored_enabled = wecom_stored_enabled;
-  d.write_enabled = wecom_write_enabled;
-  d.reveal_secret = wecom_reveal_secret;
+  shared::use_stored_config_hooks<shared::load_wecom_stored_config, shared::save_wecom_stored_config>(d,
+                                                                                                      true);
   return d;
 }
 
