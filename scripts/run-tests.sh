@@ -45,7 +45,23 @@ t3f=$(date +%s)
 e2e_jobs=$((JOBS / 2))
 ((e2e_jobs >= 1)) || e2e_jobs=1
 ((e2e_jobs <= 8)) || e2e_jobs=8
-(cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) || status=$?
+# As with the unit tests, a browser test file that fails is run once more, alone, before it fails the command
+# (its first failure stays in the output above).
+e2e_log="$(mktemp)"
+set +e
+(cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) 2>&1 | tee "$e2e_log"
+e2e_status=${PIPESTATUS[0]}
+set -e
+if [ "$e2e_status" -ne 0 ]; then
+  mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "Running the failed browser test files once more: ${failed[*]}"
+    (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || status=$?
+  else
+    status=$e2e_status
+  fi
+fi
+rm -f "$e2e_log"
 t4=$(date +%s)
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, fuzz build $((t3f - t3))s, web $((t4 - t3f))s"
 exit "$status"

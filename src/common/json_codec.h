@@ -145,18 +145,21 @@ struct JsonCodec<std::chrono::system_clock::time_point> {
   static nlohmann::ordered_json encode(const std::chrono::system_clock::time_point& v);
 };
 
+namespace json_detail {
+// The name a variant is written as: a string, or a map whose one key has no value; none for anything else.
+inline const std::string* variant_name(const nlohmann::json& j) {
+  if (j.is_string()) return &j.get_ref<const std::string&>();
+  if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) return &j.begin().key();
+  return nullptr;
+}
+}  // namespace json_detail
+
 template <json_detail::HasEnum E>
 struct JsonCodec<E> {
   static bool decode(const nlohmann::json& j, E& out, DecodeContext& cx) {
     const auto& table = json_detail::enum_table<E>();
-    const std::string* name = nullptr;
-    if (j.is_string()) {
-      name = &j.get_ref<const std::string&>();
-    } else if (j.is_object() && j.size() == 1 && j.begin().value().is_null()) {
-      name = &j.begin().key();
-    } else {
-      return cx.invalid_type(j, "string or map");
-    }
+    const std::string* name = json_detail::variant_name(j);
+    if (!name) return cx.invalid_type(j, "string or map");
     for (const auto& [v, n] : table.entries) {
       if (n == *name) {
         out = v;

@@ -76,14 +76,8 @@ namespace tarvo {
 
 bool JsonCodec<runtime::events::ImPlatform>::decode(const nlohmann::json& value,
                                                     runtime::events::ImPlatform& out, DecodeContext& cx) {
-  const std::string* name = nullptr;
-  if (value.is_string()) {
-    name = &value.get_ref<const std::string&>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    name = &value.begin().key();
-  } else {
-    return cx.invalid_type(value, "string or map");
-  }
+  const std::string* name = json_detail::variant_name(value);
+  if (!name) return cx.invalid_type(value, "string or map");
   if (auto known = runtime::events::find_im_platform(*name)) {
     out = *known;
     return true;
