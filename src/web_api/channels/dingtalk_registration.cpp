@@ -37,21 +37,21 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
   return trimmed;
 }
 
-connector::im::feishu::RegistrationState state_of(dingtalk::RegistrationPollState state) {
+connector::im::shared::RegistrationState state_of(dingtalk::RegistrationPollState state) {
   using S = dingtalk::RegistrationPollState;
   switch (state) {
     case S::Waiting:
-      return connector::im::feishu::RegistrationState::Waiting;
+      return connector::im::shared::RegistrationState::Waiting;
     case S::Success:
-      return connector::im::feishu::RegistrationState::Success;
+      return connector::im::shared::RegistrationState::Success;
     case S::Fail:
-      return connector::im::feishu::RegistrationState::Fail;
+      return connector::im::shared::RegistrationState::Fail;
     case S::Expired:
-      return connector::im::feishu::RegistrationState::Expired;
+      return connector::im::shared::RegistrationState::Expired;
     case S::Unknown:
       break;
   }
-  return connector::im::feishu::RegistrationState::Unknown;
+  return connector::im::shared::RegistrationState::Unknown;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
   status.client_id = polled->client_id;
   status.robot_code = polled->robot_code;
   status.fail_reason = polled->fail_reason;
-  if (status.state != connector::im::feishu::RegistrationState::Success)
+  if (status.state != connector::im::shared::RegistrationState::Success)
     co_return serialize_registration_status(status);
 
   if (!polled->client_id) co_return refuse("钉钉注册成功但缺少 client_id");

@@ -23,7 +23,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"

@@ -79,27 +79,11 @@ Result<FeishuRegistrationPoll> parse_feishu_registration_poll(std::string_view b
   return from_json_text<FeishuRegistrationPoll>(body);
 }
 
-const char* registration_state_text(RegistrationState state) {
-  switch (state) {
-    case RegistrationState::Waiting:
-      return "waiting";
-    case RegistrationState::Success:
-      return "success";
-    case RegistrationState::Fail:
-      return "fail";
-    case RegistrationState::Expired:
-      return "expired";
-    case RegistrationState::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-RegistrationState classify_feishu_poll_error(std::string_view code) {
-  if (code == "authorization_pending" || code == "slow_down") return RegistrationState::Waiting;
-  if (code == "access_denied") return RegistrationState::Fail;
-  if (code == "expired_token") return RegistrationState::Expired;
-  return RegistrationState::Unknown;
+shared::RegistrationState classify_feishu_poll_error(std::string_view code) {
+  if (code == "authorization_pending" || code == "slow_down") return shared::RegistrationState::Waiting;
+  if (code == "access_denied") return shared::RegistrationState::Fail;
+  if (code == "expired_token") return shared::RegistrationState::Expired;
+  return shared::RegistrationState::Unknown;
 }
 
 Result<std::string> feishu_registration_addons() {

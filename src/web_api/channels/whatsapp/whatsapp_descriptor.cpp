@@ -1,7 +1,7 @@
 #include "web_api/channels/whatsapp/whatsapp_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_guards.h"
