@@ -8,6 +8,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/registration.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -70,17 +71,17 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
   auto corp_id = trimmed_or_none(completion.corp_id);
   auto user_id = trimmed_or_none(completion.user_id);
   if (corp_id.has_value() != user_id.has_value()) return fail(kDingtalkIdentityIncompleteText);
-  auto stored = im::shared::load_dingtalk_stored_config(channels_dir);
+  auto stored = im::dingtalk::load_dingtalk_stored_config(channels_dir);
   if (!stored) return fail(stored.error());
 
-  im::shared::DingtalkStoredConfig config;
+  im::dingtalk::DingtalkStoredConfig config;
   config.credentials.app_key = *app_key;
   config.credentials.app_secret_encrypted = std::move(secret->first);
   config.credentials.app_secret_storage = secret->second;
   config.bot.robot_code = robot_code.value_or(*app_key);
   config.bot.robot_code_source =
       robot_code ? im::shared::RobotCodeSource::Registration : im::shared::RobotCodeSource::AppKeyFallback;
-  config.registration.source = im::shared::kDingtalkRegistrationSource;
+  config.registration.source = im::dingtalk::kDingtalkRegistrationSource;
   config.registration.agent_id = trimmed_or_none(completion.agent_id);
   config.registration.corp_id = std::move(corp_id);
   config.registration.mode = trimmed_or_none(completion.mode);
@@ -88,7 +89,7 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
   config.registration.user_id = std::move(user_id);
   config.metadata.created_at = *stored ? (*stored)->metadata.created_at : now;
   config.metadata.updated_at = now;
-  if (auto saved = im::shared::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
+  if (auto saved = im::dingtalk::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
   return im::shared::build_channel_status(im::shared::ChannelsRoot{channels_dir, master_key}, ImPlatform::Dingtalk,
                                   im::shared::ChannelState::Disconnected, std::nullopt);
 }

@@ -17,6 +17,7 @@
 #include "connector/im/whatsapp/events.h"
 #include "connector/im/whatsapp/proxy_http_client.h"
 #include "connector/im/whatsapp/proxy_transport.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
@@ -146,7 +147,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   const fs::path dir = im::shared::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
   const fs::path config = dir / "config.json";
   if (!fresh_pairing) {
-    auto read = [config] { return im::shared::load_whatsapp_channel_config(config); };
+    auto read = [config] { return im::whatsapp::load_whatsapp_channel_config(config); };
     auto loaded = co_await async::run_blocking(std::move(read));
     if (!loaded || !*loaded || !(*loaded)->enabled) {
       const connector::im::shared::ChannelState shown =

@@ -1,4 +1,5 @@
 #include "connector/im/dingtalk/platform.h"
+#include "connector/im/dingtalk/stored_config.h"
 
 namespace tarvo::connector::im::dingtalk {
 namespace {
@@ -9,8 +10,8 @@ Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRo
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
   return shared::channel_status_of(
-      shared::load_dingtalk_stored_config(root.channels_dir), kDingtalkPlatform,
-      [&](const shared::DingtalkStoredConfig& c) -> Result<shared::ChannelStatusView> {
+      load_dingtalk_stored_config(root.channels_dir), kDingtalkPlatform,
+      [&](const DingtalkStoredConfig& c) -> Result<shared::ChannelStatusView> {
         auto secret = shared::resolve_channel_secret(root.master_key, c);
         if (!secret) return tl::unexpected(secret.error());
         shared::ChannelConfigView config = shared::channel_config_view(
@@ -37,7 +38,7 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 0;
   d.build_status = dingtalk_build_status;
-  shared::use_stored_config_hooks<shared::load_dingtalk_stored_config, shared::save_dingtalk_stored_config>(
+  shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
       d, true);
   return d;
 }

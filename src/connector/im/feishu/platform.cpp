@@ -1,4 +1,5 @@
 #include "connector/im/feishu/platform.h"
+#include "connector/im/feishu/stored_config.h"
 
 namespace tarvo::connector::im::feishu {
 namespace {
@@ -9,8 +10,8 @@ Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot
                                                       shared::ChannelState state,
                                                       std::optional<std::string> last_error) {
   return shared::channel_status_of(
-      shared::load_feishu_stored_config(root.channels_dir), kFeishuPlatform,
-      [&](const shared::FeishuStoredConfig& c) -> Result<shared::ChannelStatusView> {
+      load_feishu_stored_config(root.channels_dir), kFeishuPlatform,
+      [&](const FeishuStoredConfig& c) -> Result<shared::ChannelStatusView> {
         auto secret = shared::resolve_channel_secret(root.master_key, c);
         if (!secret) return tl::unexpected(secret.error());
         shared::ChannelConfigView config = shared::channel_config_view(
@@ -33,7 +34,7 @@ shared::ImPlatformDescriptor feishu_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 1;
   d.build_status = feishu_build_status;
-  shared::use_stored_config_hooks<shared::load_feishu_stored_config, shared::save_feishu_stored_config>(d,
+  shared::use_stored_config_hooks<load_feishu_stored_config, save_feishu_stored_config>(d,
                                                                                                         true);
   return d;
 }

@@ -1,4 +1,5 @@
 #include "connector/im/telegram/platform.h"
+#include "connector/im/telegram/stored_config.h"
 
 namespace tarvo::connector::im::telegram {
 namespace {
@@ -9,8 +10,8 @@ Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRo
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
   return shared::channel_status_of(
-      shared::load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
-      [&](const shared::TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {
+      load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
+      [&](const TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {
         auto secret = shared::resolve_channel_secret(root.master_key, c);
         if (!secret) return tl::unexpected(secret.error());
         return shared::configured_channel_status(
@@ -34,7 +35,7 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   d.view_position = 4;
   d.answers_busy_with_notice = true;
   d.build_status = telegram_build_status;
-  shared::use_stored_config_hooks<shared::load_telegram_stored_config, shared::save_telegram_stored_config>(
+  shared::use_stored_config_hooks<load_telegram_stored_config, save_telegram_stored_config>(
       d, true);
   return d;
 }

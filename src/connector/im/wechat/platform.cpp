@@ -1,4 +1,5 @@
 #include "connector/im/wechat/platform.h"
+#include "connector/im/wechat/stored_config.h"
 
 namespace tarvo::connector::im::wechat {
 namespace {
@@ -9,8 +10,8 @@ Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot
                                                       shared::ChannelState state,
                                                       std::optional<std::string> last_error) {
   return shared::channel_status_of(
-      shared::load_wechat_stored_config(root.channels_dir), kWechatPlatform,
-      [&](const shared::WechatStoredConfig& c) -> Result<shared::ChannelStatusView> {
+      load_wechat_stored_config(root.channels_dir), kWechatPlatform,
+      [&](const WechatStoredConfig& c) -> Result<shared::ChannelStatusView> {
         auto secret = shared::resolve_channel_secret(root.master_key, c);
         if (!secret) return tl::unexpected(secret.error());
         return shared::configured_channel_status(
@@ -33,7 +34,7 @@ shared::ImPlatformDescriptor wechat_platform_descriptor() {
   d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
   d.view_position = 2;
   d.build_status = wechat_build_status;
-  shared::use_stored_config_hooks<shared::load_wechat_stored_config, shared::save_wechat_stored_config>(
+  shared::use_stored_config_hooks<load_wechat_stored_config, save_wechat_stored_config>(
       d, false);
   // Its secret is never shown.
   return d;

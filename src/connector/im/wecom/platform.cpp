@@ -1,4 +1,5 @@
 #include "connector/im/wecom/platform.h"
+#include "connector/im/wecom/stored_config.h"
 
 namespace tarvo::connector::im::wecom {
 namespace {
@@ -9,8 +10,8 @@ Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot&
                                                      shared::ChannelState state,
                                                      std::optional<std::string> last_error) {
   return shared::channel_status_of(
-      shared::load_wecom_stored_config(root.channels_dir), kWecomPlatform,
-      [&](const shared::WecomStoredConfig& c) -> Result<shared::ChannelStatusView> {
+      load_wecom_stored_config(root.channels_dir), kWecomPlatform,
+      [&](const WecomStoredConfig& c) -> Result<shared::ChannelStatusView> {
         auto secret = shared::resolve_channel_secret(root.master_key, c);
         if (!secret) return tl::unexpected(secret.error());
         return shared::configured_channel_status(
@@ -33,7 +34,7 @@ shared::ImPlatformDescriptor wecom_platform_descriptor() {
   d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
   d.view_position = 3;
   d.build_status = wecom_build_status;
-  shared::use_stored_config_hooks<shared::load_wecom_stored_config, shared::save_wecom_stored_config>(d,
+  shared::use_stored_config_hooks<load_wecom_stored_config, save_wecom_stored_config>(d,
                                                                                                       true);
   return d;
 }

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "connector/im/feishu/registration.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
@@ -29,7 +30,7 @@ Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(s
 async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  auto read = [dir = context->channels_dir] { return im::shared::load_feishu_stored_config(dir); };
+  auto read = [dir = context->channels_dir] { return im::feishu::load_feishu_stored_config(dir); };
   auto stored = co_await async::run_blocking(std::move(read));
   if (!stored) co_return refuse(stored.error().message());
   std::optional<std::string> app_id;
