@@ -1,7 +1,6 @@
 // The DingTalk channel inside the server against the loopback open platform and stream socket: the restore
 // from the stored configuration opens the stream, a bot message becomes one turn of its chat's
 // conversation, the stop ends the run; the greeting route checks the stored bot identity.
-#include "connector/im/dingtalk/stored_config.h"
 #include "web_api/channels/dingtalk_channel.h"
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
 #include "support/im/dingtalk_open_api_fixture.h"

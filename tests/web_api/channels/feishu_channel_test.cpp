@@ -1,6 +1,5 @@
 // The Feishu channel inside the server against the loopback platform: the restore from the stored
 // configuration, the start's long connection and turns, the stop and the reports of an older start.
-#include "connector/im/feishu/stored_config.h"
 #include "web_api/channels/feishu_channel.h"
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "common/async/block_on.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "storage/crypto.h"
 #include "support/im/feishu_fixture.h"

@@ -1,4 +1,7 @@
 #include "connector/im/telegram/platform.h"
+
+#include <string_view>
+
 #include "connector/im/telegram/stored_config.h"
 
 namespace tarvo::connector::im::telegram {
@@ -9,17 +12,12 @@ constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPla
 Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root,
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
-      [&](const TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
-        return shared::configured_channel_status(
-            kTelegramPlatform, c.enabled, state,
-            shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, *secret, c.bot.bot_id,
-                                        shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
-                                        c.metadata.created_at, c.metadata.updated_at),
-            std::move(last_error));
+  return shared::stored_config_status(
+      load_telegram_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const TelegramStoredConfig& c, std::string_view secret) {
+        return shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, secret, c.bot.bot_id,
+                                           shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
+                                           c.metadata.created_at, c.metadata.updated_at);
       });
 }
 
