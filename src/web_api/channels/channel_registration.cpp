@@ -17,6 +17,10 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
+ApiResult<nlohmann::json> refuse_registration(std::string message) {
+  return tl::unexpected(unprocessable_error(std::move(message)));
+}
+
 // The platform's view after a registration's start, as the poll's success answers it.
 ApiResult<nlohmann::json> platform_view(const WebApiState& state, ImPlatform platform) {
   auto context = im_channels_context(state);

@@ -38,6 +38,8 @@ struct RegistrationPollStatus {
 };
 // "state", "clientId", "robotCode", "config", "platformState", "failReason" (null when absent).
 nlohmann::json serialize_registration_status(const RegistrationPollStatus& status);
+// A registration refused with `message` (422).
+ApiResult<nlohmann::json> refuse_registration(std::string message);
 // The platform's channel view after a registration's start, as JSON. Blocking.
 ApiResult<nlohmann::json> platform_view(const WebApiState& state, runtime::events::ImPlatform platform);
 // A success carrying the started channel's view (and its "config" member).

@@ -23,8 +23,6 @@ namespace dingtalk = connector::im::dingtalk;
 using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
-Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
 Result<std::string> required(const std::string& value, const char* name) {
   std::string trimmed(unicode::trim(value));
   if (trimmed.empty()) return fail(std::string(name) + " is required");
@@ -97,7 +95,7 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
 async::Task<Answer> begin_dingtalk_channel_registration(std::shared_ptr<WebApiState> state) {
   (void)state;
   auto begun = co_await dingtalk::begin_dingtalk_registration();
-  if (!begun) co_return refuse(begun.error().full_text());
+  if (!begun) co_return refuse_registration(begun.error().full_text());
   RegistrationStart start;
   start.device_code = begun->device_code;
   start.user_code = begun->user_code;
@@ -112,7 +110,7 @@ async::Task<Answer> begin_dingtalk_channel_registration(std::shared_ptr<WebApiSt
 async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiState> state,
                                                        std::string device_code) {
   auto polled = co_await dingtalk::dingtalk_register_app(std::move(device_code));
-  if (!polled) co_return refuse(polled.error().full_text());
+  if (!polled) co_return refuse_registration(polled.error().full_text());
   RegistrationPollStatus status;
   status.state = state_of(polled->state);
   status.client_id = polled->client_id;
@@ -121,8 +119,8 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
   if (status.state != connector::im::shared::RegistrationState::Success)
     co_return serialize_registration_status(status);
 
-  if (!polled->client_id) co_return refuse("钉钉注册成功但缺少 client_id");
-  if (!polled->client_secret) co_return refuse("钉钉注册成功但缺少 client_secret");
+  if (!polled->client_id) co_return refuse_registration("钉钉注册成功但缺少 client_id");
+  if (!polled->client_secret) co_return refuse_registration("钉钉注册成功但缺少 client_secret");
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
   DingtalkRegistrationCompletion completion{*polled->client_id, *polled->client_secret, polled->robot_code,
@@ -137,14 +135,14 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
       return complete_dingtalk_registration(dir, key.get(), completion);
     };
     auto saved = co_await async::run_blocking(std::move(save));
-    if (!saved) co_return refuse(saved.error().message());
+    if (!saved) co_return refuse_registration(saved.error().message());
   }
   ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Dingtalk).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
   auto read_view = [state] { return platform_view(*state, ImPlatform::Dingtalk); };
   auto view = co_await async::run_blocking(std::move(read_view));
-  if (!view) co_return refuse(view.error().message());
+  if (!view) co_return refuse_registration(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
   RegistrationPollStatus done = success_with_view(status.client_id, std::move(**view), status.fail_reason);
   done.robot_code = status.robot_code;

@@ -23,8 +23,6 @@ namespace feishu = connector::im::feishu;
 using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
-Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
 }  // namespace
 
 async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiState> state) {
@@ -32,7 +30,7 @@ async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiStat
   if (!context) co_return tl::unexpected(context.error());
   auto read = [dir = context->channels_dir] { return im::feishu::load_feishu_stored_config(dir); };
   auto stored = co_await async::run_blocking(std::move(read));
-  if (!stored) co_return refuse(stored.error().message());
+  if (!stored) co_return refuse_registration(stored.error().message());
   std::optional<std::string> app_id;
   if (*stored) app_id = (*stored)->credentials.app_id;
 
@@ -40,14 +38,14 @@ async::Task<Answer> begin_feishu_channel_registration(std::shared_ptr<WebApiStat
   request.form(feishu::feishu_registration_begin_form());
   net::HttpClient client;
   auto sent = co_await net::async_send(client, std::move(request));
-  if (!sent) co_return refuse("Failed to POST feishu app registration (begin)");
+  if (!sent) co_return refuse_registration("Failed to POST feishu app registration (begin)");
   if (!sent->head.is_success())
-    co_return refuse("feishu registration begin failed: " + sent->head.status_text() + " " + sent->body);
+    co_return refuse_registration("feishu registration begin failed: " + sent->head.status_text() + " " + sent->body);
   auto begin = feishu::parse_feishu_registration_begin(sent->body);
-  if (!begin) co_return refuse("parse feishu registration begin resp");
+  if (!begin) co_return refuse_registration("parse feishu registration begin resp");
   auto decorated =
       feishu::begin_feishu_registration(feishu::feishu_complete_verification_uri(*begin), app_id);
-  if (!decorated) co_return refuse(decorated.error().message());
+  if (!decorated) co_return refuse_registration(decorated.error().message());
   RegistrationStart start{begin->device_code,      begin->user_code, std::move(*decorated),
                           begin->verification_uri, begin->interval,  begin->expires_in,
                           "FEISHU_DEVICE_CODE"};
@@ -60,14 +58,14 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
   request.form(feishu::feishu_registration_poll_form(device_code));
   net::HttpClient client;
   auto sent = co_await net::async_send(client, std::move(request));
-  if (!sent) co_return refuse("Failed to POST feishu app registration (poll)");
+  if (!sent) co_return refuse_registration("Failed to POST feishu app registration (poll)");
 
   RegistrationPollStatus status;
   std::optional<std::string> client_secret;
   if (!sent->head.is_success()) {
     auto body = parse_json(sent->body);
     if (!body || !body->is_object() || !body->contains("error") || !(*body)["error"].is_string())
-      co_return refuse("feishu registration poll failed: " + sent->head.status_text() + " " + sent->body);
+      co_return refuse_registration("feishu registration poll failed: " + sent->head.status_text() + " " + sent->body);
     const std::string error = (*body)["error"].get<std::string>();
     status.state = feishu::classify_feishu_poll_error(error);
     auto description = body->find("error_description");
@@ -75,7 +73,7 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
         description != body->end() && description->is_string() ? description->get<std::string>() : error;
   } else {
     auto poll = feishu::parse_feishu_registration_poll(sent->body);
-    if (!poll) co_return refuse("parse feishu registration poll resp");
+    if (!poll) co_return refuse_registration("parse feishu registration poll resp");
     if (poll->error) {
       status.state = feishu::classify_feishu_poll_error(*poll->error);
       status.fail_reason = poll->error_description ? poll->error_description : poll->error;
@@ -91,8 +89,8 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
   if (status.state != im::shared::RegistrationState::Success)
     co_return serialize_registration_status(status);
 
-  if (unicode::trim(status.client_id.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_id");
-  if (unicode::trim(client_secret.value_or("")).empty()) co_return refuse("飞书注册成功但缺少 client_secret");
+  if (unicode::trim(status.client_id.value_or("")).empty()) co_return refuse_registration("飞书注册成功但缺少 client_id");
+  if (unicode::trim(client_secret.value_or("")).empty()) co_return refuse_registration("飞书注册成功但缺少 client_secret");
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
 
@@ -104,13 +102,13 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
       return feishu::complete_feishu_registration(context->channels_dir, context->master_key.get(),
                                                   *status.client_id, *client_secret);
     });
-    if (!saved) co_return refuse(saved.error().message());
+    if (!saved) co_return refuse_registration(saved.error().message());
   }
   ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Feishu).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
   auto view = co_await async::run_blocking([&] { return platform_view(*state, ImPlatform::Feishu); });
-  if (!view) co_return refuse(view.error().message());
+  if (!view) co_return refuse_registration(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
   co_return serialize_registration_status(
       success_with_view(status.client_id, std::move(**view), status.fail_reason));

@@ -18,8 +18,6 @@ namespace im = connector::im;
 using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
-Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
 }  // namespace
 
 async::Task<Answer> begin_wechat_channel_registration(std::shared_ptr<WebApiState> state) {
@@ -29,7 +27,7 @@ async::Task<Answer> begin_wechat_channel_registration(std::shared_ptr<WebApiStat
   net::HttpClient client = im::wechat::wechat_registration_client();
   std::string version(kProgramVersion);
   auto fetched = co_await im::wechat::fetch_qrcode(client, base_url, app_id, version);
-  if (!fetched) co_return refuse("wechat fetch_qrcode: " + fetched.error().display());
+  if (!fetched) co_return refuse_registration("wechat fetch_qrcode: " + fetched.error().display());
   {
     auto sessions = im::wechat::wechat_scan_sessions();
     auto guard = co_await sessions->lock.lock();
@@ -48,8 +46,8 @@ async::Task<Answer> poll_wechat_scan_session(std::shared_ptr<WebApiState>, std::
     auto guard = co_await sessions->lock.lock();
     known = sessions->by_device_code.contains(device_code);
   }
-  if (!known) co_return refuse("no active wechat scan session for device_code=" + device_code);
-  co_return refuse(im::shared::channel_not_configured_text(ImPlatform::Wechat));
+  if (!known) co_return refuse_registration("no active wechat scan session for device_code=" + device_code);
+  co_return refuse_registration(im::shared::channel_not_configured_text(ImPlatform::Wechat));
 }
 
 }  // namespace tarvo::web_api

@@ -11,11 +11,8 @@
 namespace tarvo::web_api {
 namespace {
 
-namespace im = connector::im;
 using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
-
-Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
 
 }  // namespace
 
@@ -28,14 +25,14 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
     auto guard = co_await slots.whatsapp_mutex.lock();
     running = slots.whatsapp_pairing;
   }
-  if (!running) co_return refuse("WhatsApp 后台服务未启动");
+  if (!running) co_return refuse_registration("WhatsApp 后台服务未启动");
   WhatsappPairing pairing = co_await running();
   RegistrationPollStatus status;
   switch (pairing.kind) {
     case WhatsappPairing::Kind::Qr: {
       const auto left = pairing.expires_at - std::chrono::system_clock::now();
       if (left <= std::chrono::system_clock::duration::zero()) {
-        status.state = im::shared::RegistrationState::Expired;
+        status.state = connector::im::shared::RegistrationState::Expired;
         status.fail_reason = "QR code expired";
       } else {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
@@ -47,7 +44,7 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
     }
     case WhatsappPairing::Kind::Paired: {
       auto view = co_await async::run_blocking([&] { return platform_view(*state, ImPlatform::Whatsapp); });
-      if (!view) co_return refuse(view.error().message());
+      if (!view) co_return refuse_registration(view.error().message());
       if (!*view) co_return tl::unexpected(view->error());
       const std::string paired =
           nlohmann::json{{"jid", pairing.jid}, {"kind", "whatsapp_success"}, {"push_name", pairing.push_name}}
