@@ -11,6 +11,7 @@
 
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "runtime/events/pending_item.h"
 #include "support/test_home.h"
@@ -175,6 +176,44 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   EXPECT_EQ(calls().stops, 1);
   EXPECT_FALSE(fs::exists(server.channels() / "loopim" / "config.json"));
   EXPECT_TRUE(fs::is_directory(server.channels() / "loopim"));
+}
+
+// The two lists agree, platform for platform; a platform on one side only, or with two channel
+// descriptors, is named.
+TEST(ImPlatformList, EveryListedPlatformHasExactlyOneChannelDescriptorAndTheReverse) {
+  EXPECT_EQ(im_channel_list_mismatch(), std::nullopt);
+  EXPECT_EQ(im_channel_descriptors().size(), im::shared::im_platforms().size());
+  for (std::size_t i = 0; i < im_channel_descriptors().size(); ++i)
+    EXPECT_EQ(im_channel_descriptors()[i].platform, im::shared::im_platforms()[i]) << "in the platforms' order";
+
+  struct Case {
+    const char* what;
+    bool on_connector_side;
+    int channel_descriptors;
+    std::optional<std::string> mismatch;
+  };
+  const Case cases[] = {
+      {"both sides", true, 1, std::nullopt},
+      {"no channel descriptor", true, 0, "loopim has 0 channel descriptors, not one"},
+      {"two channel descriptors", true, 2, "loopim has 2 channel descriptors, not one"},
+      {"channel side only", false, 1, "loopim has a channel descriptor but is no listed platform"},
+  };
+  for (const Case& c : cases) {
+    if (c.on_connector_side) {
+      im::shared::ImPlatformDescriptor d;
+      d.platform = kLoop;
+      im::shared::add_im_platform_descriptor(d);
+    }
+    for (int i = 0; i < c.channel_descriptors; ++i) {
+      ImChannelDescriptor w;
+      w.platform = kLoop;
+      add_im_channel_descriptor(w);
+    }
+    EXPECT_EQ(im_channel_list_mismatch(), c.mismatch) << c.what;
+    remove_im_channel_descriptor(kLoop);
+    if (c.on_connector_side) im::shared::remove_im_platform_descriptor(kLoop);
+  }
+  EXPECT_EQ(im_channel_list_mismatch(), std::nullopt);
 }
 
 TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyListsIsRefused) {
