@@ -15,7 +15,7 @@ namespace tarvo::web_api {
 class V1Router;
 
 struct ImChannelDescriptor {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // Its operations; a member left empty answers as a channel that is not set up (the defaults of
   // channel_lifecycle.h).
   ChannelLifecycle lifecycle;

@@ -77,7 +77,7 @@ struct ImInboundTurn {
   std::shared_ptr<connector::im::shared::ImConnector> connector;
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
   connector::im::shared::InboundReceipt receipt;
 };

@@ -85,7 +85,7 @@ TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
     EXPECT_EQ(item.message_metadata, c.metadata);
     EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
     EXPECT_EQ(item.id.size(), 7u + 36u);
-    EXPECT_EQ(item.source, runtime::events::PendingSource::ImFeishu);
+    EXPECT_EQ(item.source, runtime::events::PendingSource::im(runtime::events::ImPlatform::Feishu));
     const auto& origin = std::get<runtime::events::turn_origin::Im>(item.origin);
     EXPECT_EQ(origin.external_conversation_key, "chat-c1");
     EXPECT_EQ(origin.sender_id, "alice");

@@ -19,7 +19,7 @@
 namespace tarvo::connector::im::shared {
 
 struct ImPlatformDescriptor {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // "DingTalk", "WeCom", ...: the name in log lines and connector errors.
   const char* display_name = "";
   // The name in the config store's messages ("<Name> channel is not configured"); WeCom spells it "Wecom".
