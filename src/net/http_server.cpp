@@ -483,12 +483,6 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   auto flight = std::make_shared<PiecesInFlight>();
   const auto ex = co_await asio::this_coro::executor;
   async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
-  // A connection dropped mid-body (the server draining) stops the reader too: it would otherwise hold the
-  // source, and the transfer behind it, until its next piece came.
-  struct StopReader {
-    const async::TaskHandle& task;
-    ~StopReader() { task.abort(); }
-  } stop_reader{reader};
   // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.
   auto finish = [&reader](boost::system::error_code ec) -> Task<boost::system::error_code> {
     reader.abort();
