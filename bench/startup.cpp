@@ -28,6 +28,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -144,9 +145,15 @@ class FolderOpenWatch {
     return static_cast<double>(counted);
   }
 
+  // What was opened or read, for the report of a miss: "<folder>[/<name>] open|read".
+  const std::set<std::string>& seen() const { return seen_; }
+
  private:
   bool add(const fs::path& dir) {
-    return ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR) >= 0;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR);
+    if (wd < 0) return false;
+    watched_[wd] = dir.filename().string();
+    return true;
   }
   // The events read now, added to those read before; -1 on an overflow or a read error.
   long drain() {
@@ -162,7 +169,12 @@ class FolderOpenWatch {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
-        if (event->mask & (IN_OPEN | IN_ACCESS)) ++counted_;
+        if (event->mask & (IN_OPEN | IN_ACCESS)) {
+          ++counted_;
+          std::string what = watched_[event->wd];
+          if (event->len > 0) what.append("/").append(event->name);
+          seen_.insert(what + (event->mask & IN_OPEN ? " open" : " read"));
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -174,6 +186,8 @@ class FolderOpenWatch {
   bool ok_ = false;
   bool overflowed_ = false;
   long counted_ = 0;
+  std::map<int, std::string> watched_;
+  std::set<std::string> seen_;
 };
 
 struct StartResult {
@@ -197,7 +211,10 @@ StartResult start_once(const Home& home, bool measure_memory, bool watch_folders
   bench::WebApiProgram program(home);
   StartResult result;
   result.seconds = program.seconds_to_health();
-  if (watch) result.folder_opens = watch->opens();
+  if (watch) {
+    result.folder_opens = watch->opens();
+    for (const std::string& what : watch->seen()) std::printf("opened in the start: %s\n", what.c_str());
+  }
   if (measure_memory) {
     // Idle: half a minute after the start, when every start-up task (the first probes, the clean-ups,
     // the skill scan) has run and settled.
