@@ -130,6 +130,8 @@ class FolderOpenWatch {
     ok_ = ok_ && !ec;
     // The listing above is this program's own: its events are read and dropped.
     (void)drain();
+    counted_ = 0;
+    seen_.clear();
   }
   FolderOpenWatch(const FolderOpenWatch&) = delete;
   FolderOpenWatch& operator=(const FolderOpenWatch&) = delete;
