@@ -13,6 +13,7 @@
 #include "common/uuid.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "connector/im/shared/platform_descriptor.h"
@@ -455,8 +456,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   };
   // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
   if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
-    // Handled before the notice goes, so that a stop after the chat was told cannot have it served again.
-    turn.receipt.confirm(false);
+    // On the transport's record before the notice goes, so that a stop after the chat was told cannot have
+    // it served again.
+    co_await im::shared::confirm_once_recorded(turn.receipt, false, im::shared::kInboundReceiptWait);
     co_await tell_busy();
     co_return;
   }
@@ -499,7 +501,10 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
     // Taken back out unless a drain took it already (then it runs and is answered).
     if (busy_notice) {
-      if (co_await queue->remove_pending_item(turn.session_id, item_id)) co_await tell_busy();
+      if (co_await queue->remove_pending_item(turn.session_id, item_id)) {
+        co_await im::shared::confirm_once_recorded(turn.receipt, true, im::shared::kInboundReceiptWait);
+        co_await tell_busy();
+      }
       co_return;
     }
     std::string queued = kImQueuedNotice;
@@ -621,11 +626,19 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   const runtime::pending::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
-  // A Telegram turn put back at start streams into the preview its lost run left.
-  if (restored)
-    if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      if (auto preview = telegram_preview_of(turn_request.message_metadata))
-        co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A Telegram turn put back at start streams into the preview its lost run left; any other begins with
+  // nothing of an earlier turn (or notice) standing for its reply.
+  bool telegram_preview = false;
+  if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector)) {
+    const std::optional<std::int64_t> preview =
+        restored ? telegram_preview_of(turn_request.message_metadata) : std::nullopt;
+    if (preview) {
+      co_await telegram->adopt_telegram_preview(session_id, *preview);
+      telegram_preview = true;
+    } else {
+      co_await telegram->reset_telegram_draft(session_id);
+    }
+  }
   // A Telegram answer quotes the message it is for.
   auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
   if (telegram_quote) {
@@ -688,7 +701,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
         suppressed = streamed;
       }
     std::optional<im::shared::OutboundMessage> final_answer;
-    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
+    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder || telegram_preview))
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};

@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
@@ -147,9 +148,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
   // kept: the chat hears that the last one is still being handled.
   if (co_await im_conversation_occupied(in.state, conversation_id)) {
-    // Handled before the notice goes: the platform serves it again only if a stop came first, never after
-    // the chat was told.
-    m.receipt.confirm(false);
+    // On the poll's record before the notice goes: the platform serves it again only if a stop came
+    // first, never after the chat was told.
+    co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
     im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
     (void)co_await in.connector->send(target, std::move(busy));
     co_return;
@@ -173,6 +174,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     // The conversation became occupied meanwhile: taken back out and answered busy, unless a drain took
     // it already (then it runs and is answered).
     if (co_await queue->remove_pending_item(conversation_id, item_id)) {
+      co_await im::shared::confirm_once_recorded(m.receipt, true, im::shared::kInboundReceiptWait);
       im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
       (void)co_await in.connector->send(target, std::move(busy));
     }
