@@ -26,6 +26,7 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/reply_state.h"
@@ -630,6 +631,17 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   // nothing of an earlier turn (or notice) standing for its reply.
   bool telegram_preview = false;
   if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector)) {
+    // A chat this start has had no message from yet (a turn put back from the queue) is followed from the
+    // turn's first event, not from whenever its next message comes: its stream reaches the chat whole.
+    const auto chat_id = connector::im::telegram::parse_telegram_i64(target.external_conversation_key);
+    const std::optional<connector::im::telegram::TelegramChatRoute> known = co_await telegram->chat_route(session_id);
+    if (chat_id && !known) {
+      const auto user_id = connector::im::telegram::parse_telegram_i64(origin_sender(turn_request));
+      connector::im::telegram::TelegramChatRoute route{std::nullopt, *chat_id, user_id.value_or(*chat_id)};
+      co_await telegram->set_chat_route(session_id, std::move(route));
+    }
+    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+      (void)routes->follow(session_id);
     const std::optional<std::int64_t> preview =
         restored ? telegram_preview_of(turn_request.message_metadata) : std::nullopt;
     if (preview) {
