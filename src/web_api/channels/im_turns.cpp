@@ -341,8 +341,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
-  // The stop came after the turn's preview was finished with its outcome: the chat has it, nothing is told.
-  if (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata)) {
+  // The stop came after the turn's preview was finished with its outcome, or as its notice went: the chat
+  // has it, nothing is told.
+  const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
+                           item.message_metadata->value(kImOutcomeSentKey, false);
+  if (outcome_went ||
+      (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata))) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
       co_await settle_delivered(state, target.session_id, std::move(done));
@@ -399,7 +403,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
         if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
+      // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
+      // shows once however often it is made) is noted first: a stop between its send and the item leaving
+      // the file must not tell the chat twice.
+      const bool own_message = !std::holds_alternative<im::shared::outbound::AiCardChunk>(notice) ||
+                               platform == runtime::events::ImPlatform::Dingtalk;
+      auto queue = run_slots(*state).pending_queue;
+      if (own_message && queue) {
+        std::vector<std::string> noted{item.id};
+        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey, true);
+      }
       auto sent = co_await connector->send(target, std::move(notice));
+      if (!sent && own_message && queue) {
+        std::vector<std::string> noted{item.id};
+        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
+                                                      false);
+      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (sent) {
         std::vector<std::string> told{item.id};
@@ -407,7 +426,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       }
       co_await leave_running(running, target.session_id);
       // Restored messages behind the notice were turned away while it held the session: they go now.
-      if (auto queue = run_slots(*state).pending_queue) queue->kick_pending_session_after_settle(target.session_id);
+      if (queue) queue->kick_pending_session_after_settle(target.session_id);
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
@@ -718,7 +737,13 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
+      // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
+      // before its item leaves the file must not add a failure notice to it.
+      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
+                               (is_dingtalk && card_prepared);
+      if (own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, true);
       auto sent = co_await connector->send(target, std::move(*final_answer));
+      if (!sent && own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       delivered = static_cast<bool>(sent);
       if (!sent && is_dingtalk)
         delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);

@@ -59,6 +59,9 @@ inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
 // made: a turn whose items a lost run held finishes the card that run left (also when it now runs in a batch
 // under another item's run), any other turn uses its own.
 inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
+// Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
+// edit of what the turn left: a start that finds it does not tell the chat a second time.
+inline constexpr const char* kImOutcomeSentKey = "outcomeSent";
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
 // The session webhook the item keeps, while it is still valid at `now`.
 std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
