@@ -311,6 +311,43 @@ async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
   co_return streamed;
 }
 
+namespace {
+// How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
+constexpr std::chrono::seconds kStreamEndWait{60};
+constexpr std::chrono::milliseconds kStreamEndPoll{50};
+}  // namespace
+
+async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                      std::string session_id) {
+  std::shared_ptr<im::shared::ImConnector> running;
+  if (state) running = co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
+  while (true) {
+    bool ended = !connector || co_await connector->telegram_stream_ended(session_id);
+    if (ended && now && now != connector) ended = co_await now->telegram_stream_ended(session_id);
+    if (ended) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleep_for(kStreamEndPoll);
+  }
+}
+
+async::Task<bool> suppressed_stream_end(std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
+  if (!set) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
+  while (true) {
+    try {
+      std::lock_guard lock(set->mutex);
+      if (set->ended.erase(session_id) != 0) co_return true;
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleep_for(kStreamEndPoll);
+  }
+}
+
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
   if (!metadata || !metadata->is_object()) return false;
   auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
@@ -723,13 +760,16 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     auto told = co_await connector->send(target, std::move(failed));
     delivered = static_cast<bool>(told);
   } else if (answer) {
-    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
+    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it; its item
+    // leaves the file once the connector has ended that stream.
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    if (suppressed) delivered = co_await suppressed_stream_end(suppression, session_id);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (!suppressed) {
         const bool streamed = co_await telegram_answer_streamed(state, telegram, session_id);
         suppressed = streamed;
+        if (streamed) delivered = co_await telegram_stream_end(state, telegram, session_id);
       }
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder || telegram_preview))

@@ -109,6 +109,12 @@ bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
 async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
                                            std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                            std::string session_id);
+// Waits (within a bound) until the reply the connector streams for the session has ended: the turn's item
+// leaves the file only once the chat has it. False when it did not end in time.
+async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                      std::string session_id);
+async::Task<bool> suppressed_stream_end(std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
                                         std::optional<std::int64_t> message_id);
 // The preview message a lost Telegram turn left, as its queue item's metadata keeps it.

@@ -393,6 +393,12 @@ async::Task<bool> TelegramConnector::telegram_reply_already_delivered(std::strin
   co_return finalized.contains(session_id);
 }
 
+async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_id) {
+  auto guard = co_await drafts_lock.lock();
+  auto it = drafts.find(session_id);
+  co_return it == drafts.end() || it->second.text.empty();
+}
+
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::runtime::events::ImReplyTarget target,
                                                                im::shared::OutboundMessage message) {
   if (auto* chunk = std::get_if<im::shared::outbound::AiCardChunk>(&message))
