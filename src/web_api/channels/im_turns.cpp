@@ -683,6 +683,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   const runtime::pending::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
+  // A DingTalk chat this start has had no message from yet (a turn put back from the queue) is followed
+  // from the turn's first event, so its card streams the whole answer, not from whenever the chat writes.
+  if (is_dingtalk && card_prepared)
+    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Dingtalk))
+      (void)routes->follow(session_id);
   // A Telegram turn put back at start streams into the preview its lost run left; any other begins with
   // nothing of an earlier turn (or notice) standing for its reply.
   bool telegram_preview = false;
