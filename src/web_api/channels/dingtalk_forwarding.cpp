@@ -49,7 +49,7 @@ std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::str
 void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& conversation_id) {
   try {
     std::lock_guard lock(streamed.mutex);
-    streamed.ended.insert(conversation_id);
+    streamed.streaming.erase(conversation_id);
   } catch (const std::system_error&) {
     // The turn's end waits its bound and keeps the item on file: told at the next start.
   }
@@ -77,7 +77,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       try {
         std::lock_guard lock(streamed->mutex);
         streamed->sessions.insert(*conversation_id);
-        streamed->ended.erase(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
       } catch (const std::system_error&) {
         // A lock that cannot be taken leaves the set as it was; the card has the text either way.
       }

@@ -333,14 +333,26 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
   }
 }
 
-async::Task<bool> suppressed_stream_end(std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
   if (!set) co_return true;
   const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
   while (true) {
     try {
       std::lock_guard lock(set->mutex);
-      if (set->ended.erase(session_id) != 0) co_return true;
+      if (!set->streaming.contains(session_id)) co_return true;
     } catch (const std::system_error&) {
+      co_return false;
+    }
+    // The channel that streamed stopped: nobody ends that stream now, the item stays for the next start.
+    std::shared_ptr<im::shared::ImConnector> running = co_await running_connector(state, platform);
+    if (running != connector) {
+      try {
+        std::lock_guard lock(set->mutex);
+        set->streaming.erase(session_id);
+      } catch (const std::system_error&) {
+      }
       co_return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -711,6 +723,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     } else {
       co_await telegram->reset_telegram_draft(session_id);
     }
+    co_await telegram->forget_telegram_finished(session_id);
   }
   // A Telegram answer quotes the message it is for.
   auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
@@ -768,7 +781,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     // A session the connector streamed to gets nothing more, unless DingTalk had no card for it; its item
     // leaves the file once the connector has ended that stream.
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
-    if (suppressed) delivered = co_await suppressed_stream_end(suppression, session_id);
+    if (suppressed)
+      delivered = co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (!suppressed) {

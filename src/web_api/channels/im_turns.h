@@ -114,7 +114,9 @@ async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
 async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
                                       std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                       std::string session_id);
-async::Task<bool> suppressed_stream_end(std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
                                         std::optional<std::int64_t> message_id);
 // The preview message a lost Telegram turn left, as its queue item's metadata keeps it.

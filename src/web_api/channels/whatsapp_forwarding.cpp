@@ -37,7 +37,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
       if (streamed) {
         std::lock_guard lock(streamed->mutex);
         streamed->sessions.insert(*conversation_id);
-        streamed->ended.erase(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
       }
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
@@ -60,7 +60,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
     if (ends && streamed) {
       std::lock_guard lock(streamed->mutex);
-      streamed->ended.insert(*conversation_id);
+      streamed->streaming.erase(*conversation_id);
     }
   }
 }

@@ -341,11 +341,11 @@ async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_
 }
 
 async::Task<void> TelegramConnector::reset_telegram_draft(std::string session_id) {
-  {
-    auto guard = co_await drafts_lock.lock();
-    drafts.erase(session_id);
-  }
-  // A new turn: the last one's finished reply must not pass for this one's.
+  auto guard = co_await drafts_lock.lock();
+  drafts.erase(session_id);
+}
+
+async::Task<void> TelegramConnector::forget_telegram_finished(std::string session_id) {
   auto guard = co_await finalized_lock.lock();
   finalized.erase(session_id);
 }
