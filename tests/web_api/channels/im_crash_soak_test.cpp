@@ -1,8 +1,8 @@
 // The IM road under bursts, with the real server program as a child on the loopback Telegram and DingTalk
 // fixtures and a model that echoes each message slowly (tests/support/im/im_crash_soak.h): every message ends
 // with exactly one outcome in its chat and nothing stays queued. The soak with kills is bench/im_crash_soak:
-// it still finds messages told twice or not at all (a busy notice sent before its update's record is on
-// disk; a turn crossing the channel restart of a sign-in), so it does not gate the test command yet.
+// a few seeds in a hundred still leave one Telegram message of a chat whose turn a kill cut off without any
+// outcome (TARVO_SOAK_SEED=400211495 shows it every time), so it does not gate the test command yet.
 #include <cstdlib>
 #include <iostream>
 #include <random>
