@@ -482,9 +482,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         co_return;
       }
       TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
-      // A preview that cannot be edited (gone from the chat): the notice goes as a message of its own.
-      preview_failed = preview_failed || preview.has_value() || placeholder.has_value();
-      if (preview || placeholder) continue;
+      // A preview the platform refused to edit (gone from the chat): the notice goes as a message of its own.
+      // A channel still reconnecting after the restart has refused nothing: the preview is tried again.
+      using FailureKind = im::shared::ConnectorError::Kind;
+      const FailureKind failure = sent.error().kind;
+      const bool refused = failure == FailureKind::Fatal || failure == FailureKind::NotSupported;
+      if ((preview || placeholder) && refused) {
+        preview_failed = true;
+        continue;
+      }
     }
     state.reset();
     co_await async::sleep_for(std::chrono::seconds(1));
