@@ -1,7 +1,9 @@
 // The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
 // Telegram and DingTalk fixtures and a model that echoes each message slowly (tests/support/im/
 // im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
-// preview or card is left as it streamed, and nothing stays queued. The long soak is bench/im_crash_soak.
+// preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed);
+// TARVO_SOAK_SEED=400211495 still leaves one Telegram message of a chat whose turn a kill cut off without
+// any outcome. The long soak is bench/im_crash_soak.
 #include <cstdlib>
 #include <iostream>
 #include <random>
