@@ -251,6 +251,10 @@ Result<std::shared_ptr<FileStore>> FileStore::open(fs::path root, async::Clock& 
 
 Status FileStore::bring_in_step(bool wait_for_tick) {
   const fs::path& r = root();
+  // Under the writer lock every opening of the root shares: another opening's conversation being made (its
+  // folder before its entry, the entry appended in place) must not meet this rewrite of the index.
+  auto guard = writer_mutex_->lock("file store lock poisoned");
+  if (!guard) return fail(guard.error());
   const std::optional<SettledStamp> before = settled_stamp(r);
   std::optional<Result<std::vector<std::string>>> folders;
   bool in_step = false;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/async/channel.h"
@@ -11,6 +12,7 @@ namespace tarvo::web_api {
 
 struct ChannelSubscribers::Senders {
   std::map<std::string, async::Sender<HostEvent>> by_conversation;
+  std::optional<async::Sender<HostEvent>> channel;
 };
 
 ChannelSubscriberMaps make_channel_subscriber_maps() {
@@ -41,9 +43,25 @@ void ChannelSubscribers::remove(const std::string& conversation_id) {
   senders_->by_conversation.erase(conversation_id);
 }
 
+void ChannelSubscribers::set_channel_sender(async::Sender<HostEvent> sender) {
+  std::unique_lock lock(mutex_);
+  senders_->channel = std::move(sender);
+}
+
+bool ChannelSubscribers::follow(const std::string& conversation_id) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_) return false;
+  if (senders_->by_conversation.contains(conversation_id)) return true;
+  if (!senders_->channel) return false;
+  senders_->by_conversation.emplace(conversation_id, *senders_->channel);
+  return true;
+}
+
 void ChannelSubscribers::clear() {
   std::unique_lock lock(mutex_);
-  if (!poisoned_) senders_->by_conversation.clear();
+  if (poisoned_) return;
+  senders_->by_conversation.clear();
+  senders_->channel.reset();
 }
 
 void ChannelSubscribers::poison() {

@@ -26,6 +26,11 @@ class ChannelSubscribers {
   std::optional<async::Sender<HostEvent>> sender_for(const std::string& conversation_id) const;
   void set(std::string conversation_id, async::Sender<HostEvent> sender);
   void remove(const std::string& conversation_id);
+  // The running channel's own sender, for conversations it takes up without a message of this start (a
+  // turn put back from the queue after a restart); cleared with the routes.
+  void set_channel_sender(async::Sender<HostEvent> sender);
+  // Routes the conversation to the channel's own sender unless it has a route; whether it has one now.
+  bool follow(const std::string& conversation_id);
   // Every route goes (a channel's stop); a poisoned map stays as it is.
   void clear();
   void poison();

@@ -2,8 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <utility>
 
+#include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -24,6 +26,8 @@ namespace {
 
 namespace im = connector::im;
 constexpr const char* kTarget = "app_lib::web_api";
+constexpr int kResolveAttempts = 3;
+constexpr std::chrono::milliseconds kResolveRetryDelay{200};
 
 std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store;
@@ -50,16 +54,31 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
     (void)co_await async::run_blocking(std::move(ensure));  // an existing chat goes on regardless
     co_return id;
   }
-  const std::string id = new_uuid_v4_text();
-  auto ensure = [store, id, new_label, source] {
-    return store->ensure_labeled_conversation(id, new_label, source);
-  };
-  Status ensured = co_await async::run_blocking(std::move(ensure));
+  // A store that refuses the new conversation once (the account's storage was set up again by a sign-in
+  // meanwhile) is looked up and asked again before the message is given up.
+  std::string id;
+  Status ensured;
+  for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+    if (attempt > 0) {
+      TLOG_WARN(kTarget, "[web-api] new {} conversation refused (attempt {}): {}", source, attempt,
+                ensured.error().full_text());
+      co_await async::sleep_for(kResolveRetryDelay * attempt);
+      store = active_store(*state);
+      if (!store) co_return fail("conversation store unavailable");
+    }
+    id = new_uuid_v4_text();
+    auto ensure = [store, id, new_label, source] {
+      return store->ensure_labeled_conversation(id, new_label, source);
+    };
+    ensured = co_await async::run_blocking(std::move(ensure));
+    if (ensured) break;
+  }
   if (!ensured) co_return fail(ensured.error());
   router.insert(key, id);  // kept when the save fails: written with the next one
   auto save = [snapshot = router] { return im::shared::save_sessions_state(snapshot); };
   Status saved = co_await async::run_blocking(std::move(save));
-  if (!saved) co_return fail(saved.error());
+  // The message goes on: a lost mapping costs a new conversation for the chat's next message, not this one.
+  if (!saved) TLOG_WARN(kTarget, "[web-api] failed to save {} sessions: {}", source, saved.error().full_text());
   co_return id;
 }
 

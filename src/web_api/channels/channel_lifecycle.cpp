@@ -179,6 +179,13 @@ async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state)
 
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   auto guard = co_await channel_lifecycle_lock(*state, platform).lock();
+  // A channel that runs already (the start's own restore, or a sign-in of the account it runs for) runs on:
+  // started again, it would drop the turns in flight with their previews, cards and session webhooks.
+  if (co_await running_connector(state, platform)) {
+    TLOG_INFO(kTarget, "[web-api] {} channel runs already; not restored again",
+              connector::im::shared::im_platform_display_name(platform));
+    co_return;
+  }
   ChannelStopFn restore = channel_lifecycle(*state, platform).restore;
   co_await restore(state);
 }

@@ -102,6 +102,9 @@ using FeishuStateSlot = LockedHandleSlot<connector::im::feishu::FeishuSharedStat
 struct ReplySuppressionSet {
   std::mutex mutex;
   std::set<std::string> sessions;  // guarded by `mutex`
+  // Sessions whose streamed reply the connector has begun and not yet ended (delivered or failed): the
+  // turn's item leaves the file only once it has.
+  std::set<std::string> streaming;  // guarded by `mutex`
 };
 
 // Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).

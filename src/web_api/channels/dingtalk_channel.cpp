@@ -153,6 +153,7 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   auto forwarding = async::spawn(
       executor,
       forward_dingtalk_replies(std::move(events_rx), manager, reply_suppression_set(*state, kDingtalk)));
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk)) routes->set_channel_sender(events_tx);
 
   DingtalkInboundInputs inbound;
   inbound.sessions_path = im::shared::im_sessions_path(context->channels_dir, kDingtalk);

@@ -46,6 +46,15 @@ std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::str
   return im::shared::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
 }
 
+void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& conversation_id) {
+  try {
+    std::lock_guard lock(streamed.mutex);
+    streamed.streaming.erase(conversation_id);
+  } catch (const std::system_error&) {
+    // The turn's end waits its bound and keeps the item on file: told at the next start.
+  }
+}
+
 }  // namespace
 
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
@@ -68,6 +77,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       try {
         std::lock_guard lock(streamed->mutex);
         streamed->sessions.insert(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
       } catch (const std::system_error&) {
         // A lock that cannot be taken leaves the set as it was; the card has the text either way.
       }
@@ -83,8 +93,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       }
     } else if (event->name == "streaming:done") {
       co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+      mark_stream_ended(*streamed, *conversation_id);
     } else if (event->name == "streaming:error") {
       co_await im::shared::fail_card(manager, *conversation_id);
+      mark_stream_ended(*streamed, *conversation_id);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
       co_await im::shared::deliver_follow_up_ask_card(manager, std::move(*ask));
     }

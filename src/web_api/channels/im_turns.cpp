@@ -13,6 +13,7 @@
 #include "common/uuid.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
 #include "connector/im/shared/platform_descriptor.h"
@@ -25,6 +26,7 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/reply_state.h"
@@ -309,6 +311,55 @@ async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
   co_return streamed;
 }
 
+namespace {
+// How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
+constexpr std::chrono::seconds kStreamEndWait{60};
+constexpr std::chrono::milliseconds kStreamEndPoll{50};
+}  // namespace
+
+async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                      std::string session_id) {
+  std::shared_ptr<im::shared::ImConnector> running;
+  if (state) running = co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
+  while (true) {
+    bool ended = !connector || co_await connector->telegram_stream_ended(session_id);
+    if (ended && now && now != connector) ended = co_await now->telegram_stream_ended(session_id);
+    if (ended) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleep_for(kStreamEndPoll);
+  }
+}
+
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
+  if (!set) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
+  while (true) {
+    try {
+      std::lock_guard lock(set->mutex);
+      if (!set->streaming.contains(session_id)) co_return true;
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+    // The channel that streamed stopped: nobody ends that stream now, the item stays for the next start.
+    std::shared_ptr<im::shared::ImConnector> running = co_await running_connector(state, platform);
+    if (running != connector) {
+      try {
+        std::lock_guard lock(set->mutex);
+        set->streaming.erase(session_id);
+      } catch (const std::system_error&) {
+      }
+      co_return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleep_for(kStreamEndPoll);
+  }
+}
+
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
   if (!metadata || !metadata->is_object()) return false;
   auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
@@ -339,8 +390,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
-  // The stop came after the turn's preview was finished with its outcome: the chat has it, nothing is told.
-  if (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata)) {
+  // The stop came after the turn's preview was finished with its outcome, or as its notice went: the chat
+  // has it, nothing is told.
+  const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
+                           item.message_metadata->value(kImOutcomeSentKey, false);
+  if (outcome_went ||
+      (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata))) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
       co_await settle_delivered(state, target.session_id, std::move(done));
@@ -397,7 +452,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
         if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
         if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       }
+      // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
+      // shows once however often it is made) is noted first: a stop between its send and the item leaving
+      // the file must not tell the chat twice.
+      const bool own_message = !std::holds_alternative<im::shared::outbound::AiCardChunk>(notice) ||
+                               platform == runtime::events::ImPlatform::Dingtalk;
+      auto queue = run_slots(*state).pending_queue;
+      if (own_message && queue) {
+        std::vector<std::string> noted{item.id};
+        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey, true);
+      }
       auto sent = co_await connector->send(target, std::move(notice));
+      if (!sent && own_message && queue) {
+        std::vector<std::string> noted{item.id};
+        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
+                                                      false);
+      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (sent) {
         std::vector<std::string> told{item.id};
@@ -405,16 +475,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       }
       co_await leave_running(running, target.session_id);
       // Restored messages behind the notice were turned away while it held the session: they go now.
-      if (auto queue = run_slots(*state).pending_queue) queue->kick_pending_session_after_settle(target.session_id);
+      if (queue) queue->kick_pending_session_after_settle(target.session_id);
       if (sent) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
         co_return;
       }
       TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
-      // A preview that cannot be edited (gone from the chat): the notice goes as a message of its own.
-      preview_failed = preview_failed || preview.has_value() || placeholder.has_value();
-      if (preview || placeholder) continue;
+      // A preview the platform refused to edit (gone from the chat): the notice goes as a message of its own.
+      // A channel still reconnecting after the restart has refused nothing: the preview is tried again.
+      using FailureKind = im::shared::ConnectorError::Kind;
+      const FailureKind failure = sent.error().kind;
+      const bool refused = failure == FailureKind::Fatal || failure == FailureKind::NotSupported;
+      if ((preview || placeholder) && refused) {
+        preview_failed = true;
+        continue;
+      }
     }
     state.reset();
     co_await async::sleep_for(std::chrono::seconds(1));
@@ -455,8 +531,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   };
   // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
   if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
-    // Handled before the notice goes, so that a stop after the chat was told cannot have it served again.
-    turn.receipt.confirm(false);
+    // On the transport's record before the notice goes, so that a stop after the chat was told cannot have
+    // it served again.
+    co_await im::shared::confirm_once_recorded(turn.receipt, false, im::shared::kInboundReceiptWait);
     co_await tell_busy();
     co_return;
   }
@@ -499,7 +576,10 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
     // Taken back out unless a drain took it already (then it runs and is answered).
     if (busy_notice) {
-      if (co_await queue->remove_pending_item(turn.session_id, item_id)) co_await tell_busy();
+      if (co_await queue->remove_pending_item(turn.session_id, item_id)) {
+        co_await im::shared::confirm_once_recorded(turn.receipt, true, im::shared::kInboundReceiptWait);
+        co_await tell_busy();
+      }
       co_return;
     }
     std::string queued = kImQueuedNotice;
@@ -621,11 +701,36 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   }
   const runtime::pending::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
-  // A Telegram turn put back at start streams into the preview its lost run left.
-  if (restored)
-    if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      if (auto preview = telegram_preview_of(turn_request.message_metadata))
-        co_await telegram->adopt_telegram_preview(session_id, *preview);
+  // A DingTalk chat this start has had no message from yet (a turn put back from the queue) is followed
+  // from the turn's first event, so its card streams the whole answer, not from whenever the chat writes.
+  if (is_dingtalk && card_prepared)
+    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Dingtalk))
+      (void)routes->follow(session_id);
+  // A Telegram turn put back at start streams into the preview its lost run left; any other begins with
+  // nothing of an earlier turn (or notice) standing for its reply.
+  bool telegram_preview = false;
+  if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector)) {
+    // A chat this start has had no message from yet (a turn put back from the queue) is followed from the
+    // turn's first event, not from whenever its next message comes: its stream reaches the chat whole.
+    const auto chat_id = connector::im::telegram::parse_telegram_i64(target.external_conversation_key);
+    const std::optional<connector::im::telegram::TelegramChatRoute> known = co_await telegram->chat_route(session_id);
+    if (chat_id && !known) {
+      const auto user_id = connector::im::telegram::parse_telegram_i64(origin_sender(turn_request));
+      connector::im::telegram::TelegramChatRoute route{std::nullopt, *chat_id, user_id.value_or(*chat_id)};
+      co_await telegram->set_chat_route(session_id, std::move(route));
+    }
+    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+      (void)routes->follow(session_id);
+    const std::optional<std::int64_t> preview =
+        restored ? telegram_preview_of(turn_request.message_metadata) : std::nullopt;
+    if (preview) {
+      co_await telegram->adopt_telegram_preview(session_id, *preview);
+      telegram_preview = true;
+    } else {
+      co_await telegram->reset_telegram_draft(session_id);
+    }
+    co_await telegram->forget_telegram_finished(session_id);
+  }
   // A Telegram answer quotes the message it is for.
   auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
   if (telegram_quote) {
@@ -679,21 +784,31 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     auto told = co_await connector->send(target, std::move(failed));
     delivered = static_cast<bool>(told);
   } else if (answer) {
-    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it.
+    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it; its item
+    // leaves the file once the connector has ended that stream.
     bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
+    if (suppressed)
+      delivered = co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
     // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
     if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
       if (!suppressed) {
         const bool streamed = co_await telegram_answer_streamed(state, telegram, session_id);
         suppressed = streamed;
+        if (streamed) delivered = co_await telegram_stream_end(state, telegram, session_id);
       }
     std::optional<im::shared::OutboundMessage> final_answer;
-    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder))
+    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder || telegram_preview))
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
+      // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
+      // before its item leaves the file must not add a failure notice to it.
+      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
+                               (is_dingtalk && card_prepared);
+      if (own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, true);
       auto sent = co_await connector->send(target, std::move(*final_answer));
+      if (!sent && own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       delivered = static_cast<bool>(sent);
       if (!sent && is_dingtalk)
         delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);

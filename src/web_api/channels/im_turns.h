@@ -59,6 +59,9 @@ inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
 // made: a turn whose items a lost run held finishes the card that run left (also when it now runs in a batch
 // under another item's run), any other turn uses its own.
 inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
+// Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
+// edit of what the turn left: a start that finds it does not tell the chat a second time.
+inline constexpr const char* kImOutcomeSentKey = "outcomeSent";
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
 // The session webhook the item keeps, while it is still valid at `now`.
 std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
@@ -106,6 +109,14 @@ bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
 async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
                                            std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                            std::string session_id);
+// Waits (within a bound) until the reply the connector streams for the session has ended: the turn's item
+// leaves the file only once the chat has it. False when it did not end in time.
+async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                                      std::string session_id);
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
                                         std::optional<std::int64_t> message_id);
 // The preview message a lost Telegram turn left, as its queue item's metadata keeps it.

@@ -174,6 +174,8 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto executor = co_await boost::asio::this_coro::executor;
   async::TaskHandle forwarder =
       async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
+  if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+    routes->set_channel_sender(events_tx);
   TelegramInboundInputs in{
       im::shared::im_sessions_path(ctx.channels_dir, runtime::events::ImPlatform::Telegram),
       account_key,

@@ -2,15 +2,19 @@
 // through sessions.json, records where replies and run events go, lists the chat, announces it, downloads
 // its files, lets a pending question take the text, and starts the Telegram turn.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
@@ -34,6 +38,8 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
+constexpr int kResolveAttempts = 3;
+constexpr std::chrono::milliseconds kResolveRetryDelay{200};
 
 std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
   std::shared_ptr<storage::file_store::FileStore> store;
@@ -69,20 +75,40 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     };
     (void)co_await async::run_blocking(std::move(ensure));
   } else {
-    conversation_id = new_uuid_v4_text();
-    auto ensure = [store, conversation_id, title = m.sender_name] {
-      return store->ensure_labeled_conversation(conversation_id, title, "telegram");
-    };
-    if (Status made = co_await async::run_blocking(std::move(ensure)); !made) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: {}", made.error().full_text());
+    // A store that refuses the new conversation once (the account's storage was set up again by a
+    // sign-in meanwhile) is looked up and asked again; a message it keeps refusing is told, not dropped.
+    std::optional<Error> refused;
+    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+      if (attempt > 0) {
+        co_await async::sleep_for(kResolveRetryDelay * attempt);
+        store = current_store(*in.state);
+        if (!store) continue;
+      }
+      conversation_id = new_uuid_v4_text();
+      auto ensure = [store, conversation_id, title = m.sender_name] {
+        return store->ensure_labeled_conversation(conversation_id, title, "telegram");
+      };
+      if (Status made = co_await async::run_blocking(std::move(ensure)); !made) {
+        TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session (attempt {}): {}", attempt + 1,
+                  made.error().full_text());
+        refused = made.error();
+        continue;
+      }
+      refused.reset();
+      break;
+    }
+    if (refused) {
+      co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
+      const runtime::events::ImReplyTarget chat{"", m.chat_id};
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{kImNotQueuedPrefix + refused->message()};
+      (void)co_await in.connector->send(chat, std::move(notice));
       co_return;
     }
     sessions.insert(key, conversation_id);
     auto save = [snapshot = sessions] { return im::shared::save_sessions_state(snapshot); };
-    if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
-      TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: {}", saved.error().full_text());
-      co_return;
-    }
+    // Kept in memory when the save fails: written with the next one, and the message goes on.
+    if (Status saved = co_await async::run_blocking(std::move(save)); !saved)
+      TLOG_WARN(kTarget, "[web-api] failed to save Telegram sessions: {}", saved.error().full_text());
   }
 
   const tg::TelegramChatRoute route{tg::parse_telegram_i64(m.message_id),
@@ -147,9 +173,9 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
   // kept: the chat hears that the last one is still being handled.
   if (co_await im_conversation_occupied(in.state, conversation_id)) {
-    // Handled before the notice goes: the platform serves it again only if a stop came first, never after
-    // the chat was told.
-    m.receipt.confirm(false);
+    // On the poll's record before the notice goes: the platform serves it again only if a stop came
+    // first, never after the chat was told.
+    co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
     im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
     (void)co_await in.connector->send(target, std::move(busy));
     co_return;
@@ -173,6 +199,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     // The conversation became occupied meanwhile: taken back out and answered busy, unless a drain took
     // it already (then it runs and is answered).
     if (co_await queue->remove_pending_item(conversation_id, item_id)) {
+      co_await im::shared::confirm_once_recorded(m.receipt, true, im::shared::kInboundReceiptWait);
       im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
       (void)co_await in.connector->send(target, std::move(busy));
     }

@@ -193,6 +193,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // Named messages and plain statements around each co_await: g++ 12 destroys a temporary of a
   // conditional co_await twice.
   std::optional<im::shared::OutboundMessage> reply;
+  bool streamed = false;
   if (refused_busy) {
     TLOG_INFO(kTarget, "[web-api] Telegram message for busy session={} answered busy", in.session_id);
     reply = im::shared::outbound::Text{kTelegramBusyNotice};
@@ -200,10 +201,12 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     TLOG_WARN(kTarget, "[web-api] Telegram turn failed session={}: {}", in.session_id, *failure);
     reply = im::shared::outbound::AiCardFail{};
   } else if (!unicode::trim(final_text).empty()) {
-    const bool delivered = co_await telegram_answer_streamed(in.state, in.connector, in.session_id);
-    if (!delivered) reply = im::shared::outbound::Markdown{final_text};
+    streamed = co_await telegram_answer_streamed(in.state, in.connector, in.session_id);
+    if (!streamed) reply = im::shared::outbound::Markdown{final_text};
   }
   bool delivered = true;
+  // A streamed answer's item leaves the file once the preview is finished, not before.
+  if (streamed) delivered = co_await telegram_stream_end(in.state, in.connector, in.session_id);
   if (reply) delivered = co_await send_to_chat(in.connector, target, std::move(*reply));
   if (delivered) {
     co_await settle_told(in.state, in.session_id, pending_item_id);

@@ -37,6 +37,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
       if (streamed) {
         std::lock_guard lock(streamed->mutex);
         streamed->sessions.insert(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
       }
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
@@ -54,8 +55,13 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     } else {
       continue;
     }
+    const bool ends = event->name == "streaming:done" || event->name == "streaming:error";
     auto sent = co_await connector->send(std::move(target), std::move(*message));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
+    if (ends && streamed) {
+      std::lock_guard lock(streamed->mutex);
+      streamed->streaming.erase(*conversation_id);
+    }
   }
 }
 

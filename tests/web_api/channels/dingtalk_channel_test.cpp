@@ -196,6 +196,14 @@ TEST_F(DingtalkInbound, AGroupTextIsAcknowledgedAndBecomesOneTurn) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).display_name, "钉钉群 cidGroup");
   EXPECT_EQ(listed->at(0).robot_code, "robot-x");
+  // The turn has delivered its answer and let go before the channel stops.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    auto running = channel_slots(*h.api()).running_im_turns;
+    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+      auto guard = co_await r->mutex.lock();
+      co_return r->sessions.empty();
+    }(running));
+  })) << "the turn never let go";
   stop(h);
   EXPECT_EQ(h.turns().count(), 1u) << "one turn for one message id";
 }

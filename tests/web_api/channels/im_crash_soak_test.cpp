@@ -1,8 +1,9 @@
-// The IM road under bursts, with the real server program as a child on the loopback Telegram and DingTalk
-// fixtures and a model that echoes each message slowly (tests/support/im/im_crash_soak.h): every message ends
-// with exactly one outcome in its chat and nothing stays queued. The soak with kills is bench/im_crash_soak:
-// it still finds messages told twice or not at all (a busy notice sent before its update's record is on
-// disk; a turn crossing the channel restart of a sign-in), so it does not gate the test command yet.
+// The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
+// Telegram and DingTalk fixtures and a model that echoes each message slowly (tests/support/im/
+// im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
+// preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed);
+// TARVO_SOAK_SEED=400211495 still leaves one Telegram message of a chat whose turn a kill cut off without
+// any outcome. The long soak is bench/im_crash_soak.
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -26,6 +27,26 @@ std::string report(const im_soak::SoakCounts& counts) {
   std::string text = counts.summary();
   for (const auto& d : counts.details) text += "\n  " + d;
   return text;
+}
+
+class ImCrashSoakTest : public tarvo::testing::FreshHomeTest {};
+using ImCrashSoak = ImCrashSoakTest;
+
+// Two users on each platform, three messages each, interleaved; a kill of every kind among them.
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImCrashSoak] seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
+  RecordProperty("seed", std::to_string(plan.seed));
+  plan.telegram_users = 2;
+  plan.dingtalk_users = 2;
+  plan.messages_per_user = 3;
+  plan.kills = 5;
+  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+  EXPECT_GE(counts.kills, plan.kills) << "every kill point was reached";
+  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};

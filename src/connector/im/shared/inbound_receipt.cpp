@@ -13,10 +13,27 @@ namespace tarvo::connector::im::shared {
 struct InboundReceipt::State {
   std::mutex mutex;
   std::optional<async::OneshotSender<bool>> sender;  // guarded by mutex
+  // The transport's "on its record" signal: made with the receipt, the sender taken by the transport.
+  std::optional<async::OneshotSender<bool>> recorded_tx;    // guarded by mutex
+  std::optional<async::OneshotReceiver<bool>> recorded_rx;  // guarded by mutex
+  bool recorded_taken = false;                              // guarded by mutex
 };
 
 InboundReceipt::InboundReceipt(async::OneshotSender<bool> sender) : state_(std::make_shared<State>()) {
   state_->sender.emplace(std::move(sender));
+  auto [tx, rx] = async::make_oneshot<bool>();
+  state_->recorded_tx.emplace(std::move(tx));
+  state_->recorded_rx.emplace(std::move(rx));
+}
+
+std::optional<async::OneshotSender<bool>> InboundReceipt::take_recorded_signal() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->recorded_taken || !state_->recorded_tx) return std::nullopt;
+  state_->recorded_taken = true;
+  std::optional<async::OneshotSender<bool>> out = std::move(state_->recorded_tx);
+  state_->recorded_tx.reset();
+  return out;
 }
 
 void InboundReceipt::confirm(bool durable) const {
@@ -41,6 +58,21 @@ async::Task<bool> await_inbound_receipt(async::OneshotReceiver<bool> confirmed, 
   };
   auto got = co_await async::with_timeout(either(std::move(confirmed), std::move(cancel)), limit);
   co_return got && *got;
+}
+
+async::Task<void> confirm_once_recorded(InboundReceipt receipt, bool durable, std::chrono::seconds limit) {
+  receipt.confirm(durable);
+  if (!receipt.state_) co_return;
+  std::optional<async::OneshotReceiver<bool>> recorded;
+  {
+    std::lock_guard lock(receipt.state_->mutex);
+    if (!receipt.state_->recorded_taken) co_return;
+    recorded = std::move(receipt.state_->recorded_rx);
+    receipt.state_->recorded_rx.reset();
+  }
+  if (!recorded) co_return;
+  // A dropped signal (the transport ended) or the deadline: the road goes on all the same.
+  (void)co_await async::with_timeout(recorded->receive(), limit);
 }
 
 }  // namespace tarvo::connector::im::shared

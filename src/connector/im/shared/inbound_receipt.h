@@ -11,6 +11,7 @@
 //   ack();
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/async/oneshot.h"
@@ -30,15 +31,24 @@ class InboundReceipt {
   // Once; later calls do nothing. `durable`: the message is on file (false: handled without a turn).
   void confirm(bool durable = true) const;
   bool empty() const { return !state_; }
+  // Transport side: the signal to fire (send true) once the message's record is on file. Taken once,
+  // before the message goes to the road; a road's confirm_once_recorded then waits for it.
+  std::optional<async::OneshotSender<bool>> take_recorded_signal() const;
   // A message's receipt is not part of its value.
   bool operator==(const InboundReceipt&) const { return true; }
 
  private:
+  friend async::Task<void> confirm_once_recorded(InboundReceipt receipt, bool durable, std::chrono::seconds limit);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 std::pair<InboundReceipt, async::OneshotReceiver<bool>> make_inbound_receipt();
+
+// Road side, for a message handled without a queued turn: confirms, then waits (within `limit`) until the
+// transport has the message on its record, when the transport took the recorded signal. A transport that
+// drops the signal, or a receipt without one, ends the wait at once.
+async::Task<void> confirm_once_recorded(InboundReceipt receipt, bool durable, std::chrono::seconds limit);
 
 // Waits for the confirmation, a dropped receipt, the deadline or the transport's stop; whether the message
 // was durably queued.

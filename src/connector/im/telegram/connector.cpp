@@ -335,6 +335,8 @@ void TelegramConnector::set_preview_listener(TelegramPreviewListener listener) {
 async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_id, std::int64_t message_id) {
   auto guard = co_await drafts_lock.lock();
   TelegramDraftState& draft = drafts[session_id];
+  // Already streaming into that preview: what it shows stays the start of the answer.
+  if (draft.preview_message_id == message_id) co_return;
   draft = TelegramDraftState{};
   draft.preview_message_id = message_id;
 }
@@ -342,6 +344,11 @@ async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_
 async::Task<void> TelegramConnector::reset_telegram_draft(std::string session_id) {
   auto guard = co_await drafts_lock.lock();
   drafts.erase(session_id);
+}
+
+async::Task<void> TelegramConnector::forget_telegram_finished(std::string session_id) {
+  auto guard = co_await finalized_lock.lock();
+  finalized.erase(session_id);
 }
 
 async::Task<void> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
@@ -374,8 +381,10 @@ async::Task<void> TelegramConnector::mark_draft_preview_disabled(std::string ses
 
 async::Task<bool> TelegramConnector::telegram_reply_already_delivered(std::string session_id) {
   {
+    // A draft that streamed text (its end is on the way); a preview only adopted from a lost run has
+    // shown nothing of this turn yet.
     auto guard = co_await drafts_lock.lock();
-    if (drafts.contains(session_id)) co_return true;
+    if (auto it = drafts.find(session_id); it != drafts.end() && !it->second.text.empty()) co_return true;
   }
   const auto now = clock_->now();
   auto guard = co_await finalized_lock.lock();
@@ -383,6 +392,12 @@ async::Task<bool> TelegramConnector::telegram_reply_already_delivered(std::strin
     return entry.second < now && now - entry.second > kFinishedFreshness;
   });
   co_return finalized.contains(session_id);
+}
+
+async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_id) {
+  auto guard = co_await drafts_lock.lock();
+  auto it = drafts.find(session_id);
+  co_return it == drafts.end() || it->second.text.empty();
 }
 
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::runtime::events::ImReplyTarget target,

@@ -115,9 +115,15 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<void> mark_draft_preview_disabled(std::string session_id);
   // A new turn starts with no text of an earlier one (a turn that failed or never finished its stream).
   async::Task<void> reset_telegram_draft(std::string session_id);
+  // Drops the session's finished-reply mark: a queued turn starting now must not take an earlier reply's
+  // (or a failure notice's) end for its own.
+  async::Task<void> forget_telegram_finished(std::string session_id);
   // Whether this session's answer went (or goes) out as a streamed reply: an open draft, or one finished
   // at most 90 s ago (older entries are dropped on the way).
   async::Task<bool> telegram_reply_already_delivered(std::string session_id);
+  // Whether nothing the session streamed waits for its end any more (the preview finished, or given up
+  // with the chat told).
+  async::Task<bool> telegram_stream_ended(std::string session_id);
 
   void set_preview_listener(TelegramPreviewListener listener);
   // The session's next streamed text goes into `message_id` (a preview a lost turn left) rather than a new

@@ -219,6 +219,9 @@ struct PollLoop {
     (void)co_await telegram_send_with_retry(in.reply_client, chat_id, std::move(text));  // best effort
   }
 
+  // The road's wait for the update's record (a busy notice goes only once the ledger has the update).
+  std::optional<async::OneshotSender<bool>> recorded_signal;
+
   async::Task<void> handle_message(std::int64_t update_id, TgMessage m) {
     auto route = route_telegram_message(m);
     using K = MessageRoute::Kind;
@@ -254,6 +257,7 @@ struct PollLoop {
     if (!in.inbound) co_return;
     auto message = build_inbound_message(in.account_id, update_id, m);
     auto [receipt, confirmed] = im::shared::make_inbound_receipt();
+    recorded_signal = receipt.take_recorded_signal();
     message.receipt = std::move(receipt);
     auto sent = co_await in.inbound->send(std::move(message));
     if (!sent) {
@@ -287,6 +291,11 @@ struct PollLoop {
       co_await handle_message(u.update_id, *u.message);
     }
     if (queued_message) co_await record_handled(u.update_id, keys);
+    // On file now: a road that holds its answer for the record sends it.
+    if (recorded_signal) {
+      (void)recorded_signal->send(true);
+      recorded_signal.reset();
+    }
     offset = std::max(offset, u.update_id + 1);
     ++since_write;
   }
