@@ -5,6 +5,10 @@
 // Targets: the 10,000-conversation start within 1.2x the empty start, both after a session that changed
 // nothing and after one that made a conversation a few seconds before its clean stop; idle resident
 // memory at most 20 MB.
+// A start after a clean stop opens no conversation folder either: an inotify watch on the conversations
+// folder and on every conversation folder in it counts each open or read of them from the spawn to the
+// first 200, on the start after the session that changed nothing and on the one after the session that made
+// a conversation.
 // Prints both and the ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -101,9 +112,90 @@ Home make_home(int conversations) {
   return home;
 }
 
+// Counts the opens and reads of the conversations folder and of every conversation folder in it (the
+// folders and the files in them) from its making on: one watch on the conversations folder (its own events
+// and those of its children, folders flagged IN_ISDIR) and one on each conversation folder. Nothing when the
+// watches cannot be set or the kernel's queue overflowed: an unmeasured figure misses.
+class FolderOpenWatch {
+ public:
+  explicit FolderOpenWatch(const fs::path& data) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) return;
+    const fs::path conversations = data / "conversations";
+    ok_ = add(conversations);
+    std::error_code ec;
+    for (fs::directory_iterator it(conversations, ec); ok_ && !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec)) ok_ = add(it->path());
+    }
+    ok_ = ok_ && !ec;
+    // The listing above is this program's own: its events are read and dropped.
+    (void)drain();
+    counted_ = 0;
+    seen_.clear();
+  }
+  FolderOpenWatch(const FolderOpenWatch&) = delete;
+  FolderOpenWatch& operator=(const FolderOpenWatch&) = delete;
+  ~FolderOpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The opens and reads counted since the making (those queued by now: the kernel queues an event before the
+  // call that caused it returns).
+  std::optional<double> opens() {
+    const long counted = drain();
+    if (!ok_ || counted < 0) return std::nullopt;
+    return static_cast<double>(counted);
+  }
+
+  // What was opened or read, for the report of a miss: "<folder>[/<name>] open|read".
+  const std::set<std::string>& seen() const { return seen_; }
+
+ private:
+  bool add(const fs::path& dir) {
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR);
+    if (wd < 0) return false;
+    watched_[wd] = dir.filename().string();
+    return true;
+  }
+  // The events read now, added to those read before; -1 on an overflow or a read error.
+  long drain() {
+    if (fd_ < 0) return -1;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        return -1;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_Q_OVERFLOW) overflowed_ = true;
+        if (event->mask & (IN_OPEN | IN_ACCESS)) {
+          ++counted_;
+          std::string what = watched_[event->wd];
+          if (event->len > 0) what.append("/").append(event->name);
+          seen_.insert(what + (event->mask & IN_OPEN ? " open" : " read"));
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (overflowed_) return -1;
+    return counted_;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool overflowed_ = false;
+  long counted_ = 0;
+  std::map<int, std::string> watched_;
+  std::set<std::string> seen_;
+};
+
 struct StartResult {
   double seconds = 0;
   double idle_rss_mb = 0;
+  std::optional<double> folder_opens;  // when watched
 };
 
 double resident_mb(int pid) {
@@ -115,10 +207,16 @@ double resident_mb(int pid) {
   return 0;
 }
 
-StartResult start_once(const Home& home, bool measure_memory) {
+StartResult start_once(const Home& home, bool measure_memory, bool watch_folders = false) {
+  std::optional<FolderOpenWatch> watch;
+  if (watch_folders) watch.emplace(home.data);
   bench::WebApiProgram program(home);
   StartResult result;
   result.seconds = program.seconds_to_health();
+  if (watch) {
+    result.folder_opens = watch->opens();
+    for (const std::string& what : watch->seen()) std::printf("opened in the start: %s\n", what.c_str());
+  }
   if (measure_memory) {
     // Idle: half a minute after the start, when every start-up task (the first probes, the clean-ups,
     // the skill scan) has run and settled.
@@ -147,6 +245,19 @@ double median(std::vector<double> v) {
 
 std::map<int, double> g_rss;
 
+// The most opens and reads of conversation folders one watched start made (nothing when one was
+// unmeasured), for the start after a session that changed nothing and for the one after use.
+struct MostOpens {
+  std::optional<double> most = 0.0;
+  void add(const std::optional<double>& opens) {
+    if (!most || !opens)
+      most = std::nullopt;
+    else
+      most = std::max(*most, *opens);
+  }
+};
+std::map<int, MostOpens> g_opens;
+
 // An ordinary session on the home: one conversation made through the API, a clean stop 3 s later.
 void use_once(const Home& home) {
   bench::WebApiProgram program(home);
@@ -167,9 +278,13 @@ void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
   const Home& full = home_with(kConversations);
   for (auto _ : state) {
     const double a = start_once(empty, false).seconds;
-    const double b = start_once(full, false).seconds;
+    const StartResult settled = start_once(full, false, true);
     use_once(full);
-    const double c = start_once(full, false).seconds;
+    const StartResult after_use = start_once(full, false, true);
+    const double b = settled.seconds;
+    const double c = after_use.seconds;
+    g_opens[kConversations].add(settled.folder_opens);
+    g_opens[kAfterUse].add(after_use.folder_opens);
     g_seconds[0].push_back(a);
     g_seconds[kConversations].push_back(b);
     g_seconds[kAfterUse].push_back(c);
@@ -223,6 +338,13 @@ int main(int argc, char** argv) {
                    kMaxRatio);
   verdicts.at_most("start with 10,000 conversations after a session that made one/empty start",
                    empty > 0 ? after_use / empty : 0, kMaxRatio);
+  if (g_opens.count(kConversations)) {
+    verdicts.growth_at_most("conversation folder opens in the start with 10,000 conversations",
+                            g_opens[kConversations].most, 0);
+    verdicts.growth_at_most("conversation folder opens in the start with 10,000 conversations after a session "
+                            "that made one",
+                            g_opens[kAfterUse].most, 0);
+  }
   if (g_seconds.count(0) && g_seconds.count(kConversations)) {
     const double idle_empty = start_once(home_with(0), true).idle_rss_mb;
     const double idle_full = start_once(home_with(kConversations), true).idle_rss_mb;

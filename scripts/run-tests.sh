@@ -23,6 +23,19 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 status=0
+# Every fuzz target builds with clang-14 (through ccache) beside the tests, at a lower priority: the tests
+# leave cores idle while they wait on their children and sockets, and a target that no longer builds still
+# fails the run. Half the jobs, so that the compilers' memory leaves room for the tests and the browsers.
+# Their corpora and crash files are replayed by the FuzzReplay tests below.
+fuzz_jobs="${FUZZ_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}"
+fuzz_log="$(mktemp)"
+(
+  fs=$(date +%s)
+  fz=0
+  JOBS="$fuzz_jobs" nice -n 10 bash scripts/fuzz.sh --build-all >"$fuzz_log" 2>&1 || fz=$?
+  echo "$fz $(($(date +%s) - fs))" >"$fuzz_log.done"
+) &
+fuzz_pid=$!
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
 # rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
 # program; one that fails twice is. The first failure stays in the output above the retry.
@@ -34,10 +47,6 @@ if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
 fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
-# Every fuzz target builds with clang-14 (a few jobs, through ccache), so one that no longer builds fails
-# the run at once; their corpora and crash files were replayed above by the FuzzReplay tests.
-JOBS="${FUZZ_JOBS:-$JOBS}" bash scripts/fuzz.sh --build-all || status=$?
-t3f=$(date +%s)
 # The web front end: typecheck and unit tables, then the browser tests against the binaries just built
 # (dist/ came with the build). Either failing fails the command.
 (cd web && npm test) || status=$?
@@ -63,5 +72,17 @@ if [ "$e2e_status" -ne 0 ]; then
 fi
 rm -f "$e2e_log"
 t4=$(date +%s)
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, fuzz build $((t3f - t3))s, web $((t4 - t3f))s"
+wait "$fuzz_pid" || true
+t5=$(date +%s)
+read -r fuzz_status fuzz_seconds <"$fuzz_log.done" || { fuzz_status=1; fuzz_seconds=0; }
+# Its warnings always, its end when it failed.
+grep -E "(warning|error):" "$fuzz_log" || true
+if [ "$fuzz_status" -ne 0 ]; then
+  tail -n 60 "$fuzz_log"
+  echo "The fuzz targets did not build (above)."
+  status=$fuzz_status
+fi
+rm -f "$fuzz_log" "$fuzz_log.done"
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s," \
+  "fuzz build ${fuzz_seconds}s beside them (waited $((t5 - t4))s after), total $((t5 - t0))s"
 exit "$status"

@@ -172,11 +172,11 @@ constexpr NamedColor kNamedColors[] = {
     {"yellowgreen", 0x9ACD32},
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_css_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim_css(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_css_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_css_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -268,10 +268,10 @@ std::optional<std::vector<Arg>> parse_args(std::string_view body) {
     }
     std::size_t pos = 0;
     while (pos < main.size()) {
-      while (pos < main.size() && is_space(main[pos])) ++pos;
+      while (pos < main.size() && is_css_space(main[pos])) ++pos;
       if (pos >= main.size()) break;
       std::size_t end = pos;
-      while (end < main.size() && !is_space(main[end])) ++end;
+      while (end < main.size() && !is_css_space(main[end])) ++end;
       parts.push_back(main.substr(pos, end - pos));
       pos = end;
     }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
@@ -429,6 +431,108 @@ std::size_t write_now(Stream& stream, const std::string& head, const std::string
   return ec ? 0 : n;
 }
 
+// The pieces a streamed body has taken from its source and not yet written, in order. The reader and the
+// writer of one answer run on the connection's executor, one at a time, so this needs no lock.
+struct PiecesInFlight {
+  std::deque<std::string> pieces;
+  std::size_t front_written = 0;  // bytes of pieces.front() already on the socket
+  std::uint64_t taken = 0;        // bytes taken from the source so far
+  bool ended = false;             // the source gave its end
+  bool failed = false;            // the source failed
+  bool too_long = false;          // the source gave more than the declared length
+  async::Notify arrived;          // a piece, the end or the failure
+  async::Notify room;             // a piece written, so the reader may take the next
+};
+
+// Pieces taken ahead of the one being written: the source's own wait (a transfer filling its next
+// buffer) runs beside the write instead of after it, and a write that finds several waiting takes them all.
+constexpr std::size_t kPiecesAhead = 4;
+
+// Takes the source's pieces into `flight` until its end, a failure or more than `length` bytes, keeping at
+// most kPiecesAhead waiting.
+Task<void> read_pieces(ServerBodySource source, std::optional<std::uint64_t> length,
+                       std::shared_ptr<PiecesInFlight> flight) {
+  for (;;) {
+    while (flight->pieces.size() >= kPiecesAhead) co_await flight->room.notified();
+    Result<std::optional<std::string>> piece = co_await source();
+    if (!piece || !*piece) {
+      (piece ? flight->ended : flight->failed) = true;
+      flight->arrived.notify_one();
+      co_return;
+    }
+    std::string& bytes = **piece;
+    if (bytes.empty()) continue;
+    flight->taken += bytes.size();
+    if (length && flight->taken > *length) {
+      flight->too_long = true;
+      flight->arrived.notify_one();
+      co_return;
+    }
+    flight->pieces.push_back(std::move(bytes));
+    flight->arrived.notify_one();
+  }
+}
+
+// Writes a body without framing: every waiting piece goes out in one gathered write; what the socket takes
+// at once costs no operation of the scheduler, only the rest waits under the write limit. A failure of
+// the source, or a length that does not match, ends it with an error once the pieces before it are out.
+Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerResponse* res_ptr,
+                                               std::chrono::milliseconds write_timeout, bool write_at_once) {
+  Stream& stream = *stream_ptr;
+  const ServerResponse& res = *res_ptr;
+  auto flight = std::make_shared<PiecesInFlight>();
+  const auto ex = co_await asio::this_coro::executor;
+  async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
+  // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.
+  auto finish = [&reader](boost::system::error_code ec) -> Task<boost::system::error_code> {
+    reader.abort();
+    (void)co_await reader.join();
+    co_return ec;
+  };
+  std::uint64_t sent = 0;
+  for (;;) {
+    stream.expires_never();
+    while (flight->pieces.empty() && !flight->ended && !flight->failed && !flight->too_long)
+      co_await flight->arrived.notified();
+    if (flight->pieces.empty()) {
+      if (flight->too_long) co_return co_await finish(asio::error::message_size);
+      if (flight->failed) co_return co_await finish(asio::error::connection_aborted);
+      break;
+    }
+    std::array<asio::const_buffer, kPiecesAhead> gathered;
+    std::size_t count = 0;
+    for (const std::string& piece : flight->pieces) gathered[count++] = asio::buffer(piece);
+    gathered[0] += flight->front_written;
+    const std::span<const asio::const_buffer> pending(gathered.data(), count);
+    std::size_t written = 0;
+    boost::system::error_code wec;
+    if (write_at_once) {
+      written = stream.socket().write_some(pending, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+      if (wec) co_return co_await finish(wec);
+    }
+    if (written == 0) {
+      stream.expires_after(write_timeout);
+      auto [aec, n] = co_await stream.async_write_some(pending, kUseTuple);
+      if (aec) co_return co_await finish(aec);
+      written = n;
+    }
+    sent += written;
+    written += flight->front_written;
+    while (!flight->pieces.empty() && written >= flight->pieces.front().size()) {
+      written -= flight->pieces.front().size();
+      std::string done = std::move(flight->pieces.front());
+      flight->pieces.pop_front();
+      if (res.body_recycle) res.body_recycle(std::move(done));
+      flight->room.notify_one();
+    }
+    flight->front_written = written;
+  }
+  (void)co_await reader.join();
+  if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
+  co_return boost::system::error_code{};
+}
+
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
 // known length), then the end. An error of the source, or a length that does not match, ends it with an
 // error so that the connection is dropped instead of finishing the body.
@@ -463,65 +567,33 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
   (void)hn;
   if (hec) co_return hec;
+  // Unframed pieces (a known length, or to the close) go to the socket as they are, several in one
+  // gathered write, while the next ones are taken from the source. Chunks go through the serializer.
+  if (!out.chunked()) {
+    auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);
+    if (ec) co_return ec;
+    // An answer that ends with the connection tells its end by closing.
+    co_return until_close ? boost::system::error_code(asio::error::eof) : boost::system::error_code{};
+  }
   std::uint64_t sent = 0;
-  // Unframed pieces (a known length, or to the close) go to the socket as they are, as an answer in memory
-  // does: what it takes at once costs no operation of the scheduler. Chunks go through the serializer.
-  const bool unframed = !out.chunked();
-  static const std::string no_head;
-  // While a piece waits for the socket to take it, the next one is already asked for: the source's own wait
-  // (a transfer filling its next buffer) runs beside the write instead of after it, with two buffers in
-  // flight, and the next write starts the moment the last one drains.
-  struct Ahead {
-    Result<std::optional<std::string>> piece;
-  };
-  const auto ex = co_await asio::this_coro::executor;
-  auto ahead = std::make_shared<Ahead>();
-  std::optional<async::TaskHandle> fetching;
   for (;;) {
     stream.expires_never();
-    Result<std::optional<std::string>> piece;
-    if (fetching) {
-      (void)co_await fetching->join();
-      fetching.reset();
-      piece = std::move(ahead->piece);
-    } else {
-      piece = co_await res.body_source();
-    }
+    Result<std::optional<std::string>> piece = co_await res.body_source();
     if (!piece) co_return asio::error::connection_aborted;
     if (!*piece) break;
     std::string& bytes = **piece;
     if (bytes.empty()) continue;
     sent += bytes.size();
     if (res.body_length && sent > *res.body_length) co_return asio::error::message_size;
-    if (unframed) {
-      boost::system::error_code wec;
-      const std::size_t taken = write_at_once ? write_now(stream, no_head, bytes, wec) : 0;
-      if (wec) co_return wec;
-      if (taken < bytes.size()) {
-        fetching = async::spawn(ex, [source = res.body_source, ahead]() -> Task<void> {
-          ahead->piece = co_await source();
-        });
-        stream.expires_after(write_timeout);
-        if (auto rec = co_await write_rendered(&stream, &no_head, &bytes, taken)) {
-          fetching->abort();
-          (void)co_await fetching->join();
-          co_return rec;
-        }
-      }
-    } else {
-      out.body().data = bytes.data();
-      out.body().size = bytes.size();
-      out.body().more = true;
-      stream.expires_after(write_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
-      (void)wn;
-      if (wec && wec != http::error::need_buffer) co_return wec;
-    }
+    out.body().data = bytes.data();
+    out.body().size = bytes.size();
+    out.body().more = true;
+    stream.expires_after(write_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, serializer, kUseTuple);
+    (void)wn;
+    if (wec && wec != http::error::need_buffer) co_return wec;
     if (res.body_recycle) res.body_recycle(std::move(bytes));
   }
-  if (res.body_length && sent != *res.body_length) co_return asio::error::message_size;
-  // An answer that ends with the connection tells its end by closing.
-  if (unframed) co_return until_close ? boost::system::error_code(asio::error::eof) : boost::system::error_code{};
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = false;

@@ -141,8 +141,9 @@ HttpHandler streaming_handler() {
     ServerResponse r;
     r.headers.set("content-type", "application/octet-stream");
     auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"ab", "cd"});
-    const bool fails = request.path == "/fail";
+    const bool fails = request.path == "/fail" || request.path == "/fail-fixed";
     if (request.path == "/fixed") r.body_length = 4;
+    if (request.path == "/fail-fixed") r.body_length = 6;
     if (request.path == "/short") r.body_length = 10;
     if (request.path == "/fixed") r.headers.set("Content-Length", "4");
     auto next = std::make_shared<std::size_t>(0);
@@ -173,6 +174,10 @@ TEST(WebRouter, StreamedBodiesAreFramedByTheirLengthOrChunksAndBreakOffOnAFault)
        "GET /fail HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n\r\n",
        {"2\r\nab\r\n2\r\ncd\r\n"},
        {"0\r\n\r\n", "Content-Length: 4"}},
+      {"a source of a known length that fails after its first pieces",
+       "GET /fail-fixed HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"Content-Length: 6\r\n", "\r\n\r\nabcd"},
+       {"Content-Length: 4"}},
       {"fewer bytes than announced",
        "GET /short HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n\r\n",
        {"Content-Length: 10\r\n", "\r\n\r\nabcd"},
@@ -513,33 +518,36 @@ TEST(ConnectionLimits, SlowHeadsAndIdleConnectionsAreClosed) {
 // A streamed body whose reader stops taking it: the piece waiting for the socket ends at the write limit and
 // the connection with it, so the source is let go (a transfer behind it would be stopped) instead of being
 // held for as long as the peer stays connected.
+// 256 pieces of 1 MiB, far more than the two sockets' buffers hold, whose source fulfils `released` when the
+// server lets it go with the answer.
+constexpr std::size_t kBigPiece = 1u << 20;
+constexpr int kBigPieces = 256;
+HttpHandler big_body_answer(std::shared_ptr<std::promise<void>> released) {
+  return [released](ServerRequest) -> Task<ServerResponse> {
+    struct Release {
+      explicit Release(std::shared_ptr<std::promise<void>> p) : promise(std::move(p)) {}
+      ~Release() { promise->set_value(); }
+      std::shared_ptr<std::promise<void>> promise;
+    };
+    ServerResponse r;
+    r.body_length = kBigPiece * kBigPieces;
+    auto next = std::make_shared<int>(0);
+    auto release = std::make_shared<Release>(released);
+    r.body_source = [next, release]() -> Task<Result<std::optional<std::string>>> {
+      if (*next == kBigPieces) co_return std::optional<std::string>();
+      ++*next;
+      co_return std::optional<std::string>(std::string(kBigPiece, 'x'));
+    };
+    co_return r;
+  };
+}
+
 TEST(ConnectionLimits, AStreamedBodyThatIsNoLongerReadEndsAtTheWriteLimit) {
   HttpServerOptions options;
   options.write_timeout = 300ms;
-  constexpr std::size_t kPiece = 1u << 20;
-  constexpr int kPieces = 256;  // far more than the two sockets' buffers hold
   auto released = std::make_shared<std::promise<void>>();
   auto released_seen = released->get_future();
-  ServerCore server(
-      [released](ServerRequest) -> Task<ServerResponse> {
-        // Destroyed with the source, when the server is done with the answer.
-        struct Release {
-          explicit Release(std::shared_ptr<std::promise<void>> p) : promise(std::move(p)) {}
-          ~Release() { promise->set_value(); }
-          std::shared_ptr<std::promise<void>> promise;
-        };
-        ServerResponse r;
-        r.body_length = kPiece * kPieces;
-        auto next = std::make_shared<int>(0);
-        auto release = std::make_shared<Release>(released);
-        r.body_source = [next, release]() -> Task<Result<std::optional<std::string>>> {
-          if (*next == kPieces) co_return std::optional<std::string>();
-          ++*next;
-          co_return std::optional<std::string>(std::string(kPiece, 'x'));
-        };
-        co_return r;
-      },
-      options);
+  ServerCore server(big_body_answer(released), options);
   RawSocket reader(server.port(), 64 * 1024);
   ASSERT_TRUE(reader.connected());
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
@@ -547,7 +555,24 @@ TEST(ConnectionLimits, AStreamedBodyThatIsNoLongerReadEndsAtTheWriteLimit) {
   // Nothing more is read: the server's write waits until its limit.
   ASSERT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
   const std::string rest = reader.read_until_closed(kDeadline);
-  EXPECT_LT(rest.size(), kPiece * kPieces);
+  EXPECT_LT(rest.size(), kBigPiece * kBigPieces);
+}
+
+// A reader that goes away in the middle of a large body: the write fails, the pieces taken ahead are
+// dropped and the source, with whatever it holds, goes with the answer.
+TEST(ConnectionLimits, AStreamedBodyWhoseReaderLeavesMidwayLetsItsSourceGo) {
+  auto released = std::make_shared<std::promise<void>>();
+  auto released_seen = released->get_future();
+  ServerCore server(big_body_answer(released));
+  {
+    RawSocket reader(server.port(), 64 * 1024);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(reader.read_head(kDeadline));
+    ASSERT_TRUE(reader.read_some(kDeadline));
+    // Unread bytes make the close a reset: the server's next write fails at once.
+  }
+  EXPECT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
 }
 
 // Connections in the middle of an exchange hold their places: one beyond the cap gets 503. One that only

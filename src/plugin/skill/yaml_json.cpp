@@ -104,7 +104,7 @@ struct ReadError {
   std::string message;
 };
 
-[[noreturn]] void refuse(std::string message) { throw ReadError{std::move(message)}; }
+[[noreturn]] void refuse_read(std::string message) { throw ReadError{std::move(message)}; }
 
 // Builds a document from libyaml's events in a single pass over the text.
 class DocumentReader {
@@ -124,11 +124,11 @@ class DocumentReader {
       switch (event.e.type) {
         case YAML_STREAM_END_EVENT:
           if (document) return std::move(*document);
-          if (documents == YamlDocuments::One) refuse("EOF while parsing a value");
+          if (documents == YamlDocuments::One) refuse_read("EOF while parsing a value");
           return YamlNode{};
         case YAML_DOCUMENT_START_EVENT:
           if (document)
-            refuse("deserializing from YAML containing more than one document is not supported");
+            refuse_read("deserializing from YAML containing more than one document is not supported");
           document = node(Event(parser_).e, 0);
           if (documents == YamlDocuments::First) return std::move(*document);
           break;
@@ -153,7 +153,7 @@ class DocumentReader {
           message += ", " + std::string(parser.context) + " at line " +
                      std::to_string(parser.context_mark.line + 1) + " column " +
                      std::to_string(parser.context_mark.column + 1);
-        refuse(message);
+        refuse_read(message);
       }
     }
     ~Event() { yaml_event_delete(&e); }
@@ -164,7 +164,7 @@ class DocumentReader {
 
   void count(std::size_t n) {
     nodes_ += n;
-    if (nodes_ > kMaxNodes) refuse("the document holds too many values");
+    if (nodes_ > kMaxNodes) refuse_read("the document holds too many values");
   }
 
   static std::size_t size_of(const YamlNode& n) {
@@ -179,7 +179,7 @@ class DocumentReader {
   }
 
   YamlNode node(const yaml_event_t& e, int depth) {
-    if (depth > kMaxDepth) refuse("the document nests too deeply");
+    if (depth > kMaxDepth) refuse_read("the document nests too deeply");
     YamlNode n;
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
@@ -191,7 +191,7 @@ class DocumentReader {
       }
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(anchor_name(e.data.alias.anchor));
-        if (it == anchors_.end()) refuse("unknown anchor " + anchor_name(e.data.alias.anchor));
+        if (it == anchors_.end()) refuse_read("unknown anchor " + anchor_name(e.data.alias.anchor));
         count(size_of(it->second));
         return it->second;
       }
@@ -225,7 +225,7 @@ class DocumentReader {
         return n;
       }
       default:
-        refuse("unexpected YAML event");
+        refuse_read("unexpected YAML event");
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_codec.h"
 #include "common/json_decode_context.h"
 
 namespace tarvo::runtime::events {

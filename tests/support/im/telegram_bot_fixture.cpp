@@ -238,7 +238,7 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(method);
     if (it != faults_.end() && !it->second.empty()) {
-      fault = it->second.front();
+      fault.emplace(std::move(it->second.front()));
       it->second.pop_front();
     }
   }

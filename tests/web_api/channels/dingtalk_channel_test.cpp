@@ -91,7 +91,22 @@ class DingtalkChannelTest : public tarvo::testing::FreshHomeTest {
   }
   ChannelRuntimeState runtime_state(RunsHarness& h) { return channel_runtime_snapshot(*h.api(), kDingtalk); }
   void restore(RunsHarness& h) { run_to_end(h, restore_platform_channel(h.api(), kDingtalk)); }
-  void stop(RunsHarness& h) { run_to_end(h, stop_platform_channel(h.api(), kDingtalk)); }
+  // A turn goes on a moment after its answer, and the stop cancels the stream runs, which end on the
+  // server's threads a moment later (their last line says so): the test waits for the turns to let go and
+  // for every run that connected to end, so that the harness's runtime never stops under one (its frames
+  // would be reported as leaked on a loaded machine).
+  void stop(RunsHarness& h) {
+    EXPECT_TRUE(tarvo::test::wait_until([&] {
+      return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+        auto guard = co_await r->mutex.lock();
+        co_return r->sessions.empty();
+      }(channel_slots(*h.api()).running_im_turns));
+    })) << "a turn never let go";
+    run_to_end(h, stop_platform_channel(h.api(), kDingtalk));
+    const std::size_t runs = stream_.targets().size();
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return log_.messages_with("[dingtalk-stream] cancelled").size() >= runs; }))
+        << "a stream run did not end after the stop";
+  }
 
   tarvo::test::DingtalkOpenApiFixture api_;
   tarvo::test::DingtalkStreamFixture stream_;

@@ -494,6 +494,7 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto connector = bare_connector(api, channels(h));
   TelegramDownloadContext downloads{h.home() / "dl", api};
+  const long holders = api.use_count();  // the test's own: the connector, the downloads and this one
   h.turns().default_result = "the answer";
 
   // The first turn's answer is held at the platform: its run has ended, the turn has not.
@@ -531,6 +532,10 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   })) << "the second turn never let go";
   EXPECT_TRUE(tarvo::test::wait_until([&] { return pending_files_text(h.home()).find("third") == std::string::npos; }))
       << "the answered message stayed on file";
+  // Each turn's typing indicator ends on the server's threads after the turn, holding the API client till
+  // then: the harness's runtime must not stop under one.
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
+      << "a typing indicator outlived its turn";
 }
 
 TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {

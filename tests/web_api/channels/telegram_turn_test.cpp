@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +42,20 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
     parts.clock = &clock_;
     auto c = std::make_shared<tg::TelegramConnector>(std::move(parts));
     c->set_attachment_policy(telegram_attachment_policy(h.api()));
+    apis_.emplace_back(*api, api->use_count());
     return c;
   }
+  // The typing indicator of each turn ends on the server's threads a moment after the turn, holding the
+  // connector's API client till then: the harness's runtime must not stop under one (its frames would be
+  // reported as leaked on a loaded machine). Declared after the harness, this waits before it stops.
+  struct TypingEnds {
+    TelegramTurnRunner* test;
+    ~TypingEnds() {
+      for (const auto& [api, holders] : test->apis_)
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
+            << "a typing indicator outlived its turn";
+    }
+  };
   TelegramTurnInputs inputs(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> c, std::string chat = "5",
                             std::string session = "c1") {
     return TelegramTurnInputs{session, chat, "Ann", "hi", {}, h.api(), std::move(c)};
@@ -64,10 +78,13 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
 
   async::ManualClock clock_;
   tarvo::test::TelegramBotFixture fixture_;
+  // Each connector's API client and how many held it once the connector was made.
+  std::vector<std::pair<std::shared_ptr<tg::TelegramApi>, long>> apis_;
 };
 
 TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   answer(h, "first answer");
@@ -89,6 +106,7 @@ TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
 
 TEST_F(TelegramTurnRunner, TypingAtOnceThenEveryFourSecondsUntilTheStop) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   answer(h, "done");
@@ -112,6 +130,7 @@ TEST_F(TelegramTurnRunner, TypingAtOnceThenEveryFourSecondsUntilTheStop) {
 
 TEST_F(TelegramTurnRunner, ChatIdThatIsNoNumberOnlySkipsTyping) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   // The reply goes by the session's route when the chat id is no number.
@@ -130,6 +149,7 @@ TEST_F(TelegramTurnRunner, ChatIdThatIsNoNumberOnlySkipsTyping) {
 
 TEST_F(TelegramTurnRunner, StreamedAnswerIsNotSentAgainForNinetySeconds) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   answer(h, "streamed answer");
@@ -156,6 +176,7 @@ TEST_F(TelegramTurnRunner, StreamedAnswerIsNotSentAgainForNinetySeconds) {
 
 TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   {
@@ -178,6 +199,7 @@ TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
 
 TEST_F(TelegramTurnRunner, OnlyFilesTheReadPolicyAllowsAreUploaded) {
   RunsHarness h;
+  TypingEnds typing_ends{this};
   h.make_conversation("c1");
   auto c = make_connector(h);
   const fs::path workspace = h.home() / "defaultFolder";

@@ -316,6 +316,15 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(sends()[0]["to"], "15550001@s.whatsapp.net");
   EXPECT_NE(sends()[0]["message"]["text"].get<std::string>().find("the answer"), std::string::npos);
+  // The turn goes on a moment after its answer left (it lets go of the chat): the channel stops and the
+  // harness ends only after it has.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    auto running = channel_slots(*h.api()).running_im_turns;
+    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+      auto guard = co_await r->mutex.lock();
+      co_return r->sessions.empty();
+    }(running));
+  })) << "the turn never let go";
   run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
 }
 

@@ -37,6 +37,7 @@
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
@@ -107,6 +108,10 @@ class RunsHarness {
  public:
   explicit RunsHarness(HarnessOptions options = {});
   ~RunsHarness() {
+    // An IM turn goes on a moment after what a test waited for (its answer sent): the turns a test left
+    // are let through their gates and waited for, so that the runtime never stops under one (its frames
+    // would be reported as leaked on a loaded machine).
+    let_im_turns_end();
     // The server's stop ends the wake tasks and drains that sleep on the manual clock.
     (void)server_->stop();
     // The state's queues and the notification queue's wake hold strands of the server's runtime: they go
@@ -179,6 +184,27 @@ class RunsHarness {
 
  private:
   std::shared_ptr<WebApiState> build_state(async::Executor executor, HostEventSender events);
+  void let_im_turns_end() {
+    if (!state_ || !server_) return;
+    std::vector<std::shared_ptr<async::Notify>> gates;
+    {
+      std::lock_guard lock(turns_->mutex);
+      for (auto& [conversation, gate] : turns_->gates) gates.push_back(gate);
+      turns_->gates.clear();
+      if (turns_->every_gate) gates.push_back(turns_->every_gate);
+    }
+    for (auto& gate : gates) {
+      gate->notify_one();
+      gate->notify_waiters();
+    }
+    auto running = channel_slots(*state_).running_im_turns;
+    (void)tarvo::test::wait_until([&] {
+      return server_->run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+        auto guard = co_await r->mutex.lock();
+        co_return r->sessions.empty();
+      }(running));
+    });
+  }
 
   HarnessOptions options_;
   async::ManualClock clock_;

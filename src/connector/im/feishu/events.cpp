@@ -16,7 +16,7 @@ constexpr const char* kTarget = "app_lib::connector::im::feishu::stream";
 
 using nlohmann::json;
 
-std::string optional_debug(const std::optional<std::string>& value) {
+std::string optional_text_debug(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
 }
 
@@ -202,8 +202,8 @@ async::Task<void> dispatch_feishu_event(Pbbp2Frame frame, json event, net::WsCli
   }
   co_await send_plain_ack(frame, ws);
   TLOG_WARN(kTarget, "[feishu-card-trace] stage=unhandled_data_frame type={} message_id={}",
-            optional_debug(type), pbbp2_header_value(frame.headers, "message_id").value_or(""));
-  TLOG_DEBUG(kTarget, "[feishu-stream] data frame type={} (no dispatcher)", optional_debug(type));
+            optional_text_debug(type), pbbp2_header_value(frame.headers, "message_id").value_or(""));
+  TLOG_DEBUG(kTarget, "[feishu-stream] data frame type={} (no dispatcher)", optional_text_debug(type));
 }
 
 std::pair<std::string, std::vector<shared::ImInboundFile>> feishu_message_content_to_text(
