@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {
 
@@ -19,6 +20,8 @@ struct ImChannelDescriptor {
   // Its operations; a member left empty answers as a channel that is not set up (the defaults of
   // channel_lifecycle.h).
   ChannelLifecycle lifecycle;
+  // What it adds to the IM road into runs (im_turns.h); empty members keep the road's own way.
+  ImTurnHooks turn_hooks;
   // Binds the routes only this platform has (none when empty).
   void (*register_routes)(V1Router& table) = nullptr;
   // GET /channels/conversations when its list cannot be read: "<名称>会话状态不可用".

@@ -21,6 +21,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk_download.h"
 #include "web_api/channels/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk_inbound.h"

@@ -35,6 +35,7 @@ std::vector<ImChannelDescriptor>& listed() {
     std::stable_sort(all.begin(), all.end(), [&](const ImChannelDescriptor& a, const ImChannelDescriptor& b) {
       return platform_rank(platforms, a.platform) < platform_rank(platforms, b.platform);
     });
+    for (const ImChannelDescriptor& d : all) set_im_turn_hooks(d.platform, d.turn_hooks);
     return all;
   }();
   return list;
@@ -44,9 +45,14 @@ std::vector<ImChannelDescriptor>& listed() {
 
 const std::vector<ImChannelDescriptor>& im_channel_descriptors() { return listed(); }
 
-void add_im_channel_descriptor(ImChannelDescriptor descriptor) { listed().push_back(std::move(descriptor)); }
+void add_im_channel_descriptor(ImChannelDescriptor descriptor) {
+  std::vector<ImChannelDescriptor>& list = listed();
+  set_im_turn_hooks(descriptor.platform, descriptor.turn_hooks);
+  list.push_back(std::move(descriptor));
+}
 
 void remove_im_channel_descriptor(runtime::events::ImPlatform platform) {
+  set_im_turn_hooks(platform, ImTurnHooks{});
   std::erase_if(listed(), [platform](const ImChannelDescriptor& d) { return d.platform == platform; });
 }
 

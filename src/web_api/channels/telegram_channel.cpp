@@ -17,6 +17,7 @@
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"

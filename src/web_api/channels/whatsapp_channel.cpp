@@ -29,6 +29,7 @@
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
+#include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
 

@@ -1,6 +1,7 @@
 // The DingTalk channel inside the server against the loopback open platform and stream socket: the restore
 // from the stored configuration opens the stream, a bot message becomes one turn of its chat's
 // conversation, the stop ends the run; the greeting route checks the stored bot identity.
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk_channel.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // A platform that exists only in this test, added through the one registration of each list (its
 // connector-side descriptor and its channel descriptor): the shared channel code and the records pick it up
 // without naming it anywhere — its card, its stored config, its secret, its enable and delete, its own
-// route, its folder and a queued item from it.
+// route, its turn hooks, its folder and a queued item from it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_server.h"
 #include "web_api/channels/im_platform.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -120,6 +121,10 @@ class LoopPlatformListed {
       co_return;
     };
     w.register_routes = register_loop_routes;
+    // Its own turns hold the conversation "loop-held" (a platform that runs turns outside the road).
+    w.turn_hooks.holds_session = [](std::shared_ptr<WebApiState>, std::string session_id) -> async::Task<bool> {
+      co_return session_id == "loop-held";
+    };
     w.conversations_unavailable_text = "LoopIM 会话状态不可用";
     w.conversations_read_position = 100;
     add_im_channel_descriptor(w);
@@ -163,6 +168,10 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   ASSERT_EQ(enabled.status, 200) << enabled.text;
   EXPECT_EQ((*stored(server.channels()))["enabled"], true);
   EXPECT_EQ(calls().starts, 1);
+
+  // The road into runs asks its turn hooks whether a conversation is occupied.
+  EXPECT_TRUE(server.run(im_conversation_occupied(server.api_ptr(), "loop-held")));
+  EXPECT_FALSE(server.run(im_conversation_occupied(server.api_ptr(), "loop-free")));
 
   // Its own route is bound with the channel routes.
   auto ping = server.get("/channels/loopim/ping");

@@ -19,6 +19,7 @@
 #include "support/im/recording_connector.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
 
