@@ -25,16 +25,15 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsa
 status=0
 # Every fuzz target builds with clang-14 (through ccache) beside the tests, at a lower priority: the tests
 # leave cores idle while they wait on their children and sockets, and a target that no longer builds still
-# fails the run. Half the jobs, so that the compilers' memory leaves room for the tests and the browsers.
-# Their corpora and crash files are replayed by the FuzzReplay tests below.
+# fails the run. Half the jobs, so that the compilers' memory leaves room for the tests and the browsers;
+# what is left when the browser tests end is built with every core. Their corpora and crash files are
+# replayed by the FuzzReplay tests below.
 fuzz_jobs="${FUZZ_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}"
 fuzz_log="$(mktemp)"
-(
-  fs=$(date +%s)
-  fz=0
-  JOBS="$fuzz_jobs" nice -n 10 bash scripts/fuzz.sh --build-all >"$fuzz_log" 2>&1 || fz=$?
-  echo "$fz $(($(date +%s) - fs))" >"$fuzz_log.done"
-) &
+fs=$(date +%s)
+# A process group of its own, so that the rest of its build can be handed to the foreground at once.
+setsid bash -c 'JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; echo $? >"$2"' _ "$fuzz_jobs" \
+  "$fuzz_log.done" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
 # rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
@@ -72,9 +71,17 @@ if [ "$e2e_status" -ne 0 ]; then
 fi
 rm -f "$e2e_log"
 t4=$(date +%s)
-wait "$fuzz_pid" || true
+fuzz_status=0
+if [ -f "$fuzz_log.done" ]; then
+  wait "$fuzz_pid" 2>/dev/null || true
+  read -r fuzz_status <"$fuzz_log.done" || fuzz_status=1
+else
+  kill -INT -- "-$fuzz_pid" 2>/dev/null || true
+  wait "$fuzz_pid" 2>/dev/null || true
+  echo "Building the rest of the fuzz targets with $JOBS jobs"
+  JOBS="$JOBS" bash scripts/fuzz.sh --build-all >>"$fuzz_log" 2>&1 || fuzz_status=$?
+fi
 t5=$(date +%s)
-read -r fuzz_status fuzz_seconds <"$fuzz_log.done" || { fuzz_status=1; fuzz_seconds=0; }
 # Its warnings always, its end when it failed.
 grep -E "(warning|error):" "$fuzz_log" || true
 if [ "$fuzz_status" -ne 0 ]; then
@@ -84,5 +91,5 @@ if [ "$fuzz_status" -ne 0 ]; then
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s," \
-  "fuzz build ${fuzz_seconds}s beside them (waited $((t5 - t4))s after), total $((t5 - t0))s"
+  "fuzz build $((t5 - fs))s beside them (waited $((t5 - t4))s after), total $((t5 - t0))s"
 exit "$status"

@@ -158,6 +158,8 @@ describe("the event socket's return", () => {
     });
     await page.goto(`${server.base}/`);
     await until(async () => (await status(page)) === "connected", 30 * SECOND, "the first connection");
+    // The page is whole before the server goes: what a load cut off by the stop does is the next test's.
+    await page.getByLabel("用户名").waitFor({ timeout: 30 * SECOND });
     const attempts = () => page.evaluate(() => window.__socketAttempts.slice());
     await server.stop();
     await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the page to notice the loss");
@@ -178,6 +180,29 @@ describe("the event socket's return", () => {
     // The first attempt after the server answered connects (the page is not left waiting out a long wait).
     assert.ok(tried[0] - answering <= 2 * SECOND, `the page tried again ${tried[0] - answering} ms after the server answered`);
     assert.equal(await button.count(), 0, "重新连接 goes once connected");
+    await context.close();
+  });
+});
+
+describe("a part of the page that cannot be loaded", () => {
+  // The sign-in form's code is loaded on first use; a server away at that moment leaves the browser with a
+  // failed load. The page says so instead of going blank, and is whole again once the server answers.
+  test("is said in place of a blank page, and the page reloads whole once the server answers", async () => {
+    const { context, page } = await openPage(browser);
+    let refused = 0;
+    await page.route(/\/assets\/SignIn-[^/]*\.js$/, (route) => {
+      refused += 1;
+      return route.abort("connectionrefused");
+    });
+    await page.goto(`${server.base}/`);
+    const notice = page.getByTestId("load-failure");
+    await notice.waitFor({ timeout: 30 * SECOND });
+    assert.match(await notice.textContent(), /没能从服务器载入/);
+    assert.ok(refused > 0, "the sign-in code was asked for");
+    await page.screenshot({ path: join(ensureOutputDir(), "load-failure.png") });
+    await page.unroute(/\/assets\/SignIn-[^/]*\.js$/);
+    await page.getByLabel("用户名").waitFor({ timeout: 30 * SECOND });
+    assert.equal(await notice.count(), 0, "the notice goes with the reload");
     await context.close();
   });
 });

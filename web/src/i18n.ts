@@ -25,6 +25,11 @@ const catalogue = {
   reconnecting: { zh: "正在重连", en: "Reconnecting" },
   disconnected: { zh: "已断开", en: "Disconnected" },
   reconnectNow: { zh: "重新连接", en: "Reconnect" },
+  pageLoadFailed: {
+    zh: "页面有一部分没能从服务器载入。服务恢复后页面会自动重新载入。",
+    en: "Part of the page could not be loaded from the server. The page reloads once the server answers again.",
+  },
+  reloadPage: { zh: "重新载入", en: "Reload" },
   connectionStatus: { zh: "连接状态", en: "Connection status" },
   requestTimedOut: { zh: "服务器长时间没有响应，请稍后重试。", en: "No answer in time; try again." },
   networkDown: { zh: "无法连接到服务器，请检查服务是否在运行。", en: "Cannot reach the server; check that it is running." },

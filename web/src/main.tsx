@@ -1,6 +1,7 @@
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { LoadFailureBoundary } from "./ui/LoadFailureBoundary";
 import { setApiBase } from "./api/client";
 import { installFailureReports } from "./api/diagnostics";
 import { desktopBridge, publishSkillShareLink, startDesktop } from "./desktop/bridge";
@@ -16,7 +17,11 @@ applyTheme(readTheme());
 function LanguageRoot() {
   const [, setLanguage] = useState(readUiLanguage());
   useEffect(() => onUiLanguage(setLanguage), []);
-  return <App />;
+  return (
+    <LoadFailureBoundary>
+      <App />
+    </LoadFailureBoundary>
+  );
 }
 
 function render() {
