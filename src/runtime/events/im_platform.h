@@ -4,7 +4,8 @@
 // connector/im/<platform>/ registers its id from the one platform list (connector/im/im_platforms.cpp), and
 // reading an id nobody registered fails like an unknown enum name ("unknown variant `x`, expected one of
 // ..."). The built-in platforms are known from the start, so that records read the same before the list is
-// first walked; their constants below are for the code that names one of them.
+// first walked (this layer is below the list and cannot walk it); their constants below are for that and
+// for each platform's own code. Code shared by the platforms never compares against one of them.
 #include <compare>
 #include <optional>
 #include <string_view>

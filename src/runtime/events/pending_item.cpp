@@ -136,13 +136,13 @@ bool JsonCodec<runtime::events::PendingSource>::decode(const nlohmann::json& val
       return true;
     }
   }
-  // The built-in sources in their long-standing order, then the other registered platforms'.
-  using S = runtime::events::PendingSource;
-  std::vector<std::string> names;
-  for (const S& source :
-       {S::App, S::ImDingtalk, S::ImFeishu, S::ImWecom, S::ImTelegram, S::ImWechat, S::ImWhatsapp})
-    if (!source.platform() || runtime::events::find_im_platform(source.platform()->id()))
-      names.push_back(encode(source).get<std::string>());
+  // "app" and the built-in platforms' sources in their long-standing order, then the other registered
+  // platforms'.
+  using P = runtime::events::ImPlatform;
+  std::vector<std::string> names = {"app"};
+  for (P platform : {P::Dingtalk, P::Feishu, P::Wecom, P::Telegram, P::Wechat, P::Whatsapp})
+    if (runtime::events::find_im_platform(platform.id()))
+      names.push_back(encode(runtime::events::PendingSource::im(platform)).get<std::string>());
   for (const runtime::events::ImPlatform& platform : runtime::events::registered_im_platforms()) {
     std::string name = "im-" + std::string(platform.id());
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));

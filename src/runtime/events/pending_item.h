@@ -37,12 +37,6 @@ class PendingSource {
   }
 
   static const PendingSource App;
-  static const PendingSource ImDingtalk;
-  static const PendingSource ImFeishu;
-  static const PendingSource ImWecom;
-  static const PendingSource ImTelegram;
-  static const PendingSource ImWechat;
-  static const PendingSource ImWhatsapp;
 
  private:
   constexpr explicit PendingSource(ImPlatform platform) : platform_(platform), im_(true) {}
@@ -51,12 +45,6 @@ class PendingSource {
 };
 
 inline constexpr PendingSource PendingSource::App{};
-inline constexpr PendingSource PendingSource::ImDingtalk = PendingSource::im(ImPlatform::Dingtalk);
-inline constexpr PendingSource PendingSource::ImFeishu = PendingSource::im(ImPlatform::Feishu);
-inline constexpr PendingSource PendingSource::ImWecom = PendingSource::im(ImPlatform::Wecom);
-inline constexpr PendingSource PendingSource::ImTelegram = PendingSource::im(ImPlatform::Telegram);
-inline constexpr PendingSource PendingSource::ImWechat = PendingSource::im(ImPlatform::Wechat);
-inline constexpr PendingSource PendingSource::ImWhatsapp = PendingSource::im(ImPlatform::Whatsapp);
 
 // The reasoning mode a queued message asks for.
 enum class ReasoningMode { Auto, Deep };
@@ -95,7 +83,7 @@ struct RemoteWeb {
 };
 // Received from an IM chat. The four optional fields are always written, as null when none.
 struct Im {
-  ImPlatform platform = ImPlatform::Telegram;
+  ImPlatform platform;
   std::string external_conversation_key;
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_label;
@@ -134,7 +122,7 @@ struct AppOnly {
   bool operator==(const AppOnly&) const = default;
 };
 struct Im {
-  ImPlatform platform = ImPlatform::Telegram;
+  ImPlatform platform;
   ImReplyTarget target;
   bool allow_streaming_reply = false;
 

@@ -3,21 +3,25 @@
 // one: its lifecycle operations, the routes it adds and how the shared routes answer for it. Each platform
 // fills its own in web_api/channels/<platform>/ and im_channel_descriptors() lists them all once
 // (web_api/channels/im_channels.cpp), in the order of the platforms' own list
-// (connector/im/im_platforms.cpp).
+// (connector/im/im_platforms.cpp), one for each platform there.
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {
 
 class V1Router;
 
 struct ImChannelDescriptor {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // Its operations; a member left empty answers as a channel that is not set up (the defaults of
   // channel_lifecycle.h).
   ChannelLifecycle lifecycle;
+  // What it adds to the IM road into runs (im_turns.h); empty members keep the road's own way.
+  ImTurnHooks turn_hooks;
   // Binds the routes only this platform has (none when empty).
   void (*register_routes)(V1Router& table) = nullptr;
   // GET /channels/conversations when its list cannot be read: "<名称>会话状态不可用".
@@ -38,6 +42,9 @@ const std::vector<ImChannelDescriptor>& im_channel_descriptors();
 // connector::im::shared::add_im_platform_descriptor); only before a server's state is made.
 void add_im_channel_descriptor(ImChannelDescriptor descriptor);
 void remove_im_channel_descriptor(runtime::events::ImPlatform platform);
+// The first disagreement with the platforms' own list, said in a line: a platform with no channel
+// descriptor or with more than one, or a descriptor of a platform not listed there. None when they agree.
+std::optional<std::string> im_channel_list_mismatch();
 // The platform's entry.
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform);
 

@@ -46,7 +46,7 @@ async::Task<DownloadedAttachments> download_channel_attachments(
     FetchAttachment fetch);
 
 struct ChannelInboundRoute {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Wechat;
+  runtime::events::ImPlatform platform;
   std::string platform_key;  // "wechat", "wecom": the conversation's source and the event's platform
   std::string log_name;      // "WeChat", "WeCom"
   std::string group_word;    // "微信群", "企微群": the channel view's group titles

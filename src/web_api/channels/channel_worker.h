@@ -70,7 +70,7 @@ async::Task<void> publish_channel_state_off_io(std::shared_ptr<WebApiState> stat
 // ("DingTalk" in "failed to hydrate DingTalk conversations"), and whether it publishes its states on the
 // blocking pool rather than where it runs.
 struct ChannelStartSite {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Wechat;
+  runtime::events::ImPlatform platform;
   const char* log_target = "";
   const char* log_name = "";
   bool publish_off_io = false;

@@ -8,6 +8,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/reply_manager.h"
@@ -20,6 +21,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk_download.h"
 #include "web_api/channels/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk_inbound.h"
@@ -39,8 +41,8 @@ constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 
-Result<im::shared::ConfiguredChannel<im::shared::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
-  return im::shared::with_channel_secret(im::shared::load_dingtalk_stored_config(context.channels_dir),
+Result<im::shared::ConfiguredChannel<im::dingtalk::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
+  return im::shared::with_channel_secret(im::dingtalk::load_dingtalk_stored_config(context.channels_dir),
                                  context.master_key.get());
 }
 
@@ -184,7 +186,7 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
 async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  auto load = [dir = context->channels_dir] { return im::shared::load_dingtalk_stored_config(dir); };
+  auto load = [dir = context->channels_dir] { return im::dingtalk::load_dingtalk_stored_config(dir); };
   auto load_first = load;
   auto first = co_await async::run_blocking(std::move(load_first));
   if (!first) co_return tl::unexpected(unprocessable_error(first.error().message()));
@@ -196,7 +198,7 @@ async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<We
   auto again = co_await async::run_blocking(std::move(load_again));
   if (!again) co_return tl::unexpected(unprocessable_error(again.error().message()));
   if (!*again) co_return tl::unexpected(unprocessable_error(kNotConfiguredZh));
-  const im::shared::DingtalkStoredConfig& config = **again;
+  const im::dingtalk::DingtalkStoredConfig& config = **again;
   if (!config.enabled) co_return tl::unexpected(unprocessable_error("钉钉频道已停用，请先启用后再发送问候"));
   if (trimmed(config.registration.corp_id).empty())
     co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少企业身份，请重新绑定"));

@@ -14,6 +14,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
 #include "web_api/web_api_state.h"

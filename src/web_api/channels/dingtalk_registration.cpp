@@ -8,6 +8,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/registration.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -22,8 +23,6 @@ namespace dingtalk = connector::im::dingtalk;
 using runtime::events::ImPlatform;
 using Answer = ApiResult<nlohmann::json>;
 
-Answer refuse(std::string message) { return tl::unexpected(unprocessable_error(std::move(message))); }
-
 Result<std::string> required(const std::string& value, const char* name) {
   std::string trimmed(unicode::trim(value));
   if (trimmed.empty()) return fail(std::string(name) + " is required");
@@ -37,21 +36,21 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
   return trimmed;
 }
 
-connector::im::feishu::RegistrationState state_of(dingtalk::RegistrationPollState state) {
+connector::im::shared::RegistrationState state_of(dingtalk::RegistrationPollState state) {
   using S = dingtalk::RegistrationPollState;
   switch (state) {
     case S::Waiting:
-      return connector::im::feishu::RegistrationState::Waiting;
+      return connector::im::shared::RegistrationState::Waiting;
     case S::Success:
-      return connector::im::feishu::RegistrationState::Success;
+      return connector::im::shared::RegistrationState::Success;
     case S::Fail:
-      return connector::im::feishu::RegistrationState::Fail;
+      return connector::im::shared::RegistrationState::Fail;
     case S::Expired:
-      return connector::im::feishu::RegistrationState::Expired;
+      return connector::im::shared::RegistrationState::Expired;
     case S::Unknown:
       break;
   }
-  return connector::im::feishu::RegistrationState::Unknown;
+  return connector::im::shared::RegistrationState::Unknown;
 }
 
 }  // namespace
@@ -70,17 +69,17 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
   auto corp_id = trimmed_or_none(completion.corp_id);
   auto user_id = trimmed_or_none(completion.user_id);
   if (corp_id.has_value() != user_id.has_value()) return fail(kDingtalkIdentityIncompleteText);
-  auto stored = im::shared::load_dingtalk_stored_config(channels_dir);
+  auto stored = im::dingtalk::load_dingtalk_stored_config(channels_dir);
   if (!stored) return fail(stored.error());
 
-  im::shared::DingtalkStoredConfig config;
+  im::dingtalk::DingtalkStoredConfig config;
   config.credentials.app_key = *app_key;
   config.credentials.app_secret_encrypted = std::move(secret->first);
   config.credentials.app_secret_storage = secret->second;
   config.bot.robot_code = robot_code.value_or(*app_key);
   config.bot.robot_code_source =
       robot_code ? im::shared::RobotCodeSource::Registration : im::shared::RobotCodeSource::AppKeyFallback;
-  config.registration.source = im::shared::kDingtalkRegistrationSource;
+  config.registration.source = im::dingtalk::kDingtalkRegistrationSource;
   config.registration.agent_id = trimmed_or_none(completion.agent_id);
   config.registration.corp_id = std::move(corp_id);
   config.registration.mode = trimmed_or_none(completion.mode);
@@ -88,7 +87,7 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
   config.registration.user_id = std::move(user_id);
   config.metadata.created_at = *stored ? (*stored)->metadata.created_at : now;
   config.metadata.updated_at = now;
-  if (auto saved = im::shared::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
+  if (auto saved = im::dingtalk::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
   return im::shared::build_channel_status(im::shared::ChannelsRoot{channels_dir, master_key}, ImPlatform::Dingtalk,
                                   im::shared::ChannelState::Disconnected, std::nullopt);
 }
@@ -96,7 +95,7 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
 async::Task<Answer> begin_dingtalk_channel_registration(std::shared_ptr<WebApiState> state) {
   (void)state;
   auto begun = co_await dingtalk::begin_dingtalk_registration();
-  if (!begun) co_return refuse(begun.error().full_text());
+  if (!begun) co_return refuse_registration(begun.error().full_text());
   RegistrationStart start;
   start.device_code = begun->device_code;
   start.user_code = begun->user_code;
@@ -111,17 +110,17 @@ async::Task<Answer> begin_dingtalk_channel_registration(std::shared_ptr<WebApiSt
 async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiState> state,
                                                        std::string device_code) {
   auto polled = co_await dingtalk::dingtalk_register_app(std::move(device_code));
-  if (!polled) co_return refuse(polled.error().full_text());
+  if (!polled) co_return refuse_registration(polled.error().full_text());
   RegistrationPollStatus status;
   status.state = state_of(polled->state);
   status.client_id = polled->client_id;
   status.robot_code = polled->robot_code;
   status.fail_reason = polled->fail_reason;
-  if (status.state != connector::im::feishu::RegistrationState::Success)
+  if (status.state != connector::im::shared::RegistrationState::Success)
     co_return serialize_registration_status(status);
 
-  if (!polled->client_id) co_return refuse("钉钉注册成功但缺少 client_id");
-  if (!polled->client_secret) co_return refuse("钉钉注册成功但缺少 client_secret");
+  if (!polled->client_id) co_return refuse_registration("钉钉注册成功但缺少 client_id");
+  if (!polled->client_secret) co_return refuse_registration("钉钉注册成功但缺少 client_secret");
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
   DingtalkRegistrationCompletion completion{*polled->client_id, *polled->client_secret, polled->robot_code,
@@ -136,14 +135,14 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
       return complete_dingtalk_registration(dir, key.get(), completion);
     };
     auto saved = co_await async::run_blocking(std::move(save));
-    if (!saved) co_return refuse(saved.error().message());
+    if (!saved) co_return refuse_registration(saved.error().message());
   }
   ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Dingtalk).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
   auto read_view = [state] { return platform_view(*state, ImPlatform::Dingtalk); };
   auto view = co_await async::run_blocking(std::move(read_view));
-  if (!view) co_return refuse(view.error().message());
+  if (!view) co_return refuse_registration(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
   RegistrationPollStatus done = success_with_view(status.client_id, std::move(**view), status.fail_reason);
   done.robot_code = status.robot_code;

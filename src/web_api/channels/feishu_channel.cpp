@@ -11,6 +11,7 @@
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/open_api.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
@@ -71,7 +72,7 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   auto& channel = feishu_channel_state(*state);
 
   auto resolve = [dir = context->channels_dir, key = context->master_key] {
-    return im::shared::with_channel_secret(im::shared::load_feishu_stored_config(dir), key.get());
+    return im::shared::with_channel_secret(im::feishu::load_feishu_stored_config(dir), key.get());
   };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(resolved),

@@ -1,7 +1,12 @@
-// The one list of IM channels: a new platform adds its descriptor's line here, in the order of the
-// platforms' own list (connector/im/im_platforms.cpp). Each platform's channel operations come from its
-// descriptor; what it leaves empty answers as a channel that is not set up.
+// The IM channels: a new platform adds its descriptor's line here; the list keeps the order of the
+// platforms' own list (connector/im/im_platforms.cpp), and every platform there has exactly one line here
+// (im_channel_list_mismatch). Each platform's channel operations come from its descriptor; what it leaves
+// empty answers as a channel that is not set up.
+#include <algorithm>
+#include <string>
+
 #include "common/async/task.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/dingtalk/dingtalk_descriptor.h"
@@ -15,10 +20,24 @@ namespace tarvo::web_api {
 
 namespace {
 
+// Where the platform stands in the platforms' own list; after all of them when it is not there.
+std::size_t platform_rank(const std::vector<runtime::events::ImPlatform>& platforms,
+                          runtime::events::ImPlatform platform) {
+  return static_cast<std::size_t>(std::find(platforms.begin(), platforms.end(), platform) - platforms.begin());
+}
+
 std::vector<ImChannelDescriptor>& listed() {
-  static std::vector<ImChannelDescriptor> list = {
-      dingtalk_channel_descriptor(), feishu_channel_descriptor(),   wecom_channel_descriptor(),
-      wechat_channel_descriptor(),   telegram_channel_descriptor(), whatsapp_channel_descriptor()};
+  static std::vector<ImChannelDescriptor> list = [] {
+    std::vector<ImChannelDescriptor> all = {dingtalk_channel_descriptor(), feishu_channel_descriptor(),
+                                            telegram_channel_descriptor(), wechat_channel_descriptor(),
+                                            wecom_channel_descriptor(),    whatsapp_channel_descriptor()};
+    const std::vector<runtime::events::ImPlatform> platforms = connector::im::shared::im_platforms();
+    std::stable_sort(all.begin(), all.end(), [&](const ImChannelDescriptor& a, const ImChannelDescriptor& b) {
+      return platform_rank(platforms, a.platform) < platform_rank(platforms, b.platform);
+    });
+    for (const ImChannelDescriptor& d : all) set_im_turn_hooks(d.platform, d.turn_hooks);
+    return all;
+  }();
   return list;
 }
 
@@ -26,10 +45,30 @@ std::vector<ImChannelDescriptor>& listed() {
 
 const std::vector<ImChannelDescriptor>& im_channel_descriptors() { return listed(); }
 
-void add_im_channel_descriptor(ImChannelDescriptor descriptor) { listed().push_back(std::move(descriptor)); }
+void add_im_channel_descriptor(ImChannelDescriptor descriptor) {
+  std::vector<ImChannelDescriptor>& list = listed();
+  set_im_turn_hooks(descriptor.platform, descriptor.turn_hooks);
+  list.push_back(std::move(descriptor));
+}
 
 void remove_im_channel_descriptor(runtime::events::ImPlatform platform) {
+  set_im_turn_hooks(platform, ImTurnHooks{});
   std::erase_if(listed(), [platform](const ImChannelDescriptor& d) { return d.platform == platform; });
+}
+
+std::optional<std::string> im_channel_list_mismatch() {
+  const std::vector<runtime::events::ImPlatform> platforms = connector::im::shared::im_platforms();
+  const std::vector<ImChannelDescriptor>& channels = im_channel_descriptors();
+  for (runtime::events::ImPlatform platform : platforms) {
+    const auto count = std::count_if(channels.begin(), channels.end(),
+                                     [&](const ImChannelDescriptor& d) { return d.platform == platform; });
+    if (count != 1)
+      return std::string(platform.id()) + " has " + std::to_string(count) + " channel descriptors, not one";
+  }
+  for (const ImChannelDescriptor& channel : channels)
+    if (platform_rank(platforms, channel.platform) == platforms.size())
+      return std::string(channel.platform.id()) + " has a channel descriptor but is no listed platform";
+  return std::nullopt;
 }
 
 const ImChannelDescriptor& im_channel_descriptor(runtime::events::ImPlatform platform) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "agent_runtime/headless_turn.h"
@@ -11,14 +13,12 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "connector/im/dingtalk/connector.h"
 #include "connector/im/shared/im_attachments.h"
-#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/pending_answer.h"
 #include "connector/im/shared/permission_judge.h"
+#include "connector/im/shared/im_platform_list.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/platform_descriptor.h"
-#include "connector/im/telegram/connector.h"
-#include "connector/im/whatsapp/connector.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "logging/logging.h"
@@ -26,7 +26,6 @@
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
-#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/reply_state.h"
@@ -86,6 +85,33 @@ std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& 
   return core(state).boot.root_store;
 }
 
+// Each platform's hooks, put in by the channel list (set_im_turn_hooks).
+struct TurnHooksTable {
+  std::mutex mutex;
+  std::map<runtime::events::ImPlatform, ImTurnHooks> hooks;  // guarded by `mutex`
+};
+TurnHooksTable& turn_hooks_table() {
+  static TurnHooksTable table;
+  return table;
+}
+
+// The platform's hooks; empty ones for a platform that put in none.
+ImTurnHooks turn_hooks(runtime::events::ImPlatform platform) {
+  TurnHooksTable& table = turn_hooks_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.hooks.find(platform);
+  return it == table.hooks.end() ? ImTurnHooks{} : it->second;
+}
+
+// The turn's platform part; the road's own way for a platform without one (or a request bound to no chat).
+std::unique_ptr<ImTurnPart> turn_part(const runtime::events::output_binding::Im* binding,
+                                      std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+  if (binding)
+    if (ImTurnHooks hooks = turn_hooks(binding->platform); hooks.make_turn_part)
+      return hooks.make_turn_part(std::move(connector), std::move(session_id));
+  return std::make_unique<ImTurnPart>();
+}
+
 // The judge of one reply: the account's gateway and its settings, with the API key decrypted.
 std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
   auto gateway = std::make_shared<llm::LlmGateway>();
@@ -99,7 +125,32 @@ std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiS
   return std::make_shared<im::shared::LlmPermissionJudge>(std::move(gateway), std::move(settings));
 }
 
-// Notes `value` under `key` in the metadata of the session's in-flight IM items; nothing when it has none.
+}  // namespace
+
+async::Task<std::optional<runtime::pending::PendingDispatchError>> ImTurnPart::prepare(
+    std::shared_ptr<WebApiState>, std::shared_ptr<ImTurnIndicators>, runtime::pending::PendingChatRequest) {
+  co_return std::nullopt;
+}
+async::Task<void> ImTurnPart::begin(std::shared_ptr<WebApiState>, runtime::pending::PendingChatRequest) {
+  co_return;
+}
+async::Task<void> ImTurnPart::end() { co_return; }
+bool ImTurnPart::keeps_streamed(bool connector_streamed) const { return connector_streamed; }
+async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) { co_return std::nullopt; }
+bool ImTurnPart::answers_in_card() const { return false; }
+bool ImTurnPart::card_is_own_message() const { return false; }
+async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
+                                                           runtime::pending::PendingChatRequest,
+                                                           runtime::events::ImReplyTarget, std::string, bool) {
+  co_return std::nullopt;
+}
+
+void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks) {
+  TurnHooksTable& table = turn_hooks_table();
+  std::lock_guard lock(table.mutex);
+  table.hooks[platform] = std::move(hooks);
+}
+
 async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
                                              std::string key, nlohmann::json value) {
   auto state = weak.lock();
@@ -111,7 +162,6 @@ async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, st
                                                 std::move(value));
 }
 
-// The "messageId" member of the object noted under `key` in an item's metadata; none when either is missing.
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key) {
   if (!metadata || !metadata->is_object()) return nullptr;
   auto it = metadata->find(key);
@@ -121,80 +171,39 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
   return &*id;
 }
 
-// The items of a turn whose outcome the platform has accepted leave pending.json (awaited, so that a crash
-// right after does not tell the chat again).
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
+  if (!set) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + kImStreamEndWait;
+  while (true) {
+    try {
+      std::lock_guard lock(set->mutex);
+      if (!set->streaming.contains(session_id)) co_return true;
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+    // The channel that streamed stopped: nobody ends that stream now, the item stays for the next start.
+    std::shared_ptr<im::shared::ImConnector> running = co_await running_connector(state, platform);
+    if (running != connector) {
+      try {
+        std::lock_guard lock(set->mutex);
+        set->streaming.erase(session_id);
+      } catch (const std::system_error&) {
+      }
+      co_return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await async::sleep_for(kImStreamEndPoll);
+  }
+}
+
+// Awaited, so that a crash right after does not tell the chat again.
 async::Task<void> settle_delivered(std::shared_ptr<WebApiState> state, std::string session_id,
                                    std::vector<std::string> item_ids) {
   if (item_ids.empty()) co_return;
   if (auto queue = run_slots(*state).pending_queue)
     co_await queue->settle_pending_items_on_file(std::move(session_id), std::move(item_ids));
-}
-
-// A DingTalk chat the running channel has no session webhook for (it forgot them with the stop) answers
-// through the one its queued message came with, while that is valid. False when there is none to use.
-async::Task<bool> adopt_dingtalk_route(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id,
-                                       std::string reply_target, std::optional<nlohmann::json> metadata) {
-  auto dingtalk = std::dynamic_pointer_cast<im::dingtalk::DingtalkConnector>(connector);
-  if (!dingtalk) co_return false;
-  auto route = co_await dingtalk->session_route(session_id);
-  if (route && route->session_webhook) co_return true;
-  auto webhook = dingtalk_session_webhook_of(metadata, std::chrono::system_clock::now());
-  if (!webhook) co_return false;
-  im::dingtalk::DingtalkSessionRoute adopted{dingtalk->robot_code(), std::move(reply_target), std::move(*webhook)};
-  co_await dingtalk->record_session_route(std::move(session_id), std::move(adopted));
-  co_return true;
-}
-
-}  // namespace
-
-std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
-                                                       std::chrono::system_clock::time_point now) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto target = metadata->find("dingtalkReplyTarget");
-  if (target == metadata->end() || !target->is_object()) return std::nullopt;
-  auto webhook = target->find(kDingtalkSessionWebhookKey);
-  auto expires = target->find(kDingtalkSessionWebhookExpiresKey);
-  if (webhook == target->end() || !webhook->is_string() || webhook->get<std::string>().empty()) return std::nullopt;
-  if (expires == target->end() || !expires->is_number_integer()) return std::nullopt;
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (expires->get<std::int64_t>() <= now_ms) return std::nullopt;
-  return webhook->get<std::string>();
-}
-
-std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
-  auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
-    if (!metadata || !metadata->is_object()) return std::nullopt;
-    auto it = metadata->find(kDingtalkCardKey);
-    if (it == metadata->end() || !it->is_object()) return std::nullopt;
-    auto run = it->find("runId");
-    if (run == it->end() || !run->is_string() || run->get<std::string>().empty()) return std::nullopt;
-    return run->get<std::string>();
-  };
-  if (request.queued_batch)
-    for (const auto& item : *request.queued_batch)
-      if (auto run = noted(item.message_metadata)) return *run;
-  if (auto run = noted(request.message_metadata)) return *run;
-  return request.message_id;
-}
-
-std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request) {
-  if (!request.message_metadata) return std::nullopt;
-  const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
-  if (!request.message_metadata->contains(pointer) || !request.message_metadata->at(pointer).is_string())
-    return std::nullopt;
-  const std::string kind = request.message_metadata->at(pointer).get<std::string>();
-  if (kind == "group") {
-    const auto* binding = im_binding(request);
-    if (binding && binding->platform == runtime::events::ImPlatform::Dingtalk &&
-        !binding->target.external_conversation_key.empty())
-      return DingtalkCardTarget{true, binding->target.external_conversation_key};
-  } else if (kind == "private") {
-    const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin);
-    if (origin && origin->platform == runtime::events::ImPlatform::Dingtalk && origin->sender_id &&
-        !origin->sender_id->empty())
-      return DingtalkCardTarget{false, *origin->sender_id};
-  }
-  return std::nullopt;
 }
 
 ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage& message,
@@ -235,10 +244,11 @@ async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, st
 }
 
 async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id) {
-  if (auto telegram = channel_slots(*state).telegram_turn_sessions) {
-    auto guard = co_await telegram->lock.lock();
-    if (telegram->sessions.contains(session_id)) co_return true;
-  }
+  for (runtime::events::ImPlatform platform : im::shared::im_platforms())
+    if (ImTurnHooks hooks = turn_hooks(platform); hooks.holds_session) {
+      const bool held = co_await hooks.holds_session(state, session_id);
+      if (held) co_return true;
+    }
   co_return co_await im_conversation_running(std::move(state), std::move(session_id));
 }
 
@@ -287,115 +297,17 @@ async::Task<void> send_im_notice(std::shared_ptr<im::shared::ImConnector> connec
   (void)co_await connector->send(std::move(target), std::move(notice));
 }
 
-async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                        std::optional<std::int64_t> message_id) {
-  nlohmann::json value = message_id ? nlohmann::json{{"messageId", *message_id}} : nlohmann::json(nullptr);
-  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
-                                      connector::im::telegram::kTelegramPreviewKey, std::move(value));
-}
-
-async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
-                                           std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
-                                           std::string session_id) {
-  // Locals, not co_awaits inside conditions (g++ 12 mishandles those temporaries).
-  if (connector) {
-    const bool streamed = co_await connector->telegram_reply_already_delivered(session_id);
-    if (streamed) co_return true;
-  }
-  if (!state) co_return false;
-  std::shared_ptr<im::shared::ImConnector> running =
-      co_await running_connector(state, runtime::events::ImPlatform::Telegram);
-  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
-  if (!now || now == connector) co_return false;
-  const bool streamed = co_await now->telegram_reply_already_delivered(session_id);
-  co_return streamed;
-}
-
-namespace {
-// How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
-constexpr std::chrono::seconds kStreamEndWait{60};
-constexpr std::chrono::milliseconds kStreamEndPoll{50};
-}  // namespace
-
-async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
-                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
-                                      std::string session_id) {
-  std::shared_ptr<im::shared::ImConnector> running;
-  if (state) running = co_await running_connector(state, runtime::events::ImPlatform::Telegram);
-  auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
-  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
-  while (true) {
-    bool ended = !connector || co_await connector->telegram_stream_ended(session_id);
-    if (ended && now && now != connector) ended = co_await now->telegram_stream_ended(session_id);
-    if (ended) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await async::sleep_for(kStreamEndPoll);
-  }
-}
-
-async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
-                                        std::shared_ptr<im::shared::ImConnector> connector,
-                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
-  if (!set) co_return true;
-  const auto deadline = std::chrono::steady_clock::now() + kStreamEndWait;
-  while (true) {
-    try {
-      std::lock_guard lock(set->mutex);
-      if (!set->streaming.contains(session_id)) co_return true;
-    } catch (const std::system_error&) {
-      co_return false;
-    }
-    // The channel that streamed stopped: nobody ends that stream now, the item stays for the next start.
-    std::shared_ptr<im::shared::ImConnector> running = co_await running_connector(state, platform);
-    if (running != connector) {
-      try {
-        std::lock_guard lock(set->mutex);
-        set->streaming.erase(session_id);
-      } catch (const std::system_error&) {
-      }
-      co_return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await async::sleep_for(kStreamEndPoll);
-  }
-}
-
-bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || !metadata->is_object()) return false;
-  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
-  return it != metadata->end() && it->is_null();
-}
-
-std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
-  const nlohmann::json* id = noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey);
-  if (!id || !id->is_number_integer()) return std::nullopt;
-  return id->get<std::int64_t>();
-}
-
-async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                            std::string message_id) {
-  nlohmann::json value{{"messageId", std::move(message_id)}};
-  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
-                                      connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
-}
-
-std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
-  const nlohmann::json* id = noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey);
-  if (!id || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
-  return id->get<std::string>();
-}
-
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::events::PendingItem item) {
   const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
-  // The stop came after the turn's preview was finished with its outcome, or as its notice went: the chat
-  // has it, nothing is told.
+  const ImTurnHooks hooks = turn_hooks(platform);
+  // The stop came after the turn's outcome reached the chat (a preview finished with it), or as its notice
+  // went: the chat has it, nothing is told.
   const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
-                           item.message_metadata->value(kImOutcomeSentKey, false);
-  if (outcome_went ||
-      (platform == runtime::events::ImPlatform::Telegram && telegram_preview_finished(item.message_metadata))) {
+                            item.message_metadata->value(kImOutcomeSentKey, false);
+  if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata))) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
       co_await settle_delivered(state, target.session_id, std::move(done));
@@ -419,44 +331,16 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     }
     if (claimed) {
       im::shared::OutboundMessage notice = im::shared::outbound::Text{kImInterruptedNotice};
-      // The preview (Telegram) or placeholder (WhatsApp) the lost turn left becomes the notice, so no fragment
-      // of it stands in the chat.
-      const std::optional<std::int64_t> preview =
-          platform == runtime::events::ImPlatform::Telegram && !preview_failed ? telegram_preview_of(item.message_metadata)
-                                                                        : std::nullopt;
-      if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
-          telegram && preview) {
-        co_await telegram->adopt_telegram_preview(target.session_id, *preview);
-        notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
-      }
-      const std::optional<std::string> placeholder = platform == runtime::events::ImPlatform::Whatsapp && !preview_failed
-                                                         ? whatsapp_placeholder_of(item.message_metadata)
-                                                         : std::nullopt;
-      if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector);
-          whatsapp && placeholder) {
-        co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
-        notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
-      }
-      // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn
-      // would have answered in, addressed from the item's own metadata.
-      if (platform == runtime::events::ImPlatform::Dingtalk) {
-        (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
-                                            item.message_metadata);
-        auto indicators = channel_slots(*state).indicators.at(platform);
-        runtime::pending::PendingChatRequest request = runtime::pending::chat_request_for_item(target.session_id, item);
-        // Each lost message is told in its own card: the card its batch answered in is the one of the
-        // message it was made for.
-        if (request.message_metadata && request.message_metadata->is_object())
-          request.message_metadata->erase(kDingtalkCardKey);
-        bool carded = false;
-        if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
-        if (carded) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
-      }
+      // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
+      // so no fragment of it stands in the chat.
+      ImInterruptedNotice made;
+      if (hooks.interrupted_notice)
+        made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
+      if (made.in_card) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
       // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
       // shows once however often it is made) is noted first: a stop between its send and the item leaving
       // the file must not tell the chat twice.
-      const bool own_message = !std::holds_alternative<im::shared::outbound::AiCardChunk>(notice) ||
-                               platform == runtime::events::ImPlatform::Dingtalk;
+      const bool own_message = !made.in_card || made.card_is_own_message;
       auto queue = run_slots(*state).pending_queue;
       if (own_message && queue) {
         std::vector<std::string> noted{item.id};
@@ -487,7 +371,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       using FailureKind = im::shared::ConnectorError::Kind;
       const FailureKind failure = sent.error().kind;
       const bool refused = failure == FailureKind::Fatal || failure == FailureKind::NotSupported;
-      if ((preview || placeholder) && refused) {
+      if (made.leftover && refused) {
         preview_failed = true;
         continue;
       }
@@ -529,7 +413,7 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     std::string busy = kImBusyNotice;
     co_await send_im_notice(turn.connector, target, std::move(busy), turn.feedback_cards);
   };
-  // Telegram and WhatsApp run nothing for an occupied conversation: the chat hears so, nothing is kept.
+  // A platform that answers busy runs nothing for an occupied conversation: the chat hears so, nothing is kept.
   if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
     // On the transport's record before the notice goes, so that a stop after the chat was told cannot have
     // it served again.
@@ -602,45 +486,14 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(st
   if (!connector)
     co_return tl::unexpected(runtime::pending::PendingDispatchError(
         Error(std::string(im::shared::im_platform_display_name(platform)) + " connector is not running")));
-  // Only the DingTalk and WhatsApp connectors keep a suppression set.
+  // Only the platforms whose hooks say so hand the turn their connector's suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
-  if (platform == runtime::events::ImPlatform::Dingtalk || platform == runtime::events::ImPlatform::Whatsapp)
-    suppression = channel_slots(*state).suppression.at(platform);
+  if (turn_hooks(platform).dispatch_with_suppression) suppression = channel_slots(*state).suppression.at(platform);
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
                                  std::move(suppression));
 }
 
 namespace {
-
-// A DingTalk answer whose card is gone (the channel restarted while the turn ran, a restored turn's card
-// went with the old channel): a fresh card from the running channel, else the chat's webhook as text.
-async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
-                                                runtime::pending::PendingChatRequest request, runtime::events::ImReplyTarget target,
-                                                std::string answer) {
-  constexpr auto platform = runtime::events::ImPlatform::Dingtalk;
-  auto connector = co_await running_connector(state, platform);
-  if (!connector) {
-    TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
-    co_return false;
-  }
-  (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
-                                      request.message_metadata);
-  auto indicators = channel_slots(*state).indicators.at(platform);
-  bool carded = false;
-  if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
-  if (carded) {
-    im::shared::OutboundMessage chunk = im::shared::outbound::AiCardChunk{answer, true};
-    auto in_card = co_await connector->send(target, std::move(chunk));
-    if (in_card) co_return true;
-  }
-  if (unicode::trim(answer).empty()) co_return true;
-  im::shared::OutboundMessage plain = im::shared::outbound::Markdown{std::move(answer)};
-  auto sent = co_await connector->send(target, std::move(plain));
-  if (!sent)
-    TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
-              sent.error().display());
-  co_return static_cast<bool>(sent);
-}
 
 }  // namespace
 
@@ -666,95 +519,25 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   const std::vector<std::string> item_ids = im_turn_item_ids(request);
   const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, item_ids);
 
-  // A DingTalk turn put back at start answers into an AI card, or through the session webhook its message
-  // came with: without either it never can.
-  const bool is_dingtalk = binding && binding->platform == runtime::events::ImPlatform::Dingtalk;
-  const bool restored = request.restored_turn;
-  bool webhook_route = false;
-  if (is_dingtalk && restored)
-    webhook_route = co_await adopt_dingtalk_route(connector, session_id, target.external_conversation_key,
-                                                  request.message_metadata);
-  if (is_dingtalk && restored && !dingtalk_card_target(request) && !webhook_route) {
-    co_await leave_running(running, session_id);
-    release_queue_session(*state, session_id);
-    co_return tl::unexpected(runtime::pending::PendingDispatchError(
-        runtime::pending::PermanentPendingDispatchError{kRestoredWithoutCardTargetText}));
-  }
-  // The platform's indicators (and DingTalk's AI card), before the turn starts.
+  // The platform's part of the turn and its indicators, ready before the turn starts.
+  std::unique_ptr<ImTurnPart> part = turn_part(binding, connector, session_id);
   std::shared_ptr<ImTurnIndicators> indicators;
   if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
-  bool card_prepared = false;
-  // The channel the card was made on: one started again while the turn ran streamed into a card of its own
-  // under the same id, without what came before.
-  std::shared_ptr<im::shared::ReplyManager> card_channel;
-  if (indicators && is_dingtalk) {
-    // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
-    nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
-    co_await note_in_flight_im_metadata(state, session_id, kDingtalkCardKey, std::move(card));
-    card_prepared = co_await indicators->prepare_card(request);
-    if (card_prepared) card_channel = co_await dingtalk_reply_manager(state);
-  }
-  if (is_dingtalk && restored && !card_prepared && !webhook_route) {
+  if (auto refused = co_await part->prepare(state, indicators, request)) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
-    co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText)));
+    co_return tl::unexpected(std::move(*refused));
   }
   const runtime::pending::PendingChatRequest turn_request = request;
   if (indicators) co_await indicators->show(turn_request);
-  // A DingTalk chat this start has had no message from yet (a turn put back from the queue) is followed
-  // from the turn's first event, so its card streams the whole answer, not from whenever the chat writes.
-  if (is_dingtalk && card_prepared)
-    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Dingtalk))
-      (void)routes->follow(session_id);
-  // A Telegram turn put back at start streams into the preview its lost run left; any other begins with
-  // nothing of an earlier turn (or notice) standing for its reply.
-  bool telegram_preview = false;
-  if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector)) {
-    // A chat this start has had no message from yet (a turn put back from the queue) is followed from the
-    // turn's first event, not from whenever its next message comes: its stream reaches the chat whole.
-    const auto chat_id = connector::im::telegram::parse_telegram_i64(target.external_conversation_key);
-    const std::optional<connector::im::telegram::TelegramChatRoute> known = co_await telegram->chat_route(session_id);
-    if (chat_id && !known) {
-      const auto user_id = connector::im::telegram::parse_telegram_i64(origin_sender(turn_request));
-      connector::im::telegram::TelegramChatRoute route{std::nullopt, *chat_id, user_id.value_or(*chat_id)};
-      co_await telegram->set_chat_route(session_id, std::move(route));
-    }
-    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
-      (void)routes->follow(session_id);
-    const std::optional<std::int64_t> preview =
-        restored ? telegram_preview_of(turn_request.message_metadata) : std::nullopt;
-    if (preview) {
-      co_await telegram->adopt_telegram_preview(session_id, *preview);
-      telegram_preview = true;
-    } else {
-      co_await telegram->reset_telegram_draft(session_id);
-    }
-    co_await telegram->forget_telegram_finished(session_id);
-  }
-  // A Telegram answer quotes the message it is for.
-  auto telegram_quote = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector);
-  if (telegram_quote) {
-    std::optional<std::int64_t> quoted;
-    if (const nlohmann::json* id = noted_message_id(turn_request.message_metadata, kTelegramReplyToKey);
-        id && id->is_number_integer())
-      quoted = id->get<std::int64_t>();
-    co_await telegram_quote->set_turn_reply_target(session_id, quoted);
-  }
-  // A WhatsApp turn put back at start answers into the placeholder its lost run left.
-  bool whatsapp_placeholder = false;
-  if (restored)
-    if (auto whatsapp = std::dynamic_pointer_cast<connector::im::whatsapp::WhatsappConnector>(connector))
-      if (auto placeholder = whatsapp_placeholder_of(turn_request.message_metadata)) {
-        co_await whatsapp->adopt_placeholder(session_id, *placeholder);
-        whatsapp_placeholder = true;
-      }
+  co_await part->begin(state, turn_request);
 
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
   RunRequest entry = RunRequest::im(std::move(request));
   auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
     if (indicators) co_await indicators->clear(turn_request);
-    if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
+    co_await part->end();
     co_await leave_running(running, session_id);
     const std::string text = started.error().message;
     if (text == kConversationBusyText) {
@@ -784,39 +567,34 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     auto told = co_await connector->send(target, std::move(failed));
     delivered = static_cast<bool>(told);
   } else if (answer) {
-    // A session the connector streamed to gets nothing more, unless DingTalk had no card for it; its item
-    // leaves the file once the connector has ended that stream.
-    bool suppressed = take_suppressed(suppression, session_id) && !(is_dingtalk && !card_prepared);
-    if (suppressed)
+    // A session whose answer the connector streamed gets nothing more; its item leaves the file once the
+    // connector has ended that stream.
+    bool suppressed = part->keeps_streamed(take_suppressed(suppression, session_id));
+    if (suppressed) {
       delivered = co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
-    // A Telegram answer the connector streamed (or gave up on, telling the chat) is not sent again.
-    if (auto telegram = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(connector))
-      if (!suppressed) {
-        const bool streamed = co_await telegram_answer_streamed(state, telegram, session_id);
-        suppressed = streamed;
-        if (streamed) delivered = co_await telegram_stream_end(state, telegram, session_id);
-      }
+    } else if (auto streamed = co_await part->streamed_itself(state)) {
+      suppressed = true;
+      delivered = *streamed;
+    }
     std::optional<im::shared::OutboundMessage> final_answer;
-    if (!suppressed && ((is_dingtalk && card_prepared) || whatsapp_placeholder || telegram_preview))
+    if (!suppressed && part->answers_in_card())
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
       // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
       // before its item leaves the file must not add a failure notice to it.
-      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
-                               (is_dingtalk && card_prepared);
+      const bool own_message =
+          std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) || part->card_is_own_message();
       if (own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, true);
       auto sent = co_await connector->send(target, std::move(*final_answer));
       if (!sent && own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       delivered = static_cast<bool>(sent);
-      if (!sent && is_dingtalk)
-        delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
-    } else if (is_dingtalk && card_prepared) {
-      std::shared_ptr<im::shared::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
-      // The streamed card lost its start with the old channel: the whole answer finishes it.
-      if (channel_now != card_channel)
-        delivered = co_await deliver_dingtalk_answer_again(state, turn_request, target, answer->result);
+      if (!sent)
+        if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, true))
+          delivered = *again;
+    } else if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, false)) {
+      delivered = *again;
     }
   }
   // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start
@@ -830,7 +608,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
 
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
   // drain, which is scheduled again now that this runner no longer holds the session.
-  if (telegram_quote) co_await telegram_quote->set_turn_reply_target(session_id, std::nullopt);
+  co_await part->end();
   co_await leave_running(running, session_id);
   if (auto queue = run_slots(*state).pending_queue) {
     queue->reset_pending_retry_count(session_id);

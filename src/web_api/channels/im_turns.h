@@ -5,6 +5,7 @@
 // sends the final answer (or the failure marker) back to the chat. A chat reply that answers what the
 // running turn waits for (a permission request, a question) is applied instead of becoming a turn.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,51 +22,106 @@
 #include "runtime/pending/pending_dispatcher.h"
 #include "web_api/channels/channel_slots.h"
 
-namespace tarvo::connector::im::telegram {
-class TelegramConnector;
-}  // namespace tarvo::connector::im::telegram
-
 namespace tarvo::web_api {
 
 struct WebApiState;
 
 inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成后会继续处理这条消息。";
-// Telegram's and WhatsApp's answer to a message that arrives while its conversation is occupied; the
-// message is neither run nor kept.
+// The answer of a platform that answers busy (answers_busy_with_notice) to a message that arrives while its
+// conversation is occupied; the message is neither run nor kept.
 inline constexpr const char* kImBusyNotice = "上一条消息还在处理中，请稍后再发。";
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
 // Told in the chat of a message whose turn the previous run of the program began but never finished.
 inline constexpr const char* kImInterruptedNotice = "❌ 处理失败：回复途中服务重启了，请重新发送这条消息。";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
-inline constexpr const char* kRestoredWithoutCardTargetText =
-    "restored DingTalk turn has no deliverable AI Card target";
-inline constexpr const char* kRestoredCardFailedText = "failed to create AI Card for restored DingTalk turn";
-
-// Where a DingTalk turn's AI card goes, from the message metadata's "/dingtalkReplyTarget/conversationType".
-struct DingtalkCardTarget {
-  bool group = false;
-  std::string id;  // the group's conversation key, or the private chat's sender id
-  bool operator==(const DingtalkCardTarget&) const = default;
-};
-std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request);
-
-// A DingTalk item's session webhook and when it stops being valid (ms since the epoch), under
-// "dingtalkReplyTarget" in its message metadata; DingTalk keeps a webhook valid for about 90 minutes.
-inline constexpr const char* kDingtalkSessionWebhookKey = "sessionWebhook";
-inline constexpr const char* kDingtalkSessionWebhookExpiresKey = "sessionWebhookExpiresAt";
-inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
-// The run whose AI card a DingTalk turn answers in, noted on its items under "dingtalkCard" before the card is
-// made: a turn whose items a lost run held finishes the card that run left (also when it now runs in a batch
-// under another item's run), any other turn uses its own.
-inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = "outcomeSent";
-std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
-// The session webhook the item keeps, while it is still valid at `now`.
-std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
-                                                       std::chrono::system_clock::time_point now);
+// How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
+inline constexpr std::chrono::seconds kImStreamEndWait{60};
+inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
+// One turn's part that belongs to its platform (made by the platform's ImTurnHooks); what it leaves alone is
+// the road's own way, which the defaults keep.
+class ImTurnPart {
+ public:
+  virtual ~ImTurnPart() = default;
+  // With the turn's indicators, before they show; a refusal ends the turn unstarted (a restored turn that can
+  // no longer answer).
+  virtual async::Task<std::optional<runtime::pending::PendingDispatchError>> prepare(
+      std::shared_ptr<WebApiState> state, std::shared_ptr<ImTurnIndicators> indicators,
+      runtime::pending::PendingChatRequest request);
+  // Once the indicators show, before the run starts.
+  virtual async::Task<void> begin(std::shared_ptr<WebApiState> state, runtime::pending::PendingChatRequest request);
+  // The turn is over, started or not.
+  virtual async::Task<void> end();
+  // Whether what the connector streamed (its suppression set named the session) is the answer in the chat.
+  virtual bool keeps_streamed(bool connector_streamed) const;
+  // Otherwise, whether the platform streamed the answer itself: none when not; else whether that stream
+  // ended (within kImStreamEndWait).
+  virtual async::Task<std::optional<bool>> streamed_itself(std::shared_ptr<WebApiState> state);
+  // Whether the final answer finishes a card (or a preview, a placeholder) rather than going as a message of
+  // its own.
+  virtual bool answers_in_card() const;
+  // Whether that card is a message of its own all the same (noted before it goes, as a message is).
+  virtual bool card_is_own_message() const;
+  // After the final answer's send failed (`send_failed`), or when none was sent: whether the answer reached
+  // the chat another way; none keeps what the send said.
+  virtual async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
+                                                         runtime::pending::PendingChatRequest request,
+                                                         runtime::events::ImReplyTarget target, std::string answer,
+                                                         bool send_failed);
+};
+
+// The notice of an interrupted item as its platform makes it from what the lost turn left in the chat.
+struct ImInterruptedNotice {
+  // The notice finishes a card or an edited message (it goes as the last card chunk).
+  bool in_card = false;
+  // The lost turn left a message the notice edits (a preview, a placeholder): when the edit fails, the next
+  // try sends the notice as a message of its own.
+  bool leftover = false;
+  // The card is a message of its own all the same (noted before it goes, as a message is).
+  bool card_is_own_message = false;
+};
+
+// What a platform adds to the IM road; each platform's channel descriptor brings its own
+// (web_api/channels/<platform>/), and the channel list puts them in before a server's state is made. Empty
+// members keep the road's own way.
+struct ImTurnHooks {
+  // A conversation of a turn the platform runs itself, outside this road.
+  std::function<async::Task<bool>(std::shared_ptr<WebApiState>, std::string)> holds_session;
+  // The interrupted item's outcome reached the chat already: nothing is told.
+  std::function<bool(const std::optional<nlohmann::json>&)> outcome_in_chat;
+  // Before the interrupted item's notice goes; `leftover_failed`: an earlier try's edit failed.
+  std::function<async::Task<ImInterruptedNotice>(std::shared_ptr<WebApiState>,
+                                                 std::shared_ptr<connector::im::shared::ImConnector>,
+                                                 runtime::events::ImReplyTarget, runtime::events::PendingItem,
+                                                 bool)>
+      interrupted_notice;
+  // A drained request's turn gets the platform's suppression set.
+  bool dispatch_with_suppression = false;
+  // One turn's part, for the turn's connector and session.
+  std::function<std::unique_ptr<ImTurnPart>(std::shared_ptr<connector::im::shared::ImConnector>, std::string)>
+      make_turn_part;
+};
+// Puts in the platform's hooks (the channel list does, for each platform); the last ones put in count.
+void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks);
+
+// Notes `value` under `key` in the metadata of the session's in-flight IM items, on file before the caller
+// goes on; nothing when it has none.
+async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> state, std::string session_id,
+                                             std::string key, nlohmann::json value);
+// The "messageId" member of the object noted under `key` in an item's metadata; none when either is missing.
+const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key);
+// Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
+// leaves the suppression set's `streaming`); false when it did not, or when the channel that streamed it
+// stopped meanwhile.
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
+// The items of a turn whose outcome the platform has accepted leave pending.json.
+async::Task<void> settle_delivered(std::shared_ptr<WebApiState> state, std::string session_id,
+                                   std::vector<std::string> item_ids);
 
 // What an inbound handler hands over for one message.
 struct ImInboundTurn {
@@ -80,7 +136,7 @@ struct ImInboundTurn {
   std::shared_ptr<connector::im::shared::ImConnector> connector;
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
   connector::im::shared::InboundReceipt receipt;
 };
@@ -99,46 +155,14 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
 // connector runs again (given up after a minute); nothing for an item of the app.
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::events::PendingItem item);
 
-// Notes the preview a running Telegram turn just sent (or, with none, that its reply is finished) on the
-// queue items the turn answers, on file before the stream goes on.
-// Whether the item's preview was finished with its turn's outcome (noted as none once the final edit or
-// send was accepted): a stop after that leaves nothing to tell.
-bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
-// Whether the Telegram channel streamed the session's answer to the chat: the one the turn started with, or
-// the one running now when the channel started again meanwhile.
-async::Task<bool> telegram_answer_streamed(std::shared_ptr<WebApiState> state,
-                                           std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
-                                           std::string session_id);
-// Waits (within a bound) until the reply the connector streams for the session has ended: the turn's item
-// leaves the file only once the chat has it. False when it did not end in time.
-async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
-                                      std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
-                                      std::string session_id);
-async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
-                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
-                                        std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
-async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
-                                        std::optional<std::int64_t> message_id);
-// The preview message a lost Telegram turn left, as its queue item's metadata keeps it.
-std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata);
-
-// Notes the placeholder message a running WhatsApp turn's reply streams into on the queue items the turn
-// answers, on file before the stream goes on.
-async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
-                                            std::string message_id);
-// Where a Telegram item's metadata names the user's message its answer quotes ({"messageId": n}).
-inline constexpr const char* kTelegramReplyToKey = "telegramReplyTo";
-
-// The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
-std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
-
-// Whether the platform answers a message for an occupied conversation with kImBusyNotice (Telegram,
-// WhatsApp) rather than queueing it behind the running turn (the others).
+// Whether the platform answers a message for an occupied conversation with kImBusyNotice rather than
+// queueing it behind the running turn (its descriptor says).
 bool answers_busy_with_notice(runtime::events::ImPlatform platform);
-// Whether a turn of the conversation is running or still delivering its end: an IM turn runner, a
-// Telegram turn, or a run of the run road (a message of the page, a schedule's).
+// Whether a turn of the conversation is running or still delivering its end: an IM turn runner, a turn a
+// platform runs itself (ImTurnHooks::holds_session), or a run of the run road (a message of the page, a
+// schedule's).
 async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id);
-// The same without the Telegram turns: an IM turn runner or a run of the run road.
+// The same without the turns the platforms run themselves: an IM turn runner or a run of the run road.
 async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id);
 
 // The queue item of a message (id "im-run-" + a fresh UUID, which becomes the turn's run id).

@@ -6,6 +6,7 @@
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/app_feedback.h"
 #include "connector/im/shared/reply_manager.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {

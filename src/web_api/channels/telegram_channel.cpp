@@ -6,6 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/stored_config.h"
 #include "logging/logging.h"
 #include "storage/crypto.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -16,6 +17,7 @@
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"
@@ -82,9 +84,9 @@ std::string telegram_api_base(const WebApiState& state) {
   return own ? *own : tg::telegram_api_base_url();
 }
 
-Result<std::pair<im::shared::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
+Result<std::pair<im::telegram::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
     const ImChannelsContext& context) {
-  auto config = im::shared::load_telegram_stored_config(context.channels_dir);
+  auto config = im::telegram::load_telegram_stored_config(context.channels_dir);
   if (!config) return fail(config.error());
   if (!*config) return fail(kTelegramNotConfigured);
   const auto& credentials = (*config)->credentials;
@@ -197,7 +199,7 @@ async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state) {
   auto context = im_channels_context(*state);
   if (!context) co_return;
   const ImChannelsContext ctx = *context;
-  auto load = [dir = ctx.channels_dir] { return im::shared::load_telegram_stored_config(dir); };
+  auto load = [dir = ctx.channels_dir] { return im::telegram::load_telegram_stored_config(dir); };
   auto config = co_await async::run_blocking(std::move(load));
   if (!config) {
     TLOG_WARN(kTarget, "[web-api] failed to restore Telegram config: {}", config.error().full_text());
@@ -237,10 +239,10 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
 
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
                                                 std::filesystem::path channels_root,
-                                                im::shared::AllowlistEntry entry) {
+                                                im::telegram::AllowlistEntry entry) {
   auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Telegram).lock();
   auto work = [channels_root, entry]() -> Status {
-    auto config = im::shared::load_telegram_stored_config(channels_root);
+    auto config = im::telegram::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());
     if (!*config) return fail(kTelegramNotConfigured);
     auto& list = (*config)->allowlist;
@@ -248,7 +250,7 @@ async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> sta
       if (e.user_id == entry.user_id) return {};
     list.push_back(entry);
     (*config)->metadata.updated_at = tg::telegram_utc_text(std::chrono::system_clock::now());
-    return im::shared::save_telegram_stored_config(channels_root, **config);
+    return im::telegram::save_telegram_stored_config(channels_root, **config);
   };
   co_return co_await async::run_blocking(std::move(work));
 }

@@ -24,6 +24,7 @@
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/stored_config.h"
 #include "web_api/channels/telegram_channel_state.h"
 #include "web_api/channels/telegram_download.h"
 #include "web_api/http/api_error.h"
@@ -42,7 +43,7 @@ inline constexpr const char* kTelegramNoSecureStorage =
 // The Bot API base of this state: its own, else TARVO_TELEGRAM_API_BASE_URL, else the public one.
 std::string telegram_api_base(const WebApiState& state);
 
-Result<std::pair<connector::im::shared::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
+Result<std::pair<connector::im::telegram::TelegramStoredConfig, std::string>> resolve_telegram_bot_token(
     const ImChannelsContext& context);
 
 // Publishes like publish_telegram_channel_state while the channel generation is still `generation`.
@@ -85,6 +86,6 @@ std::optional<std::string> telegram_permission_text(const nlohmann::json& payloa
 // Adds the entry unless its user is listed already (then nothing is written), under the config lock.
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
                                                 std::filesystem::path channels_root,
-                                                connector::im::shared::AllowlistEntry entry);
+                                                connector::im::telegram::AllowlistEntry entry);
 
 }  // namespace tarvo::web_api

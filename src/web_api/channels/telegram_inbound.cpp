@@ -24,6 +24,7 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_turn.h"
 #include "web_api/runs/run_slots.h"

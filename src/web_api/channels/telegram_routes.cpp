@@ -7,6 +7,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/api.h"
+#include "connector/im/telegram/stored_config.h"
 #include "platform/environment.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -54,9 +55,9 @@ Status store_telegram_bot_config(const ImChannelsContext& context, const std::st
   auto secret = im::shared::protect_channel_secret(context.master_key.get(), *trimmed);
   if (!secret) return fail(secret.error());
   const std::string now = tg::telegram_utc_text(std::chrono::system_clock::now());
-  auto stored = im::shared::load_telegram_stored_config(context.channels_dir);
+  auto stored = im::telegram::load_telegram_stored_config(context.channels_dir);
   if (!stored) return fail(stored.error());
-  im::shared::TelegramStoredConfig config;
+  im::telegram::TelegramStoredConfig config;
   if (*stored) {
     config.allowlist = (*stored)->allowlist;
     config.metadata.created_at = (*stored)->metadata.created_at;
@@ -68,7 +69,7 @@ Status store_telegram_bot_config(const ImChannelsContext& context, const std::st
   config.configured = true;
   config.credentials = {secret->first, secret->second};
   config.bot = {*id, *name, first_name};
-  return im::shared::save_telegram_stored_config(context.channels_dir, config);
+  return im::telegram::save_telegram_stored_config(context.channels_dir, config);
 }
 
 nlohmann::json paired_user_view(std::int64_t user_id, const std::string& first_name,
@@ -178,7 +179,7 @@ async::Task<net::ServerResponse> post_channels_telegram_pairings_approve(
     co_return answer(*server, request,
                      tl::unexpected(unprocessable_error("pairing code has no pairer attached")));
   const tg::Pairer pairer = *pairing->pairer;
-  im::shared::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
+  im::telegram::AllowlistEntry entry{pairer.user_id, pairer.first_name, pairer.username,
                            tg::telegram_utc_text(std::chrono::system_clock::now())};
   if (Status added = co_await add_telegram_allowlist_user(state, context->channels_dir, entry); !added)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(added.error().message())));
@@ -203,7 +204,7 @@ async::Task<net::ServerResponse> get_channels_telegram_pairings_users(std::share
   if (!state) co_return answer(*server, request, tl::unexpected(service_stopped_error()));
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
-  auto load = [dir = context->channels_dir] { return im::shared::load_telegram_stored_config(dir); };
+  auto load = [dir = context->channels_dir] { return im::telegram::load_telegram_stored_config(dir); };
   auto config = co_await async::run_blocking(std::move(load));
   if (!config)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(config.error().message())));

@@ -16,6 +16,7 @@
 #include "runtime/tools/path_access_policy.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"

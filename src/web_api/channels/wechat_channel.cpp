@@ -18,6 +18,7 @@
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/media.h"
+#include "connector/im/wechat/stored_config.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
@@ -87,7 +88,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto& slots = wechat_channel_slots(*state);
 
   auto read = [dir = context->channels_dir, key = context->master_key] {
-    return im::shared::with_channel_secret(im::shared::load_wechat_stored_config(dir), key.get());
+    return im::shared::with_channel_secret(im::wechat::load_wechat_stored_config(dir), key.get());
   };
   auto stored = co_await async::run_blocking(std::move(read));
   if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(stored),
@@ -154,15 +155,15 @@ Result<im::shared::ChannelStatusView> complete_wechat_registration(const ImChann
   auto protected_token = im::shared::protect_channel_secret(context.master_key.get(), *token);
   if (!protected_token) return fail(protected_token.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
-  auto existing = im::shared::load_wechat_stored_config(context.channels_dir);
+  auto existing = im::wechat::load_wechat_stored_config(context.channels_dir);
   if (!existing) return fail(existing.error());
-  im::shared::WechatStoredConfig config;
+  im::wechat::WechatStoredConfig config;
   config.credentials.bot_token_encrypted = protected_token->first;
   config.credentials.bot_token_storage = protected_token->second;
   config.bot = {*bot_id, *user_id, *base};
   config.metadata.created_at = *existing ? (*existing)->metadata.created_at : now;
   config.metadata.updated_at = now;
-  Status saved = im::shared::save_wechat_stored_config(context.channels_dir, config);
+  Status saved = im::wechat::save_wechat_stored_config(context.channels_dir, config);
   if (!saved) return fail(saved.error());
   return im::shared::build_channel_status(im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()},
                                   ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);

@@ -18,6 +18,7 @@
 #include "connector/im/wecom/download.h"
 #include "connector/im/wecom/frames.h"
 #include "connector/im/wecom/registration.h"
+#include "connector/im/wecom/stored_config.h"
 #include "logging/logging.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -36,9 +37,9 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kGroupWord = "企微群";
 constexpr ChannelStartSite kSite{ImPlatform::Wecom, kTarget, "WeCom"};
 
-Result<im::shared::ConfiguredChannel<im::shared::WecomStoredConfig>> resolve_wecom_credentials(
+Result<im::shared::ConfiguredChannel<im::wecom::WecomStoredConfig>> resolve_wecom_credentials(
     const ImChannelsContext& context) {
-  return im::shared::with_channel_secret(im::shared::load_wecom_stored_config(context.channels_dir),
+  return im::shared::with_channel_secret(im::wecom::load_wecom_stored_config(context.channels_dir),
                                  context.master_key.get());
 }
 
@@ -156,9 +157,9 @@ async::Task<ApiResult<im::shared::ChannelStatusView>> configure_wecom_channel(st
     auto protected_secret = im::shared::protect_channel_secret(ctx.master_key.get(), *secret);
     if (!protected_secret) return fail(protected_secret.error());
     const std::string now = format_rfc3339(std::chrono::system_clock::now());
-    auto existing = im::shared::load_wecom_stored_config(ctx.channels_dir);
+    auto existing = im::wecom::load_wecom_stored_config(ctx.channels_dir);
     if (!existing) return fail(existing.error());
-    im::shared::WecomStoredConfig config;
+    im::wecom::WecomStoredConfig config;
     config.credentials.bot_id = *bot_id;
     config.credentials.secret_encrypted = protected_secret->first;
     config.credentials.secret_storage = protected_secret->second;
@@ -166,7 +167,7 @@ async::Task<ApiResult<im::shared::ChannelStatusView>> configure_wecom_channel(st
     config.metadata.created_at =
         *existing && !(*existing)->metadata.created_at.empty() ? (*existing)->metadata.created_at : now;
     config.metadata.updated_at = now;
-    Status saved = im::shared::save_wecom_stored_config(ctx.channels_dir, config);
+    Status saved = im::wecom::save_wecom_stored_config(ctx.channels_dir, config);
     if (!saved) return fail(saved.error());
     // Read back once: a file that cannot be read again would start nothing.
     auto check = im::shared::build_channel_status(im::shared::ChannelsRoot{ctx.channels_dir, ctx.master_key.get()},

@@ -17,17 +17,19 @@
 #include "connector/im/whatsapp/events.h"
 #include "connector/im/whatsapp/proxy_http_client.h"
 #include "connector/im/whatsapp/proxy_transport.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
+#include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 #include "web_api/channels/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp_inbound.h"
 
@@ -146,7 +148,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   const fs::path dir = im::shared::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
   const fs::path config = dir / "config.json";
   if (!fresh_pairing) {
-    auto read = [config] { return im::shared::load_whatsapp_channel_config(config); };
+    auto read = [config] { return im::whatsapp::load_whatsapp_channel_config(config); };
     auto loaded = co_await async::run_blocking(std::move(read));
     if (!loaded || !*loaded || !(*loaded)->enabled) {
       const connector::im::shared::ChannelState shown =

@@ -5,6 +5,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 
@@ -26,7 +27,7 @@ async::Task<net::ServerResponse> get_channels_whatsapp_allow_from(std::shared_pt
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
   const auto path = im::shared::channel_config_path(context->channels_dir, runtime::events::ImPlatform::Whatsapp);
-  auto read = [path] { return im::shared::load_whatsapp_channel_config(path); };
+  auto read = [path] { return im::whatsapp::load_whatsapp_channel_config(path); };
   auto loaded = co_await async::run_blocking(std::move(read));
   if (!loaded)
     co_return answer(*state, request, tl::unexpected(unprocessable_error(loaded.error().message())));
@@ -46,15 +47,15 @@ async::Task<net::ServerResponse> put_channels_whatsapp_allow_from(
   // One writer of config.json at a time: a pairing or an enable in between is not undone.
   auto guard = co_await channel_config_lock(*state->api, runtime::events::ImPlatform::Whatsapp).lock();
   auto store = [path, list = std::move(in.input.allow_from)]() mutable -> Status {
-    auto loaded = im::shared::load_whatsapp_channel_config(path);
+    auto loaded = im::whatsapp::load_whatsapp_channel_config(path);
     if (!loaded) return tl::unexpected(loaded.error());
     if (!*loaded) return fail("whatsapp not paired yet");
-    im::shared::WhatsAppChannelConfig config = std::move(**loaded);
+    im::whatsapp::WhatsAppChannelConfig config = std::move(**loaded);
     if (list.empty())
       config.allow_from.reset();
     else
       config.allow_from = std::move(list);
-    return im::shared::save_whatsapp_channel_config(path, config);
+    return im::whatsapp::save_whatsapp_channel_config(path, config);
   };
   auto saved = co_await async::run_blocking(std::move(store));
   if (!saved) co_return answer(*state, request, tl::unexpected(unprocessable_error(saved.error().message())));

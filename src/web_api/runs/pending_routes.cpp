@@ -9,6 +9,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/im_turns.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/runs/run_routes.h"
@@ -41,6 +42,8 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
 
 async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) {
   if (!api || !run_slots(*api).pending_queue) co_return Status{};
+  // The platforms' parts of the IM road come with the channel list: in before a restored item is told or run.
+  (void)im_channel_descriptors();
   // An IM message whose turn was cut off by the stop is told in its chat that it failed.
   async::Executor executor = co_await boost::asio::this_coro::executor;
   std::weak_ptr<WebApiState> weak = api;

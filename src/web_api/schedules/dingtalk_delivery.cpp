@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 
 namespace tarvo::web_api {
@@ -31,10 +32,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Result<DingtalkDeliveryTarget> resolve_dingtalk_delivery_target(const fs::path& channels_dir) {
-  auto loaded = connector::im::shared::load_dingtalk_stored_config(channels_dir);
+  auto loaded = connector::im::dingtalk::load_dingtalk_stored_config(channels_dir);
   if (!loaded) return fail(loaded.error().message());
   if (!*loaded) return fail("钉钉频道尚未绑定，请先前往 IM 频道绑定");
-  const connector::im::shared::DingtalkStoredConfig& config = **loaded;
+  const connector::im::dingtalk::DingtalkStoredConfig& config = **loaded;
   if (!config.enabled) return fail("钉钉频道已停用，请先前往 IM 频道启用");
   auto value = [](const std::optional<std::string>& v) {
     return v ? std::string(unicode::trim(*v)) : std::string();

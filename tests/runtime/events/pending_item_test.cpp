@@ -22,7 +22,7 @@ events::PendingItem minimal_item() {
 
 events::PendingItem im_item() {
   events::PendingItem item = minimal_item();
-  item.source = events::PendingSource::ImTelegram;
+  item.source = events::PendingSource::im(events::ImPlatform::Telegram);
   item.sender_nick = "Ann";
   item.attachments = {{"a1", "/tmp/x.png", "image/png", 0, "compressed"}, {"a2", "/tmp/y.bin", {}, {}, {}}};
   item.reasoning_mode = events::ReasoningMode::Deep;
@@ -76,13 +76,12 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
 }
 
 TEST(PendingRecords, VariantNamesRoundTrip) {
-  const std::pair<events::PendingSource, const char*> sources[] = {{events::PendingSource::App, "app"},
-                                                           {events::PendingSource::ImDingtalk, "im-dingtalk"},
-                                                           {events::PendingSource::ImFeishu, "im-feishu"},
-                                                           {events::PendingSource::ImWecom, "im-wecom"},
-                                                           {events::PendingSource::ImTelegram, "im-telegram"},
-                                                           {events::PendingSource::ImWechat, "im-wechat"},
-                                                           {events::PendingSource::ImWhatsapp, "im-whatsapp"}};
+  const auto im = [](events::ImPlatform platform) { return events::PendingSource::im(platform); };
+  const std::pair<events::PendingSource, const char*> sources[] = {
+      {events::PendingSource::App, "app"},           {im(events::ImPlatform::Dingtalk), "im-dingtalk"},
+      {im(events::ImPlatform::Feishu), "im-feishu"}, {im(events::ImPlatform::Wecom), "im-wecom"},
+      {im(events::ImPlatform::Telegram), "im-telegram"}, {im(events::ImPlatform::Wechat), "im-wechat"},
+      {im(events::ImPlatform::Whatsapp), "im-whatsapp"}};
   for (const auto& [source, name] : sources) {
     events::PendingItem item = minimal_item();
     item.source = source;
@@ -192,7 +191,7 @@ TEST(PendingRecords, ResumeMarkerIsRecognised) {
   marker.text = events::kResumeFromTaskNotification;
   EXPECT_TRUE(events::is_resume_marker(marker));
   events::PendingItem from_im = marker;
-  from_im.source = events::PendingSource::ImWechat;
+  from_im.source = events::PendingSource::im(events::ImPlatform::Wechat);
   EXPECT_FALSE(events::is_resume_marker(from_im));
   events::PendingItem with_file = marker;
   with_file.attachments.push_back({"a", "f", {}, {}, {}});

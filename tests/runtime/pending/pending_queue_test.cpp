@@ -165,7 +165,7 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   b.attachments = {events::PendingAttachment{"f1", "C:\\docs\\plan.pdf", "application/pdf", 42, "raw"},
                    events::PendingAttachment{"f2", "/tmp/", std::nullopt, std::nullopt, std::nullopt}};
   events::PendingItem c = item("C");
-  c.source = events::PendingSource::ImTelegram;
+  c.source = events::PendingSource::im(events::ImPlatform::Telegram);
   c.output_binding = im_binding();
   c.sender_nick = "";
   for (auto* i : {&a, &b, &c}) ASSERT_TRUE(h_.enqueue("s1", *i));

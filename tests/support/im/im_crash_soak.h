@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -216,13 +217,13 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
     if (approved.status() != 200) throw std::runtime_error("pairing not approved: " + approved.text());
   }
-  im::shared::DingtalkStoredConfig config;
+  im::dingtalk::DingtalkStoredConfig config;
   config.enabled = true;
   config.credentials = {"soak-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
   config.bot.robot_code = "robot-soak";
-  config.registration.source = im::shared::kDingtalkRegistrationSource;
+  config.registration.source = im::dingtalk::kDingtalkRegistrationSource;
   config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  if (!im::shared::save_dingtalk_stored_config(conversations->parent_path() / "channels", config))
+  if (!im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", config))
     throw std::runtime_error("DingTalk channel not stored");
 
   std::size_t connections = 0;

@@ -18,7 +18,9 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/stored_config.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/crypto.h"
@@ -47,9 +49,9 @@ using tarvo::testing::list_dir;
 using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
 
-im::shared::TelegramStoredConfig telegram_record(std::string token, im::shared::CredentialStorageMode mode,
+im::telegram::TelegramStoredConfig telegram_record(std::string token, im::shared::CredentialStorageMode mode,
                                          bool enabled = true) {
-  im::shared::TelegramStoredConfig c;
+  im::telegram::TelegramStoredConfig c;
   c.enabled = enabled;
   c.credentials.bot_token_encrypted = std::move(token);
   c.credentials.bot_token_storage = mode;
@@ -58,8 +60,8 @@ im::shared::TelegramStoredConfig telegram_record(std::string token, im::shared::
   return c;
 }
 
-im::shared::FeishuStoredConfig feishu_record(std::string app_id, bool enabled = true) {
-  im::shared::FeishuStoredConfig c;
+im::feishu::FeishuStoredConfig feishu_record(std::string app_id, bool enabled = true) {
+  im::feishu::FeishuStoredConfig c;
   c.enabled = enabled;
   c.credentials = {std::move(app_id), "s3cr3t-feishu", im::shared::CredentialStorageMode::PlaintextFallback};
   c.metadata = {"2024-01-02T03:04:05+00:00", "2024-01-02T03:04:05+00:00", 1};
@@ -139,7 +141,7 @@ TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
 
 TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListOnly) {
   ChannelServer server;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   auto view = server.get("/channels/telegram").body();
   EXPECT_EQ(view["configured"], true);
@@ -147,7 +149,7 @@ TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListO
   EXPECT_EQ(view["config"]["source"], "TELEGRAM_BOT_TOKEN");
 
   // Marked encrypted while the state has no master key.
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("opaque", im::shared::CredentialStorageMode::SecureStorage)));
   auto list = server.get("/channels");
   EXPECT_EQ(list.status, 422);
@@ -157,7 +159,7 @@ TEST(ChannelRoutes, StoredRecordShowsItsMaskedSecretAndOneBadRecordFailsTheListO
 
 TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigured) {
   ChannelServer server;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   auto& cell = channel_lifecycle_slots(server.api()).runtime.at(ImPlatform::Telegram);
   cell.set({connector::im::shared::ChannelState::Reconnecting, "socket closed"});
@@ -173,7 +175,7 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
 TEST(ChannelRoutes, SecretRevealRows) {
   ChannelServer server;
   const std::string tricky = "12:ab\"c\\d";
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record(tricky, im::shared::CredentialStorageMode::PlaintextFallback)));
   auto revealed = server.call(net::HttpMethod::post, "/channels/TELEGRAM/secret/reveal");
   ASSERT_EQ(revealed.status, 200) << revealed.text;
@@ -271,7 +273,7 @@ TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
 
 TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ChannelServer server;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   channel_lifecycle_slots(server.api())
       .runtime.at(ImPlatform::Telegram)
@@ -288,7 +290,7 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   EXPECT_EQ(got.body()["connection"], "disconnected");
   EXPECT_EQ(got.body()["lastError"], nullptr);
   EXPECT_EQ(*stops, 1);
-  auto stored = im::shared::load_telegram_stored_config(server.channels());
+  auto stored = im::telegram::load_telegram_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored);
   EXPECT_FALSE((*stored)->enabled);
   EXPECT_EQ((*stored)->metadata.created_at, "2024-01-02T03:04:05+00:00");
@@ -302,7 +304,7 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
 
 TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
   ChannelServer server;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(),
       telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback, false)));
   auto starts = std::make_shared<int>(0);
@@ -315,13 +317,13 @@ TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
   server.ops(ImPlatform::Telegram).start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
     co_return tl::unexpected(unprocessable_error("token rejected"));
   };
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(),
       telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback, false)));
   auto failed = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.error(), "token rejected");
-  auto stored = im::shared::load_telegram_stored_config(server.channels());
+  auto stored = im::telegram::load_telegram_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE((*stored)->enabled) << "a failed start leaves the flag on for the next restore";
 }
@@ -355,10 +357,10 @@ TEST(ChannelEnableDelete, RefusalsWriteNothing) {
 
 TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatformDoes) {
   ChannelServer server;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   write_text_file(server.channels() / "telegram" / "sessions.json", "{}");
-  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
+  ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
   fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
 
   auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
@@ -421,9 +423,9 @@ TEST(ConnectorRestoreJob, AnMcpFailureFailsTheJobWhileTheChannelsStillComeBack) 
   });
   const fs::path user_root = server.channels().parent_path();
   write_text_file(runtime::mcp::mcp_server_config_path(user_root, fs::path()), "{broken");
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
-  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
+  ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
   write_text_file(server.channels() / "wecom" / "config.json", "{}");
   auto starts = std::make_shared<int>(0);
   server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
@@ -522,7 +524,7 @@ TEST(ChannelRegistration, FeishuBeginRows) {
   EXPECT_EQ(feishu.forms().back(),
             "action=begin&archetype=PersonalAgent&auth_method=client_secret&request_user_info=open_id");
 
-  ASSERT_TRUE(im::shared::save_feishu_stored_config(server.channels(), feishu_record("cli_stored")));
+  ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), feishu_record("cli_stored")));
   auto known = server.call(net::HttpMethod::post, "/channels/feishu/registration").body();
   EXPECT_TRUE(known["verificationUriComplete"].get<std::string>().ends_with("&clientID=cli_stored"));
 
@@ -606,7 +608,7 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   EXPECT_EQ(done.body()["platformState"]["connection"], "connected");
   EXPECT_EQ(done.body()["config"]["appKey"], "cli_new");
   EXPECT_EQ(*starts, 1);
-  auto stored = im::shared::load_feishu_stored_config(server.channels());
+  auto stored = im::feishu::load_feishu_stored_config(server.channels());
   ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().full_text());
   EXPECT_EQ((*stored)->credentials.app_id, "cli_new");
   EXPECT_EQ((*stored)->credentials.app_secret_storage, im::shared::CredentialStorageMode::SecureStorage);

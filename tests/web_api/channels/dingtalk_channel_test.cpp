@@ -1,6 +1,7 @@
 // The DingTalk channel inside the server against the loopback open platform and stream socket: the restore
 // from the stored configuration opens the stream, a bot message becomes one turn of its chat's
 // conversation, the stop ends the run; the greeting route checks the stored bot identity.
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk_channel.h"
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -60,15 +62,15 @@ class DingtalkChannelTest : public tarvo::testing::FreshHomeTest {
   void store_config(RunsHarness& h, const std::string& app_key, bool enabled,
                     std::optional<std::string> corp = std::nullopt,
                     std::optional<std::string> user = std::nullopt) {
-    im::shared::DingtalkStoredConfig c;
+    im::dingtalk::DingtalkStoredConfig c;
     c.enabled = enabled;
     c.credentials = {app_key, "sec", im::shared::CredentialStorageMode::PlaintextFallback};
     c.bot.robot_code = "robot-x";
-    c.registration.source = im::shared::kDingtalkRegistrationSource;
+    c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
     c.registration.corp_id = std::move(corp);
     c.registration.user_id = std::move(user);
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(im::shared::save_dingtalk_stored_config(channels(h), c));
+    ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     run_to_end(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "storage/crypto.h"
 #include "support/test_home.h"
@@ -46,11 +47,11 @@ TEST_F(DingtalkCompletion, ValuesAndRefusals) {
     auto got = complete_dingtalk_registration(dir(), &master_, c.in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
-    EXPECT_FALSE(fs::exists(im::shared::dingtalk_config_path(dir()))) << "nothing is written";
+    EXPECT_FALSE(fs::exists(im::dingtalk::dingtalk_config_path(dir()))) << "nothing is written";
   }
   auto none = complete_dingtalk_registration(dir(), nullptr, {"k", "s"});
   ASSERT_FALSE(none) << "no secret without the master key";
-  EXPECT_FALSE(fs::exists(im::shared::dingtalk_config_path(dir())));
+  EXPECT_FALSE(fs::exists(im::dingtalk::dingtalk_config_path(dir())));
 }
 
 TEST_F(DingtalkCompletion, StoresTrimmedValuesAndKeepsTheCreationTime) {
@@ -58,7 +59,7 @@ TEST_F(DingtalkCompletion, StoresTrimmedValuesAndKeepsTheCreationTime) {
   ASSERT_TRUE(first) << first.error().full_text();
   EXPECT_EQ(first->connection, im::shared::ChannelState::Disconnected);
   EXPECT_FALSE(first->last_error);
-  auto stored = im::shared::load_dingtalk_stored_config(dir());
+  auto stored = im::dingtalk::load_dingtalk_stored_config(dir());
   ASSERT_TRUE(stored && *stored);
   const auto config = **stored;
   EXPECT_EQ(config.credentials.app_key, "k");
@@ -68,13 +69,13 @@ TEST_F(DingtalkCompletion, StoresTrimmedValuesAndKeepsTheCreationTime) {
   EXPECT_EQ(config.bot.robot_code_source, im::shared::RobotCodeSource::AppKeyFallback);
   EXPECT_EQ(config.registration.source, "RERI_ROVE");
   EXPECT_FALSE(config.registration.corp_id);
-  EXPECT_EQ(tarvo::testing::read_text_file(im::shared::dingtalk_config_path(dir())).find("\" s \""),
+  EXPECT_EQ(tarvo::testing::read_text_file(im::dingtalk::dingtalk_config_path(dir())).find("\" s \""),
             std::string::npos);
 
   auto second = complete_dingtalk_registration(
       dir(), &master_, {"k2", "s2", " robot ", "corp", "user", " 7 ", "", std::string("uapp")});
   ASSERT_TRUE(second) << second.error().full_text();
-  const auto again = **im::shared::load_dingtalk_stored_config(dir());
+  const auto again = **im::dingtalk::load_dingtalk_stored_config(dir());
   EXPECT_EQ(again.metadata.created_at, config.metadata.created_at);
   EXPECT_GE(again.metadata.updated_at, config.metadata.updated_at);
   EXPECT_EQ(again.bot.robot_code, "robot");

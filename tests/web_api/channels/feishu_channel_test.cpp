@@ -9,6 +9,7 @@
 
 #include "common/async/block_on.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "storage/crypto.h"
 #include "support/im/feishu_fixture.h"
@@ -31,11 +32,11 @@ class FeishuLifecycle : public tarvo::testing::FreshHomeTest {
   fs::path channels(RunsHarness& h) { return im_channels_context(*h.api())->channels_dir; }
   void store_config(RunsHarness& h, bool enabled,
                     im::shared::CredentialStorageMode mode = im::shared::CredentialStorageMode::PlaintextFallback) {
-    im::shared::FeishuStoredConfig c;
+    im::feishu::FeishuStoredConfig c;
     c.enabled = enabled;
     c.credentials = {"cli_a", "sec", mode};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-    ASSERT_TRUE(im::shared::save_feishu_stored_config(channels(h), c));
+    ASSERT_TRUE(im::feishu::save_feishu_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     feishu_channel_state(*h.api()).api_base = platform_.api_base();

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
@@ -70,7 +72,7 @@ TEST_F(ImChannelTexts, APastedTokenIsTrimmedForUseAndStorage) {
   for (const auto& request : telegram_.requests("getMe"))
     EXPECT_EQ(request.path, "/bot" + telegram_.token() + "/getMe");
 
-  auto loaded = im::shared::load_telegram_stored_config(channels(h));
+  auto loaded = im::telegram::load_telegram_stored_config(channels(h));
   ASSERT_TRUE(loaded && *loaded);
   auto token = resolve_telegram_bot_token(*im_channels_context(*h.api()));
   ASSERT_TRUE(token) << token.error().full_text();
@@ -111,15 +113,15 @@ TEST_F(ImChannelTexts, AMalformedTokenIsRefusedInChineseBeforeAnyRequest) {
 
 TEST_F(ImChannelTexts, AGreetingIsSentOnlyWhenDingtalkTookIt) {
   RunsHarness h;
-  im::shared::DingtalkStoredConfig c;
+  im::dingtalk::DingtalkStoredConfig c;
   c.enabled = true;
   c.credentials = {"texts-greet-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
   c.bot.robot_code = "robot-x";
-  c.registration.source = im::shared::kDingtalkRegistrationSource;
+  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
   c.registration.corp_id = "corp";
   c.registration.user_id = "u1";
   c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::shared::save_dingtalk_stored_config(channels(h), c));
+  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(channels(h), c));
   auto greet = [&] { return h.server().run(send_dingtalk_greeting(h.api())); };
 
   struct Row {

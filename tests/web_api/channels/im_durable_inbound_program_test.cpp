@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/drafts.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
@@ -208,13 +210,13 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  im::shared::DingtalkStoredConfig c;
+  im::dingtalk::DingtalkStoredConfig c;
   c.enabled = true;
   c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
   c.bot.robot_code = "robot-x";
-  c.registration.source = im::shared::kDingtalkRegistrationSource;
+  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
   c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::shared::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
   // The stored channel comes back with the next life.
   lives.kill();
   lives.start();
@@ -352,25 +354,25 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   const fs::path config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
-  im::shared::WhatsAppChannelConfig paired;
+  im::whatsapp::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
   paired.push_name = "Fixture";
   paired.paired_at = "2024-01-02T03:04:05+00:00";
   paired.allow_from = std::vector<std::string>{"+1 555 0001"};
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, paired));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, paired));
   // The stored channel comes back with the next life, pairs with the service and admits the sender.
   lives.kill();
   lives.start();
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::shared::load_whatsapp_channel_config(config);
+    auto stored = im::whatsapp::load_whatsapp_channel_config(config);
     return stored && *stored && (*stored)->paired_at != paired.paired_at;
   }, 60s)) << "the WhatsApp channel was not restored and paired";
-  auto stored = im::shared::load_whatsapp_channel_config(config);
+  auto stored = im::whatsapp::load_whatsapp_channel_config(config);
   ASSERT_TRUE(stored && *stored);
   if ((*stored)->allow_from != paired.allow_from) {
     (*stored)->allow_from = paired.allow_from;
-    ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, **stored));
+    ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, **stored));
   }
   const std::string chat = "15550001@s.whatsapp.net";
   auto push = [&](const std::string& id, const std::string& text) {

@@ -1,7 +1,7 @@
 // A platform that exists only in this test, added through the one registration of each list (its
 // connector-side descriptor and its channel descriptor): the shared channel code and the records pick it up
 // without naming it anywhere — its card, its stored config, its secret, its enable and delete, its own
-// route, its folder and a queued item from it.
+// route, its turn hooks, its folder and a queued item from it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "runtime/events/pending_item.h"
 #include "support/test_home.h"
@@ -18,6 +19,7 @@
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_server.h"
 #include "web_api/channels/im_platform.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -119,6 +121,10 @@ class LoopPlatformListed {
       co_return;
     };
     w.register_routes = register_loop_routes;
+    // Its own turns hold the conversation "loop-held" (a platform that runs turns outside the road).
+    w.turn_hooks.holds_session = [](std::shared_ptr<WebApiState>, std::string session_id) -> async::Task<bool> {
+      co_return session_id == "loop-held";
+    };
     w.conversations_unavailable_text = "LoopIM 会话状态不可用";
     w.conversations_read_position = 100;
     add_im_channel_descriptor(w);
@@ -163,6 +169,10 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   EXPECT_EQ((*stored(server.channels()))["enabled"], true);
   EXPECT_EQ(calls().starts, 1);
 
+  // The road into runs asks its turn hooks whether a conversation is occupied.
+  EXPECT_TRUE(server.run(im_conversation_occupied(server.api_ptr(), "loop-held")));
+  EXPECT_FALSE(server.run(im_conversation_occupied(server.api_ptr(), "loop-free")));
+
   // Its own route is bound with the channel routes.
   auto ping = server.get("/channels/loopim/ping");
   ASSERT_EQ(ping.status, 200) << ping.text;
@@ -175,6 +185,44 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   EXPECT_EQ(calls().stops, 1);
   EXPECT_FALSE(fs::exists(server.channels() / "loopim" / "config.json"));
   EXPECT_TRUE(fs::is_directory(server.channels() / "loopim"));
+}
+
+// The two lists agree, platform for platform; a platform on one side only, or with two channel
+// descriptors, is named.
+TEST(ImPlatformList, EveryListedPlatformHasExactlyOneChannelDescriptorAndTheReverse) {
+  EXPECT_EQ(im_channel_list_mismatch(), std::nullopt);
+  EXPECT_EQ(im_channel_descriptors().size(), im::shared::im_platforms().size());
+  for (std::size_t i = 0; i < im_channel_descriptors().size(); ++i)
+    EXPECT_EQ(im_channel_descriptors()[i].platform, im::shared::im_platforms()[i]) << "in the platforms' order";
+
+  struct Case {
+    const char* what;
+    bool on_connector_side;
+    int channel_descriptors;
+    std::optional<std::string> mismatch;
+  };
+  const Case cases[] = {
+      {"both sides", true, 1, std::nullopt},
+      {"no channel descriptor", true, 0, "loopim has 0 channel descriptors, not one"},
+      {"two channel descriptors", true, 2, "loopim has 2 channel descriptors, not one"},
+      {"channel side only", false, 1, "loopim has a channel descriptor but is no listed platform"},
+  };
+  for (const Case& c : cases) {
+    if (c.on_connector_side) {
+      im::shared::ImPlatformDescriptor d;
+      d.platform = kLoop;
+      im::shared::add_im_platform_descriptor(d);
+    }
+    for (int i = 0; i < c.channel_descriptors; ++i) {
+      ImChannelDescriptor w;
+      w.platform = kLoop;
+      add_im_channel_descriptor(w);
+    }
+    EXPECT_EQ(im_channel_list_mismatch(), c.mismatch) << c.what;
+    remove_im_channel_descriptor(kLoop);
+    if (c.on_connector_side) im::shared::remove_im_platform_descriptor(kLoop);
+  }
+  EXPECT_EQ(im_channel_list_mismatch(), std::nullopt);
 }
 
 TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyListsIsRefused) {

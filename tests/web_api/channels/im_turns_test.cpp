@@ -19,6 +19,7 @@
 #include "support/im/recording_connector.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
 
@@ -85,7 +86,7 @@ TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
     EXPECT_EQ(item.message_metadata, c.metadata);
     EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
     EXPECT_EQ(item.id.size(), 7u + 36u);
-    EXPECT_EQ(item.source, runtime::events::PendingSource::ImFeishu);
+    EXPECT_EQ(item.source, runtime::events::PendingSource::im(runtime::events::ImPlatform::Feishu));
     const auto& origin = std::get<runtime::events::turn_origin::Im>(item.origin);
     EXPECT_EQ(origin.external_conversation_key, "chat-c1");
     EXPECT_EQ(origin.sender_id, "alice");

@@ -17,6 +17,7 @@
 #include "support/im/recording_connector.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/reply_state.h"
 #include "web_api/runs/runs_fixture.h"

@@ -14,6 +14,7 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/recording_connector.h"
 #include "support/im/telegram_bot_fixture.h"
@@ -46,13 +47,13 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
  protected:
   fs::path channels(RunsHarness& h) { return im_channels_context(*h.api())->channels_dir; }
   void store_config(RunsHarness& h, bool enabled, std::vector<std::int64_t> allowed = {}) {
-    im::shared::TelegramStoredConfig c;
+    im::telegram::TelegramStoredConfig c;
     c.enabled = enabled;
     c.credentials = {fixture_.token(), im::shared::CredentialStorageMode::PlaintextFallback};
     c.bot = {"42", "tarvo_test_bot", "Tarvo"};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
     for (auto id : allowed) c.allowlist.push_back({id, "Ann", std::nullopt, "2026-12-01T00:00:00+00:00"});
-    ASSERT_TRUE(im::shared::save_telegram_stored_config(channels(h), c));
+    ASSERT_TRUE(im::telegram::save_telegram_stored_config(channels(h), c));
   }
   void prepare(RunsHarness& h) {
     telegram_channel_state(*h.api()).api_base_url = fixture_.base_url();
@@ -130,10 +131,10 @@ TEST_F(TelegramLifecycle, RestorePublishesWithoutStartingWhenNothingShouldRun) {
   ASSERT_FALSE(worker);
   EXPECT_EQ(worker.error().message, kTelegramWorkerNotRunning);
   // A token kept encrypted without a master key: configError with the top-level message.
-  im::shared::TelegramStoredConfig c = **im::shared::load_telegram_stored_config(channels(h));
+  im::telegram::TelegramStoredConfig c = **im::telegram::load_telegram_stored_config(channels(h));
   c.enabled = true;
   c.credentials.bot_token_storage = im::shared::CredentialStorageMode::SecureStorage;
-  ASSERT_TRUE(im::shared::save_telegram_stored_config(channels(h), c));
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(channels(h), c));
   core(*h.api()).boot.master_key.reset();
   auto started = run(h, start_telegram_channel(h.api()));
   ASSERT_FALSE(started);

@@ -6,6 +6,7 @@
 
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/wechat/stored_config.h"
 #include "connector/im/wechat/wechat_test_support.h"
 #include "support/im/ilink_fixture.h"
 #include "support/log_capture.h"
@@ -35,13 +36,13 @@ class WechatHarness {
     return connector::im::shared::im_sessions_path(channels(), runtime::events::ImPlatform::Wechat);
   }
   void seed_config(bool enabled = true) {
-    connector::im::shared::WechatStoredConfig config;
+    connector::im::wechat::WechatStoredConfig config;
     config.enabled = enabled;
     config.credentials.bot_token_encrypted = "tok";
     config.credentials.bot_token_storage = connector::im::shared::CredentialStorageMode::PlaintextFallback;
     config.bot = {"bot1", "self1", ilink.base_url()};
     config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(connector::im::shared::save_wechat_stored_config(channels(), config));
+    ASSERT_TRUE(connector::im::wechat::save_wechat_stored_config(channels(), config));
   }
   ApiResult<void> start() {
     return h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Wechat));

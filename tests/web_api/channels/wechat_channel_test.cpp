@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/media.h"
+#include "connector/im/wechat/stored_config.h"
 #include "storage/crypto.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -187,9 +188,9 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
 
   // A token stored encrypted while the master key is not there.
   w.seed_config();
-  auto config = *im::shared::load_wechat_stored_config(w.channels());
+  auto config = *im::wechat::load_wechat_stored_config(w.channels());
   config->credentials.bot_token_storage = im::shared::CredentialStorageMode::SecureStorage;
-  ASSERT_TRUE(im::shared::save_wechat_stored_config(w.channels(), *config));
+  ASSERT_TRUE(im::wechat::save_wechat_stored_config(w.channels(), *config));
   auto locked = w.start();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message,
@@ -283,13 +284,13 @@ TEST_F(WechatLifecycle, RegistrationStoresTheBotOnlyEncrypted) {
   const std::string written = tarvo::testing::read_text_file(file);
   EXPECT_EQ(written.find("secret-token"), std::string::npos);
   EXPECT_NE(written.find("secureStorage"), std::string::npos);
-  auto stored = *im::shared::load_wechat_stored_config(context.channels_dir);
-  EXPECT_EQ(stored->bot, (im::shared::WechatStoredBot{"b", "u", "https://x"}));
+  auto stored = *im::wechat::load_wechat_stored_config(context.channels_dir);
+  EXPECT_EQ(stored->bot, (im::wechat::WechatStoredBot{"b", "u", "https://x"}));
   EXPECT_TRUE(stored->enabled);
   stored->metadata.created_at = "2020-01-01T00:00:00+00:00";
-  ASSERT_TRUE(im::shared::save_wechat_stored_config(context.channels_dir, *stored));
+  ASSERT_TRUE(im::wechat::save_wechat_stored_config(context.channels_dir, *stored));
   ASSERT_TRUE(complete_wechat_registration(context, "t2", "b2", "u2", "https://y"));
-  EXPECT_EQ((*im::shared::load_wechat_stored_config(context.channels_dir))->metadata.created_at,
+  EXPECT_EQ((*im::wechat::load_wechat_stored_config(context.channels_dir))->metadata.created_at,
             "2020-01-01T00:00:00+00:00");
 }
 

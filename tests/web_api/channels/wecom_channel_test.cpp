@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/wecom/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/im/wecom_registration_fixture.h"
@@ -82,9 +83,9 @@ TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
   EXPECT_EQ(subscribes[0].frame["body"], (nlohmann::json{{"bot_id", "b1"}, {"secret", "s3cret"}}));
 
   // Saved again: createdAt stays, the blank bot id still changes nothing.
-  const auto created = (*im::shared::load_wecom_stored_config(w.channels()))->metadata.created_at;
+  const auto created = (*im::wecom::load_wecom_stored_config(w.channels()))->metadata.created_at;
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s2","displayName":" Bot "})").head.status, 200);
-  auto again = *im::shared::load_wecom_stored_config(w.channels());
+  auto again = *im::wecom::load_wecom_stored_config(w.channels());
   EXPECT_EQ(again->metadata.created_at, created);
   EXPECT_EQ(again->display_name, "Bot");
   const std::string before = tarvo::testing::read_text_file(w.config_file());

@@ -13,6 +13,7 @@
 #include "common/async/channel.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/whatsapp/events.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
@@ -34,8 +35,8 @@ using tarvo::testing::write_text_file;
 
 fs::path whatsapp_dir(ChannelServer& server) { return server.channels() / "whatsapp"; }
 
-im::shared::WhatsAppChannelConfig paired_record(std::optional<std::vector<std::string>> allow = std::nullopt) {
-  im::shared::WhatsAppChannelConfig c;
+im::whatsapp::WhatsAppChannelConfig paired_record(std::optional<std::vector<std::string>> allow = std::nullopt) {
+  im::whatsapp::WhatsAppChannelConfig c;
   c.jid = "15550001111@s.whatsapp.net";
   c.push_name = "Fixture";
   c.paired_at = "2024-01-02T03:04:05+00:00";
@@ -55,7 +56,7 @@ TEST(WhatsappConfig, AllowFromRoutesStoreTheListAsSent) {
   EXPECT_EQ(early.text, R"({"error":"whatsapp not paired yet"})");
   EXPECT_FALSE(fs::exists(config));
 
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, paired_record()));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, paired_record()));
   EXPECT_EQ(server.get("/channels/whatsapp/allow-from").text, "[]");
   auto put = server.call(net::HttpMethod::put, "/channels/whatsapp/allow-from",
                          R"({"allowFrom":["+1 555","+1 555",""],"other":1})");
@@ -86,13 +87,13 @@ TEST(WhatsappConfig, WriterLayout) {
   tarvo::testing::TempDir dir;
   const fs::path path = dir.path() / "whatsapp" / "config.json";
   auto record = paired_record(std::vector<std::string>{});
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(path, record));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(path, record));
   EXPECT_EQ(
       read_text_file(path),
       "{\n  \"schemaVersion\": 1,\n  \"jid\": \"15550001111@s.whatsapp.net\",\n  \"pushName\": \"Fixture\",\n"
       "  \"pairedAt\": \"2024-01-02T03:04:05+00:00\",\n  \"allowFrom\": [],\n  \"enabled\": true\n}");
   record.allow_from = std::vector<std::string>{"+1", "+2"};
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(path, record));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(path, record));
   EXPECT_NE(read_text_file(path).find("\"allowFrom\": [\n    \"+1\",\n    \"+2\"\n  ],"), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(path.parent_path())->path().filename(), "config.json")
       << "no temporary left";
@@ -174,7 +175,7 @@ TEST(WhatsappParse, MessageTextRows) {
 
 TEST(WhatsappParse, OnlySendersOnTheListAreAdmitted) {
   struct Row {
-    std::optional<im::shared::WhatsAppChannelConfig> config;
+    std::optional<im::whatsapp::WhatsAppChannelConfig> config;
     std::string sender;
     bool allowed;
   };
@@ -244,7 +245,7 @@ TEST(WhatsappEvents, PairingRewritesTheConfigurationAndLogoutsAskForAnotherPairi
   ChannelServer server(false);
   EventRig rig(whatsapp_dir(server).parent_path());
   const fs::path config = rig.handles.channel_dir / "config.json";
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+1"})));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+1"})));
   auto handle = [&](wa::WaEvent event) {
     server.run(wa::handle_whatsapp_event(rig.handles, std::move(event)));
   };
@@ -257,7 +258,7 @@ TEST(WhatsappEvents, PairingRewritesTheConfigurationAndLogoutsAskForAnotherPairi
   EXPECT_TRUE(rig.seen().empty()) << "a code publishes no state";
 
   handle(wa::wa_event::PairSuccess{"4915112345@s.whatsapp.net", "Ben"});
-  auto stored = im::shared::load_whatsapp_channel_config(config);
+  auto stored = im::whatsapp::load_whatsapp_channel_config(config);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->jid, "4915112345@s.whatsapp.net");
   EXPECT_TRUE((*stored)->enabled);
@@ -288,14 +289,14 @@ TEST(WhatsappEvents, MessagesAreDedupedFilteredAndQueued) {
 
   handle(text_message_event("m0", "15550001"));  // no configuration: nobody
   ASSERT_TRUE(
-      im::shared::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+1 555 0001"})));
+      im::whatsapp::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+1 555 0001"})));
   handle(text_message_event("m1", "15550001"));
   handle(text_message_event("m1", "15550001"));        // a duplicate
   handle(text_message_event("m2", "15550002"));        // not on the list
   handle(text_message_event("m3", "15550001", true));  // a group
   write_text_file(config, "{broken");
   handle(text_message_event("m4", "15550001"));  // an unreadable list admits nobody
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+15550001"})));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, paired_record(std::vector<std::string>{"+15550001"})));
   handle(text_message_event("m0", "15550001"));  // the id stayed recorded though it was dropped
 
   server.run(rig.connector->stop());  // the stream ends once drained
@@ -319,7 +320,7 @@ TEST(WhatsappLifecycle, StartReadsTheStoredRecordFirst) {
   EXPECT_EQ(started.error().message, kWhatsappNotPairedText);
   auto record = paired_record();
   record.enabled = false;
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json", record));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json", record));
   EXPECT_TRUE(server.run(start_whatsapp_channel(api, false)));
   std::vector<std::string> published;
   for (const auto& e : server.events("channel:platform-state")) published.push_back(e["state"]["connection"]);
@@ -350,7 +351,7 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
   WhatsappService service(server, {});
   // A stored session and an allow list from an earlier pairing go; the backup stays.
   write_text_file(whatsapp_dir(server) / "session.db.bak", "old");
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json",
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json",
                                                paired_record(std::vector<std::string>{"+1"})));
   auto begun = server.call(net::HttpMethod::post, "/channels/whatsapp/registration");
   ASSERT_EQ(begun.status, 200) << begun.text;
@@ -373,7 +374,7 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
   EXPECT_EQ(
       json::parse(status["failReason"].get<std::string>()),
       (json{{"jid", "15550001111@s.whatsapp.net"}, {"kind", "whatsapp_success"}, {"push_name", "Fixture"}}));
-  auto stored = im::shared::load_whatsapp_channel_config(whatsapp_dir(server) / "config.json");
+  auto stored = im::whatsapp::load_whatsapp_channel_config(whatsapp_dir(server) / "config.json");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->jid, "15550001111@s.whatsapp.net");
   EXPECT_TRUE((*stored)->enabled);
@@ -398,7 +399,7 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
 TEST(WhatsappLifecycle, ADroppedSocketIsReconnectedWithoutANewPairing) {
   ChannelServer server;
   WhatsappService service(server, {tarvo::test::WaServiceFixture::Script::drop});
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json", paired_record()));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json", paired_record()));
   auto api = server.api_ptr();
   server.run(restore_platform_channel(api, ImPlatform::Whatsapp));
   ASSERT_TRUE(tarvo::test::wait_until(
@@ -430,7 +431,7 @@ TEST(WhatsappLifecycle, ALostSessionResumesOnTheSavedPairing) {
   EXPECT_FALSE(hellos[0].contains("jid"));
   EXPECT_EQ(hellos[1]["jid"], "15550001111@s.whatsapp.net");
   EXPECT_EQ(hellos[1]["deviceId"], hellos[0]["deviceId"]);
-  auto stored = im::shared::load_whatsapp_channel_config(whatsapp_dir(server) / "config.json");
+  auto stored = im::whatsapp::load_whatsapp_channel_config(whatsapp_dir(server) / "config.json");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->jid, "15550001111@s.whatsapp.net");
   EXPECT_TRUE((*stored)->enabled);

@@ -18,6 +18,7 @@
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
 #include "connector/im/whatsapp/recording_wa_client.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_home.h"
 #include "support/test_tls.h"
@@ -259,11 +260,11 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   ServiceForHarness wire(h);
   auto& service = wire.service;
   const auto dir = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp";
-  im::shared::WhatsAppChannelConfig paired;
+  im::whatsapp::WhatsAppChannelConfig paired;
   paired.jid = "15550001111@s.whatsapp.net";
   paired.push_name = "Fixture";
   paired.paired_at = "2024-01-02T03:04:05+00:00";
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(dir / "config.json", paired));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(dir / "config.json", paired));
   im::shared::SessionsState router;
   router.path = dir / "sessions.json";
   router.insert("private:whatsapp:15550001@s.whatsapp.net", "wa-conv");
@@ -279,7 +280,7 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
       h.server().run(running_connector(h.api(), runtime::events::ImPlatform::Whatsapp)));
   ASSERT_TRUE(connector);
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::shared::load_whatsapp_channel_config(dir / "config.json");
+    auto stored = im::whatsapp::load_whatsapp_channel_config(dir / "config.json");
     return stored && *stored && (*stored)->paired_at != paired.paired_at;
   })) << "the service paired the client";
   auto handles = wa::runtime_handles(*connector, dir);
@@ -293,10 +294,10 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
     run_to_end(h, wa::handle_whatsapp_event(handles, std::move(m)));
   };
   deliver("w1");
-  auto allowed = im::shared::load_whatsapp_channel_config(dir / "config.json");
+  auto allowed = im::whatsapp::load_whatsapp_channel_config(dir / "config.json");
   ASSERT_TRUE(allowed && *allowed);
   (*allowed)->allow_from = std::vector<std::string>{"+1 555 0001"};
-  ASSERT_TRUE(im::shared::save_whatsapp_channel_config(dir / "config.json", **allowed));
+  ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(dir / "config.json", **allowed));
   deliver("w2");
 
   auto sends = [&] {
@@ -339,10 +340,10 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
   ASSERT_TRUE(started) << started.error().message;
   const auto config = dir / "config.json";
   auto allow = [&](std::vector<std::string> list) {
-    auto stored = im::shared::load_whatsapp_channel_config(config);
+    auto stored = im::whatsapp::load_whatsapp_channel_config(config);
     ASSERT_TRUE(stored && *stored);
     (*stored)->allow_from = std::move(list);
-    ASSERT_TRUE(im::shared::save_whatsapp_channel_config(config, **stored));
+    ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(config, **stored));
   };
   auto push = [&](const std::string& id, const std::string& user, nlohmann::json message) {
     const std::string jid = user + "@s.whatsapp.net";
@@ -356,7 +357,7 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
     return push("p0", "17770000", {{"kind", "text"}, {"text", "x"}});
   })) << "the client connected";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::shared::load_whatsapp_channel_config(config);
+    auto stored = im::whatsapp::load_whatsapp_channel_config(config);
     return stored && *stored && (*stored)->enabled;
   }));
   allow({"+1 999 0000"});

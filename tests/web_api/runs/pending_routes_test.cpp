@@ -35,7 +35,7 @@ TEST(PendingItemsRoute, AnswersTheQueueOldestFirstAfterTheOriginCheck) {
   QueueHarness h(home);
   h.begin_run("c1");
   runtime::events::PendingItem im = item("i2");
-  im.source = runtime::events::PendingSource::ImWechat;
+  im.source = runtime::events::PendingSource::im(runtime::events::ImPlatform::Wechat);
   im.sender_nick = "Li";
   im.origin = runtime::events::turn_origin::Im{runtime::events::ImPlatform::Wechat, "room", "u1", std::nullopt, "acc", std::nullopt};
   im.output_binding = runtime::pending_test::im_binding();

@@ -1,5 +1,9 @@
 #include "connector/im/dingtalk/platform.h"
 
+#include <string_view>
+
+#include "connector/im/dingtalk/stored_config.h"
+
 namespace tarvo::connector::im::dingtalk {
 namespace {
 
@@ -8,21 +12,18 @@ constexpr runtime::events::ImPlatform kDingtalkPlatform = runtime::events::ImPla
 Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRoot& root,
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      shared::load_dingtalk_stored_config(root.channels_dir), kDingtalkPlatform,
-      [&](const shared::DingtalkStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
+  return shared::stored_config_status(
+      load_dingtalk_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const DingtalkStoredConfig& c, std::string_view secret) {
         shared::ChannelConfigView config = shared::channel_config_view(
-            kDingtalkPlatform, c.credentials.app_key, *secret, c.bot.robot_code, c.bot.robot_code_source,
+            kDingtalkPlatform, c.credentials.app_key, secret, c.bot.robot_code, c.bot.robot_code_source,
             c.registration.source, c.metadata.created_at, c.metadata.updated_at);
         config.agent_id = c.registration.agent_id;
         config.corp_id = c.registration.corp_id;
         config.mode = c.registration.mode;
         config.unified_app_id = c.registration.unified_app_id;
         config.user_id = c.registration.user_id;
-        return shared::configured_channel_status(kDingtalkPlatform, c.enabled, state, std::move(config),
-                                                 std::move(last_error));
+        return config;
       });
 }
 
@@ -37,7 +38,7 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 0;
   d.build_status = dingtalk_build_status;
-  shared::use_stored_config_hooks<shared::load_dingtalk_stored_config, shared::save_dingtalk_stored_config>(
+  shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
       d, true);
   return d;
 }

@@ -1,5 +1,9 @@
 #include "connector/im/feishu/platform.h"
 
+#include <string_view>
+
+#include "connector/im/feishu/stored_config.h"
+
 namespace tarvo::connector::im::feishu {
 namespace {
 
@@ -8,17 +12,14 @@ constexpr runtime::events::ImPlatform kFeishuPlatform = runtime::events::ImPlatf
 Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot& root,
                                                       shared::ChannelState state,
                                                       std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      shared::load_feishu_stored_config(root.channels_dir), kFeishuPlatform,
-      [&](const shared::FeishuStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
+  return shared::stored_config_status(
+      load_feishu_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const FeishuStoredConfig& c, std::string_view secret) {
         shared::ChannelConfigView config = shared::channel_config_view(
-            kFeishuPlatform, c.credentials.app_id, *secret, "", shared::RobotCodeSource::AppKeyFallback,
+            kFeishuPlatform, c.credentials.app_id, secret, "", shared::RobotCodeSource::AppKeyFallback,
             "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
         config.provisioning_version = c.metadata.provisioning_version;
-        return shared::configured_channel_status(kFeishuPlatform, c.enabled, state, std::move(config),
-                                                 std::move(last_error));
+        return config;
       });
 }
 
@@ -33,7 +34,7 @@ shared::ImPlatformDescriptor feishu_platform_descriptor() {
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 1;
   d.build_status = feishu_build_status;
-  shared::use_stored_config_hooks<shared::load_feishu_stored_config, shared::save_feishu_stored_config>(d,
+  shared::use_stored_config_hooks<load_feishu_stored_config, save_feishu_stored_config>(d,
                                                                                                         true);
   return d;
 }

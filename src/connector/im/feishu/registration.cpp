@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "common/web_url.h"
 #include "connector/im/dingtalk/registration.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "net/http_message.h"
 #include "platform/environment.h"
@@ -79,27 +80,11 @@ Result<FeishuRegistrationPoll> parse_feishu_registration_poll(std::string_view b
   return from_json_text<FeishuRegistrationPoll>(body);
 }
 
-const char* registration_state_text(RegistrationState state) {
-  switch (state) {
-    case RegistrationState::Waiting:
-      return "waiting";
-    case RegistrationState::Success:
-      return "success";
-    case RegistrationState::Fail:
-      return "fail";
-    case RegistrationState::Expired:
-      return "expired";
-    case RegistrationState::Unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
-RegistrationState classify_feishu_poll_error(std::string_view code) {
-  if (code == "authorization_pending" || code == "slow_down") return RegistrationState::Waiting;
-  if (code == "access_denied") return RegistrationState::Fail;
-  if (code == "expired_token") return RegistrationState::Expired;
-  return RegistrationState::Unknown;
+shared::RegistrationState classify_feishu_poll_error(std::string_view code) {
+  if (code == "authorization_pending" || code == "slow_down") return shared::RegistrationState::Waiting;
+  if (code == "access_denied") return shared::RegistrationState::Fail;
+  if (code == "expired_token") return shared::RegistrationState::Expired;
+  return shared::RegistrationState::Unknown;
 }
 
 Result<std::string> feishu_registration_addons() {
@@ -154,12 +139,12 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
                                     std::string_view app_secret) {
   if (unicode::trim(app_id).empty()) return fail("app_id is required");
   if (unicode::trim(app_secret).empty()) return fail("app_secret is required");
-  auto existing = shared::load_feishu_stored_config(channels_dir);
+  auto existing = load_feishu_stored_config(channels_dir);
   if (!existing) return tl::unexpected(existing.error());
   auto secret = shared::protect_channel_secret(master_key, app_secret);
   if (!secret) return tl::unexpected(secret.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
-  shared::FeishuStoredConfig config;
+  FeishuStoredConfig config;
   if (*existing) config = **existing;
   config.configured = true;
   config.enabled = true;
@@ -168,7 +153,7 @@ Status complete_feishu_registration(const std::filesystem::path& channels_dir,
   config.credentials.app_secret_storage = secret->second;
   if (config.metadata.created_at.empty()) config.metadata.created_at = now;
   config.metadata.updated_at = now;
-  return shared::save_feishu_stored_config(channels_dir, config);
+  return save_feishu_stored_config(channels_dir, config);
 }
 
 std::string registration_verification_url(std::string_view user_code,

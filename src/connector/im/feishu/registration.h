@@ -12,6 +12,7 @@
 
 #include "common/json_record_decl.h"
 #include "common/result.h"
+#include "connector/im/shared/registration_state.h"
 
 namespace tarvo::storage {
 class SecureStorage;
@@ -68,11 +69,8 @@ struct FeishuRegistrationPoll {
 };
 Result<FeishuRegistrationPoll> parse_feishu_registration_poll(std::string_view body);
 
-// The registration's state as a poll sees it: "waiting", "success", "fail", "expired", "unknown".
-enum class RegistrationState { Waiting, Success, Fail, Expired, Unknown };
-const char* registration_state_text(RegistrationState state);
 // authorization_pending and slow_down: waiting; access_denied: fail; expired_token: expired; else unknown.
-RegistrationState classify_feishu_poll_error(std::string_view code);
+shared::RegistrationState classify_feishu_poll_error(std::string_view code);
 
 // The verification link with from=sdk, source=node-sdk/tarvo, tp=sdk, addons and then clientID (a client id
 // that is not blank) or createOnly=true appended, form-encoded, after the pairs it has. "parse feishu

@@ -24,7 +24,7 @@ inline constexpr const char* kChannelListUnavailableText = "频道会话状态�
 
 struct ChannelConversation {
   std::string session_id;
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   bool group = false;  // "group", else "private"
   std::string external_id;
   std::string display_name;

@@ -28,7 +28,7 @@ const char* channel_state_text(ChannelState state);
 std::optional<ChannelState> parse_channel_state(std::string_view text);
 
 struct ChannelConfigView {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   std::string app_key;
   std::string app_secret_masked;
   std::string robot_code;
@@ -46,7 +46,7 @@ struct ChannelConfigView {
 };
 
 struct ChannelStatusView {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   bool configured = false;
   bool enabled = false;
   ChannelState connection = ChannelState::Unconfigured;

@@ -6,17 +6,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/im_platform_list.h"
 
 namespace tarvo::connector::im::shared {
 
 struct ImPlatformDescriptor {
-  runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram;
+  runtime::events::ImPlatform platform;
   // "DingTalk", "WeCom", ...: the name in log lines and connector errors.
   const char* display_name = "";
   // The name in the config store's messages ("<Name> channel is not configured"); WeCom spells it "Wecom".
@@ -46,6 +49,21 @@ struct ImPlatformDescriptor {
 // secret in `credentials`).
 // RFC 3339 now, as `updatedAt` is written.
 std::string stored_config_now();
+// The card of such a record: unconfigured without one, the loader's or the secret's error, else configured
+// with the summary `view(record, secret)` makes.
+template <class Config, class View>
+Result<ChannelStatusView> stored_config_status(Result<std::optional<Config>> loaded, const ChannelsRoot& root,
+                                               ChannelState state, std::optional<std::string> last_error,
+                                               View view) {
+  return channel_status_of(std::move(loaded), Config::kPlatform,
+                           [&](const Config& c) -> Result<ChannelStatusView> {
+                             auto secret = resolve_channel_secret(root.master_key, c);
+                             if (!secret) return tl::unexpected(secret.error());
+                             return configured_channel_status(Config::kPlatform, c.enabled, state,
+                                                              view(c, std::string_view(*secret)),
+                                                              std::move(last_error));
+                           });
+}
 template <class Config>
 Result<std::optional<bool>> stored_enabled_of(Result<std::optional<Config>> loaded) {
   if (!loaded) return tl::unexpected(loaded.error());

@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
+#include "connector/im/telegram/stored_config.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/environment.h"
@@ -362,12 +363,12 @@ bool is_telegram_parse_error(std::string_view description) {
 }
 
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id) {
-  auto config = im::shared::load_telegram_stored_config(channels_dir);
+  auto config = im::telegram::load_telegram_stored_config(channels_dir);
   if (!config) return fail(config.error());
   if (!*config) return false;
   const auto& list = (*config)->allowlist;
   return std::any_of(list.begin(), list.end(),
-                     [&](const im::shared::AllowlistEntry& e) { return e.user_id == user_id; });
+                     [&](const im::telegram::AllowlistEntry& e) { return e.user_id == user_id; });
 }
 
 async::Task<bool> telegram_user_allowed(std::filesystem::path channels_dir, std::int64_t user_id) {

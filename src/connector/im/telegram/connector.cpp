@@ -10,6 +10,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/stored_config.h"
 #include "logging/logging.h"
 
 namespace tarvo::connector::im::telegram {
@@ -591,15 +592,15 @@ async::Task<Status> remove_telegram_allowlist_user(std::filesystem::path channel
                                                    async::AsyncMutex* config_lock) {
   auto guard = co_await config_lock->lock();
   auto work = [channels_root, user_id]() -> Status {
-    auto config = im::shared::load_telegram_stored_config(channels_root);
+    auto config = im::telegram::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());
     if (!*config) return {};
     auto& list = (*config)->allowlist;
     const auto before = list.size();
-    std::erase_if(list, [&](const im::shared::AllowlistEntry& e) { return e.user_id == user_id; });
+    std::erase_if(list, [&](const im::telegram::AllowlistEntry& e) { return e.user_id == user_id; });
     if (list.size() == before) return {};
     (*config)->metadata.updated_at = telegram_utc_text(std::chrono::system_clock::now());
-    return im::shared::save_telegram_stored_config(channels_root, **config);
+    return im::telegram::save_telegram_stored_config(channels_root, **config);
   };
   co_return co_await async::run_blocking(std::move(work));
 }

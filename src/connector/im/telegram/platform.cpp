@@ -1,5 +1,9 @@
 #include "connector/im/telegram/platform.h"
 
+#include <string_view>
+
+#include "connector/im/telegram/stored_config.h"
+
 namespace tarvo::connector::im::telegram {
 namespace {
 
@@ -8,17 +12,12 @@ constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPla
 Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root,
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      shared::load_telegram_stored_config(root.channels_dir), kTelegramPlatform,
-      [&](const shared::TelegramStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
-        return shared::configured_channel_status(
-            kTelegramPlatform, c.enabled, state,
-            shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, *secret, c.bot.bot_id,
-                                        shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
-                                        c.metadata.created_at, c.metadata.updated_at),
-            std::move(last_error));
+  return shared::stored_config_status(
+      load_telegram_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const TelegramStoredConfig& c, std::string_view secret) {
+        return shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, secret, c.bot.bot_id,
+                                           shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
+                                           c.metadata.created_at, c.metadata.updated_at);
       });
 }
 
@@ -34,7 +33,7 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   d.view_position = 4;
   d.answers_busy_with_notice = true;
   d.build_status = telegram_build_status;
-  shared::use_stored_config_hooks<shared::load_telegram_stored_config, shared::save_telegram_stored_config>(
+  shared::use_stored_config_hooks<load_telegram_stored_config, save_telegram_stored_config>(
       d, true);
   return d;
 }

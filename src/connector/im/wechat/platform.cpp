@@ -1,5 +1,9 @@
 #include "connector/im/wechat/platform.h"
 
+#include <string_view>
+
+#include "connector/im/wechat/stored_config.h"
+
 namespace tarvo::connector::im::wechat {
 namespace {
 
@@ -8,17 +12,12 @@ constexpr runtime::events::ImPlatform kWechatPlatform = runtime::events::ImPlatf
 Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot& root,
                                                       shared::ChannelState state,
                                                       std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      shared::load_wechat_stored_config(root.channels_dir), kWechatPlatform,
-      [&](const shared::WechatStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
-        return shared::configured_channel_status(
-            kWechatPlatform, c.enabled, state,
-            shared::channel_config_view(kWechatPlatform, c.bot.ilink_user_id, *secret, c.bot.ilink_bot_id,
-                                        shared::RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
-                                        c.metadata.created_at, c.metadata.updated_at),
-            std::move(last_error));
+  return shared::stored_config_status(
+      load_wechat_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const WechatStoredConfig& c, std::string_view secret) {
+        return shared::channel_config_view(kWechatPlatform, c.bot.ilink_user_id, secret, c.bot.ilink_bot_id,
+                                           shared::RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
+                                           c.metadata.created_at, c.metadata.updated_at);
       });
 }
 
@@ -33,7 +32,7 @@ shared::ImPlatformDescriptor wechat_platform_descriptor() {
   d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
   d.view_position = 2;
   d.build_status = wechat_build_status;
-  shared::use_stored_config_hooks<shared::load_wechat_stored_config, shared::save_wechat_stored_config>(
+  shared::use_stored_config_hooks<load_wechat_stored_config, save_wechat_stored_config>(
       d, false);
   // Its secret is never shown.
   return d;

@@ -1,5 +1,9 @@
 #include "connector/im/wecom/platform.h"
 
+#include <string_view>
+
+#include "connector/im/wecom/stored_config.h"
+
 namespace tarvo::connector::im::wecom {
 namespace {
 
@@ -8,17 +12,12 @@ constexpr runtime::events::ImPlatform kWecomPlatform = runtime::events::ImPlatfo
 Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot& root,
                                                      shared::ChannelState state,
                                                      std::optional<std::string> last_error) {
-  return shared::channel_status_of(
-      shared::load_wecom_stored_config(root.channels_dir), kWecomPlatform,
-      [&](const shared::WecomStoredConfig& c) -> Result<shared::ChannelStatusView> {
-        auto secret = shared::resolve_channel_secret(root.master_key, c);
-        if (!secret) return tl::unexpected(secret.error());
-        return shared::configured_channel_status(
-            kWecomPlatform, c.enabled, state,
-            shared::channel_config_view(kWecomPlatform, c.credentials.bot_id, *secret, "",
-                                        shared::RobotCodeSource::AppKeyFallback, "WECOM_AIBOT_MANUAL",
-                                        c.metadata.created_at, c.metadata.updated_at),
-            std::move(last_error));
+  return shared::stored_config_status(
+      load_wecom_stored_config(root.channels_dir), root, state, std::move(last_error),
+      [](const WecomStoredConfig& c, std::string_view secret) {
+        return shared::channel_config_view(kWecomPlatform, c.credentials.bot_id, secret, "",
+                                           shared::RobotCodeSource::AppKeyFallback, "WECOM_AIBOT_MANUAL",
+                                           c.metadata.created_at, c.metadata.updated_at);
       });
 }
 
@@ -33,7 +32,7 @@ shared::ImPlatformDescriptor wecom_platform_descriptor() {
   d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
   d.view_position = 3;
   d.build_status = wecom_build_status;
-  shared::use_stored_config_hooks<shared::load_wecom_stored_config, shared::save_wecom_stored_config>(d,
+  shared::use_stored_config_hooks<load_wecom_stored_config, save_wecom_stored_config>(d,
                                                                                                       true);
   return d;
 }

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "logging/logging.h"
 #include "storage/fs_atomic.h"
 
@@ -53,7 +54,7 @@ async::Task<void> publish(WhatsAppRuntimeHandles handles, shared::ChannelState s
 
 async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::PairSuccess event) {
   TLOG_INFO(kTarget, "[whatsapp] PairSuccess jid={} push_name={}", event.jid, event.push_name);
-  shared::WhatsAppChannelConfig config;
+  WhatsAppChannelConfig config;
   config.jid = event.jid;
   config.push_name = event.push_name;
   config.paired_at = format_rfc3339(std::chrono::system_clock::now());
@@ -61,7 +62,7 @@ async::Task<void> on_pair_success(WhatsAppRuntimeHandles handles, wa_event::Pair
   {
     std::optional<async::AsyncMutex::Guard> guard;
     if (handles.config_lock) guard.emplace(co_await handles.config_lock->lock());
-    auto write = [path = config_path(handles), config] { return shared::save_whatsapp_channel_config(path, config); };
+    auto write = [path = config_path(handles), config] { return save_whatsapp_channel_config(path, config); };
     if (auto saved = co_await async::run_blocking(std::move(write)); !saved)
       TLOG_ERROR(kTarget, "[whatsapp] failed to write config.json: {}", saved.error().full_text());
   }
@@ -78,7 +79,7 @@ async::Task<void> on_connected(WhatsAppRuntimeHandles handles) {
     auto guard = co_await handles.pairing_state->mutex.lock();
     const auto& now = handles.pairing_state->value;
     if (std::holds_alternative<pairing::Idle>(now) || std::holds_alternative<pairing::Starting>(now)) {
-      auto stored = shared::load_whatsapp_channel_config(config_path(handles));
+      auto stored = load_whatsapp_channel_config(config_path(handles));
       if (stored && *stored)
         handles.pairing_state->value = pairing::Paired{(*stored)->jid, (*stored)->push_name};
     }
@@ -101,7 +102,7 @@ async::Task<void> on_message(WhatsAppRuntimeHandles handles, wa_event::Message e
     co_return;
   }
   // Read on every message, so an allow-list change counts from the next one.
-  auto read = [path = config_path(handles)] { return shared::load_whatsapp_channel_config(path); };
+  auto read = [path = config_path(handles)] { return load_whatsapp_channel_config(path); };
   auto config = co_await async::run_blocking(std::move(read));
   if (!config) {
     TLOG_WARN(kTarget, "[whatsapp] read config.json failed, dropping msg {}: {}", id,
@@ -163,7 +164,7 @@ std::string normalize_whatsapp_number(std::string_view text) {
   return out;
 }
 
-bool is_sender_allowed(std::string_view sender_user, const std::optional<shared::WhatsAppChannelConfig>& config) {
+bool is_sender_allowed(std::string_view sender_user, const std::optional<WhatsAppChannelConfig>& config) {
   if (!config || !config->allow_from || config->allow_from->empty()) return false;
   const std::string sender = normalize_whatsapp_number(sender_user);
   for (const auto& entry : *config->allow_from)
@@ -244,7 +245,7 @@ Result<std::filesystem::path> save_whatsapp_media(const std::filesystem::path& d
 }
 
 async::Task<std::optional<shared::ImInboundMessage>> parse_whatsapp_message(
-    std::optional<shared::WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
+    std::optional<WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
     WaMessageInfo info) {
   if (info.is_from_me || info.is_group) co_return std::nullopt;
   const std::string sender_user = user_part(info.sender);

@@ -13,6 +13,7 @@
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -36,7 +37,7 @@ async::Task<void> handle_whatsapp_event(WhatsAppRuntimeHandles handles, WaEvent 
 // "+" and the ASCII digits of the text in their order.
 std::string normalize_whatsapp_number(std::string_view text);
 // Only a sender on a non-empty allow list is admitted: no configuration or no list admits nobody.
-bool is_sender_allowed(std::string_view sender_user, const std::optional<shared::WhatsAppChannelConfig>& config);
+bool is_sender_allowed(std::string_view sender_user, const std::optional<WhatsAppChannelConfig>& config);
 std::string whatsapp_message_text(const WaInboundMessage& message);
 // "[引用了消息：\"…\"]\n", or none without a quote.
 std::optional<std::string> whatsapp_quoted_text(const WaInboundMessage& message);
@@ -48,7 +49,7 @@ Result<std::filesystem::path> save_whatsapp_media(const std::filesystem::path& d
                                                   std::string_view bytes, std::string_view file_name);
 
 async::Task<std::optional<shared::ImInboundMessage>> parse_whatsapp_message(
-    std::optional<shared::WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
+    std::optional<WhatsAppChannelConfig> config, WhatsAppRuntimeHandles handles, WaInboundMessage message,
     WaMessageInfo info);
 
 }  // namespace tarvo::connector::im::whatsapp

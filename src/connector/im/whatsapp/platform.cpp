@@ -1,5 +1,6 @@
 #include "connector/im/whatsapp/platform.h"
 
+#include "connector/im/whatsapp/stored_config.h"
 #include "logging/logging.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -13,7 +14,7 @@ Result<shared::ChannelStatusView> whatsapp_build_status(const shared::ChannelsRo
                                                         shared::ChannelState state,
                                                         std::optional<std::string> last_error) {
   auto loaded =
-      shared::load_whatsapp_channel_config(shared::channel_config_path(root.channels_dir, kWhatsappPlatform));
+      load_whatsapp_channel_config(shared::channel_config_path(root.channels_dir, kWhatsappPlatform));
   if (!loaded) TLOG_WARN(kTarget, "[whatsapp] read config.json failed: {}", loaded.error().full_text());
   shared::ChannelStatusView view = shared::unconfigured_channel_status(kWhatsappPlatform);
   if (loaded && *loaded) {
@@ -27,18 +28,18 @@ Result<shared::ChannelStatusView> whatsapp_build_status(const shared::ChannelsRo
 
 Result<std::optional<bool>> whatsapp_stored_enabled(const std::filesystem::path& channels_dir) {
   return shared::stored_enabled_of(
-      shared::load_whatsapp_channel_config(shared::channel_config_path(channels_dir, kWhatsappPlatform)));
+      load_whatsapp_channel_config(shared::channel_config_path(channels_dir, kWhatsappPlatform)));
 }
 
 // No `updatedAt` here; the read and write failures say which file.
 Status whatsapp_write_enabled(const std::filesystem::path& channels_dir, bool enabled) {
   const auto path = shared::channel_config_path(channels_dir, kWhatsappPlatform);
-  auto loaded = shared::load_whatsapp_channel_config(path);
+  auto loaded = load_whatsapp_channel_config(path);
   if (!loaded) return fail("read whatsapp config.json failed: " + loaded.error().full_text());
   if (!*loaded) return fail(shared::channel_not_configured_text(kWhatsappPlatform));
-  shared::WhatsAppChannelConfig config = std::move(**loaded);
+  WhatsAppChannelConfig config = std::move(**loaded);
   config.enabled = enabled;
-  if (auto saved = shared::save_whatsapp_channel_config(path, config); !saved)
+  if (auto saved = save_whatsapp_channel_config(path, config); !saved)
     return fail("write whatsapp config.json failed: " + saved.error().full_text());
   return {};
 }

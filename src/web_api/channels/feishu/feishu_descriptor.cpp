@@ -1,7 +1,7 @@
 #include "web_api/channels/feishu/feishu_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/feishu/feishu_registration.h"
 #include "web_api/channels/feishu_channel.h"
 
 namespace tarvo::web_api {

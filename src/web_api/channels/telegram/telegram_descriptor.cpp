@@ -1,6 +1,7 @@
 #include "web_api/channels/telegram/telegram_descriptor.h"
 
 #include "common/async/task.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram_channel.h"
 #include "web_api/channels/telegram_routes.h"
 #include "web_api/http/v1_guards.h"
@@ -38,6 +39,7 @@ ImChannelDescriptor telegram_channel_descriptor() {
   d.lifecycle.start = start_telegram_channel;
   d.lifecycle.stop = stop_telegram_channel;
   d.lifecycle.restore = restore_telegram_channel;
+  d.turn_hooks = telegram_turn_hooks();
   d.register_routes = register_telegram_channel_routes;
   d.conversations_unavailable_text = "Telegram 会话状态不可用";
   d.conversations_read_position = 0;

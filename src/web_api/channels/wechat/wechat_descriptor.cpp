@@ -1,7 +1,7 @@
 #include "web_api/channels/wechat/wechat_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/wechat/wechat_scan_start.h"
 #include "web_api/channels/wechat_channel.h"
 #include "web_api/channels/wechat_registration.h"
 

@@ -1,7 +1,8 @@
 #include "web_api/channels/whatsapp/whatsapp_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/channel_registration.h"
+#include "web_api/channels/whatsapp/whatsapp_turn_part.h"
+#include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
 #include "web_api/channels/whatsapp_channel.h"
 #include "web_api/channels/whatsapp_routes.h"
 #include "web_api/http/v1_guards.h"
@@ -30,6 +31,7 @@ ImChannelDescriptor whatsapp_channel_descriptor() {
   d.lifecycle.begin_registration = begin_whatsapp_registration;
   // The pairing poll the channel core runs itself.
   d.lifecycle.poll_registration = poll_whatsapp_pairing;
+  d.turn_hooks = whatsapp_turn_hooks();
   d.register_routes = register_whatsapp_channel_routes;
   d.conversations_unavailable_text = "WhatsApp 会话状态不可用";
   d.conversations_read_position = 5;

@@ -81,11 +81,11 @@ TEST(FeishuRegistrationLink, DingtalkVerificationLinkEncodesCodeAndSource) {
 }
 
 TEST(FeishuRegistrationLink, PollErrorsClassify) {
-  EXPECT_EQ(classify_feishu_poll_error("authorization_pending"), RegistrationState::Waiting);
-  EXPECT_EQ(classify_feishu_poll_error("slow_down"), RegistrationState::Waiting);
-  EXPECT_EQ(classify_feishu_poll_error("access_denied"), RegistrationState::Fail);
-  EXPECT_EQ(classify_feishu_poll_error("expired_token"), RegistrationState::Expired);
-  EXPECT_EQ(classify_feishu_poll_error("Expired_Token"), RegistrationState::Unknown);
+  EXPECT_EQ(classify_feishu_poll_error("authorization_pending"), shared::RegistrationState::Waiting);
+  EXPECT_EQ(classify_feishu_poll_error("slow_down"), shared::RegistrationState::Waiting);
+  EXPECT_EQ(classify_feishu_poll_error("access_denied"), shared::RegistrationState::Fail);
+  EXPECT_EQ(classify_feishu_poll_error("expired_token"), shared::RegistrationState::Expired);
+  EXPECT_EQ(classify_feishu_poll_error("Expired_Token"), shared::RegistrationState::Unknown);
 }
 
 }  // namespace

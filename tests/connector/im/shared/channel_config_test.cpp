@@ -11,10 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/stored_config.h"
+#include "connector/im/wechat/stored_config.h"
+#include "connector/im/wecom/stored_config.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "llm/llm_test_support.h"
 #include "storage/crypto.h"
 #include "storage/file_store/file_store.h"
@@ -45,9 +51,9 @@ class ChannelConfig : public tarvo::testing::FreshHomeTest {
     key[0] = 7;
     return std::make_shared<storage::SecureStorage>(key);
   }
-  static shared::TelegramStoredConfig telegram(
+  static telegram::TelegramStoredConfig telegram(
       std::string token_encrypted, shared::CredentialStorageMode mode = shared::CredentialStorageMode::PlaintextFallback) {
-    shared::TelegramStoredConfig c;
+    telegram::TelegramStoredConfig c;
     c.credentials = {std::move(token_encrypted), mode};
     c.bot = {"123", "tarvo_bot", ""};
     c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-02T00:00:00.123+00:00"};
@@ -66,9 +72,9 @@ using ChannelStatusView = ChannelConfig;
 using ChannelHydrate = ChannelConfig;
 
 TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
-  shared::TelegramStoredConfig c = telegram("tok-1");
-  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), c));
-  auto back = shared::load_telegram_stored_config(channels());
+  telegram::TelegramStoredConfig c = telegram("tok-1");
+  ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), c));
+  auto back = telegram::load_telegram_stored_config(channels());
   ASSERT_TRUE(back) << back.error().full_text();
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, c);
@@ -115,7 +121,7 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
     SCOPED_TRACE(c.what);
     fs::remove(path);
     if (c.text) write_bytes(path, *c.text);
-    auto loaded = shared::load_telegram_stored_config(channels());
+    auto loaded = telegram::load_telegram_stored_config(channels());
     if (c.error) {
       ASSERT_FALSE(loaded);
       EXPECT_EQ(loaded.error().message(), *c.error);
@@ -130,16 +136,16 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
 }
 
 TEST_F(ChannelConfigStore, NewSecretsAreNeverStoredInTheClear) {
-  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), telegram("old")));
+  ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), telegram("old")));
   const std::string before = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
   // A new token without the master key: the save is refused before anything is written.
   auto sealed = shared::protect_channel_secret(nullptr, "new-token");
   ASSERT_FALSE(sealed);
   EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
   // A record that fails validation writes nothing either.
-  shared::TelegramStoredConfig broken = telegram("x");
+  telegram::TelegramStoredConfig broken = telegram("x");
   broken.bot.bot_id = " ";
-  EXPECT_FALSE(shared::save_telegram_stored_config(channels(), broken));
+  EXPECT_FALSE(telegram::save_telegram_stored_config(channels(), broken));
   EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
 
   auto key = master();
@@ -194,10 +200,10 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(file_of(runtime::events::ImPlatform::Telegram), telegram_text(c.change));
-    auto loaded = shared::load_telegram_stored_config(channels());
+    auto loaded = telegram::load_telegram_stored_config(channels());
     ASSERT_EQ(bool(loaded), c.loads) << (loaded ? "" : loaded.error().full_text());
     if (!c.loads) continue;
-    ASSERT_TRUE(shared::save_telegram_stored_config(channels(), **loaded));
+    ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), **loaded));
     const std::string saved = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
     EXPECT_EQ(saved.find("username"), std::string::npos);
     if ((*loaded)->allowlist.empty())
@@ -224,7 +230,7 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(path, c.text);
-    auto loaded = shared::load_whatsapp_channel_config(path);
+    auto loaded = whatsapp::load_whatsapp_channel_config(path);
     ASSERT_EQ(!loaded, c.error);
     if (c.error) continue;
     ASSERT_EQ(loaded->has_value(), c.record);
@@ -233,7 +239,7 @@ TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
       EXPECT_FALSE((*loaded)->allow_from);
     }
   }
-  EXPECT_FALSE(*shared::load_whatsapp_channel_config(root() / "nowhere" / "config.json"));
+  EXPECT_FALSE(*whatsapp::load_whatsapp_channel_config(root() / "nowhere" / "config.json"));
 }
 
 TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
@@ -294,9 +300,9 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     SCOPED_TRACE(c.what);
     write_bytes(file_of(c.platform), c.file.dump());
     Status loaded =
-        c.platform == runtime::events::ImPlatform::Wecom    ? Status(shared::load_wecom_stored_config(channels()).map([](auto) {}))
-        : c.platform == runtime::events::ImPlatform::Wechat ? Status(shared::load_wechat_stored_config(channels()).map([](auto) {}))
-                                           : Status(shared::load_feishu_stored_config(channels()).map([](auto) {}));
+        c.platform == runtime::events::ImPlatform::Wecom    ? Status(wecom::load_wecom_stored_config(channels()).map([](auto) {}))
+        : c.platform == runtime::events::ImPlatform::Wechat ? Status(wechat::load_wechat_stored_config(channels()).map([](auto) {}))
+                                           : Status(feishu::load_feishu_stored_config(channels()).map([](auto) {}));
     if (!c.error) {
       EXPECT_TRUE(loaded) << loaded.error().full_text();
     } else {
@@ -309,22 +315,22 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
   }
   // A name of spaces is kept; an absent one and a missing version are written as the records say.
   write_bytes(file_of(runtime::events::ImPlatform::Wecom), with(wecom, [](json& j) { j["displayName"] = "  "; }).dump());
-  auto named = shared::load_wecom_stored_config(channels());
+  auto named = wecom::load_wecom_stored_config(channels());
   ASSERT_TRUE(named && *named);
   EXPECT_EQ((*named)->display_name, "  ");
   (*named)->display_name.reset();
-  ASSERT_TRUE(shared::save_wecom_stored_config(channels(), **named));
+  ASSERT_TRUE(wecom::save_wecom_stored_config(channels(), **named));
   EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Wecom)).find("displayName"), std::string::npos);
   write_bytes(file_of(runtime::events::ImPlatform::Feishu), feishu.dump());
-  auto versioned = shared::load_feishu_stored_config(channels());
+  auto versioned = feishu::load_feishu_stored_config(channels());
   ASSERT_TRUE(versioned && *versioned);
   EXPECT_EQ((*versioned)->metadata.provisioning_version, 0u);
-  ASSERT_TRUE(shared::save_feishu_stored_config(channels(), **versioned));
+  ASSERT_TRUE(feishu::save_feishu_stored_config(channels(), **versioned));
   EXPECT_NE(read_bytes(file_of(runtime::events::ImPlatform::Feishu)).find("\"provisioningVersion\": 0"), std::string::npos);
 }
 
 TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
-  shared::DingtalkStoredConfig valid;
+  dingtalk::DingtalkStoredConfig valid;
   valid.credentials = {"key", "secret", shared::CredentialStorageMode::PlaintextFallback};
   valid.bot = {"robot", shared::RobotCodeSource::Registration};
   valid.registration.source = "RERI_ROVE";
@@ -333,21 +339,21 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
   valid.metadata = {"c", "u"};
   struct Case {
     const char* what;
-    std::function<void(shared::DingtalkStoredConfig&)> change;
+    std::function<void(dingtalk::DingtalkStoredConfig&)> change;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"valid", [](shared::DingtalkStoredConfig&) {}, std::nullopt},
-      {"leading blank in the source", [](shared::DingtalkStoredConfig& c) { c.registration.source = " RERI_ROVE"; },
+      {"valid", [](dingtalk::DingtalkStoredConfig&) {}, std::nullopt},
+      {"leading blank in the source", [](dingtalk::DingtalkStoredConfig& c) { c.registration.source = " RERI_ROVE"; },
        "Invalid DingTalk config registration.source: expected RERI_ROVE, got  RERI_ROVE"},
-      {"lower-case source", [](shared::DingtalkStoredConfig& c) { c.registration.source = "reri_rove"; },
+      {"lower-case source", [](dingtalk::DingtalkStoredConfig& c) { c.registration.source = "reri_rove"; },
        "Invalid DingTalk config registration.source: expected RERI_ROVE, got reri_rove"},
-      {"corp without user", [](shared::DingtalkStoredConfig& c) { c.registration.user_id.reset(); },
+      {"corp without user", [](dingtalk::DingtalkStoredConfig& c) { c.registration.user_id.reset(); },
        "registration.corp_id and registration.user_id must be stored together"},
-      {"blank corp", [](shared::DingtalkStoredConfig& c) { c.registration.corp_id = "  "; },
+      {"blank corp", [](dingtalk::DingtalkStoredConfig& c) { c.registration.corp_id = "  "; },
        "Invalid DingTalk config: registration.corp_id is required"},
       {"blank robot code first",
-       [](shared::DingtalkStoredConfig& c) {
+       [](dingtalk::DingtalkStoredConfig& c) {
          c.bot.robot_code = " ";
          c.registration.source = "x";
          c.registration.user_id.reset();
@@ -356,19 +362,19 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shared::DingtalkStoredConfig record = valid;
+    dingtalk::DingtalkStoredConfig record = valid;
     c.change(record);
-    fs::remove(shared::dingtalk_config_path(channels()));
-    Status saved = shared::save_dingtalk_stored_config(channels(), record);
+    fs::remove(dingtalk::dingtalk_config_path(channels()));
+    Status saved = dingtalk::save_dingtalk_stored_config(channels(), record);
     if (c.error) {
       ASSERT_FALSE(saved);
       EXPECT_EQ(saved.error().message(), *c.error);
-      EXPECT_FALSE(fs::exists(shared::dingtalk_config_path(channels()))) << "a refused save wrote the file";
+      EXPECT_FALSE(fs::exists(dingtalk::dingtalk_config_path(channels()))) << "a refused save wrote the file";
     } else {
       ASSERT_TRUE(saved) << saved.error().full_text();
-      const std::string text = read_bytes(shared::dingtalk_config_path(channels()));
+      const std::string text = read_bytes(dingtalk::dingtalk_config_path(channels()));
       EXPECT_NE(text.find("\"agentId\": null"), std::string::npos) << text;
-      auto back = shared::load_dingtalk_stored_config(channels());
+      auto back = dingtalk::load_dingtalk_stored_config(channels());
       ASSERT_TRUE(back && *back);
       EXPECT_EQ(**back, record);
       EXPECT_EQ(shared::resolve_channel_secret(master().get(), **back).value(), "secret");
@@ -376,8 +382,8 @@ TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
   }
   json broken = json::parse(tarvo::to_json_text(valid));
   broken["bot"]["robotCodeSource"] = "manual";
-  write_bytes(shared::dingtalk_config_path(channels()), broken.dump());
-  EXPECT_FALSE(shared::load_dingtalk_stored_config(channels())) << "an unknown robot code source loads";
+  write_bytes(dingtalk::dingtalk_config_path(channels()), broken.dump());
+  EXPECT_FALSE(dingtalk::load_dingtalk_stored_config(channels())) << "an unknown robot code source loads";
 }
 
 TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
@@ -403,9 +409,9 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   EXPECT_EQ(whatsapp->last_error, "boom");
   EXPECT_FALSE(whatsapp->configured);
 
-  shared::TelegramStoredConfig disabled = telegram("secret-token");
+  telegram::TelegramStoredConfig disabled = telegram("secret-token");
   disabled.enabled = false;
-  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), disabled));
+  ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), disabled));
   auto view = shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(view) << view.error().full_text();
   json j = shared::serialize_channel_status(*view);
@@ -419,7 +425,7 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   auto key = master();
   auto sealed = shared::protect_channel_secret(key.get(), "secret-token");
   ASSERT_TRUE(
-      shared::save_telegram_stored_config(channels(), telegram(sealed->first, shared::CredentialStorageMode::SecureStorage)));
+      telegram::save_telegram_stored_config(channels(), telegram(sealed->first, shared::CredentialStorageMode::SecureStorage)));
   auto refused =
       shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
   ASSERT_FALSE(refused);
@@ -430,12 +436,12 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   ASSERT_TRUE(with_key);
   EXPECT_EQ(with_key->connection, shared::ChannelState::Connected);
 
-  shared::DingtalkStoredConfig ding;
+  dingtalk::DingtalkStoredConfig ding;
   ding.credentials = {"key", "s3cret", shared::CredentialStorageMode::PlaintextFallback};
   ding.bot = {"robot", shared::RobotCodeSource::AppKeyFallback};
   ding.registration.source = "RERI_ROVE";
   ding.metadata = {"c", "u"};
-  ASSERT_TRUE(shared::save_dingtalk_stored_config(channels(), ding));
+  ASSERT_TRUE(dingtalk::save_dingtalk_stored_config(channels(), ding));
   auto ding_view =
       shared::build_channel_status(without_key, runtime::events::ImPlatform::Dingtalk, shared::ChannelState::Connecting, std::nullopt);
   ASSERT_TRUE(ding_view);

@@ -11,6 +11,7 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/telegram/pairing_store.h"
+#include "connector/im/telegram/stored_config.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -39,11 +40,11 @@ TEST_F(SecretFileModes, ChannelConfigsAndPendingPairingsAreTheOwnersAlone) {
   std::ofstream(telegram_dir / "config.json") << "{}";
   ::chmod((telegram_dir / "config.json").c_str(), 0644);
 
-  shared::TelegramStoredConfig config;
+  telegram::TelegramStoredConfig config;
   config.credentials = {"enc-token", shared::CredentialStorageMode::PlaintextFallback};
   config.bot = {"123", "tarvo_bot", ""};
   config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-02T00:00:00.123+00:00"};
-  ASSERT_TRUE(shared::save_telegram_stored_config(channels(), config));
+  ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), config));
 
   telegram::PairingStore pairings;
   pairings.bind_path(telegram_dir / "pending-pairings.json");

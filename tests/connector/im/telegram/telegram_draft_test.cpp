@@ -12,6 +12,7 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/stored_config.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "telegram_test_support.h"
 
@@ -197,7 +198,7 @@ TEST_F(TelegramDraft, ForbiddenRemovesTheUserAndTheirRoutes) {
   auto sent = send(im::shared::outbound::Text{"x"}, "");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "transient error: forbidden: Forbidden: bot was blocked by the user");
-  auto config = im::shared::load_telegram_stored_config(channels);
+  auto config = im::telegram::load_telegram_stored_config(channels);
   ASSERT_TRUE(config && *config);
   ASSERT_EQ((*config)->allowlist.size(), 1u);
   EXPECT_EQ((*config)->allowlist[0].user_id, 9);

@@ -1,0 +1,231 @@
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/dingtalk/connector.h"
+#include "logging/logging.h"
+#include "runtime/pending/pending_queue.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/reply_state.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels";
+constexpr runtime::events::ImPlatform kDingtalk = runtime::events::ImPlatform::Dingtalk;
+
+const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
+  return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);
+}
+
+// A DingTalk chat the running channel has no session webhook for (it forgot them with the stop) answers
+// through the one its queued message came with, while that is valid. False when there is none to use.
+async::Task<bool> adopt_dingtalk_route(std::shared_ptr<im::shared::ImConnector> connector,
+                                       std::string session_id, std::string reply_target,
+                                       std::optional<nlohmann::json> metadata) {
+  auto dingtalk = std::dynamic_pointer_cast<im::dingtalk::DingtalkConnector>(connector);
+  if (!dingtalk) co_return false;
+  auto route = co_await dingtalk->session_route(session_id);
+  if (route && route->session_webhook) co_return true;
+  auto webhook = dingtalk_session_webhook_of(metadata, std::chrono::system_clock::now());
+  if (!webhook) co_return false;
+  im::dingtalk::DingtalkSessionRoute adopted{dingtalk->robot_code(), std::move(reply_target),
+                                             std::move(*webhook)};
+  co_await dingtalk->record_session_route(std::move(session_id), std::move(adopted));
+  co_return true;
+}
+
+// A DingTalk answer whose card is gone (the channel restarted while the turn ran, a restored turn's card
+// went with the old channel): a fresh card from the running channel, else the chat's webhook as text.
+async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> state,
+                                                runtime::pending::PendingChatRequest request,
+                                                runtime::events::ImReplyTarget target, std::string answer) {
+  constexpr auto platform = kDingtalk;
+  auto connector = co_await running_connector(state, platform);
+  if (!connector) {
+    TLOG_WARN(kTarget, "[web-api] DingTalk answer lost, no running channel session={}", target.session_id);
+    co_return false;
+  }
+  (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
+                                      request.message_metadata);
+  auto indicators = channel_slots(*state).indicators.at(platform);
+  bool carded = false;
+  if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
+  if (carded) {
+    im::shared::OutboundMessage chunk = im::shared::outbound::AiCardChunk{answer, true};
+    auto in_card = co_await connector->send(target, std::move(chunk));
+    if (in_card) co_return true;
+  }
+  if (unicode::trim(answer).empty()) co_return true;
+  im::shared::OutboundMessage plain = im::shared::outbound::Markdown{std::move(answer)};
+  auto sent = co_await connector->send(target, std::move(plain));
+  if (!sent)
+    TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
+              sent.error().display());
+  co_return static_cast<bool>(sent);
+}
+
+// A DingTalk turn answers into an AI card, made before the turn starts; one put back at start answers there,
+// or through the session webhook its message came with: without either it never can.
+class DingtalkTurnPart final : public ImTurnPart {
+ public:
+  DingtalkTurnPart(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id)
+      : connector_(std::move(connector)), session_id_(std::move(session_id)) {}
+
+  async::Task<std::optional<runtime::pending::PendingDispatchError>> prepare(
+      std::shared_ptr<WebApiState> state, std::shared_ptr<ImTurnIndicators> indicators,
+      runtime::pending::PendingChatRequest request) override {
+    const bool restored = request.restored_turn;
+    const auto* binding = im_binding(request);
+    const std::string external_key = binding ? binding->target.external_conversation_key : "";
+    if (restored)
+      webhook_route_ =
+          co_await adopt_dingtalk_route(connector_, session_id_, external_key, request.message_metadata);
+    if (restored && !dingtalk_card_target(request) && !webhook_route_)
+      co_return runtime::pending::PendingDispatchError(
+          runtime::pending::PermanentPendingDispatchError{kRestoredWithoutCardTargetText});
+    if (indicators) {
+      // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
+      nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
+      co_await note_in_flight_im_metadata(state, session_id_, kDingtalkCardKey, std::move(card));
+      card_prepared_ = co_await indicators->prepare_card(request);
+      // The channel the card was made on: one started again while the turn ran streamed into a card of its
+      // own under the same id, without what came before.
+      if (card_prepared_) card_channel_ = co_await dingtalk_reply_manager(state);
+    }
+    if (restored && !card_prepared_ && !webhook_route_)
+      co_return runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText));
+    co_return std::nullopt;
+  }
+
+  // A chat this start has had no message from yet (a turn put back from the queue) is followed from the
+  // turn's first event, so its card streams the whole answer, not from whenever the chat writes.
+  async::Task<void> begin(std::shared_ptr<WebApiState> state, runtime::pending::PendingChatRequest) override {
+    if (card_prepared_)
+      if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk))
+        (void)routes->follow(session_id_);
+    co_return;
+  }
+
+  // What the connector streamed is in the chat only when it had a card to stream into.
+  bool keeps_streamed(bool connector_streamed) const override { return connector_streamed && card_prepared_; }
+
+  bool answers_in_card() const override { return card_prepared_; }
+  // The AI card is a message of its own.
+  bool card_is_own_message() const override { return card_prepared_; }
+
+  async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
+                                                 runtime::pending::PendingChatRequest request,
+                                                 runtime::events::ImReplyTarget target, std::string answer,
+                                                 bool send_failed) override {
+    if (send_failed)
+      co_return co_await deliver_dingtalk_answer_again(state, std::move(request), std::move(target),
+                                                       std::move(answer));
+    if (!card_prepared_) co_return std::nullopt;
+    std::shared_ptr<im::shared::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
+    // The streamed card lost its start with the old channel: the whole answer finishes it.
+    if (channel_now == card_channel_) co_return std::nullopt;
+    co_return co_await deliver_dingtalk_answer_again(state, std::move(request), std::move(target),
+                                                     std::move(answer));
+  }
+
+ private:
+  std::shared_ptr<im::shared::ImConnector> connector_;
+  std::string session_id_;
+  bool webhook_route_ = false;
+  bool card_prepared_ = false;
+  std::shared_ptr<im::shared::ReplyManager> card_channel_;
+};
+
+// DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn would
+// have answered in, addressed from the item's own metadata.
+async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
+    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool) {
+  (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
+                                      item.message_metadata);
+  auto indicators = channel_slots(*state).indicators.at(kDingtalk);
+  runtime::pending::PendingChatRequest request =
+      runtime::pending::chat_request_for_item(target.session_id, item);
+  // Each lost message is told in its own card: the card its batch answered in is the one of the message it
+  // was made for.
+  if (request.message_metadata && request.message_metadata->is_object())
+    request.message_metadata->erase(kDingtalkCardKey);
+  bool carded = false;
+  if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
+  co_return ImInterruptedNotice{carded, false, true};
+}
+
+}  // namespace
+
+std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
+                                                       std::chrono::system_clock::time_point now) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto target = metadata->find("dingtalkReplyTarget");
+  if (target == metadata->end() || !target->is_object()) return std::nullopt;
+  auto webhook = target->find(kDingtalkSessionWebhookKey);
+  auto expires = target->find(kDingtalkSessionWebhookExpiresKey);
+  if (webhook == target->end() || !webhook->is_string() || webhook->get<std::string>().empty())
+    return std::nullopt;
+  if (expires == target->end() || !expires->is_number_integer()) return std::nullopt;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (expires->get<std::int64_t>() <= now_ms) return std::nullopt;
+  return webhook->get<std::string>();
+}
+
+std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
+  auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
+    if (!metadata || !metadata->is_object()) return std::nullopt;
+    auto it = metadata->find(kDingtalkCardKey);
+    if (it == metadata->end() || !it->is_object()) return std::nullopt;
+    auto run = it->find("runId");
+    if (run == it->end() || !run->is_string() || run->get<std::string>().empty()) return std::nullopt;
+    return run->get<std::string>();
+  };
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch)
+      if (auto run = noted(item.message_metadata)) return *run;
+  if (auto run = noted(request.message_metadata)) return *run;
+  return request.message_id;
+}
+
+std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::PendingChatRequest& request) {
+  if (!request.message_metadata) return std::nullopt;
+  const nlohmann::json::json_pointer pointer("/dingtalkReplyTarget/conversationType");
+  if (!request.message_metadata->contains(pointer) || !request.message_metadata->at(pointer).is_string())
+    return std::nullopt;
+  const std::string kind = request.message_metadata->at(pointer).get<std::string>();
+  if (kind == "group") {
+    const auto* binding = im_binding(request);
+    if (binding && binding->platform == kDingtalk && !binding->target.external_conversation_key.empty())
+      return DingtalkCardTarget{true, binding->target.external_conversation_key};
+  } else if (kind == "private") {
+    const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin);
+    if (origin && origin->platform == kDingtalk && origin->sender_id && !origin->sender_id->empty())
+      return DingtalkCardTarget{false, *origin->sender_id};
+  }
+  return std::nullopt;
+}
+
+ImTurnHooks dingtalk_turn_hooks() {
+  ImTurnHooks hooks;
+  hooks.interrupted_notice = dingtalk_interrupted_notice;
+  hooks.dispatch_with_suppression = true;
+  hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+    std::unique_ptr<ImTurnPart> part =
+        std::make_unique<DingtalkTurnPart>(std::move(connector), std::move(session_id));
+    return part;
+  };
+  return hooks;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,82 @@
+#include "web_api/channels/whatsapp/whatsapp_turn_part.h"
+
+#include <utility>
+
+#include "common/async/task.h"
+#include "connector/im/whatsapp/connector.h"
+#include "web_api/api_core.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+
+namespace {
+
+// A WhatsApp turn put back at start answers into the placeholder its lost run left.
+class WhatsappTurnPart final : public ImTurnPart {
+ public:
+  WhatsappTurnPart(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id)
+      : whatsapp_(std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector)),
+        session_id_(std::move(session_id)) {}
+
+  async::Task<void> begin(std::shared_ptr<WebApiState>,
+                          runtime::pending::PendingChatRequest request) override {
+    if (!whatsapp_ || !request.restored_turn) co_return;
+    if (auto placeholder = whatsapp_placeholder_of(request.message_metadata)) {
+      co_await whatsapp_->adopt_placeholder(session_id_, *placeholder);
+      placeholder_ = true;
+    }
+  }
+
+  bool answers_in_card() const override { return placeholder_; }
+
+ private:
+  std::shared_ptr<im::whatsapp::WhatsappConnector> whatsapp_;
+  std::string session_id_;
+  bool placeholder_ = false;
+};
+
+// The placeholder the lost turn left becomes the notice.
+async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
+    std::shared_ptr<WebApiState>, std::shared_ptr<im::shared::ImConnector> connector,
+    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool leftover_failed) {
+  const std::optional<std::string> placeholder =
+      leftover_failed ? std::nullopt : whatsapp_placeholder_of(item.message_metadata);
+  ImInterruptedNotice notice;
+  notice.leftover = placeholder.has_value();
+  if (auto whatsapp = std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector);
+      whatsapp && placeholder) {
+    co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
+    notice.in_card = true;
+  }
+  co_return notice;
+}
+
+}  // namespace
+
+async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                            std::string message_id) {
+  nlohmann::json value{{"messageId", std::move(message_id)}};
+  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
+                                      connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
+}
+
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
+  const nlohmann::json* id = noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (!id || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+ImTurnHooks whatsapp_turn_hooks() {
+  ImTurnHooks hooks;
+  hooks.interrupted_notice = whatsapp_interrupted_notice;
+  hooks.dispatch_with_suppression = true;
+  hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+    std::unique_ptr<ImTurnPart> part =
+        std::make_unique<WhatsappTurnPart>(std::move(connector), std::move(session_id));
+    return part;
+  };
+  return hooks;
+}
+
+}  // namespace tarvo::web_api

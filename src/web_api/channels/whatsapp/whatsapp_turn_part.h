@@ -1,0 +1,26 @@
+#pragma once
+// WhatsApp's part of the IM road (im_turns.h): a turn's reply streams into a placeholder message, which a
+// restored turn or an interrupted item's notice takes over.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task_fwd.h"
+#include "web_api/channels/im_turns.h"
+
+namespace tarvo::web_api {
+
+// Notes the placeholder message a running WhatsApp turn's reply streams into on the queue items the turn
+// answers, on file before the stream goes on.
+async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
+                                            std::string message_id);
+
+// The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
+
+// The road's hooks for WhatsApp.
+ImTurnHooks whatsapp_turn_hooks();
+
+}  // namespace tarvo::web_api
