@@ -96,12 +96,7 @@ class DingtalkChannelTest : public tarvo::testing::FreshHomeTest {
   // for every run that connected to end, so that the harness's runtime never stops under one (its frames
   // would be reported as leaked on a loaded machine).
   void stop(RunsHarness& h) {
-    EXPECT_TRUE(tarvo::test::wait_until([&] {
-      return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
-        auto guard = co_await r->mutex.lock();
-        co_return r->sessions.empty();
-      }(channel_slots(*h.api()).running_im_turns));
-    })) << "a turn never let go";
+    EXPECT_TRUE(h.im_turns_let_go()) << "a turn never let go";
     run_to_end(h, stop_platform_channel(h.api(), kDingtalk));
     const std::size_t runs = stream_.targets().size();
     EXPECT_TRUE(tarvo::test::wait_until([&] { return log_.messages_with("[dingtalk-stream] cancelled").size() >= runs; }))
@@ -198,13 +193,7 @@ TEST_F(DingtalkInbound, AGroupTextIsAcknowledgedAndBecomesOneTurn) {
   EXPECT_EQ(listed->at(0).display_name, "钉钉群 cidGroup");
   EXPECT_EQ(listed->at(0).robot_code, "robot-x");
   // The turn has delivered its answer and let go before the channel stops.
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto running = channel_slots(*h.api()).running_im_turns;
-    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
-      auto guard = co_await r->mutex.lock();
-      co_return r->sessions.empty();
-    }(running));
-  })) << "the turn never let go";
+  ASSERT_TRUE(h.im_turns_let_go()) << "the turn never let go";
   stop(h);
   EXPECT_EQ(h.turns().count(), 1u) << "one turn for one message id";
 }

@@ -126,13 +126,7 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     streamed->sessions.insert("wa-c1");
   }
   h.turns().release("wa-c1");
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto running = channel_slots(*h.api()).running_im_turns;
-    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
-      auto guard = co_await r->mutex.lock();
-      co_return r->sessions.empty();
-    }(running));
-  })) << "the first turn never let go";
+  ASSERT_TRUE(h.im_turns_let_go()) << "the first turn never let go";
   ASSERT_TRUE(push(message("m3", "third-after")));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the later message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
@@ -318,13 +312,7 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   EXPECT_NE(sends()[0]["message"]["text"].get<std::string>().find("the answer"), std::string::npos);
   // The turn goes on a moment after its answer left (it lets go of the chat): the channel stops and the
   // harness ends only after it has.
-  EXPECT_TRUE(tarvo::test::wait_until([&] {
-    auto running = channel_slots(*h.api()).running_im_turns;
-    return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
-      auto guard = co_await r->mutex.lock();
-      co_return r->sessions.empty();
-    }(running));
-  })) << "the turn never let go";
+  EXPECT_TRUE(h.im_turns_let_go()) << "the turn never let go";
   run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
 }
 

@@ -123,6 +123,17 @@ class RunsHarness {
 
   TestWebServer& server() { return *server_; }
   const std::shared_ptr<WebApiState>& api() const { return state_; }
+  // Whether, within the usual deadline, every IM turn lets go of its chat (a turn goes on a moment after
+  // its answer has left).
+  bool im_turns_let_go() {
+    auto running = channel_slots(*state_).running_im_turns;
+    return tarvo::test::wait_until([&] {
+      return server_->run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
+        auto guard = co_await r->mutex.lock();
+        co_return r->sessions.empty();
+      }(running));
+    });
+  }
   TurnScript& turns() { return *turns_; }
   fs::path conversations_dir() const {
     return storage::user_conversations_dir(home_.path(), storage::UserKey{0, 1});
@@ -197,13 +208,7 @@ class RunsHarness {
       gate->notify_one();
       gate->notify_waiters();
     }
-    auto running = channel_slots(*state_).running_im_turns;
-    (void)tarvo::test::wait_until([&] {
-      return server_->run([](std::shared_ptr<RunningImTurns> r) -> async::Task<bool> {
-        auto guard = co_await r->mutex.lock();
-        co_return r->sessions.empty();
-      }(running));
-    });
+    (void)im_turns_let_go();
   }
 
   HarnessOptions options_;
