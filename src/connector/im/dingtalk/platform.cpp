@@ -9,23 +9,18 @@ namespace {
 
 constexpr runtime::events::ImPlatform kDingtalkPlatform = runtime::events::ImPlatform::Dingtalk;
 
-Result<shared::ChannelStatusView> dingtalk_build_status(const shared::ChannelsRoot& root,
-                                                        shared::ChannelState state,
-                                                        std::optional<std::string> last_error) {
-  return shared::stored_config_status(
-      load_dingtalk_stored_config(root.channels_dir), root, state, std::move(last_error),
-      [](const DingtalkStoredConfig& c, std::string_view secret) {
-        shared::ChannelConfigView config = shared::channel_config_view(
-            kDingtalkPlatform, c.credentials.app_key, secret, c.bot.robot_code, c.bot.robot_code_source,
-            c.registration.source, c.metadata.created_at, c.metadata.updated_at);
-        config.agent_id = c.registration.agent_id;
-        config.corp_id = c.registration.corp_id;
-        config.mode = c.registration.mode;
-        config.unified_app_id = c.registration.unified_app_id;
-        config.user_id = c.registration.user_id;
-        return config;
-      });
-}
+// The card's config from the stored record and its shown secret.
+constexpr auto kDingtalkConfigView = [](const DingtalkStoredConfig& c, std::string_view secret) {
+  shared::ChannelConfigView config = shared::channel_config_view(
+      kDingtalkPlatform, c.credentials.app_key, secret, c.bot.robot_code, c.bot.robot_code_source,
+      c.registration.source, c.metadata.created_at, c.metadata.updated_at);
+  config.agent_id = c.registration.agent_id;
+  config.corp_id = c.registration.corp_id;
+  config.mode = c.registration.mode;
+  config.unified_app_id = c.registration.unified_app_id;
+  config.user_id = c.registration.user_id;
+  return config;
+};
 
 }  // namespace
 
@@ -37,9 +32,8 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
   d.secret_unavailable_text = "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 0;
-  d.build_status = dingtalk_build_status;
   shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
-      d, true);
+      d, true, kDingtalkConfigView);
   return d;
 }
 

@@ -9,19 +9,14 @@ namespace {
 
 constexpr runtime::events::ImPlatform kFeishuPlatform = runtime::events::ImPlatform::Feishu;
 
-Result<shared::ChannelStatusView> feishu_build_status(const shared::ChannelsRoot& root,
-                                                      shared::ChannelState state,
-                                                      std::optional<std::string> last_error) {
-  return shared::stored_config_status(
-      load_feishu_stored_config(root.channels_dir), root, state, std::move(last_error),
-      [](const FeishuStoredConfig& c, std::string_view secret) {
-        shared::ChannelConfigView config = shared::channel_config_view(
-            kFeishuPlatform, c.credentials.app_id, secret, "", shared::RobotCodeSource::AppKeyFallback,
-            "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
-        config.provisioning_version = c.metadata.provisioning_version;
-        return config;
-      });
-}
+// The card's config from the stored record and its shown secret.
+constexpr auto kFeishuConfigView = [](const FeishuStoredConfig& c, std::string_view secret) {
+  shared::ChannelConfigView config = shared::channel_config_view(
+      kFeishuPlatform, c.credentials.app_id, secret, "", shared::RobotCodeSource::AppKeyFallback,
+      "FEISHU_DEVICE_CODE", c.metadata.created_at, c.metadata.updated_at);
+  config.provisioning_version = c.metadata.provisioning_version;
+  return config;
+};
 
 }  // namespace
 
@@ -33,9 +28,8 @@ shared::ImPlatformDescriptor feishu_platform_descriptor() {
   d.secret_unavailable_text = "Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
   d.view_position = 1;
-  d.build_status = feishu_build_status;
-  shared::use_stored_config_hooks<load_feishu_stored_config, save_feishu_stored_config>(d,
-                                                                                                        true);
+  shared::use_stored_config_hooks<load_feishu_stored_config, save_feishu_stored_config>(d, true,
+                                                                                        kFeishuConfigView);
   return d;
 }
 

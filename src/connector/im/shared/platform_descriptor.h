@@ -87,10 +87,13 @@ Result<std::string> revealed_secret_of(Result<std::optional<Config>> loaded, con
   if (!configured) return tl::unexpected(std::move(configured.error()));
   return std::move(configured->secret);
 }
-// The flag's read and write (and, when `with_secret`, the secret's reveal) of a platform whose record of
-// config_store.h loads and saves with these two.
-template <auto Load, auto Save>
-void use_stored_config_hooks(ImPlatformDescriptor& d, bool with_secret) {
+// The card, the flag's read and write (and, when `with_secret`, the secret's reveal) of a platform whose
+// stored record loads and saves with these two; `View` (captureless) makes the card's config of a record.
+template <auto Load, auto Save, class View>
+void use_stored_config_hooks(ImPlatformDescriptor& d, bool with_secret, View) {
+  d.build_status = [](const ChannelsRoot& root, ChannelState state, std::optional<std::string> last_error) {
+    return stored_config_status(Load(root.channels_dir), root, state, std::move(last_error), View{});
+  };
   d.stored_enabled = [](const std::filesystem::path& channels_dir) {
     return stored_enabled_of(Load(channels_dir));
   };

@@ -9,17 +9,12 @@ namespace {
 
 constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPlatform::Telegram;
 
-Result<shared::ChannelStatusView> telegram_build_status(const shared::ChannelsRoot& root,
-                                                        shared::ChannelState state,
-                                                        std::optional<std::string> last_error) {
-  return shared::stored_config_status(
-      load_telegram_stored_config(root.channels_dir), root, state, std::move(last_error),
-      [](const TelegramStoredConfig& c, std::string_view secret) {
-        return shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, secret, c.bot.bot_id,
-                                           shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
-                                           c.metadata.created_at, c.metadata.updated_at);
-      });
-}
+// The card's config from the stored record and its shown secret.
+constexpr auto kTelegramConfigView = [](const TelegramStoredConfig& c, std::string_view secret) {
+  return shared::channel_config_view(kTelegramPlatform, c.bot.bot_username, secret, c.bot.bot_id,
+                                     shared::RobotCodeSource::Registration, "TELEGRAM_BOT_TOKEN",
+                                     c.metadata.created_at, c.metadata.updated_at);
+};
 
 }  // namespace
 
@@ -32,9 +27,8 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   d.capabilities = {{0, 1, 1, 1, 0, 1, 0, 2}};
   d.view_position = 4;
   d.answers_busy_with_notice = true;
-  d.build_status = telegram_build_status;
   shared::use_stored_config_hooks<load_telegram_stored_config, save_telegram_stored_config>(
-      d, true);
+      d, true, kTelegramConfigView);
   return d;
 }
 

@@ -9,17 +9,12 @@ namespace {
 
 constexpr runtime::events::ImPlatform kWechatPlatform = runtime::events::ImPlatform::Wechat;
 
-Result<shared::ChannelStatusView> wechat_build_status(const shared::ChannelsRoot& root,
-                                                      shared::ChannelState state,
-                                                      std::optional<std::string> last_error) {
-  return shared::stored_config_status(
-      load_wechat_stored_config(root.channels_dir), root, state, std::move(last_error),
-      [](const WechatStoredConfig& c, std::string_view secret) {
-        return shared::channel_config_view(kWechatPlatform, c.bot.ilink_user_id, secret, c.bot.ilink_bot_id,
-                                           shared::RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
-                                           c.metadata.created_at, c.metadata.updated_at);
-      });
-}
+// The card's config from the stored record and its shown secret.
+constexpr auto kWechatConfigView = [](const WechatStoredConfig& c, std::string_view secret) {
+  return shared::channel_config_view(kWechatPlatform, c.bot.ilink_user_id, secret, c.bot.ilink_bot_id,
+                                     shared::RobotCodeSource::Registration, "WECHAT_ILINK_SCAN",
+                                     c.metadata.created_at, c.metadata.updated_at);
+};
 
 }  // namespace
 
@@ -31,10 +26,9 @@ shared::ImPlatformDescriptor wechat_platform_descriptor() {
   d.secret_unavailable_text = "WeChat bot_token is marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
   d.view_position = 2;
-  d.build_status = wechat_build_status;
-  shared::use_stored_config_hooks<load_wechat_stored_config, save_wechat_stored_config>(
-      d, false);
   // Its secret is never shown.
+  shared::use_stored_config_hooks<load_wechat_stored_config, save_wechat_stored_config>(d, false,
+                                                                                        kWechatConfigView);
   return d;
 }
 

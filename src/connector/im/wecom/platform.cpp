@@ -9,17 +9,12 @@ namespace {
 
 constexpr runtime::events::ImPlatform kWecomPlatform = runtime::events::ImPlatform::Wecom;
 
-Result<shared::ChannelStatusView> wecom_build_status(const shared::ChannelsRoot& root,
-                                                     shared::ChannelState state,
-                                                     std::optional<std::string> last_error) {
-  return shared::stored_config_status(
-      load_wecom_stored_config(root.channels_dir), root, state, std::move(last_error),
-      [](const WecomStoredConfig& c, std::string_view secret) {
-        return shared::channel_config_view(kWecomPlatform, c.credentials.bot_id, secret, "",
-                                           shared::RobotCodeSource::AppKeyFallback, "WECOM_AIBOT_MANUAL",
-                                           c.metadata.created_at, c.metadata.updated_at);
-      });
-}
+// The card's config from the stored record and its shown secret.
+constexpr auto kWecomConfigView = [](const WecomStoredConfig& c, std::string_view secret) {
+  return shared::channel_config_view(kWecomPlatform, c.credentials.bot_id, secret, "",
+                                     shared::RobotCodeSource::AppKeyFallback, "WECOM_AIBOT_MANUAL",
+                                     c.metadata.created_at, c.metadata.updated_at);
+};
 
 }  // namespace
 
@@ -31,9 +26,8 @@ shared::ImPlatformDescriptor wecom_platform_descriptor() {
   d.secret_unavailable_text = "Wecom secret is marked SecureStorage but SecureStorage is unavailable";
   d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
   d.view_position = 3;
-  d.build_status = wecom_build_status;
-  shared::use_stored_config_hooks<load_wecom_stored_config, save_wecom_stored_config>(d,
-                                                                                                      true);
+  shared::use_stored_config_hooks<load_wecom_stored_config, save_wecom_stored_config>(d, true,
+                                                                                      kWecomConfigView);
   return d;
 }
 
