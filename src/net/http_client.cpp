@@ -532,8 +532,15 @@ constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+thread_local bool t_transfer_thread = false;
+}  // namespace
+
+bool on_transfer_thread() { return t_transfer_thread; }
+
 void Loop::run() {
   platform::set_thread_name("http-engine");
+  t_transfer_thread = true;
   for (;;) {
     std::vector<Command> batch;
     {
