@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "net/http_status.h"
+#include "net/transfer_thread.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
 #include "platform/thread_name.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/async/task.h"
+#include "net/transfer_thread.h"
 
 namespace tarvo::net {
 
