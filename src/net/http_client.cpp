@@ -535,7 +535,7 @@ constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
 
 void Loop::run() {
   platform::set_thread_name("http-engine");
-  // Every received chunk waits for this thread to wake: on a busy machine it takes a CPU at once.
+  // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
   platform::prefer_short_time_slices();
   for (;;) {
     std::vector<Command> batch;

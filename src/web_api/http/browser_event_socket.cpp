@@ -110,7 +110,7 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   // This thread (the runtime's lane) reads the model streams and writes their frames: a delta waits for it
-  // to wake, so on a busy machine it takes a CPU at once.
+  // to wake, so on a busy machine it asks to get a CPU sooner.
   platform::prefer_short_time_slices();
   auto ex = co_await boost::asio::this_coro::executor;
   // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
