@@ -23,6 +23,7 @@
 #include "net/transfer_thread.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
+#include "platform/thread_latency.h"
 #include "platform/thread_name.h"
 
 namespace tarvo::net {
@@ -542,6 +543,8 @@ bool on_transfer_thread() { return t_transfer_thread; }
 void Loop::run() {
   platform::set_thread_name("http-engine");
   t_transfer_thread = true;
+  // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
+  platform::prefer_short_time_slices();
   for (;;) {
     std::vector<Command> batch;
     {
