@@ -35,6 +35,39 @@ fs=$(date +%s)
 setsid bash -c 'JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; echo $? >"$2"' _ "$fuzz_jobs" \
   "$fuzz_log.done" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
+# The web front end beside the unit tests: typecheck and unit tables, then the browser tests against the
+# binaries just built (dist/ came with the build); either failing fails the command. The unit tests leave
+# cores idle while they wait on their children and sockets, and the browser tests mostly wait on the
+# browsers, so side by side they take little longer than the longer of the two. Its output is printed after
+# the unit tests', in one piece.
+web_log="$(mktemp)"
+(
+  set +e
+  web_status=0
+  w0=$(date +%s)
+  (cd web && npm test) || web_status=$?
+  # Each browser test file has its own server, home, port and browser: half the cores run files side by side.
+  e2e_jobs=$((JOBS / 2))
+  ((e2e_jobs >= 1)) || e2e_jobs=1
+  ((e2e_jobs <= 8)) || e2e_jobs=8
+  # As with the unit tests, a browser test file that fails is run once more, alone, before it fails the
+  # command (its first failure stays in the output above).
+  e2e_log="$(mktemp)"
+  (cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) 2>&1 | tee "$e2e_log"
+  e2e_status=${PIPESTATUS[0]}
+  if [ "$e2e_status" -ne 0 ]; then
+    mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
+    if [ "${#failed[@]}" -gt 0 ]; then
+      echo "Running the failed browser test files once more: ${failed[*]}"
+      (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || web_status=$?
+    else
+      web_status=$e2e_status
+    fi
+  fi
+  rm -f "$e2e_log"
+  echo "$web_status $(( $(date +%s) - w0 ))" >"$web_log.done"
+) >"$web_log" 2>&1 &
+web_pid=$!
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
 # rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
 # program; one that fails twice is. The first failure stays in the output above the retry.
@@ -46,30 +79,18 @@ if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
 fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
-# The web front end: typecheck and unit tables, then the browser tests against the binaries just built
-# (dist/ came with the build). Either failing fails the command.
-(cd web && npm test) || status=$?
-# Each browser test file has its own server, home, port and browser: half the cores run files side by side.
-e2e_jobs=$((JOBS / 2))
-((e2e_jobs >= 1)) || e2e_jobs=1
-((e2e_jobs <= 8)) || e2e_jobs=8
-# As with the unit tests, a browser test file that fails is run once more, alone, before it fails the command
-# (its first failure stays in the output above).
-e2e_log="$(mktemp)"
-set +e
-(cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) 2>&1 | tee "$e2e_log"
-e2e_status=${PIPESTATUS[0]}
-set -e
-if [ "$e2e_status" -ne 0 ]; then
-  mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
-  if [ "${#failed[@]}" -gt 0 ]; then
-    echo "Running the failed browser test files once more: ${failed[*]}"
-    (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || status=$?
-  else
-    status=$e2e_status
-  fi
+wait "$web_pid" || true
+echo "---- web: npm test and the browser tests (run beside the unit tests) ----"
+cat "$web_log"
+web_status=1
+web_time=0
+if [ -f "$web_log.done" ]; then
+  read -r web_status web_time <"$web_log.done" || web_status=1
 fi
-rm -f "$e2e_log"
+if [ "$web_status" -ne 0 ]; then
+  status=$web_status
+fi
+rm -f "$web_log" "$web_log.done"
 t4=$(date +%s)
 fuzz_status=0
 if [ -f "$fuzz_log.done" ]; then
@@ -90,6 +111,6 @@ if [ "$fuzz_status" -ne 0 ]; then
   status=$fuzz_status
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s," \
-  "fuzz build $((t5 - fs))s beside them (waited $((t5 - t4))s after), total $((t5 - t0))s"
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web ${web_time}s beside them" \
+  "(waited $((t4 - t3))s after), fuzz build $((t5 - fs))s beside both (waited $((t5 - t4))s after), total $((t5 - t0))s"
 exit "$status"
