@@ -32,40 +32,20 @@ fuzz_jobs="${FUZZ_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}"
 fuzz_log="$(mktemp)"
 fs=$(date +%s)
 # A process group of its own, so that the rest of its build can be handed to the foreground at once.
-setsid bash -c 'JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; echo $? >"$2"' _ "$fuzz_jobs" \
+setsid bash -c 's=$(date +%s); JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; rc=$?
+  echo "$rc $(( $(date +%s) - s ))" >"$2"' _ "$fuzz_jobs" \
   "$fuzz_log.done" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
-# The web front end beside the unit tests: typecheck and unit tables, then the browser tests against the
-# binaries just built (dist/ came with the build); either failing fails the command. The unit tests leave
-# cores idle while they wait on their children and sockets, and the browser tests mostly wait on the
-# browsers, so side by side they take little longer than the longer of the two. Its output is printed after
-# the unit tests', in one piece.
+# The web front end's typecheck and unit tables beside the unit tests, which leave cores idle while they
+# wait on their children and sockets; its output is printed after theirs, in one piece. The browser tests
+# come after the unit tests: beside them, the largest workbook's preview was not ready within four
+# minutes in two runs of two.
 web_log="$(mktemp)"
 (
   set +e
-  web_status=0
   w0=$(date +%s)
-  (cd web && npm test) || web_status=$?
-  # Each browser test file has its own server, home, port and browser: half the cores run files side by side.
-  e2e_jobs=$((JOBS / 2))
-  ((e2e_jobs >= 1)) || e2e_jobs=1
-  ((e2e_jobs <= 8)) || e2e_jobs=8
-  # As with the unit tests, a browser test file that fails is run once more, alone, before it fails the
-  # command (its first failure stays in the output above).
-  e2e_log="$(mktemp)"
-  (cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) 2>&1 | tee "$e2e_log"
-  e2e_status=${PIPESTATUS[0]}
-  if [ "$e2e_status" -ne 0 ]; then
-    mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
-    if [ "${#failed[@]}" -gt 0 ]; then
-      echo "Running the failed browser test files once more: ${failed[*]}"
-      (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || web_status=$?
-    else
-      web_status=$e2e_status
-    fi
-  fi
-  rm -f "$e2e_log"
-  echo "$web_status $(( $(date +%s) - w0 ))" >"$web_log.done"
+  (cd web && npm test)
+  echo "$? $(( $(date +%s) - w0 ))" >"$web_log.done"
 ) >"$web_log" 2>&1 &
 web_pid=$!
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
@@ -80,7 +60,7 @@ fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
 wait "$web_pid" || true
-echo "---- web: npm test and the browser tests (run beside the unit tests) ----"
+echo "---- web: npm test (run beside the unit tests) ----"
 cat "$web_log"
 web_status=1
 web_time=0
@@ -91,11 +71,35 @@ if [ "$web_status" -ne 0 ]; then
   status=$web_status
 fi
 rm -f "$web_log" "$web_log.done"
+t3w=$(date +%s)
+# The browser tests against the binaries just built (dist/ came with the build). Each browser test file has
+# its own server, home, port and browser: half the cores run files side by side.
+e2e_jobs=$((JOBS / 2))
+((e2e_jobs >= 1)) || e2e_jobs=1
+((e2e_jobs <= 8)) || e2e_jobs=8
+# As with the unit tests, a browser test file that fails is run once more, alone, before it fails the command
+# (its first failure stays in the output above).
+e2e_log="$(mktemp)"
+set +e
+(cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS="$e2e_jobs" npm run e2e) 2>&1 | tee "$e2e_log"
+e2e_status=${PIPESTATUS[0]}
+set -e
+if [ "$e2e_status" -ne 0 ]; then
+  mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "Running the failed browser test files once more: ${failed[*]}"
+    (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || status=$?
+  else
+    status=$e2e_status
+  fi
+fi
+rm -f "$e2e_log"
 t4=$(date +%s)
 fuzz_status=0
+fuzz_time=""
 if [ -f "$fuzz_log.done" ]; then
   wait "$fuzz_pid" 2>/dev/null || true
-  read -r fuzz_status <"$fuzz_log.done" || fuzz_status=1
+  read -r fuzz_status fuzz_time <"$fuzz_log.done" || fuzz_status=1
 else
   kill -INT -- "-$fuzz_pid" 2>/dev/null || true
   wait "$fuzz_pid" 2>/dev/null || true
@@ -103,6 +107,7 @@ else
   JOBS="$JOBS" bash scripts/fuzz.sh --build-all >>"$fuzz_log" 2>&1 || fuzz_status=$?
 fi
 t5=$(date +%s)
+fuzz_time="${fuzz_time:-$((t5 - fs))}"
 # Its warnings always, its end when it failed.
 grep -E "(warning|error):" "$fuzz_log" || true
 if [ "$fuzz_status" -ne 0 ]; then
@@ -111,6 +116,7 @@ if [ "$fuzz_status" -ne 0 ]; then
   status=$fuzz_status
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web ${web_time}s beside them" \
-  "(waited $((t4 - t3))s after), fuzz build $((t5 - fs))s beside both (waited $((t5 - t4))s after), total $((t5 - t0))s"
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s (web unit tests ${web_time}s beside" \
+  "them, waited $((t3w - t3))s after), browser tests $((t4 - t3w))s, fuzz build ${fuzz_time}s beside them" \
+  "(waited $((t5 - t4))s after), total $((t5 - t0))s"
 exit "$status"

@@ -19,12 +19,10 @@ useStack({}, (s) => ({ server, browser } = s));
 
 const fixtures = join(webDir, "e2e", "fixtures");
 
-// `readyWithin`: the 100,000-row workbook is read under the sanitizers beside the unit tests, at a load of 60 a
-// minute and more; the wait still ends the moment the viewer is ready.
-async function openByAddress(page, conversationId, path, readyWithin = 60 * SECOND) {
+async function openByAddress(page, conversationId, path) {
   await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
   const viewer = page.getByTestId("file-preview");
-  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: readyWithin });
+  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
   return viewer;
 }
 
@@ -156,7 +154,7 @@ describe("spreadsheet fidelity", () => {
 
   test("a 100,000-row workbook over the size bound shows its first 20,000 rows with the cut notice", async () => {
     await writeLargeWorkbook(join(dir, "large.xlsx"));
-    const viewer = await openByAddress(page, conversation, "large.xlsx", 240 * SECOND);
+    const viewer = await openByAddress(page, conversation, "large.xlsx");
     const grid = viewer.getByTestId("xl-grid");
     await grid.locator('[data-cell="A1"]').waitFor({ timeout: 60 * SECOND });
     assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1000");
