@@ -1,7 +1,7 @@
 // The Telegram turn runner on the run road with a scripted turn, a real Telegram connector and the
 // loopback Bot API: one turn per session with the busy notice for the second message, typing repeated
 // every 4 s on a manual clock and none after the stop, the answer suppressed for 90 s after a streamed
-// reply, the failure marker, the early failure as a text, and the read policy deciding which files of a
+// reply, the failure marker, the early failure as the Chinese failure notice, and the read policy deciding which files of a
 // reply are uploaded.
 #include <filesystem>
 #include <fstream>
@@ -185,14 +185,18 @@ TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
   }
   run_turn(h, inputs(h, c));
   EXPECT_EQ(texts().back(), tg::kTelegramFailureNotice);
-  h.make_conversation("c2");
-  {
-    std::lock_guard lock(h.turns().mutex);
-    h.turns().build_failure = "未登录";
+  // A turn that cannot start reads the failure notice in Chinese, whatever the error's own text; that text
+  // goes to the log only.
+  for (const char* early : {"未登录", "failed to activate user-scoped storage"}) {
+    h.make_conversation("c2");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().build_failure = early;
+    }
+    run_turn(h, inputs(h, c, "5", "c2"));
+    EXPECT_EQ(texts().back(), kImTurnFailedNotice) << early;
   }
-  run_turn(h, inputs(h, c, "5", "c2"));
-  EXPECT_EQ(texts().back(), "未登录");
-  EXPECT_EQ(h.turns().count(), 1u);  // the early failure started no turn
+  EXPECT_EQ(h.turns().count(), 1u);  // the early failures started no turn
   // Both paths freed the session and stopped the typing.
   EXPECT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 0; }));
 }
