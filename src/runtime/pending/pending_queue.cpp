@@ -450,8 +450,12 @@ async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id
     auto move_out = [&](std::vector<events::PendingItem>& from) {
       auto found = std::find_if(from.begin(), from.end(), same);
       if (found == from.end()) return false;
-      state.answered.push_back(std::move(*found));
+      events::PendingItem item = std::move(*found);
       from.erase(found);
+      if (!item.message_metadata || !item.message_metadata->is_object())
+        item.message_metadata = nlohmann::json::object();
+      (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+      state.answered.push_back(std::move(item));
       return true;
     };
     was_queued = move_out(state.items);
@@ -486,6 +490,27 @@ async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string
     });
     if (state.answered.size() == before) co_return;
     written.emplace(request_write_waited(session_id, state, "[pending] write_pending on settle failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+async::Task<void> PendingQueueManager::unsend_answered_items(std::string session_id,
+                                                             std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    SessionState& state = it->second;
+    const auto before = state.answered.size();
+    std::erase_if(state.answered, [&](events::PendingItem& i) {
+      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+      if (i.message_metadata && i.message_metadata->is_object()) i.message_metadata->erase(kPendingOutcomeSentKey);
+      state.parked.push_back(std::move(i));
+      return true;
+    });
+    if (state.answered.size() == before) co_return;
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on unsend failed: "));
   }
   co_await await_write(std::move(*written), session_id);
 }

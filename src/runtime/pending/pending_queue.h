@@ -166,13 +166,16 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // sender) but no longer hold back the session's queue.
   async::Task<void> park_pending_items(std::string session_id, std::vector<std::string> item_ids);
   // An item answered without a run (its chat is told the conversation is busy), queued or just handed out:
-  // out of the queue's way at once (never drained, holding nothing back) but kept on file until
-  // settle_answered_items_on_file, so that a stop before the answer went runs it at the next start. False
-  // when it is neither queued nor handed out (a drain took it: it runs and is answered).
+  // out of the queue's way at once (never drained, holding nothing back) and on file, noted as having its
+  // outcome sent (kPendingOutcomeSentKey) before the answer goes, so that a stop while it goes neither runs
+  // it nor answers it again at the next start. False when it is neither queued nor handed out (a drain took
+  // it: it runs and is answered).
   async::Task<bool> park_answered_item(std::string session_id, std::string item_id);
   // The answer of such items is in the chat: they leave pending.json, answering once the file no longer holds
   // them.
   async::Task<void> settle_answered_items_on_file(std::string session_id, std::vector<std::string> item_ids);
+  // Their answer could not be sent: no longer noted as sent, they stay on file for the next start to run.
+  async::Task<void> unsend_answered_items(std::string session_id, std::vector<std::string> item_ids);
   // Items handed out to be run that could not start (the session was still held by the turn in front of
   // them): they go back to the head of the queue, stay on file, and are drained after the settle delay.
   async::Task<void> return_to_queue(std::string session_id, std::vector<events::PendingItem> items);

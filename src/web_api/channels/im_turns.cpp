@@ -325,12 +325,13 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::s
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
   const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
   if (!queue) co_return;
+  std::vector<std::string> ids{item_id};
   if (!told) {
     // Still on file: the next start runs it rather than leaving it without an answer.
     TLOG_WARN(kTarget, "[web-api] busy notice not delivered item={} session={}; kept on file", item_id, session_id);
+    co_await queue->unsend_answered_items(session_id, std::move(ids));
     co_return;
   }
-  std::vector<std::string> ids{item_id};
   co_await queue->settle_answered_items_on_file(session_id, std::move(ids));
 }
 

@@ -45,7 +45,7 @@ inline constexpr const char* kImInterruptedNotice = "❌ 处理失败：回复�
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
-inline constexpr const char* kImOutcomeSentKey = "outcomeSent";
+inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
 inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
