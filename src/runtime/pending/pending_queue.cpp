@@ -438,7 +438,8 @@ async::Task<void> PendingQueueManager::park_pending_items(std::string session_id
   drain_after_settle(session_id);
 }
 
-async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id, std::string item_id) {
+async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id, std::string item_id,
+                                                          bool handed_out) {
   std::optional<async::OneshotReceiver<WriteDone>> written;
   bool was_queued = false;
   {
@@ -458,8 +459,8 @@ async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id
       state.answered.push_back(std::move(item));
       return true;
     };
-    was_queued = move_out(state.items);
-    if (!was_queued && !move_out(state.in_flight)) co_return false;
+    was_queued = !handed_out && move_out(state.items);
+    if (!was_queued && !(handed_out && move_out(state.in_flight))) co_return false;
     written.emplace(request_write_waited(session_id, state, "[pending] write_pending on answer failed: "));
   }
   co_await await_write(std::move(*written), session_id);

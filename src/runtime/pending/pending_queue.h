@@ -169,8 +169,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // out of the queue's way at once (never drained, holding nothing back) and on file, noted as having its
   // outcome sent (kPendingOutcomeSentKey) before the answer goes, so that a stop while it goes neither runs
   // it nor answers it again at the next start. False when it is neither queued nor handed out (a drain took
-  // it: it runs and is answered).
-  async::Task<bool> park_answered_item(std::string session_id, std::string item_id);
+  // it: it runs and is answered). `handed_out`: the item was handed to the caller to run (DispatchNow), not
+  // queued; an item a drain handed out with a batch is never taken.
+  async::Task<bool> park_answered_item(std::string session_id, std::string item_id, bool handed_out);
   // The answer of such items is in the chat: they leave pending.json, answering once the file no longer holds
   // them.
   async::Task<void> settle_answered_items_on_file(std::string session_id, std::vector<std::string> item_ids);

@@ -318,7 +318,7 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::s
                                       std::shared_ptr<ImFeedbackCards> cards) {
   const std::string session_id = target.session_id;
   auto queue = run_slots(*state).pending_queue;
-  const bool held = queue && co_await queue->park_answered_item(session_id, item_id);
+  const bool held = queue && co_await queue->park_answered_item(session_id, item_id, handed_out);
   if (queue && handed_out) queue->release_pending_session(session_id);
   if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;

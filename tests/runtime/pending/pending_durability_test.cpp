@@ -126,8 +126,9 @@ TEST_F(DurableAck, AnAnsweredItemIsOnFileUntilSettledAndNeverRunAgain) {
       i.client_message_id = std::string("client-") + id;
       ASSERT_TRUE(h.enqueue("s1", std::move(i)));
     }
-    EXPECT_FALSE(h.run(h.queue().park_answered_item("s1", "nobody"))) << "an unknown item is not answered";
-    for (const char* id : {"told", "unsent"}) EXPECT_TRUE(h.run(h.queue().park_answered_item("s1", id))) << id;
+    EXPECT_FALSE(h.run(h.queue().park_answered_item("s1", "nobody", false))) << "an unknown item is not answered";
+    EXPECT_FALSE(h.run(h.queue().park_answered_item("s1", "told", true))) << "a queued item is no handed-out one";
+    for (const char* id : {"told", "unsent"}) EXPECT_TRUE(h.run(h.queue().park_answered_item("s1", id, false))) << id;
     EXPECT_TRUE(h.queue().pending_items_snapshot("s1").empty()) << "an answered item still waits in the queue";
     EXPECT_TRUE(h.queue().knows_client_message("s1", "client-told")) << "a platform's repeat would be queued again";
     h.run(h.queue().unsend_answered_items("s1", {"unsent"}));
@@ -156,7 +157,7 @@ TEST_F(DurableAck, AnAnsweredItemIsOnFileUntilSettledAndNeverRunAgain) {
   QueueHarness last(home_);
   last.begin_run("s2");
   ASSERT_TRUE(last.enqueue("s2", item("busy")));
-  ASSERT_TRUE(last.run(last.queue().park_answered_item("s2", "busy")));
+  ASSERT_TRUE(last.run(last.queue().park_answered_item("s2", "busy", false)));
   last.run(last.queue().settle_answered_items_on_file("s2", {"busy"}));
   EXPECT_EQ(file_items(home_.file_of("s2")).value_or(std::vector<events::PendingItem>{}).size(), 0u);
 }
