@@ -451,12 +451,8 @@ async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id
     auto move_out = [&](std::vector<events::PendingItem>& from) {
       auto found = std::find_if(from.begin(), from.end(), same);
       if (found == from.end()) return false;
-      events::PendingItem item = std::move(*found);
+      state.answered.push_back(std::move(*found));
       from.erase(found);
-      if (!item.message_metadata || !item.message_metadata->is_object())
-        item.message_metadata = nlohmann::json::object();
-      (*item.message_metadata)[kPendingOutcomeSentKey] = true;
-      state.answered.push_back(std::move(item));
       return true;
     };
     was_queued = !handed_out && move_out(state.items);
@@ -491,6 +487,27 @@ async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string
     });
     if (state.answered.size() == before) co_return;
     written.emplace(request_write_waited(session_id, state, "[pending] write_pending on settle failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+async::Task<void> PendingQueueManager::note_answered_items_sent(std::string session_id,
+                                                                std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    bool noted = false;
+    for (auto& item : it->second.answered) {
+      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+      if (!item.message_metadata || !item.message_metadata->is_object())
+        item.message_metadata = nlohmann::json::object();
+      (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+      noted = true;
+    }
+    if (!noted) co_return;
+    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
   }
   co_await await_write(std::move(*written), session_id);
 }

@@ -166,12 +166,14 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // sender) but no longer hold back the session's queue.
   async::Task<void> park_pending_items(std::string session_id, std::vector<std::string> item_ids);
   // An item answered without a run (its chat is told the conversation is busy), queued or just handed out:
-  // out of the queue's way at once (never drained, holding nothing back) and on file, noted as having its
-  // outcome sent (kPendingOutcomeSentKey) before the answer goes, so that a stop while it goes neither runs
-  // it nor answers it again at the next start. False when it is neither queued nor handed out (a drain took
+  // out of the queue's way at once (never drained, holding nothing back) but on file, so that a stop before
+  // the answer went runs it at the next start. False when it is neither queued nor handed out (a drain took
   // it: it runs and is answered). `handed_out`: the item was handed to the caller to run (DispatchNow), not
   // queued; an item a drain handed out with a batch is never taken.
   async::Task<bool> park_answered_item(std::string session_id, std::string item_id, bool handed_out);
+  // Just before their answer goes: noted on file as having their outcome sent (kPendingOutcomeSentKey), so
+  // that a stop while it goes neither runs them nor answers them again at the next start.
+  async::Task<void> note_answered_items_sent(std::string session_id, std::vector<std::string> item_ids);
   // The answer of such items is in the chat: they leave pending.json, answering once the file no longer holds
   // them.
   async::Task<void> settle_answered_items_on_file(std::string session_id, std::vector<std::string> item_ids);

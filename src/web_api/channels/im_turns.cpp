@@ -323,6 +323,12 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::s
   if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
+  // Noted as the last step before the notice goes: a stop before the note runs the message at the next
+  // start, one after it counts the notice as given.
+  if (queue) {
+    std::vector<std::string> noted{item_id};
+    co_await queue->note_answered_items_sent(session_id, std::move(noted));
+  }
   const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
   if (!queue) co_return;
   std::vector<std::string> ids{item_id};
@@ -474,8 +480,8 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
     if (ran) co_return;
     const std::string why = runtime::pending::pending_dispatch_error_text(ran.error());
-    const bool occupied = why == kImSessionActiveText || why == kConversationBusyText;
-    if (!occupied) {
+    const bool refused_busy = why == kImSessionActiveText || why == kConversationBusyText;
+    if (!refused_busy) {
       TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
       co_return;
     }

@@ -112,9 +112,9 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   EXPECT_EQ(told_again, (std::vector<std::string>{"stored"}));
 }
 
-// A message answered busy instead of run: out of the queue at once, on file (noted as answered) until its
-// answer is in the chat; a start that finds it noted neither runs it nor tells its sender again, and one
-// whose answer could not go is run by the next start.
+// A message answered busy instead of run: out of the queue at once, on file until its answer is in the
+// chat; a start that finds it noted as sent neither runs it nor tells its sender again, and one whose answer
+// could not go (or never started to) is run by the next start.
 TEST_F(DurableAck, AnAnsweredItemIsOnFileUntilSettledAndNeverRunAgain) {
   {
     QueueHarness h(home_);
@@ -131,6 +131,7 @@ TEST_F(DurableAck, AnAnsweredItemIsOnFileUntilSettledAndNeverRunAgain) {
     for (const char* id : {"told", "unsent"}) EXPECT_TRUE(h.run(h.queue().park_answered_item("s1", id, false))) << id;
     EXPECT_TRUE(h.queue().pending_items_snapshot("s1").empty()) << "an answered item still waits in the queue";
     EXPECT_TRUE(h.queue().knows_client_message("s1", "client-told")) << "a platform's repeat would be queued again";
+    h.run(h.queue().note_answered_items_sent("s1", {"told", "unsent"}));
     h.run(h.queue().unsend_answered_items("s1", {"unsent"}));
     h.end_run("s1");
     h.queue().kick_pending_session("s1");

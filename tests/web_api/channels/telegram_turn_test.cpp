@@ -43,17 +43,23 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
     auto c = std::make_shared<tg::TelegramConnector>(std::move(parts));
     c->set_attachment_policy(telegram_attachment_policy(h.api()));
     apis_.emplace_back(*api, api->use_count());
+    connectors_.emplace_back(&h, c);
     return c;
   }
   // The typing indicator of each turn ends on the server's threads a moment after the turn, holding the
-  // connector's API client till then: the harness's runtime must not stop under one (its frames would be
-  // reported as leaked on a loaded machine). Declared after the harness, this waits before it stops.
+  // connector's API client till then. Declared after the harness, this stops each connector before the
+  // harness's runtime stops, as the channel's stop does: the stop ends and awaits every indicator, so none
+  // is left for the runtime to stop under (its frames would be reported as leaked).
   struct TypingEnds {
     TelegramTurnRunner* test;
     ~TypingEnds() {
+      for (const auto& [h, c] : test->connectors_)
+        (void)h->server().run([](std::shared_ptr<tg::TelegramConnector> con) -> async::Task<bool> {
+          co_return static_cast<bool>(co_await con->stop());
+        }(c));
       for (const auto& [api, holders] : test->apis_)
         EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
-            << "a typing indicator outlived its turn";
+            << "a typing indicator outlived the connector's stop";
     }
   };
   TelegramTurnInputs inputs(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> c, std::string chat = "5",
@@ -80,6 +86,7 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
   tarvo::test::TelegramBotFixture fixture_;
   // Each connector's API client and how many held it once the connector was made.
   std::vector<std::pair<std::shared_ptr<tg::TelegramApi>, long>> apis_;
+  std::vector<std::pair<RunsHarness*, std::shared_ptr<tg::TelegramConnector>>> connectors_;
 };
 
 TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
