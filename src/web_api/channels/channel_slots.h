@@ -14,6 +14,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/notify.h"
 #include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
 #include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/im_connector.h"
@@ -113,6 +114,22 @@ struct TelegramTurnSessions {
   std::set<std::string> sessions;  // guarded by `lock`
 };
 
+// The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those
+// still running, so that none goes on under a state or runtime that is going away. What such a turn left
+// undelivered stays on file for the next start, as after a crash.
+class ImTurnTasks {
+ public:
+  // Starts `task` and keeps its handle; handles of ended tasks are dropped as new ones come.
+  void spawn(async::Executor executor, async::Task<void> task);
+  // Aborts every task still running and waits for each to end; later spawns are refused (not started).
+  async::Task<void> stop();
+
+ private:
+  std::mutex mutex_;
+  std::vector<async::TaskHandle> tasks_;  // guarded by mutex_
+  bool stopped_ = false;                  // guarded by mutex_
+};
+
 struct ChannelSlots {
   // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
   ChannelSlots();
@@ -121,6 +138,7 @@ struct ChannelSlots {
       connector::im::shared::per_im_platform<std::shared_ptr<ConnectorSlot>>(
           [] { return std::make_shared<ConnectorSlot>(); });
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<ImTurnTasks> turn_tasks = std::make_shared<ImTurnTasks>();
   std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
   std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
   std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
