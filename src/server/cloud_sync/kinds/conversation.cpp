@@ -1,48 +1,32 @@
 // Conversations: one snapshot document per conversation of the file store, whose generated files travel as
 // artifacts of their own; a conversation the cloud keeps as a copy under a new id takes its files along.
 #include <algorithm>
-#include <map>
-#include <system_error>
-
-#include <nlohmann/json.hpp>
-
-#include "common/sha256.h"
-#include "common/uuid.h"
-#include "logging/logging.h"
-#include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
-#include "sharing/artifact_refs.h"
-#include "server/cloud_sync/conversation_artifact_sync.h"
-#include "server/cloud_sync/conversation_snapshot.h"
-#include "server/cloud_sync/folder_file_items.h"
-#include "server/cloud_sync/generated_artifact_scan.h"
-#include "server/cloud_sync/record_copy_ids.h"
-#include "server/cloud_sync/skill_packages.h"
-#include "server/cloud_sync/structured_items.h"
-#include "server/cloud_sync/sync_item_rules.h"
-#include "server/projects/cloud_item_paths.h"
-#include "server/projects/local_scan_stage.h"
-#include "server/projects/memory_projects.h"
-#include "server/projects/memory_sync.h"
-#include "server/projects/project_bindings.h"
-#include "server/projects/project_identity.h"
-#include "storage/file_store/conversation_listing.h"
-#include "storage/file_store/conversations.h"
-#include "storage/file_store/file_store.h"
-#include "storage/file_store/messages.h"
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
+#include "common/uuid.h"
+#include "runtime/memory/project_memory.h"
+#include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"
 #include "server/cloud_sync/disk_space_plan.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/preserved_artifacts.h"
 #include "server/cloud_sync/record_copy_ids.h"
 #include "server/cloud_sync/snapshot_apply.h"
+#include "server/cloud_sync/structured_items.h"
+#include "server/cloud_sync/sync_item_rules.h"
+#include "server/projects/cloud_item_paths.h"
+#include "server/projects/local_scan_stage.h"
+#include "server/projects/memory_projects.h"
+#include "server/projects/project_bindings.h"
+#include "server/projects/project_identity.h"
+#include "sharing/artifact_refs.h"
+#include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"

@@ -1,39 +1,23 @@
 // Memories: the files of the shared cognitive folder and of each project's memory folder; a change to a
 // project's memory rebuilds that project's MEMORY.md.
-#include <algorithm>
 #include <map>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "common/sha256.h"
-#include "common/uuid.h"
+#include "common/unicode.h"
 #include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
-#include "sharing/artifact_refs.h"
-#include "server/cloud_sync/conversation_artifact_sync.h"
-#include "server/cloud_sync/conversation_snapshot.h"
+#include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/folder_file_items.h"
-#include "server/cloud_sync/generated_artifact_scan.h"
-#include "server/cloud_sync/record_copy_ids.h"
-#include "server/cloud_sync/skill_packages.h"
-#include "server/cloud_sync/structured_items.h"
+#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/local_scan_stage.h"
+#include "server/projects/memory_entry_file.h"
 #include "server/projects/memory_projects.h"
 #include "server/projects/memory_sync.h"
 #include "server/projects/project_bindings.h"
-#include "server/projects/project_identity.h"
-#include "storage/file_store/conversation_listing.h"
-#include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
-#include "storage/file_store/messages.h"
-#include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/kinds/kinds.h"
-#include "server/cloud_sync/sync_item_rules.h"
-#include "server/projects/cloud_item_paths.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -110,6 +94,15 @@ Status scan_project_memories(const LocalItemsPassInput& input, LocalScan& scan) 
   return {};
 }
 
+// A memory file's front matter "name"; the index file and a file without one go by their file name.
+std::string memory_display_name(const fs::path& file, const std::string& file_name) {
+  if (file_name == "MEMORY.md") return file_name;
+  auto text = projects::read_project_memory_file(file);
+  if (!text || !unicode::is_valid_utf8(*text)) return file_name;
+  if (auto name = front_matter_name(*text)) return *name;
+  return file_name;
+}
+
 Status collect_memories(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
   if (inspectable(input.user_root / "project_memories"))
     if (auto s = scan_project_memories(input, scan); !s) return fail(s.error());
@@ -170,6 +163,7 @@ const SyncItemKind& memory_kind() {
     k.remove_local = remove_memory;
     k.relationship_outdated = memory_relationship_outdated;
     k.collect_local = collect_memories;
+    k.file_display_name = memory_display_name;
     k.local_scan_position = 4;
     return k;
   }();
