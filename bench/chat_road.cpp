@@ -4,7 +4,10 @@
 // on /api/events. Every delta's text is its number and a ';', so a frame is matched to the fixture's
 // write of each delta it carries, whether the server forwards deltas one by one or joins them.
 //   (a) one run streaming 2,000 deltas (one every millisecond): fixture write to "streaming:delta" frame
-//       arrival, p50 and p99; target p99 <= 2 ms.
+//       arrival, p50 and p99; target p99 <= 2 ms. The client stamps a frame as its read completes and,
+//       while the benchmark waits for the run's end, wakes no other thread of its own per frame (a page
+//       does not either): the interval and the server's road are the same, without a third thread of this
+//       program competing for a CPU with every delta.
 //   (b) 50 conversations running at once (their streams held until all 50 reached the gateway), 200 deltas
 //       each (one every 20 ms, a fast model's pace): every delta must arrive, in order within its
 //       conversation; target: the process's resident memory peak during it <= 200 MB (server, fixture and
@@ -156,18 +159,25 @@ class BrowserSocket {
     runtime_.stop();
   }
 
-  // Waits until `done(frames)` holds for the conversation's frames; dies at the deadline.
+  // Waits until `done(frames)` holds for the conversation's frames; dies at the deadline. With
+  // `on_deltas` false `done` looks at the run's end only, so the reader need not wake this thread for every
+  // delta frame (see take()).
   template <class F>
-  void wait(const std::string& conversation, F&& done, const char* what) {
+  void wait(const std::string& conversation, F&& done, const char* what, bool on_deltas = true) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kDeadline, [&] { return done(conversations_[conversation]); }))
-      die(std::string("timed out waiting for ") + what + " in " + conversation);
+    if (on_deltas) ++delta_waiters_;
+    const bool held = changed_.wait_for(lock, kDeadline, [&] { return done(conversations_[conversation]); });
+    if (on_deltas) --delta_waiters_;
+    if (!held) die(std::string("timed out waiting for ") + what + " in " + conversation);
   }
   // The same with a limit of its own, answering whether it held.
   template <class F>
   bool wait_for(const std::string& conversation, F&& done, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return done(conversations_[conversation]); });
+    ++delta_waiters_;
+    const bool held = changed_.wait_for(lock, limit, [&] { return done(conversations_[conversation]); });
+    --delta_waiters_;
+    return held;
   }
   ConversationFrames frames(const std::string& conversation) {
     std::lock_guard lock(mutex_);
@@ -184,7 +194,12 @@ class BrowserSocket {
     const std::string conversation = payload["conversationId"].get<std::string>();
     std::lock_guard lock(mutex_);
     auto& c = conversations_[conversation];
+    bool wake = true;
     if (type == "streaming:delta") {
+      // A delta frame wakes a waiting thread only when it waits on deltas: the latency run's waits for its
+      // end, and a wake per frame would be a hand-off of this program's own that a browser's page does not
+      // make, taking a CPU from the road it measures (its arrival is stamped before, in the read loop).
+      wake = delta_waiters_ > 0;
       c.partial += payload.value("delta", "");
       std::size_t semi;
       while ((semi = c.partial.find(';')) != std::string::npos) {
@@ -204,13 +219,14 @@ class BrowserSocket {
     } else {
       return;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
   }
 
   async::Runtime runtime_{async::Runtime::Options{1, 1}};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, ConversationFrames> conversations_;
+  int delta_waiters_ = 0;  // threads in a wait whose condition looks at delta arrivals (under mutex_)
   async::TaskHandle reader_;
 };
 
@@ -477,7 +493,8 @@ void BM_DeltaLatency(benchmark::State& state) {
     r.cloud().queue_gateway_script(script);
     const auto started = Clock::now();
     const std::string run_id = r.start_run(conversation);
-    r.socket().wait(conversation, [](const ConversationFrames& c) { return c.idle || c.error; }, "the run's end");
+    r.socket().wait(conversation, [](const ConversationFrames& c) { return c.idle || c.error; }, "the run's end",
+                    false);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     r.expect_succeeded(run_id);
     const auto frames = r.socket().frames(conversation);

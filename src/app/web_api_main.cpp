@@ -22,6 +22,7 @@
 #include "common/unicode.h"
 #include "common/web_url.h"
 #include "startup/host_start.h"
+#include "llm/gate_log.h"
 #include "logging/logging.h"
 #include "net/http_server.h"
 #include "platform/environment.h"
@@ -274,6 +275,7 @@ Status run_standalone_web_api() {
 int web_api_main() {
   Status started = run_standalone_web_api();
   if (started) {
+    llm::flush_gate_log();  // the writer gathers a stream's records for a moment: the last ones reach the file
     logging::flush_logs();
     return 0;
   }

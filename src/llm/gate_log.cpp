@@ -208,12 +208,17 @@ std::size_t estimated_bytes(const nlohmann::json& value) {
 // still names the open file (the folder may have been removed or replaced, or the data home changed), and
 // opens it again when not, so a lost file comes back with the next record. The queue is bounded: a record
 // that does not fit is dropped and counted, never waited for, so a turn never waits for the disk. The file
-// is rotated by size, keeping a few generations.
+// is rotated by size, keeping a few generations. A streamed answer queues a record per chunk, a chunk every
+// few milliseconds: the writer is woken for the first record after a quiet spell only, then gathers what
+// follows for a moment before each write, so a stream costs the thread that reads it no wake-up of another
+// thread per chunk (under load each such wake took a CPU from the stream's own road). A flush, or a queue
+// filling up, ends the gathering at once.
 class GateLogWriter {
  public:
   void push(std::filesystem::path path, nlohmann::json record) {
     const std::size_t bytes = estimated_bytes(record);
     bool first_drop = false;
+    bool wake = false;
     std::size_t max_bytes = 0;
     {
       std::lock_guard lock(mutex_);
@@ -234,15 +239,18 @@ class GateLogWriter {
         queued_bytes_ += bytes;
         queue_.push_back({std::move(path), std::move(record), bytes});
       }
+      wake = waiting_idle_ || first_drop || filling_locked();
     }
     if (first_drop)
       TLOG_WARN(kLogTarget, "[gate-log] queue full, dropping records (record_bytes={} max_queued_bytes={})", bytes,
                 max_bytes);
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   void flush() {
     std::unique_lock lock(mutex_);
+    hurry_ = true;
+    wake_.notify_one();
     idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
   }
 
@@ -266,10 +274,28 @@ class GateLogWriter {
     std::size_t bytes = 0;
   };
 
+  // Under the mutex: a queue past a quarter of its bounds is written without waiting for the gathering.
+  bool filling_locked() const {
+    return queue_.size() >= limits_.max_queued_records / 4 || queued_bytes_ >= limits_.max_queued_bytes / 4;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
+    bool gathering = false;  // a batch was just written: what follows soon is gathered before the next
     for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty() || unreported_drops_ > 0; });
+      if (gathering) {
+        wake_.wait_for(lock, kGatherFor, [&] { return hurry_ || unreported_drops_ > 0 || filling_locked(); });
+        if (queue_.empty() && unreported_drops_ == 0) {
+          gathering = false;  // a quiet spell: the next record wakes the writer
+          hurry_ = false;
+          continue;
+        }
+      } else {
+        waiting_idle_ = true;
+        wake_.wait(lock, [&] { return !queue_.empty() || unreported_drops_ > 0; });
+        waiting_idle_ = false;
+      }
+      gathering = true;
       std::deque<Item> batch;
       batch.swap(queue_);
       const auto drops = std::exchange(unreported_drops_, 0);
@@ -375,6 +401,9 @@ class GateLogWriter {
   GateLogLimits limits_;
   bool busy_ = false;
   bool started_ = false;
+  bool waiting_idle_ = false;  // the writer waits for a first record, without a deadline
+  bool hurry_ = false;         // a flush waits: no gathering until the queue is empty
+  static constexpr std::chrono::milliseconds kGatherFor{20};
   // Touched by the writer thread only.
   int fd_ = -1;
   std::filesystem::path open_path_;

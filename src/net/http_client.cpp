@@ -22,6 +22,7 @@
 #include "net/http_status.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
+#include "platform/thread_latency.h"
 #include "platform/thread_name.h"
 
 namespace tarvo::net {
@@ -534,6 +535,8 @@ constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
 
 void Loop::run() {
   platform::set_thread_name("http-engine");
+  // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
+  platform::prefer_short_time_slices();
   for (;;) {
     std::vector<Command> batch;
     {

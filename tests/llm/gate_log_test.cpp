@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "llm/llm_test_support.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "support/redaction_cases.h"
+#include "support/wait.h"
 
 namespace tarvo::llm {
 namespace {
@@ -112,6 +115,32 @@ TEST_F(GateLog, AppendFailuresOnlyWarnAndTheFileComesBack) {
   write_gate_event("gateway.y", "r", nlohmann::json::object());
   ASSERT_EQ(testing::gate_records().size(), 1u);
   EXPECT_EQ(testing::gate_records()[0]["event"], "gateway.y");
+}
+
+// The writer gathers a stream's records for a moment instead of waking for each: a first record after a
+// quiet spell and a burst behind it still reach the file by themselves, with no flush asking for them.
+TEST_F(GateLog, RecordsReachTheFileWithoutAFlush) {
+  const auto file = storage::data_home_dir() / "logs" / "gate.log";
+  auto lines_in_file = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::size_t{0};
+    const std::string text = tarvo::testing::read_text_file(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  struct Case {
+    const char* what;
+    int records;
+  };
+  const Case cases[] = {{"one record after a quiet spell", 1}, {"a burst of a stream's chunks", 200}};
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.records; ++i)
+      write_gate_event("gateway.response_chunk", "burst", nlohmann::json{{"i", i}});
+    expected += static_cast<std::size_t>(c.records);
+    EXPECT_TRUE(test::wait_until([&] { return lines_in_file() == expected; }))
+        << lines_in_file() << " of " << expected << " lines written";
+  }
 }
 
 TEST_F(GateLog, ConcurrentWritersOnlyQueueAndEveryLineArrivesWhole) {

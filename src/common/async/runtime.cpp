@@ -191,6 +191,10 @@ Executor Runtime::connection_executor() {
   auto& io = *impl_->connection_ios[impl_->next_connection++ % impl_->connection_ios.size()];
   return io.get_executor();
 }
+Executor Runtime::stream_executor() {
+  if (impl_->options.stall_detector) return asio::make_strand(impl_->io.get_executor());
+  return lane_executor();
+}
 asio::io_context& Runtime::io_context() { return impl_->io; }
 
 void Runtime::post_blocking(std::function<void()> fn) {

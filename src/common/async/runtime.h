@@ -62,6 +62,11 @@ class Runtime {
   // short, non-blocking handlers belong there, as on the I/O threads. With the stall detector on, a strand
   // of the pool instead, which the detector watches.
   Executor connection_executor();
+  // Where a chain of work whose every step ends in a write on the lane runs (a model step reads its
+  // stream here, and the event sockets write its deltas on the lane): the lane itself, so that a delta
+  // is parsed, published and written to the sockets on one thread, with no other thread to wake between
+  // its chunk and its frames. With the stall detector on, a strand of the pool, as connection_executor().
+  Executor stream_executor();
   asio::io_context& io_context();
   // Runs `fn` on a blocking-pool thread.
   void post_blocking(std::function<void()> fn);

@@ -662,16 +662,18 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
   co_return outcome;
 }
 
-// The stream read on one thread of its own, from its chunks to the published events. On the I/O pool each
-// resumption of the loop (a chunk, the pump's channel, the select's deadline and watch) may wake another
-// pool thread and go on there, and under load each such hand-over waits for a CPU: a delta passed three
-// pool threads on its way. On a context of one thread every continuation stays where it is, so a delta
-// waits for the transfer's wake and the event socket's and nothing between them. Off an I/O thread (and
-// under the stall detector, whose runtimes give a strand of the pool) it reads where it is.
+// The stream read on the thread that writes the event sockets (the runtime's lane), from its chunks to the
+// published events and their frames. On the I/O pool each resumption of the loop (a chunk, the pump's
+// channel, the select's deadline and watch) may wake another pool thread and go on there, and under load
+// each such hand-over waits for a CPU; a thread of its own still handed every delta to the lane, one more
+// wake that under load waited behind another program on a busy CPU. On the lane every continuation stays
+// where it is, and the socket's frame is written by the same thread right after the event is published, so
+// a delta waits for the transfer's wake and nothing else. Off an I/O thread (and under the stall detector,
+// whose runtimes give a strand of the pool) it reads where it is.
 async::Task<LoopOutcome> consume_on_stream_thread(StepState& s, Attempt& a, llm::LlmStream& stream) {
   if (!async::Runtime::on_io_thread()) co_return co_await consume_stream(s, a, stream);
   const async::Executor ex =
-      logging::with_span(logging::current_span(), async::Runtime::current().connection_executor());
+      logging::with_span(logging::current_span(), async::Runtime::current().stream_executor());
   LoopOutcome outcome;
   std::exception_ptr failure;
   auto body = [&s, &a, &stream, &outcome, &failure]() -> async::Task<void> {

@@ -11,6 +11,7 @@
 #include "common/async/timeout.h"
 #include "common/json.h"
 #include "logging/logging.h"
+#include "platform/thread_latency.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/host_event_broadcast.h"
@@ -108,6 +109,9 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
 
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
+  // This thread (the runtime's lane) reads the model streams and writes their frames: a delta waits for it
+  // to wake, so on a busy machine it asks to get a CPU sooner.
+  platform::prefer_short_time_slices();
   auto ex = co_await boost::asio::this_coro::executor;
   // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
   // nothing else before its frame is written; the browser's end (read below) stops it from outside.

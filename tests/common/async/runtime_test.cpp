@@ -90,6 +90,35 @@ TEST(Async, ConnectionExecutorsAreOwnThreadsTakenInTurnAndStopWithTheRuntime) {
             &static_cast<boost::asio::execution_context&>(checked.io_context()));
 }
 
+// A model stream's reads run where the event sockets write: on the lane's own thread, so that a delta needs
+// no other thread to wake between its chunk and its frames; where the stall detector watches the pool, on
+// the pool, which it sees.
+TEST(Async, StreamExecutorIsTheLaneUnlessTheStallDetectorWatches) {
+  auto context_of = [](const Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
+  auto thread_on = [](const Executor& ex) {
+    return block_on(ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  };
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "stall detector on" : "stall detector off");
+    Runtime::Options options{1, 1};
+    if (watched) options.stall_detector = StallDetectorOptions{std::chrono::seconds(10), [](const StallReport&) {}};
+    Runtime rt(options);
+    rt.start();
+    const Executor stream = rt.stream_executor();
+    const Executor lane = rt.lane_executor();
+    const auto* pool = &static_cast<boost::asio::execution_context&>(rt.io_context());
+    if (watched) {
+      EXPECT_EQ(context_of(stream), pool);
+      EXPECT_NE(thread_on(stream), thread_on(lane));
+    } else {
+      EXPECT_EQ(context_of(stream), context_of(lane));
+      EXPECT_NE(context_of(stream), pool);
+      EXPECT_EQ(thread_on(stream), thread_on(lane));
+    }
+    rt.stop();
+  }
+}
+
 TEST(Async, RuntimeStopsPromptlyWithTasksStillWaiting) {
   Runtime rt(Runtime::Options{2, 1});
   rt.start();
