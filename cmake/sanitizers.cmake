@@ -47,21 +47,36 @@ if(DEFINED _tarvo_san_flags)
 endif()
 
 # libFuzzer targets (fuzz/, clang-14 only): scripts/fuzz.sh configures a separate build with
-# -DTARVO_FUZZ=ON. The library is built with coverage and ASan+UBSan; the targets link libFuzzer's main.
+# -DTARVO_FUZZ=ON, in one of two flavours:
+#   fuzz   (default) the libraries with coverage and ASan+UBSan at -O1; the targets link libFuzzer's main.
+#          What `scripts/fuzz.sh TARGET SECONDS` builds and runs.
+#   check  no optimisation, no debug info, no instrumentation; the targets still link libFuzzer's main. What
+#          the test command builds: only that every target compiles and links with clang (the corpora are
+#          replayed by the FuzzReplay tests of the test build), at a fraction of the fuzzing build's cost.
 option(TARVO_FUZZ "Build the libFuzzer targets of fuzz/ (clang only; not part of the normal build)" OFF)
+set(TARVO_FUZZ_FLAVOUR "fuzz" CACHE STRING "fuzz: instrumented for fuzzing; check: plain, only compiled and linked")
+set_property(CACHE TARVO_FUZZ_FLAVOUR PROPERTY STRINGS fuzz check)
 if(TARVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TARVO_FUZZ needs clang (scripts/fuzz.sh uses clang++-14)")
   endif()
-  # clang-14's function sanitizer breaks on coroutine frames under coverage instrumentation.
-  string(APPEND CMAKE_CXX_FLAGS
-         " -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer")
-  string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
-  # Line tables are all a crash report needs; full debug info made the fuzz build several times larger on disk.
-  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
-  set(CMAKE_C_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+  if(TARVO_FUZZ_FLAVOUR STREQUAL "fuzz")
+    # clang-14's function sanitizer breaks on coroutine frames under coverage instrumentation.
+    string(APPEND CMAKE_CXX_FLAGS
+           " -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer")
+    string(APPEND CMAKE_C_FLAGS " -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer")
+    # Line tables are all a crash report needs; full debug info made the fuzz build several times larger on disk.
+    set(CMAKE_CXX_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+    set(CMAKE_C_FLAGS_FUZZ "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+    set(TARVO_FUZZ_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
+  elseif(TARVO_FUZZ_FLAVOUR STREQUAL "check")
+    set(CMAKE_CXX_FLAGS_FUZZ "-O0 -g0" CACHE STRING "" FORCE)
+    set(CMAKE_C_FLAGS_FUZZ "-O0 -g0" CACHE STRING "" FORCE)
+    set(TARVO_FUZZ_LINK_FLAGS -fsanitize=fuzzer)
+  else()
+    message(FATAL_ERROR "TARVO_FUZZ_FLAVOUR is fuzz or check, not ${TARVO_FUZZ_FLAVOUR}")
+  endif()
   set(TARVO_BUILD_TESTS OFF)
   set(TARVO_BUILD_BENCH OFF)
-  # The targets link tarvo_core, which is defined later; CMake resolves the name at generation.
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../fuzz ${CMAKE_BINARY_DIR}/fuzz)
+  # fuzz/ itself is added at the end of the top CMakeLists.txt, once the libraries and link options exist.
 endif()

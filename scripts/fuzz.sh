@@ -3,6 +3,9 @@
 #   bash scripts/fuzz.sh TARGET SECONDS      e.g. bash scripts/fuzz.sh paths 60
 # or builds every target and runs none (what CI does, so a target that no longer builds shows at once):
 #   bash scripts/fuzz.sh --build-all
+# --build-all builds the check flavour in build-fuzz-check/: no optimisation and no instrumentation, only that
+# every target compiles and links with clang; a run builds the fuzzing flavour (ASan+UBSan, coverage, -O1) in
+# build-fuzz/. Their objects differ, so the compiler cache keeps both.
 # Seeds come from fuzz/corpora/TARGET; new inputs collect in build-fuzz/corpus/TARGET; a crashing input is
 # written to fuzz/crashes/TARGET/ (commit it: the FuzzReplay tests of the normal build replay every one).
 set -euo pipefail
@@ -13,6 +16,11 @@ if [ "$target" != "--build-all" ]; then
   [ -f "fuzz/targets/$target.cpp" ] || { echo "no fuzz target '$target'" >&2; exit 2; }
 fi
 build=build-fuzz
+flavour=fuzz
+if [ "$target" = "--build-all" ]; then
+  build=build-fuzz-check
+  flavour=check
+fi
 # clang-14 with its libFuzzer and sanitizer runtimes; only this script needs them, so CI does not install them.
 if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then
   SUDO=""
@@ -25,7 +33,7 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DTARVO_FUZZ=ON "${launcher[@]}" >/dev/null
+  -DTARVO_FUZZ=ON -DTARVO_FUZZ_FLAVOUR="$flavour" "${launcher[@]}" >/dev/null
 if [ "$target" = "--build-all" ]; then
   targets=()
   for f in fuzz/targets/*.cpp; do targets+=("fuzz_$(basename "$f" .cpp)"); done

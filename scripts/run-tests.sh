@@ -32,9 +32,22 @@ fuzz_jobs="${FUZZ_JOBS:-$(( JOBS > 1 ? JOBS / 2 : 1 ))}"
 fuzz_log="$(mktemp)"
 fs=$(date +%s)
 # A process group of its own, so that the rest of its build can be handed to the foreground at once.
-setsid bash -c 'JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; echo $? >"$2"' _ "$fuzz_jobs" \
+setsid bash -c 's=$(date +%s); JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build-all; rc=$?
+  echo "$rc $(( $(date +%s) - s ))" >"$2"' _ "$fuzz_jobs" \
   "$fuzz_log.done" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
+# The web front end's typecheck and unit tables beside the unit tests, which leave cores idle while they
+# wait on their children and sockets; its output is printed after theirs, in one piece. The browser tests
+# come after the unit tests: beside them, the largest workbook's preview was not ready within four
+# minutes in two runs of two.
+web_log="$(mktemp)"
+(
+  set +e
+  w0=$(date +%s)
+  (cd web && npm test)
+  echo "$? $(( $(date +%s) - w0 ))" >"$web_log.done"
+) >"$web_log" 2>&1 &
+web_pid=$!
 # A test that fails is run once more before it fails the command: under the sanitizers and every core busy, a
 # rare timing fault of a test's own (a child's start, a detached write at tear-down) is not a fault of the
 # program; one that fails twice is. The first failure stays in the output above the retry.
@@ -46,10 +59,21 @@ if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
 fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
-# The web front end: typecheck and unit tables, then the browser tests against the binaries just built
-# (dist/ came with the build). Either failing fails the command.
-(cd web && npm test) || status=$?
-# Each browser test file has its own server, home, port and browser: half the cores run files side by side.
+wait "$web_pid" || true
+echo "---- web: npm test (run beside the unit tests) ----"
+cat "$web_log"
+web_status=1
+web_time=0
+if [ -f "$web_log.done" ]; then
+  read -r web_status web_time <"$web_log.done" || web_status=1
+fi
+if [ "$web_status" -ne 0 ]; then
+  status=$web_status
+fi
+rm -f "$web_log" "$web_log.done"
+t3w=$(date +%s)
+# The browser tests against the binaries just built (dist/ came with the build). Each browser test file has
+# its own server, home, port and browser: half the cores run files side by side.
 e2e_jobs=$((JOBS / 2))
 ((e2e_jobs >= 1)) || e2e_jobs=1
 ((e2e_jobs <= 8)) || e2e_jobs=8
@@ -72,9 +96,10 @@ fi
 rm -f "$e2e_log"
 t4=$(date +%s)
 fuzz_status=0
+fuzz_time=""
 if [ -f "$fuzz_log.done" ]; then
   wait "$fuzz_pid" 2>/dev/null || true
-  read -r fuzz_status <"$fuzz_log.done" || fuzz_status=1
+  read -r fuzz_status fuzz_time <"$fuzz_log.done" || fuzz_status=1
 else
   kill -INT -- "-$fuzz_pid" 2>/dev/null || true
   wait "$fuzz_pid" 2>/dev/null || true
@@ -82,6 +107,7 @@ else
   JOBS="$JOBS" bash scripts/fuzz.sh --build-all >>"$fuzz_log" 2>&1 || fuzz_status=$?
 fi
 t5=$(date +%s)
+fuzz_time="${fuzz_time:-$((t5 - fs))}"
 # Its warnings always, its end when it failed.
 grep -E "(warning|error):" "$fuzz_log" || true
 if [ "$fuzz_status" -ne 0 ]; then
@@ -90,6 +116,7 @@ if [ "$fuzz_status" -ne 0 ]; then
   status=$fuzz_status
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
-echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s, web $((t4 - t3))s," \
-  "fuzz build $((t5 - fs))s beside them (waited $((t5 - t4))s after), total $((t5 - t0))s"
+echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s (web unit tests ${web_time}s beside" \
+  "them, waited $((t3w - t3))s after), browser tests $((t4 - t3w))s, fuzz build ${fuzz_time}s beside them" \
+  "(waited $((t5 - t4))s after), total $((t5 - t0))s"
 exit "$status"

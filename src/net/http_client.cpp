@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "net/http_status.h"
+#include "net/transfer_thread.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
 #include "platform/thread_latency.h"
@@ -533,8 +534,15 @@ constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
 
 // ---------------------------------------------------------------- the loop
 
+namespace {
+thread_local bool t_transfer_thread = false;
+}  // namespace
+
+bool on_transfer_thread() { return t_transfer_thread; }
+
 void Loop::run() {
   platform::set_thread_name("http-engine");
+  t_transfer_thread = true;
   // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
   platform::prefer_short_time_slices();
   for (;;) {

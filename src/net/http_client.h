@@ -34,6 +34,8 @@ int transfers_in_flight();
 namespace detail {
 struct Transfer;
 class Engine;
+// Whether the caller is the transfer engine's own thread.
+bool on_transfer_thread();
 }  // namespace detail
 
 // A request hook. on_request runs on the thread that sends (so it sees that thread's context) and may add

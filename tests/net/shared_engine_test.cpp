@@ -20,6 +20,7 @@
 #include "support/checked_runtime.h"
 #include "support/http_test_server.h"
 #include "support/tinyproxy.h"
+#include "support/wait.h"
 
 namespace tarvo::net {
 namespace {
@@ -135,6 +136,106 @@ TEST_F(SharedEngine, CompletionsInsideTheInitiationNeverTouchTheAwaitersFrame) {
   for (int i = 0; i < 20000 && ended < kCalls; ++i) std::this_thread::sleep_for(1ms);  // the completions run on the engine's thread and signal nothing: polled, within the bound
   EXPECT_EQ(ended.load(), kCalls);
   rt.stop();
+}
+
+// Every way a coroutine's wait on the engine ends (an abort of a chunk wait, of a request, of a stream still
+// opening, a deadline, the end of the runtime itself) lets go of the runtime's executor before the runtime
+// can be gone: a runtime destroyed at once afterwards is never touched again by the engine's thread (ASan
+// finds it if so). Each round is a race against that thread, so many rounds of each, against peers that
+// trickle their bytes for as long as the client listens.
+TEST_F(SharedEngine, EveryEndOfAWaitLetsGoOfTheRuntimeBeforeItGoes) {
+  // One byte at a time, every few milliseconds, until the client is gone (or the server stops).
+  auto trickle = [](TestExchange& ex) {
+    for (int i = 0; i < 30000 && ex.pause(2ms); ++i)
+      if (!ex.write_raw("a")) return;
+  };
+  server_.route("GET", "/chunks", [](const TestRequest&, TestExchange& ex) {
+    if (!ex.begin_chunked(200)) return;
+    for (int i = 0; i < 30000 && ex.chunk("x"); ++i)
+      if (!ex.pause(2ms)) return;
+  });
+  server_.route("GET", "/head", [trickle](const TestRequest&, TestExchange& ex) {
+    if (ex.write_raw("HTTP/1.1 200 OK\r\nX-Pad: ")) trickle(ex);
+  });
+  server_.route("GET", "/body", [trickle](const TestRequest&, TestExchange& ex) {
+    if (ex.begin_fixed(200, 64u << 20)) trickle(ex);
+  });
+  server_.route("GET", "/stall", [](const TestRequest&, TestExchange& ex) {
+    if (!ex.begin_chunked(200) || !ex.chunk("x")) return;
+    if (ex.pause(300ms)) ex.chunk("y");
+  });
+
+  enum class Wait { send, open, chunks };
+  enum class End { abort, deadline, runtime_stop };
+  struct Case {
+    const char* name;
+    const char* path;
+    Wait wait;
+    End end;
+  };
+  const Case cases[] = {
+      {"a chunk wait aborted", "/chunks", Wait::chunks, End::abort},
+      {"a request aborted", "/body", Wait::send, End::abort},
+      {"a stream aborted before its head", "/head", Wait::open, End::abort},
+      {"a chunk wait past its idle deadline", "/stall", Wait::chunks, End::deadline},
+      {"a chunk wait when its runtime ends", "/chunks", Wait::chunks, End::runtime_stop},
+  };
+  constexpr int kRounds = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto ended = std::make_shared<std::optional<HttpErrorKind>>();
+      const std::size_t before = server_.requests().size();
+      async::Runtime rt(async::Runtime::Options{2, 1});
+      rt.start();
+      HttpClientOptions o = direct();
+      if (c.end == End::deadline) o.idle_timeout = 20ms;
+      HttpClient client(o);
+      const std::string url = server_.url(c.path);
+      const Wait wait = c.wait;
+      // Half of the rounds on a connection's own context, as a step's stream read runs.
+      const async::Executor ex = round % 2 ? rt.connection_executor() : rt.executor();
+      auto task = async::spawn(ex, [client, url, wait, started, ended]() -> async::Task<void> {
+        if (wait == Wait::send) {
+          auto r = co_await async_send(client, HttpRequest::get(url));
+          if (!r) *ended = r.error().kind();
+          co_return;
+        }
+        auto s = co_await async_open_stream(client, HttpRequest::get(url));
+        if (!s) {
+          *ended = s.error().kind();
+          co_return;
+        }
+        for (;;) {
+          auto chunk = co_await async_next_chunk(*s);
+          if (!chunk) {
+            *ended = chunk.error().kind();
+            co_return;
+          }
+          if (!*chunk) co_return;
+          started->store(true);
+        }
+      });
+      if (c.wait == Wait::chunks) {
+        ASSERT_TRUE(test::wait_until([&] { return started->load(); }));
+      } else {
+        ASSERT_TRUE(server_.wait_for_requests([&](const auto& r) { return r.size() > before; },
+                                              test::kWaitLimit));
+      }
+      if (c.end == End::runtime_stop) continue;  // the runtime goes with its task still waiting
+      if (c.end == End::abort) task.abort();
+      const Status joined = async::block_on(rt.executor(), task.join());
+      // An abort ends the task either in its wait (a cancelled exchange) or at its next one.
+      if (c.end == End::abort) {
+        EXPECT_TRUE(!joined || *ended == HttpErrorKind::cancelled) << static_cast<int>(ended->value_or(HttpErrorKind::builder));
+      } else {
+        EXPECT_TRUE(joined);
+        EXPECT_TRUE(*ended == HttpErrorKind::timeout) << static_cast<int>(ended->value_or(HttpErrorKind::builder));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 
 namespace tarvo::runtime::pending {
 
+// Noted (true) in an item's message metadata just before its outcome goes to its sender as a message of its
+// own: a start that finds it does not run the item or tell its sender again.
+inline constexpr const char* kPendingOutcomeSentKey = "outcomeSent";
+
 struct PendingChatRequest {
   std::string conversation_id;
   std::string message_id;

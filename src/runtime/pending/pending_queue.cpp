@@ -106,7 +106,8 @@ void PendingQueueManager::forget_if_settled(States& states, States::iterator it)
     }
   }
   // A fresh state is what a later call finds for an unknown session; anything else has to stay.
-  const bool settled = state.items.empty() && state.in_flight.empty() && state.parked.empty() && !state.purged &&
+  const bool settled = state.items.empty() && state.in_flight.empty() && state.parked.empty() && state.answered.empty() &&
+                       !state.purged &&
                        state.recently_drained.empty() && state.recently_settled_clients.empty() && !state.drain_task && state.retry_count == 0 &&
                        !state.dispatching && !state.draining && !state.writer_running &&
                        state.writes_started == state.writes_requested && state.write_waiters.empty();
@@ -175,6 +176,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
       // In-flight items first: they were accepted before anything still queued.
       items = state.in_flight;
       items.insert(items.end(), state.parked.begin(), state.parked.end());
+      items.insert(items.end(), state.answered.begin(), state.answered.end());
       items.insert(items.end(), state.items.begin(), state.items.end());
       purged = state.purged;
       failure_log = std::exchange(state.write_failure_log, nullptr);
@@ -384,7 +386,8 @@ bool PendingQueueManager::knows_client_message(const std::string& session_id, co
   const SessionState& state = it->second;
   auto same = [&](const events::PendingItem& i) { return i.client_message_id == client_message_id; };
   if (std::any_of(state.items.begin(), state.items.end(), same) ||
-      std::any_of(state.in_flight.begin(), state.in_flight.end(), same))
+      std::any_of(state.in_flight.begin(), state.in_flight.end(), same) ||
+      std::any_of(state.answered.begin(), state.answered.end(), same))
     return true;
   const auto now = clock_->now();
   return std::any_of(state.recently_settled_clients.begin(), state.recently_settled_clients.end(), [&](const auto& c) {
@@ -435,6 +438,101 @@ async::Task<void> PendingQueueManager::park_pending_items(std::string session_id
   drain_after_settle(session_id);
 }
 
+async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id, std::string item_id,
+                                                          bool handed_out) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  bool was_queued = false;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return false;
+    SessionState& state = it->second;
+    auto same = [&](const events::PendingItem& i) { return i.id == item_id; };
+    auto move_out = [&](std::vector<events::PendingItem>& from) {
+      auto found = std::find_if(from.begin(), from.end(), same);
+      if (found == from.end()) return false;
+      state.answered.push_back(std::move(*found));
+      from.erase(found);
+      return true;
+    };
+    was_queued = !handed_out && move_out(state.items);
+    if (!was_queued && !(handed_out && move_out(state.in_flight))) co_return false;
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on answer failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+  // Gone from the queue as the page shows it.
+  if (was_queued) {
+    events::RuntimeEvent removed = events::event::PendingRemoved{item_id};
+    co_await emit(session_id, std::move(removed), "[pending] emit PendingRemoved failed: ");
+  }
+  drain_after_settle(session_id);
+  co_return true;
+}
+
+async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string session_id,
+                                                                    std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    SessionState& state = it->second;
+    const auto now = clock_->now();
+    const auto before = state.answered.size();
+    std::erase_if(state.answered, [&](const events::PendingItem& i) {
+      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+      if (i.client_message_id && !i.client_message_id->empty())
+        state.recently_settled_clients.emplace_back(*i.client_message_id, now);
+      return true;
+    });
+    if (state.answered.size() == before) co_return;
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on settle failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+async::Task<void> PendingQueueManager::note_answered_items_sent(std::string session_id,
+                                                                std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    bool noted = false;
+    for (auto& item : it->second.answered) {
+      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+      if (!item.message_metadata || !item.message_metadata->is_object())
+        item.message_metadata = nlohmann::json::object();
+      (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+      noted = true;
+    }
+    if (!noted) co_return;
+    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
+async::Task<void> PendingQueueManager::unsend_answered_items(std::string session_id,
+                                                             std::vector<std::string> item_ids) {
+  std::optional<async::OneshotReceiver<WriteDone>> written;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end()) co_return;
+    SessionState& state = it->second;
+    const auto before = state.answered.size();
+    std::erase_if(state.answered, [&](events::PendingItem& i) {
+      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+      if (i.message_metadata && i.message_metadata->is_object()) i.message_metadata->erase(kPendingOutcomeSentKey);
+      state.parked.push_back(std::move(i));
+      return true;
+    });
+    if (state.answered.size() == before) co_return;
+    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on unsend failed: "));
+  }
+  co_await await_write(std::move(*written), session_id);
+}
+
 async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string session_id,
                                                                   std::vector<std::string> item_ids) {
   std::optional<async::OneshotReceiver<WriteDone>> written;
@@ -476,6 +574,7 @@ async::Task<void> PendingQueueManager::purge_pending_session(std::string session
     state.items.clear();
     state.in_flight.clear();
     state.parked.clear();
+    state.answered.clear();
     state.dispatching = false;
     if (state.drain_task) state.drain_task->abort();
     state.drain_task.reset();

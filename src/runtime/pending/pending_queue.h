@@ -165,6 +165,20 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // In-flight items whose outcome could not be delivered: they stay on file (the next start tells their
   // sender) but no longer hold back the session's queue.
   async::Task<void> park_pending_items(std::string session_id, std::vector<std::string> item_ids);
+  // An item answered without a run (its chat is told the conversation is busy), queued or just handed out:
+  // out of the queue's way at once (never drained, holding nothing back) but on file, so that a stop before
+  // the answer went runs it at the next start. False when it is neither queued nor handed out (a drain took
+  // it: it runs and is answered). `handed_out`: the item was handed to the caller to run (DispatchNow), not
+  // queued; an item a drain handed out with a batch is never taken.
+  async::Task<bool> park_answered_item(std::string session_id, std::string item_id, bool handed_out);
+  // Just before their answer goes: noted on file as having their outcome sent (kPendingOutcomeSentKey), so
+  // that a stop while it goes neither runs them nor answers them again at the next start.
+  async::Task<void> note_answered_items_sent(std::string session_id, std::vector<std::string> item_ids);
+  // The answer of such items is in the chat: they leave pending.json, answering once the file no longer holds
+  // them.
+  async::Task<void> settle_answered_items_on_file(std::string session_id, std::vector<std::string> item_ids);
+  // Their answer could not be sent: no longer noted as sent, they stay on file for the next start to run.
+  async::Task<void> unsend_answered_items(std::string session_id, std::vector<std::string> item_ids);
   // Items handed out to be run that could not start (the session was still held by the turn in front of
   // them): they go back to the head of the queue, stay on file, and are drained after the settle delay.
   async::Task<void> return_to_queue(std::string session_id, std::vector<events::PendingItem> items);
@@ -222,6 +236,8 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     std::vector<events::PendingItem> in_flight;
     // Kept on file for the next start, their outcome undelivered; holding nothing back.
     std::vector<events::PendingItem> parked;
+    // Answered without a run, on file until the answer is in the chat; holding nothing back.
+    std::vector<events::PendingItem> answered;
     // Ids of the items put back from pending.json at start and not drained since.
     std::set<std::string> restored_ids;
     bool purged = false;

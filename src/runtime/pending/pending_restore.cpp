@@ -80,11 +80,14 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
         outcome.archived.push_back(directory->is_archived(s.session_id));
-        // An item whose turn stored its message before the stop is answered already: it is not run again.
+        // An item whose turn stored its message before the stop is answered already, and one whose outcome
+        // was on its way to the sender has it: neither is run again.
         const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
         auto& interrupted = outcome.interrupted.emplace_back();
         std::erase_if(s.items, [&](const events::PendingItem& item) {
-          if (!stored.contains(stored_user_message_id(item.id))) return false;
+          const bool outcome_sent = item.message_metadata && item.message_metadata->is_object() &&
+                                    item.message_metadata->value(kPendingOutcomeSentKey, false);
+          if (!outcome_sent && !stored.contains(stored_user_message_id(item.id))) return false;
           interrupted.push_back(item);
           return true;
         });

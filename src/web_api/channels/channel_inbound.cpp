@@ -147,7 +147,8 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::shared::
                                             in.state, in.connector, route.platform);
   turn.receipt = message.receipt;
   auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, queue_im_message(std::move(turn)));  // the next message need not wait
+  // The next message need not wait.
+  channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
 }
 
 async::Task<void> run_channel_inbound_loop(ChannelInboundContext context, std::filesystem::path router_path,

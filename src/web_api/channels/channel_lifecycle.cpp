@@ -175,6 +175,8 @@ async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runt
 async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state) {
   for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
     co_await stop_platform_channel(state, platform);
+  // The turns the channels started end with them.
+  co_await channel_slots(*state).turn_tasks->stop();
 }
 
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {

@@ -132,7 +132,8 @@ connector::im::shared::ChannelsRoot channels_root(const ImChannelsContext& conte
 async::Task<ApiResult<void>> start_platform_channel(std::shared_ptr<WebApiState> state,
                                                     runtime::events::ImPlatform platform);
 async::Task<void> stop_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform);
-// Every platform's channel, one after the other (the server's stop: their tasks reach into the state).
+// Every platform's channel, one after the other, then the IM turns they started (the server's stop: their
+// tasks reach into the state).
 async::Task<void> stop_all_platform_channels(std::shared_ptr<WebApiState> state);
 async::Task<void> restore_platform_channel(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform);
 

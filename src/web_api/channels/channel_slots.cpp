@@ -1,6 +1,7 @@
 #include "web_api/channels/channel_slots.h"
 
 #include "common/async/run_blocking.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/session_router.h"
 #include "storage/current_user_storage.h"
@@ -43,6 +44,24 @@ ConnectorSlot& ChannelSlots::slot(runtime::events::ImPlatform platform) const {
 }
 
 ChannelSlots& channel_slots(const WebApiState& state) { return feature_slice<ChannelSlots>(state); }
+
+void ImTurnTasks::spawn(async::Executor executor, async::Task<void> task) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  std::erase_if(tasks_, [](const async::TaskHandle& h) { return h.is_finished(); });
+  tasks_.push_back(async::spawn(std::move(executor), std::move(task)));
+}
+
+async::Task<void> ImTurnTasks::stop() {
+  std::vector<async::TaskHandle> running;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    running.swap(tasks_);
+  }
+  for (const auto& task : running) task.abort();
+  for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
+}
 
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
                                                            runtime::events::ImPlatform platform) {

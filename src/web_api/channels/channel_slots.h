@@ -14,6 +14,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/notify.h"
 #include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
 #include "common/result.h"
 #include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/im_connector.h"
@@ -94,6 +95,22 @@ struct ReplySuppressionSet {
   std::set<std::string> streaming;  // guarded by `mutex`
 };
 
+// The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those
+// still running, so that none goes on under a state or runtime that is going away. What such a turn left
+// undelivered stays on file for the next start, as after a crash.
+class ImTurnTasks {
+ public:
+  // Starts `task` and keeps its handle; handles of ended tasks are dropped as new ones come.
+  void spawn(async::Executor executor, async::Task<void> task);
+  // Aborts every task still running and waits for each to end; later spawns are refused (not started).
+  async::Task<void> stop();
+
+ private:
+  std::mutex mutex_;
+  std::vector<async::TaskHandle> tasks_;  // guarded by mutex_
+  bool stopped_ = false;                  // guarded by mutex_
+};
+
 // What one platform keeps beyond these slots (its reply manager, its own turns' busy set) is a slice of
 // its own (feature_slice(), in its folder).
 struct ChannelSlots {
@@ -101,6 +118,7 @@ struct ChannelSlots {
       connector::im::shared::per_im_platform<std::shared_ptr<ConnectorSlot>>(
           [] { return std::make_shared<ConnectorSlot>(); });
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
+  std::shared_ptr<ImTurnTasks> turn_tasks = std::make_shared<ImTurnTasks>();
   std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
   // Per platform, made on first use by the platform's turn hooks (im_turn_indicators(),
   // im_feedback_cards()); none for a platform without them.

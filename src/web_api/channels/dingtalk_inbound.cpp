@@ -111,7 +111,7 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   turn.receipt = m.receipt;
   // The turn runs on its own; the loop goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, queue_im_message(std::move(turn)));
+  channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
 }
 
 async::Task<void> run_dingtalk_inbound_loop(DingtalkInboundInputs in) {

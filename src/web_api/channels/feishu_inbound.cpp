@@ -121,7 +121,7 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
   turn.receipt = m.receipt;
   // The turn runs on its own; the consumer goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, queue_im_message(std::move(turn)));
+  channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
 }
 
 async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs in) {

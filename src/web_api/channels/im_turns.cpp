@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
@@ -307,13 +308,56 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
   return item;
 }
 
-async::Task<void> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
+std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
+  struct Reason {
+    const char* operator()(const runtime::pending::enqueue_error::QueueFull&) const { return kImQueueFullReason; }
+    const char* operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
+      return kImSessionArchivedReason;
+    }
+    const char* operator()(const runtime::pending::enqueue_error::SessionDeleted&) const {
+      return kImSessionDeletedReason;
+    }
+  };
+  return std::string(kImNotQueuedPrefix) + std::visit(Reason{}, error);
+}
+
+async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
                                  std::string text, std::shared_ptr<ImFeedbackCards> cards) {
-  if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return;
-  if (!connector) co_return;
+  if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return true;
+  if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-  (void)co_await connector->send(std::move(target), std::move(notice));
+  auto sent = co_await connector->send(std::move(target), std::move(notice));
+  co_return static_cast<bool>(sent);
+}
+
+async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
+                                      runtime::events::ImReplyTarget target, std::string item_id, bool handed_out,
+                                      std::optional<im::shared::InboundReceipt> receipt,
+                                      std::shared_ptr<ImFeedbackCards> cards) {
+  const std::string session_id = target.session_id;
+  auto queue = run_slots(*state).pending_queue;
+  const bool held = queue && co_await queue->park_answered_item(session_id, item_id, handed_out);
+  if (queue && handed_out) queue->release_pending_session(session_id);
+  if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
+  if (queue && !held) co_return;
+  TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
+  // Noted as the last step before the notice goes: a stop before the note runs the message at the next
+  // start, one after it counts the notice as given.
+  if (queue) {
+    std::vector<std::string> noted{item_id};
+    co_await queue->note_answered_items_sent(session_id, std::move(noted));
+  }
+  const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
+  if (!queue) co_return;
+  std::vector<std::string> ids{item_id};
+  if (!told) {
+    // Still on file: the next start runs it rather than leaving it without an answer.
+    TLOG_WARN(kTarget, "[web-api] busy notice not delivered item={} session={}; kept on file", item_id, session_id);
+    co_await queue->unsend_answered_items(session_id, std::move(ids));
+    co_return;
+  }
+  co_await queue->settle_answered_items_on_file(session_id, std::move(ids));
 }
 
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::events::PendingItem item) {
@@ -428,18 +472,9 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
       co_return;
     }
   }
-  auto tell_busy = [&]() -> async::Task<void> {
-    std::string busy = kImBusyNotice;
-    co_await send_im_notice(turn.connector, target, std::move(busy), turn.feedback_cards);
-  };
-  // A platform that answers busy runs nothing for an occupied conversation: the chat hears so, nothing is kept.
-  if (busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id)) {
-    // On the transport's record before the notice goes, so that a stop after the chat was told cannot have
-    // it served again.
-    co_await im::shared::confirm_once_recorded(turn.receipt, false, im::shared::kInboundReceiptWait);
-    co_await tell_busy();
-    co_return;
-  }
+  // A platform that answers busy runs nothing for an occupied conversation: the chat hears so. The message
+  // is queued all the same and kept on file until the notice went (answer_busy_on_file).
+  const bool occupied = busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id);
   runtime::pending::EnqueueResult outcome;
   try {
     outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
@@ -449,24 +484,30 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   }
   turn.receipt.confirm(static_cast<bool>(outcome));
   if (!outcome) {
-    std::string refusal = kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome.error());
-    co_await send_im_notice(turn.connector, target, std::move(refusal), turn.feedback_cards);
+    TLOG_WARN(kTarget, "[web-api] IM message not queued session={}: {}", turn.session_id,
+              runtime::pending::enqueue_error_debug_text(outcome.error()));
+    co_await send_im_notice(turn.connector, target, im_not_queued_text(outcome.error()), turn.feedback_cards);
     co_return;
   }
-  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
+  auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome);
+  if (now && occupied) {
+    co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, true, turn.receipt,
+                                 turn.feedback_cards);
+    co_return;
+  }
+  if (now) {
     auto ran = co_await run_im_turn(std::move(now->request), turn.state, turn.connector, turn.suppression);
     if (ran) co_return;
     const std::string why = runtime::pending::pending_dispatch_error_text(ran.error());
-    const bool occupied = why == kImSessionActiveText || why == kConversationBusyText;
-    if (!occupied) {
+    const bool refused_busy = why == kImSessionActiveText || why == kConversationBusyText;
+    if (!refused_busy) {
       TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
       co_return;
     }
     // Refused because the conversation's last turn had not let go yet: never a lost message.
     if (busy_notice) {
-      queue->settle_pending_items(turn.session_id, {item_id});
-      TLOG_INFO(kTarget, "[web-api] IM message for a busy session={} answered busy", turn.session_id);
-      co_await tell_busy();
+      co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, true, turn.receipt,
+                                   turn.feedback_cards);
       co_return;
     }
     // Elsewhere it waits behind the turn in front like any other that came during a turn.
@@ -479,10 +520,8 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
     // Taken back out unless a drain took it already (then it runs and is answered).
     if (busy_notice) {
-      if (co_await queue->remove_pending_item(turn.session_id, item_id)) {
-        co_await im::shared::confirm_once_recorded(turn.receipt, true, im::shared::kInboundReceiptWait);
-        co_await tell_busy();
-      }
+      co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, false, turn.receipt,
+                                   turn.feedback_cards);
       co_return;
     }
     std::string queued = kImQueuedNotice;
@@ -562,9 +601,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     if (text == kConversationBusyText) {
       TLOG_WARN(kTarget, "[web-api] failed to reserve queued IM turn: {}", text);
     } else {
+      TLOG_WARN(kTarget, "[web-api] IM turn not started session={}: {}", session_id, text);
       std::shared_ptr<ImFeedbackCards> cards;
       if (binding) cards = im_feedback_cards(*state, binding->platform);
-      co_await send_im_notice(connector, target, text, std::move(cards));
+      co_await send_im_notice(connector, target, kImTurnFailedNotice, std::move(cards));
       co_await settle_delivered(state, session_id, item_ids);
     }
     co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(text)));

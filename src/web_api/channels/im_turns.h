@@ -32,12 +32,20 @@ inline constexpr const char* kImQueuedNotice = "已收到，当前回复完成�
 inline constexpr const char* kImBusyNotice = "上一条消息还在处理中，请稍后再发。";
 inline constexpr const char* kImAwaitingConfirmationNotice = "当前操作正在等待你的确认，请先完成确认。";
 inline constexpr const char* kImNotQueuedPrefix = "消息未能加入队列：";
+// What a chat reads when its message could not become a turn (no workspace, no runtime, the run refused):
+// the platforms' failure notice; the error's own text, often English, goes to the log only.
+inline constexpr const char* kImTurnFailedNotice = "❌ 处理失败，请重试";
+// The reasons after kImNotQueuedPrefix, in Chinese.
+inline constexpr const char* kImQueueFullReason = "排队的消息已满，请等当前回复完成后再发。";
+inline constexpr const char* kImSessionArchivedReason = "该对话已归档，请取消归档后再发。";
+inline constexpr const char* kImSessionDeletedReason = "该对话已删除，请重新发送这条消息。";
+inline constexpr const char* kImConversationUnavailableReason = "暂时无法打开对话，请稍后重新发送。";
 // Told in the chat of a message whose turn the previous run of the program began but never finished.
 inline constexpr const char* kImInterruptedNotice = "❌ 处理失败：回复途中服务重启了，请重新发送这条消息。";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
-inline constexpr const char* kImOutcomeSentKey = "outcomeSent";
+inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
 inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
@@ -180,10 +188,21 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);
 // Queues the message and acts on the queue's answer; the inbound handler spawns it and does not await it.
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
-// Best effort: as a feedback card when `cards` is given, else a Text through the connector.
-async::Task<void> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
+// Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went.
+async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,
                                  std::shared_ptr<ImFeedbackCards> cards = nullptr);
+
+// A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
+// out of the queue's way at once, on file until the notice is in the chat, so that a stop before the notice
+// went runs it at the next start instead of losing it. The notice goes once the transport has the message on
+// its record (`receipt`, when given). Nothing is told when a drain took the item first (it runs and is
+// answered). `handed_out`: the queue handed the item to the caller to run (its session is given back).
+async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<connector::im::shared::ImConnector> connector,
+                                      runtime::events::ImReplyTarget target, std::string item_id, bool handed_out,
+                                      std::optional<connector::im::shared::InboundReceipt> receipt,
+                                      std::shared_ptr<ImFeedbackCards> cards = nullptr);
 
 // A drained request bound to an IM chat: run on its platform's connector ("<Platform> connector is not
 // running" while it is stopped; "Web API service stopped" once the state is gone).

@@ -22,6 +22,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_not_queued.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
@@ -101,7 +102,8 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     if (refused) {
       co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
       const runtime::events::ImReplyTarget chat{"", m.chat_id};
-      im::shared::OutboundMessage notice = im::shared::outbound::Text{kImNotQueuedPrefix + refused->message()};
+      im::shared::OutboundMessage notice =
+          im::shared::outbound::Text{std::string(kImNotQueuedPrefix) + kImConversationUnavailableReason};
       (void)co_await in.connector->send(chat, std::move(notice));
       co_return;
     }
@@ -171,11 +173,11 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
       co_return;
     }
   }
-  // A message for a conversation whose turn runs (or is still delivering its end) runs nothing and is not
-  // kept: the chat hears that the last one is still being handled.
-  if (co_await im_conversation_occupied(in.state, conversation_id)) {
-    // On the poll's record before the notice goes: the platform serves it again only if a stop came
-    // first, never after the chat was told.
+  // A message for a conversation whose turn runs (or is still delivering its end) runs nothing: the chat
+  // hears that the last one is still being handled. It is queued all the same and stays on file until that
+  // notice is in the chat, so that a stop before it went runs the message at the next start.
+  const bool occupied = co_await im_conversation_occupied(in.state, conversation_id);
+  if (occupied && !queue) {
     co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
     im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
     (void)co_await in.connector->send(target, std::move(busy));
@@ -191,19 +193,17 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   m.receipt.confirm(outcome && *outcome);
   if (outcome && !*outcome) {
-    im::shared::OutboundMessage refusal =
-        im::shared::outbound::Text{kImNotQueuedPrefix + runtime::pending::enqueue_error_debug_text(outcome->error())};
+    TLOG_WARN(kTarget, "[web-api] Telegram message not queued session={}: {}", conversation_id,
+              runtime::pending::enqueue_error_debug_text(outcome->error()));
+    im::shared::OutboundMessage refusal = im::shared::outbound::Text{im_not_queued_text(outcome->error())};
     (void)co_await in.connector->send(target, std::move(refusal));
     co_return;
   }
-  if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome)) {
-    // The conversation became occupied meanwhile: taken back out and answered busy, unless a drain took
-    // it already (then it runs and is answered).
-    if (co_await queue->remove_pending_item(conversation_id, item_id)) {
-      co_await im::shared::confirm_once_recorded(m.receipt, true, im::shared::kInboundReceiptWait);
-      im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
-      (void)co_await in.connector->send(target, std::move(busy));
-    }
+  const bool waits = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome);
+  const bool handed_out = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::DispatchNow>(**outcome);
+  if (waits || (handed_out && occupied)) {
+    TLOG_INFO(kTarget, "[web-api] Telegram update {} for occupied session={}", m.message_key, conversation_id);
+    co_await answer_busy_on_file(in.state, in.connector, target, item_id, handed_out, m.receipt);
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
@@ -217,7 +217,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (outcome) queued_id = item_id;
-  (void)async::spawn(executor, run_telegram_turn(std::move(turn), std::move(queued_id)));
+  channel_slots(*in.state).turn_tasks->spawn(executor, run_telegram_turn(std::move(turn), std::move(queued_id)));
 }
 
 }  // namespace

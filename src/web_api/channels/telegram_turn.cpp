@@ -77,20 +77,32 @@ async::Task<void> settle_told(std::shared_ptr<WebApiState> state, std::string se
   co_await queue->settle_pending_items_on_file(std::move(session_id), std::move(ids));
 }
 
+// A message answered busy: on file until the notice is in the chat (a stop before that runs it at the next
+// start); without a queued item the notice only goes.
+async::Task<void> answer_busy(std::shared_ptr<WebApiState> state, std::shared_ptr<tg::TelegramConnector> connector,
+                              runtime::events::ImReplyTarget target, std::optional<std::string> item_id) {
+  if (item_id && run_slots(*state).pending_queue) {
+    co_await answer_busy_on_file(std::move(state), std::move(connector), std::move(target), std::move(*item_id),
+                                 true, std::nullopt);
+    co_return;
+  }
+  im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
+  co_await send_to_chat(std::move(connector), std::move(target), std::move(notice));
+}
+
 }  // namespace
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = telegram_turn_sessions(*in.state);
   const runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
 
-  // 1. One turn per session; the notice goes while the set is held, so the next message waits for it.
+  // 1. One turn per session; the notice goes while the set is held, so the next message waits for it. The
+  // message stays on file until its notice is in the chat.
   {
     auto guard = co_await busy->lock.lock();
     const bool inserted = busy->sessions.insert(in.session_id).second;
     if (!inserted) {
-      give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
-      im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
-      co_await send_to_chat(in.connector, target, std::move(notice));
+      co_await answer_busy(in.state, in.connector, target, pending_item_id);
       co_return;
     }
   }
@@ -98,10 +110,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // Another road's turn of the conversation (a drained message, the page's run) is running: this message
   // is answered busy before anything of that turn's stream is touched.
   if (co_await im_conversation_running(in.state, in.session_id)) {
-    give_back_queue_session(*in.state, in.session_id, pending_item_id, true);
     co_await free_session(busy, in.session_id);
-    im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
-    co_await send_to_chat(in.connector, target, std::move(notice));
+    co_await answer_busy(in.state, in.connector, target, pending_item_id);
     co_return;
   }
 
@@ -143,8 +153,9 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
       agent = std::move(*services);
   }
   if (early_error) {
+    TLOG_WARN(kTarget, "[web-api] Telegram turn not started session={}: {}", in.session_id, *early_error);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
-    im::shared::OutboundMessage notice = im::shared::outbound::Text{*early_error};
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{kImTurnFailedNotice};
     (void)co_await send_to_chat(in.connector, target, std::move(notice));
     co_await settle_told(in.state, in.session_id, pending_item_id);
     co_await free_session(busy, in.session_id);

@@ -151,7 +151,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     turn.suppression = streamed;
     turn.platform = ImPlatform::Whatsapp;
     turn.receipt = message->receipt;
-    (void)async::spawn(executor, queue_im_message(std::move(turn)));
+    channel_slots(*state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
   }
 }
 

@@ -112,6 +112,57 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   EXPECT_EQ(told_again, (std::vector<std::string>{"stored"}));
 }
 
+// A message answered busy instead of run: out of the queue at once, on file until its answer is in the
+// chat; a start that finds it noted as sent neither runs it nor tells its sender again, and one whose answer
+// could not go (or never started to) is run by the next start.
+TEST_F(DurableAck, AnAnsweredItemIsOnFileUntilSettledAndNeverRunAgain) {
+  {
+    QueueHarness h(home_);
+    auto fake = std::make_shared<FakeDispatcher>();
+    h.install(fake);
+    h.begin_run("s1");
+    for (const char* id : {"told", "unsent"}) {
+      events::PendingItem i = item(id);
+      i.client_message_id = std::string("client-") + id;
+      ASSERT_TRUE(h.enqueue("s1", std::move(i)));
+    }
+    EXPECT_FALSE(h.run(h.queue().park_answered_item("s1", "nobody", false))) << "an unknown item is not answered";
+    EXPECT_FALSE(h.run(h.queue().park_answered_item("s1", "told", true))) << "a queued item is no handed-out one";
+    for (const char* id : {"told", "unsent"}) EXPECT_TRUE(h.run(h.queue().park_answered_item("s1", id, false))) << id;
+    EXPECT_TRUE(h.queue().pending_items_snapshot("s1").empty()) << "an answered item still waits in the queue";
+    EXPECT_TRUE(h.queue().knows_client_message("s1", "client-told")) << "a platform's repeat would be queued again";
+    h.run(h.queue().note_answered_items_sent("s1", {"told", "unsent"}));
+    h.run(h.queue().unsend_answered_items("s1", {"unsent"}));
+    h.end_run("s1");
+    h.queue().kick_pending_session("s1");
+    h.flush("s1");
+    EXPECT_EQ(fake->calls(), 0) << "an answered item was run";
+    EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"unsent", "told"}));
+  }
+  // A stop while the answer went: the next start tells nobody to run it, and hands it to the listener,
+  // which settles it; the one whose answer could not go runs.
+  QueueHarness again(home_);
+  auto fake = std::make_shared<FakeDispatcher>();
+  again.install(fake);
+  std::vector<std::string> interrupted;
+  again.queue().set_interrupted_listener([&](const std::string&, const events::PendingItem& i) {
+    interrupted.push_back(i.id);
+    EXPECT_TRUE(i.message_metadata && i.message_metadata->value(pending::kPendingOutcomeSentKey, false));
+  });
+  ASSERT_TRUE(again.run(again.queue().restore_pending_queue()));
+  EXPECT_EQ(interrupted, (std::vector<std::string>{"told"}));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
+  ASSERT_TRUE(fake->requests()[0].queued_batch);
+  EXPECT_EQ(ids(*fake->requests()[0].queued_batch), (std::vector<std::string>{"unsent"}));
+  // Settled once its answer is in the chat: off the file.
+  QueueHarness last(home_);
+  last.begin_run("s2");
+  ASSERT_TRUE(last.enqueue("s2", item("busy")));
+  ASSERT_TRUE(last.run(last.queue().park_answered_item("s2", "busy", false)));
+  last.run(last.queue().settle_answered_items_on_file("s2", {"busy"}));
+  EXPECT_EQ(file_items(home_.file_of("s2")).value_or(std::vector<events::PendingItem>{}).size(), 0u);
+}
+
 // Holds each dispatch until it is let go, as an IM turn holds its drain until its answer is delivered.
 class HeldDispatcher final : public pending::PendingDispatcher {
  public:

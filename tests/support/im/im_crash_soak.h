@@ -319,6 +319,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     const std::size_t busy_before = busy_notices(m);
+    plan.note("send " + m.marker);
     auto answered_busy = [&] { return busy_notices(m) > busy_before; };
     if (m.telegram) {
       telegram.push_text(telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user));
@@ -463,6 +464,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   const std::map<std::string, ChatShows> chats = tally();
   counts.stuck_pending = stuck();
   lives.kill();
+  // Every life's log (one file the lives append to) and the data they left, for a run to be read after.
+  if (const char* keep = std::getenv("TARVO_SOAK_KEEP_LOGS"); keep && *keep) {
+    std::error_code copy_ec;
+    fs::copy(lives.home(), fs::path(keep) / "home", fs::copy_options::recursive, copy_ec);
+    fs::copy(*conversations, fs::path(keep) / "conversations", fs::copy_options::recursive, copy_ec);
+  }
 
   // Per chat: a message whose marker is an answer's newest has that answer as its own; one named only as an
   // earlier marker is a batch's (answered) or context beside a later message (told); the chat's notices
@@ -534,10 +541,6 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (const auto& entry : fs::directory_iterator(*conversations, ec))
       counts.details.push_back("conversation " + entry.path().filename().string() + ": " +
                                nlohmann::json(stored_user_texts(entry.path())).dump());
-    if (const char* keep = std::getenv("TARVO_SOAK_KEEP_LOGS")) {
-      std::error_code copy_ec;
-      fs::copy(lives.home(), fs::path(keep) / "home", fs::copy_options::recursive, copy_ec);
-    }
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
       if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos || r.body.find("\"flowStatus\":\"5\"") != std::string::npos)
         counts.details.push_back("dingtalk card: " + r.body);

@@ -1,13 +1,13 @@
 // The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
 // Telegram and DingTalk fixtures and a model that echoes each message slowly (tests/support/im/
 // im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
-// preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed);
-// TARVO_SOAK_SEED=400211495 still leaves one Telegram message of a chat whose turn a kill cut off without
-// any outcome. The long soak is bench/im_crash_soak.
+// preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed)
+// and runs the seeds kept below, each of which once found a fault. The long soak is bench/im_crash_soak.
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,19 +34,32 @@ using ImCrashSoak = ImCrashSoakTest;
 
 // Two users on each platform, three messages each, interleaved; a kill of every kind among them.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
-  im_soak::SoakPlan plan;
-  plan.seed = soak_seed();
-  std::cout << "[ImCrashSoak] seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
-  RecordProperty("seed", std::to_string(plan.seed));
-  plan.telegram_users = 2;
-  plan.dingtalk_users = 2;
-  plan.messages_per_user = 3;
-  plan.kills = 5;
-  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
-  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
-  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
-  EXPECT_GE(counts.kills, plan.kills) << "every kill point was reached";
-  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+  struct Row {
+    const char* why;
+    const char* property;
+    std::uint64_t seed;
+  };
+  const std::vector<Row> rows = {
+      {"a fresh seed", "seed", soak_seed()},
+      // A kill right after a Telegram message was answered busy, before the notice went, lost it.
+      {"a busy notice cut off by a kill", "kept_seed", 400211495},
+  };
+  for (const Row& row : rows) {
+    im_soak::SoakPlan plan;
+    plan.seed = row.seed;
+    std::cout << "[ImCrashSoak] " << row.why << ": seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)"
+              << std::endl;
+    RecordProperty(row.property, std::to_string(plan.seed));
+    plan.telegram_users = 2;
+    plan.dingtalk_users = 2;
+    plan.messages_per_user = 3;
+    plan.kills = 5;
+    plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+    const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+    std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+    EXPECT_GE(counts.kills, plan.kills) << row.why << ": every kill point was reached";
+    EXPECT_TRUE(counts.holds()) << row.why << ", seed " << plan.seed << ": " << report(counts);
+  }
 }
 
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};

@@ -121,11 +121,15 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   const std::int64_t second = telegram_.push_text(kUser, "second-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) == 1; }, 30s))
       << "the second message was not told the first is still being handled";
-  bool on_file = false;
-  for (const auto& entry : fs::directory_iterator(*conversations))
-    for (const auto& item : pending_file_items(entry.path()))
-      on_file = on_file || item.value("text", "").find("second-durable") != std::string::npos;
-  EXPECT_FALSE(on_file) << "the busy message was kept in pending.json";
+  // On file until its notice went, then gone: a stop before the notice would have run it at the next start.
+  auto busy_on_file = [&] {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find("second-durable") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !busy_on_file(); }, 30s))
+      << "the busy message was kept in pending.json after its notice went";
   fs::path state_file;
   for (const auto& entry : fs::recursive_directory_iterator(lives.data()))
     if (entry.path().filename() == "state-42.json") state_file = entry.path();

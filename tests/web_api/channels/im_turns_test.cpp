@@ -2,10 +2,15 @@
 // and run book: a message runs at once or waits with the busy notice, a second turn of a running session is
 // refused, a failed turn sends the failure marker and frees the session, a blank answer sends nothing, a
 // drained IM item runs on its platform's connector, and a group member cannot answer for another's turn.
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
+#include "web_api/channels/im_not_queued.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
 
@@ -34,6 +40,7 @@ using ImQueueDispatch = ImTurns;
 using ImTurnRunner = ImTurns;
 using ImPendingAnswer = ImTurns;
 using ChannelHydrate = ImTurns;
+using ImChatTexts = ImTurns;
 
 ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
                       const std::string& session, const std::string& text) {
@@ -193,6 +200,63 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
   EXPECT_EQ(h.turns().count(), 3u);
   // c1's second answer was empty too: nothing beyond the failure marker was sent.
   EXPECT_EQ(connector->sent().size(), 1u);
+}
+
+// Whether a chat text is one a Chinese reader reads: no word of Latin letters (an English error's text).
+bool reads_chinese(const std::string& text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); });
+}
+
+std::string text_of(const im::shared::OutboundMessage& message) {
+  if (const auto* t = std::get_if<im::shared::outbound::Text>(&message)) return t->text;
+  if (const auto* m = std::get_if<im::shared::outbound::Markdown>(&message)) return m->text;
+  return "";
+}
+
+// Every way a message of the shared road fails before its turn runs tells the chat in Chinese; the error's
+// own (English) text stays in the log.
+TEST_F(ImChatTexts, AMessageThatCannotRunIsToldInChineseOnEveryRoad) {
+  struct Row {
+    const char* name;
+    std::function<void(RunsHarness&)> arrange;
+  };
+  const std::vector<Row> rows = {
+      {"the runtime cannot be built",
+       [](RunsHarness& h) {
+         std::lock_guard lock(h.turns().mutex);
+         h.turns().build_failure = "failed to activate user-scoped storage";
+       }},
+      {"the conversation was deleted",
+       [](RunsHarness& h) {
+         (void)h.server().run([](std::shared_ptr<WebApiState> s) -> async::Task<bool> {
+           co_await run_slots(*s).pending_queue->purge_pending_session("c1");
+           co_return true;
+         }(h.api()));
+       }},
+  };
+  for (const Row& row : rows) {
+    RunsHarness h;
+    h.make_conversation("c1");
+    row.arrange(h);
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+    run_to_end(h, queue_im_message(inbound(h, connector, "c1", "hello")));
+    ASSERT_TRUE(connector->wait_for_sends(1)) << row.name;
+    const std::string told = text_of(connector->sent().at(0).second);
+    EXPECT_TRUE(reads_chinese(told)) << row.name << ": " << told;
+    EXPECT_EQ(h.turns().count(), 0u) << row.name;
+  }
+}
+
+// The queue's refusals, each in Chinese after the one prefix.
+TEST_F(ImChatTexts, EveryQueueRefusalReadsChinese) {
+  using namespace runtime::pending::enqueue_error;
+  const std::vector<runtime::pending::EnqueueError> refusals = {QueueFull{}, SessionArchived{}, SessionDeleted{}};
+  for (const auto& refusal : refusals) {
+    const std::string text = im_not_queued_text(refusal);
+    EXPECT_EQ(text.rfind(kImNotQueuedPrefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string(kImNotQueuedPrefix).size()) << text;
+    EXPECT_TRUE(reads_chinese(text)) << runtime::pending::enqueue_error_debug_text(refusal) << ": " << text;
+  }
 }
 
 // Indicators that prepare a card as told and count what they were asked.

@@ -1,7 +1,7 @@
 // The Telegram turn runner on the run road with a scripted turn, a real Telegram connector and the
 // loopback Bot API: one turn per session with the busy notice for the second message, typing repeated
 // every 4 s on a manual clock and none after the stop, the answer suppressed for 90 s after a streamed
-// reply, the failure marker, the early failure as a text, and the read policy deciding which files of a
+// reply, the failure marker, the early failure as the Chinese failure notice, and the read policy deciding which files of a
 // reply are uploaded.
 #include <filesystem>
 #include <fstream>
@@ -43,17 +43,23 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
     auto c = std::make_shared<tg::TelegramConnector>(std::move(parts));
     c->set_attachment_policy(telegram_attachment_policy(h.api()));
     apis_.emplace_back(*api, api->use_count());
+    connectors_.emplace_back(&h, c);
     return c;
   }
   // The typing indicator of each turn ends on the server's threads a moment after the turn, holding the
-  // connector's API client till then: the harness's runtime must not stop under one (its frames would be
-  // reported as leaked on a loaded machine). Declared after the harness, this waits before it stops.
+  // connector's API client till then. Declared after the harness, this stops each connector before the
+  // harness's runtime stops, as the channel's stop does: the stop ends and awaits every indicator, so none
+  // is left for the runtime to stop under (its frames would be reported as leaked).
   struct TypingEnds {
     TelegramTurnRunner* test;
     ~TypingEnds() {
+      for (const auto& [h, c] : test->connectors_)
+        (void)h->server().run([](std::shared_ptr<tg::TelegramConnector> con) -> async::Task<bool> {
+          co_return static_cast<bool>(co_await con->stop());
+        }(c));
       for (const auto& [api, holders] : test->apis_)
         EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
-            << "a typing indicator outlived its turn";
+            << "a typing indicator outlived the connector's stop";
     }
   };
   TelegramTurnInputs inputs(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> c, std::string chat = "5",
@@ -80,6 +86,7 @@ class TelegramTurnRunner : public tarvo::testing::FreshHomeTest {
   tarvo::test::TelegramBotFixture fixture_;
   // Each connector's API client and how many held it once the connector was made.
   std::vector<std::pair<std::shared_ptr<tg::TelegramApi>, long>> apis_;
+  std::vector<std::pair<RunsHarness*, std::shared_ptr<tg::TelegramConnector>>> connectors_;
 };
 
 TEST_F(TelegramTurnRunner, SecondMessageOfABusySessionGetsTheNoticeOnly) {
@@ -185,14 +192,18 @@ TEST_F(TelegramTurnRunner, FailuresReachTheChat) {
   }
   run_turn(h, inputs(h, c));
   EXPECT_EQ(texts().back(), tg::kTelegramFailureNotice);
-  h.make_conversation("c2");
-  {
-    std::lock_guard lock(h.turns().mutex);
-    h.turns().build_failure = "未登录";
+  // A turn that cannot start reads the failure notice in Chinese, whatever the error's own text; that text
+  // goes to the log only.
+  for (const char* early : {"未登录", "failed to activate user-scoped storage"}) {
+    h.make_conversation("c2");
+    {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().build_failure = early;
+    }
+    run_turn(h, inputs(h, c, "5", "c2"));
+    EXPECT_EQ(texts().back(), kImTurnFailedNotice) << early;
   }
-  run_turn(h, inputs(h, c, "5", "c2"));
-  EXPECT_EQ(texts().back(), "未登录");
-  EXPECT_EQ(h.turns().count(), 1u);  // the early failure started no turn
+  EXPECT_EQ(h.turns().count(), 1u);  // the early failures started no turn
   // Both paths freed the session and stopped the typing.
   EXPECT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 0; }));
 }

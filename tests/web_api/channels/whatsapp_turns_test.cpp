@@ -120,7 +120,10 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     auto lines = client_lines(h, client);
     return std::find(lines.begin(), lines.end(), chat + kImBusyNotice) != lines.end();
   })) << "the second message was not told the first is still being handled";
-  EXPECT_EQ(pending_on_file(h.home()).find("second-queued"), std::string::npos) << "the busy message was kept";
+  // On file until its notice went, then gone.
+  EXPECT_TRUE(tarvo::test::wait_until(
+      [&] { return pending_on_file(h.home()).find("second-queued") == std::string::npos; }))
+      << "the busy message was kept after its notice went";
   {
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.insert("wa-c1");

@@ -3,6 +3,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "logging/logging.h"
 #include "runtime/employee/inbox_store.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/interaction_control_plane.h"
@@ -14,6 +15,8 @@ namespace tarvo::connector::im::shared {
 namespace {
 
 namespace res = runtime::permissions::resolution;
+
+constexpr const char* kTarget = "app_lib::connector::im::pending_answer";
 
 std::optional<std::string> trimmed_text_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -129,7 +132,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       Status cancelled = runtime::session::resolve_permission_request(*session, view.tool_call_id,
                                                              res::Cancel{kImAbandonedPrefix + n->reason});
       if (cancelled || is_not_found(cancelled.error())) co_return PendingReplyOutcome{};
-      co_return reply(kCancelFailedPrefix + cancelled.error().full_text());
+      TLOG_WARN(kTarget, "[im-pending] cancel of permission request {} failed: {}", view.tool_call_id,
+                cancelled.error().full_text());
+      co_return reply(kCancelFailedText);
     }
     const auto& resolve = std::get<intent::Resolve>(intent);
     runtime::permissions::PermissionResolution decision = res::Cancel{kImCancelledText};
@@ -171,7 +176,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
     Status applied = runtime::session::resolve_permission_request(*session, view.tool_call_id, std::move(decision));
     if (applied) co_return PendingReplyOutcome{true, std::nullopt};
     if (is_not_found(applied.error())) co_return PendingReplyOutcome{};
-    co_return reply(kApplyFailedPrefix + applied.error().full_text());
+    TLOG_WARN(kTarget, "[im-pending] permission reply for {} not applied: {}", view.tool_call_id,
+              applied.error().full_text());
+    co_return reply(kApplyFailedText);
   }
 
   if (!session->interactions) co_return PendingReplyOutcome{};
@@ -194,7 +201,9 @@ async::Task<PendingReplyOutcome> resolve_pending_reply(std::shared_ptr<runtime::
       pending.interaction_id,
       runtime::run::interaction_answer::Submit{im_answer_value(std::move(answers), trimmed)});
   if (submitted) co_return PendingReplyOutcome{true, std::nullopt};
-  co_return reply(kSubmitFailedPrefix + submitted.error().message());
+  TLOG_WARN(kTarget, "[im-pending] answer to interaction {} not submitted: {}", pending.interaction_id,
+            submitted.error().full_text());
+  co_return reply(kSubmitFailedText);
 }
 
 }  // namespace tarvo::connector::im::shared

@@ -26,12 +26,13 @@ inline constexpr const char* kImAbandonedPrefix = "Permission request abandoned 
 inline constexpr const char* kPermissionNotFoundText = "pending permission request not found";
 inline constexpr const char* kFillAnswersText = "请先填写问题的答案。";
 inline constexpr const char* kInvalidQuestionText = "当前问题内容无效，请回到 Tarvo 页面完成填写。";
-inline constexpr const char* kSubmitFailedPrefix = "未能提交答案，请重试：";
+// The chat reads these whole; what went wrong goes to the log.
+inline constexpr const char* kSubmitFailedText = "未能提交答案，请重试。";
 inline constexpr const char* kScopeNotCoveringText =
     "我理解你想扩大授权范围，但这个范围没有覆盖当前请求路径。请明确回复“允许一次”，或说出包含当前文件的目录范"
     "围。";
-inline constexpr const char* kApplyFailedPrefix = "未能处理这次审批，请重试：";
-inline constexpr const char* kCancelFailedPrefix = "未能取消当前审批，请重试：";
+inline constexpr const char* kApplyFailedText = "未能处理这次审批，请重试。";
+inline constexpr const char* kCancelFailedText = "未能取消当前审批，请重试。";
 
 struct PendingQuestion {
   std::string key;

@@ -255,6 +255,8 @@ struct PollLoop {
         if (target.chat_id == m.chat.id) target.last_inbound_message_id = m.message_id;
     }
     if (!in.inbound) co_return;
+    TLOG_INFO(kTarget, "[telegram-{}] update_id={} message_id={} chat={} to the road", in.account_id, update_id,
+              m.message_id, m.chat.id);
     auto message = build_inbound_message(in.account_id, update_id, m);
     auto [receipt, confirmed] = im::shared::make_inbound_receipt();
     recorded_signal = receipt.take_recorded_signal();

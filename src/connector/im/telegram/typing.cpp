@@ -36,9 +36,13 @@ async::Task<void> start_telegram_typing(std::shared_ptr<TelegramApi> api,
               "[telegram-typing] initial sendChatAction failed session={} run={} chat_id={} error={}",
               session_id, run_id, chat_id, telegram_api_error_text(first.error()));
   auto executor = co_await boost::asio::this_coro::executor;
-  async::spawn(executor, [session_id, run_id, token, api, registry, chat_id]() -> async::Task<void> {
-    co_await telegram_typing_loop(session_id, run_id, token, api, registry, chat_id);
-  });
+  async::TaskHandle loop =
+      async::spawn(executor, [session_id, run_id, token, api, registry, chat_id]() -> async::Task<void> {
+        co_await telegram_typing_loop(session_id, run_id, token, api, registry, chat_id);
+      });
+  auto guard = co_await registry->lock.lock();
+  std::erase_if(registry->loops, [](const async::TaskHandle& h) { return h.is_finished(); });
+  registry->loops.push_back(std::move(loop));
 }
 
 async::Task<void> telegram_typing_loop(std::string session_id, std::string run_id, CancelToken token,
@@ -88,11 +92,16 @@ async::Task<void> stop_session_telegram_typing(std::shared_ptr<TelegramTypingReg
 
 async::Task<void> stop_all_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry) {
   std::map<std::pair<std::string, std::string>, CancelToken> taken;
+  std::vector<async::TaskHandle> loops;
   {
     auto guard = co_await registry->lock.lock();
     taken.swap(registry->entries);
+    loops.swap(registry->loops);
   }
   for (auto& [key, t] : taken) t.cancel();
+  // A loop whose turn stopped it earlier may still wait for its last chat action: it ends here too.
+  for (auto& loop : loops) loop.abort();
+  for (auto& loop : loops) (void)co_await loop.join();
 }
 
 }  // namespace tarvo::connector::im::telegram

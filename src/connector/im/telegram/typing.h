@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
 #include "common/cancel_token.h"
 #include "connector/im/telegram/api.h"
 
@@ -25,6 +27,9 @@ struct TelegramTypingRegistry {
   async::Clock* clock;
   async::AsyncMutex lock;
   std::map<std::pair<std::string, std::string>, CancelToken> entries;  // guarded by lock
+  // The repeat tasks that may still run (ended ones are dropped as new ones start), so that a stop can end
+  // them and wait: none outlives the connector's stop.
+  std::vector<async::TaskHandle> loops;  // guarded by lock
 };
 
 // Returns once the first chat action has been answered (or failed) and the repeat task runs.
@@ -39,6 +44,7 @@ async::Task<void> stop_telegram_typing(std::shared_ptr<TelegramTypingRegistry> r
                                        std::string session_id, std::string run_id);
 async::Task<void> stop_session_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry,
                                                std::string session_id);
+// Also ends every repeat task still running (a chat action in flight is abandoned) and waits for them.
 async::Task<void> stop_all_telegram_typing(std::shared_ptr<TelegramTypingRegistry> registry);
 
 }  // namespace tarvo::connector::im::telegram
