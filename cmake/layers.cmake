@@ -40,6 +40,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/host_services"
   "web_api/agent_runtimes/"
   "web_api/channels/channel_slots"
+  "web_api/channels/dingtalk/dingtalk_reply_state"
   "web_api/channels/dingtalk/dingtalk_turn"
   "web_api/channels/im_turns"
   "web_api/channels/reply_state"

@@ -1,12 +1,8 @@
-// The one list of IM platforms: a new platform adds its descriptor's line here (in
-// runtime::events::ImPlatform order).
-#include "connector/im/dingtalk/platform.h"
-#include "connector/im/feishu/platform.h"
+// The connector side of each platform of the one list (im_platform_list.h).
+#include "connector/im/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
-#include "connector/im/telegram/platform.h"
-#include "connector/im/wechat/platform.h"
-#include "connector/im/wecom/platform.h"
-#include "connector/im/whatsapp/platform.h"
+
+TARVO_IM_PLATFORMS(TARVO_IM_PLATFORM_DECLARATION)
 
 namespace tarvo::connector::im::shared {
 
@@ -14,10 +10,7 @@ namespace {
 
 std::vector<ImPlatformDescriptor>& listed() {
   static std::vector<ImPlatformDescriptor> list = [] {
-    std::vector<ImPlatformDescriptor> all = {
-        dingtalk::dingtalk_platform_descriptor(), feishu::feishu_platform_descriptor(),
-        wecom::wecom_platform_descriptor(),       wechat::wechat_platform_descriptor(),
-        telegram::telegram_platform_descriptor(), whatsapp::whatsapp_platform_descriptor()};
+    std::vector<ImPlatformDescriptor> all = {TARVO_IM_PLATFORMS(TARVO_IM_PLATFORM_DESCRIPTOR)};
     for (const ImPlatformDescriptor& d : all) (void)runtime::events::register_im_platform(d.platform.id());
     return all;
   }();

@@ -1,7 +1,7 @@
 #pragma once
 // An IM platform as the lower layers keep it: its id text ("telegram"), which pending items, stored
 // configurations and folder names write. Which platforms exist is data: each one's descriptor in
-// connector/im/<platform>/ registers its id from the one platform list (connector/im/im_platforms.cpp), and
+// connector/im/<platform>/ registers its id from the one platform list (connector/im/im_platform_list.h), and
 // reading an id nobody registered fails like an unknown enum name ("unknown variant `x`, expected one of
 // ..."). The built-in platforms are known from the start, so that records read the same before the list is
 // first walked (this layer is below the list and cannot walk it); their constants below are for that and

@@ -87,41 +87,19 @@ ToolCatalogEntry image_task_tool_entry();
 ToolCatalogEntry skill_market_search_tool_entry();
 ToolCatalogEntry skill_market_install_tool_entry();
 
-// Each tool's descriptor, beside its entry in the same file.
-ToolDescriptor read_tool_descriptor();
-ToolDescriptor glob_tool_descriptor();
-ToolDescriptor write_tool_descriptor();
-ToolDescriptor edit_tool_descriptor();
-ToolDescriptor grep_tool_descriptor();
-ToolDescriptor bash_tool_descriptor();
-ToolDescriptor powershell_tool_descriptor();
-ToolDescriptor task_output_tool_descriptor();
-ToolDescriptor task_stop_tool_descriptor();
-ToolDescriptor agent_tool_descriptor();
-ToolDescriptor team_create_tool_descriptor();
-ToolDescriptor team_delete_tool_descriptor();
-ToolDescriptor team_switch_tool_descriptor();
-ToolDescriptor teammate_stop_tool_descriptor();
-ToolDescriptor send_message_tool_descriptor();
-ToolDescriptor task_create_tool_descriptor();
-ToolDescriptor task_update_tool_descriptor();
-ToolDescriptor task_list_tool_descriptor();
-ToolDescriptor task_get_tool_descriptor();
-ToolDescriptor task_claim_tool_descriptor();
-ToolDescriptor web_search_tool_descriptor();
-ToolDescriptor ask_user_question_tool_descriptor();
-ToolDescriptor write_memory_tool_descriptor();
-ToolDescriptor search_memory_tool_descriptor();
-ToolDescriptor create_agenda_item_tool_descriptor();
-ToolDescriptor list_agenda_items_tool_descriptor();
-ToolDescriptor update_agenda_item_tool_descriptor();
-ToolDescriptor cancel_agenda_item_tool_descriptor();
-ToolDescriptor skip_occurrence_tool_descriptor();
-ToolDescriptor list_agenda_occurrences_tool_descriptor();
-ToolDescriptor skill_tool_descriptor();
-ToolDescriptor refresh_skills_tool_descriptor();
-ToolDescriptor image_task_tool_descriptor();
-ToolDescriptor skill_market_search_tool_descriptor();
-ToolDescriptor skill_market_install_tool_descriptor();
+// The one list of builtin tools, in catalog order: a new tool is one more X(<name>) here, its descriptor
+// `ToolDescriptor <name>_tool_descriptor()` beside its entry in its group's *_tool_definitions.cpp;
+// builtin_tool_descriptors() (tool_descriptor.cpp) gives them in this order.
+#define TARVO_BUILTIN_TOOLS(X) X(read) X(glob) X(write) X(edit) X(bash) X(powershell) X(grep) X(web_search) \
+  X(agent) X(task_output) X(skill) X(ask_user_question) X(task_create) X(task_update) X(task_list) X(task_get) \
+  X(task_claim) X(task_stop) X(team_create) X(team_delete) X(team_switch) X(teammate_stop) X(send_message) \
+  X(write_memory) X(search_memory) X(create_agenda_item) X(list_agenda_items) X(update_agenda_item) \
+  X(cancel_agenda_item) X(skip_occurrence) X(list_agenda_occurrences) X(refresh_skills) X(image_task) \
+  X(skill_market_search) X(skill_market_install)
+// What is made of each name: its descriptor's declaration, and its place in a braced list.
+#define TARVO_BUILTIN_TOOL_DECLARATION(name) ToolDescriptor name##_tool_descriptor();
+#define TARVO_BUILTIN_TOOL_DESCRIPTOR(name) name##_tool_descriptor(),
+
+TARVO_BUILTIN_TOOLS(TARVO_BUILTIN_TOOL_DECLARATION)
 
 }  // namespace tarvo::runtime::tools

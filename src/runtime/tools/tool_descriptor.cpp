@@ -85,42 +85,8 @@ bool is_request_scoped(const ToolDescriptor& d) { return d.scope == ToolScope::R
 }  // namespace
 
 std::vector<ToolDescriptor> builtin_tool_descriptors() {
-  // The one registration of every builtin tool, in catalog order.
-  return {read_tool_descriptor(),
-          glob_tool_descriptor(),
-          write_tool_descriptor(),
-          edit_tool_descriptor(),
-          bash_tool_descriptor(),
-          powershell_tool_descriptor(),
-          grep_tool_descriptor(),
-          web_search_tool_descriptor(),
-          agent_tool_descriptor(),
-          task_output_tool_descriptor(),
-          skill_tool_descriptor(),
-          ask_user_question_tool_descriptor(),
-          task_create_tool_descriptor(),
-          task_update_tool_descriptor(),
-          task_list_tool_descriptor(),
-          task_get_tool_descriptor(),
-          task_claim_tool_descriptor(),
-          task_stop_tool_descriptor(),
-          team_create_tool_descriptor(),
-          team_delete_tool_descriptor(),
-          team_switch_tool_descriptor(),
-          teammate_stop_tool_descriptor(),
-          send_message_tool_descriptor(),
-          write_memory_tool_descriptor(),
-          search_memory_tool_descriptor(),
-          create_agenda_item_tool_descriptor(),
-          list_agenda_items_tool_descriptor(),
-          update_agenda_item_tool_descriptor(),
-          cancel_agenda_item_tool_descriptor(),
-          skip_occurrence_tool_descriptor(),
-          list_agenda_occurrences_tool_descriptor(),
-          refresh_skills_tool_descriptor(),
-          image_task_tool_descriptor(),
-          skill_market_search_tool_descriptor(),
-          skill_market_install_tool_descriptor()};
+  // The one registration of every builtin tool (tool_definitions.h), in catalog order.
+  return {TARVO_BUILTIN_TOOLS(TARVO_BUILTIN_TOOL_DESCRIPTOR)};
 }
 
 std::vector<ToolDescriptor> tool_descriptors() {

@@ -4,7 +4,7 @@
 
 #include "common/unicode.h"
 #include "platform/files.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/memory_entry_file.h"
 
 namespace tarvo::server::cloud_sync {
@@ -21,14 +21,6 @@ std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
   return text;
-}
-
-std::string memory_display_name(const fs::path& file, const std::string& file_name) {
-  if (file_name == "MEMORY.md") return file_name;
-  auto text = projects::read_project_memory_file(file);
-  if (!text || !unicode::is_valid_utf8(*text)) return file_name;
-  if (auto name = front_matter_name(*text)) return *name;
-  return file_name;
 }
 
 }  // namespace
@@ -102,6 +94,9 @@ Status collect_folder_file_items(std::string_view category, std::string_view pre
   std::error_code ec;
   const auto status = fs::status(folder, ec);
   if (ec || !fs::exists(status)) return {};
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  auto (*const display_name)(const fs::path&, const std::string&) =
+      kind != nullptr ? kind->file_display_name : nullptr;
   return walk_regular_files(folder, [&](const FolderEntry& entry, const fs::path& relative) -> Status {
     if (entry.name.ends_with(kSyncTemporarySuffix)) return {};
     const std::string full_key = std::string(prefix) + slash_path_text(relative);
@@ -112,7 +107,7 @@ Status collect_folder_file_items(std::string_view category, std::string_view pre
     LocalSyncItem item;
     item.category = std::string(category);
     item.display_name = unicode::first_scalars(
-        category == memory_kind().category ? memory_display_name(entry.path, entry.name) : entry.name,
+        display_name != nullptr ? display_name(entry.path, entry.name) : entry.name,
         kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = entry.path;

@@ -8,6 +8,7 @@
 #include "common/path_text.h"
 #include "plugin/skill/identity.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/memory_entry_file.h"
@@ -50,7 +51,7 @@ Result<std::optional<NestedSkillTarget>> nested_skill_item_target(const fs::path
   if (!plugin::skill::is_valid_skill_dir_name(folder)) return Target();
   auto path = projects::safe_join_cloud_path(user_root / "skills", key);
   if (!path) return fail(path.error());
-  return Target(NestedSkillTarget{"skill\n" + shorten_with_hash(folder), std::move(*path)});
+  return Target(NestedSkillTarget{state_key(skill_kind().category, shorten_with_hash(folder)), std::move(*path)});
 }
 
 bool skill_folder_present_locally(const std::optional<NestedSkillTarget>& target, const LocalIndex& local) {

@@ -39,23 +39,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::server::cloud_sync";
 constexpr std::size_t kMaxProjectIdBytes = 128;
 
 bool selected(const LocalItemsPassInput& input, std::string_view category) {
   return input.selected_categories.contains(std::string(category));
 }
 
-std::string_view updated_at(const json& summary) {
-  const std::string* text = json_text_member(summary, "updatedAt");
-  return text == nullptr ? std::string_view() : std::string_view(*text);
-}
-
-bool pinned(const json& summary) {
-  if (!summary.is_object()) return false;
-  auto it = summary.find("isPinned");
-  return it != summary.end() && it->is_boolean() && it->get<bool>();
-}
+}  // namespace
 
 bool plain_project_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxProjectIdBytes) return false;
@@ -65,180 +55,6 @@ bool plain_project_id(std::string_view id) {
 }
 
 fs::path default_folder_of(const fs::path& data_home) { return data_home / "defaultFolder"; }
-
-// The cloud project of a conversation's workspace: its binding, else the stored identity, else one derived
-// from the folder; bound and written back when it changed.
-class ProjectIdentities {
- public:
-  ProjectIdentities(file_store::FileStore& store, const LocalItemsPassInput& input,
-                    projects::CloudProjectBindings bindings)
-      : store_(store), input_(input), bindings_(std::move(bindings)) {}
-
-  Status resolve(file_store::ConversationMeta& meta) {
-    if (!meta.authorized_workspace) return {};
-    const fs::path workspace = meta.authorized_workspace->root_path;
-    if (projects::is_same_directory(workspace, default_folder_of(input_.data_home))) return {};
-    file_store::ConversationSourceProject identity;
-    if (auto bound = projects::find_binding_for_directory(bindings_, workspace)) {
-      identity = {bound->first, bound->second.project_name};
-    } else if (meta.source_project &&
-               projects::is_valid_project_identity(meta.source_project->id, meta.source_project->name)) {
-      identity = *meta.source_project;
-    } else {
-      identity.name = projects::sanitize_project_name(meta.authorized_workspace->display_name);
-      const auto mapped = mapped_bucket(runtime::memory::project_memory_key(workspace));
-      identity.id =
-          mapped && plain_project_id(*mapped) ? *mapped : "cloud-project-" + Uuid::new_v4().to_string();
-    }
-    auto existing = bindings_.projects.find(identity.id);
-    projects::CloudProjectBinding keep;
-    if (existing != bindings_.projects.end() &&
-        projects::is_same_directory(existing->second.root_path, workspace))
-      keep = existing->second;
-    else
-      keep = {identity.name, workspace, meta.authorized_workspace->authorized_at};
-    const projects::CloudProjectBinding* current =
-        existing == bindings_.projects.end() ? nullptr : &existing->second;
-    if (current == nullptr || projects::binding_differs(current, keep)) {
-      bindings_.projects[identity.id] = std::move(keep);
-      changed_ = true;
-    }
-    if (!meta.source_project || meta.source_project->id != identity.id ||
-        meta.source_project->name != identity.name) {
-      if (auto written = store_.set_source_project(meta.id, identity); !written) return written;
-      meta.source_project = identity;
-    }
-    return {};
-  }
-
-  Status save_if_changed() const {
-    if (!changed_) return {};
-    return projects::save_project_bindings(input_.user_root, bindings_);
-  }
-
- private:
-  std::optional<std::string> mapped_bucket(const std::string& key) {
-    if (!mappings_) {
-      auto read = projects::read_memory_project_mappings(input_.user_root);
-      mappings_ = read ? std::move(*read) : projects::CloudMemoryProjectMappings{};
-    }
-    auto it = mappings_->buckets.find(key);
-    if (it == mappings_->buckets.end()) return std::nullopt;
-    return it->second;
-  }
-
-  file_store::FileStore& store_;
-  const LocalItemsPassInput& input_;
-  projects::CloudProjectBindings bindings_;
-  std::optional<projects::CloudMemoryProjectMappings> mappings_;
-  bool changed_ = false;
-};
-
-Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInput& input, LocalScan& scan) {
-  const projects::ProjectRoots roots{input.data_home, input.user_root};
-  if (auto resolved = projects::resolve_local_project_identity(store, roots); !resolved)
-    return fail(resolved.error());
-  auto bindings = projects::load_project_bindings(input.user_root);
-  if (!bindings) return fail(bindings.error());
-  ProjectIdentities identities(store, input, std::move(*bindings));
-  auto summaries = file_store::list_conversation_summaries(store.root());
-  if (!summaries) return fail(summaries.error());
-  std::stable_sort(summaries->begin(), summaries->end(), [](const json& a, const json& b) {
-    if (pinned(a) != pinned(b)) return pinned(a);
-    return updated_at(a) > updated_at(b);
-  });
-  for (const auto& summary : *summaries) {
-    const std::string* id = json_text_member(summary, "id");
-    if (id == nullptr) continue;
-    const std::string key = record_logical_key(*id);
-    if (!key_filter_allows(input.key_filter, conversation_kind().category, key)) continue;
-    if (input.busy_conversation_ids.contains(*id)) {
-      scan.skipped_keys.insert(state_key(conversation_kind().category, key));
-      scan.held_keys.insert(state_key(conversation_kind().category, key));
-      continue;
-    }
-    auto meta = file_store::load_conversation_meta(store.root(), *id);
-    if (!meta) return fail(meta.error());
-    if (auto resolved = identities.resolve(*meta); !resolved) return resolved;
-    meta->authorized_workspace.reset();
-    auto messages = file_store::load_conversation_messages(store.root(), *id);
-    if (!messages) return fail(messages.error());
-    sharing::rewrite_generated_file_refs(*messages);
-    std::string content = conversation_snapshot_bytes(*meta, *messages);
-    if (auto size = check_sync_content_size(conversation_kind().category, content.size()); !size) return size;
-    scan.items.push_back(make_structured_item(conversation_kind().category, key, meta->title, std::move(content)));
-  }
-  return identities.save_if_changed();
-}
-
-bool inspectable(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
-Status scan_project_memories(const LocalItemsPassInput& input, LocalScan& scan) {
-  const fs::path memories = input.user_root / "project_memories";
-  auto bindings = projects::load_project_bindings(input.user_root);
-  if (!bindings) return fail(bindings.error());
-  auto mappings = projects::read_memory_project_mappings(input.user_root);
-  if (!mappings) return fail(mappings.error());
-  std::map<std::string, std::string> buckets;
-  for (const auto& key : collect_binding_memory_keys(*bindings))
-    if (auto project = projects::bound_project_for_memory_key(*bindings, key)) buckets[key] = *project;
-  buckets[runtime::memory::project_memory_key(default_folder_of(input.data_home))] = "default";
-  bool mappings_changed = false;
-  auto entries = list_folder(memories);
-  if (!entries) return fail(entries.error());
-  for (const auto& entry : *entries) {
-    if (!entry.is_directory || entry.is_link || entry.name.starts_with(".")) continue;
-    std::string bucket;
-    if (auto it = buckets.find(entry.name); it != buckets.end()) {
-      bucket = it->second;
-    } else if (auto mapped = mappings->buckets.find(entry.name); mapped != mappings->buckets.end()) {
-      bucket = mapped->second;
-    } else {
-      bucket = legacy_memory_bucket_name(entry.name);
-      mappings->buckets[entry.name] = bucket;
-      mappings_changed = true;
-    }
-    if (auto synced =
-            projects::sync_project_memories(entry.path, bucket, entry.name, scan.items, input.key_filter);
-        !synced)
-      return synced;
-  }
-  const fs::path unlinked = memories / ".cloud-unlinked";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(unlinked, ec))) {
-    auto parked = list_folder(unlinked);
-    if (!parked) return fail(parked.error());
-    const projects::ProjectRoots roots{input.data_home, input.user_root};
-    for (const auto& entry : *parked) {
-      if (!entry.is_directory || entry.is_link || !plain_project_id(entry.name) ||
-          bindings_contain_project(*bindings, entry.name))
-        continue;
-      const auto older = projects::unlinked_memory_bucket(roots, *bindings, *mappings, entry.name);
-      if (auto synced =
-              projects::sync_project_memories(entry.path, entry.name, older, scan.items, input.key_filter);
-          !synced)
-        return synced;
-    }
-  }
-  for (std::string_view copies : {".cloud-conflicts", ".cloud-restored"})
-    if (auto collected =
-            collect_folder_file_items(memory_kind().category, "project/" + std::string(copies) + "/",
-                                      memories / std::string(copies), scan.items, input.key_filter);
-        !collected)
-      return collected;
-  if (mappings_changed)
-    if (auto written = projects::write_memory_project_mappings(input.user_root, *mappings); !written)
-      TLOG_WARN(kLogTarget,
-                "[cloud-sync] failed to persist compatibility memory mappings; continuing with deterministic "
-                "in-memory mappings: error={}",
-                written.error().full_text());
-  return {};
-}
-
-}  // namespace
 
 std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjectBindings& bindings) {
   std::vector<std::string> keys;
@@ -264,40 +80,13 @@ std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& it
 
 Result<LocalScan> sync_local_items_pass(file_store::FileStore& store, const LocalItemsPassInput& input) {
   LocalScan scan;
-  if (selected(input, conversation_kind().category))
-    if (auto s = scan_conversations(store, input, scan); !s) return fail(s.error());
-  if (selected(input, employee_kind().category))
-    if (auto s = append_employee_items(input.data_home, input.user_root, input.key_filter, scan.items); !s)
-      return fail(s.error());
-  if (selected(input, schedule_kind().category))
-    if (auto s = append_schedule_items(input.user_root, input.key_filter, scan.items); !s)
-      return fail(s.error());
-  if (selected(input, skill_kind().category))
-    if (auto s = scan_skill_packages(input.user_root / "skills",
-                                     input.user_root / "cloud-storage" / "skill-packages", scan.items,
-                                     input.key_filter);
-        !s)
-      return fail(s.error());
-  if (selected(input, memory_kind().category)) {
-    if (inspectable(input.user_root / "project_memories"))
-      if (auto s = scan_project_memories(input, scan); !s) return fail(s.error());
-    if (auto s =
-            collect_folder_file_items(memory_kind().category, "cognitive/", projects::shared_cognitive_dir(input.user_root),
-                                      scan.items, input.key_filter);
-        !s)
-      return fail(s.error());
-  }
-  if (selected(input, artifact_kind().category)) {
-    if (auto s = collect_folder_file_items(artifact_kind().category, "", input.user_root / "downloads", scan.items,
-                                           input.key_filter);
-        !s)
-      return fail(s.error());
-    if (auto s =
-            scan_generated_artifacts(store, collect_artifact_keys(scan.items), scan.items, scan.skipped_keys,
-                                     scan.held_keys, input.busy_conversation_ids, input.key_filter);
-        !s)
-      return fail(s.error());
-  }
+  std::vector<const SyncItemKind*> kinds = sync_item_kinds();
+  std::stable_sort(kinds.begin(), kinds.end(), [](const SyncItemKind* a, const SyncItemKind* b) {
+    return a->local_scan_position < b->local_scan_position;
+  });
+  for (const SyncItemKind* kind : kinds)
+    if (kind->collect_local && selected(input, kind->category))
+      if (auto s = kind->collect_local(store, input, scan); !s) return fail(s.error());
   return scan;
 }
 

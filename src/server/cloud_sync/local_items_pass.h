@@ -60,6 +60,10 @@ Status confirm_local_unchanged(storage::file_store::FileStore& store, const std:
                                const std::filesystem::path& user_root, std::string_view key,
                                const std::optional<std::string>& expected_sha256);
 
+// The data home's default folder, whose conversations and memories belong to no project.
+std::filesystem::path default_folder_of(const std::filesystem::path& data_home);
+// Letters, digits, "_" and "-" only, 1 to 128 bytes.
+bool plain_project_id(std::string_view id);
 std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjectBindings& bindings);
 bool bindings_contain_project(const projects::CloudProjectBindings& bindings, std::string_view id);
 // "legacy_" + SHA-256 hex of the name.

@@ -10,6 +10,7 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cycle_local_scan.h"
+#include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
@@ -226,7 +227,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   {
     auto lock = guard.apply_lock;
     auto held = co_await lock->mutex.lock();
-    for (const auto& id : lock->held_conversation_ids) busy_keys.insert("conversation\n" + id);
+    for (const auto& id : lock->held_conversation_ids) busy_keys.insert(state_key(conversation_kind().category, id));
   }
   CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index, state,
                             selected,        busy_keys};

@@ -10,8 +10,7 @@ namespace tarvo::server::cloud_sync {
 namespace {
 
 std::vector<const SyncItemKind*>& registered_kinds() {
-  static std::vector<const SyncItemKind*> kinds = {&skill_kind(),    &memory_kind(),   &artifact_kind(),
-                                                   &employee_kind(), &schedule_kind(), &conversation_kind()};
+  static std::vector<const SyncItemKind*> kinds = {TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_ENTRY)};
   return kinds;
 }
 

@@ -24,6 +24,8 @@ class FileStore;
 
 namespace tarvo::server::cloud_sync {
 
+struct LocalItemsPassInput;
+
 struct SyncItemKind {
   // The category of its items, the first line of their state keys.
   std::string_view category;
@@ -66,6 +68,13 @@ struct SyncItemKind {
   // missing. A sync that holds one of them holds this item as well.
   void (*related_keys)(const LocalSyncItem* local, const RemoteItem* remote,
                        std::set<std::string>& keys) = nullptr;
+  // The name shown for one of its files found in a folder (none: the file's name).
+  std::string (*file_display_name)(const std::filesystem::path& file, const std::string& file_name) = nullptr;
+  // Its items here, appended to the local items pass's scan when its category is selected (none: it has no
+  // items here); `local_scan_position` orders the kinds' items in the pass (smaller first).
+  Status (*collect_local)(storage::file_store::FileStore& store, const LocalItemsPassInput& input,
+                          LocalScan& scan) = nullptr;
+  int local_scan_position = 0;
   // The size of the item here for the disk space plan (none: its scanned size).
   Result<std::uint64_t> (*local_size)(const std::filesystem::path& store_root,
                                       std::string_view logical_key) = nullptr;

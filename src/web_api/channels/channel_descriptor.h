@@ -1,9 +1,9 @@
 #pragma once
 // What the channel routes, the restore at start and sign-in ask of one IM platform, so that they never name
 // one: its lifecycle operations, the routes it adds and how the shared routes answer for it. Each platform
-// fills its own in web_api/channels/<platform>/ and im_channel_descriptors() lists them all once
-// (web_api/channels/im_channels.cpp), in the order of the platforms' own list
-// (connector/im/im_platforms.cpp), one for each platform there.
+// fills its own in web_api/channels/<platform>/ (`<platform>_channel_descriptor()`) and
+// im_channel_descriptors() gives one for each platform of the one list (connector/im/im_platform_list.h),
+// in its order.
 #include <optional>
 #include <string>
 #include <vector>

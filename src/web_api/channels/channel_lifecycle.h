@@ -56,18 +56,6 @@ class ChannelRuntimeCell {
   ChannelRuntimeState state_;  // guarded by mutex_
 };
 
-// The pairing of the running WhatsApp runtime as the registration poll reads it.
-struct WhatsappPairing {
-  enum class Kind { NotConnected, Qr, Paired };
-  Kind kind = Kind::NotConnected;
-  std::string qr_code;                               // Qr
-  std::chrono::system_clock::time_point expires_at;  // Qr
-  std::string jid;                                   // Paired
-  std::string push_name;                             // Paired
-};
-// Reads the running WhatsApp runtime's pairing.
-using WhatsappPairingSource = std::function<async::Task<WhatsappPairing>()>;
-
 using ChannelStartFn = std::function<async::Task<ApiResult<void>>(std::shared_ptr<WebApiState>)>;
 using ChannelStopFn = std::function<async::Task<void>(std::shared_ptr<WebApiState>)>;
 using ChannelRegistrationBeginFn =
@@ -115,9 +103,6 @@ struct ChannelLifecycleSlots {
       connector::im::shared::per_im_platform<async::AsyncMutex>();
   // The platforms' operations; a test may replace one before the server takes requests.
   std::map<runtime::events::ImPlatform, ChannelLifecycle> ops = default_channel_lifecycles();
-  // The WhatsApp runtime's pairing while it runs; empty while the WhatsApp channel is not running.
-  async::AsyncMutex whatsapp_mutex;
-  WhatsappPairingSource whatsapp_pairing;  // guarded by `whatsapp_mutex`
 };
 
 ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state);

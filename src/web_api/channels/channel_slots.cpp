@@ -8,13 +8,10 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
-#include "web_api/channels/reply_state.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
-
-ChannelSlots::ChannelSlots() { install_reply_state_indicators(*this); }
 
 std::vector<std::string> ImTurnItems::of(const std::string& session_id) {
   std::lock_guard lock(mutex);

@@ -21,18 +21,9 @@
 #include "connector/im/shared/im_platform_list.h"
 #include "runtime/pending/pending_chat_request.h"
 
-namespace tarvo::connector::im {
-namespace shared { struct ReplyManager; }
-}
-namespace tarvo::connector::im::feishu {
-struct FeishuSharedState;
-}
-
 namespace tarvo::web_api {
 
 struct WebApiState;
-struct TelegramChannelState;
-std::shared_ptr<TelegramChannelState> make_telegram_channel_state();
 
 struct ConnectorSlot {
   async::AsyncMutex mutex;
@@ -69,8 +60,8 @@ class ImTurnItemsHold {
 // The ids of the queue items a request answers (its batch's, else its own message's).
 std::vector<std::string> im_turn_item_ids(const runtime::pending::PendingChatRequest& request);
 
-// The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and, on DingTalk,
-// the AI card the answer streams into. Filled by the platform's reply state; none shows nothing.
+// The thinking indicators of a platform's IM turn (a typing reaction, a thinking card) and the card the
+// answer streams into, where the platform has one. Made by the platform's turn hooks; none shows nothing.
 class ImTurnIndicators {
  public:
   virtual ~ImTurnIndicators() = default;
@@ -80,8 +71,8 @@ class ImTurnIndicators {
   virtual async::Task<void> clear(runtime::pending::PendingChatRequest request) = 0;
 };
 
-// Sends a notice as the platform's feedback card instead of a plain text (DingTalk's reply manager);
-// false when it cannot (no reply manager runs), so the notice goes as a text.
+// Sends a notice as the platform's feedback card instead of a plain text; false when it cannot (its
+// channel does not run), so the notice goes as a text.
 class ImFeedbackCards {
  public:
   virtual ~ImFeedbackCards() = default;
@@ -94,10 +85,6 @@ struct LockedHandleSlot {
   async::AsyncMutex mutex;
   std::shared_ptr<T> handle;  // guarded by `mutex`
 };
-// The running DingTalk channel's reply manager.
-using DingtalkReplySlot = LockedHandleSlot<connector::im::shared::ReplyManager>;
-// The Feishu connector's state shared with the IM turns.
-using FeishuStateSlot = LockedHandleSlot<connector::im::feishu::FeishuSharedState>;
 
 // Sessions whose final answer a connector delivers itself (it streamed it): owned by the connector.
 struct ReplySuppressionSet {
@@ -106,12 +93,6 @@ struct ReplySuppressionSet {
   // Sessions whose streamed reply the connector has begun and not yet ended (delivered or failed): the
   // turn's item leaves the file only once it has.
   std::set<std::string> streaming;  // guarded by `mutex`
-};
-
-// Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
-struct TelegramTurnSessions {
-  async::AsyncMutex lock;
-  std::set<std::string> sessions;  // guarded by `lock`
 };
 
 // The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those
@@ -130,25 +111,23 @@ class ImTurnTasks {
   bool stopped_ = false;                  // guarded by mutex_
 };
 
+// What one platform keeps beyond these slots (its reply manager, its own turns' busy set) is a slice of
+// its own (feature_slice(), in its folder).
 struct ChannelSlots {
-  // Puts the DingTalk and Feishu reply state's indicators and DingTalk's feedback cards into their places.
-  ChannelSlots();
-
   std::map<runtime::events::ImPlatform, std::shared_ptr<ConnectorSlot>> connectors =
       connector::im::shared::per_im_platform<std::shared_ptr<ConnectorSlot>>(
           [] { return std::make_shared<ConnectorSlot>(); });
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
   std::shared_ptr<ImTurnTasks> turn_tasks = std::make_shared<ImTurnTasks>();
   std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
-  std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions = std::make_shared<TelegramTurnSessions>();
-  std::shared_ptr<TelegramChannelState> telegram = make_telegram_channel_state();
-  // Per platform, set once at start by the platform that has them.
+  // Per platform, made on first use by the platform's turn hooks (im_turn_indicators(),
+  // im_feedback_cards()); none for a platform without them.
+  std::mutex made_mutex;
   std::map<runtime::events::ImPlatform, std::shared_ptr<ImTurnIndicators>> indicators =
-      connector::im::shared::per_im_platform<std::shared_ptr<ImTurnIndicators>>();
-  // The platforms whose notices go as feedback cards (DingTalk, once its reply manager runs).
+      connector::im::shared::per_im_platform<std::shared_ptr<ImTurnIndicators>>();  // guarded by `made_mutex`
   std::map<runtime::events::ImPlatform, std::shared_ptr<ImFeedbackCards>> feedback_cards =
-      connector::im::shared::per_im_platform<std::shared_ptr<ImFeedbackCards>>();
-  // The DingTalk and WhatsApp connectors' sets, given to the turns they deliver.
+      connector::im::shared::per_im_platform<std::shared_ptr<ImFeedbackCards>>();  // guarded by `made_mutex`
+  // The sets of the connectors that deliver their turns' answers themselves, given to those turns.
   std::map<runtime::events::ImPlatform, std::shared_ptr<ReplySuppressionSet>> suppression =
       connector::im::shared::per_im_platform<std::shared_ptr<ReplySuppressionSet>>();
   // Per platform, the chats the front end lists; rebuilt when the platform's channel starts.
@@ -156,9 +135,6 @@ struct ChannelSlots {
       conversations = connector::im::shared::per_im_platform<
           std::shared_ptr<connector::im::shared::ChannelConversationList>>(
           [] { return std::make_shared<connector::im::shared::ChannelConversationList>(); });
-
-  std::shared_ptr<DingtalkReplySlot> dingtalk_reply = std::make_shared<DingtalkReplySlot>();
-  std::shared_ptr<FeishuStateSlot> feishu_state = std::make_shared<FeishuStateSlot>();
 
   ConnectorSlot& slot(runtime::events::ImPlatform platform) const;
 };

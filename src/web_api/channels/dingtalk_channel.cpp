@@ -25,7 +25,7 @@
 #include "web_api/channels/dingtalk_download.h"
 #include "web_api/channels/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk_inbound.h"
-#include "web_api/channels/reply_state.h"
+#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 

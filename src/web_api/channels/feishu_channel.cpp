@@ -23,7 +23,7 @@
 #include "web_api/channels/feishu_card_action.h"
 #include "web_api/channels/feishu_forwarding.h"
 #include "web_api/channels/feishu_inbound.h"
-#include "web_api/channels/reply_state.h"
+#include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 

@@ -17,7 +17,7 @@
 #include "web_api/channels/feishu_download.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
-#include "web_api/channels/reply_state.h"
+#include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {

@@ -1,20 +1,19 @@
-// The IM channels: a new platform adds its descriptor's line here; the list keeps the order of the
-// platforms' own list (connector/im/im_platforms.cpp), and every platform there has exactly one line here
-// (im_channel_list_mismatch). Each platform's channel operations come from its descriptor; what it leaves
-// empty answers as a channel that is not set up.
+// The channel side of each platform of the one list (connector/im/im_platform_list.h), in its order; a
+// platform added by a test comes after them and has its line in both layers' lists, which
+// im_channel_list_mismatch checks. Each platform's channel operations come from its descriptor; what it
+// leaves empty answers as a channel that is not set up.
 #include <algorithm>
 #include <string>
 
 #include "common/async/task.h"
+#include "connector/im/im_platform_list.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/dingtalk/dingtalk_descriptor.h"
-#include "web_api/channels/feishu/feishu_descriptor.h"
-#include "web_api/channels/telegram/telegram_descriptor.h"
-#include "web_api/channels/wechat/wechat_descriptor.h"
-#include "web_api/channels/wecom/wecom_descriptor.h"
-#include "web_api/channels/whatsapp/whatsapp_descriptor.h"
+
+namespace tarvo::web_api {
+TARVO_IM_PLATFORMS(TARVO_IM_CHANNEL_DECLARATION)
+}  // namespace tarvo::web_api
 
 namespace tarvo::web_api {
 
@@ -28,13 +27,7 @@ std::size_t platform_rank(const std::vector<runtime::events::ImPlatform>& platfo
 
 std::vector<ImChannelDescriptor>& listed() {
   static std::vector<ImChannelDescriptor> list = [] {
-    std::vector<ImChannelDescriptor> all = {dingtalk_channel_descriptor(), feishu_channel_descriptor(),
-                                            telegram_channel_descriptor(), wechat_channel_descriptor(),
-                                            wecom_channel_descriptor(),    whatsapp_channel_descriptor()};
-    const std::vector<runtime::events::ImPlatform> platforms = connector::im::shared::im_platforms();
-    std::stable_sort(all.begin(), all.end(), [&](const ImChannelDescriptor& a, const ImChannelDescriptor& b) {
-      return platform_rank(platforms, a.platform) < platform_rank(platforms, b.platform);
-    });
+    std::vector<ImChannelDescriptor> all = {TARVO_IM_PLATFORMS(TARVO_IM_CHANNEL_DESCRIPTOR)};
     for (const ImChannelDescriptor& d : all) set_im_turn_hooks(d.platform, d.turn_hooks);
     return all;
   }();

@@ -29,7 +29,6 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/reply_state.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -150,6 +149,26 @@ void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks) 
   TurnHooksTable& table = turn_hooks_table();
   std::lock_guard lock(table.mutex);
   table.hooks[platform] = std::move(hooks);
+}
+
+std::shared_ptr<ImTurnIndicators> im_turn_indicators(const WebApiState& state,
+                                                     runtime::events::ImPlatform platform) {
+  ChannelSlots& slots = channel_slots(state);
+  std::lock_guard lock(slots.made_mutex);
+  std::shared_ptr<ImTurnIndicators>& made = slots.indicators.at(platform);
+  if (!made)
+    if (ImTurnHooks hooks = turn_hooks(platform); hooks.make_indicators) made = hooks.make_indicators(state);
+  return made;
+}
+
+std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, runtime::events::ImPlatform platform) {
+  ChannelSlots& slots = channel_slots(state);
+  std::lock_guard lock(slots.made_mutex);
+  std::shared_ptr<ImFeedbackCards>& made = slots.feedback_cards.at(platform);
+  if (!made)
+    if (ImTurnHooks hooks = turn_hooks(platform); hooks.make_feedback_cards)
+      made = hooks.make_feedback_cards(state);
+  return made;
 }
 
 async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
@@ -433,7 +452,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
-  if (!turn.feedback_cards) turn.feedback_cards = channel_slots(*turn.state).feedback_cards.at(turn.platform);
+  if (!turn.feedback_cards) turn.feedback_cards = im_feedback_cards(*turn.state, turn.platform);
   runtime::events::PendingItem item = im_pending_item(turn);
   const runtime::events::PendingItem kept = item;
   const std::string item_id = item.id;
@@ -561,7 +580,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   // The platform's part of the turn and its indicators, ready before the turn starts.
   std::unique_ptr<ImTurnPart> part = turn_part(binding, connector, session_id);
   std::shared_ptr<ImTurnIndicators> indicators;
-  if (binding) indicators = channel_slots(*state).indicators.at(binding->platform);
+  if (binding) indicators = im_turn_indicators(*state, binding->platform);
   if (auto refused = co_await part->prepare(state, indicators, request)) {
     co_await leave_running(running, session_id);
     release_queue_session(*state, session_id);
@@ -584,7 +603,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     } else {
       TLOG_WARN(kTarget, "[web-api] IM turn not started session={}: {}", session_id, text);
       std::shared_ptr<ImFeedbackCards> cards;
-      if (binding) cards = channel_slots(*state).feedback_cards.at(binding->platform);
+      if (binding) cards = im_feedback_cards(*state, binding->platform);
       co_await send_im_notice(connector, target, kImTurnFailedNotice, std::move(cards));
       co_await settle_delivered(state, session_id, item_ids);
     }

@@ -111,9 +111,18 @@ struct ImTurnHooks {
   // One turn's part, for the turn's connector and session.
   std::function<std::unique_ptr<ImTurnPart>(std::shared_ptr<connector::im::shared::ImConnector>, std::string)>
       make_turn_part;
+  // Its turns' thinking indicators and its notices' feedback cards in a server's state, made once per
+  // state (none: it shows none, and its notices go as texts).
+  std::function<std::shared_ptr<ImTurnIndicators>(const WebApiState&)> make_indicators;
+  std::function<std::shared_ptr<ImFeedbackCards>(const WebApiState&)> make_feedback_cards;
 };
 // Puts in the platform's hooks (the channel list does, for each platform); the last ones put in count.
 void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks);
+// The platform's indicators and feedback cards in the state (channel_slots.h): made by its hooks the first
+// time one is asked for; none when it has no maker.
+std::shared_ptr<ImTurnIndicators> im_turn_indicators(const WebApiState& state,
+                                                     runtime::events::ImPlatform platform);
+std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, runtime::events::ImPlatform platform);
 
 // Notes `value` under `key` in the metadata of the session's in-flight IM items, on file before the caller
 // goes on; nothing when it has none.

@@ -1,12 +1,13 @@
 #pragma once
-// The Telegram channel's slice of the application state: the generation that silences the reports of an
-// older start, and the running worker. Reached with telegram_channel_state(state); the lifecycle is
-// telegram_channel.h.
+// The Telegram channel's slices of the application state: the generation that silences the reports of an
+// older start and the running worker, reached with telegram_channel_state(state) (the lifecycle is
+// telegram_channel.h); and the sessions whose Telegram turn runs now, telegram_turn_sessions(state).
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/async/async_mutex.h"
@@ -37,5 +38,12 @@ struct TelegramChannelState {
   std::optional<std::string> api_base_url;
 };
 TelegramChannelState& telegram_channel_state(const WebApiState& state);
+
+// Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
+struct TelegramTurnSessions {
+  async::AsyncMutex lock;
+  std::set<std::string> sessions;  // guarded by `lock`
+};
+std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions(const WebApiState& state);
 
 }  // namespace tarvo::web_api

@@ -17,6 +17,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
+#include "web_api/channels/telegram_channel_state.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -92,7 +93,7 @@ async::Task<void> answer_busy(std::shared_ptr<WebApiState> state, std::shared_pt
 }  // namespace
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
-  auto busy = channel_slots(*in.state).telegram_turn_sessions;
+  auto busy = telegram_turn_sessions(*in.state);
   const runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
 
   // 1. One turn per session; the notice goes while the set is held, so the next message waits for it. The

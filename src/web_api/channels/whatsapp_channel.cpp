@@ -102,9 +102,9 @@ async::Task<WhatsappPairing> read_pairing(std::shared_ptr<wa::Locked<wa::WhatsAp
 }
 
 async::Task<void> set_pairing_source(std::shared_ptr<WebApiState> state, WhatsappPairingSource source) {
-  ChannelLifecycleSlots& slots = channel_lifecycle_slots(*state);
-  auto guard = co_await slots.whatsapp_mutex.lock();
-  slots.whatsapp_pairing = std::move(source);
+  WhatsappPairingSlot& slot = whatsapp_pairing_slot(*state);
+  auto guard = co_await slot.mutex.lock();
+  slot.source = std::move(source);
 }
 
 }  // namespace

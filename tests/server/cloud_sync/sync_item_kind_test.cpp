@@ -1,6 +1,6 @@
 // A kind of sync item added the way a new one comes in, its rule record registered in the list (here only for
-// the test's life): the shared steps take its size limit, settle time, claims, file target, apply and
-// deletion from the record, and know nothing of the category once it is gone again.
+// the test's life): the shared steps take its size limit, settle time, claims, file target, apply, deletion
+// and local items from the record, and know nothing of the category once it is gone again.
 #include "server/cloud_sync/sync_item_kind.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include "server/cloud_sync/artifact_scan_support.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/folder_file_items.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_state.h"
@@ -40,6 +42,10 @@ Status remove_note(storage::file_store::FileStore&, const UserScopePaths& paths,
   return remove_file_if_exists(*target);
 }
 
+Status collect_notes(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  return collect_folder_file_items("note", "", input.user_root / "notes", scan.items, input.key_filter);
+}
+
 const SyncItemKind& note_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
@@ -49,6 +55,8 @@ const SyncItemKind& note_kind() {
     k.file_target = note_target;
     k.apply = apply_note;
     k.remove_local = remove_note;
+    k.collect_local = collect_notes;
+    k.local_scan_position = 100;
     return k;
   }();
   return kind;
@@ -132,6 +140,27 @@ TEST_F(SyncItemKindList, AnAddedKindIsAppliedInstalledAndDeletedByItsOwnHooks) {
   write_text_file(note, "kept");
   ASSERT_TRUE(apply_remote_deletion(store(), paths(), local("n1.md"), false));
   EXPECT_EQ(read_text_file(note), "kept");
+}
+
+TEST_F(SyncItemKindList, AnAddedKindsLocalItemsComeIntoThePassThroughItsOwnCollector) {
+  write_text_file(user_root() / "notes" / "n1.md", "hello");
+  write_text_file(user_root() / "downloads" / "d.txt", "file");
+  auto categories_of = [&](std::set<std::string> selected) {
+    auto scan = sync_local_items_pass(store(), {data_home(), user_root(), std::move(selected), {}, {}});
+    EXPECT_TRUE(scan) << scan.error().full_text();
+    std::vector<std::string> out;
+    if (scan)
+      for (const LocalSyncItem& item : scan->items) out.push_back(item.category + "/" + item.logical_key);
+    return out;
+  };
+  {
+    const testing::ScopedSyncItemKind added(note_kind());
+    EXPECT_EQ(categories_of({"note", "artifact"}), (std::vector<std::string>{"artifact/d.txt", "note/n1.md"}))
+        << "after the built-in kinds, as its position says";
+    EXPECT_EQ(categories_of({"artifact"}), std::vector<std::string>{"artifact/d.txt"}) << "only when selected";
+  }
+  EXPECT_EQ(categories_of({"note", "artifact"}), std::vector<std::string>{"artifact/d.txt"})
+      << "without its record nothing collects it";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "web_api/channels/channel_server.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/connector_restore.h"
+#include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
 #include "web_api/host_services.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/web_server_fixture.h"
@@ -619,7 +620,7 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
 TEST(ChannelRegistration, WhatsappPairingRows) {
   ChannelServer server;
   auto pairing = std::make_shared<WhatsappPairing>();
-  channel_lifecycle_slots(server.api()).whatsapp_pairing = [pairing]() -> async::Task<WhatsappPairing> {
+  whatsapp_pairing_slot(server.api()).source = [pairing]() -> async::Task<WhatsappPairing> {
     co_return *pairing;
   };
   const auto now = std::chrono::system_clock::now();

@@ -140,12 +140,12 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   LoopPlatformListed listed;
   ChannelServer server;
 
-  // Its card comes last in GET /channels, unconfigured, beside the built-in six.
+  // Its card comes last in GET /channels, unconfigured, one card for each listed platform.
   auto all = server.get("/channels");
   ASSERT_EQ(all.status, 200) << all.text;
-  ASSERT_EQ(all.body().size(), 7u);
-  EXPECT_EQ(all.body()[6]["platform"], "loopim");
-  EXPECT_EQ(all.body()[6]["configured"], false);
+  ASSERT_EQ(all.body().size(), im::shared::im_platforms().size());
+  EXPECT_EQ(all.body().back()["platform"], "loopim");
+  EXPECT_EQ(all.body().back()["configured"], false);
   EXPECT_EQ(parse_im_platform(" LoopIM "), kLoop);
 
   // Its stored record, in its own folder, makes the card; the secret is masked there and revealed on ask.

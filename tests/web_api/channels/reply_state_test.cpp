@@ -19,7 +19,7 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
-#include "web_api/channels/reply_state.h"
+#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -111,7 +111,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
 
 TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   RunsHarness h;
-  auto cards = channel_slots(*h.api()).feedback_cards.at(runtime::events::ImPlatform::Dingtalk);
+  auto cards = im_feedback_cards(*h.api(), runtime::events::ImPlatform::Dingtalk);
   ASSERT_TRUE(cards);
   auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
   const runtime::events::ImReplyTarget target{"c1", "cid"};

@@ -452,7 +452,7 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
   // The turn the message started has let go before the harness stops.
-  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  auto busy = telegram_turn_sessions(*h.api());
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
       auto guard = co_await b->lock.lock();
@@ -509,7 +509,7 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
 
   fixture_.release();
-  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  auto busy = telegram_turn_sessions(*h.api());
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
       auto guard = co_await b->lock.lock();
@@ -551,7 +551,7 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
       im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:7"));
   const std::string conversation = sessions->sessions.at("private:tg-42:7");
-  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  auto busy = telegram_turn_sessions(*h.api());
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
       auto guard = co_await b->lock.lock();
@@ -610,7 +610,7 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
 
   // The user deletes the next message before its answer comes: the answer goes without the quote.
   h.turns().every_gate.reset();
-  auto busy = channel_slots(*h.api()).telegram_turn_sessions;
+  auto busy = telegram_turn_sessions(*h.api());
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
       auto guard = co_await b->lock.lock();

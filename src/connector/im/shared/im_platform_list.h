@@ -1,5 +1,5 @@
 #pragma once
-// The listed IM platforms (connector/im/im_platforms.cpp) as shared code walks them, and what it keeps
+// The listed IM platforms (connector/im/im_platform_list.h) as shared code walks them, and what it keeps
 // per platform: a map with one entry for each, never an array sized by their number.
 #include <map>
 #include <vector>

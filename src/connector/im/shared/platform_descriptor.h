@@ -2,7 +2,7 @@
 // What the platform-independent channel code asks of one IM platform, so that it never names one: its
 // names, its connector's capability record and what its stored config.json gives (the card, the enabled
 // flag, the secret). Each platform fills its own in its folder (connector/im/<platform>/platform.cpp) and
-// im_platform_descriptors() lists them all once (connector/im/im_platforms.cpp).
+// im_platform_descriptors() gives one for each platform of the one list (connector/im/im_platform_list.h).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,7 +105,7 @@ void use_stored_config_hooks(ImPlatformDescriptor& d, bool with_secret, View) {
       return revealed_secret_of(Load(root.channels_dir), root);
     };
 }
-// Every platform: the one list a platform is registered in (connector/im/im_platforms.cpp).
+// Every platform of the one list (connector/im/im_platform_list.h), then any a test added.
 const std::vector<ImPlatformDescriptor>& im_platform_descriptors();
 // Adds a platform after the listed ones and registers its id (a test's own platform). Only before anything
 // keeps per-platform state: what was made per platform before does not grow.

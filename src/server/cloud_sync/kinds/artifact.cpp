@@ -7,6 +7,9 @@
 #include "server/cloud_sync/artifact_linking.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/folder_file_items.h"
+#include "server/cloud_sync/generated_artifact_scan.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/projects/cloud_item_paths.h"
@@ -93,6 +96,20 @@ void artifact_related_keys(const LocalSyncItem* local, const RemoteItem* remote,
     keys.insert(state_key(conversation, *remote->parent_logical_key));
 }
 
+// The downloads folder's files, then the latest generated files of every conversation that are not among
+// them.
+Status collect_artifacts(storage::file_store::FileStore& store, const LocalItemsPassInput& input, LocalScan& scan) {
+  if (auto s = collect_folder_file_items(artifact_kind().category, "", input.user_root / "downloads", scan.items,
+                                         input.key_filter);
+      !s)
+    return fail(s.error());
+  if (auto s = scan_generated_artifacts(store, collect_artifact_keys(scan.items), scan.items, scan.skipped_keys,
+                                        scan.held_keys, input.busy_conversation_ids, input.key_filter);
+      !s)
+    return fail(s.error());
+  return {};
+}
+
 }  // namespace
 
 const SyncItemKind& artifact_kind() {
@@ -107,6 +124,8 @@ const SyncItemKind& artifact_kind() {
     k.relationship_outdated = artifact_relationship_outdated;
     k.related_keys = artifact_related_keys;
     k.copy_file_placed = link_placed_copy;
+    k.collect_local = collect_artifacts;
+    k.local_scan_position = 5;
     return k;
   }();
   return kind;

@@ -9,6 +9,8 @@
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/kinds/record_apply.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_deletion.h"
@@ -85,6 +87,10 @@ Result<std::string> employee_fingerprint(storage::file_store::FileStore&, const 
   return structured_fingerprint(employee_category(), employee::employee_record_text(*record));
 }
 
+Status collect_employees(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  return append_employee_items(input.data_home, input.user_root, input.key_filter, scan.items);
+}
+
 }  // namespace
 
 const SyncItemKind& employee_kind() {
@@ -99,6 +105,8 @@ const SyncItemKind& employee_kind() {
     k.apply = apply_employee;
     k.remove_local = remove_employee;
     k.record_fingerprint = employee_fingerprint;
+    k.collect_local = collect_employees;
+    k.local_scan_position = 1;
     return k;
   }();
   return kind;

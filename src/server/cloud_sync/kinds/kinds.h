@@ -1,15 +1,17 @@
 #pragma once
-// The rule record of each kind of sync item, each defined in its own file of this folder; the list in
-// sync_item_kind.cpp names them all.
+// The one list of sync item kinds: a new kind is one more X(<name>) here, its rule record
+// `const SyncItemKind& <name>_kind()` defined in <name>.cpp of this folder. The list's order is the order
+// the shared steps go through the kinds (skills first, conversations last); sync_item_kinds() gives them.
 #include "server/cloud_sync/sync_item_kind.h"
+
+#define TARVO_SYNC_ITEM_KINDS(X) X(skill) X(memory) X(artifact) X(employee) X(schedule) X(conversation)
+
+// What is made of each name: its record's declaration, and its place in a braced list.
+#define TARVO_SYNC_ITEM_KIND_DECLARATION(name) const SyncItemKind& name##_kind();
+#define TARVO_SYNC_ITEM_KIND_ENTRY(name) &name##_kind(),
 
 namespace tarvo::server::cloud_sync {
 
-const SyncItemKind& skill_kind();
-const SyncItemKind& memory_kind();
-const SyncItemKind& artifact_kind();
-const SyncItemKind& employee_kind();
-const SyncItemKind& schedule_kind();
-const SyncItemKind& conversation_kind();
+TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_DECLARATION)
 
 }  // namespace tarvo::server::cloud_sync

@@ -1,13 +1,118 @@
 // Memories: the files of the shared cognitive folder and of each project's memory folder; a change to a
 // project's memory rebuilds that project's MEMORY.md.
+#include <map>
+#include <system_error>
+
+#include "common/unicode.h"
+#include "logging/logging.h"
+#include "runtime/memory/project_memory.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/folder_file_items.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
+#include "server/projects/local_scan_stage.h"
+#include "server/projects/memory_entry_file.h"
+#include "server/projects/memory_projects.h"
+#include "server/projects/memory_sync.h"
+#include "server/projects/project_bindings.h"
+#include "storage/file_store/file_store.h"
 
 namespace tarvo::server::cloud_sync {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "app_lib::server::cloud_sync";
+
+bool inspectable(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+Status scan_project_memories(const LocalItemsPassInput& input, LocalScan& scan) {
+  const fs::path memories = input.user_root / "project_memories";
+  auto bindings = projects::load_project_bindings(input.user_root);
+  if (!bindings) return fail(bindings.error());
+  auto mappings = projects::read_memory_project_mappings(input.user_root);
+  if (!mappings) return fail(mappings.error());
+  std::map<std::string, std::string> buckets;
+  for (const auto& key : collect_binding_memory_keys(*bindings))
+    if (auto project = projects::bound_project_for_memory_key(*bindings, key)) buckets[key] = *project;
+  buckets[runtime::memory::project_memory_key(default_folder_of(input.data_home))] = "default";
+  bool mappings_changed = false;
+  auto entries = list_folder(memories);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    if (!entry.is_directory || entry.is_link || entry.name.starts_with(".")) continue;
+    std::string bucket;
+    if (auto it = buckets.find(entry.name); it != buckets.end()) {
+      bucket = it->second;
+    } else if (auto mapped = mappings->buckets.find(entry.name); mapped != mappings->buckets.end()) {
+      bucket = mapped->second;
+    } else {
+      bucket = legacy_memory_bucket_name(entry.name);
+      mappings->buckets[entry.name] = bucket;
+      mappings_changed = true;
+    }
+    if (auto synced =
+            projects::sync_project_memories(entry.path, bucket, entry.name, scan.items, input.key_filter);
+        !synced)
+      return synced;
+  }
+  const fs::path unlinked = memories / ".cloud-unlinked";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(unlinked, ec))) {
+    auto parked = list_folder(unlinked);
+    if (!parked) return fail(parked.error());
+    const projects::ProjectRoots roots{input.data_home, input.user_root};
+    for (const auto& entry : *parked) {
+      if (!entry.is_directory || entry.is_link || !plain_project_id(entry.name) ||
+          bindings_contain_project(*bindings, entry.name))
+        continue;
+      const auto older = projects::unlinked_memory_bucket(roots, *bindings, *mappings, entry.name);
+      if (auto synced =
+              projects::sync_project_memories(entry.path, entry.name, older, scan.items, input.key_filter);
+          !synced)
+        return synced;
+    }
+  }
+  for (std::string_view copies : {".cloud-conflicts", ".cloud-restored"})
+    if (auto collected =
+            collect_folder_file_items(memory_kind().category, "project/" + std::string(copies) + "/",
+                                      memories / std::string(copies), scan.items, input.key_filter);
+        !collected)
+      return collected;
+  if (mappings_changed)
+    if (auto written = projects::write_memory_project_mappings(input.user_root, *mappings); !written)
+      TLOG_WARN(kLogTarget,
+                "[cloud-sync] failed to persist compatibility memory mappings; continuing with deterministic "
+                "in-memory mappings: error={}",
+                written.error().full_text());
+  return {};
+}
+
+// A memory file's front matter "name"; the index file and a file without one go by their file name.
+std::string memory_display_name(const fs::path& file, const std::string& file_name) {
+  if (file_name == "MEMORY.md") return file_name;
+  auto text = projects::read_project_memory_file(file);
+  if (!text || !unicode::is_valid_utf8(*text)) return file_name;
+  if (auto name = front_matter_name(*text)) return *name;
+  return file_name;
+}
+
+Status collect_memories(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  if (inspectable(input.user_root / "project_memories"))
+    if (auto s = scan_project_memories(input, scan); !s) return fail(s.error());
+  if (auto s = collect_folder_file_items(memory_kind().category, "cognitive/",
+                                         projects::shared_cognitive_dir(input.user_root), scan.items,
+                                         input.key_filter);
+      !s)
+    return fail(s.error());
+  return {};
+}
 
 Status apply_memory(storage::file_store::FileStore&, const UserScopePaths& paths, const RemoteItem& item,
                     std::string_view content) {
@@ -57,6 +162,9 @@ const SyncItemKind& memory_kind() {
     k.install_file = install_memory_file;
     k.remove_local = remove_memory;
     k.relationship_outdated = memory_relationship_outdated;
+    k.collect_local = collect_memories;
+    k.file_display_name = memory_display_name;
+    k.local_scan_position = 4;
     return k;
   }();
   return kind;

@@ -6,6 +6,8 @@
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/kinds/record_apply.h"
 #include "server/cloud_sync/local_sync_item.h"
 
@@ -59,6 +61,10 @@ Result<std::string> schedule_fingerprint(storage::file_store::FileStore&, const 
   return structured_fingerprint(schedule_category(), agenda::agenda_item_file_text(*entry));
 }
 
+Status collect_schedules(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  return append_schedule_items(input.user_root, input.key_filter, scan.items);
+}
+
 }  // namespace
 
 const SyncItemKind& schedule_kind() {
@@ -73,6 +79,8 @@ const SyncItemKind& schedule_kind() {
     k.apply = apply_schedule;
     k.remove_local = remove_schedule;
     k.record_fingerprint = schedule_fingerprint;
+    k.collect_local = collect_schedules;
+    k.local_scan_position = 2;
     return k;
   }();
   return kind;

@@ -12,6 +12,8 @@
 #include "plugin/skill/skill_stage.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/skill_packages.h"
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/projects/cloud_item_paths.h"
 #include "storage/skill_package.h"
@@ -112,6 +114,14 @@ Status remove_skill(storage::file_store::FileStore&, const UserScopePaths& paths
   return remove_folder_tree(*target);
 }
 
+Status collect_skills(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  if (auto s = scan_skill_packages(input.user_root / "skills", input.user_root / "cloud-storage" / "skill-packages",
+                                   scan.items, input.key_filter);
+      !s)
+    return fail(s.error());
+  return {};
+}
+
 }  // namespace
 
 const SyncItemKind& skill_kind() {
@@ -128,6 +138,8 @@ const SyncItemKind& skill_kind() {
     k.apply = apply_skill;
     k.install_file = install_skill_file;
     k.remove_local = remove_skill;
+    k.collect_local = collect_skills;
+    k.local_scan_position = 3;
     return k;
   }();
   return kind;

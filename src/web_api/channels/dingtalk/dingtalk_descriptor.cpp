@@ -1,6 +1,7 @@
 #include "web_api/channels/dingtalk/dingtalk_descriptor.h"
 
 #include "common/async/task.h"
+#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk_channel.h"
 #include "web_api/channels/dingtalk_registration.h"
@@ -27,6 +28,8 @@ ImChannelDescriptor dingtalk_channel_descriptor() {
   d.lifecycle.begin_registration = begin_dingtalk_channel_registration;
   d.lifecycle.poll_registration = poll_dingtalk_channel_registration;
   d.turn_hooks = dingtalk_turn_hooks();
+  d.turn_hooks.make_indicators = dingtalk_turn_indicators;
+  d.turn_hooks.make_feedback_cards = dingtalk_feedback_cards;
   d.register_routes = register_dingtalk_channel_routes;
   d.conversations_unavailable_text = "钉钉会话状态不可用";
   d.conversations_read_position = 4;

@@ -12,7 +12,7 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/reply_state.h"
+#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 
 namespace tarvo::web_api {
 
@@ -57,7 +57,7 @@ async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
   }
   (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                       request.message_metadata);
-  auto indicators = channel_slots(*state).indicators.at(platform);
+  auto indicators = im_turn_indicators(*state, platform);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   if (carded) {
@@ -153,7 +153,7 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool) {
   (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                       item.message_metadata);
-  auto indicators = channel_slots(*state).indicators.at(kDingtalk);
+  auto indicators = im_turn_indicators(*state, kDingtalk);
   runtime::pending::PendingChatRequest request =
       runtime::pending::chat_request_for_item(target.session_id, item);
   // Each lost message is told in its own card: the card its batch answered in is the one of the message it

@@ -10,6 +10,7 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/telegram_channel_state.h"
 
 namespace tarvo::web_api {
 
@@ -86,7 +87,7 @@ class TelegramTurnPart final : public ImTurnPart {
 
 // The Telegram turn runner's own turns.
 async::Task<bool> telegram_holds_session(std::shared_ptr<WebApiState> state, std::string session_id) {
-  auto telegram = channel_slots(*state).telegram_turn_sessions;
+  auto telegram = telegram_turn_sessions(*state);
   if (!telegram) co_return false;
   auto guard = co_await telegram->lock.lock();
   co_return telegram->sessions.contains(session_id);

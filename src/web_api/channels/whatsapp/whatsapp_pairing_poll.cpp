@@ -18,12 +18,16 @@ using Answer = ApiResult<nlohmann::json>;
 
 RegistrationStart whatsapp_registration_start() { return {"whatsapp", "", "", "", 2, 60, "whatsapp_web"}; }
 
+WhatsappPairingSlot& whatsapp_pairing_slot(const WebApiState& state) {
+  return feature_slice<WhatsappPairingSlot>(state);
+}
+
 async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, std::string) {
-  ChannelLifecycleSlots& slots = channel_lifecycle_slots(*state);
+  WhatsappPairingSlot& slot = whatsapp_pairing_slot(*state);
   WhatsappPairingSource running;
   {
-    auto guard = co_await slots.whatsapp_mutex.lock();
-    running = slots.whatsapp_pairing;
+    auto guard = co_await slot.mutex.lock();
+    running = slot.source;
   }
   if (!running) co_return refuse_registration("WhatsApp 后台服务未启动");
   WhatsappPairing pairing = co_await running();
