@@ -418,22 +418,25 @@ void PendingQueueManager::drain_after_settle(const std::string& session_id) {
   if (waiting) schedule_pending_drain(session_id, kPendingSettleDelay);
 }
 
+std::optional<async::OneshotReceiver<PendingQueueManager::WriteDone>> PendingQueueManager::change_on_file(
+    const std::string& session_id, const char* failure_log,
+    const std::function<bool(SessionState&)>& change) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it == states->end() || !change(it->second)) return std::nullopt;
+  return request_write_waited(session_id, it->second, failure_log);
+}
+
 async::Task<void> PendingQueueManager::park_pending_items(std::string session_id, std::vector<std::string> item_ids) {
-  std::optional<async::OneshotReceiver<WriteDone>> written;
-  {
-    auto states = lock_states();
-    auto it = states->find(session_id);
-    if (it == states->end()) co_return;
-    SessionState& state = it->second;
-    const auto before = state.in_flight.size();
-    std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
-      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
-      state.parked.push_back(i);
-      return true;
-    });
-    if (state.in_flight.size() == before) co_return;
-    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on park failed: "));
-  }
+  auto written =
+      change_on_file(session_id, "[pending] write_pending on park failed: ", [&](SessionState& state) {
+        return std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+                 if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+                 state.parked.push_back(i);
+                 return true;
+               }) > 0;
+      });
+  if (!written) co_return;
   co_await await_write(std::move(*written), session_id);
   drain_after_settle(session_id);
 }
@@ -471,78 +474,59 @@ async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id
 
 async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string session_id,
                                                                     std::vector<std::string> item_ids) {
-  std::optional<async::OneshotReceiver<WriteDone>> written;
-  {
-    auto states = lock_states();
-    auto it = states->find(session_id);
-    if (it == states->end()) co_return;
-    SessionState& state = it->second;
-    const auto now = clock_->now();
-    const auto before = state.answered.size();
-    std::erase_if(state.answered, [&](const events::PendingItem& i) {
-      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
-      if (i.client_message_id && !i.client_message_id->empty())
-        state.recently_settled_clients.emplace_back(*i.client_message_id, now);
-      return true;
-    });
-    if (state.answered.size() == before) co_return;
-    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on settle failed: "));
-  }
+  auto written =
+      change_on_file(session_id, "[pending] write_pending on settle failed: ", [&](SessionState& state) {
+        const auto now = clock_->now();
+        return std::erase_if(state.answered, [&](const events::PendingItem& i) {
+                 if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+                 if (i.client_message_id && !i.client_message_id->empty())
+                   state.recently_settled_clients.emplace_back(*i.client_message_id, now);
+                 return true;
+               }) > 0;
+      });
+  if (!written) co_return;
   co_await await_write(std::move(*written), session_id);
 }
 
 async::Task<void> PendingQueueManager::note_answered_items_sent(std::string session_id,
                                                                 std::vector<std::string> item_ids) {
-  std::optional<async::OneshotReceiver<WriteDone>> written;
-  {
-    auto states = lock_states();
-    auto it = states->find(session_id);
-    if (it == states->end()) co_return;
-    bool noted = false;
-    for (auto& item : it->second.answered) {
-      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
-      if (!item.message_metadata || !item.message_metadata->is_object())
-        item.message_metadata = nlohmann::json::object();
-      (*item.message_metadata)[kPendingOutcomeSentKey] = true;
-      noted = true;
-    }
-    if (!noted) co_return;
-    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
-  }
+  auto written =
+      change_on_file(session_id, "[pending] write_pending on note failed: ", [&](SessionState& state) {
+        bool noted = false;
+        for (auto& item : state.answered) {
+          if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+          if (!item.message_metadata || !item.message_metadata->is_object())
+            item.message_metadata = nlohmann::json::object();
+          (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+          noted = true;
+        }
+        return noted;
+      });
+  if (!written) co_return;
   co_await await_write(std::move(*written), session_id);
 }
 
 async::Task<void> PendingQueueManager::unsend_answered_items(std::string session_id,
                                                              std::vector<std::string> item_ids) {
-  std::optional<async::OneshotReceiver<WriteDone>> written;
-  {
-    auto states = lock_states();
-    auto it = states->find(session_id);
-    if (it == states->end()) co_return;
-    SessionState& state = it->second;
-    const auto before = state.answered.size();
-    std::erase_if(state.answered, [&](events::PendingItem& i) {
-      if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
-      if (i.message_metadata && i.message_metadata->is_object()) i.message_metadata->erase(kPendingOutcomeSentKey);
-      state.parked.push_back(std::move(i));
-      return true;
-    });
-    if (state.answered.size() == before) co_return;
-    written.emplace(request_write_waited(session_id, state, "[pending] write_pending on unsend failed: "));
-  }
+  auto written =
+      change_on_file(session_id, "[pending] write_pending on unsend failed: ", [&](SessionState& state) {
+        return std::erase_if(state.answered, [&](events::PendingItem& i) {
+                 if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
+                 if (i.message_metadata && i.message_metadata->is_object())
+                   i.message_metadata->erase(kPendingOutcomeSentKey);
+                 state.parked.push_back(std::move(i));
+                 return true;
+               }) > 0;
+      });
+  if (!written) co_return;
   co_await await_write(std::move(*written), session_id);
 }
 
 async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string session_id,
                                                                   std::vector<std::string> item_ids) {
-  std::optional<async::OneshotReceiver<WriteDone>> written;
-  {
-    auto states = lock_states();
-    auto it = states->find(session_id);
-    if (it == states->end()) co_return;
-    if (!take_in_flight(it->second, item_ids)) co_return;
-    written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on settle failed: "));
-  }
+  auto written = change_on_file(session_id, "[pending] write_pending on settle failed: ",
+                                [&](SessionState& state) { return take_in_flight(state, item_ids); });
+  if (!written) co_return;
   co_await await_write(std::move(*written), session_id);
   drain_after_settle(session_id);
 }

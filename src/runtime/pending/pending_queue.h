@@ -280,6 +280,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // Under the lock: a write of the queue as it will then stand, and the receiver of its outcome.
   async::OneshotReceiver<WriteDone> request_write_waited(const std::string& session_id, SessionState& state,
                                                          const char* failure_log);
+  // Under the lock, `change` alters the session's record and says whether it did: the write that needs, or
+  // none when the session is unknown or nothing changed.
+  std::optional<async::OneshotReceiver<WriteDone>> change_on_file(
+      const std::string& session_id, const char* failure_log,
+      const std::function<bool(SessionState&)>& change);
   // Awaits a write asked for with request_write_waited; a failure is logged, the queue in memory stays.
   static async::Task<void> await_write(async::OneshotReceiver<WriteDone> done, std::string session_id);
   static async::Task<void> run_writer(std::shared_ptr<PendingQueueManager> self, std::string session_id);
