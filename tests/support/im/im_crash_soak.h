@@ -470,6 +470,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     std::error_code copy_ec;
     const fs::path kept = fs::path(keep) / ("seed-" + std::to_string(plan.seed));
     const auto how = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+    fs::create_directories(kept, copy_ec);
     fs::copy(lives.home(), kept / "home", how, copy_ec);
     fs::copy(*conversations, kept / "conversations", how, copy_ec);
   }

@@ -10,7 +10,6 @@
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
-#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
@@ -214,12 +213,6 @@ TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& r
   return batch;
 }
 
-TelegramCommit make_telegram_commit(std::function<async::Task<void>()> run) {
-  auto commit = std::make_shared<TelegramSendCommit>();
-  commit->run = std::move(run);
-  return commit;
-}
-
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
                                                                   nlohmann::ordered_json body,
@@ -227,25 +220,7 @@ async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_pt
   auto client = co_await api->client();
   auto request = net::HttpRequest::post(api->method_url(method));
   request.body = net::BytesBody{body.dump(), "application/json"};
-  if (commit && commit->run && !commit->ran.load()) {
-    // The gate runs on the client's transfer thread: the commit goes to this task's executor, and the last
-    // byte follows once it has ended (also when it failed: the message goes as it would without it).
-    auto executor = co_await boost::asio::this_coro::executor;
-    request.before_last_byte = [commit, executor](std::function<void()> go) {
-      if (commit->ran.exchange(true)) {
-        go();
-        return;
-      }
-      (void)async::spawn(executor, [commit, go = std::move(go)]() -> async::Task<void> {
-        try {
-          co_await commit->run();
-        } catch (const std::exception& e) {
-          TLOG_WARN(kTarget, "[telegram-sender] event=commit_failed reason={}", e.what());
-        }
-        go();
-      });
-    };
-  }
+  if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
   co_return std::move(*response);

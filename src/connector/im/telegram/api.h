@@ -2,10 +2,8 @@
 // The system's access to the Telegram Bot API: how a method is called (token in the path, compact JSON
 // POST, one shared client cloned per request), how every answer is read (the envelope decides, never the
 // HTTP status) and how failures are reported. No error text made here ever holds the token or an address.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "common/async/task_fwd.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "connector/im/shared/send_commit.h"
 #include "connector/im/telegram/tg_types.h"
 #include "net/http_client.h"
 #include "net/http_message.h"
@@ -168,14 +167,8 @@ bool is_telegram_transient(const TelegramApiError& error);
 // from 1), or none when the call is not repeated: refused outright, or the attempts are spent.
 std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error, std::size_t attempt);
 
-// What one outbound message must have on record before Telegram can take it: run once, by the first of its
-// requests whose last byte is about to leave (later ones, and repeats, go at once).
-struct TelegramSendCommit {
-  std::function<async::Task<void>()> run;
-  std::atomic<bool> ran{false};
-};
-using TelegramCommit = std::shared_ptr<TelegramSendCommit>;
-TelegramCommit make_telegram_commit(std::function<async::Task<void>()> run);
+// What one outbound message must have on record before Telegram can take it.
+using TelegramCommit = shared::HeldCommitPtr;
 
 // POSTs a compact JSON body to a method and reads the answer's result as T; a commit not yet run holds the
 // request's last byte until it has.

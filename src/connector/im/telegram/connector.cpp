@@ -421,8 +421,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, answer);
-  TelegramCommit held;
-  if (commit) held = make_telegram_commit(std::move(commit));
+  TelegramCommit held = im::shared::hold_commit(std::move(commit));
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
                                                      attachment_check(target.session_id), held);
   if (sent) {
