@@ -5,10 +5,18 @@
 #include "common/async/task_fwd.h"
 #include "net/http_client.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace tarvo::net {
 
 async::Task<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequest request);
 async::Task<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request);
+// Like async_open_stream, but the exchange is driven by `driver`'s own thread (see
+// HttpClient::open_stream_async_on): for a stream read on that thread, as a model step reads on the lane.
+async::Task<HttpResult<HttpStream>> async_open_stream_on(HttpClient client, HttpRequest request,
+                                                        boost::asio::io_context& driver);
 // The next chunk of `stream`; nullopt at the end. The stream must outlive the wait.
 async::Task<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream);
 
