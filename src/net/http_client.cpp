@@ -370,13 +370,11 @@ std::shared_ptr<Loop> context_loop(boost::asio::io_context& io) {
   return boost::asio::use_service<ContextLoop>(io).loop;
 }
 
-}  // namespace detail (reopened below)
-
-void detail::close_context_loop(boost::asio::execution_context& context) {
+void close_context_loop(boost::asio::execution_context& context) {
   if (boost::asio::has_service<ContextLoop>(context)) boost::asio::use_service<ContextLoop>(context).loop->close();
 }
 
-namespace detail {
+thread_local boost::asio::io_context* t_stream_driver = nullptr;
 
 std::uint64_t next_engine_id() {
   static std::atomic<std::uint64_t> next{1};
@@ -1363,16 +1361,8 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
 
 HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
                                               std::function<void(HttpResult<HttpStream>)> done) const {
-  return open_stream_with(detail::shared_loop(), std::move(request), std::move(done));
-}
-
-HttpAbortHandle HttpClient::open_stream_async_on(boost::asio::io_context& driver, HttpRequest request,
-                                                 std::function<void(HttpResult<HttpStream>)> done) const {
-  return open_stream_with(detail::context_loop(driver), std::move(request), std::move(done));
-}
-
-HttpAbortHandle HttpClient::open_stream_with(std::shared_ptr<detail::Loop> loop, HttpRequest request,
-                                             std::function<void(HttpResult<HttpStream>)> done) const {
+  std::shared_ptr<detail::Loop> loop =
+      detail::t_stream_driver ? detail::context_loop(*detail::t_stream_driver) : detail::shared_loop();
   auto t = prepare(request, true);
   HttpAbortHandle handle(engine_, t);
   if (!t->abort_error && !loop->usable()) t->abort_error = builder_error("the transfer could not be created");

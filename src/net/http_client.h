@@ -25,10 +25,6 @@
 #include "net/http_message.h"
 #include "net/proxy.h"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace tarvo::net {
 
 // Exchanges under way on the process's transfer engine. Its thread reads the environment (proxy and
@@ -38,7 +34,6 @@ int transfers_in_flight();
 namespace detail {
 struct Transfer;
 class Engine;
-class Loop;
 // Whether the caller is the transfer engine's own thread.
 bool on_transfer_thread();
 }  // namespace detail
@@ -138,13 +133,6 @@ class HttpClient {
   HttpAbortHandle send_async(HttpRequest request, std::function<void(HttpResult<HttpResponse>)> done) const;
   HttpAbortHandle open_stream_async(HttpRequest request,
                                     std::function<void(HttpResult<HttpStream>)> done) const;
-  // Like open_stream_async(), but the exchange is driven by `driver`'s thread instead of the transfer
-  // thread: its sockets are watched by that context and read there, and `done` and the stream's chunk
-  // waits complete there, so a reader on that thread gets each chunk without another thread being woken
-  // for it. Connections are that context's own (reused by its later exchanges). `driver` must be run by
-  // exactly one thread; its end aborts the exchanges it still drives (as `cancelled`).
-  HttpAbortHandle open_stream_async_on(boost::asio::io_context& driver, HttpRequest request,
-                                       std::function<void(HttpResult<HttpStream>)> done) const;
 
   // A client that sends exactly like this one (same thread, connections and settings) through one more hook,
   // which runs after the hooks already present.
@@ -156,8 +144,6 @@ class HttpClient {
   HttpClient(std::shared_ptr<detail::Engine> engine, std::vector<std::shared_ptr<HttpLayer>> layers)
       : engine_(std::move(engine)), layers_(std::move(layers)) {}
   std::shared_ptr<detail::Transfer> prepare(HttpRequest& request, bool streaming) const;
-  HttpAbortHandle open_stream_with(std::shared_ptr<detail::Loop> loop, HttpRequest request,
-                                   std::function<void(HttpResult<HttpStream>)> done) const;
 
   std::shared_ptr<detail::Engine> engine_;
   std::vector<std::shared_ptr<HttpLayer>> layers_;

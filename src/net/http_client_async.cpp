@@ -189,7 +189,11 @@ asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequ
 asio::awaitable<HttpResult<HttpStream>> async_open_stream_on(HttpClient client, HttpRequest request,
                                                             asio::io_context& driver) {
   auto start = [client = std::move(client), request = std::move(request), &driver](auto complete) mutable {
-    auto handle = client.open_stream_async_on(driver, std::move(request), std::move(complete));
+    detail::t_stream_driver = &driver;
+    struct Unset {
+      ~Unset() { detail::t_stream_driver = nullptr; }
+    } unset;
+    auto handle = client.open_stream_async(std::move(request), std::move(complete));
     return [handle] { handle.abort(); };
   };
   co_return co_await initiate<HttpResult<HttpStream>>(std::move(start));

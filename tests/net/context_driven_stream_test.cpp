@@ -1,4 +1,4 @@
-// Streamed exchanges driven by a context's own thread (HttpClient::open_stream_async_on): the exchange's
+// Streamed exchanges driven by a context's own thread (async_open_stream_on): the exchange's
 // sockets are watched and read there, its completions run there, and it keeps every behaviour of an
 // exchange on the shared transfer thread: chunks in order, pauses for a slow reader, deadlines, proxies,
 // aborts, connection reuse, and the context's end under a waiting reader.
@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -46,10 +48,6 @@ asio::io_context& driving_lane(async::Runtime& rt) {
   return ex.target<asio::io_context::executor_type>()->context();
 }
 
-std::thread::id thread_running(const async::Executor& ex) {
-  return async::block_on(ex, []() -> async::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
-}
-
 // A body of `n` bytes whose every byte says where it is, so that a lost, doubled or reordered piece shows.
 std::string placed_bytes(std::size_t n) {
   std::string s(n, '\0');
@@ -62,9 +60,10 @@ class ContextDrivenStream : public ::testing::Test {
   HttpTestServer server_;
 };
 
-// The callbacks of the exchange run on the driving context's thread, never on the transfer thread, and the
-// context's later exchanges to the same host reuse its connection.
-TEST_F(ContextDrivenStream, CompletesOnTheDrivingThreadAndReusesItsConnection) {
+// A context-driven stream needs nothing of the transfer thread: with that thread held up (inside one of
+// its own completions), the stream still opens and delivers every chunk, in order. The context's later
+// exchanges to the same host reuse its connection.
+TEST_F(ContextDrivenStream, NeedsNoTransferThreadAndReusesItsConnection) {
   server_.route("GET", "/events", [](const TestRequest&, TestExchange& ex) {
     if (!ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
     for (int i = 0; i < 5; ++i) {
@@ -73,70 +72,57 @@ TEST_F(ContextDrivenStream, CompletesOnTheDrivingThreadAndReusesItsConnection) {
     }
     ex.end_chunked();
   });
+  server_.route("GET", "/k", HttpTestServer::text(200, "k"));
   async::Runtime rt(async::Runtime::Options{2, 1});
   rt.start();
   asio::io_context& lane = driving_lane(rt);
-  const std::thread::id lane_thread = thread_running(rt.lane_executor());
-
-  struct Seen {
-    std::atomic<int> off_lane{0};
-    std::string body;
-    std::optional<HttpError> error;
-    std::atomic<bool> done{false};
-  };
   HttpClient client(direct_options());
+
+  // Holds the transfer thread until released (or the wait's limit passed, so a failure cannot hang).
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  client.send_async(HttpRequest::get(server_.url("/k")), [&](HttpResult<HttpResponse>) {
+    std::unique_lock lock(mutex);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, test::kWaitLimit, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, test::kWaitLimit, [&] { return held; }));
+  }
+  const std::string url = server_.url("/events");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto seen = std::make_shared<Seen>();
-    auto note = [seen, lane_thread] {
-      if (std::this_thread::get_id() != lane_thread) ++seen->off_lane;
-    };
-    auto stream = std::make_shared<std::optional<HttpStream>>();
-    // Reads chunk after chunk with the callback form, each completion on whatever thread it comes.
-    auto read = std::make_shared<std::function<void()>>();
-    *read = [seen, stream, note, read_weak = std::weak_ptr<std::function<void()>>(read)] {
-      (*stream)->next_chunk_async([seen, note, read_weak](HttpResult<std::optional<std::string>> chunk) {
-        note();
-        if (!chunk) {
-          seen->error = chunk.error();
-          seen->done = true;
-        } else if (!*chunk) {
-          seen->done = true;
-        } else {
-          seen->body += **chunk;
-          if (auto again = read_weak.lock()) (*again)();
-        }
-      });
-    };
-    client.open_stream_async_on(lane, HttpRequest::get(server_.url("/events")),
-                                [seen, stream, note, read](HttpResult<HttpStream> opened) {
-                                  note();
-                                  if (!opened) {
-                                    seen->error = opened.error();
-                                    seen->done = true;
-                                    return;
-                                  }
-                                  stream->emplace(std::move(*opened));
-                                  (*read)();
-                                });
-    ASSERT_TRUE(test::wait_until([&] { return seen->done.load(); }));
-    EXPECT_FALSE(seen->error) << seen->error->full_text();
-    EXPECT_EQ(seen->body, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
-    EXPECT_EQ(seen->off_lane.load(), 0) << "every completion ran on the driving thread";
-    // The stream and its reader go on the lane, where they were used.
-    async::block_on(rt.lane_executor(), [](auto stream, auto read) -> async::Task<void> {
-      stream->reset();
-      read.reset();
-      co_return;
-    }(std::move(stream), std::move(read)));
+    auto got = async::block_on(
+        rt.lane_executor(), [](HttpClient client, std::string url, asio::io_context& lane) -> async::Task<std::string> {
+          auto s = co_await async_open_stream_on(client, HttpRequest::get(url), lane);
+          if (!s) co_return "open: " + s.error().full_text();
+          std::string all;
+          for (;;) {
+            auto chunk = co_await async_next_chunk(*s);
+            if (!chunk) co_return "read: " + chunk.error().full_text();
+            if (!*chunk) break;
+            all += **chunk;
+          }
+          co_return all;
+        }(client, url, lane));
+    EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
   }
-  EXPECT_EQ(server_.connections_accepted(), 1u) << "the later exchanges reused the context's connection";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  // One connection for the held request, one for the context's three streams.
+  EXPECT_EQ(server_.connections_accepted(), 2u) << "the later exchanges reused the context's connection";
   rt.stop();
 }
 
 // A body larger than the stream's read-ahead, read by a reader that starts late: the transfer pauses while
-// the reader is behind and resumes as it takes the chunks, and every byte arrives once, in order. Direct and
-// through an HTTP proxy.
+// the reader is behind and resumes as it takes the chunks, and every byte arrives once, in order. Direct,
+// through an HTTP proxy, and to a host by name.
 TEST_F(ContextDrivenStream, ASlowReaderGetsTheWholeBodyDirectAndThroughAProxy) {
   const std::string body = placed_bytes(3u << 20);
   server_.route("GET", "/big", [&body](const TestRequest&, TestExchange& ex) {
@@ -149,15 +135,18 @@ TEST_F(ContextDrivenStream, ASlowReaderGetsTheWholeBodyDirectAndThroughAProxy) {
   struct Case {
     const char* name;
     bool proxied;
+    bool by_name;  // "localhost": resolved by curl's resolver, whose answer the context also waits for
   };
-  for (const Case c : {Case{"direct", false}, Case{"through a proxy", true}}) {
+  for (const Case c : {Case{"direct", false, false}, Case{"through a proxy", true, false},
+                       Case{"by host name", false, true}}) {
     SCOPED_TRACE(c.name);
     async::Runtime rt(async::Runtime::Options{2, 1});
     rt.start();
     HttpClientOptions o = direct_options();
     o.stream_buffer_bytes = 64 * 1024;
     if (c.proxied) o.proxy = ProxyConfig::explicit_url(proxy.url());
-    const std::string url = server_.url("/big");
+    std::string url = server_.url("/big");
+    if (c.by_name) url = "http://localhost:" + std::to_string(server_.port()) + "/big";
     asio::io_context& lane = driving_lane(rt);
     auto got = async::block_on(
         rt.lane_executor(), [](HttpClient client, std::string url, asio::io_context& lane) -> async::Task<std::string> {
