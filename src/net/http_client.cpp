@@ -599,7 +599,8 @@ size_t on_read_bytes_unguarded(Transfer& t, char* buffer, size_t size, size_t n)
           auto held = weak.lock();
           if (!held) return;
           held->last_byte_free.store(true);
-          shared_loop().resume(std::move(held));
+          auto loop = held->loop;  // the loop that drives it
+          loop->resume(std::move(held));
         });
       }
       // A gate that opened at once lets the byte go now; else the resume wakes this transfer.
