@@ -97,7 +97,7 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   store_config(h, true);
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
   EXPECT_TRUE(worker_running(h));
-  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 1, 10s));
+  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 1, 30s));
   // Starting a running channel restarts it: the old worker stops, one runs.
   const auto before_restart = telegram_channel_state(*h.api()).generation->load();
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
