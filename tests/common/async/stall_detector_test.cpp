@@ -179,13 +179,15 @@ TEST(IoThreadStall, WaitingForPagesIsNoStallButAHoldAfterItIs) {
     GTEST_SKIP() << "this file system keeps dropped pages in memory";
 
   Reports reports;
-  Runtime rt(watched(reports, 50ms));
+  // A bound well above what dropping and reading back the pages costs in system calls on a loaded machine
+  // (50 ms was seen there), which no page read is.
+  Runtime rt(watched(reports, 200ms));
   rt.start();
   std::atomic<bool> paged{false};
   std::atomic<bool> done{false};
   asio::post(rt.io_context(), [&] {
     // Four bounds and more of reading pages back (a machine short of memory), then a real hold.
-    const auto until = std::chrono::steady_clock::now() + 250ms;
+    const auto until = std::chrono::steady_clock::now() + 1000ms;
     while (std::chrono::steady_clock::now() < until) file.read_back(256);
     paged = true;
     tarvo_test_hold_io_thread([&] { return reports.count() > 0; });
