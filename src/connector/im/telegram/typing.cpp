@@ -36,11 +36,15 @@ async::Task<void> start_telegram_typing(std::shared_ptr<TelegramApi> api,
               "[telegram-typing] initial sendChatAction failed session={} run={} chat_id={} error={}",
               session_id, run_id, chat_id, telegram_api_error_text(first.error()));
   auto executor = co_await boost::asio::this_coro::executor;
+  auto guard = co_await registry->lock.lock();
+  // Stopped while the first action went (the entry is gone or a newer start replaced it): no repeat task.
+  // Checked and spawned under the lock, so a stop that already took the running loops never misses one.
+  auto entry = registry->entries.find({session_id, run_id});
+  if (entry == registry->entries.end() || !entry->second.same_as(token)) co_return;
   async::TaskHandle loop =
       async::spawn(executor, [session_id, run_id, token, api, registry, chat_id]() -> async::Task<void> {
         co_await telegram_typing_loop(session_id, run_id, token, api, registry, chat_id);
       });
-  auto guard = co_await registry->lock.lock();
   std::erase_if(registry->loops, [](const async::TaskHandle& h) { return h.is_finished(); });
   registry->loops.push_back(std::move(loop));
 }
