@@ -85,7 +85,7 @@ json upload_descriptor(const LocalSyncItem& local, std::string_view content_sha2
   json parent_category = nullptr;
   json parent_key = nullptr;
   if (local.artifact) {
-    parent_category = conversation_kind().category;
+    parent_category = parent_category_of(local.category);
     parent_key = local.artifact->parent_logical_key;
   } else if (local.legacy_memory_bucket) {
     parent_category = "legacy-memory-project";

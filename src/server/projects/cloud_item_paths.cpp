@@ -357,8 +357,8 @@ std::set<std::string> collect_malformed_skill_copy_keys(
     const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
-    if (item.category != cloud_sync::skill_kind().category || !cloud_sync::is_conflict_or_restore_copy(item))
-      continue;
+    const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+    if (kind == nullptr || !kind->copies_need_place || !cloud_sync::is_conflict_or_restore_copy(item)) continue;
     auto target = file_item_target(context, item);
     if (target) continue;
     TLOG_WARN("cloud_sync",
