@@ -2,7 +2,7 @@
 
 #include "common/async/task.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_sync {
 

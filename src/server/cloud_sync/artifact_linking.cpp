@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/conversation_artifacts.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/sync_state_file.h"

@@ -10,7 +10,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "sharing/artifact_refs.h"
 #include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"

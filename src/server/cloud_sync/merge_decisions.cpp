@@ -1,6 +1,6 @@
 #include "server/cloud_sync/merge_decisions.h"
 
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/upload_pipeline.h"
 

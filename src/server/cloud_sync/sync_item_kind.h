@@ -64,6 +64,8 @@ struct SyncItemKind {
   // Files named by the messages of older versions are its items, indexed before the local scan when it is
   // selected.
   bool indexes_message_files = false;
+  // Its items are the project memories that the memory buckets of older versions migrate into.
+  bool project_memory = false;
 
   // The local file an item is applied to; an item with one is downloaded into a file (none: its items are
   // not files and come down into memory).

@@ -12,7 +12,7 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_item_kind.h"

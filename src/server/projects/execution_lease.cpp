@@ -20,7 +20,7 @@
 #include "logging/log_span_executor.h"
 #include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_cycle.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "storage/current_user_storage.h"

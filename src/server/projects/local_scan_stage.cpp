@@ -7,7 +7,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/project_bindings.h"

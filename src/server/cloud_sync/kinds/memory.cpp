@@ -166,6 +166,7 @@ const SyncItemKind& memory_kind() {
     k.file_display_name = memory_display_name;
     k.local_scan_position = 4;
     k.inventory_on_change = true;
+    k.project_memory = true;
     return k;
   }();
   return kind;

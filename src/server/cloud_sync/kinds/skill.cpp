@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool skill_package_item(const RemoteItem& item) {
-  return projects::is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item);
+  return projects::is_top_level_item(item) && !is_conflict_or_restore_copy(item);
 }
 
 void remove_unpack_quietly(const fs::path& folder) {
