@@ -19,8 +19,8 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/dingtalk_channel.h"
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
+#include "web_api/channels/telegram/telegram_channel.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {

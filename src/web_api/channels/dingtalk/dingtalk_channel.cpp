@@ -1,4 +1,4 @@
-#include "web_api/channels/dingtalk_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -22,9 +22,9 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/dingtalk_download.h"
-#include "web_api/channels/dingtalk_forwarding.h"
-#include "web_api/channels/dingtalk_inbound.h"
+#include "web_api/channels/dingtalk/dingtalk_download.h"
+#include "web_api/channels/dingtalk/dingtalk_forwarding.h"
+#include "web_api/channels/dingtalk/dingtalk_inbound.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"

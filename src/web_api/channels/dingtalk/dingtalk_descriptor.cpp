@@ -3,9 +3,9 @@
 #include "common/async/task.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/dingtalk_channel.h"
-#include "web_api/channels/dingtalk_registration.h"
-#include "web_api/channels/dingtalk_routes.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_registration.h"
+#include "web_api/channels/dingtalk/dingtalk_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/dingtalk_download.h"
+#include "web_api/channels/dingtalk/dingtalk_download.h"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "web_api/channels/channel_download.h"
-#include "web_api/channels/feishu_download.h"
+#include "web_api/channels/feishu/feishu_download.h"
 #include "web_api/channels/inbound_helpers.h"
 
 namespace tarvo::web_api {

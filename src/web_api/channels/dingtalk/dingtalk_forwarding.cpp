@@ -1,4 +1,4 @@
-#include "web_api/channels/dingtalk_forwarding.h"
+#include "web_api/channels/dingtalk/dingtalk_forwarding.h"
 
 #include <mutex>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "web_api/channels/dingtalk_inbound.h"
+#include "web_api/channels/dingtalk/dingtalk_inbound.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -17,7 +17,7 @@
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
-#include "web_api/channels/dingtalk_download.h"
+#include "web_api/channels/dingtalk/dingtalk_download.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {

@@ -1,4 +1,4 @@
-#include "web_api/channels/dingtalk_registration.h"
+#include "web_api/channels/dingtalk/dingtalk_registration.h"
 
 #include <chrono>
 #include <utility>

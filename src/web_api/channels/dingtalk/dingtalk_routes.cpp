@@ -1,9 +1,9 @@
-#include "web_api/channels/dingtalk_routes.h"
+#include "web_api/channels/dingtalk/dingtalk_routes.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "web_api/channels/dingtalk_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
 
 namespace tarvo::web_api {
 

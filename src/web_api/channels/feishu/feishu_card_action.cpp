@@ -1,4 +1,4 @@
-#include "web_api/channels/feishu_card_action.h"
+#include "web_api/channels/feishu/feishu_card_action.h"
 
 #include "common/async/task.h"
 #include "common/unicode.h"

@@ -1,4 +1,4 @@
-#include "web_api/channels/feishu_channel.h"
+#include "web_api/channels/feishu/feishu_channel.h"
 
 #include <chrono>
 
@@ -20,9 +20,9 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
-#include "web_api/channels/feishu_card_action.h"
-#include "web_api/channels/feishu_forwarding.h"
-#include "web_api/channels/feishu_inbound.h"
+#include "web_api/channels/feishu/feishu_card_action.h"
+#include "web_api/channels/feishu/feishu_forwarding.h"
+#include "web_api/channels/feishu/feishu_inbound.h"
 #include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"

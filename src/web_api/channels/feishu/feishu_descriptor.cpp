@@ -3,7 +3,7 @@
 #include "common/async/task.h"
 #include "web_api/channels/feishu/feishu_registration.h"
 #include "web_api/channels/feishu/feishu_reply_state.h"
-#include "web_api/channels/feishu_channel.h"
+#include "web_api/channels/feishu/feishu_channel.h"
 
 namespace tarvo::web_api {
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/feishu_download.h"
+#include "web_api/channels/feishu/feishu_download.h"
 
 #include <system_error>
 

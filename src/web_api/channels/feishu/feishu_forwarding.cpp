@@ -1,4 +1,4 @@
-#include "web_api/channels/feishu_forwarding.h"
+#include "web_api/channels/feishu/feishu_forwarding.h"
 
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"

@@ -1,4 +1,4 @@
-#include "web_api/channels/feishu_inbound.h"
+#include "web_api/channels/feishu/feishu_inbound.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,7 +14,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/feishu_download.h"
+#include "web_api/channels/feishu/feishu_download.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
 #include "web_api/channels/feishu/feishu_reply_state.h"

@@ -1,4 +1,4 @@
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -18,7 +18,7 @@
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
-#include "web_api/channels/telegram_turn.h"
+#include "web_api/channels/telegram/telegram_turn.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"
 

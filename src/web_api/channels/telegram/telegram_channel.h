@@ -25,8 +25,8 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/connector.h"
 #include "connector/im/telegram/stored_config.h"
-#include "web_api/channels/telegram_channel_state.h"
-#include "web_api/channels/telegram_download.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_download.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/host_event_sender.h"
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 
 #include "web_api/api_core.h"
 

@@ -2,8 +2,8 @@
 
 #include "common/async/task.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
-#include "web_api/channels/telegram_channel.h"
-#include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 

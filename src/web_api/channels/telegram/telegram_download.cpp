@@ -1,4 +1,4 @@
-#include "web_api/channels/telegram_download.h"
+#include "web_api/channels/telegram/telegram_download.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging/logging.h"
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel.h"
 
 namespace tarvo::web_api {
 

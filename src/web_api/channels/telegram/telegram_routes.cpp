@@ -1,4 +1,4 @@
-#include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/telegram/telegram_routes.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "platform/environment.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/web_server_state.h"
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/telegram_turn.h"
+#include "web_api/channels/telegram/telegram_turn.h"
 
 #include <charconv>
 #include <optional>
@@ -17,7 +17,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
-#include "web_api/channels/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"

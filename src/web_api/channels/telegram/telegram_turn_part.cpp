@@ -10,7 +10,7 @@
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 
 namespace tarvo::web_api {
 

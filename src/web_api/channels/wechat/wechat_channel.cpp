@@ -1,4 +1,4 @@
-#include "web_api/channels/wechat_channel.h"
+#include "web_api/channels/wechat/wechat_channel.h"
 
 #include <boost/asio/this_coro.hpp>
 

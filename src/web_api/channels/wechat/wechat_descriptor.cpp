@@ -2,8 +2,8 @@
 
 #include "common/async/task.h"
 #include "web_api/channels/wechat/wechat_scan_start.h"
-#include "web_api/channels/wechat_channel.h"
-#include "web_api/channels/wechat_registration.h"
+#include "web_api/channels/wechat/wechat_channel.h"
+#include "web_api/channels/wechat/wechat_registration.h"
 
 namespace tarvo::web_api {
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/wechat_registration.h"
+#include "web_api/channels/wechat/wechat_registration.h"
 
 #include <chrono>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "net/http_client_async.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/wechat_channel.h"
+#include "web_api/channels/wechat/wechat_channel.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -1,4 +1,4 @@
-#include "web_api/channels/wecom_channel.h"
+#include "web_api/channels/wecom/wecom_channel.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,8 +1,8 @@
 #include "web_api/channels/wecom/wecom_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/wecom_channel.h"
-#include "web_api/channels/wecom_routes.h"
+#include "web_api/channels/wecom/wecom_channel.h"
+#include "web_api/channels/wecom/wecom_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 

@@ -1,11 +1,11 @@
-#include "web_api/channels/wecom_routes.h"
+#include "web_api/channels/wecom/wecom_routes.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/wecom/registration.h"
-#include "web_api/channels/wecom_channel.h"
+#include "web_api/channels/wecom/wecom_channel.h"
 
 namespace tarvo::web_api {
 namespace {

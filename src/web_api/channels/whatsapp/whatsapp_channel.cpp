@@ -1,4 +1,4 @@
-#include "web_api/channels/whatsapp_channel.h"
+#include "web_api/channels/whatsapp/whatsapp_channel.h"
 
 #include <filesystem>
 #include <system_error>
@@ -30,8 +30,8 @@
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
-#include "web_api/channels/whatsapp_forwarding.h"
-#include "web_api/channels/whatsapp_inbound.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_inbound.h"
 
 namespace tarvo::web_api {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 #include "common/async/task_handle.h"
-#include "web_api/channels/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 #include "web_api/http/api_error.h"
 
 namespace tarvo::connector::im::whatsapp {

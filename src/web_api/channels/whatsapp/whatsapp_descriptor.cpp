@@ -3,8 +3,8 @@
 #include "common/async/task.h"
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 #include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
-#include "web_api/channels/whatsapp_channel.h"
-#include "web_api/channels/whatsapp_routes.h"
+#include "web_api/channels/whatsapp/whatsapp_channel.h"
+#include "web_api/channels/whatsapp/whatsapp_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 

@@ -1,4 +1,4 @@
-#include "web_api/channels/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 
 #include <mutex>
 #include <optional>

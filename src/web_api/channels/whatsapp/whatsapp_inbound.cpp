@@ -1,4 +1,4 @@
-#include "web_api/channels/whatsapp_inbound.h"
+#include "web_api/channels/whatsapp/whatsapp_inbound.h"
 
 #include <system_error>
 #include <utility>

@@ -11,7 +11,7 @@
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/im_connector.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im::whatsapp {

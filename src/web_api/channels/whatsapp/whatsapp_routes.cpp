@@ -1,4 +1,4 @@
-#include "web_api/channels/whatsapp_routes.h"
+#include "web_api/channels/whatsapp/whatsapp_routes.h"
 
 #include <nlohmann/json.hpp>
 

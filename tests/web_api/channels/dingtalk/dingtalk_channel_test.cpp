@@ -2,7 +2,7 @@
 // from the stored configuration opens the stream, a bot message becomes one turn of its chat's
 // conversation, the stop ends the run; the greeting route checks the stored bot identity.
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/dingtalk_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/dingtalk_inbound.h"
+#include "web_api/channels/dingtalk/dingtalk_inbound.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
 

@@ -1,6 +1,6 @@
 // The DingTalk attachment download against the loopback open platform and a file host: the address
 // request, the retried fetch, the content-addressed store and the names files are kept under.
-#include "web_api/channels/dingtalk_download.h"
+#include "web_api/channels/dingtalk/dingtalk_download.h"
 
 #include <atomic>
 #include <filesystem>

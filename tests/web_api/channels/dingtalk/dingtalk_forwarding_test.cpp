@@ -21,7 +21,7 @@
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/dingtalk_forwarding.h"
+#include "web_api/channels/dingtalk/dingtalk_forwarding.h"
 
 namespace tarvo::web_api::channels_test {
 namespace {

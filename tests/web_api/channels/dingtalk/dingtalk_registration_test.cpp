@@ -11,7 +11,7 @@
 #include "connector/im/shared/config_store.h"
 #include "storage/crypto.h"
 #include "support/test_home.h"
-#include "web_api/channels/dingtalk_registration.h"
+#include "web_api/channels/dingtalk/dingtalk_registration.h"
 
 namespace tarvo::web_api::channels_test {
 namespace {

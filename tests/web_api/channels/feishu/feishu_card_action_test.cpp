@@ -1,6 +1,6 @@
 // The Feishu card-action worker against a live session with real pending requests: the decision each button
 // delivers, the sender check (a card without its user is refused), the answers and the form's texts.
-#include "web_api/channels/feishu_card_action.h"
+#include "web_api/channels/feishu/feishu_card_action.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Feishu channel inside the server against the loopback platform: the restore from the stored
 // configuration, the start's long connection and turns, the stop and the reports of an older start.
-#include "web_api/channels/feishu_channel.h"
+#include "web_api/channels/feishu/feishu_channel.h"
 
 #include <filesystem>
 #include <fstream>

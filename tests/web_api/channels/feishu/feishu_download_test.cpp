@@ -1,6 +1,6 @@
 // The Feishu attachment download against the loopback open platform: retries by status, the token, the
 // content-addressed store and the per-message loop.
-#include "web_api/channels/feishu_download.h"
+#include "web_api/channels/feishu/feishu_download.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 // The Feishu reply forwarding against the loopback open platform: a conversation's host events become its
 // streaming card, its prompts and its streamed mark; other conversations' events are not the channel's.
-#include "web_api/channels/feishu_forwarding.h"
+#include "web_api/channels/feishu/feishu_forwarding.h"
 
 #include <gtest/gtest.h>
 

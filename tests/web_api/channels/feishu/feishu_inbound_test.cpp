@@ -1,7 +1,7 @@
 // The Feishu inbound road inside the server: the real connector's long connection against the loopback
 // platform feeds the consumer, whose messages become conversations, session targets and turns; the
 // turn's answer goes back as a text message.
-#include "web_api/channels/feishu_inbound.h"
+#include "web_api/channels/feishu/feishu_inbound.h"
 
 #include <filesystem>
 #include <fstream>

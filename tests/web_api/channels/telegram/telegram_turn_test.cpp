@@ -17,7 +17,7 @@
 #include "connector/im/telegram/connector.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/telegram_turn.h"
+#include "web_api/channels/telegram/telegram_turn.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {

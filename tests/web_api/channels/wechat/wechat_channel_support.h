@@ -13,7 +13,7 @@
 #include "support/wait.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
-#include "web_api/channels/wechat_channel.h"
+#include "web_api/channels/wechat/wechat_channel.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {

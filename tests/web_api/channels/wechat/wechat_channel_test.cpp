@@ -19,7 +19,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/wechat_channel_support.h"
+#include "web_api/channels/wechat/wechat_channel_support.h"
 #include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api::channels_test {

@@ -8,8 +8,8 @@
 #include "storage/crypto.h"
 #include "support/log_capture.h"
 #include "web_api/api_core.h"
-#include "web_api/channels/wechat_channel_support.h"
-#include "web_api/channels/wechat_registration.h"
+#include "web_api/channels/wechat/wechat_channel_support.h"
+#include "web_api/channels/wechat/wechat_registration.h"
 
 namespace tarvo::web_api::channels_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/wecom_channel.h"
+#include "web_api/channels/wecom/wecom_channel.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
 

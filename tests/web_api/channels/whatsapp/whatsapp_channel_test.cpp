@@ -19,7 +19,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_server.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/whatsapp_channel.h"
+#include "web_api/channels/whatsapp/whatsapp_channel.h"
 
 namespace tarvo::web_api::test {
 namespace {

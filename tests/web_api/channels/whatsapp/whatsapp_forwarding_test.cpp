@@ -1,5 +1,5 @@
 // The WhatsApp reply forwarder: which host events become sends, in order, and what a failed send leaves.
-#include "web_api/channels/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
 
