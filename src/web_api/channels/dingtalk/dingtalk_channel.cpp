@@ -8,6 +8,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
@@ -37,7 +38,7 @@ namespace dingtalk = connector::im::dingtalk;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
-constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 

@@ -5,6 +5,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/session_router.h"
@@ -27,7 +28,7 @@ namespace dingtalk = connector::im::dingtalk;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
-constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/registration.h"
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
@@ -88,7 +89,7 @@ Result<im::shared::ChannelStatusView> complete_dingtalk_registration(const std::
   config.metadata.created_at = *stored ? (*stored)->metadata.created_at : now;
   config.metadata.updated_at = now;
   if (auto saved = im::dingtalk::save_dingtalk_stored_config(channels_dir, config); !saved) return fail(saved.error());
-  return im::shared::build_channel_status(im::shared::ChannelsRoot{channels_dir, master_key}, ImPlatform::Dingtalk,
+  return im::shared::build_channel_status(im::shared::ChannelsRoot{channels_dir, master_key}, connector::im::dingtalk::kDingtalkPlatform,
                                   im::shared::ChannelState::Disconnected, std::nullopt);
 }
 
@@ -128,19 +129,19 @@ async::Task<Answer> poll_dingtalk_channel_registration(std::shared_ptr<WebApiSta
                                             polled->mode,       polled->unified_app_id};
 
   // The save and the start as one change of the channel: a delete waits for both.
-  auto lifecycle = co_await channel_lifecycle_lock(*state, ImPlatform::Dingtalk).lock();
+  auto lifecycle = co_await channel_lifecycle_lock(*state, connector::im::dingtalk::kDingtalkPlatform).lock();
   {
-    auto config = co_await channel_config_lock(*state, ImPlatform::Dingtalk).lock();
+    auto config = co_await channel_config_lock(*state, connector::im::dingtalk::kDingtalkPlatform).lock();
     auto save = [dir = context->channels_dir, key = context->master_key, completion = std::move(completion)] {
       return complete_dingtalk_registration(dir, key.get(), completion);
     };
     auto saved = co_await async::run_blocking(std::move(save));
     if (!saved) co_return refuse_registration(saved.error().message());
   }
-  ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Dingtalk).start;
+  ChannelStartFn start = channel_lifecycle(*state, connector::im::dingtalk::kDingtalkPlatform).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
-  auto read_view = [state] { return platform_view(*state, ImPlatform::Dingtalk); };
+  auto read_view = [state] { return platform_view(*state, connector::im::dingtalk::kDingtalkPlatform); };
   auto view = co_await async::run_blocking(std::move(read_view));
   if (!view) co_return refuse_registration(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());

@@ -11,6 +11,7 @@
 #include "common/async/task.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/open_api.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
@@ -35,7 +36,7 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
-constexpr auto kFeishu = runtime::events::ImPlatform::Feishu;
+constexpr auto kFeishu = connector::im::feishu::kFeishuPlatform;
 constexpr ChannelStartSite kSite{kFeishu, kTarget, "Feishu", true};
 
 std::int64_t unix_ms_now() {

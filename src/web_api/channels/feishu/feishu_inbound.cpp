@@ -6,6 +6,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/feishu/open_api.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
@@ -88,11 +89,11 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
     shared->session_records[conversation_id] = connector::im::feishu::FeishuSessionReplyRecord{
         in.app_id, in.connector->app_secret(), m.chat_id, reply_message_id};
   }
-  if (auto routes = agent_slots(*in.state).channel_subscribers.at(runtime::events::ImPlatform::Feishu);
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(connector::im::feishu::kFeishuPlatform);
       routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(runtime::events::ImPlatform::Feishu),
-                              runtime::events::ImPlatform::Feishu, conversation_id, one_to_one, m.chat_id,
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(connector::im::feishu::kFeishuPlatform),
+                              connector::im::feishu::kFeishuPlatform, conversation_id, one_to_one, m.chat_id,
                               m.sender_name, in.app_id, "飞书群");
   emit_channel_message_event(*in.state, "feishu", conversation_id, m.sender_name, m.text);
 
@@ -115,9 +116,9 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
     co_return;
 
   ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
-                                            in.state, in.connector, runtime::events::ImPlatform::Feishu);
+                                            in.state, in.connector, connector::im::feishu::kFeishuPlatform);
   turn.message_metadata = std::move(metadata);
-  turn.suppression = channel_slots(*in.state).suppression.at(runtime::events::ImPlatform::Feishu);
+  turn.suppression = channel_slots(*in.state).suppression.at(connector::im::feishu::kFeishuPlatform);
   turn.receipt = m.receipt;
   // The turn runs on its own; the consumer goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;

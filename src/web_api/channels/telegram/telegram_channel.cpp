@@ -6,6 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 #include "logging/logging.h"
 #include "storage/crypto.h"
@@ -30,7 +31,7 @@ namespace tg = connector::im::telegram;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
-constexpr ChannelStartSite kSite{runtime::events::ImPlatform::Telegram, kTarget, "Telegram"};
+constexpr ChannelStartSite kSite{connector::im::telegram::kTelegramPlatform, kTarget, "Telegram"};
 
 async::Task<Result<tg::ApprovalResolution>> resolve_approval(
     std::shared_ptr<TelegramPermissionCallback> callback, std::string session_id, std::string ask_id,
@@ -73,9 +74,9 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
     (void)co_await worker->connector->stop();
     worker->inbound.abort();
     worker->forwarder.abort();
-    (void)co_await swap_running_connector(state, runtime::events::ImPlatform::Telegram, nullptr);
+    (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, nullptr);
   }
-  if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+  if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->clear();
 }
 
@@ -101,12 +102,12 @@ Result<std::pair<im::telegram::TelegramStoredConfig, std::string>> resolve_teleg
 
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
                                     im::shared::ChannelState channel_state, std::optional<std::string> last_error) {
-  publish_channel_state(state, context, runtime::events::ImPlatform::Telegram, channel_state, std::move(last_error));
+  publish_channel_state(state, context, connector::im::telegram::kTelegramPlatform, channel_state, std::move(last_error));
 }
 
 ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
                                                            const ImChannelsContext& context) {
-  auto view = channel_status_response(state, context, runtime::events::ImPlatform::Telegram);
+  auto view = channel_status_response(state, context, connector::im::telegram::kTelegramPlatform);
   if (!view) return tl::unexpected(view.error());
   return im::shared::serialize_channel_status(*view);
 }
@@ -117,7 +118,7 @@ tg::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> weak
   if (!live) return [](im::shared::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
   // Reports of an older start are dropped.
   return generation_reporter(std::move(weak), telegram_channel_state(*live).generation, context,
-                             runtime::events::ImPlatform::Telegram, generation);
+                             connector::im::telegram::kTelegramPlatform, generation);
 }
 
 async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState> state) {
@@ -144,7 +145,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   if (!api) co_return tl::unexpected(unprocessable_error(api.error().message()));
 
   const std::filesystem::path pairings_path =
-      im::shared::im_platform_dir(ctx.channels_dir, runtime::events::ImPlatform::Telegram) /
+      im::shared::im_platform_dir(ctx.channels_dir, connector::im::telegram::kTelegramPlatform) /
       std::string(tg::kPendingPairingsFile);
   tg::PairingStore pairings = co_await tg::PairingStore::load_from_disk(pairings_path);
   pairings.bind_path(pairings_path);
@@ -156,7 +157,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.channels_root = ctx.channels_dir;
   parts.reporter = reporter;
   parts.pairings = pairings;
-  parts.config_lock = &channel_config_lock(*state, runtime::events::ImPlatform::Telegram);
+  parts.config_lock = &channel_config_lock(*state, connector::im::telegram::kTelegramPlatform);
   parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
@@ -175,10 +176,10 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto executor = co_await boost::asio::this_coro::executor;
   async::TaskHandle forwarder =
       async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
-  if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+  if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->set_channel_sender(events_tx);
   TelegramInboundInputs in{
-      im::shared::im_sessions_path(ctx.channels_dir, runtime::events::ImPlatform::Telegram),
+      im::shared::im_sessions_path(ctx.channels_dir, connector::im::telegram::kTelegramPlatform),
       account_key,
       std::move(inbound),
       cancel,
@@ -187,7 +188,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
       TelegramDownloadContext{*core(*state).data_home / "tmp" / "telegram_downloads", *api},
       state};
   async::TaskHandle inbound_task = async::spawn(executor, run_telegram_inbound_loop(std::move(in)));
-  (void)co_await swap_running_connector(state, runtime::events::ImPlatform::Telegram, connector);
+  (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, connector);
   {
     auto guard = co_await channel.worker_mutex.lock();
     channel.worker = TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder)};
@@ -214,7 +215,7 @@ async::Task<void> restore_telegram_channel(std::shared_ptr<WebApiState> state) {
     co_return;
   }
   // The start of the hub's table (the one this file gives it, unless a test put another there).
-  const ChannelStartFn start = channel_lifecycle(*state, runtime::events::ImPlatform::Telegram).start;
+  const ChannelStartFn start = channel_lifecycle(*state, connector::im::telegram::kTelegramPlatform).start;
   auto started = co_await start(state);
   if (!started)
     TLOG_WARN(kTarget, "[web-api] failed to restore Telegram worker: {}", started.error().message);
@@ -229,7 +230,7 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
     running = channel.worker.has_value();
   }
   if (!running) {
-    auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Telegram);
+    auto started = co_await start_platform_channel(state, connector::im::telegram::kTelegramPlatform);
     if (!started) co_return tl::unexpected(started.error());
   }
   auto guard = co_await channel.worker_mutex.lock();
@@ -240,7 +241,7 @@ async::Task<ApiResult<std::shared_ptr<tg::TelegramConnector>>> require_telegram_
 async::Task<Status> add_telegram_allowlist_user(std::shared_ptr<WebApiState> state,
                                                 std::filesystem::path channels_root,
                                                 im::telegram::AllowlistEntry entry) {
-  auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Telegram).lock();
+  auto guard = co_await channel_config_lock(*state, connector::im::telegram::kTelegramPlatform).lock();
   auto work = [channels_root, entry]() -> Status {
     auto config = im::telegram::load_telegram_stored_config(channels_root);
     if (!config) return fail(config.error());

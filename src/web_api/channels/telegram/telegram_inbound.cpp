@@ -16,6 +16,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/platform_id.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
@@ -118,11 +119,11 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
                                     tg::parse_telegram_i64(m.chat_id).value_or(0),
                                     tg::parse_telegram_i64(m.sender_id).value_or(0)};
   co_await in.connector->set_chat_route(conversation_id, route);
-  if (auto routes = agent_slots(*in.state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->set(conversation_id, in.run_events);
   upsert_channel_conversation(
-      *channel_slots(*in.state).conversations.at(runtime::events::ImPlatform::Telegram),
-      runtime::events::ImPlatform::Telegram, conversation_id, true, m.chat_id, m.sender_name, in.account_key,
+      *channel_slots(*in.state).conversations.at(connector::im::telegram::kTelegramPlatform),
+      connector::im::telegram::kTelegramPlatform, conversation_id, true, m.chat_id, m.sender_name, in.account_key,
       "");
   emit_channel_message_event(*in.state, "telegram", conversation_id, m.sender_name, m.body);
 
@@ -156,7 +157,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   queued.sender_id = m.sender_id;
   queued.turn_text = turn_text;
   queued.attachments = attachments;
-  queued.platform = runtime::events::ImPlatform::Telegram;
+  queued.platform = connector::im::telegram::kTelegramPlatform;
   queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
   const std::optional<std::int64_t> quoted = tg::parse_telegram_i64(m.message_id);
   if (quoted) (*queued.message_metadata)[kTelegramReplyToKey] = {{"messageId", *quoted}};

@@ -7,6 +7,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/api.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 #include "platform/environment.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -109,7 +110,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   const ImChannelsContext ctx = *context;
   {
-    auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Telegram).lock();
+    auto guard = co_await channel_config_lock(*state, connector::im::telegram::kTelegramPlatform).lock();
     auto store = [ctx, token, id = std::to_string(me->id), username,
                   first = me->first_name] {
       return store_telegram_bot_config(ctx, token, id, username, first);
@@ -117,7 +118,7 @@ async::Task<net::ServerResponse> post_channels_telegram_config(
     if (Status stored = co_await async::run_blocking(std::move(store)); !stored)
       co_return answer(*server, request, tl::unexpected(unprocessable_error(stored.error().message())));
   }
-  auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Telegram);
+  auto started = co_await start_platform_channel(state, connector::im::telegram::kTelegramPlatform);
   if (!started) co_return answer(*server, request, tl::unexpected(started.error()));
   co_return answer(*server, request, telegram_channel_status_response(*state, ctx));
 }
@@ -227,7 +228,7 @@ async::Task<net::ServerResponse> delete_channels_telegram_users_by_user_id(
   auto context = im_channels_context(*state);
   if (!context) co_return answer(*server, request, tl::unexpected(context.error()));
   if (Status removed = co_await tg::remove_telegram_allowlist_user(
-          context->channels_dir, *user_id, &channel_config_lock(*state, runtime::events::ImPlatform::Telegram));
+          context->channels_dir, *user_id, &channel_config_lock(*state, connector::im::telegram::kTelegramPlatform));
       !removed)
     co_return answer(*server, request, tl::unexpected(unprocessable_error(removed.error().message())));
   (void)co_await tg::telegram_send_with_retry((*worker)->api(), *user_id, kTelegramFarewell);

@@ -11,6 +11,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/telegram/platform_id.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/tools/path_access_policy.h"
@@ -168,9 +169,9 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   turn.message = in.turn_text;
   turn.attachments = std::move(in.attachments);
   turn.channel_hint = runtime::pending::kImChannelHint;
-  turn.output_binding = runtime::events::output_binding::Im{runtime::events::ImPlatform::Telegram, target, true};
+  turn.output_binding = runtime::events::output_binding::Im{connector::im::telegram::kTelegramPlatform, target, true};
   runtime::events::turn_origin::Im origin;
-  origin.platform = runtime::events::ImPlatform::Telegram;
+  origin.platform = connector::im::telegram::kTelegramPlatform;
   origin.external_conversation_key = in.chat_id;
   origin.sender_label = in.sender_label;
   turn.origin = std::move(origin);

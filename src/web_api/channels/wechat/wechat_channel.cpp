@@ -18,6 +18,7 @@
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/media.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/stored_config.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
@@ -40,16 +41,16 @@ using runtime::events::ImPlatform;
 using runtime::events::ImReplyTarget;
 
 constexpr const char* kTarget = "app_lib::web_api::channels::wechat";
-constexpr ChannelStartSite kSite{ImPlatform::Wechat, kTarget, "WeChat"};
+constexpr ChannelStartSite kSite{connector::im::wechat::kWechatPlatform, kTarget, "WeChat"};
 
 async::Task<void> stop_locked(std::shared_ptr<WebApiState> state) {
-  co_await stop_channel_worker(state, wechat_channel_slots(*state), ImPlatform::Wechat);
+  co_await stop_channel_worker(state, wechat_channel_slots(*state), connector::im::wechat::kWechatPlatform);
 }
 
 ChannelInboundRoute wechat_route(std::shared_ptr<WebApiState> state,
                                  std::shared_ptr<wechat::WechatConnector> connector) {
   ChannelInboundRoute route;
-  route.platform = ImPlatform::Wechat;
+  route.platform = connector::im::wechat::kWechatPlatform;
   route.platform_key = "wechat";
   route.log_name = "WeChat";
   route.group_word = "微信群";
@@ -100,7 +101,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   const std::uint64_t generation =
       co_await begin_channel_connecting(state, *context, kSite, slots.generation, bot.ilink_bot_id);
 
-  auto reporter = generation_reporter(state, slots.generation, *context, ImPlatform::Wechat, generation);
+  auto reporter = generation_reporter(state, slots.generation, *context, connector::im::wechat::kWechatPlatform, generation);
   auto resolve_app_id = [home = core(*state).boot.data_home] {
     return wechat::resolve_ilink_app_id(wechat::wechat_override_path(home));
   };
@@ -127,9 +128,9 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto stream = std::make_shared<wechat::WechatInboundStream>(std::move(*launched));
   worker.inbound = async::spawn(
       executor, run_channel_inbound_loop(
-                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, ImPlatform::Wechat),
+                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, connector::im::wechat::kWechatPlatform),
                     cancel.child(), [stream] { return next_wechat_message(stream); }, kTarget));
-  co_await install_channel_worker(state, slots, ImPlatform::Wechat, std::move(worker));
+  co_await install_channel_worker(state, slots, connector::im::wechat::kWechatPlatform, std::move(worker));
   co_return ApiResult<void>{};
 }
 
@@ -166,7 +167,7 @@ Result<im::shared::ChannelStatusView> complete_wechat_registration(const ImChann
   Status saved = im::wechat::save_wechat_stored_config(context.channels_dir, config);
   if (!saved) return fail(saved.error());
   return im::shared::build_channel_status(im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()},
-                                  ImPlatform::Wechat, ChannelState::Disconnected, std::nullopt);
+                                  connector::im::wechat::kWechatPlatform, ChannelState::Disconnected, std::nullopt);
 }
 
 async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state) {

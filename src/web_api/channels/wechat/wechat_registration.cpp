@@ -8,6 +8,7 @@
 #include "common/async/task.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/wechat/ilink_request.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/qr_login.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
@@ -177,13 +178,13 @@ async::Task<ApiResult<nlohmann::json>> poll_qr_status(std::shared_ptr<WebApiStat
   };
   Result<im::shared::ChannelStatusView> stored;
   {
-    auto guard = co_await channel_config_lock(*state, runtime::events::ImPlatform::Wechat).lock();
+    auto guard = co_await channel_config_lock(*state, connector::im::wechat::kWechatPlatform).lock();
     stored = co_await async::run_blocking(std::move(store));
   }
   if (!stored) co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  auto started = co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
+  auto started = co_await start_platform_channel(state, connector::im::wechat::kWechatPlatform);
   if (!started) co_return tl::unexpected(started.error());
-  auto view = channel_status_response(*state, *context, runtime::events::ImPlatform::Wechat);
+  auto view = channel_status_response(*state, *context, connector::im::wechat::kWechatPlatform);
   if (!view) co_return tl::unexpected(view.error());
   nlohmann::json success = {{"kind", "wechat_success"},
                             {"ilink_bot_id", *bot.ilink_bot_id},

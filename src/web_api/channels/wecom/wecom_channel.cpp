@@ -17,6 +17,7 @@
 #include "connector/im/wecom/connector.h"
 #include "connector/im/wecom/download.h"
 #include "connector/im/wecom/frames.h"
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/registration.h"
 #include "connector/im/wecom/stored_config.h"
 #include "logging/logging.h"
@@ -35,7 +36,7 @@ using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kGroupWord = "企微群";
-constexpr ChannelStartSite kSite{ImPlatform::Wecom, kTarget, "WeCom"};
+constexpr ChannelStartSite kSite{connector::im::wecom::kWecomPlatform, kTarget, "WeCom"};
 
 Result<im::shared::ConfiguredChannel<im::wecom::WecomStoredConfig>> resolve_wecom_credentials(
     const ImChannelsContext& context) {
@@ -46,7 +47,7 @@ Result<im::shared::ConfiguredChannel<im::wecom::WecomStoredConfig>> resolve_weco
 ChannelInboundRoute wecom_route(std::shared_ptr<WebApiState> state,
                                 std::shared_ptr<wecom::WecomConnector> connector) {
   ChannelInboundRoute route;
-  route.platform = ImPlatform::Wecom;
+  route.platform = connector::im::wecom::kWecomPlatform;
   route.platform_key = "wecom";
   route.log_name = "WeCom";
   route.group_word = kGroupWord;
@@ -77,7 +78,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   if (auto settled = co_await settle_unstartable(state, *context, kSite, failure_text(stored),
                                                  stored && stored->config.enabled))
     co_return std::move(*settled);
-  co_await stop_channel_worker(state, slots, ImPlatform::Wecom);
+  co_await stop_channel_worker(state, slots, connector::im::wecom::kWecomPlatform);
   const std::string bot_id = stored->config.credentials.bot_id;
   const std::uint64_t generation =
       co_await begin_channel_connecting(state, *context, kSite, slots.generation, bot_id);
@@ -92,7 +93,7 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   client->max_missed_pings = 3;
   client->max_reconnect_attempts = 10;
   client->max_auth_failures = 5;
-  auto reporter = generation_reporter(state, slots.generation, *context, ImPlatform::Wecom, generation);
+  auto reporter = generation_reporter(state, slots.generation, *context, connector::im::wecom::kWecomPlatform, generation);
   auto connector = std::make_shared<wecom::WecomConnector>(bot_id, client, reporter);
   CancelToken cancel;
   im::shared::ConnectorStartContext start_context;
@@ -111,9 +112,9 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   auto stream = std::make_shared<im::shared::ImInboundStream>(std::move(*started));
   worker.inbound = async::spawn(
       executor, run_channel_inbound_loop(
-                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, ImPlatform::Wecom),
+                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, connector::im::wecom::kWecomPlatform),
                     cancel.child(), [stream] { return stream->next(); }, kTarget));
-  co_await install_channel_worker(state, slots, ImPlatform::Wecom, std::move(worker));
+  co_await install_channel_worker(state, slots, connector::im::wecom::kWecomPlatform, std::move(worker));
   co_return ApiResult<void>{};
 }
 
@@ -138,7 +139,7 @@ async::Task<ApiResult<void>> start_wecom_channel(std::shared_ptr<WebApiState> st
 }
 
 async::Task<void> stop_wecom_channel(std::shared_ptr<WebApiState> state) {
-  co_await stop_channel_worker(state, wecom_channel_slots(*state), ImPlatform::Wecom);
+  co_await stop_channel_worker(state, wecom_channel_slots(*state), connector::im::wecom::kWecomPlatform);
 }
 
 async::Task<ApiResult<im::shared::ChannelStatusView>> configure_wecom_channel(std::shared_ptr<WebApiState> state,
@@ -171,21 +172,21 @@ async::Task<ApiResult<im::shared::ChannelStatusView>> configure_wecom_channel(st
     if (!saved) return fail(saved.error());
     // Read back once: a file that cannot be read again would start nothing.
     auto check = im::shared::build_channel_status(im::shared::ChannelsRoot{ctx.channels_dir, ctx.master_key.get()},
-                                          ImPlatform::Wecom, ChannelState::Disconnected, std::nullopt);
+                                          connector::im::wecom::kWecomPlatform, ChannelState::Disconnected, std::nullopt);
     if (!check) return fail(check.error());
     return {};
   };
   Status stored;
   {
-    auto guard = co_await channel_config_lock(*state, ImPlatform::Wecom).lock();
+    auto guard = co_await channel_config_lock(*state, connector::im::wecom::kWecomPlatform).lock();
     stored = co_await async::run_blocking(std::move(store));
   }
   if (!stored) co_return tl::unexpected(ApiError::unprocessable(stored.error().message()));
-  auto started = co_await start_platform_channel(state, ImPlatform::Wecom);
+  auto started = co_await start_platform_channel(state, connector::im::wecom::kWecomPlatform);
   if (!started) co_return tl::unexpected(started.error());
   auto again = im_channels_context(*state);
   if (!again) co_return tl::unexpected(again.error());
-  co_return channel_status_response(*state, *again, ImPlatform::Wecom);
+  co_return channel_status_response(*state, *again, connector::im::wecom::kWecomPlatform);
 }
 
 async::Task<DownloadedAttachments> download_wecom_attachments(std::shared_ptr<WebApiState> state,

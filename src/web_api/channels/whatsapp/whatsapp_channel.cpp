@@ -15,6 +15,7 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/proxy_http_client.h"
 #include "connector/im/whatsapp/proxy_transport.h"
 #include "connector/im/whatsapp/stored_config.h"
@@ -42,7 +43,7 @@ namespace wa = connector::im::whatsapp;
 using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
-constexpr ChannelStartSite kSite{ImPlatform::Whatsapp, kTarget, "WhatsApp"};
+constexpr ChannelStartSite kSite{connector::im::whatsapp::kWhatsappPlatform, kTarget, "WhatsApp"};
 
 ApiResult<void> refuse(std::string message) {
   return tl::unexpected(unprocessable_error(std::move(message)));
@@ -119,15 +120,15 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
       co_await take_running_worker(*slots.generation, slots.worker_mutex, slots.worker);
   WhatsappPairingSource none;
   co_await set_pairing_source(state, std::move(none));
-  (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, nullptr);
+  (void)co_await swap_running_connector(state, connector::im::whatsapp::kWhatsappPlatform, nullptr);
   // The tables of the conversations this channel followed go empty, with or without a worker.
   {
-    auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
+    auto streamed = reply_suppression_set(*state, connector::im::whatsapp::kWhatsappPlatform);
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.clear();
   }
   if (auto guard = slots.followed->lock()) {
-    if (auto sinks = agent_slots(*state).channel_subscribers.at(ImPlatform::Whatsapp))
+    if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
       for (const auto& id : **guard) sinks->remove(id);
     (*guard)->clear();
   }
@@ -145,7 +146,7 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
   auto context = im_channels_context(*state);
   if (!context) co_return tl::unexpected(context.error());
-  const fs::path dir = im::shared::im_platform_dir(context->channels_dir, ImPlatform::Whatsapp);
+  const fs::path dir = im::shared::im_platform_dir(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform);
   const fs::path config = dir / "config.json";
   if (!fresh_pairing) {
     auto read = [config] { return im::whatsapp::load_whatsapp_channel_config(config); };
@@ -157,7 +158,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
                      : connector::im::shared::ChannelState::Disconnected;
       std::optional<std::string> error;
       if (!loaded) error = loaded.error().message();
-      publish_channel_state(*state, *context, ImPlatform::Whatsapp, shown, error);
+      publish_channel_state(*state, *context, connector::im::whatsapp::kWhatsappPlatform, shown, error);
       if (!loaded) co_return refuse(loaded.error().message());
       if (!*loaded) co_return refuse(kWhatsappNotPairedText);
       co_return ApiResult<void>{};
@@ -185,7 +186,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   // Only the reports of the start that made it, while that start is the current one, reach the page.
   auto connector = std::make_shared<wa::WhatsappConnector>(
       data_home(*state) / "tmp" / "whatsapp_downloads",
-      generation_reporter(state, slots.generation, *context, ImPlatform::Whatsapp, generation));
+      generation_reporter(state, slots.generation, *context, connector::im::whatsapp::kWhatsappPlatform, generation));
   // A reply's placeholder is kept with its turn's queue items, so a restart can finish it in place.
   connector->set_placeholder_listener(
       [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string message_id) {
@@ -231,14 +232,14 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   }
   auto executor = co_await boost::asio::this_coro::executor;
   wa::WhatsAppRuntimeHandles handles = wa::runtime_handles(*connector, dir);
-  handles.config_lock = &channel_config_lock(*state, ImPlatform::Whatsapp);
+  handles.config_lock = &channel_config_lock(*state, connector::im::whatsapp::kWhatsappPlatform);
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
-  auto streamed = reply_suppression_set(*state, ImPlatform::Whatsapp);
+  auto streamed = reply_suppression_set(*state, connector::im::whatsapp::kWhatsappPlatform);
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(
-                                 im::shared::im_sessions_path(context->channels_dir, ImPlatform::Whatsapp), state,
+                                 im::shared::im_sessions_path(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform), state,
                                  std::move(*stream), connector, reply_tx, streamed, slots.followed)),
       async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed))};
   {
@@ -249,7 +250,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
     auto guard = co_await slots.worker_mutex.lock();
     slots.worker = std::move(worker);
   }
-  (void)co_await swap_running_connector(state, ImPlatform::Whatsapp, connector);
+  (void)co_await swap_running_connector(state, connector::im::whatsapp::kWhatsappPlatform, connector);
   auto pairing = connector->pairing_state;
   WhatsappPairingSource source = [pairing] { return read_pairing(pairing); };
   co_await set_pairing_source(state, std::move(source));
@@ -259,7 +260,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
 async::Task<ApiResult<nlohmann::json>> begin_whatsapp_registration(std::shared_ptr<WebApiState> state) {
   ApiResult<void> started;
   {
-    auto guard = co_await channel_lifecycle_lock(*state, ImPlatform::Whatsapp).lock();
+    auto guard = co_await channel_lifecycle_lock(*state, connector::im::whatsapp::kWhatsappPlatform).lock();
     started = co_await start_whatsapp_channel(state, true);
   }
   if (!started) co_return tl::unexpected(started.error());

@@ -13,6 +13,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "logging/logging.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
@@ -103,12 +104,12 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
           im::whatsapp::WhatsAppInboundRef{message->chat_id, message->sender_id, reply_to, false};
     }
     // The conversation's events go to this channel's reply forwarding.
-    if (auto sinks = agent_slots(*state).channel_subscribers.at(ImPlatform::Whatsapp))
+    if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
       sinks->set(conversation_id, events);
     if (followed)
       if (auto guard = followed->lock()) (*guard)->insert(conversation_id);
-    upsert_channel_conversation(*channel_slots(*state).conversations.at(ImPlatform::Whatsapp),
-                                ImPlatform::Whatsapp, conversation_id, true, message->chat_id,
+    upsert_channel_conversation(*channel_slots(*state).conversations.at(connector::im::whatsapp::kWhatsappPlatform),
+                                connector::im::whatsapp::kWhatsappPlatform, conversation_id, true, message->chat_id,
                                 message->sender_name, "", "");
     emit_channel_message_event(*state, "whatsapp", conversation_id, message->sender_name, message->text);
 
@@ -149,7 +150,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     turn.state = state;
     turn.connector = replies;
     turn.suppression = streamed;
-    turn.platform = ImPlatform::Whatsapp;
+    turn.platform = connector::im::whatsapp::kWhatsappPlatform;
     turn.receipt = message->receipt;
     channel_slots(*state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
   }

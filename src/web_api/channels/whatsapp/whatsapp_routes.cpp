@@ -5,6 +5,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
@@ -26,7 +27,7 @@ async::Task<net::ServerResponse> get_channels_whatsapp_allow_from(std::shared_pt
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
-  const auto path = im::shared::channel_config_path(context->channels_dir, runtime::events::ImPlatform::Whatsapp);
+  const auto path = im::shared::channel_config_path(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform);
   auto read = [path] { return im::whatsapp::load_whatsapp_channel_config(path); };
   auto loaded = co_await async::run_blocking(std::move(read));
   if (!loaded)
@@ -43,9 +44,9 @@ async::Task<net::ServerResponse> put_channels_whatsapp_allow_from(
   if (!state->api) co_return answer(*state, request, tl::unexpected(not_signed_in_error()));
   auto context = im_channels_context(*state->api);
   if (!context) co_return answer(*state, request, tl::unexpected(context.error()));
-  const auto path = im::shared::channel_config_path(context->channels_dir, runtime::events::ImPlatform::Whatsapp);
+  const auto path = im::shared::channel_config_path(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform);
   // One writer of config.json at a time: a pairing or an enable in between is not undone.
-  auto guard = co_await channel_config_lock(*state->api, runtime::events::ImPlatform::Whatsapp).lock();
+  auto guard = co_await channel_config_lock(*state->api, connector::im::whatsapp::kWhatsappPlatform).lock();
   auto store = [path, list = std::move(in.input.allow_from)]() mutable -> Status {
     auto loaded = im::whatsapp::load_whatsapp_channel_config(path);
     if (!loaded) return tl::unexpected(loaded.error());

@@ -2,6 +2,7 @@
 // from the stored configuration opens the stream, a bot message becomes one turn of its chat's
 // conversation, the stop ends the run; the greeting route checks the stored bot identity.
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "web_api/channels/dingtalk/dingtalk_channel.h"
 
 #include <filesystem>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace im = connector::im;
 using json = nlohmann::json;
 using runs_test::RunsHarness;
-constexpr auto kDingtalk = runtime::events::ImPlatform::Dingtalk;
+constexpr auto kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 
 std::string callback(const std::string& frame_id, const json& data) {
   return json{{"specVersion", "1.0"},

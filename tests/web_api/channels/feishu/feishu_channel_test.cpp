@@ -9,6 +9,7 @@
 
 #include "common/async/block_on.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
 #include "storage/crypto.h"
@@ -57,12 +58,12 @@ class FeishuLifecycle : public tarvo::testing::FreshHomeTest {
     }(h.api()));
   }
   ChannelRuntimeState runtime_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Feishu);
+    return channel_runtime_snapshot(*h.api(), connector::im::feishu::kFeishuPlatform);
   }
   void restore(RunsHarness& h) {
-    run_to_end(h, restore_platform_channel(h.api(), runtime::events::ImPlatform::Feishu));
+    run_to_end(h, restore_platform_channel(h.api(), connector::im::feishu::kFeishuPlatform));
   }
-  void stop(RunsHarness& h) { run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Feishu)); }
+  void stop(RunsHarness& h) { run_to_end(h, stop_platform_channel(h.api(), connector::im::feishu::kFeishuPlatform)); }
 
   tarvo::test::FeishuFixture platform_;
   tarvo::testing::ProcessLog log_{"app_lib::"};
@@ -97,7 +98,7 @@ TEST_F(FeishuLifecycle, TheRestoreOnlyLooksAtEnabled) {
   // An encrypted secret without the master key: configError with the store's text, nothing started.
   core(*h.api()).boot.master_key.reset();
   store_config(h, true, im::shared::CredentialStorageMode::SecureStorage);
-  auto started = h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Feishu));
+  auto started = h.server().run(start_platform_channel(h.api(), connector::im::feishu::kFeishuPlatform));
   ASSERT_FALSE(started);
   EXPECT_EQ(runtime_state(h).connection, im::shared::ChannelState::ConfigError);
   EXPECT_EQ(runtime_state(h).last_error, started.error().message);
@@ -136,7 +137,7 @@ TEST_F(FeishuLifecycle, AMessageBecomesATurnAndTheStopEndsEverything) {
   EXPECT_EQ(feishu_channel_state(*h.api()).generation->load(), generation + 1);
   ASSERT_TRUE(platform_.wait_for_ws([&] { return platform_.ws_closed_by_client(1); }));
   auto slot = h.server().run([](std::shared_ptr<WebApiState> s) -> async::Task<bool> {
-    auto& slot = channel_slots(*s).slot(runtime::events::ImPlatform::Feishu);
+    auto& slot = channel_slots(*s).slot(connector::im::feishu::kFeishuPlatform);
     auto guard = co_await slot.mutex.lock();
     co_return slot.connector == nullptr;
   }(h.api()));

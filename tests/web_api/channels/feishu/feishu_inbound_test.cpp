@@ -12,6 +12,7 @@
 #include "common/async/channel.h"
 #include "common/async/spawn.h"
 #include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/platform_id.h"
 #include "support/im/feishu_fixture.h"
 #include "support/log_capture.h"
 #include "web_api/channels/channel_slots.h"
@@ -44,7 +45,7 @@ class FeishuInbound : public tarvo::testing::FreshHomeTest {
     options.api_base = platform_.api_base();
     options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-inbound"); };
     auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
-    (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
+    (void)h.server().run(swap_running_connector(h.api(), connector::im::feishu::kFeishuPlatform, connector));
     CancelToken cancel;
     im::shared::ConnectorStartContext context;
     context.cancel = cancel;
@@ -147,7 +148,7 @@ TEST_F(FeishuInbound, AGroupChatGetsItsOwnConversationWithTheGroupTitle) {
   ASSERT_TRUE(platform_.wait_for_sent_messages(1));
   auto router = sessions(h);
   ASSERT_TRUE(router["sessions"].contains("group:cli_a:oc_1234567890a")) << router.dump();
-  auto listed = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Feishu)->snapshot();
+  auto listed = channel_slots(*h.api()).conversations.at(connector::im::feishu::kFeishuPlatform)->snapshot();
   ASSERT_TRUE(listed && listed->size() == 1);
   EXPECT_EQ(listed->at(0).display_name, "飞书群 oc_12345");
   EXPECT_EQ(platform_.sent_messages().at(0)["receive_id_type"], "chat_id");

@@ -11,9 +11,11 @@
 
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/recording_connector.h"
@@ -78,7 +80,7 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
     }(h.api()));
   }
   im::shared::ChannelState current_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Telegram).connection;
+    return channel_runtime_snapshot(*h.api(), connector::im::telegram::kTelegramPlatform).connection;
   }
   nlohmann::json json_of(const net::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
@@ -378,7 +380,7 @@ void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connecto
   { auto drop = std::move(tx); }
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto ctx = *im_channels_context(*h.api());
-  TelegramInboundInputs in{im::shared::im_sessions_path(ctx.channels_dir, runtime::events::ImPlatform::Telegram),
+  TelegramInboundInputs in{im::shared::im_sessions_path(ctx.channels_dir, connector::im::telegram::kTelegramPlatform),
                            "tg-42",
                            std::move(rx),
                            CancelToken(),
@@ -408,7 +410,7 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
               downloads);
 
   auto sessions =
-      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
+      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions);
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:7"));
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:77"));
@@ -446,7 +448,7 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto connector = bare_connector(api, channels(h));
   run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
   auto sessions =
-      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
+      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:x"));
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
@@ -548,7 +550,7 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
   run_inbound(h, connector, {keyed("7", "first", "501")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 1; }));
   auto sessions = im::shared::load_sessions_state(
-      im::shared::im_sessions_path(channels(h), runtime::events::ImPlatform::Telegram), nullptr);
+      im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:7"));
   const std::string conversation = sessions->sessions.at("private:tg-42:7");
   auto busy = telegram_turn_sessions(*h.api());
@@ -650,7 +652,7 @@ ImInboundTurn generic_turn(RunsHarness& h, std::shared_ptr<tarvo::test::Recordin
   turn.turn_text = text;
   turn.state = h.api();
   turn.connector = std::move(connector);
-  turn.platform = runtime::events::ImPlatform::Feishu;
+  turn.platform = connector::im::feishu::kFeishuPlatform;
   return turn;
 }
 
@@ -674,8 +676,8 @@ TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
   h.make_conversation("c1");
   run_generic(h,
              run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
-  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::feishu::kFeishuPlatform);
+  (void)h.server().run(swap_running_connector(h.api(), connector::im::feishu::kFeishuPlatform, connector));
   h.turns().default_result = "an answer";
   auto delivering = connector->hold_next_send();
   std::thread first([&] { run_generic(h, queue_im_message(generic_turn(h, connector, "c1", "one"))); });

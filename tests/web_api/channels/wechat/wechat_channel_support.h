@@ -6,6 +6,7 @@
 
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/stored_config.h"
 #include "connector/im/wechat/wechat_test_support.h"
 #include "support/im/ilink_fixture.h"
@@ -24,7 +25,7 @@ class WechatHarness {
   // Stopped, and every long poll it started seen to its end: a poll still in flight when the runtime
   // stops would be cut off with its frame.
   ~WechatHarness() {
-    run_void(stop_platform_channel(h.api(), runtime::events::ImPlatform::Wechat));
+    run_void(stop_platform_channel(h.api(), connector::im::wechat::kWechatPlatform));
     ilink.release_updates();
     EXPECT_TRUE(tarvo::test::wait_until([&] {
       return runtime_log.messages_with("exiting").size() >= runtime_log.messages_with("loop starting").size();
@@ -33,7 +34,7 @@ class WechatHarness {
 
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
   std::filesystem::path sessions_file() const {
-    return connector::im::shared::im_sessions_path(channels(), runtime::events::ImPlatform::Wechat);
+    return connector::im::shared::im_sessions_path(channels(), connector::im::wechat::kWechatPlatform);
   }
   void seed_config(bool enabled = true) {
     connector::im::wechat::WechatStoredConfig config;
@@ -45,10 +46,10 @@ class WechatHarness {
     ASSERT_TRUE(connector::im::wechat::save_wechat_stored_config(channels(), config));
   }
   ApiResult<void> start() {
-    return h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Wechat));
+    return h.server().run(start_platform_channel(h.api(), connector::im::wechat::kWechatPlatform));
   }
-  void stop() { run_void(stop_platform_channel(h.api(), runtime::events::ImPlatform::Wechat)); }
-  void restore() { run_void(restore_platform_channel(h.api(), runtime::events::ImPlatform::Wechat)); }
+  void stop() { run_void(stop_platform_channel(h.api(), connector::im::wechat::kWechatPlatform)); }
+  void restore() { run_void(restore_platform_channel(h.api(), connector::im::wechat::kWechatPlatform)); }
   void run_void(async::Task<void> task) {
     (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
       co_await std::move(t);
@@ -57,7 +58,7 @@ class WechatHarness {
   }
   connector::im::shared::ChannelState state() const { return snapshot().connection; }
   ChannelRuntimeState snapshot() const {
-    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Wechat);
+    return channel_runtime_snapshot(*h.api(), connector::im::wechat::kWechatPlatform);
   }
 
   tarvo::testing::ProcessLog runtime_log{"app_lib::connector::im::wechat::runtime"};

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/media.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/stored_config.h"
 #include "storage/crypto.h"
 #include "support/log_capture.h"
@@ -99,7 +100,7 @@ TEST_F(WechatInbound, OneTurnPerMessageAnsweredOnceWithTheContextToken) {
       announced = true;
     }
   EXPECT_TRUE(announced);
-  auto list = channel_slots(*w.h.api()).conversations.at(runtime::events::ImPlatform::Wechat);
+  auto list = channel_slots(*w.h.api()).conversations.at(connector::im::wechat::kWechatPlatform);
   ASSERT_EQ(list->snapshot()->size(), 1u);
   EXPECT_EQ(list->snapshot()->at(0).session_id, "c1");
 }
@@ -116,7 +117,7 @@ TEST_F(WechatInbound, ANewChatGetsItsConversationAndAPromptIsForwardedOnce) {
   EXPECT_EQ(w.h.turns().requests()[0].conversation_id, id);
 
   // The emitter's copy of a prompt of that conversation, then one of a conversation that is not WeChat's.
-  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(runtime::events::ImPlatform::Wechat);
+  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(connector::im::wechat::kWechatPlatform);
   auto sender = subscribers->sender_for(id);
   ASSERT_TRUE(sender);
   ASSERT_TRUE(
@@ -209,13 +210,13 @@ TEST_F(WechatLifecycle, ConfigurationStates) {
     auto guard = co_await s->worker_mutex.lock();
     co_return s->worker.has_value();
   }(&slots)));
-  EXPECT_TRUE(w.h.server().run(running_connector(w.h.api(), runtime::events::ImPlatform::Wechat)));
+  EXPECT_TRUE(w.h.server().run(running_connector(w.h.api(), connector::im::wechat::kWechatPlatform)));
 
   const auto before = slots.generation->load();
   w.stop();
   w.stop();  // nothing running: still counted
   EXPECT_EQ(slots.generation->load(), before + 2);
-  EXPECT_FALSE(w.h.server().run(running_connector(w.h.api(), runtime::events::ImPlatform::Wechat)));
+  EXPECT_FALSE(w.h.server().run(running_connector(w.h.api(), connector::im::wechat::kWechatPlatform)));
   w.restore();
   EXPECT_EQ(w.state(), ChannelState::Disconnected);
 }
@@ -249,10 +250,10 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
   auto both = [](std::shared_ptr<WebApiState> state) -> async::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto first = async::spawn(executor, [state]() -> async::Task<void> {
-      (void)co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
+      (void)co_await start_platform_channel(state, connector::im::wechat::kWechatPlatform);
     });
     auto second = async::spawn(executor, [state]() -> async::Task<void> {
-      (void)co_await start_platform_channel(state, runtime::events::ImPlatform::Wechat);
+      (void)co_await start_platform_channel(state, connector::im::wechat::kWechatPlatform);
     });
     (void)co_await first.join();
     (void)co_await second.join();
@@ -267,7 +268,7 @@ TEST_F(WechatLifecycle, OverlappingStartsLeaveOneLongPoll) {
 TEST_F(WechatLifecycle, RegistrationStoresTheBotOnlyEncrypted) {
   WechatHarness w;
   auto context = *im_channels_context(*w.h.api());
-  const auto file = im::shared::channel_config_path(context.channels_dir, runtime::events::ImPlatform::Wechat);
+  const auto file = im::shared::channel_config_path(context.channels_dir, connector::im::wechat::kWechatPlatform);
   auto blank = complete_wechat_registration(context, "t", "b", "  ", "https://x");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "ilink_user_id is required");

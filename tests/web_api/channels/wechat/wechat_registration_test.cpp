@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "connector/im/wechat/ilink_request.h"
+#include "connector/im/wechat/platform_id.h"
 #include "storage/crypto.h"
 #include "support/log_capture.h"
 #include "web_api/api_core.h"
@@ -149,7 +150,7 @@ TEST_F(WechatQrPoll, ConfirmationStoresStartsAndAnswersTheView) {
   ASSERT_TRUE(w_.ilink.wait_for("/ilink/bot/getupdates", 1));
   EXPECT_EQ(w_.ilink.requests_to("/ilink/bot/getupdates")[0].header("Authorization"), "Bearer tok");
   const auto stored =
-      tarvo::testing::read_text_file(im::shared::channel_config_path(w_.channels(), runtime::events::ImPlatform::Wechat));
+      tarvo::testing::read_text_file(im::shared::channel_config_path(w_.channels(), connector::im::wechat::kWechatPlatform));
   EXPECT_EQ(stored.find("\"tok\""), std::string::npos);
 }
 

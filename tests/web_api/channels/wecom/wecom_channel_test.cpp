@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/wecom_aibot_fixture.h"
@@ -38,7 +39,7 @@ class WecomHarness {
     key.fill(9);
     core(*h.api()).boot.master_key = std::make_shared<const storage::SecureStorage>(key);
   }
-  ~WecomHarness() { run_void(stop_platform_channel(h.api(), ImPlatform::Wecom)); }
+  ~WecomHarness() { run_void(stop_platform_channel(h.api(), connector::im::wecom::kWecomPlatform)); }
   void run_void(async::Task<void> task) {
     (void)h.server().run([](async::Task<void> t) -> async::Task<bool> {
       co_await std::move(t);
@@ -46,7 +47,7 @@ class WecomHarness {
     }(std::move(task)));
   }
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
-  std::filesystem::path config_file() const { return im::shared::channel_config_path(channels(), ImPlatform::Wecom); }
+  std::filesystem::path config_file() const { return im::shared::channel_config_path(channels(), connector::im::wecom::kWecomPlatform); }
   net::HttpResponse configure(const std::string& body) {
     return h.post_json("/api/v1/channels/wecom/config", body);
   }
@@ -96,7 +97,7 @@ TEST_F(WecomConfigRoute, StoresEncryptedStartsAndSubscribesOnce) {
 TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
   WecomHarness w;
   im::shared::SessionsState seeded;
-  seeded.path = im::shared::im_sessions_path(w.channels(), ImPlatform::Wecom);
+  seeded.path = im::shared::im_sessions_path(w.channels(), connector::im::wecom::kWecomPlatform);
   seeded.insert("group:b1:g1", "c9");
   ASSERT_TRUE(im::shared::save_sessions_state(seeded));
   {
@@ -126,7 +127,7 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
       announced = got->event->payload["platform"] == "wecom";
   EXPECT_TRUE(announced);
   // A prompt of the chat's conversation goes to the chat; one of a conversation WeCom does not know does not.
-  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(ImPlatform::Wecom);
+  auto subscribers = agent_slots(*w.h.api()).channel_subscribers.at(connector::im::wecom::kWecomPlatform);
   auto sender = subscribers->sender_for("c9");
   ASSERT_TRUE(sender);
   ASSERT_TRUE(
@@ -141,7 +142,7 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
   ASSERT_TRUE(wait_until([&] { return prompted("Bash"); })) << "the prompt never reached the chat";
   EXPECT_FALSE(prompted("Write"));
 
-  auto list = channel_slots(*w.h.api()).conversations.at(ImPlatform::Wecom)->snapshot();
+  auto list = channel_slots(*w.h.api()).conversations.at(connector::im::wecom::kWecomPlatform)->snapshot();
   bool titled = false;
   for (const auto& entry : *list) titled = titled || entry.display_name == "企微群 group-tw";
   EXPECT_TRUE(titled);
@@ -149,10 +150,10 @@ TEST_F(WecomInbound, AGroupCallbackIsOneTurnAnsweredOnItsReqId) {
 
 TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
   WecomHarness w;
-  auto missing = w.h.server().run(start_platform_channel(w.h.api(), ImPlatform::Wecom));
+  auto missing = w.h.server().run(start_platform_channel(w.h.api(), connector::im::wecom::kWecomPlatform));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Wecom channel is not configured");
-  EXPECT_EQ(channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection, ChannelState::ConfigError);
+  EXPECT_EQ(channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection, ChannelState::ConfigError);
 
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
@@ -170,7 +171,7 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
   other.join();
   EXPECT_EQ(other_status, 200);
   ASSERT_TRUE(wait_until([&] {
-    return channel_runtime_snapshot(*w.h.api(), ImPlatform::Wecom).connection == ChannelState::Connected;
+    return channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection == ChannelState::Connected;
   }));
   const std::size_t subscribed = w.service.received_with_cmd("aibot_subscribe").size();
   const int latest = w.service.connections();

@@ -13,6 +13,7 @@
 #include "common/async/channel.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/whatsapp/events.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
@@ -383,7 +384,7 @@ TEST(WhatsappLifecycle, RegistrationPairsAndStoresTheAccountWithNobodyAllowed) {
       [&] { return server.get("/channels/whatsapp").body()["connection"] == "connected"; }));
 
   auto running = std::dynamic_pointer_cast<wa::WhatsappConnector>(
-      server.run(running_connector(server.api_ptr(), ImPlatform::Whatsapp)));
+      server.run(running_connector(server.api_ptr(), connector::im::whatsapp::kWhatsappPlatform)));
   ASSERT_TRUE(running);
   ASSERT_EQ(server.call(net::HttpMethod::patch, "/channels/whatsapp/enabled", R"({"enabled":false})").status,
             200);
@@ -401,12 +402,12 @@ TEST(WhatsappLifecycle, ADroppedSocketIsReconnectedWithoutANewPairing) {
   WhatsappService service(server, {tarvo::test::WaServiceFixture::Script::drop});
   ASSERT_TRUE(im::whatsapp::save_whatsapp_channel_config(whatsapp_dir(server) / "config.json", paired_record()));
   auto api = server.api_ptr();
-  server.run(restore_platform_channel(api, ImPlatform::Whatsapp));
+  server.run(restore_platform_channel(api, connector::im::whatsapp::kWhatsappPlatform));
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] { return server.get("/channels/whatsapp").body()["connection"] == "connected"; },
       std::chrono::seconds(30)));
   EXPECT_EQ(service.fixture().connections(), 2);
-  server.run(stop_platform_channel(api, ImPlatform::Whatsapp));
+  server.run(stop_platform_channel(api, connector::im::whatsapp::kWhatsappPlatform));
 }
 
 // The service goes away mid-session after a pairing: the client comes back on its saved session (its hello
@@ -435,7 +436,7 @@ TEST(WhatsappLifecycle, ALostSessionResumesOnTheSavedPairing) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->jid, "15550001111@s.whatsapp.net");
   EXPECT_TRUE((*stored)->enabled);
-  server.run(stop_platform_channel(server.api_ptr(), ImPlatform::Whatsapp));
+  server.run(stop_platform_channel(server.api_ptr(), connector::im::whatsapp::kWhatsappPlatform));
 }
 
 }  // namespace

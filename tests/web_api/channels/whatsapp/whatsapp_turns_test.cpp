@@ -17,6 +17,7 @@
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/recording_wa_client.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/im/wa_service_fixture.h"
@@ -89,7 +90,7 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
   auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
   auto client = std::make_shared<wa::RecordingWaClient>();
   connector->client->value = client;
-  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Whatsapp, connector));
+  (void)h.server().run(swap_running_connector(h.api(), connector::im::whatsapp::kWhatsappPlatform, connector));
   const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";
   im::shared::SessionsState router;
   router.path = sessions;
@@ -99,7 +100,7 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["wa-c1"] = "the answer";
   }
-  auto streamed = reply_suppression_set(*h.api(), runtime::events::ImPlatform::Whatsapp);
+  auto streamed = reply_suppression_set(*h.api(), connector::im::whatsapp::kWhatsappPlatform);
   auto gate = h.turns().hold("wa-c1");
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
   auto [tx, stream] = im::shared::make_inbound_stream();
@@ -187,13 +188,13 @@ TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
     connector->client->value = client;
     runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("wa-c1", "hi", {});
     runtime::events::output_binding::Im binding;
-    binding.platform = runtime::events::ImPlatform::Whatsapp;
+    binding.platform = connector::im::whatsapp::kWhatsappPlatform;
     binding.target = runtime::events::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
     request.output_binding = binding;
     request.message_metadata = c.metadata;
     request.restored_turn = true;
     auto ran = h.server().run(
-        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), runtime::events::ImPlatform::Whatsapp)));
+        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), connector::im::whatsapp::kWhatsappPlatform)));
     ASSERT_TRUE(ran) << runtime::pending::pending_dispatch_error_text(ran.error());
     EXPECT_EQ(client_lines(h, client), c.lines);
   }
@@ -231,7 +232,7 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
                                         {"senderNick", "Ann"},
                                         {"sessionId", conversation},
                                         {"textPreview", "a message of thirty-one chars!..."}}));
-  auto listed = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Whatsapp)->snapshot();
+  auto listed = channel_slots(*h.api()).conversations.at(connector::im::whatsapp::kWhatsappPlatform)->snapshot();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).session_id, conversation);
@@ -271,10 +272,10 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
     h.turns().results["wa-conv"] = "the answer";
   }
 
-  auto started = h.server().run(start_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
+  auto started = h.server().run(start_platform_channel(h.api(), connector::im::whatsapp::kWhatsappPlatform));
   ASSERT_TRUE(started) << started.error().message;
   auto connector = std::dynamic_pointer_cast<wa::WhatsappConnector>(
-      h.server().run(running_connector(h.api(), runtime::events::ImPlatform::Whatsapp)));
+      h.server().run(running_connector(h.api(), connector::im::whatsapp::kWhatsappPlatform)));
   ASSERT_TRUE(connector);
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto stored = im::whatsapp::load_whatsapp_channel_config(dir / "config.json");
@@ -316,7 +317,7 @@ TEST_F(WhatsappRouting, AnAllowedMessageIsAnsweredOnceThroughTheService) {
   // The turn goes on a moment after its answer left (it lets go of the chat): the channel stops and the
   // harness ends only after it has.
   EXPECT_TRUE(h.im_turns_let_go()) << "the turn never let go";
-  run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
+  run_to_end(h, stop_platform_channel(h.api(), connector::im::whatsapp::kWhatsappPlatform));
 }
 
 // Messages as the service sends them, through the client's reading of its frames: a sender not on the list
@@ -369,7 +370,7 @@ TEST_F(WhatsappRouting, MessagesFromTheServiceAreAdmittedByTheList) {
     EXPECT_EQ(r.text.find("dropped"), std::string::npos);
     EXPECT_NE(r.text, "x");
   }
-  run_to_end(h, stop_platform_channel(h.api(), runtime::events::ImPlatform::Whatsapp));
+  run_to_end(h, stop_platform_channel(h.api(), connector::im::whatsapp::kWhatsappPlatform));
 }
 
 }  // namespace
