@@ -158,6 +158,12 @@ struct Transfer {
   std::uint64_t upload_total = 0;
   std::uint64_t upload_done = 0;
   ProgressFn on_upload_chunk;
+  // A request body handed to curl through on_read_bytes, its last byte held until the gate lets it go.
+  std::uint64_t body_sent = 0;
+  LastByteGate before_last_byte;
+  bool gate_called = false;
+  std::atomic<bool> last_byte_free{false};
+  std::weak_ptr<Transfer> self;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool streaming = false;
   bool follow_redirects = true;
@@ -490,6 +496,40 @@ size_t on_read_unguarded(Transfer& t, char* buffer, size_t size, size_t n) {
   return got;
 }
 
+size_t on_read_bytes_unguarded(Transfer& t, char* buffer, size_t size, size_t n) {
+  const std::uint64_t left = t.request_body.size() - t.body_sent;
+  std::uint64_t want = std::min<std::uint64_t>(size * n, left);
+  if (want == 0) return 0;
+  if (!t.last_byte_free.load()) {
+    if (left == 1) {
+      if (!std::exchange(t.gate_called, true)) {
+        std::weak_ptr<Transfer> weak = t.self;
+        t.before_last_byte([weak] {
+          auto held = weak.lock();
+          if (!held) return;
+          held->last_byte_free.store(true);
+          shared_loop().resume(std::move(held));
+        });
+      }
+      // A gate that opened at once lets the byte go now; else the resume wakes this transfer.
+      if (!t.last_byte_free.load()) return CURL_READFUNC_PAUSE;
+    } else {
+      want = std::min<std::uint64_t>(want, left - 1);
+    }
+  }
+  std::memcpy(buffer, t.request_body.data() + t.body_sent, static_cast<size_t>(want));
+  t.body_sent += want;
+  return static_cast<size_t>(want);
+}
+
+int on_seek_bytes(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.request_body.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t.body_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // No exception may cross curl's C frames: one thrown by a hook, a body consumer or a progress callback
 // becomes this transfer's error (and only this transfer's).
 std::string exception_text(std::exception_ptr e) {
@@ -529,6 +569,7 @@ size_t guarded(char* data, size_t size, size_t n, void* user) {
 constexpr auto on_header = guarded<on_header_unguarded, false, 0>;
 constexpr auto on_write = guarded<on_write_unguarded, true, 0>;
 constexpr auto on_read = guarded<on_read_unguarded, false, CURL_READFUNC_ABORT>;
+constexpr auto on_read_bytes = guarded<on_read_bytes_unguarded, false, CURL_READFUNC_ABORT>;
 
 }  // namespace
 
@@ -972,7 +1013,16 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
       content_type = bytes->content_type;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      if (req.before_last_byte && !t->request_body.empty()) {
+        t->before_last_byte = std::move(req.before_last_byte);
+        t->self = t;
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, detail::on_read_bytes);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, detail::on_seek_bytes);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      }
     } else if (auto* file = std::get_if<FileBody>(&req.body)) {
       t->upload = std::fopen(file->path.c_str(), "rb");
       if (!t->upload) {

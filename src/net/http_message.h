@@ -57,6 +57,12 @@ struct FileBody {
 
 using HttpBody = std::variant<std::monostate, BytesBody, MultipartBody, FileBody>;
 
+// Holds a request's last body byte back until `go` runs: called (on the client's transfer thread: keep it
+// short, hand the work off) once every other byte of the body is with the connection. A peer cannot act on
+// a request it has not wholly received, so what must be on record before the peer acts is written here, as
+// late as it can be and still before.
+using LastByteGate = std::function<void(std::function<void()> go)>;
+
 struct HttpRequest {
   HttpMethod method = HttpMethod::get;
   std::string url;
@@ -69,6 +75,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> idle_timeout;  // longest wait for the next body chunk
   std::optional<std::uint64_t> max_body_bytes;            // larger answers fail as too_large
   std::optional<CancelToken> cancel;                      // cancels the exchange in flight
+  // A BytesBody of at least one byte only; sent again from its start when curl must repeat the request
+  // (a reused connection the peer had closed), without a second call once `go` ran.
+  LastByteGate before_last_byte;
 
   static HttpRequest get(std::string url) { return make(HttpMethod::get, std::move(url)); }
   static HttpRequest head(std::string url) { return make(HttpMethod::head, std::move(url)); }

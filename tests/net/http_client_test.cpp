@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -965,4 +970,121 @@ TEST_F(HttpClient, DroppingTheClientEndsItsTransfersAndLeavesNoDescriptor) {
   // when it stops; it also closes its listening socket, counted in `before`).
   server_.stop();
   EXPECT_LE(open_descriptors(), before - 1);
+}
+
+// ---------------------------------------------------------------- a body's last byte held back
+
+namespace {
+
+// A listening loopback socket that takes one connection and reads what arrives on it, so that a test sees
+// the bytes of a request as the peer has them (a test server acts on whole requests only).
+class RawListener {
+ public:
+  RawListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() {
+    if (peer_ >= 0) ::close(peer_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Reads until `enough` says the bytes so far suffice, or nothing more came within `limit` of waiting.
+  template <class Enough>
+  bool read_until(Enough enough, std::chrono::milliseconds limit) {
+    if (peer_ < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      peer_ = ::accept(fd_, nullptr, nullptr);
+      if (peer_ < 0) return false;
+    }
+    while (!enough(received)) {
+      pollfd p{peer_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      char buf[65536];
+      auto n = ::recv(peer_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void answer(const std::string& bytes) { (void)::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// A request whose body's last byte waits for its gate: the peer holds every other byte and cannot act on
+// the request until the gate lets it go; then the request completes as any other. Also a gate that opens at
+// once, and bodies of one byte and of many reads.
+TEST_F(HttpClient, LastByteOfABodyWaitsForItsGate) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool opens_at_once;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", 1, false},
+      {"a short body", 17, false},
+      {"a body of many reads", 300000, false},
+      {"a gate that opens at once", 4096, true},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'b');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    RawListener peer;
+    std::promise<std::function<void()>> gate_called;
+    auto request = HttpRequest::post(peer.url("/held")).json(body);
+    std::atomic<int> calls{0};
+    request.before_last_byte = [&, c](std::function<void()> go) {
+      ++calls;
+      if (c.opens_at_once) {
+        go();
+        return;
+      }
+      gate_called.set_value(std::move(go));
+    };
+    auto sent = std::async(std::launch::async, [&] { return client.send(request); });
+    auto head_end = [](const std::string& r) { return r.find("\r\n\r\n"); };
+    auto body_bytes = [&](const std::string& r) {
+      auto end = head_end(r);
+      return end == std::string::npos ? std::size_t{0} : r.size() - end - 4;
+    };
+    if (!c.opens_at_once) {
+      ASSERT_TRUE(peer.read_until([&](const std::string& r) { return head_end(r) != std::string::npos &&
+                                                                     body_bytes(r) + 1 >= c.size; },
+                                  test::kWaitLimit))
+          << "the body did not come up to its last byte";
+      auto go = gate_called.get_future();
+      ASSERT_EQ(go.wait_for(test::kWaitLimit), std::future_status::ready) << "the gate was never called";
+      // Shut, the gate keeps the last byte: nothing more comes while it waits.
+      EXPECT_FALSE(peer.read_until([&](const std::string& r) { return body_bytes(r) >= c.size; }, 300ms));
+      EXPECT_EQ(body_bytes(peer.received), c.size - 1);
+      go.get()();
+    }
+    ASSERT_TRUE(peer.read_until([&](const std::string& r) { return body_bytes(r) >= c.size; }, test::kWaitLimit))
+        << "the last byte never came";
+    EXPECT_EQ(peer.received.substr(head_end(peer.received) + 4), body);
+    EXPECT_NE(peer.received.find("Content-Length: " + std::to_string(c.size)), std::string::npos);
+    peer.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_EQ(sent.wait_for(test::kWaitLimit), std::future_status::ready);
+    auto answer = sent.get();
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_EQ(calls.load(), 1);
+  }
 }

@@ -322,12 +322,21 @@ std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
 }
 
 async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
-                                 std::string text, std::shared_ptr<ImFeedbackCards> cards) {
-  if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return true;
+                                 std::string text, std::shared_ptr<ImFeedbackCards> cards,
+                                 im::shared::ImConnector::SendCommit commit) {
+  if (cards) {
+    // The note first, once: a card cannot wait on its last byte.
+    if (commit) {
+      const im::shared::ImConnector::SendCommit note = std::move(commit);
+      commit = {};
+      co_await note();
+    }
+    if (co_await cards->send_feedback_card(target.session_id, text)) co_return true;
+  }
   if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-  auto sent = co_await connector->send(std::move(target), std::move(notice));
+  auto sent = co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit));
   co_return static_cast<bool>(sent);
 }
 
@@ -342,13 +351,17 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::s
   if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
-  // Noted as the last step before the notice goes: a stop before the note runs the message at the next
+  // Noted as the last step before the notice can reach the chat (on a platform whose request can wait, once
+  // all of it but its last byte is with the platform): a stop before the note runs the message at the next
   // start, one after it counts the notice as given.
-  if (queue) {
-    std::vector<std::string> noted{item_id};
-    co_await queue->note_answered_items_sent(session_id, std::move(noted));
-  }
-  const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
+  im::shared::ImConnector::SendCommit note;
+  if (queue)
+    note = [queue, session_id, item_id]() -> async::Task<void> {
+      std::vector<std::string> noted{item_id};
+      co_await queue->note_answered_items_sent(session_id, std::move(noted));
+    };
+  const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards),
+                                            std::move(note));
   if (!queue) co_return;
   std::vector<std::string> ids{item_id};
   if (!told) {
@@ -405,11 +418,13 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       // the file must not tell the chat twice.
       const bool own_message = !made.in_card || made.card_is_own_message;
       auto queue = run_slots(*state).pending_queue;
-      if (own_message && queue) {
-        std::vector<std::string> noted{item.id};
-        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey, true);
-      }
-      auto sent = co_await connector->send(target, std::move(notice));
+      im::shared::ImConnector::SendCommit note;
+      if (own_message && queue)
+        note = [queue, session_id = target.session_id, id = item.id]() -> async::Task<void> {
+          std::vector<std::string> noted{id};
+          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
+        };
+      auto sent = co_await connector->send_with_commit(target, std::move(notice), std::move(note));
       if (!sent && own_message && queue) {
         std::vector<std::string> noted{item.id};
         (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
@@ -645,8 +660,12 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       // before its item leaves the file must not add a failure notice to it.
       const bool own_message =
           std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) || part->card_is_own_message();
-      if (own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, true);
-      auto sent = co_await connector->send(target, std::move(*final_answer));
+      im::shared::ImConnector::SendCommit note;
+      if (own_message)
+        note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {
+          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, true);
+        };
+      auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
       if (!sent && own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       delivered = static_cast<bool>(sent);
       if (!sent)

@@ -189,9 +189,11 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went.
+// `commit` runs before the notice can reach the chat (ImConnector::send_with_commit), as late as it can.
 async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,
-                                 std::shared_ptr<ImFeedbackCards> cards = nullptr);
+                                 std::shared_ptr<ImFeedbackCards> cards = nullptr,
+                                 connector::im::shared::ImConnector::SendCommit commit = {});
 
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
 // out of the queue's way at once, on file until the notice is in the chat, so that a stop before the notice

@@ -466,9 +466,13 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   lives.kill();
   // Every life's log (one file the lives append to) and the data they left, for a run to be read after.
   if (const char* keep = std::getenv("TARVO_SOAK_KEEP_LOGS"); keep && *keep) {
+    // Each seed in a folder of its own: a test running several seeds keeps every one's.
     std::error_code copy_ec;
-    fs::copy(lives.home(), fs::path(keep) / "home", fs::copy_options::recursive, copy_ec);
-    fs::copy(*conversations, fs::path(keep) / "conversations", fs::copy_options::recursive, copy_ec);
+    const fs::path kept = fs::path(keep) / ("seed-" + std::to_string(plan.seed));
+    const auto how = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+    fs::create_directories(kept, copy_ec);
+    fs::copy(lives.home(), kept / "home", how, copy_ec);
+    fs::copy(*conversations, kept / "conversations", how, copy_ec);
   }
 
   // Per chat: a message whose marker is an answer's newest has that answer as its own; one named only as an

@@ -62,6 +62,15 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector:
 }
 
 async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+  co_return co_await send_with_commit(std::move(target), std::move(message), {});
+}
+
+async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(runtime::events::ImReplyTarget target,
+                                                                               shared::OutboundMessage message,
+                                                                               SendCommit commit) {
+  const bool text_message = std::holds_alternative<shared::outbound::Text>(message) ||
+                            std::holds_alternative<shared::outbound::Markdown>(message);
+  if (!text_message && commit) co_await commit();
   if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message)) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
@@ -84,7 +93,8 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::even
     co_return tl::unexpected(
         shared::ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
                               target.session_id + ")"));
-  auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body));
+  auto posted =
+      co_await post_session_webhook(*route->session_webhook, std::move(body), shared::hold_commit(std::move(commit)));
   if (!posted) co_return tl::unexpected(shared::ConnectorError::transient(posted.error().full_text()));
   co_return shared::ConnectorResult<void>{};
 }

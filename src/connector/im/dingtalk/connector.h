@@ -36,6 +36,10 @@ class DingtalkConnector final : public shared::ImConnector {
   runtime::events::ImPlatform platform() const override { return kDingtalkPlatform; }
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  // A text or an answer through the session webhook holds the post's last byte until `commit` has run.
+  async::Task<shared::ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
+                                                              shared::OutboundMessage message,
+                                                              SendCommit commit) override;
   async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
   async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 

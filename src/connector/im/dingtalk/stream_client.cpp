@@ -173,13 +173,15 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
     TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook auto-reply failed: {}", answer.error().full_text());
 }
 
-async::Task<Status> post_session_webhook(std::string session_webhook, std::string body) {
+async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
+                                         shared::HeldCommitPtr commit) {
   constexpr int kAttempts = 3;
   net::HttpClient http;
   std::string reason;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto request = net::HttpRequest::post(session_webhook);
     request.json(body);
+    if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
     auto answer = co_await net::async_send(http, std::move(request));
     bool transient = true;
     if (answer) {

@@ -15,6 +15,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "connector/im/dingtalk/bot_message.h"
+#include "connector/im/shared/send_commit.h"
 #include "connector/im/shared/channel_status.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -53,6 +54,8 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
 async::Task<void> post_session_webhook_text(std::string session_webhook, std::string text);
 // POSTs one reply body to a session webhook, repeated after a 5xx or a network failure (three tries in
 // all, 0.5 s and 1 s apart); fails with the last reason, also when DingTalk answers a non-zero errcode.
-async::Task<Status> post_session_webhook(std::string session_webhook, std::string body);
+// `commit` runs before the body's last byte leaves (shared::gate_on_commit).
+async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
+                                         shared::HeldCommitPtr commit = {});
 
 }  // namespace tarvo::connector::im::dingtalk

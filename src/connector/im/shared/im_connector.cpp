@@ -64,6 +64,12 @@ std::pair<async::Sender<ImInboundMessage>, ImInboundStream> make_inbound_stream(
 
 async::Task<ConnectorResult<void>> ImConnector::stop() { co_return ConnectorResult<void>{}; }
 
+async::Task<ConnectorResult<void>> ImConnector::send_with_commit(runtime::events::ImReplyTarget target,
+                                                                 OutboundMessage message, SendCommit commit) {
+  if (commit) co_await commit();
+  co_return co_await send(std::move(target), std::move(message));
+}
+
 async::Task<ConnectorResult<RegistrationStart>> ImConnector::begin_registration() {
   co_return tl::unexpected(ConnectorError::not_supported("begin_registration"));
 }

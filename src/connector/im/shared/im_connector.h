@@ -11,6 +11,7 @@
 //
 // The platform is runtime::events::ImPlatform (the one platform identity of the system: its id text).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,14 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   // Delivers one message to the chat the target names; may run from several tasks at once.
   virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
                                                   OutboundMessage message) = 0;
+  // What must be on record before a message reaches the chat (that its outcome went).
+  using SendCommit = std::function<async::Task<void>()>;
+  // Delivers as send does, running `commit` as late as the platform allows and still before it can take the
+  // message: a connector whose request can wait on its last byte runs it there, so that a stop before it
+  // ended leaves the chat without the message and one after it leaves the message in the chat. Default:
+  // `commit`, then send.
+  virtual async::Task<ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
+                                                              OutboundMessage message, SendCommit commit);
   // Default: done at once, also when called again.
   virtual async::Task<ConnectorResult<void>> stop();
   // Defaults: NotSupported "begin_registration" / "poll_registration".

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/clock.h"
@@ -214,10 +215,12 @@ TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& r
 
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
-                                                                  nlohmann::ordered_json body) {
+                                                                  nlohmann::ordered_json body,
+                                                                  TelegramCommit commit) {
   auto client = co_await api->client();
   auto request = net::HttpRequest::post(api->method_url(method));
   request.body = net::BytesBody{body.dump(), "application/json"};
+  if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
   co_return std::move(*response);
@@ -225,8 +228,9 @@ async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_pt
 
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
-                                             nlohmann::ordered_json body) {
-  auto response = co_await telegram_post_json(std::move(api), std::move(method), std::move(body));
+                                             nlohmann::ordered_json body, TelegramCommit commit) {
+  auto response =
+      co_await telegram_post_json(std::move(api), std::move(method), std::move(body), std::move(commit));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   if constexpr (std::is_same_v<T, TgMessage>)
     co_return read_sent_message(*response);
@@ -234,11 +238,12 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
     co_return read_envelope<T>(*response);
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
-                                                               nlohmann::ordered_json);
+                                                               nlohmann::ordered_json, TelegramCommit);
 template async::Task<TelegramResult<TgMessage>> telegram_call<TgMessage>(std::shared_ptr<TelegramApi>,
-                                                                         std::string, nlohmann::ordered_json);
+                                                                         std::string, nlohmann::ordered_json,
+                                                                         TelegramCommit);
 template async::Task<TelegramResult<nlohmann::json>> telegram_call<nlohmann::json>(
-    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json);
+    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json, TelegramCommit);
 
 async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
                                                             std::int64_t chat_id, std::string action) {
@@ -251,13 +256,14 @@ async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<Tele
 async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api,
                                                              std::int64_t chat_id, std::string text,
                                                              std::optional<std::string> parse_mode,
-                                                             std::optional<std::int64_t> reply_to) {
+                                                             std::optional<std::int64_t> reply_to,
+                                                             TelegramCommit commit) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
   body["text"] = std::move(text);
   if (parse_mode) body["parse_mode"] = *parse_mode;
   if (reply_to) body["reply_to_message_id"] = *reply_to;
-  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body));
+  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body), std::move(commit));
 }
 
 async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
@@ -343,14 +349,15 @@ bool is_telegram_reply_missing(std::string_view description) {
 async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
                                                                          std::int64_t chat_id, std::string text,
                                                                          std::optional<std::string> parse_mode,
-                                                                         std::optional<std::int64_t> reply_to) {
-  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to);
+                                                                         std::optional<std::int64_t> reply_to,
+                                                                         TelegramCommit commit) {
+  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to, commit);
   if (sent || !reply_to || sent.error().kind != TelegramApiErrorKind::BadRequest ||
       !is_telegram_reply_missing(sent.error().text))
     co_return sent;
   TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
   co_return co_await telegram_send_message(std::move(api), chat_id, std::move(text), std::move(parse_mode),
-                                           std::nullopt);
+                                           std::nullopt, std::move(commit));
 }
 
 bool is_telegram_parse_error(std::string_view description) {

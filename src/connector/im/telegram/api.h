@@ -17,6 +17,7 @@
 #include "common/async/task_fwd.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "connector/im/shared/send_commit.h"
 #include "connector/im/telegram/tg_types.h"
 #include "net/http_client.h"
 #include "net/http_message.h"
@@ -166,20 +167,25 @@ bool is_telegram_transient(const TelegramApiError& error);
 // from 1), or none when the call is not repeated: refused outright, or the attempts are spent.
 std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error, std::size_t attempt);
 
-// POSTs a compact JSON body to a method and reads the answer's result as T.
+// What one outbound message must have on record before Telegram can take it.
+using TelegramCommit = shared::HeldCommitPtr;
+
+// POSTs a compact JSON body to a method and reads the answer's result as T; a commit not yet run holds the
+// request's last byte until it has.
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
-                                                                  nlohmann::ordered_json body);
+                                                                  nlohmann::ordered_json body,
+                                                                  TelegramCommit commit = {});
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
-                                             nlohmann::ordered_json body);
+                                             nlohmann::ordered_json body, TelegramCommit commit = {});
 
 async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
                                                             std::int64_t chat_id, std::string action);
 async::Task<TelegramResult<TgMessage>> telegram_send_message(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
     std::optional<std::string> parse_mode = std::nullopt,
-    std::optional<std::int64_t> reply_to = std::nullopt);
+    std::optional<std::int64_t> reply_to = std::nullopt, TelegramCommit commit = {});
 async::Task<TelegramResult<void>> telegram_edit_message_text(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::int64_t message_id, std::string text,
     std::optional<std::string> parse_mode = std::nullopt);
@@ -206,7 +212,8 @@ bool is_telegram_reply_missing(std::string_view description);
 async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
                                                                          std::int64_t chat_id, std::string text,
                                                                          std::optional<std::string> parse_mode,
-                                                                         std::optional<std::int64_t> reply_to);
+                                                                         std::optional<std::int64_t> reply_to,
+                                                                         TelegramCommit commit = {});
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);

@@ -402,6 +402,14 @@ async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_i
 
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::runtime::events::ImReplyTarget target,
                                                                im::shared::OutboundMessage message) {
+  co_return co_await send_with_commit(std::move(target), std::move(message), {});
+}
+
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_commit(
+    tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message, SendCommit commit) {
+  const bool text_message = std::holds_alternative<im::shared::outbound::Text>(message) ||
+                            std::holds_alternative<im::shared::outbound::Markdown>(message);
+  if (!text_message && commit) co_await commit();
   if (auto* chunk = std::get_if<im::shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
   if (std::holds_alternative<im::shared::outbound::AiCardFail>(message))
@@ -413,8 +421,9 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::ru
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, answer);
+  TelegramCommit held = im::shared::hold_commit(std::move(commit));
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
-                                                     attachment_check(target.session_id));
+                                                     attachment_check(target.session_id), held);
   if (sent) {
     report_delivery_recovered();
     co_return im::shared::ConnectorResult<void>{};

@@ -87,6 +87,10 @@ class TelegramConnector final : public im::shared::ImConnector {
   // The interface's start: the Telegram inbound records, each as the shared inbound record.
   async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> start(im::shared::ConnectorStartContext context) override;
   async::Task<im::shared::ConnectorResult<void>> send(tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) override;
+  // A text or an answer holds its first request's last byte until `commit` has run.
+  async::Task<im::shared::ConnectorResult<void>> send_with_commit(tarvo::runtime::events::ImReplyTarget target,
+                                                                  im::shared::OutboundMessage message,
+                                                                  SendCommit commit) override;
   async::Task<im::shared::ConnectorResult<void>> stop() override;
 
   // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;

@@ -1,0 +1,41 @@
+#include "connector/im/shared/send_commit.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "logging/logging.h"
+
+namespace tarvo::connector::im::shared {
+
+namespace {
+constexpr const char* kTarget = "app_lib::connector::im::shared::send_commit";
+}  // namespace
+
+HeldCommitPtr hold_commit(std::function<async::Task<void>()> run) {
+  if (!run) return nullptr;
+  auto commit = std::make_shared<HeldCommit>();
+  commit->run = std::move(run);
+  return commit;
+}
+
+void gate_on_commit(net::HttpRequest& request, const HeldCommitPtr& commit, async::Executor executor) {
+  if (!commit || commit->ran.load()) return;
+  request.before_last_byte = [commit, executor](std::function<void()> go) {
+    if (commit->ran.exchange(true)) {
+      go();
+      return;
+    }
+    (void)async::spawn(executor, [commit, go = std::move(go)]() -> async::Task<void> {
+      try {
+        co_await commit->run();
+      } catch (const std::exception& e) {
+        TLOG_WARN(kTarget, "[im-send] commit before the last byte failed: {}", e.what());
+      }
+      go();
+    });
+  };
+}
+
+}  // namespace tarvo::connector::im::shared

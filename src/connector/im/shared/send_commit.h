@@ -1,0 +1,28 @@
+#pragma once
+// The commit of one outbound message (ImConnector::send_with_commit) held by the requests that carry it: the
+// first of them whose last byte is about to leave runs it and sends that byte once it has ended; the others,
+// and repeats after it ran, go at once.
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "common/async/task_fwd.h"
+#include "net/http_message.h"
+
+namespace tarvo::connector::im::shared {
+
+struct HeldCommit {
+  std::function<async::Task<void>()> run;
+  std::atomic<bool> ran{false};
+};
+using HeldCommitPtr = std::shared_ptr<HeldCommit>;
+
+// None when `run` is empty.
+HeldCommitPtr hold_commit(std::function<async::Task<void>()> run);
+
+// Puts a commit that has not run yet on `request`'s last byte; the commit runs on `executor` (the gate is
+// called on the client's transfer thread). A commit that fails lets the byte go all the same: the message
+// goes as it would without it.
+void gate_on_commit(net::HttpRequest& request, const HeldCommitPtr& commit, async::Executor executor);
+
+}  // namespace tarvo::connector::im::shared
