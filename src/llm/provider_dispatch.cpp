@@ -1,8 +1,10 @@
 #include "llm/provider_dispatch.h"
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
@@ -108,7 +110,20 @@ async::Task<ProviderResult<SentRequest>> send_gateway_request(ModelRequest reque
                                (void)co_await async::run_blocking([&] { log_gateway_request(id, endpoint, *body); });
                              });
   net::HttpClient client = logging::build_traced_http_client(build_provider_http_client());
-  auto opened = co_await net::async_open_stream(client, std::move(http));
+  // A streamed answer is read on the stream context (a model step's loop runs there): driven there too,
+  // its deltas reach the reader without another thread to wake for each.
+  boost::asio::io_context* driver = nullptr;
+  if (stream && async::Runtime::on_io_thread()) {
+    const async::Executor ex = async::Runtime::current().stream_executor();
+    if (const auto* lane = ex.target<boost::asio::io_context::executor_type>()) driver = &lane->context();
+  }
+  std::optional<net::HttpResult<net::HttpStream>> answer;
+  if (driver) {
+    answer.emplace(co_await net::async_open_stream_on(client, std::move(http), *driver));
+  } else {
+    answer.emplace(co_await net::async_open_stream(client, std::move(http)));
+  }
+  auto opened = std::move(*answer);
   (void)co_await logged.join();
   if (!opened) {
     ProviderError error(opened.error());

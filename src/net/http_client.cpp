@@ -1,9 +1,14 @@
 #include "net/http_client.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +184,7 @@ struct Transfer {
   std::optional<HttpError> abort_error;  // why a callback stopped the transfer
   bool wake_due = false;                 // received bytes its reader has not been woken for yet
   std::uint64_t owner = 0;               // the Engine (client) that started it
+  std::shared_ptr<Loop> loop;            // the loop that drives it (set before it is submitted)
   std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
   std::string body;                      // the whole answer (send())
   std::optional<CancelToken> cancel;
@@ -217,13 +223,20 @@ struct Transfer {
   }
 };
 
-// The process's transfer engine: one curl multi handle (and so one connection cache), with DNS and TLS
-// sessions shared through a curl share object, driven by one thread. It is made on first use and never
-// destroyed nor joined: nothing ever waits for it, so the last client can go away on any thread (an Asio
-// I/O thread, or inside one of this thread's own callbacks) at no cost. Driven by its own thread rather
-// than by curl_multi_socket_action on the Asio runtime, because blocking callers (send(), open_stream()
-// from the blocking pool and plain threads) use the same engine and must not depend on a runtime running.
-class Loop {
+// A transfer loop: one curl multi handle (and so one connection cache), with DNS and TLS sessions shared
+// through one curl share object by every loop. The process's transfer engine is one such loop driven by its
+// own thread; it is made on first use and never destroyed nor joined: nothing ever waits for it, so the last
+// client can go away on any thread (an Asio I/O thread, or inside one of this thread's own callbacks) at no
+// cost. Driven by its own thread rather than by curl_multi_socket_action on the Asio runtime, because
+// blocking callers (send(), open_stream() from the blocking pool and plain threads) use the same engine and
+// must not depend on a runtime running.
+//
+// A streamed exchange whose reader runs on a context of one thread (the runtime's lane) may instead be
+// driven by a loop of that context: its sockets are watched by the context's own reactor and read by
+// curl_multi_socket_action on that thread, so its bytes reach the reader without waking a second thread
+// (under load each such wake may wait behind other programs for a CPU). That loop lives as long as its
+// context; the context's end aborts what it still drives.
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop() {
     global_init();
@@ -238,6 +251,16 @@ class Loop {
     multi_ = curl_multi_init();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
   }
+  // A loop driven by `io`'s thread, sharing `share` (the engine's caches).
+  Loop(boost::asio::io_context& io, CURLSH* share) : io_(&io), share_(share), timer_(io) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (multi_) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    }
+  }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -245,7 +268,7 @@ class Loop {
   CURLSH* share() const { return share_; }
 
   void add(std::shared_ptr<Transfer> t) {
-    start();
+    if (!io_) start();
     post({Command::add, std::move(t), {}, 0});
   }
   void abort(std::shared_ptr<Transfer> t, HttpError why) {
@@ -255,12 +278,25 @@ class Loop {
   // Ends every unfinished transfer of one client, with a `cancelled` error.
   void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner}); }
 
+  // A context's loop at the context's end (its thread no longer runs it): every transfer still driven ends
+  // as cancelled, and later commands find the loop closed.
+  void close();
+
  private:
   struct Command {
     enum Kind { add, abort, resume, abort_owner } kind;
     std::shared_ptr<Transfer> transfer;
     HttpError why;
     std::uint64_t owner;
+  };
+
+  // A socket curl asked a context's loop to watch.
+  struct Watch {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor;
+    int want = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false, writing = false;
+    bool gone = false;
   };
 
   void start() {
@@ -270,13 +306,7 @@ class Loop {
     std::thread([this] { run(); }).detach();
   }
 
-  void post(Command c) {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(c));
-    }
-    curl_multi_wakeup(multi_);
-  }
+  void post(Command c);
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Loop*>(user)->share_locks_[static_cast<std::size_t>(data) % kShareLocks].lock();
@@ -286,6 +316,9 @@ class Loop {
   }
 
   void run();
+  std::vector<Command> take_commands();
+  void run_commands(std::vector<Command>& batch);
+  void after_curl();
   void wake_readers();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   static void deliver(Transfer& t, std::optional<HttpError> error);
@@ -293,47 +326,105 @@ class Loop {
   long next_wait_ms(Clock::time_point now);
   void check_deadlines(Clock::time_point now);
 
+  // ---- a context's loop ----
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp);
+  void watch(curl_socket_t fd, int what);
+  void arm(const std::shared_ptr<Watch>& w);
+  void on_ready(const std::shared_ptr<Watch>& w, int bits);
+  void on_commands();
+  void on_timer();
+  void arm_timer();
+  template <class Action>
+  void drive(Action action);
+
   static constexpr std::size_t kShareLocks = 8;
+  boost::asio::io_context* io_ = nullptr;  // set for a context's loop
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex share_locks_[kShareLocks];
   std::mutex mutex_;
   std::vector<Command> commands_;
   bool started_ = false;
+  bool drain_posted_ = false;  // a context's loop: a handler that takes the commands is queued
+  bool closed_ = false;        // a context's loop after its context's end
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // ---- a context's loop, on its thread ----
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::optional<boost::asio::steady_timer> timer_;
+  Clock::time_point timer_due_ = Clock::time_point::max();  // when the armed timer fires; max: not armed
 };
 
-Loop& shared_loop() {
-  static Loop* loop = new Loop();  // never destroyed: see Loop
+const std::shared_ptr<Loop>& shared_loop() {
+  static auto* loop = new std::shared_ptr<Loop>(std::make_shared<Loop>());  // never destroyed: see Loop
   return *loop;
 }
+
+// The loop of one context, made on its first streamed exchange and closed at the context's end.
+class ContextLoop : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  // Only ever made by context_loop(), on an io_context.
+  explicit ContextLoop(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context),
+        loop(std::make_shared<Loop>(static_cast<boost::asio::io_context&>(context), shared_loop()->share())) {}
+  void shutdown() override { loop->close(); }
+  std::shared_ptr<Loop> loop;
+};
+boost::asio::execution_context::id ContextLoop::id;
+
+std::shared_ptr<Loop> context_loop(boost::asio::io_context& io) {
+  return boost::asio::use_service<ContextLoop>(io).loop;
+}
+
+void close_context_loop(boost::asio::execution_context& context) {
+  if (boost::asio::has_service<ContextLoop>(context)) boost::asio::use_service<ContextLoop>(context).loop->close();
+}
+
+thread_local boost::asio::io_context* t_stream_driver = nullptr;
 
 std::uint64_t next_engine_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1);
 }
 
-// One client's settings over the shared loop. Its end aborts what it left unfinished; it never waits.
+// One client's settings over the shared loop (and the contexts' loops its streams were driven by). Its end
+// aborts what it left unfinished; it never waits.
 class Engine {
  public:
-  explicit Engine(HttpClientOptions o) : options(std::move(o)), loop(&shared_loop()), id(next_engine_id()) {}
+  explicit Engine(HttpClientOptions o) : options(std::move(o)), id(next_engine_id()) {}
   // A client whose exchanges have all ended (the usual case) goes without waking the engine's thread.
   ~Engine() {
-    if (unfinished->load() > 0) loop->abort_owner(id);
+    if (unfinished->load() <= 0) return;
+    shared_loop()->abort_owner(id);
+    std::lock_guard lock(mutex);
+    for (auto& weak : other_loops)
+      if (auto loop = weak.lock()) loop->abort_owner(id);
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  // `t->loop` is set: the shared loop, or a context's loop.
   void submit(std::shared_ptr<Transfer> t) {
     t->owner = id;
     t->owner_unfinished = unfinished;
+    if (t->loop != shared_loop()) {
+      std::lock_guard lock(mutex);
+      bool known = false;
+      for (auto& weak : other_loops) known = known || weak.lock() == t->loop;
+      if (!known) {
+        std::erase_if(other_loops, [](const std::weak_ptr<Loop>& w) { return w.expired(); });
+        other_loops.push_back(t->loop);
+      }
+    }
     unfinished->fetch_add(1);
     g_in_flight.fetch_add(1);
+    auto loop = t->loop;
     loop->add(std::move(t));
   }
   HttpClientOptions options;
-  Loop* loop;
   std::uint64_t id;
   std::shared_ptr<std::atomic<int>> unfinished = std::make_shared<std::atomic<int>>(0);
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Loop>> other_loops;  // contexts' loops this client's streams used
 };
 
 // ---------------------------------------------------------------- curl callbacks
@@ -508,7 +599,8 @@ size_t on_read_bytes_unguarded(Transfer& t, char* buffer, size_t size, size_t n)
           auto held = weak.lock();
           if (!held) return;
           held->last_byte_free.store(true);
-          shared_loop().resume(std::move(held));
+          auto loop = held->loop;  // the loop that drives it
+          loop->resume(std::move(held));
         });
       }
       // A gate that opened at once lets the byte go now; else the resume wakes this transfer.
@@ -581,75 +673,273 @@ thread_local bool t_transfer_thread = false;
 
 bool on_transfer_thread() { return t_transfer_thread; }
 
+std::vector<Loop::Command> Loop::take_commands() {
+  std::vector<Command> batch;
+  std::lock_guard lock(mutex_);
+  batch.swap(commands_);
+  drain_posted_ = false;
+  return batch;
+}
+
+void Loop::run_commands(std::vector<Command>& batch) {
+  for (auto& c : batch) {
+    auto& t = c.transfer;
+    switch (c.kind) {
+      case Command::add:
+        // A token cancelled before this point never reaches curl; later cancels come as abort commands.
+        if (t->cancel && t->cancel->is_cancelled()) {
+          deliver(*t, HttpError::cancelled());
+          break;
+        }
+        t->started = t->last_data = Clock::now();
+        if (share_) curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          deliver(*t, HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
+                                {"the transfer could not be started"}));
+          break;
+        }
+        active_[t->easy] = t;
+        break;
+      case Command::abort:
+        if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
+        break;
+      case Command::resume:
+        if (t->easy && active_.count(t->easy)) {
+          t->last_data = Clock::now();
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+        break;
+      case Command::abort_owner: {
+        std::vector<std::shared_ptr<Transfer>> mine;
+        for (auto& [easy, tr] : active_)
+          if (tr->owner == c.owner) mine.push_back(tr);
+        for (auto& tr : mine) finish(tr, c.why);
+        break;
+      }
+    }
+  }
+  wake_readers();  // bytes a resumed transfer delivered at once
+}
+
+// What follows every call into curl: readers woken, ended transfers delivered, deadlines checked.
+void Loop::after_curl() {
+  wake_readers();
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active_.find(msg->easy_handle);
+    if (it == active_.end()) continue;
+    auto t = it->second;
+    CURLcode code = msg->data.result;
+    if (code == CURLE_OK) {
+      finish(t, std::nullopt);
+    } else {
+      finish(t, classify(*t, code));
+    }
+  }
+  check_deadlines(Clock::now());
+}
+
 void Loop::run() {
   platform::set_thread_name("http-engine");
   t_transfer_thread = true;
   // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
   platform::prefer_short_time_slices();
   for (;;) {
-    std::vector<Command> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(commands_);
-    }
-    for (auto& c : batch) {
-      auto& t = c.transfer;
-      switch (c.kind) {
-        case Command::add:
-          // A token cancelled before this point never reaches curl; later cancels come as abort commands.
-          if (t->cancel && t->cancel->is_cancelled()) {
-            deliver(*t, HttpError::cancelled());
-            break;
-          }
-          t->started = t->last_data = Clock::now();
-          if (share_) curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
-          if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-            deliver(*t, HttpError(HttpErrorKind::builder, HttpStage::build, "builder error",
-                                  {"the transfer could not be started"}));
-            break;
-          }
-          active_[t->easy] = t;
-          break;
-        case Command::abort:
-          if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
-          break;
-        case Command::resume:
-          if (t->easy && active_.count(t->easy)) {
-            t->last_data = Clock::now();
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
-          }
-          break;
-        case Command::abort_owner: {
-          std::vector<std::shared_ptr<Transfer>> mine;
-          for (auto& [easy, tr] : active_)
-            if (tr->owner == c.owner) mine.push_back(tr);
-          for (auto& tr : mine) finish(tr, c.why);
-          break;
-        }
-      }
-    }
-    wake_readers();  // bytes a resumed transfer delivered at once
+    auto batch = take_commands();
+    run_commands(batch);
     int running = 0;
     curl_multi_perform(multi_, &running);
-    wake_readers();
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active_.find(msg->easy_handle);
-      if (it == active_.end()) continue;
-      auto t = it->second;
-      CURLcode code = msg->data.result;
-      if (code == CURLE_OK) {
-        finish(t, std::nullopt);
-      } else {
-        finish(t, classify(*t, code));
-      }
-    }
-    auto now = Clock::now();
-    check_deadlines(now);
+    after_curl();
     long wait = next_wait_ms(Clock::now());
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
   }
+}
+
+void Loop::post(Command c) {
+  if (!io_) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+    return;
+  }
+  bool closed = false, drain = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed = closed_;
+    if (!closed) {
+      commands_.push_back(std::move(c));
+      drain = !std::exchange(drain_posted_, true);
+    }
+  }
+  if (closed) {
+    // The context has ended and with it every transfer it drove; one that comes now never starts.
+    if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
+    return;
+  }
+  // The queued handler holds the loop: a context that ends with it queued destroys it unrun.
+  if (drain) boost::asio::post(*io_, [self = shared_from_this()] { self->on_commands(); });
+}
+
+// ---- a context's loop: every call below runs on the context's thread ----
+
+namespace {
+bool readable_now(curl_socket_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+}  // namespace
+
+// Marks the thread as driving transfers while curl runs and its callbacks hand results on (as the engine's
+// thread always is): code that must never wait for a loop on the loop's own thread asks for it.
+template <class Action>
+void Loop::drive(Action action) {
+  const bool was = std::exchange(t_transfer_thread, true);
+  struct Restore {
+    bool was;
+    ~Restore() { t_transfer_thread = was; }
+  } restore{was};
+  action();
+  after_curl();
+  arm_timer();
+}
+
+void Loop::on_commands() {
+  drive([this] {
+    auto batch = take_commands();
+    run_commands(batch);
+  });
+}
+
+int Loop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static_cast<Loop*>(user)->watch(fd, what);
+  return 0;
+}
+
+void Loop::watch(curl_socket_t fd, int what) {
+  auto it = watches_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == watches_.end()) return;
+    auto w = it->second;
+    watches_.erase(it);
+    w->gone = true;
+    // curl closes the socket itself: the descriptor lets go of it (its waits end as aborted) first.
+    (void)w->descriptor->release();
+    return;
+  }
+  std::shared_ptr<Watch> w;
+  if (it != watches_.end()) {
+    w = it->second;
+  } else {
+    w = std::make_shared<Watch>();
+    w->fd = fd;
+    try {
+      w->descriptor = std::make_unique<boost::asio::posix::stream_descriptor>(*io_, fd);
+    } catch (const boost::system::system_error& e) {
+      std::fprintf(stderr, "[http] a socket cannot be watched: %s\n", e.what());
+      return;  // its transfer then waits for its deadline
+    }
+    watches_.emplace(fd, w);
+  }
+  w->want = what;
+  arm(w);
+}
+
+void Loop::arm(const std::shared_ptr<Watch>& w) {
+  using boost::asio::posix::descriptor_base;
+  std::weak_ptr<Loop> weak = weak_from_this();
+  if ((w->want & CURL_POLL_IN) && !w->reading) {
+    w->reading = true;
+    w->descriptor->async_wait(descriptor_base::wait_read, [weak, w](const boost::system::error_code& ec) {
+      w->reading = false;
+      auto self = weak.lock();
+      if (ec || w->gone || !self) return;
+      self->on_ready(w, CURL_CSELECT_IN);
+    });
+  }
+  if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    w->writing = true;
+    w->descriptor->async_wait(descriptor_base::wait_write, [weak, w](const boost::system::error_code& ec) {
+      w->writing = false;
+      auto self = weak.lock();
+      if (ec || w->gone || !self) return;
+      self->on_ready(w, CURL_CSELECT_OUT);
+    });
+  }
+}
+
+void Loop::on_ready(const std::shared_ptr<Watch>& w, int bits) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+  }
+  drive([&] {
+    auto batch = take_commands();  // an abort queued meanwhile goes first
+    run_commands(batch);
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, bits, &running);
+    // The reactor reports a socket once per change (edge-triggered): bytes curl left unread (a read that
+    // filled its buffer) would otherwise wait for the next arrival. Rarely more than one round; a paused
+    // transfer no longer asks for its socket, so this ends.
+    for (int round = 0; round < 8 && (bits & CURL_CSELECT_IN) && !w->gone && (w->want & CURL_POLL_IN) &&
+                        readable_now(w->fd);
+         ++round)
+      curl_multi_socket_action(multi_, w->fd, CURL_CSELECT_IN, &running);
+  });
+  // Waits again for what curl still wants of the socket (curl read or wrote until it would block).
+  if (!w->gone) arm(w);
+}
+
+void Loop::on_timer() {
+  timer_due_ = Clock::time_point::max();
+  drive([this] {
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  });
+}
+
+// One timer for curl's own timeouts and the transfers' deadlines. It is moved only to fire sooner: a
+// deadline that moved later (a stream's idle time after each chunk) lets it fire early once and re-arm.
+void Loop::arm_timer() {
+  if (!timer_) return;
+  if (active_.empty()) return;  // an idle loop sleeps until a command comes
+  const auto now = Clock::now();
+  const auto due = now + milliseconds(next_wait_ms(now));
+  if (due >= timer_due_) return;
+  timer_due_ = due;
+  timer_->expires_at(due);
+  std::weak_ptr<Loop> weak = weak_from_this();
+  timer_->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;  // moved sooner, or the context ended
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void Loop::close() {
+  std::vector<Command> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(commands_);
+  }
+  const bool was = std::exchange(t_transfer_thread, true);
+  for (auto& c : dropped)
+    if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
+  std::vector<std::shared_ptr<Transfer>> left;
+  for (auto& [easy, t] : active_) left.push_back(t);
+  for (auto& t : left) finish(t, HttpError::cancelled());
+  if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections (their sockets leave watches_)
+  multi_ = nullptr;
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    (void)w->descriptor->release();
+  }
+  watches_.clear();
+  timer_.reset();
+  t_transfer_thread = was;
 }
 
 void Loop::wake_readers() {
@@ -939,7 +1229,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   t->join_chunks = o.join_waiting_chunks;
   t->cancel = req.cancel;
 
-  CURL* e = detail::shared_loop().usable() ? detail::easy_pool().take() : nullptr;
+  CURL* e = detail::shared_loop()->usable() ? detail::easy_pool().take() : nullptr;
   if (!e) {
     t->abort_error = builder_error("the transfer could not be created");
     return t;
@@ -1084,7 +1374,7 @@ void arm_cancel(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Tra
   (void)engine;
   std::weak_ptr<Transfer> weak_t = t;
   t->cancel_registration = t->cancel->on_cancel([weak_t] {
-    if (auto tr = weak_t.lock()) detail::shared_loop().abort(tr, HttpError::cancelled());
+    if (auto tr = weak_t.lock()) tr->loop->abort(tr, HttpError::cancelled());
   });
 }
 
@@ -1113,6 +1403,7 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
   auto t = prepare(request, false);
   HttpAbortHandle handle(engine_, t);
   if (refused_early(*t, done)) return handle;
+  t->loop = detail::shared_loop();
   t->on_done = std::move(done);
   arm_cancel(engine_, t);  // before submitting: the registration is then never touched by two threads
   engine_->submit(t);
@@ -1121,9 +1412,13 @@ HttpAbortHandle HttpClient::send_async(HttpRequest request,
 
 HttpAbortHandle HttpClient::open_stream_async(HttpRequest request,
                                               std::function<void(HttpResult<HttpStream>)> done) const {
+  std::shared_ptr<detail::Loop> loop =
+      detail::t_stream_driver ? detail::context_loop(*detail::t_stream_driver) : detail::shared_loop();
   auto t = prepare(request, true);
   HttpAbortHandle handle(engine_, t);
+  if (!t->abort_error && !loop->usable()) t->abort_error = builder_error("the transfer could not be created");
   if (refused_early(*t, done)) return handle;
+  t->loop = std::move(loop);
   std::weak_ptr<Transfer> weak_t = t;
   auto engine = engine_;
   t->on_head = [engine, weak_t, done = std::move(done)](HttpResult<HttpResponseHead> head) {
@@ -1155,7 +1450,8 @@ HttpResult<HttpStream> HttpClient::open_stream(HttpRequest request) const {
 }
 
 void HttpAbortHandle::abort() const {
-  if (auto t = transfer_.lock()) detail::shared_loop().abort(t, HttpError::cancelled());
+  auto t = transfer_.lock();
+  if (t && t->loop) t->loop->abort(t, HttpError::cancelled());
 }
 
 HttpAbortHandle HttpStream::abort_handle() const {
@@ -1188,7 +1484,7 @@ void HttpStream::cancel() {
     std::lock_guard lock(transfer_->mutex);
     if (transfer_->finished) return;
   }
-  engine_->loop->abort(transfer_, HttpError::cancelled());
+  transfer_->loop->abort(transfer_, HttpError::cancelled());
 }
 
 namespace {
@@ -1247,7 +1543,7 @@ HttpResult<std::optional<std::string>> HttpStream::next_chunk() {
       return got.has_value();
     });
   }
-  if (resume) engine_->loop->resume(transfer_);
+  if (resume) transfer_->loop->resume(transfer_);
   join_taken(*got, more);
   return std::move(*got);
 }
@@ -1275,7 +1571,7 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
         return;
       }
     }
-    if (resume) engine->loop->resume(t);
+    if (resume) t->loop->resume(t);
     join_taken(*got, more);
     done(std::move(*got));
   };

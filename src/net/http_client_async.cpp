@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +57,8 @@ class EngineWaits : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    // Waits driven by this context itself end here, at once: no thread of it would run their aborts.
+    detail::close_context_loop(context());
     std::vector<std::function<void()>> aborts;
     {
       std::lock_guard lock(mutex_);
@@ -181,6 +184,19 @@ asio::awaitable<HttpResult<HttpResponse>> async_send(HttpClient client, HttpRequ
     return [handle] { handle.abort(); };
   };
   co_return co_await initiate<HttpResult<HttpResponse>>(std::move(start));
+}
+
+asio::awaitable<HttpResult<HttpStream>> async_open_stream_on(HttpClient client, HttpRequest request,
+                                                            asio::io_context& driver) {
+  auto start = [client = std::move(client), request = std::move(request), &driver](auto complete) mutable {
+    detail::t_stream_driver = &driver;
+    struct Unset {
+      ~Unset() { detail::t_stream_driver = nullptr; }
+    } unset;
+    auto handle = client.open_stream_async(std::move(request), std::move(complete));
+    return [handle] { handle.abort(); };
+  };
+  co_return co_await initiate<HttpResult<HttpStream>>(std::move(start));
 }
 
 asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpRequest request) {

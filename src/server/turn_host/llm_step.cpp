@@ -667,8 +667,9 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
 // channel, the select's deadline and watch) may wake another pool thread and go on there, and under load
 // each such hand-over waits for a CPU; a thread of its own still handed every delta to the lane, one more
 // wake that under load waited behind another program on a busy CPU. On the lane every continuation stays
-// where it is, and the socket's frame is written by the same thread right after the event is published, so
-// a delta waits for the transfer's wake and nothing else. Off an I/O thread (and under the stall detector,
+// where it is, and the socket's frame is written by the same thread right after the event is published;
+// the gateway's answer is driven on the lane as well (llm/provider_dispatch.cpp), so a delta's bytes are
+// read, parsed, published and written by one thread woken once. Off an I/O thread (and under the stall detector,
 // whose runtimes give a strand of the pool) it reads where it is.
 async::Task<LoopOutcome> consume_on_stream_thread(StepState& s, Attempt& a, llm::LlmStream& stream) {
   if (!async::Runtime::on_io_thread()) co_return co_await consume_stream(s, a, stream);
