@@ -8,9 +8,9 @@
 # reshapes only its folder's units.
 #
 # A file compiled alone: one with compile settings of its own, a generated one, one that another target
-# uses without unity compiling, one that defines macros or includes the window system's headers, and those
-# listed in cmake/unity-alone.txt (file-local names that clash with
-# a neighbour's; renaming the clashing name is the better mend where it reads as well).
+# uses without unity compiling, one that defines a macro it does not #undef or includes the window
+# system's headers, and those listed in cmake/unity-alone.txt (file-local names that clash with a
+# neighbour's; renaming the clashing name is the better mend where it reads as well).
 #
 # Release builds (the benchmarks) and the include check (scripts/check-no-pch.sh) compile file by file.
 
@@ -135,7 +135,17 @@ function(tarvo_unity_apply)
       endforeach()
       # A file's own macros, and the window system's (X11 defines Status, None, Bool), would rename what
       # the files after it in a unit declare: silently, where a header's declaration changes type.
-      file(STRINGS ${abs} macros REGEX "^[ \t]*#[ \t]*define[ \t]|#[ \t]*include[ \t]*<(X11|gtk|gdk|glib|webkit)")
+      # A macro the file itself takes back (#undef) ends within the file and renames nothing after it.
+      file(STRINGS ${abs} window REGEX "#[ \t]*include[ \t]*<(X11|gtk|gdk|glib|webkit)")
+      file(STRINGS ${abs} defines REGEX "^[ \t]*#[ \t]*define[ \t]+[A-Za-z_][A-Za-z0-9_]*")
+      set(macros "${window}")
+      foreach(line IN LISTS defines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*define[ \t]+([A-Za-z_][A-Za-z0-9_]*).*$" "\\1" name "${line}")
+        file(STRINGS ${abs} undone REGEX "^[ \t]*#[ \t]*undef[ \t]+${name}([ \t]|$)")
+        if(NOT undone)
+          set(macros TRUE)
+        endif()
+      endforeach()
       if(own OR macros)
         continue()
       endif()

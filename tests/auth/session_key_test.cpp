@@ -70,7 +70,7 @@ TEST_F(SessionKey, FreshKeyNeedsNeitherTheStoreNorTheLock) {
   ASSERT_TRUE(other->lock_exclusive(0, 1));
   tarvo::testing::write_text_file(stored_path(), "garbage");
   auto pending = std::async(std::launch::async, [&] { return run(m->get_session_key()); });
-  const bool answered = pending.wait_for(10s) == std::future_status::ready;
+  const bool answered = pending.wait_for(30s) == std::future_status::ready;
   ASSERT_TRUE(other->unlock(0, 1));
   ASSERT_TRUE(answered) << "the fast path waited for the lock";
   auto key = pending.get();

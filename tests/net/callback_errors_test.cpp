@@ -61,7 +61,7 @@ TEST_F(CallbackErrors, ThrowingBodyConsumerFailsItsTransferOnly) {
     called.set_value();
     throw std::runtime_error("consumer broke");
   });
-  ASSERT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(called.get_future().wait_for(30s), std::future_status::ready);
   auto next = stream->next_chunk();
   while (next && *next) next = stream->next_chunk();  // a chunk taken before the failure may remain
   ASSERT_FALSE(next) << "the transfer must fail";

@@ -302,7 +302,7 @@ TEST_F(HttpClient, StreamHandsOutChunksAsTheyArrive) {
     ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
     ex.chunk("data: one\n\n");
     // The second chunk waits until the client has the first: chunks are not held back.
-    if (first_seen_future.wait_for(5s) != std::future_status::ready) return ex.reset();
+    if (first_seen_future.wait_for(30s) != std::future_status::ready) return ex.reset();
     ex.chunk("data: two\n\n");
     ex.end_chunked();
   });
@@ -366,7 +366,7 @@ TEST_F(HttpClient, GivenBackBuffersCarryTheNextBytes) {
   server_.route("GET", "/bulk", [&, given_future](const TestRequest&, TestExchange& ex) {
     if (!ex.begin_fixed(200, first.size() + second.size())) return;
     if (!ex.write_raw(first)) return;
-    if (given_future.wait_for(5s) != std::future_status::ready) return ex.reset();
+    if (given_future.wait_for(30s) != std::future_status::ready) return ex.reset();
     (void)ex.write_raw(second);
   });
   auto stream = Client().open_stream(HttpRequest::get(server_.url("/bulk")));

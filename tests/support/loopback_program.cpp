@@ -77,7 +77,7 @@ std::optional<LoopbackProgram> LoopbackProgram::start(
     auto child = command_for(port).spawn();
     if (!child) return std::nullopt;
     // Generous: a loaded machine may take long to start the program; a failure only costs the wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto ended = child->try_wait();
       if (!ended || *ended) break;  // it stopped: next try

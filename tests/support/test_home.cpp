@@ -188,7 +188,7 @@ void set_env_single_threaded(const char* name, const std::optional<std::string>&
   // A thread just joined can still be listed while the kernel releases it; it runs no code of ours any
   // more, so it gets a moment to go before it counts as running.
   if (threads.size() != 1)
-    (void)test::wait_until([&] { return (threads = others()).size() == 1; }, std::chrono::seconds(2));
+    (void)test::wait_until([&] { return (threads = others()).size() == 1; });
   if (threads.size() != 1) {
     std::string list;
     for (const auto& t : threads) list += (list.empty() ? "" : ", ") + t;

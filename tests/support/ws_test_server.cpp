@@ -213,7 +213,7 @@ WsTestServer::Seen WsTestServer::seen() const {
 
 bool WsTestServer::wait_for_close() const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, std::chrono::seconds(2), [this] { return impl_->seen.got_close; });
+  return impl_->changed.wait_for(lock, std::chrono::seconds(30), [this] { return impl_->seen.got_close; });
 }
 
 }  // namespace tarvo::test

@@ -42,9 +42,10 @@ async::Task<Status> ScriptedLeases::complete(ExecutionLease) {
 }
 
 async::Task<void> ScriptedLeases::wait_stop(ExecutionLease) {
-  auto stop = stop_;
+  async::CancelSignalReceiver lost = lost_.subscribe();
   ++watching;
-  co_await stop->notified();
+  while (!lost.current())
+    if (!co_await lost.changed()) co_return;
 }
 
 }  // namespace tarvo::web_api::test

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/cancel_signal.h"
 #include "common/async/notify.h"
 #include "common/async/task_fwd.h"
 #include "storage/current_user_storage.h"
@@ -97,8 +98,9 @@ class LiveWebServer {
   std::unique_ptr<TestWebServer> server_;
 };
 
-// The cloud's lease answers as a test scripts them. A lease is lost when `lose()` is called (also before
-// anyone watches), or for every run watching at once when `fail_renewal()` is.
+// The cloud's lease answers as a test scripts them. Every lease handed out is lost once `lose()` or
+// `fail_renewal()` is called, and stays lost: a watcher that looks after the loss (also one that
+// looks again after a select dropped its first answer) sees it, as with the cloud's own leases.
 class ScriptedLeases final : public ExecutionLeases {
  public:
   explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
@@ -107,8 +109,8 @@ class ScriptedLeases final : public ExecutionLeases {
   async::Task<void> release(ExecutionLease) override;
   async::Task<Status> complete(ExecutionLease) override;
   async::Task<void> wait_stop(ExecutionLease) override;
-  void lose() { stop_->notify_one(); }
-  void fail_renewal() { stop_->notify_waiters(); }
+  void lose() { lost_.send(true); }
+  void fail_renewal() { lose(); }
 
   std::mutex mutex;
   std::vector<std::optional<std::chrono::system_clock::time_point>> scheduled;  // guarded by mutex
@@ -120,7 +122,7 @@ class ScriptedLeases final : public ExecutionLeases {
 
  private:
   LeaseAcquisition kind_;
-  std::shared_ptr<async::Notify> stop_ = std::make_shared<async::Notify>();
+  async::CancelSignalSender lost_;
 };
 
 }  // namespace tarvo::web_api::test

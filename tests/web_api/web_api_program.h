@@ -51,7 +51,7 @@ class WebApiProgram {
       for (const auto& [name, value] : env) command.env(name, value);
       auto child = command.spawn();
       if (!child) throw std::runtime_error(child.error().full_text());
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;  // a sanitizer build's start on a loaded machine
       bool up = false;
       while (std::chrono::steady_clock::now() < deadline) {
         auto ended = child->try_wait();
@@ -111,7 +111,7 @@ class WebApiProgram {
   static net::HttpClient make_client() {
     net::HttpClientOptions o;
     o.proxy = net::ProxyConfig::none();
-    o.timeout = 30s;
+    o.timeout = 60s;  // bounds only a hang: a sanitizer build on a loaded machine may take long to answer
     // The process's shared engine would keep an idle connection open, and the program's graceful stop
     // waits for open connections: these probes leave none behind.
     o.reuse_connections = false;

@@ -99,7 +99,7 @@ class TestWebServer {
       ::close(fd);
       throw std::runtime_error("connect failed");
     }
-    timeval tv{10, 0};
+    timeval tv{60, 0};  // bounds only a hang: a loaded machine may take seconds to answer
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::write(fd, request.data(), request.size());
     ::shutdown(fd, SHUT_WR);
@@ -128,7 +128,7 @@ class TestWebServer {
   static net::HttpClient make_client() {
     net::HttpClientOptions o;
     o.proxy = net::ProxyConfig::none();
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::seconds(60);  // bounds only a hang: a loaded machine may take long to answer
     return net::HttpClient(o);
   }
 

@@ -100,6 +100,24 @@ std::optional<unsigned long long> major_faults(int fd) {
   return major;
 }
 
+// How long, in all, at least one task of the machine has waited for memory (the "some" total of the kernel's
+// pressure stall information); nothing where the kernel keeps none.
+std::optional<std::chrono::microseconds> memory_stall_total(int fd) {
+  if (fd < 0) return std::nullopt;
+  char text[256];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* total = std::strstr(text, "total=");
+  if (!total) return std::nullopt;
+  unsigned long long us = 0;
+  if (std::sscanf(total + 6, "%llu", &us) != 1) return std::nullopt;
+  return std::chrono::microseconds(us);
+}
+
+// A memory stall of the machine this long while a probe waited makes the wait nobody's doing.
+constexpr std::chrono::microseconds kMemoryStallThatCounts{1000};
+
 }  // namespace
 
 struct StallWatchdog::Thread {
@@ -116,10 +134,14 @@ StallWatchdog::StallWatchdog(StallDetectorOptions options, Post post)
     : options_(std::move(options)), post_(std::move(post)) {
   if (options_.bound < std::chrono::milliseconds(4)) options_.bound = std::chrono::milliseconds(4);
   install_handler_once();
+  memory_pressure_fd_ = ::open("/proc/pressure/memory", O_RDONLY | O_CLOEXEC);
   thread_ = std::thread([this] { run(); });
 }
 
-StallWatchdog::~StallWatchdog() { quiesce(); }
+StallWatchdog::~StallWatchdog() {
+  quiesce();
+  if (memory_pressure_fd_ >= 0) ::close(memory_pressure_fd_);
+}
 
 void StallWatchdog::quiesce() {
   {
@@ -213,9 +235,16 @@ void StallWatchdog::mark_post() {
     th.waited_at_post = run_queue_wait(th.schedstat_fd);
     th.faults_at_post = major_faults(th.stat_fd);
   }
+  memory_stall_at_post_ = memory_stall_total(memory_pressure_fd_);
 }
 
 bool StallWatchdog::paged_since_post() const {
+  // A machine short of memory holds a thread in reclaim, or behind another task's reclaim, without a page
+  // read of its own (no major fault) and without a run-queue wait.
+  if (memory_stall_at_post_) {
+    const auto now = memory_stall_total(memory_pressure_fd_);
+    if (now && *now - *memory_stall_at_post_ >= kMemoryStallThatCounts) return true;
+  }
   for (const auto& th : threads_) {
     const auto now = major_faults(th.stat_fd);
     if (!now) continue;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +40,11 @@ class StallWatchdog {
   // One stack per registered I/O thread (empty where none arrived), innermost frame first; how many
   // arrived.
   int capture_traces(std::vector<std::vector<void*>>& stacks);
-  // Takes each I/O thread's run-queue wait and major-fault count as the new starting point.
+  // Takes each I/O thread's run-queue wait and major-fault count, and the machine's memory stall time, as
+  // the new starting point.
   void mark_post();
-  // Whether an I/O thread has waited on the disk for a page since mark_post(). Called with mutex_ held.
+  // Whether an I/O thread has waited on the disk for a page since mark_post(), or tasks of the machine
+  // stalled for memory meanwhile (reclaim, compaction, thrashing). Called with mutex_ held.
   bool paged_since_post() const;
 
   StallDetectorOptions options_;
@@ -50,6 +53,8 @@ class StallWatchdog {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<Thread> threads_;
+  int memory_pressure_fd_ = -1;                                      // /proc/pressure/memory, where there is one
+  std::optional<std::chrono::microseconds> memory_stall_at_post_;  // its "some" total at the post
   std::thread thread_;
 };
 

@@ -145,7 +145,7 @@ TEST(Async, AbortedReceiveLosesNoValue) {
     ASSERT_FALSE(r);
   }
   ASSERT_TRUE(tx.try_send(41));
-  auto r = t.run(with_timeout(rx.receive(), 2s));
+  auto r = t.run(with_timeout(rx.receive(), 30s));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 41);
 

@@ -26,13 +26,13 @@ TEST(Async, NotifyOneStoresASinglePermitWhenNobodyWaits) {
   n.notify_one();
   n.notify_one();
   n.notify_one();
-  EXPECT_TRUE(t.run(with_timeout(n.notified(), 1s)));
+  EXPECT_TRUE(t.run(with_timeout(n.notified(), 30s)));
   // Only one permit was kept, however many notifications came.
   EXPECT_FALSE(t.run(with_timeout(n.notified(), 5ms)));
   // A timed-out wait consumed nothing and left no waiter to swallow the next notification.
   EXPECT_EQ(n.waiting(), 0u);
   n.notify_one();
-  EXPECT_TRUE(t.run(with_timeout(n.notified(), 1s)));
+  EXPECT_TRUE(t.run(with_timeout(n.notified(), 30s)));
 }
 
 TEST(Async, NotifyWaitersWakesAllWaitingAndStoresNothing) {

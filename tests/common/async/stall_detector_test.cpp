@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,12 +26,18 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 
 // Outside any anonymous namespace, so its name is exported and shows in the reported stack even without
 // debug information; kept out of line for the same reason.
-[[gnu::noipa]] void tarvo_test_hold_io_thread(std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
-  asm volatile("");  // not a tail call: the frame stays on the stack while it sleeps
+// It holds the thread until the test has its report (a minute at most): on a machine short of memory the
+// detector waits for a stretch without memory stalls before it reports, so a hold of a fixed length could
+// end unreported.
+[[gnu::noipa]] void tarvo_test_hold_io_thread(const std::function<bool()>& reported) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!reported() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polled: the report signals nothing but its count
+  asm volatile("");  // not a tail call: the frame stays on the stack while it waits
 }
 
 namespace tarvo::async {
@@ -73,11 +80,11 @@ TEST(IoThreadStall, HandlerHoldingTheIoThreadIsReportedOnceWithItsStack) {
   rt.start();
   std::atomic<bool> done{false};
   asio::post(rt.io_context(), [&] {
-    tarvo_test_hold_io_thread(600ms);
+    tarvo_test_hold_io_thread([&] { return reports.count() > 0; });
     done = true;
   });
-  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);  // the held thread signals nothing but its flag: polled, within the bound
-  ASSERT_TRUE(done.load()) << "the holding handler never ended";
+  // The held thread signals nothing but its flag; it lets go within its minute.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return done.load(); }, 90s)) << "the holding handler never ended";
   // The stack is taken while the handler still runs; naming its functions (the first time, reading the
   // program's debug information) may end after it.
   for (int i = 0; i < 60000 && reports.count() == 0; ++i) std::this_thread::sleep_for(1ms);  // the report signals nothing but its count: polled, within the bound
@@ -172,16 +179,18 @@ TEST(IoThreadStall, WaitingForPagesIsNoStallButAHoldAfterItIs) {
     GTEST_SKIP() << "this file system keeps dropped pages in memory";
 
   Reports reports;
-  Runtime rt(watched(reports, 50ms));
+  // A bound well above what dropping and reading back the pages costs in system calls on a loaded machine
+  // (50 ms was seen there), which no page read is.
+  Runtime rt(watched(reports, 200ms));
   rt.start();
   std::atomic<bool> paged{false};
   std::atomic<bool> done{false};
   asio::post(rt.io_context(), [&] {
     // Four bounds and more of reading pages back (a machine short of memory), then a real hold.
-    const auto until = std::chrono::steady_clock::now() + 250ms;
+    const auto until = std::chrono::steady_clock::now() + 1000ms;
     while (std::chrono::steady_clock::now() < until) file.read_back(256);
     paged = true;
-    tarvo_test_hold_io_thread(400ms);
+    tarvo_test_hold_io_thread([&] { return reports.count() > 0; });
     done = true;
   });
   for (int i = 0; i < 10000 && !paged; ++i)
@@ -189,7 +198,7 @@ TEST(IoThreadStall, WaitingForPagesIsNoStallButAHoldAfterItIs) {
         1ms);  // the held thread signals nothing but its flag: polled, within the bound
   ASSERT_TRUE(paged.load());
   EXPECT_EQ(reports.count(), 0u) << "the paging was taken for a stall: " << reports.seen.front().text();
-  for (int i = 0; i < 10000 && !done; ++i) std::this_thread::sleep_for(1ms);  // as above
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return done.load(); }, 90s)) << "the holding handler never ended";
   for (int i = 0; i < 60000 && reports.count() == 0; ++i)
     std::this_thread::sleep_for(1ms);  // the report signals nothing but its count: polled, within the bound
   ASSERT_EQ(reports.count(), 1u) << "the hold after the paging is still one stall";

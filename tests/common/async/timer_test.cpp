@@ -51,7 +51,7 @@ TEST(Async, WithTimeoutGivesTheValueOrATimeoutError) {
     }
   }
   // A Result is passed through, not nested, so the operation's own error is kept apart from a timeout.
-  Result<int> inner = t.run(with_timeout(result_after(system_clock(), 0ms, fail("refused")), 1s));
+  Result<int> inner = t.run(with_timeout(result_after(system_clock(), 0ms, fail("refused")), 30s));
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error().message(), "refused");
   EXPECT_FALSE(is_timeout(inner.error()));

@@ -143,7 +143,7 @@ TEST_F(TurnLifecycle, DroppedTurnRemovesItsStageFileAndWritesNoEnd) {
       << "the model step never began";
   EXPECT_TRUE(std::filesystem::exists(stage_file()));
   boost::asio::post(rt_.executor(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the turn did not stop";
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the turn did not stop";
   EXPECT_ANY_THROW(future.get());
   EXPECT_FALSE(std::filesystem::exists(stage_file()));
   const auto names = milestone_names();

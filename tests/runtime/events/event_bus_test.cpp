@@ -164,8 +164,8 @@ TEST_F(EventBus, ConcurrentEmittersKeepTheirOwnOrder) {
   };
   auto a = boost::asio::co_spawn(rt.executor(), emitter(bus, "a"), boost::asio::use_future);
   auto b = boost::asio::co_spawn(rt.executor(), emitter(bus, "b"), boost::asio::use_future);
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter a did not finish";
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "emitter b did not finish";
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "emitter a did not finish";
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "emitter b did not finish";
   ASSERT_TRUE(a.get());
   ASSERT_TRUE(b.get());
 

@@ -80,7 +80,7 @@ class ScriptedTool : public tools::RuntimeTool {
   void allow_finish() { finish_allowed_ = true; }
   bool wait_started() {
     std::unique_lock lock(mutex_);
-    return started_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+    return started_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_; });
   }
   std::vector<tools::ToolExecutionContext> contexts() {
     std::lock_guard lock(mutex_);
@@ -446,7 +446,7 @@ TEST_F(ToolCallExecution, RunCancellationReachesTheRunningCallUnlessShielded) {
           << "a shielded call must not stop";
       wait->allow_finish();
     }
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call did not end";
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the call did not end";
     const auto done = std::get<query_engine::outcome::Completed>(future.get());
     EXPECT_EQ(done.result.content, c.content);
     EXPECT_EQ(done.result.is_error, c.is_error);

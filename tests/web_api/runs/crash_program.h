@@ -76,7 +76,7 @@ class LoopbackCloudProgram {
   static net::HttpClient make_client() {
     net::HttpClientOptions o;
     o.proxy = net::ProxyConfig::none();
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::seconds(60);  // bounds only a hang
     o.reuse_connections = false;
     return net::HttpClient(o);
   }

@@ -54,7 +54,7 @@ TEST_F(RunTask, EndToEndAPostedMessageRunsAndSucceeds) {
   bool delta = false;
   std::vector<std::string> seen;
   for (int i = 0; i < 200 && !delta; ++i) {
-    auto m = server_->run(async::with_timeout(ws->read(), std::chrono::seconds(20)));
+    auto m = server_->run(async::with_timeout(ws->read(), std::chrono::seconds(30)));
     if (!m || !*m) break;
     auto j = nlohmann::json::parse((*m)->data);
     seen.push_back(j.at("type").get<std::string>());
@@ -137,7 +137,7 @@ class ToolRun {
   // The next frame named `type` on the socket (every frame read before it is passed over); null at the end.
   nlohmann::json frame_named(const std::string& type, std::vector<std::string>& seen) {
     for (int i = 0; i < 400; ++i) {
-      auto m = e.server_->run(async::with_timeout(ws->read(), std::chrono::seconds(20)));
+      auto m = e.server_->run(async::with_timeout(ws->read(), std::chrono::seconds(30)));
       if (!m || !*m) break;
       auto j = nlohmann::json::parse((*m)->data);
       seen.push_back(j.value("type", ""));

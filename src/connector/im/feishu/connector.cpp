@@ -1,10 +1,13 @@
 #include "connector/im/feishu/connector.h"
 
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "connector/im/feishu/card_stream.h"
 #include "connector/im/feishu/open_api.h"
 #include "net/http_client_async.h"
@@ -48,8 +51,29 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> FeishuConnector::s
   inputs->cancel = context.cancel;
   inputs->clock = options_.clock;
   auto executor = co_await boost::asio::this_coro::executor;
-  (void)async::spawn(executor, feishu_stream_connect_loop(std::move(inputs)));
+  async::TaskHandle stream = async::spawn(executor, feishu_stream_connect_loop(std::move(inputs)));
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream_task_ = std::move(stream);
+  }
   co_return shared::ImInboundStream(std::move(inbound_rx));
+}
+
+async::Task<shared::ConnectorResult<void>> FeishuConnector::stop() {
+  std::optional<async::TaskHandle> stream;
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream = std::move(stream_task_);
+    stream_task_.reset();
+  }
+  if (!stream) co_return shared::ConnectorResult<void>{};
+  // The channel cancelled the start's token before: the connection closes within its one-second wait. A
+  // task still busy after a generous bound (an endpoint request that ignores the token) is aborted.
+  if (!co_await async::with_timeout(stream->join(), std::chrono::seconds(10))) {
+    stream->abort();
+    (void)co_await stream->join();
+  }
+  co_return shared::ConnectorResult<void>{};
 }
 
 async::Task<void> FeishuConnector::set_session_target(std::string session_id, FeishuSessionTarget target) {

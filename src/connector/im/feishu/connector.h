@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
 #include "common/async/task_fwd.h"
+#include "common/async/task_handle.h"
 #include "common/result.h"
 #include "connector/im/feishu/card.h"
 #include "connector/im/feishu/events.h"
@@ -52,6 +54,9 @@ class FeishuConnector final : public shared::ImConnector {
   // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
   // launched on its own task until the context's token is cancelled.
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  // Done once the long connection's task has ended (its token cancelled first): nothing of the connection
+  // outlives the channel's stop, nor the runtime it ran on.
+  async::Task<shared::ConnectorResult<void>> stop() override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
 
   async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
@@ -86,6 +91,8 @@ class FeishuConnector final : public shared::ImConnector {
   std::optional<async::Receiver<FeishuCardActionJob>> card_action_receiver_;  // guarded by receiver_lock_
   async::AsyncMutex streamer_lock_;
   std::shared_ptr<FeishuCardStreamer> streamer_;  // guarded by streamer_lock_
+  std::mutex stream_mutex_;
+  std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };
 
 // POST <base>/open-apis/im/v1/messages?receive_id_type=<type> with {"content":"{\"text\":…}","msg_type":

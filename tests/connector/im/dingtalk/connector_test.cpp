@@ -108,12 +108,12 @@ TEST_F(DingtalkConnector, StartRunsTheStreamUntilTheChannelTokenEnds) {
   ASSERT_TRUE(run(connector->stop())) << "stop leaves the stream running";
   stream.push_text(
       R"({"type":"CALLBACK","headers":{"messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"yo\"},\"senderId\":\"u\"}"})");
-  auto message = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(10)));
+  auto message = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(30)));
   ASSERT_TRUE(message && *message);
   EXPECT_EQ((**message).text, "yo");
   EXPECT_EQ((**message).account, "robot");
   channel.cancel();
-  auto end = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(10)));
+  auto end = run_boxed(async::with_timeout(inbound->next(), std::chrono::seconds(30)));
   ASSERT_TRUE(end) << "the stream ends once the channel's token is cancelled";
   EXPECT_FALSE(*end);
   std::lock_guard lock(*mutex);

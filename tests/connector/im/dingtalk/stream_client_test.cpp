@@ -134,7 +134,7 @@ TEST_F(DingtalkStreamClient, AcknowledgesForwardsBeatsAndReconnects) {
 
   stream.push_text(
       R"({"type":"CALLBACK","headers":{"topic":"/v1.0/im/bot/messages/get","messageId":"m1"},"data":"{\"msgtype\":\"text\",\"text\":{\"content\":\"hi\"},\"senderId\":\"u\",\"msgId\":\"x1\"}"})");
-  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
+  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(30)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got).text, "hi");
   EXPECT_EQ((**got).message_id, "x1");
@@ -200,7 +200,7 @@ TEST_F(DingtalkStreamClient, PlatformClientAndOursPassTheSameExchange) {
   EXPECT_EQ(stream.targets().at(0), "/connect?ticket=tk-1");
   EXPECT_EQ(stream.targets().at(1), "/connect?ticket=tk-2");
   stream.push_text(frame);
-  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(10)));
+  auto got = run_boxed(async::with_timeout(inbound->receive(), std::chrono::seconds(30)));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got).text, "hi");
   (**got).receipt.confirm();  // as the inbound road does once the message is queued

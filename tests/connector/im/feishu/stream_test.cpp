@@ -290,10 +290,11 @@ TEST_F(FeishuStream, PlatformClientAndOursPassTheSameExchange) {
   child.args = {std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/im/feishu/ws_probe.mjs",
                 (tarvo::testing::built_program("test-feishu-npm") / "node_modules").string(),
                 platform_.api_base(), "cli_a1b2c3d4e5f60718", "sdk_sec"};
-  child.timeout = 60s;
+  child.timeout = 120s;  // bounds only a hang
   auto ran =
       std::async(std::launch::async, [&] { return tarvo::testing::run_child("/usr/bin/node", child); });
-  if (!platform_.wait_for_ws_connections(1)) {
+  // As long as the child may take: node's start alone can take tens of seconds on a loaded machine.
+  if (!platform_.wait_for_ws_connections(1, child.timeout)) {
     auto failed = ran.get();
     FAIL() << "the client did not connect: " << failed.err << failed.out;
   }

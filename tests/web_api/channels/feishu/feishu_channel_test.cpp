@@ -84,6 +84,9 @@ TEST_F(FeishuLifecycle, TheRestoreConnectsWithTheStoredCredentials) {
   EXPECT_TRUE(worker_running(h));
   stop(h);
   EXPECT_FALSE(worker_running(h));
+  // The stop waits for the long connection's end: nothing of it is left to outlive the server.
+  EXPECT_EQ(log_.messages_with("[feishu-stream] cancel observed, closing ws").size(), 1u)
+      << "the stop returned while the long connection ran on";
 }
 
 TEST_F(FeishuLifecycle, TheRestoreOnlyLooksAtEnabled) {

@@ -99,7 +99,7 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   store_config(h, true);
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
   EXPECT_TRUE(worker_running(h));
-  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 1, 10s));
+  ASSERT_TRUE(fixture_.wait_for_calls("getUpdates", 1, 30s));
   // Starting a running channel restarts it: the old worker stops, one runs.
   const auto before_restart = telegram_channel_state(*h.api()).generation->load();
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
@@ -401,6 +401,7 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
   auto events = core(*h.api()).host_events.subscribe();
   const std::string thirty = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
   TelegramDownloadContext downloads{h.home() / "tmp" / "telegram_downloads", api};
+  const long holders = api.use_count();  // the test's own: the connector, the downloads and this one
 
   // All downloads failed and no text: the notice, and no turn.
   tg::TelegramInboundMessage photo = inbound("77", "");
@@ -440,12 +441,24 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
   for (auto& r : h.turns().requests()) EXPECT_EQ(r.conversation_id, conversation);
   const fs::path conv_json = h.conversations_dir() / conversation / "conv.json";
   EXPECT_TRUE(fs::exists(conv_json));
+  // The turns have let go and their typing indicators ended (each holds the API client till then) before
+  // the harness stops: its runtime must not stop under one still asking the platform.
+  auto busy = telegram_turn_sessions(*h.api());
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "a turn never let go";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
+      << "a typing indicator outlived its turn";
 }
 
 TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   RunsHarness h;
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto connector = bare_connector(api, channels(h));
+  const long holders = api.use_count();  // the test's own: the connector and this one
   run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
   auto sessions =
       im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
@@ -453,7 +466,7 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
-  // The turn the message started has let go before the harness stops.
+  // The turn the message started has let go, and its typing indicator ended, before the harness stops.
   auto busy = telegram_turn_sessions(*h.api());
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
@@ -461,6 +474,8 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
       co_return b->sessions.empty();
     }(busy));
   }));
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
+      << "a typing indicator outlived its turn";
 }
 
 

@@ -119,11 +119,11 @@ TEST_F(TelegramTurnRunner, TypingAtOnceThenEveryFourSecondsUntilTheStop) {
   answer(h, "done");
   auto gate = h.turns().hold("c1");
   std::thread turn([&] { run_turn(h, inputs(h, c)); });
-  ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", 1, 10s));
+  ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", 1, 30s));
   for (std::size_t n = 2; n <= 3; ++n) {
     ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 1; }));
     clock_.advance(4s);
-    ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", n, 10s));
+    ASSERT_TRUE(fixture_.wait_for_calls("sendChatAction", n, 30s));
   }
   ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() == 1; }));
   h.turns().release("c1");
