@@ -43,7 +43,7 @@
 #include "support/im/telegram_bot_fixture.h"
 #include "support/test_home.h"
 #include "tarvo_build_paths.h"
-#include "web_api/channels/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/http/web_router.h"
 #include "web_api/web_api_bootstrap.h"
 #include "web_api/web_api_state.h"

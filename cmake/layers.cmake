@@ -44,7 +44,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/channels/dingtalk/dingtalk_turn"
   "web_api/channels/im_turns"
   "web_api/channels/reply_state"
-  "web_api/channels/telegram_channel_state"
+  "web_api/channels/telegram/telegram_channel_state"
   "web_api/conversations/conversation_slots"
   "web_api/employees/active_employee_runs"
   "web_api/employees/employee_dispatch"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "storage/current_user_storage.h"
 #include "storage/fs_atomic.h"
 
@@ -35,7 +36,8 @@ tl::expected<nlohmann::json, ApiError> convert(const storage::CurrentUserStorage
   const storage::UserScope* scope = guard.scope();
   if (scope == nullptr || !guard.is_current(current->key, current->generation))
     return tl::unexpected(unprocessable_error("账号已切换，已取消旧账号的云端本地提交"));
-  if (request.resource_type != "employee" && request.resource_type != "schedule")
+  const server::cloud_sync::SyncItemKind* kind = server::cloud_sync::find_sync_item_kind(request.resource_type);
+  if (kind == nullptr || !kind->execution_markers)
     return tl::unexpected(unprocessable_error("不支持的本地执行资源类型"));
   if (auto st = server::cloud_sync::validate_cloud_record_id(request.resource_id); !st)
     return tl::unexpected(api_error_from_general(st.error()));

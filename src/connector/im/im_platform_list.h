@@ -6,6 +6,7 @@
 //                                     (connector/im/<name>/platform.h)
 //   web_api/channels/im_channels.cpp  web_api::<name>_channel_descriptor()
 //                                     (web_api/channels/<name>/<name>_descriptor.h)
+// A platform's name here is also its id text (connector/im/<name>/platform_id.h).
 #define TARVO_IM_PLATFORMS(X) X(dingtalk) X(feishu) X(wecom) X(wechat) X(telegram) X(whatsapp)
 
 // What those two files make of each name: its part's declaration (at file scope, and inside
@@ -17,3 +18,5 @@
 #define TARVO_IM_PLATFORM_DESCRIPTOR(name) name::name##_platform_descriptor(),
 #define TARVO_IM_CHANNEL_DECLARATION(name) ImChannelDescriptor name##_channel_descriptor();
 #define TARVO_IM_CHANNEL_DESCRIPTOR(name) name##_channel_descriptor(),
+// Its id text, registered when the program starts (im_platforms.cpp).
+#define TARVO_IM_PLATFORM_ID(name) std::string_view(#name),

@@ -1,4 +1,6 @@
 // The connector side of each platform of the one list (im_platform_list.h).
+#include <string_view>
+
 #include "connector/im/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
 
@@ -16,6 +18,13 @@ std::vector<ImPlatformDescriptor>& listed() {
   }();
   return list;
 }
+
+// The listed ids are known from the start, so that a record naming a platform reads the same before
+// anything walks the list (the lower layers that read records cannot walk it).
+[[maybe_unused]] const bool kListedIdsRegistered = [] {
+  for (std::string_view id : {TARVO_IM_PLATFORMS(TARVO_IM_PLATFORM_ID)}) (void)runtime::events::register_im_platform(id);
+  return true;
+}();
 
 }  // namespace
 

@@ -18,14 +18,6 @@ struct Registry {
   // its platform is taken off again.
   std::deque<std::string> ids;
   std::deque<bool> known;
-
-  Registry() {
-    for (ImPlatform builtin : {ImPlatform::Dingtalk, ImPlatform::Feishu, ImPlatform::Wecom,
-                               ImPlatform::Wechat, ImPlatform::Telegram, ImPlatform::Whatsapp}) {
-      ids.emplace_back(builtin.id());
-      known.push_back(true);
-    }
-  }
 };
 
 Registry& registry() {

@@ -1,11 +1,10 @@
 #pragma once
 // An IM platform as the lower layers keep it: its id text ("telegram"), which pending items, stored
-// configurations and folder names write. Which platforms exist is data: each one's descriptor in
-// connector/im/<platform>/ registers its id from the one platform list (connector/im/im_platform_list.h), and
-// reading an id nobody registered fails like an unknown enum name ("unknown variant `x`, expected one of
-// ..."). The built-in platforms are known from the start, so that records read the same before the list is
-// first walked (this layer is below the list and cannot walk it); their constants below are for that and
-// for each platform's own code. Code shared by the platforms never compares against one of them.
+// configurations and folder names write. Which platforms exist is data: the one platform list
+// (connector/im/im_platform_list.h) registers each listed id when the program starts, each platform's own
+// constant sits in its folder (connector/im/<platform>/platform_id.h), and reading an id nobody registered
+// fails like an unknown enum name ("unknown variant `x`, expected one of ..."). This layer is below the list
+// and names no platform; code shared by the platforms never compares against one of them.
 #include <compare>
 #include <optional>
 #include <string_view>
@@ -30,23 +29,9 @@ class ImPlatform {
     return a.id_ <=> b.id_;
   }
 
-  static const ImPlatform Dingtalk;
-  static const ImPlatform Feishu;
-  static const ImPlatform Wecom;
-  static const ImPlatform Wechat;
-  static const ImPlatform Telegram;
-  static const ImPlatform Whatsapp;
-
  private:
   std::string_view id_;
 };
-
-inline constexpr ImPlatform ImPlatform::Dingtalk{"dingtalk"};
-inline constexpr ImPlatform ImPlatform::Feishu{"feishu"};
-inline constexpr ImPlatform ImPlatform::Wecom{"wecom"};
-inline constexpr ImPlatform ImPlatform::Wechat{"wechat"};
-inline constexpr ImPlatform ImPlatform::Telegram{"telegram"};
-inline constexpr ImPlatform ImPlatform::Whatsapp{"whatsapp"};
 
 // The platform's id text, as records write it.
 inline std::string_view enum_name(ImPlatform platform) { return platform.id(); }
@@ -58,7 +43,7 @@ ImPlatform register_im_platform(std::string_view id);
 void unregister_im_platform(std::string_view id);
 // The registered platform of that id exactly; none for any other text.
 std::optional<ImPlatform> find_im_platform(std::string_view id);
-// Every registered platform, in the order of registration (the built-in ones first).
+// Every registered platform, in the order of registration (the listed ones first).
 std::vector<ImPlatform> registered_im_platforms();
 
 }  // namespace tarvo::runtime::events

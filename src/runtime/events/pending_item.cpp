@@ -136,17 +136,10 @@ bool JsonCodec<runtime::events::PendingSource>::decode(const nlohmann::json& val
       return true;
     }
   }
-  // "app" and the built-in platforms' sources in their long-standing order, then the other registered
-  // platforms'.
-  using P = runtime::events::ImPlatform;
+  // "app", then the registered platforms' sources in the order of registration.
   std::vector<std::string> names = {"app"};
-  for (P platform : {P::Dingtalk, P::Feishu, P::Wecom, P::Telegram, P::Wechat, P::Whatsapp})
-    if (runtime::events::find_im_platform(platform.id()))
-      names.push_back(encode(runtime::events::PendingSource::im(platform)).get<std::string>());
-  for (const runtime::events::ImPlatform& platform : runtime::events::registered_im_platforms()) {
-    std::string name = "im-" + std::string(platform.id());
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
+  for (const runtime::events::ImPlatform& platform : runtime::events::registered_im_platforms())
+    names.push_back(encode(runtime::events::PendingSource::im(platform)).get<std::string>());
   std::vector<std::string_view> expected(names.begin(), names.end());
   return cx.unknown_variant(*name, expected);
 }

@@ -15,7 +15,7 @@
 #include "common/uuid.h"
 #include "net/http_client_async.h"
 #include "platform/files.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_storage {
 
@@ -340,10 +340,6 @@ async::Task<CloudResult<DownloadedFile>> download_response_to_file(CloudDownload
 
 fs::path sync_download_dir(const fs::path& sync_root) { return sync_root / "cloud-storage" / "downloads"; }
 
-bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item) {
-  return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
-}
-
 namespace {
 
 CloudError staged(std::string_view stage, const CloudError& inner) {
@@ -363,13 +359,14 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
                                                                       CloudDownloadLimits limits) {
   if (auto size = server::cloud_sync::check_sync_content_size(item.category, item.size_bytes); !size)
     co_return tl::unexpected(CloudError::from(size.error()));
-  // A top-level skill archive of more than 512 MiB is refused before any request (exactly 512 MiB passes).
-  if (is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item) &&
-      item.size_bytes > kSkillArchiveLimit)
-    co_return tl::unexpected(text_error("skill 云同步压缩包超过 512 MiB 限制"));
+  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+  // A top-level archive above its kind's limit is refused before any request (exactly the limit passes).
+  if (kind != nullptr && kind->archive_limit && item.logical_key.find('/') == std::string::npos &&
+      !is_conflict_or_restore_copy(item) && item.size_bytes > *kind->archive_limit)
+    co_return tl::unexpected(text_error(item.category + " 云同步压缩包超过 " +
+                                        std::to_string(*kind->archive_limit >> 20) + " MiB 限制"));
   const CloudError verify_failed = staged(kStageVerify, text_error("云端内容校验失败：" + item.display_name));
   // An item that is a file here comes down into a file; any other into memory.
-  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
   const bool file_mode = kind != nullptr && kind->file_target != nullptr;
 
   auto response =

@@ -107,10 +107,8 @@ struct DownloadedPath {
 };
 using DownloadedItemContent = std::variant<DownloadedBytes, DownloadedPath>;
 
-inline constexpr std::uint64_t kSkillArchiveLimit = 536'870'912;
 // The sync root's cloud-storage/downloads.
 std::filesystem::path sync_download_dir(const std::filesystem::path& sync_root);
-bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item);
 
 async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cloud_sync::RemoteItem item,
                                                                       CloudStorageSession session,

@@ -2,7 +2,7 @@
 
 #include "common/async/task.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -14,7 +14,7 @@ CloudSyncActivityRegistry& registry_or_global(CloudSyncActivityRegistry* registr
 
 bool held_conversation_key(const std::set<std::string>& held_ids, std::string_view key) {
   const auto lf = key.find('\n');
-  if (lf == std::string_view::npos || key.substr(0, lf) != conversation_kind().category) return false;
+  if (lf == std::string_view::npos || !is_held_by_runs(key.substr(0, lf))) return false;
   return held_ids.contains(std::string(key.substr(lf + 1)));
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/conversation_artifacts.h"
@@ -30,7 +30,7 @@ std::string downloaded_artifact_entry_id(const RemoteItem& item) {
 Status link_downloaded_artifact(file_store::FileStore& store, const UserScopePaths& paths,
                                 const RemoteItem& item, const fs::path& target) {
   if (!item.parent_category || !item.parent_logical_key || !item.artifact_id) return {};
-  if (*item.parent_category != conversation_kind().category || item.parent_logical_key->empty() ||
+  if (*item.parent_category != parent_category_of(item.category) || item.parent_logical_key->empty() ||
       item.artifact_id->empty())
     return fail("云端产物的对话关系无效");
   const std::string& conversation = *item.parent_logical_key;

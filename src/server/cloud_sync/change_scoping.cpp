@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/sync_state_file.h"
@@ -155,11 +155,13 @@ std::optional<std::uint64_t> pending_change_count(const std::optional<json>& c,
   return count != c->end() && count->is_number_unsigned() ? count->get<std::uint64_t>() : 0;
 }
 
-bool change_set_touches_memory(const json& c) {
+bool change_set_needs_inventory(const json& c) {
   for (const char* name : {"items", "deletedItems"})
     for (const auto& element : array_member(c, name)) {
       const std::string* category = text_member(element, "category");
-      if (category != nullptr && *category == memory_kind().category) return true;
+      if (category == nullptr) continue;
+      const SyncItemKind* kind = find_sync_item_kind(*category);
+      if (kind != nullptr && kind->inventory_on_change) return true;
     }
   return false;
 }

@@ -23,7 +23,8 @@ nlohmann::json rebase_change_set(nlohmann::json change_set, const SyncState& sta
 // None without a change set; 0 for one that is no object or whose latestRevision is the ignored one.
 std::optional<std::uint64_t> pending_change_count(const std::optional<nlohmann::json>& change_set,
                                                   const std::optional<std::string>& ignored_revision);
-bool change_set_touches_memory(const nlohmann::json& change_set);
+// Whether the change set carries an item of a kind whose change has the sync read the whole inventory.
+bool change_set_needs_inventory(const nlohmann::json& change_set);
 
 // Item key -> remote item, selected categories only; a later item with the same key wins.
 using RemoteIndex = std::unordered_map<std::string, RemoteItem>;

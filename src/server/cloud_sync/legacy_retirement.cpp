@@ -6,8 +6,7 @@
 #include <system_error>
 
 #include "common/path_text.h"
-#include "plugin/skill/identity.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
@@ -40,18 +39,9 @@ std::optional<MigrationEntry> migration_entry_of(const LegacyMemoryMigration& de
 
 Result<std::optional<NestedSkillTarget>> nested_skill_item_target(const fs::path& user_root,
                                                                   const RemoteItem& remote) {
-  using Target = std::optional<NestedSkillTarget>;
-  if (remote.category != skill_kind().category || remote.logical_key.find('/') == std::string::npos) return Target();
-  const std::string kind = effective_copy_kind(remote);
-  if (kind == "conflict" || kind == "restore" || remote.has_conflict) return Target();
-  const std::string& key = remote.original_logical_key ? *remote.original_logical_key : remote.logical_key;
-  const auto slash = key.find('/');
-  if (slash == std::string::npos || slash + 1 == key.size()) return Target();
-  const std::string folder = key.substr(0, slash);
-  if (!plugin::skill::is_valid_skill_dir_name(folder)) return Target();
-  auto path = projects::safe_join_cloud_path(user_root / "skills", key);
-  if (!path) return fail(path.error());
-  return Target(NestedSkillTarget{state_key(skill_kind().category, shorten_with_hash(folder)), std::move(*path)});
+  const SyncItemKind* kind = find_sync_item_kind(remote.category);
+  if (kind == nullptr || kind->nested_item_target == nullptr) return std::optional<NestedSkillTarget>();
+  return kind->nested_item_target(user_root, remote);
 }
 
 bool skill_folder_present_locally(const std::optional<NestedSkillTarget>& target, const LocalIndex& local) {

@@ -10,7 +10,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "sharing/artifact_refs.h"
 #include "server/cloud_sync/conversation_artifact_sync.h"
 #include "server/cloud_sync/conversation_snapshot.h"
@@ -71,13 +71,6 @@ bool bindings_contain_project(const projects::CloudProjectBindings& bindings, st
 
 std::string legacy_memory_bucket_name(std::string_view name) { return "legacy_" + sha256_hex(name); }
 
-std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& items) {
-  std::set<std::string> keys;
-  for (const auto& item : items)
-    if (item.category == artifact_kind().category) keys.insert(item.logical_key);
-  return keys;
-}
-
 Result<LocalScan> sync_local_items_pass(file_store::FileStore& store, const LocalItemsPassInput& input) {
   LocalScan scan;
   std::vector<const SyncItemKind*> kinds = sync_item_kinds();
@@ -106,8 +99,8 @@ Status confirm_local_unchanged(file_store::FileStore& store, const fs::path& dat
 std::set<std::string> busy_conversation_ids(const std::set<std::string>& busy_keys) {
   std::set<std::string> ids;
   for (const auto& key : busy_keys)
-    if (item_key_category(key) == conversation_kind().category)
-      ids.insert(key.substr(conversation_kind().category.size() + 1));
+    if (const std::string_view category = item_key_category(key); is_held_by_runs(category))
+      ids.insert(key.substr(category.size() + 1));
   return ids;
 }
 

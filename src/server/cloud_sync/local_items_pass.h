@@ -68,6 +68,5 @@ std::vector<std::string> collect_binding_memory_keys(const projects::CloudProjec
 bool bindings_contain_project(const projects::CloudProjectBindings& bindings, std::string_view id);
 // "legacy_" + SHA-256 hex of the name.
 std::string legacy_memory_bucket_name(std::string_view name);
-std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& items);
 
 }  // namespace tarvo::server::cloud_sync

@@ -1,6 +1,6 @@
 #include "server/cloud_sync/merge_decisions.h"
 
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/upload_pipeline.h"
 
@@ -33,7 +33,7 @@ bool local_change_pending(const LocalSyncItem* local, const RemoteItem* remote, 
 
 bool artifact_relationship_refresh_only(const LocalSyncItem& local, const RemoteItem& remote,
                                         const SyncedItem& synced) {
-  if (!local.artifact || remote.category != artifact_kind().category) return false;
+  if (!local.artifact || parent_category_of(remote.category).empty()) return false;
   if (synced.item_id != remote.id || synced.revision != remote.revision ||
       synced.content_sha256 != remote.content_sha256 || synced_local_hash(synced) != local.content_sha256 ||
       synced.has_conflict != remote.has_conflict || synced.copy_kind != effective_copy_kind(remote))
@@ -41,7 +41,7 @@ bool artifact_relationship_refresh_only(const LocalSyncItem& local, const Remote
   if (synced.relationship_fingerprint == relationship_fingerprint(remote)) return false;
   if (remote_relationship_outdated(local, remote)) return false;
   const LocalArtifactPayload& payload = *local.artifact;
-  return remote.logical_key == local.logical_key && remote.parent_category == conversation_kind().category &&
+  return remote.logical_key == local.logical_key && remote.parent_category == parent_category_of(remote.category) &&
          remote.parent_logical_key == payload.parent_logical_key &&
          remote.artifact_id == payload.artifact_id &&
          source_message_matches(payload.source_message_id, remote);

@@ -10,7 +10,7 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cycle_local_scan.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
@@ -190,7 +190,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   // The remote view: the full inventory, or the listing's own items for a remote-only run.
   std::vector<RemoteItem> remote_items;
   const bool complete = !options.remote_only;
-  if (complete || change_set_touches_memory(*listing)) {
+  if (complete || change_set_needs_inventory(*listing)) {
     auto inventory = co_await load_remote_inventory(*session);
     if (!inventory) co_return tl::unexpected(inventory.error());
     remote_items = std::move(*inventory);
@@ -227,7 +227,9 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   {
     auto lock = guard.apply_lock;
     auto held = co_await lock->mutex.lock();
-    for (const auto& id : lock->held_conversation_ids) busy_keys.insert(state_key(conversation_kind().category, id));
+    for (const SyncItemKind* kind : sync_item_kinds())
+      if (kind->held_by_runs)
+        for (const auto& id : lock->held_conversation_ids) busy_keys.insert(state_key(kind->category, id));
   }
   CycleScanInput scan_input{paths.home_root, paths.user_root, context.storage->file_store(), index, state,
                             selected,        busy_keys};

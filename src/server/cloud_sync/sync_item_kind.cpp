@@ -29,6 +29,16 @@ bool is_record_category(std::string_view category) {
   return kind != nullptr && kind->record;
 }
 
+std::string_view parent_category_of(std::string_view category) {
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && kind->parent_kind != nullptr ? kind->parent_kind().category : std::string_view();
+}
+
+bool is_held_by_runs(std::string_view category) {
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && kind->held_by_runs;
+}
+
 std::string record_id_here(const RemoteItem& item) {
   if (!is_record_category(item.category)) return item.logical_key;
   auto id = local_record_id(item.logical_key);

@@ -25,6 +25,7 @@ class FileStore;
 namespace tarvo::server::cloud_sync {
 
 struct LocalItemsPassInput;
+struct NestedSkillTarget;
 
 struct SyncItemKind {
   // The category of its items, the first line of their state keys.
@@ -45,6 +46,26 @@ struct SyncItemKind {
   std::vector<std::string_view> restore_copy_folders;
   // Its records run here and carry the managed, conflict and local execution markers of their category.
   bool execution_markers = false;
+  // The kind of the item each of its items belongs to, named as their parent (an artifact's conversation;
+  // none: they belong to none).
+  const SyncItemKind& (*parent_kind)() = nullptr;
+  // Runs work on its items: the ids a run holds are their logical keys, and a sync leaves those alone.
+  bool held_by_runs = false;
+  // A listing's change set that carries one of its items has the sync read the whole inventory, even a
+  // sync of the cloud's side only (its items are mapped against the others).
+  bool inventory_on_change = false;
+  // A top-level item is the archive of a whole folder, refused above this many bytes when it comes down
+  // (none: no such limit); its preserved copies are not.
+  std::optional<std::uint64_t> archive_limit;
+  // Its preserved copies from the cloud need a place here; one without waits as a held key.
+  bool copies_need_place = false;
+  // Among the kinds whose records run here, the one a resource type that names none is leased under.
+  bool default_lease = false;
+  // Files named by the messages of older versions are its items, indexed before the local scan when it is
+  // selected.
+  bool indexes_message_files = false;
+  // Its items are the project memories that the memory buckets of older versions migrate into.
+  bool project_memory = false;
 
   // The local file an item is applied to; an item with one is downloaded into a file (none: its items are
   // not files and come down into memory).
@@ -68,6 +89,10 @@ struct SyncItemKind {
   // missing. A sync that holds one of them holds this item as well.
   void (*related_keys)(const LocalSyncItem* local, const RemoteItem* remote,
                        std::set<std::string>& keys) = nullptr;
+  // An item of a folder kept in the cloud as an item of its own by older clients: the folder's item and the
+  // file's place here (none: it is no such item; a path error when its key does not join safely).
+  Result<std::optional<NestedSkillTarget>> (*nested_item_target)(const std::filesystem::path& user_root,
+                                                                 const RemoteItem& remote) = nullptr;
   // The name shown for one of its files found in a folder (none: the file's name).
   std::string (*file_display_name)(const std::filesystem::path& file, const std::string& file_name) = nullptr;
   // Its items here, appended to the local items pass's scan when its category is selected (none: it has no
@@ -99,6 +124,10 @@ const std::vector<const SyncItemKind*>& sync_item_kinds();
 const SyncItemKind* find_sync_item_kind(std::string_view category);
 // Whether the category is a record kind's.
 bool is_record_category(std::string_view category);
+// The category its items' parents have; empty when it names none.
+std::string_view parent_category_of(std::string_view category);
+// Whether runs hold the items of the category.
+bool is_held_by_runs(std::string_view category);
 
 // The id the item's record has here: a record's id from its logical key (the key itself when it gives
 // none), any other item's own key.

@@ -12,7 +12,7 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -85,7 +85,7 @@ json upload_descriptor(const LocalSyncItem& local, std::string_view content_sha2
   json parent_category = nullptr;
   json parent_key = nullptr;
   if (local.artifact) {
-    parent_category = conversation_kind().category;
+    parent_category = parent_category_of(local.category);
     parent_key = local.artifact->parent_logical_key;
   } else if (local.legacy_memory_bucket) {
     parent_category = "legacy-memory-project";

@@ -14,7 +14,7 @@
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/memory_entry_file.h"
 
@@ -111,8 +111,8 @@ bool is_cloud_item_id(std::string_view text) {
   return std::all_of(tail.begin(), tail.end(), is_id_byte);
 }
 
-bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item) {
-  return item.category == cloud_sync::skill_kind().category && item.logical_key.find('/') == std::string::npos;
+bool is_top_level_item(const server::cloud_sync::RemoteItem& item) {
+  return item.logical_key.find('/') == std::string::npos;
 }
 
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key) {
@@ -133,8 +133,7 @@ std::optional<std::string> infer_copy_kind_from_key(std::string_view category, s
 }
 
 std::string copy_target_for_kind(const server::cloud_sync::RemoteItem& item) {
-  if (item.category != cloud_sync::memory_kind().category || item.original_logical_key ||
-      !cloud_sync::is_conflict_or_restore_copy(item))
+  if (item.original_logical_key || !cloud_sync::is_conflict_or_restore_copy(item))
     return source_key(item);
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
   const std::string_view folder = restore ? ".cloud-restored" : ".cloud-conflicts";
@@ -158,7 +157,7 @@ Result<std::string> skill_copy_relative_path(const server::cloud_sync::RemoteIte
     if (key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/') return key;
   }
   const bool restore = cloud_sync::effective_copy_kind(item) == "restore";
-  if (is_top_level_skill_item(item)) {
+  if (is_top_level_item(item)) {
     const std::string_view marker = restore ? "-restored-" : "-conflict-";
     const std::string_view folder =
         restore ? ".cloud-legacy-package-restored" : ".cloud-legacy-package-conflicts";
@@ -330,7 +329,7 @@ Result<fs::path> skill_file_target(const ProjectRoots& context, const server::cl
     if (!relative) return fail(relative.error());
     return safe_join_cloud_path(skills, *relative);
   }
-  if (!is_top_level_skill_item(item)) return safe_join_cloud_path(skills, source_key(item));
+  if (!is_top_level_item(item)) return safe_join_cloud_path(skills, source_key(item));
   return fail(structured_file_error(item.category));
 }
 
@@ -357,8 +356,8 @@ std::set<std::string> collect_malformed_skill_copy_keys(
     const ProjectRoots& context, const std::map<std::string, server::cloud_sync::RemoteItem>& items) {
   std::set<std::string> malformed;
   for (const auto& [key, item] : items) {
-    if (item.category != cloud_sync::skill_kind().category || !cloud_sync::is_conflict_or_restore_copy(item))
-      continue;
+    const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+    if (kind == nullptr || !kind->copies_need_place || !cloud_sync::is_conflict_or_restore_copy(item)) continue;
     auto target = file_item_target(context, item);
     if (target) continue;
     TLOG_WARN("cloud_sync",

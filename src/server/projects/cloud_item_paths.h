@@ -19,10 +19,12 @@ namespace tarvo::server::projects {
 
 // "csitem_" followed by 24 of [A-Za-z0-9_-].
 bool is_cloud_item_id(std::string_view text);
-bool is_top_level_skill_item(const server::cloud_sync::RemoteItem& item);
+// A key of one path segment: for a skill, the archive of its whole folder.
+bool is_top_level_item(const server::cloud_sync::RemoteItem& item);
 // "conflict", "restore" or none, from a synced entry's key prefix (its kind's copy folders).
 std::optional<std::string> infer_copy_kind_from_key(std::string_view category, std::string_view key);
-// The key a memory item is placed under locally (legacy marker copies moved into their copy folder).
+// The key a memory item is placed under locally (legacy marker copies moved into their copy folder); the
+// memory kind's own, given only its items.
 std::string copy_target_for_kind(const server::cloud_sync::RemoteItem& item);
 Result<std::string> skill_copy_relative_path(const server::cloud_sync::RemoteItem& item);
 

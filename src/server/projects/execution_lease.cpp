@@ -20,7 +20,7 @@
 #include "logging/log_span_executor.h"
 #include "logging/logging.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_cycle.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "storage/current_user_storage.h"
@@ -84,8 +84,11 @@ struct LocalLeaseFacts {
 }  // namespace
 
 std::string lease_category(std::string_view resource_type) {
-  const std::string_view schedule = cloud_sync::schedule_kind().category;
-  return std::string(resource_type == schedule ? schedule : cloud_sync::employee_kind().category);
+  const cloud_sync::SyncItemKind* named = cloud_sync::find_sync_item_kind(resource_type);
+  if (named != nullptr && named->execution_markers && !named->default_lease) return std::string(named->category);
+  for (const cloud_sync::SyncItemKind* kind : cloud_sync::sync_item_kinds())
+    if (kind->default_lease) return std::string(kind->category);
+  return std::string(resource_type);
 }
 
 ExecutionLease::ExecutionLease(cs::CloudStorageSession session, std::string resource_type,

@@ -92,7 +92,8 @@ struct LeaseRequest {
   LeaseTiming timing;
 };
 
-// The sync category a resource type needs selected: "schedule" for exactly "schedule", else "employee".
+// The sync category a resource type needs selected: its own for a kind whose records run here, else the
+// category of the kind marked the default lease.
 std::string lease_category(std::string_view resource_type);
 
 async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest request);

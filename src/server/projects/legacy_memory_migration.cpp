@@ -6,7 +6,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "runtime/memory/project_memory.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/project_bindings.h"
@@ -124,8 +124,17 @@ std::optional<ProjectMemoryItemKey> parse_project_memory_item_key(const RemoteIt
   return ProjectMemoryItemKey{std::string(id), std::string(file)};
 }
 
+namespace {
+
+bool is_project_memory(const RemoteItem& item) {
+  const cloud_sync::SyncItemKind* kind = cloud_sync::find_sync_item_kind(item.category);
+  return kind != nullptr && kind->project_memory;
+}
+
+}  // namespace
+
 std::optional<std::string> legacy_project_memory_key(const RemoteItem& item) {
-  if (item.category != cloud_sync::memory_kind().category) return std::nullopt;
+  if (!is_project_memory(item)) return std::nullopt;
   const std::string_view key = effective_logical_key(item);
   if (key.size() < kLegacyPrefix.size() || !key.starts_with(kLegacyPrefix)) return std::nullopt;
   const std::string_view rest = key.substr(kLegacyPrefix.size());
@@ -142,7 +151,7 @@ std::vector<std::string> named_memory_keys(const RemoteItem& item) {
 }
 
 bool is_current_memory_item(const RemoteItem& item) {
-  return item.category == cloud_sync::memory_kind().category && !item.has_conflict && !cloud_sync::is_conflict_or_restore_copy(item) &&
+  return is_project_memory(item) && !item.has_conflict && !cloud_sync::is_conflict_or_restore_copy(item) &&
          parse_project_memory_item_key(item).has_value();
 }
 

@@ -7,7 +7,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
-#include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/project_bindings.h"
@@ -161,8 +161,13 @@ Result<server::cloud_sync::LocalScan> prepare_local_scan(const LocalScanInput& i
   auto unverified = map_remote_memory_projects(input);
   if (!unverified) return fail(unverified.error());
 
-  if (input.index_artifacts && input.enabled_categories.contains(std::string(cloud_sync::artifact_kind().category)) &&
-      passes.conversation_artifacts) {
+  const auto indexes_message_files = [&input] {
+    for (const cloud_sync::SyncItemKind* kind : cloud_sync::sync_item_kinds())
+      if (kind->indexes_message_files && input.enabled_categories.contains(std::string(kind->category)))
+        return true;
+    return false;
+  };
+  if (input.index_artifacts && passes.conversation_artifacts && indexes_message_files()) {
     auto indexed = passes.conversation_artifacts(input);
     if (!indexed) return fail(indexed.error());
     if (*indexed > 0)

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/json_record.h"
+#include "support/im_platform_ids.h"
 
 namespace tarvo::runtime {
 namespace {
@@ -22,7 +23,7 @@ events::PendingItem minimal_item() {
 
 events::PendingItem im_item() {
   events::PendingItem item = minimal_item();
-  item.source = events::PendingSource::im(events::ImPlatform::Telegram);
+  item.source = events::PendingSource::im(tarvo::testing::im_ids::kTelegram);
   item.sender_nick = "Ann";
   item.attachments = {{"a1", "/tmp/x.png", "image/png", 0, "compressed"}, {"a2", "/tmp/y.bin", {}, {}, {}}};
   item.reasoning_mode = events::ReasoningMode::Deep;
@@ -31,11 +32,11 @@ events::PendingItem im_item() {
   item.client_message_id = "cm-1";
   item.message_metadata = json{{"b", 2}, {"a", 1}};
   events::turn_origin::Im origin;
-  origin.platform = events::ImPlatform::Telegram;
+  origin.platform = tarvo::testing::im_ids::kTelegram;
   origin.external_conversation_key = "chat-9";
   origin.sender_id = "u-1";
   item.origin = origin;
-  item.output_binding = events::output_binding::Im{events::ImPlatform::Telegram, {"c1", "chat-9"}, true};
+  item.output_binding = events::output_binding::Im{tarvo::testing::im_ids::kTelegram, {"c1", "chat-9"}, true};
   return item;
 }
 
@@ -78,10 +79,10 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
 TEST(PendingRecords, VariantNamesRoundTrip) {
   const auto im = [](events::ImPlatform platform) { return events::PendingSource::im(platform); };
   const std::pair<events::PendingSource, const char*> sources[] = {
-      {events::PendingSource::App, "app"},           {im(events::ImPlatform::Dingtalk), "im-dingtalk"},
-      {im(events::ImPlatform::Feishu), "im-feishu"}, {im(events::ImPlatform::Wecom), "im-wecom"},
-      {im(events::ImPlatform::Telegram), "im-telegram"}, {im(events::ImPlatform::Wechat), "im-wechat"},
-      {im(events::ImPlatform::Whatsapp), "im-whatsapp"}};
+      {events::PendingSource::App, "app"},           {im(tarvo::testing::im_ids::kDingtalk), "im-dingtalk"},
+      {im(tarvo::testing::im_ids::kFeishu), "im-feishu"}, {im(tarvo::testing::im_ids::kWecom), "im-wecom"},
+      {im(tarvo::testing::im_ids::kTelegram), "im-telegram"}, {im(tarvo::testing::im_ids::kWechat), "im-wechat"},
+      {im(tarvo::testing::im_ids::kWhatsapp), "im-whatsapp"}};
   for (const auto& [source, name] : sources) {
     events::PendingItem item = minimal_item();
     item.source = source;
@@ -89,9 +90,9 @@ TEST(PendingRecords, VariantNamesRoundTrip) {
     EXPECT_EQ(events::read_pending_item(events::serialize_PendingItem(item))->source, source) << name;
   }
   const std::pair<events::ImPlatform, const char*> platforms[] = {
-      {events::ImPlatform::Dingtalk, "dingtalk"}, {events::ImPlatform::Feishu, "feishu"},
-      {events::ImPlatform::Wecom, "wecom"},       {events::ImPlatform::Wechat, "wechat"},
-      {events::ImPlatform::Telegram, "telegram"}, {events::ImPlatform::Whatsapp, "whatsapp"}};
+      {tarvo::testing::im_ids::kDingtalk, "dingtalk"}, {tarvo::testing::im_ids::kFeishu, "feishu"},
+      {tarvo::testing::im_ids::kWecom, "wecom"},       {tarvo::testing::im_ids::kWechat, "wechat"},
+      {tarvo::testing::im_ids::kTelegram, "telegram"}, {tarvo::testing::im_ids::kWhatsapp, "whatsapp"}};
   for (const auto& [platform, name] : platforms) {
     events::PendingItem item = minimal_item();
     item.origin = events::turn_origin::Im{platform, "k", {}, {}, {}, {}};
@@ -191,7 +192,7 @@ TEST(PendingRecords, ResumeMarkerIsRecognised) {
   marker.text = events::kResumeFromTaskNotification;
   EXPECT_TRUE(events::is_resume_marker(marker));
   events::PendingItem from_im = marker;
-  from_im.source = events::PendingSource::im(events::ImPlatform::Wechat);
+  from_im.source = events::PendingSource::im(tarvo::testing::im_ids::kWechat);
   EXPECT_FALSE(events::is_resume_marker(from_im));
   events::PendingItem with_file = marker;
   with_file.attachments.push_back({"a", "f", {}, {}, {}});

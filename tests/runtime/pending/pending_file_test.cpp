@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/im_platform_ids.h"
 #include "support/test_home.h"
 
 namespace tarvo::runtime {
@@ -165,8 +166,8 @@ TEST(PendingRecords, WrittenItemsReadBackEqual) {
   events::PendingItem item = minimal_item();
   item.attachments = {{"a", "C:\\x\\y.png", "image/png", 12, std::nullopt}};
   item.message_metadata = nlohmann::json{{"k", nlohmann::json::array({1, 2})}};
-  item.origin = events::turn_origin::Im{events::ImPlatform::Dingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
-  item.output_binding = events::output_binding::Im{events::ImPlatform::Dingtalk, {"conv-1", "conv-k"}, false};
+  item.origin = events::turn_origin::Im{tarvo::testing::im_ids::kDingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
+  item.output_binding = events::output_binding::Im{tarvo::testing::im_ids::kDingtalk, {"conv-1", "conv-k"}, false};
   ASSERT_TRUE(pending::write_pending(f.path, {item, minimal_item("p2")}));
   auto text = pending::read_pending_text(f.path);
   ASSERT_TRUE(text && *text);

@@ -22,6 +22,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "support/checked_runtime.h"
+#include "support/im_platform_ids.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 #include "support/wait.h"
@@ -74,7 +75,7 @@ inline events::PendingItem item(std::string id, std::string text = "") {
 
 inline events::output_binding::Im im_binding(std::string chat = "chat-1") {
   events::output_binding::Im b;
-  b.platform = events::ImPlatform::Telegram;
+  b.platform = tarvo::testing::im_ids::kTelegram;
   b.target = events::ImReplyTarget{"s-1", std::move(chat)};
   b.allow_streaming_reply = true;
   return b;

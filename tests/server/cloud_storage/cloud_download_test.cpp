@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A top-level skill archive's limit as it comes down.
+constexpr std::uint64_t kSkillArchiveLimit = 512ull << 20;
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

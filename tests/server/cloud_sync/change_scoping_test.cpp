@@ -61,8 +61,8 @@ TEST(ChangeScoping, SelectionAndStateDecideTheCounts) {
   EXPECT_EQ(pending_change_count(scoped, std::string("11")), 2u);
   EXPECT_EQ(pending_change_count(std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(pending_change_count(json::array(), std::nullopt), 0u);
-  EXPECT_FALSE(change_set_touches_memory(scoped));
-  EXPECT_TRUE(change_set_touches_memory(json{{"deletedItems", {{{"id", "m"}, {"category", "memory"}}}}}));
+  EXPECT_FALSE(change_set_needs_inventory(scoped));
+  EXPECT_TRUE(change_set_needs_inventory(json{{"deletedItems", {{{"id", "m"}, {"category", "memory"}}}}}));
 }
 
 TEST(RemoteDeletionSettle, PendingDeletesSettleOnlyForSelectedCategories) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/artifact_scan_support.h"
+#include "server/cloud_sync/change_scoping.h"
+#include "server/cloud_sync/merge_decisions.h"
+#include "server/projects/execution_lease.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/folder_file_items.h"
@@ -161,6 +167,53 @@ TEST_F(SyncItemKindList, AnAddedKindsLocalItemsComeIntoThePassThroughItsOwnColle
   }
   EXPECT_EQ(categories_of({"note", "artifact"}), std::vector<std::string>{"artifact/d.txt"})
       << "without its record nothing collects it";
+}
+
+// Threads, which runs hold and whose change makes a sync read the whole inventory, and clips, which belong
+// to a thread each: what the shared steps ask of relations between kinds comes from the two records.
+const SyncItemKind& thread_kind() {
+  static const SyncItemKind kind = [] {
+    SyncItemKind k;
+    k.category = "thread";
+    k.held_by_runs = true;
+    k.inventory_on_change = true;
+    k.execution_markers = true;
+    return k;
+  }();
+  return kind;
+}
+
+const SyncItemKind& clip_kind() {
+  static const SyncItemKind kind = [] {
+    SyncItemKind k;
+    k.category = "clip";
+    k.parent_kind = thread_kind;
+    return k;
+  }();
+  return kind;
+}
+
+TEST_F(SyncItemKindList, RelationsBetweenAddedKindsComeFromTheirRecords) {
+  LocalSyncItem clip = local("c1");
+  clip.category = "clip";
+  clip.artifact = LocalArtifactPayload{"t1", "entry-1", "tool_generated", std::nullopt, std::nullopt};
+  const nlohmann::json changed = {{"items", {{{"id", "x"}, {"category", "thread"}}}}};
+  {
+    const testing::ScopedSyncItemKind threads(thread_kind());
+    const testing::ScopedSyncItemKind clips(clip_kind());
+    EXPECT_EQ(parent_category_of("clip"), "thread");
+    EXPECT_EQ(upload_descriptor(clip, "sha", std::nullopt, std::nullopt).at("parentCategory"), "thread");
+    EXPECT_TRUE(names_held_conversation({"t1"}, "thread\nt1", {}));
+    EXPECT_TRUE(names_held_conversation({"t1"}, "clip\nc1", {"thread\nt1"})) << "through its parent's key";
+    EXPECT_EQ(busy_conversation_ids({"thread\nt1", "note\nn1"}), std::set<std::string>{"t1"});
+    EXPECT_TRUE(change_set_needs_inventory(changed));
+    EXPECT_EQ(projects::lease_category("thread"), "thread") << "a kind whose records run here";
+    EXPECT_EQ(projects::lease_category("other"), "employee") << "the default lease";
+  }
+  EXPECT_EQ(parent_category_of("clip"), "");
+  EXPECT_FALSE(names_held_conversation({"t1"}, "thread\nt1", {}));
+  EXPECT_TRUE(busy_conversation_ids({"thread\nt1"}).empty());
+  EXPECT_FALSE(change_set_needs_inventory(changed));
 }
 
 }  // namespace

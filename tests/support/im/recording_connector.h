@@ -13,13 +13,14 @@
 #include "common/async/notify.h"
 #include "common/async/task.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/telegram/platform_id.h"
 
 namespace tarvo::test {
 
 class RecordingConnector final : public connector::im::shared::ImConnector {
  public:
   using Sent = std::pair<runtime::events::ImReplyTarget, connector::im::shared::OutboundMessage>;
-  explicit RecordingConnector(runtime::events::ImPlatform platform = runtime::events::ImPlatform::Telegram)
+  explicit RecordingConnector(runtime::events::ImPlatform platform = connector::im::telegram::kTelegramPlatform)
       : platform_(platform) {}
 
   runtime::events::ImPlatform platform() const override { return platform_; }

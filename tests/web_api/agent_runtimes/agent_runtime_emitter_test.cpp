@@ -4,6 +4,10 @@
 
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/telegram/platform_id.h"
+#include "connector/im/wechat/platform_id.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/web_server_fixture.h"
 
@@ -82,11 +86,11 @@ TEST_F(AgentRuntimeEmitter, EveryFollowingChannelGetsItsOwnCopy) {
   auto [tx0, rx0] = async::make_unbounded_channel<HostEvent>();
   auto [tx3, rx3] = async::make_unbounded_channel<HostEvent>();
   auto [tx5, rx5] = async::make_unbounded_channel<HostEvent>();
-  channels.at(runtime::events::ImPlatform::Dingtalk)->set("c1", tx0);
-  channels.at(runtime::events::ImPlatform::Wechat)->set("c1", tx3);
-  channels.at(runtime::events::ImPlatform::Whatsapp)->set("c2", tx5);
-  channels.at(runtime::events::ImPlatform::Telegram)->set("c1", tx5);
-  channels.at(runtime::events::ImPlatform::Telegram)->poison();  // a poisoned map reads as empty
+  channels.at(connector::im::dingtalk::kDingtalkPlatform)->set("c1", tx0);
+  channels.at(connector::im::wechat::kWechatPlatform)->set("c1", tx3);
+  channels.at(connector::im::whatsapp::kWhatsappPlatform)->set("c2", tx5);
+  channels.at(connector::im::telegram::kTelegramPlatform)->set("c1", tx5);
+  channels.at(connector::im::telegram::kTelegramPlatform)->poison();  // a poisoned map reads as empty
   {
     auto closed = std::move(rx5);  // a follower that went away: its copy is dropped
   }

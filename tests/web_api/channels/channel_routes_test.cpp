@@ -18,9 +18,15 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
+#include "connector/im/wechat/platform_id.h"
+#include "connector/im/wecom/platform_id.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/registry/tool_registry.h"
 #include "storage/crypto.h"
@@ -162,7 +168,7 @@ TEST(ChannelRoutes, RuntimeStateShowsWhenEnabledAndAPoisonedCellReadsUnconfigure
   ChannelServer server;
   ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
-  auto& cell = channel_lifecycle_slots(server.api()).runtime.at(ImPlatform::Telegram);
+  auto& cell = channel_lifecycle_slots(server.api()).runtime.at(connector::im::telegram::kTelegramPlatform);
   cell.set({connector::im::shared::ChannelState::Reconnecting, "socket closed"});
   auto view = server.get("/channels/telegram").body();
   EXPECT_EQ(view["connection"], "reconnecting");
@@ -210,11 +216,11 @@ void fill(WebApiState& api, ImPlatform p, std::vector<im::shared::ChannelConvers
 
 TEST(ChannelConversationsRoute, ListsInPlatformOrderAndFilters) {
   ChannelServer server(false);
-  fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
-  fill(server.api(), ImPlatform::Wechat, {chat("w2", ImPlatform::Wechat), chat("w1", ImPlatform::Wechat)});
-  fill(server.api(), ImPlatform::Wecom, {chat("c1", ImPlatform::Wecom, true)});
-  fill(server.api(), ImPlatform::Dingtalk, {chat("d1", ImPlatform::Dingtalk)});
-  fill(server.api(), ImPlatform::Whatsapp, {chat("a1", ImPlatform::Whatsapp)});
+  fill(server.api(), connector::im::telegram::kTelegramPlatform, {chat("t1", connector::im::telegram::kTelegramPlatform)});
+  fill(server.api(), connector::im::wechat::kWechatPlatform, {chat("w2", connector::im::wechat::kWechatPlatform), chat("w1", connector::im::wechat::kWechatPlatform)});
+  fill(server.api(), connector::im::wecom::kWecomPlatform, {chat("c1", connector::im::wecom::kWecomPlatform, true)});
+  fill(server.api(), connector::im::dingtalk::kDingtalkPlatform, {chat("d1", connector::im::dingtalk::kDingtalkPlatform)});
+  fill(server.api(), connector::im::whatsapp::kWhatsappPlatform, {chat("a1", connector::im::whatsapp::kWhatsappPlatform)});
   auto ids = [&](const std::string& query) {
     auto got = server.get("/channels/conversations" + query);
     EXPECT_EQ(got.status, 200) << got.text;
@@ -251,14 +257,14 @@ TEST(ChannelConversationsRoute, APoisonedListAnswersItsPlatformsText) {
     std::string error;
   };
   const Row rows[] = {
-      {{ImPlatform::Telegram}, "Telegram 会话状态不可用"},
-      {{ImPlatform::Feishu}, "飞书会话状态不可用"},
-      {{ImPlatform::Wecom}, "企业微信会话状态不可用"},
-      {{ImPlatform::Wechat}, "个人微信会话状态不可用"},
-      {{ImPlatform::Dingtalk}, "钉钉会话状态不可用"},
-      {{ImPlatform::Whatsapp}, "WhatsApp 会话状态不可用"},
+      {{connector::im::telegram::kTelegramPlatform}, "Telegram 会话状态不可用"},
+      {{connector::im::feishu::kFeishuPlatform}, "飞书会话状态不可用"},
+      {{connector::im::wecom::kWecomPlatform}, "企业微信会话状态不可用"},
+      {{connector::im::wechat::kWechatPlatform}, "个人微信会话状态不可用"},
+      {{connector::im::dingtalk::kDingtalkPlatform}, "钉钉会话状态不可用"},
+      {{connector::im::whatsapp::kWhatsappPlatform}, "WhatsApp 会话状态不可用"},
       // The first in the lock order speaks: WeCom is locked before DingTalk.
-      {{ImPlatform::Dingtalk, ImPlatform::Wecom}, "企业微信会话状态不可用"},
+      {{connector::im::dingtalk::kDingtalkPlatform, connector::im::wecom::kWecomPlatform}, "企业微信会话状态不可用"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
@@ -277,10 +283,10 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ASSERT_TRUE(im::telegram::save_telegram_stored_config(
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   channel_lifecycle_slots(server.api())
-      .runtime.at(ImPlatform::Telegram)
+      .runtime.at(connector::im::telegram::kTelegramPlatform)
       .set({connector::im::shared::ChannelState::ConfigError, "old failure"});
   auto stops = std::make_shared<int>(0);
-  server.ops(ImPlatform::Telegram).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+  server.ops(connector::im::telegram::kTelegramPlatform).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
     ++*stops;
     co_return;
   };
@@ -309,13 +315,13 @@ TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
       server.channels(),
       telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback, false)));
   auto starts = std::make_shared<int>(0);
-  server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
+  server.ops(connector::im::telegram::kTelegramPlatform).start = connected_start(connector::im::telegram::kTelegramPlatform, starts);
   auto on = server.call(net::HttpMethod::patch, "/channels/telegram/enabled", R"({"enabled":true})");
   ASSERT_EQ(on.status, 200) << on.text;
   EXPECT_EQ(on.body()["connection"], "connected");
   EXPECT_EQ(*starts, 1);
 
-  server.ops(ImPlatform::Telegram).start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
+  server.ops(connector::im::telegram::kTelegramPlatform).start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
     co_return tl::unexpected(unprocessable_error("token rejected"));
   };
   ASSERT_TRUE(im::telegram::save_telegram_stored_config(
@@ -362,7 +368,7 @@ TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatform
       server.channels(), telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
   write_text_file(server.channels() / "telegram" / "sessions.json", "{}");
   ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), feishu_record("cli_1")));
-  fill(server.api(), ImPlatform::Telegram, {chat("t1", ImPlatform::Telegram)});
+  fill(server.api(), connector::im::telegram::kTelegramPlatform, {chat("t1", connector::im::telegram::kTelegramPlatform)});
 
   auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
   ASSERT_EQ(gone.status, 200) << gone.text;
@@ -390,7 +396,7 @@ TEST(ChannelEnableDelete, AFolderInPlaceOfTheFileIsRefusedAfterTheStop) {
   ChannelServer server;
   fs::create_directories(server.channels() / "wecom" / "config.json");
   auto stops = std::make_shared<int>(0);
-  server.ops(ImPlatform::Wecom).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+  server.ops(connector::im::wecom::kWecomPlatform).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
     ++*stops;
     co_return;
   };
@@ -403,9 +409,9 @@ TEST(ChannelEnableDelete, AFolderInPlaceOfTheFileIsRefusedAfterTheStop) {
 
 TEST(ChannelEnableDelete, SignedOutDeleteStopsAndEmptiesTheListButKeepsNothingElse) {
   ChannelServer server(false);
-  fill(server.api(), ImPlatform::Dingtalk, {chat("d1", ImPlatform::Dingtalk)});
+  fill(server.api(), connector::im::dingtalk::kDingtalkPlatform, {chat("d1", connector::im::dingtalk::kDingtalkPlatform)});
   auto stops = std::make_shared<int>(0);
-  server.ops(ImPlatform::Dingtalk).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
+  server.ops(connector::im::dingtalk::kDingtalkPlatform).stop = [stops](std::shared_ptr<WebApiState>) -> async::Task<void> {
     ++*stops;
     co_return;
   };
@@ -429,7 +435,7 @@ TEST(ConnectorRestoreJob, AnMcpFailureFailsTheJobWhileTheChannelsStillComeBack) 
   ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), feishu_record("cli_1", false)));
   write_text_file(server.channels() / "wecom" / "config.json", "{}");
   auto starts = std::make_shared<int>(0);
-  server.ops(ImPlatform::Telegram).start = connected_start(ImPlatform::Telegram, starts);
+  server.ops(connector::im::telegram::kTelegramPlatform).start = connected_start(connector::im::telegram::kTelegramPlatform, starts);
 
   server.run(start_connector_restore_job(server.api_ptr()));
   auto job = server.finished_job();
@@ -462,7 +468,7 @@ TEST(ConnectorRestoreJob, WithoutAUserTheJobSucceedsWithTheFixedList) {
   EXPECT_EQ((*job)["result"],
             (json{{"restored", {"mcp", "dingtalk", "feishu", "wecom", "wechat", "telegram", "whatsapp"}}}));
   EXPECT_TRUE(server.events("channel:platform-state").empty());
-  EXPECT_TRUE(channel_lifecycle_slots(server.api()).runtime.at(ImPlatform::Dingtalk).snapshot() ==
+  EXPECT_TRUE(channel_lifecycle_slots(server.api()).runtime.at(connector::im::dingtalk::kDingtalkPlatform).snapshot() ==
               ChannelRuntimeState{});
 }
 
@@ -564,7 +570,7 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
     core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
   });
   auto starts = std::make_shared<int>(0);
-  server.ops(ImPlatform::Feishu).start = connected_start(ImPlatform::Feishu, starts);
+  server.ops(connector::im::feishu::kFeishuPlatform).start = connected_start(connector::im::feishu::kFeishuPlatform, starts);
   struct Row {
     int status;
     std::string body;
@@ -694,7 +700,7 @@ TEST(DingtalkRegistration, RoutesBeginPollAndASuccessSavesAndStarts) {
     core(api).boot.master_key = std::make_shared<storage::SecureStorage>(key);
   });
   auto starts = std::make_shared<int>(0);
-  server.ops(ImPlatform::Dingtalk).start = connected_start(ImPlatform::Dingtalk, starts);
+  server.ops(connector::im::dingtalk::kDingtalkPlatform).start = connected_start(connector::im::dingtalk::kDingtalkPlatform, starts);
 
   auto begun = server.call(net::HttpMethod::post, "/channels/dingtalk/registration");
   ASSERT_EQ(begun.status, 200) << begun.text;

@@ -12,6 +12,7 @@
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 #include "storage/crypto.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -19,8 +20,8 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/dingtalk_channel.h"
-#include "web_api/channels/telegram_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
+#include "web_api/channels/telegram/telegram_channel.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -45,7 +46,7 @@ class ImChannelTextsTest : public tarvo::testing::FreshHomeTest {
   }
   nlohmann::json json_of(const net::HttpResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
   im::shared::ChannelState telegram_state(RunsHarness& h) {
-    return channel_runtime_snapshot(*h.api(), runtime::events::ImPlatform::Telegram).connection;
+    return channel_runtime_snapshot(*h.api(), connector::im::telegram::kTelegramPlatform).connection;
   }
   void stop_telegram(RunsHarness& h) {
     (void)h.server().run([](std::shared_ptr<WebApiState> s) -> async::Task<bool> {

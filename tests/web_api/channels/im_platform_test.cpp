@@ -1,4 +1,10 @@
 #include "web_api/channels/im_platform.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/platform_id.h"
+#include "connector/im/telegram/platform_id.h"
+#include "connector/im/wechat/platform_id.h"
+#include "connector/im/wecom/platform_id.h"
+#include "connector/im/whatsapp/platform_id.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +18,8 @@ TEST(ImPlatformName, TrimmedAsciiCaseFoldedExactNames) {
     std::optional<P> platform;
   };
   const Row rows[] = {
-      {" Telegram ", P::Telegram}, {"WECOM", P::Wecom},         {"wechat", P::Wechat},
-      {"DingTalk", P::Dingtalk},   {"\u3000feishu", P::Feishu}, {"WhatsApp", P::Whatsapp},
+      {" Telegram ", connector::im::telegram::kTelegramPlatform}, {"WECOM", connector::im::wecom::kWecomPlatform},         {"wechat", connector::im::wechat::kWechatPlatform},
+      {"DingTalk", connector::im::dingtalk::kDingtalkPlatform},   {"\u3000feishu", connector::im::feishu::kFeishuPlatform}, {"WhatsApp", connector::im::whatsapp::kWhatsappPlatform},
       {"we chat", std::nullopt},   {"", std::nullopt},          {"ｔｅｌｅｇｒａｍ", std::nullopt},
       {"telegram2", std::nullopt},
   };

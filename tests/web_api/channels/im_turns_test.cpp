@@ -16,7 +16,12 @@
 
 #include "common/async/block_on.h"
 #include "common/async/oneshot.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/platform_id.h"
+#include "connector/im/wecom/platform_id.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "runtime/permissions/pending_permission_request_store.h"
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
@@ -52,7 +57,7 @@ ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConn
   turn.turn_text = text;
   turn.state = h.api();
   turn.connector = std::move(connector);
-  turn.platform = runtime::events::ImPlatform::Feishu;
+  turn.platform = connector::im::feishu::kFeishuPlatform;
   return turn;
 }
 
@@ -74,7 +79,7 @@ std::size_t running_sessions(RunsHarness& h) {
 
 TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
   RunsHarness h;
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::feishu::kFeishuPlatform);
   struct Case {
     std::optional<nlohmann::json> metadata;
     std::optional<std::string> client_message_id;
@@ -93,7 +98,7 @@ TEST_F(ImQueueDispatch, ItemCarriesTheChatsOriginBindingAndMessageId) {
     EXPECT_EQ(item.message_metadata, c.metadata);
     EXPECT_EQ(item.id.rfind("im-run-", 0), 0u);
     EXPECT_EQ(item.id.size(), 7u + 36u);
-    EXPECT_EQ(item.source, runtime::events::PendingSource::im(runtime::events::ImPlatform::Feishu));
+    EXPECT_EQ(item.source, runtime::events::PendingSource::im(connector::im::feishu::kFeishuPlatform));
     const auto& origin = std::get<runtime::events::turn_origin::Im>(item.origin);
     EXPECT_EQ(origin.external_conversation_key, "chat-c1");
     EXPECT_EQ(origin.sender_id, "alice");
@@ -109,8 +114,8 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
   h.make_conversation("c1");
   run_to_end(h,
              run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Feishu);
-  (void)h.server().run(swap_running_connector(h.api(), runtime::events::ImPlatform::Feishu, connector));
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::feishu::kFeishuPlatform);
+  (void)h.server().run(swap_running_connector(h.api(), connector::im::feishu::kFeishuPlatform, connector));
   {
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["c1"] = "first answer";
@@ -140,7 +145,7 @@ TEST_F(ImQueueDispatch, StoppedOrGoneGivesItsText) {
   RunsHarness h;
   runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("c1", "x", {});
   runtime::events::output_binding::Im binding;
-  binding.platform = runtime::events::ImPlatform::Feishu;
+  binding.platform = connector::im::feishu::kFeishuPlatform;
   request.output_binding = binding;
   auto stopped = h.server().run(dispatch_pending_request(h.api(), request));
   ASSERT_FALSE(stopped);
@@ -293,21 +298,21 @@ TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
   };
   const nlohmann::json group_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
   const Case cases[] = {
-      {"dingtalk with a card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, true, false, std::nullopt,
+      {"dingtalk with a card", connector::im::dingtalk::kDingtalkPlatform, false, std::nullopt, true, false, std::nullopt,
        im::shared::outbound::AiCardChunk{"T", true}},
-      {"restored dingtalk without a target", runtime::events::ImPlatform::Dingtalk, true, std::nullopt, true, false,
+      {"restored dingtalk without a target", connector::im::dingtalk::kDingtalkPlatform, true, std::nullopt, true, false,
        kRestoredWithoutCardTargetText, std::nullopt, true},
-      {"restored dingtalk whose card failed", runtime::events::ImPlatform::Dingtalk, true, group_target, false, false,
+      {"restored dingtalk whose card failed", connector::im::dingtalk::kDingtalkPlatform, true, group_target, false, false,
        kRestoredCardFailedText, std::nullopt},
-      {"restored dingtalk with its card", runtime::events::ImPlatform::Dingtalk, true, group_target, true, false,
+      {"restored dingtalk with its card", connector::im::dingtalk::kDingtalkPlatform, true, group_target, true, false,
        std::nullopt, im::shared::outbound::AiCardChunk{"T", true}},
-      {"dingtalk streamed without a card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, false, true,
+      {"dingtalk streamed without a card", connector::im::dingtalk::kDingtalkPlatform, false, std::nullopt, false, true,
        std::nullopt, im::shared::outbound::Markdown{"T"}},
-      {"dingtalk streamed into its card", runtime::events::ImPlatform::Dingtalk, false, std::nullopt, true, true,
+      {"dingtalk streamed into its card", connector::im::dingtalk::kDingtalkPlatform, false, std::nullopt, true, true,
        std::nullopt, std::nullopt},
-      {"whatsapp streamed", runtime::events::ImPlatform::Whatsapp, false, std::nullopt, false, true, std::nullopt,
+      {"whatsapp streamed", connector::im::whatsapp::kWhatsappPlatform, false, std::nullopt, false, true, std::nullopt,
        std::nullopt},
-      {"telegram", runtime::events::ImPlatform::Telegram, false, std::nullopt, false, false, std::nullopt,
+      {"telegram", connector::im::telegram::kTelegramPlatform, false, std::nullopt, false, false, std::nullopt,
        im::shared::outbound::Markdown{"T"}},
   };
   for (const auto& c : cases) {
@@ -378,12 +383,12 @@ TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) 
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->ensure_conversation("c-1", "周报"));
   connector::im::shared::SessionsState sessions;
-  sessions.path = connector::im::shared::im_sessions_path(context->channels_dir, runtime::events::ImPlatform::Wecom);
+  sessions.path = connector::im::shared::im_sessions_path(context->channels_dir, connector::im::wecom::kWecomPlatform);
   sessions.insert(connector::im::shared::im_session_key(true, "bot-1", "u-9"), "c-1");
   ASSERT_TRUE(connector::im::shared::save_sessions_state(sessions));
-  auto list = channel_slots(*h.api()).conversations.at(runtime::events::ImPlatform::Wecom);
+  auto list = channel_slots(*h.api()).conversations.at(connector::im::wecom::kWecomPlatform);
   Status rebuilt = h.server().run(
-      hydrate_platform_conversations(h.api(), runtime::events::ImPlatform::Wecom, std::string("bot-1")));
+      hydrate_platform_conversations(h.api(), connector::im::wecom::kWecomPlatform, std::string("bot-1")));
   ASSERT_TRUE(rebuilt) << rebuilt.error().full_text();
   auto entries = list->snapshot();
   ASSERT_TRUE(entries);
@@ -394,7 +399,7 @@ TEST_F(ChannelHydrate, ChannelStartRebuildsThePlatformsChatListThroughTheState) 
   std::filesystem::remove(sessions.path);
   std::filesystem::create_directories(sessions.path);
   EXPECT_FALSE(
-      h.server().run(hydrate_platform_conversations(h.api(), runtime::events::ImPlatform::Wecom, std::nullopt)));
+      h.server().run(hydrate_platform_conversations(h.api(), connector::im::wecom::kWecomPlatform, std::nullopt)));
   EXPECT_EQ(list->snapshot()->size(), 1u);
 }
 

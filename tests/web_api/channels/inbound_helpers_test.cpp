@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/wechat/platform_id.h"
+#include "connector/im/wecom/platform_id.h"
 #include "web_api/api_core.h"
 #include "web_api/http/host_event_broadcast.h"
 
@@ -23,16 +25,16 @@ std::vector<ChannelConversation> entries(const ChannelConversationList& list) {
 
 TEST(ChannelInboundHelpers, UpsertTitlesNewChatsAndNeverChangesOne) {
   ChannelConversationList list;
-  upsert_channel_conversation(list, ImPlatform::Wecom, "c1", false, "wrkABCDEFGHIJ", "alice", "bot1",
+  upsert_channel_conversation(list, connector::im::wecom::kWecomPlatform, "c1", false, "wrkABCDEFGHIJ", "alice", "bot1",
                               "企微群");
-  upsert_channel_conversation(list, ImPlatform::Wecom, "c1", true, "other", "bob", "bot2", "企微群");
-  upsert_channel_conversation(list, ImPlatform::Wechat, "c2", true, "u@im", "小明", "bot1", "微信群");
-  upsert_channel_conversation(list, ImPlatform::Wecom, "c3", false, "short", "carol", "bot1", "企微群");
+  upsert_channel_conversation(list, connector::im::wecom::kWecomPlatform, "c1", true, "other", "bob", "bot2", "企微群");
+  upsert_channel_conversation(list, connector::im::wechat::kWechatPlatform, "c2", true, "u@im", "小明", "bot1", "微信群");
+  upsert_channel_conversation(list, connector::im::wecom::kWecomPlatform, "c3", false, "short", "carol", "bot1", "企微群");
   const auto got = entries(list);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (ChannelConversation{"c1", ImPlatform::Wecom, true, "wrkABCDEFGHIJ", "企微群 wrkABCDE", 0,
+  EXPECT_EQ(got[0], (ChannelConversation{"c1", connector::im::wecom::kWecomPlatform, true, "wrkABCDEFGHIJ", "企微群 wrkABCDE", 0,
                                          "bot1", true}));
-  EXPECT_EQ(got[1], (ChannelConversation{"c2", ImPlatform::Wechat, false, "u@im", "小明", 0, "bot1", true}));
+  EXPECT_EQ(got[1], (ChannelConversation{"c2", connector::im::wechat::kWechatPlatform, false, "u@im", "小明", 0, "bot1", true}));
   EXPECT_EQ(got[2].display_name, "企微群 short");
 }
 
@@ -50,7 +52,7 @@ TEST(ChannelInboundHelpers, GroupTitleCutNeverSplitsACharacter) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
     ChannelConversationList list;
-    upsert_channel_conversation(list, ImPlatform::Wecom, "c", false, row.key, "s", "b", "P");
+    upsert_channel_conversation(list, connector::im::wecom::kWecomPlatform, "c", false, row.key, "s", "b", "P");
     const auto got = entries(list);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].display_name, row.title);
@@ -60,7 +62,7 @@ TEST(ChannelInboundHelpers, GroupTitleCutNeverSplitsACharacter) {
 TEST(ChannelInboundHelpers, PoisonedListIsLeftAlone) {
   ChannelConversationList list;
   list.poison();
-  upsert_channel_conversation(list, ImPlatform::Wecom, "c1", true, "k", "s", "b", "P");
+  upsert_channel_conversation(list, connector::im::wecom::kWecomPlatform, "c1", true, "k", "s", "b", "P");
   EXPECT_FALSE(list.snapshot());
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/async/block_on.h"
 #include "common/uuid.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/reply_manager.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -45,7 +46,7 @@ runtime::pending::PendingChatRequest dingtalk_request(const std::string& session
   runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request(session, "hi", {});
   request.message_id = "im-run-" + new_uuid_v4_text();
   runtime::events::output_binding::Im binding;
-  binding.platform = runtime::events::ImPlatform::Dingtalk;
+  binding.platform = connector::im::dingtalk::kDingtalkPlatform;
   binding.target = runtime::events::ImReplyTarget{session, "cid-group"};
   request.output_binding = binding;
   return request;
@@ -87,7 +88,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
     api.set_answer("POST", "/v1.0/card/instances", refused);
     api.set_answer("POST", "/v1.0/card/instances/deliver", refused);
 
-    auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::dingtalk::kDingtalkPlatform);
     auto gate = h.turns().hold("c1");
     const auto request = dingtalk_request("c1");
     std::thread turn([&] { (void)h.server().run(run_im_turn(request, h.api(), connector, nullptr)); });
@@ -111,9 +112,9 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
 
 TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   RunsHarness h;
-  auto cards = im_feedback_cards(*h.api(), runtime::events::ImPlatform::Dingtalk);
+  auto cards = im_feedback_cards(*h.api(), connector::im::dingtalk::kDingtalkPlatform);
   ASSERT_TRUE(cards);
-  auto connector = std::make_shared<tarvo::test::RecordingConnector>(runtime::events::ImPlatform::Dingtalk);
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::dingtalk::kDingtalkPlatform);
   const runtime::events::ImReplyTarget target{"c1", "cid"};
   (void)h.server().run([](auto c, auto t, auto f) -> async::Task<bool> {
     co_await send_im_notice(c, t, "稍等", f);

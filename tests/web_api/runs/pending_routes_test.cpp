@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/wechat/platform_id.h"
 #include "runtime/pending/pending_queue_fixture.h"
 #include "web_api/api_core.h"
 #include "web_api/runs/run_slots.h"
@@ -35,9 +36,9 @@ TEST(PendingItemsRoute, AnswersTheQueueOldestFirstAfterTheOriginCheck) {
   QueueHarness h(home);
   h.begin_run("c1");
   runtime::events::PendingItem im = item("i2");
-  im.source = runtime::events::PendingSource::im(runtime::events::ImPlatform::Wechat);
+  im.source = runtime::events::PendingSource::im(connector::im::wechat::kWechatPlatform);
   im.sender_nick = "Li";
-  im.origin = runtime::events::turn_origin::Im{runtime::events::ImPlatform::Wechat, "room", "u1", std::nullopt, "acc", std::nullopt};
+  im.origin = runtime::events::turn_origin::Im{connector::im::wechat::kWechatPlatform, "room", "u1", std::nullopt, "acc", std::nullopt};
   im.output_binding = runtime::pending_test::im_binding();
   im.attachments = {runtime::events::PendingAttachment{"f", "/a/b.png", "image/png", 7, std::nullopt}};
   for (const auto& i : {item("i1"), im, item("i3")}) ASSERT_TRUE(h.enqueue("c1", i));

@@ -10,6 +10,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/stream_client.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/reply_manager.h"
@@ -32,7 +33,7 @@ class DingtalkConnector final : public shared::ImConnector {
                     std::shared_ptr<shared::ReplyManager> reply_manager, StreamStateReporter state_reporter,
                     async::Clock& clock = async::system_clock());
 
-  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Dingtalk; }
+  runtime::events::ImPlatform platform() const override { return kDingtalkPlatform; }
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
   // A text or an answer through the session webhook holds the post's last byte until `commit` has run.

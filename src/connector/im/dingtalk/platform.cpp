@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/stored_config.h"
 
 namespace tarvo::connector::im::dingtalk {
 namespace {
-
-constexpr runtime::events::ImPlatform kDingtalkPlatform = runtime::events::ImPlatform::Dingtalk;
 
 // The card's config from the stored record and its shown secret.
 constexpr auto kDingtalkConfigView = [](const DingtalkStoredConfig& c, std::string_view secret) {

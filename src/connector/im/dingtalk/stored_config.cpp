@@ -1,11 +1,12 @@
 #include "connector/im/dingtalk/stored_config.h"
 
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/shared/stored_record.h"
 
 namespace tarvo::connector::im::dingtalk {
 
 std::filesystem::path dingtalk_config_path(const std::filesystem::path& channels_dir) {
-  return shared::channel_config_path(channels_dir, runtime::events::ImPlatform::Dingtalk);
+  return shared::channel_config_path(channels_dir, kDingtalkPlatform);
 }
 
 Status validate_dingtalk_stored_config(const DingtalkStoredConfig& c) {

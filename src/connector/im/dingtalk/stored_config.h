@@ -11,6 +11,7 @@
 
 #include "common/json_record_decl.h"
 #include "common/result.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/shared/config_store.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -60,7 +61,7 @@ struct DingtalkStoredRegistration {
   bool operator==(const DingtalkStoredRegistration&) const = default;
 };
 struct DingtalkStoredConfig {
-  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Dingtalk;
+  static constexpr runtime::events::ImPlatform kPlatform = kDingtalkPlatform;
   std::uint32_t schema_version = 1;
   runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "connector/im/feishu/card.h"
 #include "connector/im/feishu/events.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stream.h"
 #include "connector/im/shared/im_connector.h"
 
@@ -48,7 +49,7 @@ class FeishuConnector final : public shared::ImConnector {
  public:
   explicit FeishuConnector(FeishuConnectorOptions options);
 
-  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Feishu; }
+  runtime::events::ImPlatform platform() const override { return kFeishuPlatform; }
   shared::ImConnectorCapabilities capabilities() const override { return {{1, 0, 0, 0, 1, 1, 0, 0}}; }
   // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
   // launched on its own task until the context's token is cancelled.

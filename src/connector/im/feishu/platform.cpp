@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
 
 namespace tarvo::connector::im::feishu {
 namespace {
-
-constexpr runtime::events::ImPlatform kFeishuPlatform = runtime::events::ImPlatform::Feishu;
 
 // The card's config from the stored record and its shown secret.
 constexpr auto kFeishuConfigView = [](const FeishuStoredConfig& c, std::string_view secret) {

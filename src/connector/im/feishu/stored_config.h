@@ -11,6 +11,7 @@
 
 #include "common/json_record_decl.h"
 #include "common/result.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/config_store.h"
 
 namespace tarvo::connector::im::feishu {
@@ -43,7 +44,7 @@ struct FeishuStoredMetadata {
   bool operator==(const FeishuStoredMetadata&) const = default;
 };
 struct FeishuStoredConfig {
-  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Feishu;
+  static constexpr runtime::events::ImPlatform kPlatform = kFeishuPlatform;
   std::uint32_t schema_version = 1;
   runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;

@@ -25,6 +25,7 @@
 #include "connector/im/telegram/drafts.h"
 #include "connector/im/telegram/long_poll.h"
 #include "connector/im/telegram/pairing_store.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/render.h"
 #include "connector/im/telegram/sender.h"
 #include "connector/im/telegram/typing.h"
@@ -81,7 +82,7 @@ class TelegramConnector final : public im::shared::ImConnector {
  public:
   explicit TelegramConnector(TelegramConnectorParts parts);
 
-  tarvo::runtime::events::ImPlatform platform() const override { return tarvo::runtime::events::ImPlatform::Telegram; }
+  tarvo::runtime::events::ImPlatform platform() const override { return connector::im::telegram::kTelegramPlatform; }
   im::shared::ImConnectorCapabilities capabilities() const override { return {{0, 1, 1, 0, 1, 0, 0, 2}}; }
   // The interface's start: the Telegram inbound records, each as the shared inbound record.
   async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> start(im::shared::ConnectorStartContext context) override;

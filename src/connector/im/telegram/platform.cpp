@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 
 namespace tarvo::connector::im::telegram {
 namespace {
-
-constexpr runtime::events::ImPlatform kTelegramPlatform = runtime::events::ImPlatform::Telegram;
 
 // The card's config from the stored record and its shown secret.
 constexpr auto kTelegramConfigView = [](const TelegramStoredConfig& c, std::string_view secret) {

@@ -12,6 +12,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/platform_id.h"
 
 namespace tarvo::connector::im::telegram {
 
@@ -53,7 +54,7 @@ struct AllowlistEntry {
   bool operator==(const AllowlistEntry&) const = default;
 };
 struct TelegramStoredConfig {
-  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Telegram;
+  static constexpr runtime::events::ImPlatform kPlatform = kTelegramPlatform;
   std::uint32_t schema_version = 1;
   runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;

@@ -9,6 +9,7 @@
 #include "common/async/clock.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/wechat/inbound_stream.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/runtime.h"
 #include "net/http_client.h"
 
@@ -36,7 +37,7 @@ class WechatConnector final : public shared::ImConnector {
   WechatConnector(WechatConnectorSettings settings, net::HttpClient client, WechatStateReporter reporter,
                   async::Clock* clock = &async::system_clock());
 
-  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Wechat; }
+  runtime::events::ImPlatform platform() const override { return kWechatPlatform; }
   // The long poll runs until the context's token is cancelled.
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   // The channel's own start: the stream that records each message's context token as it hands it on.

@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/stored_config.h"
 
 namespace tarvo::connector::im::wechat {
 namespace {
-
-constexpr runtime::events::ImPlatform kWechatPlatform = runtime::events::ImPlatform::Wechat;
 
 // The card's config from the stored record and its shown secret.
 constexpr auto kWechatConfigView = [](const WechatStoredConfig& c, std::string_view secret) {

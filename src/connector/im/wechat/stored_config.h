@@ -12,6 +12,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/wechat/platform_id.h"
 
 namespace tarvo::connector::im::wechat {
 
@@ -41,7 +42,7 @@ struct WechatStoredBot {
   bool operator==(const WechatStoredBot&) const = default;
 };
 struct WechatStoredConfig {
-  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Wechat;
+  static constexpr runtime::events::ImPlatform kPlatform = kWechatPlatform;
   std::uint32_t schema_version = 1;
   runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;

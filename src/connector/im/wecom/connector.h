@@ -16,6 +16,7 @@
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/wecom/aibot_client.h"
 #include "connector/im/wecom/parser.h"
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/sender.h"
 
 namespace tarvo::connector::im::wecom {
@@ -37,7 +38,7 @@ class WecomConnector final : public shared::ImConnector {
  public:
   WecomConnector(std::string bot_id, std::shared_ptr<AibotClient> client, WecomStateReporter reporter);
 
-  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Wecom; }
+  runtime::events::ImPlatform platform() const override { return kWecomPlatform; }
   // Nothing connects before the returned task is awaited; the supervisor and the event loop then run
   // until the context's token is cancelled.
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;

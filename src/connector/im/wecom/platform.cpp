@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/stored_config.h"
 
 namespace tarvo::connector::im::wecom {
 namespace {
-
-constexpr runtime::events::ImPlatform kWecomPlatform = runtime::events::ImPlatform::Wecom;
 
 // The card's config from the stored record and its shown secret.
 constexpr auto kWecomConfigView = [](const WecomStoredConfig& c, std::string_view secret) {

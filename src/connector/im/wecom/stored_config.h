@@ -12,6 +12,7 @@
 #include "common/json_record_decl.h"
 #include "common/result.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/wecom/platform_id.h"
 
 namespace tarvo::connector::im::wecom {
 
@@ -30,7 +31,7 @@ struct WecomStoredCredentials {
   bool operator==(const WecomStoredCredentials&) const = default;
 };
 struct WecomStoredConfig {
-  static constexpr runtime::events::ImPlatform kPlatform = runtime::events::ImPlatform::Wecom;
+  static constexpr runtime::events::ImPlatform kPlatform = kWecomPlatform;
   std::uint32_t schema_version = 1;
   runtime::events::ImPlatform platform = kPlatform;
   bool configured = true;

@@ -26,6 +26,7 @@
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/wa_client.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -130,7 +131,7 @@ class WhatsappConnector final : public shared::ImConnector {
   WhatsappConnector(std::filesystem::path downloads_dir, WhatsAppStateReporter state_reporter,
                     async::Clock& clock = async::system_clock());
 
-  runtime::events::ImPlatform platform() const override { return runtime::events::ImPlatform::Whatsapp; }
+  runtime::events::ImPlatform platform() const override { return kWhatsappPlatform; }
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
   async::Task<shared::ConnectorResult<void>> stop() override;

@@ -1,5 +1,6 @@
 #include "connector/im/whatsapp/platform.h"
 
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "logging/logging.h"
 
@@ -7,8 +8,6 @@ namespace tarvo::connector::im::whatsapp {
 namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::config_store";
-constexpr runtime::events::ImPlatform kWhatsappPlatform = runtime::events::ImPlatform::Whatsapp;
-
 // Its file has its own lax reader and keeps no secret: the card never fails.
 Result<shared::ChannelStatusView> whatsapp_build_status(const shared::ChannelsRoot& root,
                                                         shared::ChannelState state,

@@ -96,6 +96,13 @@ void artifact_related_keys(const LocalSyncItem* local, const RemoteItem* remote,
     keys.insert(state_key(conversation, *remote->parent_logical_key));
 }
 
+std::set<std::string> collect_artifact_keys(const std::vector<LocalSyncItem>& items) {
+  std::set<std::string> keys;
+  for (const auto& item : items)
+    if (item.category == artifact_kind().category) keys.insert(item.logical_key);
+  return keys;
+}
+
 // The downloads folder's files, then the latest generated files of every conversation that are not among
 // them.
 Status collect_artifacts(storage::file_store::FileStore& store, const LocalItemsPassInput& input, LocalScan& scan) {
@@ -126,6 +133,8 @@ const SyncItemKind& artifact_kind() {
     k.copy_file_placed = link_placed_copy;
     k.collect_local = collect_artifacts;
     k.local_scan_position = 5;
+    k.parent_kind = conversation_kind;
+    k.indexes_message_files = true;
     return k;
   }();
   return kind;

@@ -240,6 +240,7 @@ const SyncItemKind& conversation_kind() {
     k.copy_moved = move_copy_artifacts;
     k.collect_local = scan_conversations;
     k.local_scan_position = 0;
+    k.held_by_runs = true;
     return k;
   }();
   return kind;

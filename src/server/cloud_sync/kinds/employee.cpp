@@ -107,6 +107,7 @@ const SyncItemKind& employee_kind() {
     k.record_fingerprint = employee_fingerprint;
     k.collect_local = collect_employees;
     k.local_scan_position = 1;
+    k.default_lease = true;
     return k;
   }();
   return kind;

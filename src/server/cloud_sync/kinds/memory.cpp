@@ -165,6 +165,8 @@ const SyncItemKind& memory_kind() {
     k.collect_local = collect_memories;
     k.file_display_name = memory_display_name;
     k.local_scan_position = 4;
+    k.inventory_on_change = true;
+    k.project_memory = true;
     return k;
   }();
   return kind;

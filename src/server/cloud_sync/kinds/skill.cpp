@@ -12,6 +12,7 @@
 #include "plugin/skill/skill_stage.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/kinds/kinds.h"
+#include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/skill_packages.h"
 #include "server/cloud_sync/remote_deletion.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool skill_package_item(const RemoteItem& item) {
-  return projects::is_top_level_skill_item(item) && !is_conflict_or_restore_copy(item);
+  return projects::is_top_level_item(item) && !is_conflict_or_restore_copy(item);
 }
 
 void remove_unpack_quietly(const fs::path& folder) {
@@ -114,6 +115,23 @@ Status remove_skill(storage::file_store::FileStore&, const UserScopePaths& paths
   return remove_folder_tree(*target);
 }
 
+// A file of a skill folder kept as an item of its own by older clients; none for whole skills, copies and
+// keys whose folder part is no skill folder name.
+Result<std::optional<NestedSkillTarget>> nested_skill_target(const fs::path& user_root, const RemoteItem& remote) {
+  using Target = std::optional<NestedSkillTarget>;
+  if (remote.logical_key.find('/') == std::string::npos) return Target();
+  const std::string kind = effective_copy_kind(remote);
+  if (kind == "conflict" || kind == "restore" || remote.has_conflict) return Target();
+  const std::string& key = remote.original_logical_key ? *remote.original_logical_key : remote.logical_key;
+  const auto slash = key.find('/');
+  if (slash == std::string::npos || slash + 1 == key.size()) return Target();
+  const std::string folder = key.substr(0, slash);
+  if (!plugin::skill::is_valid_skill_dir_name(folder)) return Target();
+  auto path = projects::safe_join_cloud_path(user_root / "skills", key);
+  if (!path) return fail(path.error());
+  return Target(NestedSkillTarget{state_key(skill_kind().category, shorten_with_hash(folder)), std::move(*path)});
+}
+
 Status collect_skills(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
   if (auto s = scan_skill_packages(input.user_root / "skills", input.user_root / "cloud-storage" / "skill-packages",
                                    scan.items, input.key_filter);
@@ -140,6 +158,9 @@ const SyncItemKind& skill_kind() {
     k.remove_local = remove_skill;
     k.collect_local = collect_skills;
     k.local_scan_position = 3;
+    k.archive_limit = 512ull << 20;
+    k.copies_need_place = true;
+    k.nested_item_target = nested_skill_target;
     return k;
   }();
   return kind;

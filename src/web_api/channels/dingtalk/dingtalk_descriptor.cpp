@@ -1,11 +1,12 @@
 #include "web_api/channels/dingtalk/dingtalk_descriptor.h"
 
 #include "common/async/task.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/dingtalk_channel.h"
-#include "web_api/channels/dingtalk_registration.h"
-#include "web_api/channels/dingtalk_routes.h"
+#include "web_api/channels/dingtalk/dingtalk_channel.h"
+#include "web_api/channels/dingtalk/dingtalk_registration.h"
+#include "web_api/channels/dingtalk/dingtalk_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -22,7 +23,7 @@ void register_dingtalk_channel_routes(V1Router& table) {
 
 ImChannelDescriptor dingtalk_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Dingtalk;
+  d.platform = connector::im::dingtalk::kDingtalkPlatform;
   d.lifecycle.start = start_dingtalk_channel;
   d.lifecycle.stop = stop_dingtalk_channel;
   d.lifecycle.begin_registration = begin_dingtalk_channel_registration;

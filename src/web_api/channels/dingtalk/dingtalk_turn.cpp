@@ -6,6 +6,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -21,7 +22,7 @@ namespace im = connector::im;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
-constexpr runtime::events::ImPlatform kDingtalk = runtime::events::ImPlatform::Dingtalk;
+constexpr runtime::events::ImPlatform kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 
 const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
   return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);

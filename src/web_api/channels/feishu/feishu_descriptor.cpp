@@ -1,15 +1,16 @@
 #include "web_api/channels/feishu/feishu_descriptor.h"
 
 #include "common/async/task.h"
+#include "connector/im/feishu/platform_id.h"
 #include "web_api/channels/feishu/feishu_registration.h"
 #include "web_api/channels/feishu/feishu_reply_state.h"
-#include "web_api/channels/feishu_channel.h"
+#include "web_api/channels/feishu/feishu_channel.h"
 
 namespace tarvo::web_api {
 
 ImChannelDescriptor feishu_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Feishu;
+  d.platform = connector::im::feishu::kFeishuPlatform;
   d.lifecycle.start = start_feishu_channel;
   d.lifecycle.stop = stop_feishu_channel;
   // The registration the channel core runs itself.

@@ -6,6 +6,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/registration.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
@@ -95,19 +96,19 @@ async::Task<Answer> poll_feishu_channel_registration(std::shared_ptr<WebApiState
   if (!context) co_return tl::unexpected(context.error());
 
   // The save and the start as one change of the channel: a delete waits for both.
-  auto lifecycle = co_await channel_lifecycle_lock(*state, ImPlatform::Feishu).lock();
+  auto lifecycle = co_await channel_lifecycle_lock(*state, connector::im::feishu::kFeishuPlatform).lock();
   {
-    auto config = co_await channel_config_lock(*state, ImPlatform::Feishu).lock();
+    auto config = co_await channel_config_lock(*state, connector::im::feishu::kFeishuPlatform).lock();
     auto saved = co_await async::run_blocking([&] {
       return feishu::complete_feishu_registration(context->channels_dir, context->master_key.get(),
                                                   *status.client_id, *client_secret);
     });
     if (!saved) co_return refuse_registration(saved.error().message());
   }
-  ChannelStartFn start = channel_lifecycle(*state, ImPlatform::Feishu).start;
+  ChannelStartFn start = channel_lifecycle(*state, connector::im::feishu::kFeishuPlatform).start;
   auto started = co_await start(state);
   if (!started) co_return tl::unexpected(started.error());
-  auto view = co_await async::run_blocking([&] { return platform_view(*state, ImPlatform::Feishu); });
+  auto view = co_await async::run_blocking([&] { return platform_view(*state, connector::im::feishu::kFeishuPlatform); });
   if (!view) co_return refuse_registration(view.error().message());
   if (!*view) co_return tl::unexpected(view->error());
   co_return serialize_registration_status(

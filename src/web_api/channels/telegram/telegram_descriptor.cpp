@@ -1,9 +1,10 @@
 #include "web_api/channels/telegram/telegram_descriptor.h"
 
 #include "common/async/task.h"
+#include "connector/im/telegram/platform_id.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
-#include "web_api/channels/telegram_channel.h"
-#include "web_api/channels/telegram_routes.h"
+#include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -35,7 +36,7 @@ void register_telegram_channel_routes(V1Router& table) {
 
 ImChannelDescriptor telegram_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Telegram;
+  d.platform = connector::im::telegram::kTelegramPlatform;
   d.lifecycle.start = start_telegram_channel;
   d.lifecycle.stop = stop_telegram_channel;
   d.lifecycle.restore = restore_telegram_channel;

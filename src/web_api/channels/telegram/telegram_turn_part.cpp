@@ -6,11 +6,12 @@
 #include "common/async/clock.h"
 #include "common/async/task.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/platform_id.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 
 namespace tarvo::web_api {
 
@@ -41,7 +42,7 @@ class TelegramTurnPart final : public ImTurnPart {
       im::telegram::TelegramChatRoute route{std::nullopt, *chat_id, user_id.value_or(*chat_id)};
       co_await telegram_->set_chat_route(session_id_, std::move(route));
     }
-    if (auto routes = agent_slots(*state).channel_subscribers.at(runtime::events::ImPlatform::Telegram))
+    if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
       (void)routes->follow(session_id_);
     // A turn put back at start streams into the preview its lost run left; any other begins with nothing of
     // an earlier turn (or notice) standing for its reply.
@@ -128,7 +129,7 @@ async::Task<bool> telegram_answer_streamed(
   }
   if (!state) co_return false;
   std::shared_ptr<im::shared::ImConnector> running =
-      co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+      co_await running_connector(state, connector::im::telegram::kTelegramPlatform);
   auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
   if (!now || now == connector) co_return false;
   const bool streamed = co_await now->telegram_reply_already_delivered(session_id);
@@ -139,7 +140,7 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
                                       std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                       std::string session_id) {
   std::shared_ptr<im::shared::ImConnector> running;
-  if (state) running = co_await running_connector(state, runtime::events::ImPlatform::Telegram);
+  if (state) running = co_await running_connector(state, connector::im::telegram::kTelegramPlatform);
   auto now = std::dynamic_pointer_cast<connector::im::telegram::TelegramConnector>(running);
   const auto deadline = std::chrono::steady_clock::now() + kImStreamEndWait;
   while (true) {

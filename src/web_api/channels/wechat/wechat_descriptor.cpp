@@ -1,15 +1,16 @@
 #include "web_api/channels/wechat/wechat_descriptor.h"
 
 #include "common/async/task.h"
+#include "connector/im/wechat/platform_id.h"
 #include "web_api/channels/wechat/wechat_scan_start.h"
-#include "web_api/channels/wechat_channel.h"
-#include "web_api/channels/wechat_registration.h"
+#include "web_api/channels/wechat/wechat_channel.h"
+#include "web_api/channels/wechat/wechat_registration.h"
 
 namespace tarvo::web_api {
 
 ImChannelDescriptor wechat_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Wechat;
+  d.platform = connector::im::wechat::kWechatPlatform;
   d.lifecycle.start = start_wechat_channel;
   d.lifecycle.stop = stop_wechat_channel;
   // The scan registration the channel core runs itself, polled by the login's own poll.

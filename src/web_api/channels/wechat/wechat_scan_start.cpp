@@ -6,6 +6,7 @@
 #include "common/program_version.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/wechat/ilink_request.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/qr_login.h"
 #include "net/http_client.h"
 #include "web_api/api_core.h"
@@ -47,7 +48,7 @@ async::Task<Answer> poll_wechat_scan_session(std::shared_ptr<WebApiState>, std::
     known = sessions->by_device_code.contains(device_code);
   }
   if (!known) co_return refuse_registration("no active wechat scan session for device_code=" + device_code);
-  co_return refuse_registration(im::shared::channel_not_configured_text(ImPlatform::Wechat));
+  co_return refuse_registration(im::shared::channel_not_configured_text(connector::im::wechat::kWechatPlatform));
 }
 
 }  // namespace tarvo::web_api

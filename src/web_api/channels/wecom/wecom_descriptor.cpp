@@ -1,8 +1,9 @@
 #include "web_api/channels/wecom/wecom_descriptor.h"
 
 #include "common/async/task.h"
-#include "web_api/channels/wecom_channel.h"
-#include "web_api/channels/wecom_routes.h"
+#include "connector/im/wecom/platform_id.h"
+#include "web_api/channels/wecom/wecom_channel.h"
+#include "web_api/channels/wecom/wecom_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -24,7 +25,7 @@ void register_wecom_channel_routes(V1Router& table) {
 
 ImChannelDescriptor wecom_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Wecom;
+  d.platform = connector::im::wecom::kWecomPlatform;
   d.lifecycle.start = start_wecom_channel;
   d.lifecycle.stop = stop_wecom_channel;
   d.lifecycle.begin_registration = begin_wecom_channel_registration;

@@ -1,10 +1,11 @@
 #include "web_api/channels/whatsapp/whatsapp_descriptor.h"
 
 #include "common/async/task.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 #include "web_api/channels/whatsapp/whatsapp_pairing_poll.h"
-#include "web_api/channels/whatsapp_channel.h"
-#include "web_api/channels/whatsapp_routes.h"
+#include "web_api/channels/whatsapp/whatsapp_channel.h"
+#include "web_api/channels/whatsapp/whatsapp_routes.h"
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
@@ -23,7 +24,7 @@ void register_whatsapp_channel_routes(V1Router& table) {
 
 ImChannelDescriptor whatsapp_channel_descriptor() {
   ImChannelDescriptor d;
-  d.platform = runtime::events::ImPlatform::Whatsapp;
+  d.platform = connector::im::whatsapp::kWhatsappPlatform;
   d.lifecycle.start = [](std::shared_ptr<WebApiState> state) {
     return start_whatsapp_channel(std::move(state), false);
   };

@@ -5,6 +5,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 
@@ -47,7 +48,7 @@ async::Task<Answer> poll_whatsapp_pairing(std::shared_ptr<WebApiState> state, st
       break;
     }
     case WhatsappPairing::Kind::Paired: {
-      auto view = co_await async::run_blocking([&] { return platform_view(*state, ImPlatform::Whatsapp); });
+      auto view = co_await async::run_blocking([&] { return platform_view(*state, connector::im::whatsapp::kWhatsappPlatform); });
       if (!view) co_return refuse_registration(view.error().message());
       if (!*view) co_return tl::unexpected(view->error());
       const std::string paired =

@@ -13,6 +13,7 @@
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "connector/im/dingtalk/connector.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/token.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_stream_fixture.h"
@@ -29,7 +30,7 @@ TEST_F(DingtalkConnector, SendsThroughTheWebhookOrTheCard) {
   chat.route("POST", "/hook", test::HttpTestServer::text(200, "{}"));
   auto connector =
       std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, "robot", manager, [](auto, auto) {});
-  EXPECT_EQ(connector->platform(), tarvo::runtime::events::ImPlatform::Dingtalk);
+  EXPECT_EQ(connector->platform(), connector::im::dingtalk::kDingtalkPlatform);
 
   auto refused = run(connector->send({"c1", ""}, im::shared::outbound::Text{"hi"}));
   ASSERT_FALSE(refused);

@@ -11,15 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
+#include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/channel_hydrate.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wechat/stored_config.h"
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/stored_config.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "llm/llm_test_support.h"
 #include "storage/crypto.h"
@@ -78,7 +84,7 @@ TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
   ASSERT_TRUE(back) << back.error().full_text();
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, c);
-  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)),
+  EXPECT_EQ(read_bytes(file_of(connector::im::telegram::kTelegramPlatform)),
             "{\n  \"schemaVersion\": 1,\n  \"platform\": \"telegram\",\n  \"configured\": true,\n  "
             "\"enabled\": true,\n"
             "  \"credentials\": {\n    \"botTokenEncrypted\": \"tok-1\",\n    \"botTokenStorage\": "
@@ -87,12 +93,12 @@ TEST_F(ChannelConfigStore, SavedTelegramRecordLoadsBackEqualInItsKeyOrder) {
             "\"botFirstName\": \"\"\n  },\n"
             "  \"allowlist\": [],\n  \"metadata\": {\n    \"createdAt\": \"2026-12-01T00:00:00+00:00\",\n"
             "    \"updatedAt\": \"2026-12-02T00:00:00.123+00:00\"\n  }\n}");
-  for (const auto& e : fs::directory_iterator(file_of(runtime::events::ImPlatform::Telegram).parent_path()))
+  for (const auto& e : fs::directory_iterator(file_of(connector::im::telegram::kTelegramPlatform).parent_path()))
     EXPECT_EQ(e.path().filename(), "config.json") << "a temporary file was left";
 }
 
 TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) {
-  const std::string path = file_of(runtime::events::ImPlatform::Telegram).string();
+  const std::string path = file_of(connector::im::telegram::kTelegramPlatform).string();
   struct Case {
     const char* what;
     std::optional<std::string> text;   // none: no file
@@ -137,27 +143,27 @@ TEST_F(ChannelConfigStore, LoaderRowsInTheValidatorsOrderAndTheFileLeftAsItWas) 
 
 TEST_F(ChannelConfigStore, NewSecretsAreNeverStoredInTheClear) {
   ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), telegram("old")));
-  const std::string before = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
+  const std::string before = read_bytes(file_of(connector::im::telegram::kTelegramPlatform));
   // A new token without the master key: the save is refused before anything is written.
   auto sealed = shared::protect_channel_secret(nullptr, "new-token");
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
+  EXPECT_EQ(read_bytes(file_of(connector::im::telegram::kTelegramPlatform)), before);
   // A record that fails validation writes nothing either.
   telegram::TelegramStoredConfig broken = telegram("x");
   broken.bot.bot_id = " ";
   EXPECT_FALSE(telegram::save_telegram_stored_config(channels(), broken));
-  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Telegram)), before);
+  EXPECT_EQ(read_bytes(file_of(connector::im::telegram::kTelegramPlatform)), before);
 
   auto key = master();
   auto with_key = shared::protect_channel_secret(key.get(), "new-token");
   ASSERT_TRUE(with_key);
   EXPECT_EQ(with_key->second, shared::CredentialStorageMode::SecureStorage);
   EXPECT_EQ(shared::credential_storage_mode_text(with_key->second), "secureStorage");
-  EXPECT_EQ(shared::resolve_stored_secret(with_key->first, with_key->second, key.get(), runtime::events::ImPlatform::Telegram).value(),
+  EXPECT_EQ(shared::resolve_stored_secret(with_key->first, with_key->second, key.get(), connector::im::telegram::kTelegramPlatform).value(),
             "new-token");
   // Kept in the clear by an older build: still usable without the key; an encrypted one is not.
   EXPECT_EQ(
-      shared::resolve_stored_secret("plain", shared::CredentialStorageMode::PlaintextFallback, nullptr, runtime::events::ImPlatform::Telegram)
+      shared::resolve_stored_secret("plain", shared::CredentialStorageMode::PlaintextFallback, nullptr, connector::im::telegram::kTelegramPlatform)
           .value(),
       "plain");
   struct Row {
@@ -165,16 +171,16 @@ TEST_F(ChannelConfigStore, NewSecretsAreNeverStoredInTheClear) {
     const char* text;
   };
   for (const Row& r :
-       {Row{runtime::events::ImPlatform::Telegram, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
-        Row{runtime::events::ImPlatform::Wecom, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
-        Row{runtime::events::ImPlatform::Dingtalk,
+       {Row{connector::im::telegram::kTelegramPlatform, "Telegram bot_token marked SecureStorage but SecureStorage is unavailable"},
+        Row{connector::im::wecom::kWecomPlatform, "Wecom secret is marked SecureStorage but SecureStorage is unavailable"},
+        Row{connector::im::dingtalk::kDingtalkPlatform,
             "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable"}}) {
     auto refused =
         shared::resolve_stored_secret(with_key->first, shared::CredentialStorageMode::SecureStorage, nullptr, r.platform);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), r.text);
   }
-  EXPECT_EQ(shared::channel_not_configured_text(runtime::events::ImPlatform::Wecom), "Wecom channel is not configured");
+  EXPECT_EQ(shared::channel_not_configured_text(connector::im::wecom::kWecomPlatform), "Wecom channel is not configured");
 }
 
 TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
@@ -199,12 +205,12 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_bytes(file_of(runtime::events::ImPlatform::Telegram), telegram_text(c.change));
+    write_bytes(file_of(connector::im::telegram::kTelegramPlatform), telegram_text(c.change));
     auto loaded = telegram::load_telegram_stored_config(channels());
     ASSERT_EQ(bool(loaded), c.loads) << (loaded ? "" : loaded.error().full_text());
     if (!c.loads) continue;
     ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), **loaded));
-    const std::string saved = read_bytes(file_of(runtime::events::ImPlatform::Telegram));
+    const std::string saved = read_bytes(file_of(connector::im::telegram::kTelegramPlatform));
     EXPECT_EQ(saved.find("username"), std::string::npos);
     if ((*loaded)->allowlist.empty())
       EXPECT_NE(saved.find("\"allowlist\": []"), std::string::npos);
@@ -214,7 +220,7 @@ TEST_F(ChannelConfigRecords, TelegramAllowlistRows) {
 }
 
 TEST_F(ChannelConfigRecords, WhatsAppFileIsReadLaxly) {
-  const fs::path path = file_of(runtime::events::ImPlatform::Whatsapp);
+  const fs::path path = file_of(connector::im::whatsapp::kWhatsappPlatform);
   struct Case {
     const char* what;
     std::string text;
@@ -277,31 +283,31 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     return j;
   };
   const Case cases[] = {
-      {"wecom null name", runtime::events::ImPlatform::Wecom, with(wecom, [](json& j) { j["displayName"] = nullptr; }),
+      {"wecom null name", connector::im::wecom::kWecomPlatform, with(wecom, [](json& j) { j["displayName"] = nullptr; }),
        std::nullopt},
-      {"wecom blank bot id", runtime::events::ImPlatform::Wecom,
+      {"wecom blank bot id", connector::im::wecom::kWecomPlatform,
        with(wecom, [](json& j) { j["credentials"]["botId"] = "  "; }),
        "Invalid Wecom config: credentials.bot_id is required"},
-      {"wecom as wechat", runtime::events::ImPlatform::Wecom, with(wecom, [](json& j) { j["platform"] = "wechat"; }),
+      {"wecom as wechat", connector::im::wecom::kWecomPlatform, with(wecom, [](json& j) { j["platform"] = "wechat"; }),
        "Invalid Wecom config platform: expected wecom, got wechat"},
-      {"wechat without a base address", runtime::events::ImPlatform::Wechat,
+      {"wechat without a base address", connector::im::wechat::kWechatPlatform,
        with(wechat, [](json& j) { j["bot"].erase("effectiveBaseUrl"); }), "parse"},
-      {"wechat first blank", runtime::events::ImPlatform::Wechat,
+      {"wechat first blank", connector::im::wechat::kWechatPlatform,
        with(wechat,
             [](json& j) {
               j["bot"]["ilinkUserId"] = "";
               j["bot"]["effectiveBaseUrl"] = " ";
             }),
        "Invalid WeChat config: bot.ilink_user_id is required"},
-      {"feishu null version", runtime::events::ImPlatform::Feishu,
+      {"feishu null version", connector::im::feishu::kFeishuPlatform,
        with(feishu, [](json& j) { j["metadata"]["provisioningVersion"] = nullptr; }), "parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(file_of(c.platform), c.file.dump());
     Status loaded =
-        c.platform == runtime::events::ImPlatform::Wecom    ? Status(wecom::load_wecom_stored_config(channels()).map([](auto) {}))
-        : c.platform == runtime::events::ImPlatform::Wechat ? Status(wechat::load_wechat_stored_config(channels()).map([](auto) {}))
+        c.platform == connector::im::wecom::kWecomPlatform    ? Status(wecom::load_wecom_stored_config(channels()).map([](auto) {}))
+        : c.platform == connector::im::wechat::kWechatPlatform ? Status(wechat::load_wechat_stored_config(channels()).map([](auto) {}))
                                            : Status(feishu::load_feishu_stored_config(channels()).map([](auto) {}));
     if (!c.error) {
       EXPECT_TRUE(loaded) << loaded.error().full_text();
@@ -314,19 +320,19 @@ TEST_F(ChannelConfigRecords, WecomWechatAndFeishuRows) {
     }
   }
   // A name of spaces is kept; an absent one and a missing version are written as the records say.
-  write_bytes(file_of(runtime::events::ImPlatform::Wecom), with(wecom, [](json& j) { j["displayName"] = "  "; }).dump());
+  write_bytes(file_of(connector::im::wecom::kWecomPlatform), with(wecom, [](json& j) { j["displayName"] = "  "; }).dump());
   auto named = wecom::load_wecom_stored_config(channels());
   ASSERT_TRUE(named && *named);
   EXPECT_EQ((*named)->display_name, "  ");
   (*named)->display_name.reset();
   ASSERT_TRUE(wecom::save_wecom_stored_config(channels(), **named));
-  EXPECT_EQ(read_bytes(file_of(runtime::events::ImPlatform::Wecom)).find("displayName"), std::string::npos);
-  write_bytes(file_of(runtime::events::ImPlatform::Feishu), feishu.dump());
+  EXPECT_EQ(read_bytes(file_of(connector::im::wecom::kWecomPlatform)).find("displayName"), std::string::npos);
+  write_bytes(file_of(connector::im::feishu::kFeishuPlatform), feishu.dump());
   auto versioned = feishu::load_feishu_stored_config(channels());
   ASSERT_TRUE(versioned && *versioned);
   EXPECT_EQ((*versioned)->metadata.provisioning_version, 0u);
   ASSERT_TRUE(feishu::save_feishu_stored_config(channels(), **versioned));
-  EXPECT_NE(read_bytes(file_of(runtime::events::ImPlatform::Feishu)).find("\"provisioningVersion\": 0"), std::string::npos);
+  EXPECT_NE(read_bytes(file_of(connector::im::feishu::kFeishuPlatform)).find("\"provisioningVersion\": 0"), std::string::npos);
 }
 
 TEST_F(ChannelConfigRecords, DingtalkRuleRows) {
@@ -394,7 +400,7 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   EXPECT_EQ(shared::mask_channel_secret("密钥一二三四"), bullets + "一二三四");
 
   const shared::ChannelsRoot without_key{channels(), nullptr};
-  auto none = shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, "boom");
+  auto none = shared::build_channel_status(without_key, connector::im::telegram::kTelegramPlatform, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(none);
   EXPECT_EQ(shared::serialize_channel_status(*none), (json{{"platform", "telegram"},
                                                    {"capability", "available"},
@@ -404,7 +410,7 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
                                                    {"config", nullptr},
                                                    {"lastConnectedAt", nullptr},
                                                    {"lastError", nullptr}}));
-  auto whatsapp = shared::build_channel_status(without_key, runtime::events::ImPlatform::Whatsapp, shared::ChannelState::Connected, "boom");
+  auto whatsapp = shared::build_channel_status(without_key, connector::im::whatsapp::kWhatsappPlatform, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(whatsapp);
   EXPECT_EQ(whatsapp->last_error, "boom");
   EXPECT_FALSE(whatsapp->configured);
@@ -412,7 +418,7 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   telegram::TelegramStoredConfig disabled = telegram("secret-token");
   disabled.enabled = false;
   ASSERT_TRUE(telegram::save_telegram_stored_config(channels(), disabled));
-  auto view = shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
+  auto view = shared::build_channel_status(without_key, connector::im::telegram::kTelegramPlatform, shared::ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(view) << view.error().full_text();
   json j = shared::serialize_channel_status(*view);
   EXPECT_EQ(j.at("connection"), "disconnected");
@@ -427,11 +433,11 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   ASSERT_TRUE(
       telegram::save_telegram_stored_config(channels(), telegram(sealed->first, shared::CredentialStorageMode::SecureStorage)));
   auto refused =
-      shared::build_channel_status(without_key, runtime::events::ImPlatform::Telegram, shared::ChannelState::Connected, std::nullopt);
+      shared::build_channel_status(without_key, connector::im::telegram::kTelegramPlatform, shared::ChannelState::Connected, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Telegram bot_token marked SecureStorage but SecureStorage is unavailable");
-  auto with_key = shared::build_channel_status(shared::ChannelsRoot{channels(), key.get()}, runtime::events::ImPlatform::Telegram,
+  auto with_key = shared::build_channel_status(shared::ChannelsRoot{channels(), key.get()}, connector::im::telegram::kTelegramPlatform,
                                        shared::ChannelState::Connected, std::nullopt);
   ASSERT_TRUE(with_key);
   EXPECT_EQ(with_key->connection, shared::ChannelState::Connected);
@@ -443,7 +449,7 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   ding.metadata = {"c", "u"};
   ASSERT_TRUE(dingtalk::save_dingtalk_stored_config(channels(), ding));
   auto ding_view =
-      shared::build_channel_status(without_key, runtime::events::ImPlatform::Dingtalk, shared::ChannelState::Connecting, std::nullopt);
+      shared::build_channel_status(without_key, connector::im::dingtalk::kDingtalkPlatform, shared::ChannelState::Connecting, std::nullopt);
   ASSERT_TRUE(ding_view);
   const json config = shared::serialize_channel_config_view(*ding_view->config);
   EXPECT_FALSE(config.contains("agentId"));
@@ -456,7 +462,7 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
   ASSERT_TRUE(store) << store.error().full_text();
   ASSERT_TRUE((*store)->ensure_conversation("c-1", "标题一"));
   ASSERT_TRUE((*store)->ensure_conversation("c-2", ""));
-  const fs::path sessions = shared::im_sessions_path(channels(), runtime::events::ImPlatform::Telegram);
+  const fs::path sessions = shared::im_sessions_path(channels(), connector::im::telegram::kTelegramPlatform);
   shared::SessionsState state;
   state.path = sessions;
   state.insert("private:tg-bot:42", "c-1");
@@ -466,7 +472,7 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
     state.insert(bad, "c-1");
   ASSERT_TRUE(shared::save_sessions_state(state));
 
-  auto list = shared::hydrate_im_conversations(runtime::events::ImPlatform::Telegram, sessions, **store, std::string("tg-bot"));
+  auto list = shared::hydrate_im_conversations(connector::im::telegram::kTelegramPlatform, sessions, **store, std::string("tg-bot"));
   ASSERT_TRUE(list) << list.error().full_text();
   ASSERT_EQ(list->size(), 3u);
   std::map<std::string, shared::ChannelConversation> by_external;
@@ -486,7 +492,7 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
                                                                        {"unreadCount", 0},
                                                                        {"robotCode", "other"},
                                                                        {"isActiveRobot", false}}));
-  auto no_robot = shared::hydrate_im_conversations(runtime::events::ImPlatform::Telegram, sessions, **store, std::nullopt);
+  auto no_robot = shared::hydrate_im_conversations(connector::im::telegram::kTelegramPlatform, sessions, **store, std::nullopt);
   ASSERT_TRUE(no_robot);
   for (const auto& c : *no_robot) EXPECT_FALSE(c.is_active_robot);
 }
@@ -494,7 +500,7 @@ TEST_F(ChannelHydrate, KeysTitlesAndTheActiveRobot) {
 TEST_F(ChannelHydrate, AnUnreadableIndexLeavesTitlesUnknownAndAFailedBuildKeepsTheList) {
   auto store = storage::file_store::FileStore::open(root() / "store");
   ASSERT_TRUE(store);
-  const fs::path sessions = shared::im_sessions_path(channels(), runtime::events::ImPlatform::Wechat);
+  const fs::path sessions = shared::im_sessions_path(channels(), connector::im::wechat::kWechatPlatform);
   shared::SessionsState state;
   state.path = sessions;
   state.insert("private:bot:1", "gone-1");
@@ -503,24 +509,24 @@ TEST_F(ChannelHydrate, AnUnreadableIndexLeavesTitlesUnknownAndAFailedBuildKeepsT
   fs::remove(index);
   fs::create_directories(index);  // a folder where the index file should be: it cannot be read
   llm::testing::AppLog log;
-  auto list = shared::hydrate_im_conversations(runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt);
+  auto list = shared::hydrate_im_conversations(connector::im::wechat::kWechatPlatform, sessions, **store, std::nullopt);
   ASSERT_TRUE(list) << list.error().full_text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).display_name, shared::kUnknownConversationTitle);
-  EXPECT_EQ(list->at(0).platform, runtime::events::ImPlatform::Wechat);
+  EXPECT_EQ(list->at(0).platform, connector::im::wechat::kWechatPlatform);
   EXPECT_EQ(log.lines_with("[im] failed to read conversations during hydrate: ").size(), 1u);
 
   shared::ChannelConversationList kept;
-  ASSERT_TRUE(shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt));
+  ASSERT_TRUE(shared::hydrate_channel_state(kept, connector::im::wechat::kWechatPlatform, sessions, **store, std::nullopt));
   ASSERT_EQ(kept.snapshot()->size(), 1u);
   // A sessions file that cannot be read: the list stays as it was.
   fs::remove(sessions);
   fs::create_directories(sessions);
-  EXPECT_FALSE(shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt));
+  EXPECT_FALSE(shared::hydrate_channel_state(kept, connector::im::wechat::kWechatPlatform, sessions, **store, std::nullopt));
   EXPECT_EQ(kept.snapshot()->size(), 1u);
   fs::remove(sessions);
   kept.poison();
-  Status refused = shared::hydrate_channel_state(kept, runtime::events::ImPlatform::Wechat, sessions, **store, std::nullopt);
+  Status refused = shared::hydrate_channel_state(kept, connector::im::wechat::kWechatPlatform, sessions, **store, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), shared::kChannelListUnavailableText);
 }

@@ -10,10 +10,15 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
 #include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/platform_id.h"
+#include "connector/im/wecom/platform_id.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "im_test_support.h"
 #include "llm/llm_test_support.h"
 #include "storage/file_store/file_store.h"
@@ -55,7 +60,7 @@ TEST_F(ImConnectorCore, ErrorsDisplayTheirKindsTexts) {
 }
 
 TEST_F(ImConnectorCore, DefaultOperationsRefuseRegistrationAndStopAtOnceTwice) {
-  auto connector = std::make_shared<test::RecordingConnector>(runtime::events::ImPlatform::Wecom);
+  auto connector = std::make_shared<test::RecordingConnector>(connector::im::wecom::kWecomPlatform);
   auto begin = run(connector->begin_registration());
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().display(), "not supported: begin_registration");
@@ -67,8 +72,8 @@ TEST_F(ImConnectorCore, DefaultOperationsRefuseRegistrationAndStopAtOnceTwice) {
   EXPECT_TRUE(run(connector->stop()));
   EXPECT_TRUE(run(connector->stop()));
   EXPECT_EQ(connector->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
-  EXPECT_EQ(shared::im_connector_capabilities(runtime::events::ImPlatform::Dingtalk),
-            shared::im_connector_capabilities(runtime::events::ImPlatform::Feishu));
+  EXPECT_EQ(shared::im_connector_capabilities(connector::im::dingtalk::kDingtalkPlatform),
+            shared::im_connector_capabilities(connector::im::feishu::kFeishuPlatform));
 }
 
 TEST_F(ImConnectorCore, TheInboundStreamEndsWhenItsSendersAreGone) {
@@ -109,7 +114,7 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* id : {"c1", "c2", "c3"}) ASSERT_TRUE((*store)->ensure_conversation(id, "t"));
-    const fs::path path = shared::im_sessions_path(root() / "channels", runtime::events::ImPlatform::Whatsapp);
+    const fs::path path = shared::im_sessions_path(root() / "channels", connector::im::whatsapp::kWhatsappPlatform);
     fs::remove(path);
     if (c.file) write_text(path, *c.file);
     llm::testing::AppLog log;
@@ -141,7 +146,7 @@ TEST_F(ImSessionRouter, FileRowsLoadMigrateOrKeepAsTheirVersionSays) {
 }
 
 TEST_F(ImSessionRouter, SavedStateReadsBackAndANewerFileIsNeverWritten) {
-  const fs::path path = shared::im_sessions_path(root() / "channels", runtime::events::ImPlatform::Telegram);
+  const fs::path path = shared::im_sessions_path(root() / "channels", connector::im::telegram::kTelegramPlatform);
   shared::SessionsState state;
   state.path = path;
   state.insert(shared::im_session_key(true, "tg-bot", "42"), "conv-1");

@@ -12,6 +12,7 @@
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "telegram_test_support.h"
@@ -182,7 +183,7 @@ TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   EXPECT_EQ(messages[1]["text"], "<b>y</b>");
 
   EXPECT_EQ(connector_->capabilities(), (im::shared::ImConnectorCapabilities{{0, 1, 1, 0, 1, 0, 0, 2}}));
-  EXPECT_EQ(connector_->platform(), tarvo::runtime::events::ImPlatform::Telegram);
+  EXPECT_EQ(connector_->platform(), connector::im::telegram::kTelegramPlatform);
   auto registration = run_boxed(connector_->begin_registration());
   ASSERT_FALSE(registration);
   EXPECT_EQ(registration.error().display(), "not supported: begin_registration");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <regex>
 
+#include "connector/im/wecom/platform_id.h"
 #include "connector/im/wecom/wecom_test_support.h"
 #include "support/log_capture.h"
 
@@ -222,7 +223,7 @@ TEST_F(WecomConnector, ADisconnectEventNeedsReauthAndEndsTheStream) {
 }
 
 TEST_F(WecomConnector, SlotsOtherThanStartAndSend) {
-  EXPECT_EQ(connector_->platform(), runtime::events::ImPlatform::Wecom);
+  EXPECT_EQ(connector_->platform(), connector::im::wecom::kWecomPlatform);
   EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
   EXPECT_TRUE(run(connector_->stop()));
   EXPECT_EQ(run(connector_->begin_registration()).error(),

@@ -9,6 +9,7 @@
 #include "../shared/im_test_support.h"
 #include "common/async/channel.h"
 #include "common/async/manual_clock.h"
+#include "connector/im/whatsapp/platform_id.h"
 #include "recording_wa_client.h"
 #include "support/log_capture.h"
 
@@ -227,7 +228,7 @@ TEST_F(WhatsappReplyMachine, NoClientIsTransientForEveryVariant) {
 }
 
 TEST_F(WhatsappConnector, ConstantSlots) {
-  EXPECT_EQ(connector_->platform(), runtime::events::ImPlatform::Whatsapp);
+  EXPECT_EQ(connector_->platform(), connector::im::whatsapp::kWhatsappPlatform);
   EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 1, 0, 1, 0, 1, 0, 3}}));
   auto begin = run(connector_->begin_registration());
   ASSERT_FALSE(begin);

@@ -1,0 +1,106 @@
+#include "web_api/channels/dingtalk/dingtalk_forwarding.h"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/shared/card_streaming.h"
+#include "connector/im/shared/interaction_prompt.h"
+#include "connector/im/shared/reply_manager.h"
+#include "logging/logging.h"
+#include "web_api/channels/event_fields.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api::channels::dingtalk";
+
+std::string trimmed_member(const nlohmann::json& payload, const char* key) {
+  return std::string(unicode::trim(event_text_member(payload, key).value_or("")));
+}
+
+bool forwarded(const std::string& name) {
+  return name == "streaming:delta" || name == "streaming:done" || name == "streaming:error" ||
+         name == "permission:ask" || name == "interaction:required";
+}
+
+// The follow-up ask of a prompt event, or none (logged) when a required member is missing.
+std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
+  const std::string run_id = trimmed_member(event.payload, "runId");
+  auto prompt = im::shared::render_interaction_prompt_text(event.name, event.payload);
+  const std::string tool_call_id = trimmed_member(event.payload, "toolCallId");
+  const std::string interaction_id = trimmed_member(event.payload, "interactionId");
+  const std::string key = interaction_id.empty() ? tool_call_id : interaction_id;
+  const bool interaction = event.name == "interaction:required";
+  if (run_id.empty() || !prompt || (interaction ? key.empty() : tool_call_id.empty())) {
+    TLOG_WARN(kTarget, "[web-api] DingTalk pending event missing required fields session={}",
+              conversation_id);
+    return std::nullopt;
+  }
+  return im::shared::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
+}
+
+void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& conversation_id) {
+  try {
+    std::lock_guard lock(streamed.mutex);
+    streamed.streaming.erase(conversation_id);
+  } catch (const std::system_error&) {
+    // The turn's end waits its bound and keeps the item on file: told at the next start.
+  }
+}
+
+}  // namespace
+
+async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
+                                           std::shared_ptr<im::shared::ReplyManager> manager,
+                                           std::shared_ptr<DingtalkStreamedSessions> streamed) {
+  while (auto event = co_await events.receive()) {
+    if (!event->payload.is_object()) continue;
+    auto conversation_id = event_text_member(event->payload, "conversationId");
+    if (!conversation_id) continue;
+    auto run_id = event_text_member(event->payload, "runId");
+    if (!run_id) {
+      TLOG_WARN(kTarget, "[web-api] DingTalk event missing runId session={}", *conversation_id);
+      continue;
+    }
+    if (!forwarded(event->name)) continue;
+    co_await im::shared::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
+    if (event->name == "streaming:delta") {
+      auto delta = event_text_member(event->payload, "delta");
+      if (!delta) continue;
+      try {
+        std::lock_guard lock(streamed->mutex);
+        streamed->sessions.insert(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
+      } catch (const std::system_error&) {
+        // A lock that cannot be taken leaves the set as it was; the card has the text either way.
+      }
+      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+      // No card took the text (the channel restarted under a restored turn): the turn's end sends the
+      // answer itself.
+      if (!co_await im::shared::has_bound_card(manager, *conversation_id, *run_id)) {
+        try {
+          std::lock_guard lock(streamed->mutex);
+          streamed->sessions.erase(*conversation_id);
+        } catch (const std::system_error&) {
+        }
+      }
+    } else if (event->name == "streaming:done") {
+      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+      mark_stream_ended(*streamed, *conversation_id);
+    } else if (event->name == "streaming:error") {
+      co_await im::shared::fail_card(manager, *conversation_id);
+      mark_stream_ended(*streamed, *conversation_id);
+    } else if (auto ask = ask_of(*event, *conversation_id)) {
+      co_await im::shared::deliver_follow_up_ask_card(manager, std::move(*ask));
+    }
+  }
+}
+
+}  // namespace tarvo::web_api

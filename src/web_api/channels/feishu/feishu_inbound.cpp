@@ -1,0 +1,152 @@
+#include "web_api/channels/feishu/feishu_inbound.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/spawn.h"
+#include "common/async/task.h"
+#include "common/unicode.h"
+#include "connector/im/feishu/open_api.h"
+#include "connector/im/feishu/platform_id.h"
+#include "connector/im/shared/im_attachments.h"
+#include "connector/im/shared/session_router.h"
+#include "logging/logging.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/api_core.h"
+#include "web_api/channels/channel_inbound.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/feishu/feishu_download.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/inbound_helpers.h"
+#include "web_api/channels/feishu/feishu_reply_state.h"
+#include "web_api/web_api_state.h"
+
+namespace tarvo::web_api {
+
+namespace im = connector::im;
+namespace feishu = connector::im::feishu;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  // Chat ids are ASCII; a multi-byte text is still cut at a character start.
+  std::size_t pos = 0;
+  for (std::size_t taken = 0; pos < text.size() && taken < n; ++taken) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+std::shared_ptr<FeishuResourceDownloader> downloader_for(const FeishuInboundInputs& in) {
+  auto d = std::make_shared<FeishuResourceDownloader>();
+  d->download_dir = core(*in.state).boot.data_home / "tmp" / "feishu_downloads";
+  d->api_base = in.connector->api_base();
+  d->client = feishu_download_client();
+  d->token = in.connector->token_source();
+  return d;
+}
+
+}  // namespace
+
+bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::int64_t started_at_ms) {
+  return started_at_ms <= 0 || !created_at_ms || *created_at_ms >= started_at_ms - kFeishuReplayMarginMs;
+}
+
+nlohmann::json feishu_inbound_metadata(const im::shared::ImInboundMessage& message) {
+  const std::string& reply_id =
+      message.extra1 && !message.extra1->empty() ? *message.extra1 : message.message_id;
+  nlohmann::json source = {{"kind", "im"}, {"platform", "feishu"}, {"messageId", reply_id}};
+  if (message.time_ms) source["createdAtMs"] = *message.time_ms;
+  return {{"source", std::move(source)}};
+}
+
+async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuInboundInputs in,
+                                        std::shared_ptr<im::shared::SessionsState> router) {
+  nlohmann::json metadata = feishu_inbound_metadata(m);
+  const bool one_to_one = m.one_to_one;
+  // Arguments of awaited calls are named first: g++ 12 mishandles temporaries inside co_await.
+  std::string account = in.app_id;
+  std::string source = "feishu";
+  std::string new_label = one_to_one ? m.sender_name : "飞书群 " + first_chars(m.chat_id, 8);
+  auto resolved = co_await resolve_channel_conversation(in.state, *router, m, std::move(account),
+                                                        std::move(source), std::move(new_label));
+  if (!resolved) {
+    TLOG_WARN(kTarget, "[web-api] failed to resolve Feishu session: {}", resolved.error().full_text());
+    co_return;
+  }
+  const std::string conversation_id = *resolved;
+
+  const std::string reply_message_id = m.extra1.value_or(m.message_id);
+  feishu::FeishuSessionTarget where{one_to_one ? "open_id" : "chat_id", one_to_one ? m.sender_id : m.chat_id,
+                                    m.sender_id, reply_message_id};
+  co_await in.connector->set_session_target(conversation_id, std::move(where));
+  // Where the turn's typing reaction goes.
+  if (auto shared = co_await feishu_shared_state(in.state)) {
+    auto guard = co_await shared->records_lock.write();
+    shared->session_records[conversation_id] = connector::im::feishu::FeishuSessionReplyRecord{
+        in.app_id, in.connector->app_secret(), m.chat_id, reply_message_id};
+  }
+  if (auto routes = agent_slots(*in.state).channel_subscribers.at(connector::im::feishu::kFeishuPlatform);
+      routes && in.run_events)
+    routes->set(conversation_id, *in.run_events);
+  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(connector::im::feishu::kFeishuPlatform),
+                              connector::im::feishu::kFeishuPlatform, conversation_id, one_to_one, m.chat_id,
+                              m.sender_name, in.app_id, "飞书群");
+  emit_channel_message_event(*in.state, "feishu", conversation_id, m.sender_name, m.text);
+
+  FeishuDownloadOutcome downloads;
+  if (!m.files.empty()) {
+    auto downloader = downloader_for(in);
+    downloads = co_await download_feishu_attachments(std::move(downloader), m.message_id, m.files);
+  }
+  const runtime::events::ImReplyTarget target{conversation_id, m.chat_id};
+  if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
+    im::shared::OutboundMessage resend = im::shared::outbound::Text{kAttachmentsAllFailedReply};
+    (void)co_await in.connector->send(target, std::move(resend));
+    co_return;
+  }
+  std::optional<std::string> group_sender;
+  if (!one_to_one) group_sender = m.sender_id;
+  std::shared_ptr<im::shared::ImConnector> replies = in.connector;
+  if (co_await resolve_pending_from_im_reply(in.state, std::move(replies), conversation_id, m.chat_id, m.text,
+                                             group_sender))
+    co_return;
+
+  ImInboundTurn turn = inbound_message_turn(m, conversation_id, std::move(downloads.saved), downloads.failed,
+                                            in.state, in.connector, connector::im::feishu::kFeishuPlatform);
+  turn.message_metadata = std::move(metadata);
+  turn.suppression = channel_slots(*in.state).suppression.at(connector::im::feishu::kFeishuPlatform);
+  turn.receipt = m.receipt;
+  // The turn runs on its own; the consumer goes on with the next message.
+  auto executor = co_await boost::asio::this_coro::executor;
+  channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
+}
+
+async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs in) {
+  auto loaded = co_await load_channel_router(in.state, in.sessions_path);
+  if (!loaded) {
+    TLOG_ERROR(kTarget, "[web-api] failed to load Feishu session router: {}", loaded.error().full_text());
+    co_return;
+  }
+  auto router = std::make_shared<im::shared::SessionsState>(std::move(*loaded));
+  while (auto message = co_await in.stream->next()) {
+    if (in.cancel.is_cancelled()) co_return;
+    if (!co_await im::shared::dedup_check_and_insert(*in.dedup, message->message_id)) {
+      TLOG_DEBUG(kTarget, "[web-api/feishu] duplicate msg_id {}, skipping", message->message_id);
+      continue;
+    }
+    if (!feishu_message_in_window(message->time_ms, in.started_at_ms)) {
+      TLOG_INFO(
+          kTarget, "[web-api/feishu] skipping pre-launch replay msg_id={} created_at_ms={} started_at_ms={}",
+          message->message_id, message->time_ms ? "Some(" + std::to_string(*message->time_ms) + ")" : "None",
+          in.started_at_ms);
+      continue;
+    }
+    co_await handle_feishu_inbound(std::move(*message), in, router);
+  }
+}
+
+}  // namespace tarvo::web_api

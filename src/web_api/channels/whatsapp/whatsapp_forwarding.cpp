@@ -1,0 +1,68 @@
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
+
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async/channel.h"
+#include "common/async/task.h"
+#include "connector/im/shared/interaction_prompt.h"
+#include "connector/im/whatsapp/connector.h"
+#include "logging/logging.h"
+#include "web_api/channels/event_fields.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace im = connector::im;
+constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
+
+}  // namespace
+
+async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
+                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
+                                          std::shared_ptr<ReplySuppressionSet> streamed) {
+  while (auto event = co_await events.receive()) {
+    if (!event->payload.is_object()) continue;
+    auto conversation_id = event_text_member(event->payload, "conversationId");
+    if (!conversation_id) continue;
+    auto ref = co_await connector->inbound_ref(*conversation_id);
+    if (!ref) continue;
+    tarvo::runtime::events::ImReplyTarget target{*conversation_id, ref->chat_jid};
+    std::optional<im::shared::OutboundMessage> message;
+    if (event->name == "streaming:delta") {
+      auto delta = event_text_member(event->payload, "delta");
+      if (!delta) continue;
+      if (streamed) {
+        std::lock_guard lock(streamed->mutex);
+        streamed->sessions.insert(*conversation_id);
+        streamed->streaming.insert(*conversation_id);
+      }
+      message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
+    } else if (event->name == "streaming:done") {
+      message = im::shared::outbound::AiCardChunk{"", true};
+    } else if (event->name == "streaming:error") {
+      message = im::shared::outbound::AiCardFail{};
+    } else if (event->name == "permission:ask" || event->name == "interaction:required") {
+      auto text = im::shared::render_interaction_prompt_text(event->name, event->payload);
+      if (!text) {
+        TLOG_WARN(kTarget, "[web-api] WhatsApp pending event missing required fields session={}",
+                  *conversation_id);
+        continue;
+      }
+      message = im::shared::outbound::Text{std::move(*text)};
+    } else {
+      continue;
+    }
+    const bool ends = event->name == "streaming:done" || event->name == "streaming:error";
+    auto sent = co_await connector->send(std::move(target), std::move(*message));
+    if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
+    if (ends && streamed) {
+      std::lock_guard lock(streamed->mutex);
+      streamed->streaming.erase(*conversation_id);
+    }
+  }
+}
+
+}  // namespace tarvo::web_api

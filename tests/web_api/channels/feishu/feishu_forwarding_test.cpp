@@ -1,0 +1,153 @@
+// The Feishu reply forwarding against the loopback open platform: a conversation's host events become its
+// streaming card, its prompts and its streamed mark; other conversations' events are not the channel's.
+#include "web_api/channels/feishu/feishu_forwarding.h"
+
+#include <gtest/gtest.h>
+
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/open_api.h"
+#include "support/checked_runtime.h"
+#include "support/im/feishu_fixture.h"
+#include "support/log_capture.h"
+
+namespace tarvo::web_api {
+namespace {
+
+namespace feishu = connector::im::feishu;
+
+class FeishuForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.start();
+    feishu::FeishuConnectorOptions options;
+    options.app_id = "cli_a";
+    options.app_secret = "sec";
+    options.api_base = platform_.api_base();
+    options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-forward"); };
+    connector_ = std::make_shared<feishu::FeishuConnector>(std::move(options));
+    run(connector_->set_session_target("conv_1",
+                                       feishu::FeishuSessionTarget{"open_id", "ou_1", "ou_1", "om_1"}));
+  }
+  void TearDown() override { runtime_.stop(); }
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_.executor(), std::move(task));
+  }
+  void forward(std::string name, nlohmann::json payload) {
+    run([](HostEvent e, std::shared_ptr<feishu::FeishuConnector> c,
+           std::shared_ptr<ReplySuppressionSet> s) -> async::Task<bool> {
+      std::shared_ptr<feishu::FeishuSharedState> no_typing;
+      co_await forward_feishu_event(std::move(e), std::move(c), std::move(s), std::move(no_typing));
+      co_return true;
+    }(HostEvent{std::move(name), std::move(payload)}, connector_, streamed_));
+  }
+  std::set<std::string> streamed() {
+    std::lock_guard lock(streamed_->mutex);
+    return streamed_->sessions;
+  }
+
+  async::Runtime runtime_{test::checked_runtime_options()};
+  test::FeishuFixture platform_;
+  std::shared_ptr<feishu::FeishuConnector> connector_;
+  std::shared_ptr<ReplySuppressionSet> streamed_ = std::make_shared<ReplySuppressionSet>();
+  testing::ProcessLog log_{"app_lib::web_api"};
+};
+
+TEST_F(FeishuForwarding, DeltasStreamIntoOneCardAndMarkTheConversation) {
+  forward("streaming:delta", {{"conversationId", "conv_other"}, {"delta", "not ours"}});
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"delta", ""}});
+  forward("tool:executing", {{"conversationId", "conv_1"}});
+  EXPECT_TRUE(streamed().empty());
+  EXPECT_TRUE(platform_.card_requests().empty());
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "你"}});
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "好"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r1"}});
+  EXPECT_EQ(streamed(), (std::set<std::string>{"conv_1"}));
+  ASSERT_TRUE(platform_.wait_for_card_requests(4));  // create, deliver, content, settings
+  auto requests = platform_.card_requests();
+  std::string last_content;
+  for (const auto& r : requests)
+    if (r.method == "PUT") last_content = nlohmann::json::parse(r.body)["content"];
+  EXPECT_EQ(last_content, "你好");
+  EXPECT_EQ(requests.back().method, "PATCH");
+  for (const auto& m : platform_.sent_messages()) EXPECT_EQ(m["msg_type"], "interactive");
+}
+
+TEST_F(FeishuForwarding, AStreamErrorClosesTheCardAsFailed) {
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"delta", "half"}});
+  forward("streaming:error", {{"conversationId", "conv_1"}});
+  ASSERT_TRUE(platform_.wait_for_card_requests(4));
+  bool failure_shown = false;
+  for (const auto& r : platform_.card_requests())
+    if (r.method == "PUT" && nlohmann::json::parse(r.body)["content"] == "❌ 处理失败") failure_shown = true;
+  EXPECT_TRUE(failure_shown);
+}
+
+TEST_F(FeishuForwarding, APermissionRequestIsACardReplacedOnceItIsResolved) {
+  nlohmann::json ask = {{"conversationId", "conv_1"},
+                        {"payload", {{"toolName", "Bash"}, {"input", {{"command", "ls"}}}}}};
+  forward("permission:ask", ask);
+  EXPECT_TRUE(platform_.card_requests().empty());
+  EXPECT_EQ(log_.messages_with("[web-api] Feishu permission event missing toolCallId session=conv_1").size(),
+            1u);
+  ask["toolCallId"] = "call_1";
+  forward("permission:ask", ask);
+  auto requests = platform_.card_requests();
+  ASSERT_EQ(requests.size(), 2u);  // create and deliver
+  auto card = nlohmann::json::parse(nlohmann::json::parse(requests[0].body)["data"].get<std::string>());
+  auto value = card["body"]["elements"][1]["behaviors"][0]["value"];
+  EXPECT_EQ(value["tool_call_id"], "call_1");
+  EXPECT_EQ(value["expected_sender_open_id"], "ou_1");  // the session's user, never empty
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["msg_type"], "interactive");
+
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_1"}});
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_1"}});
+  forward("permission:resolved", {{"conversationId", "conv_1"}, {"toolCallId", "call_other"}});
+  requests = platform_.card_requests();
+  ASSERT_EQ(requests.size(), 3u);  // exactly one full update
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(requests[2].path, "/open-apis/cardkit/v1/cards/card_1");
+  auto update = nlohmann::json::parse(requests[2].body);
+  EXPECT_EQ(update["sequence"], 1);
+  EXPECT_EQ(update["card"]["type"], "card_json");
+  auto resolved = nlohmann::json::parse(update["card"]["data"].get<std::string>());
+  EXPECT_EQ(resolved["header"]["title"]["content"], "权限请求已处理");
+  EXPECT_EQ(resolved["header"]["template"], "green");
+  EXPECT_EQ(resolved["body"]["elements"][0]["content"], "已在 Tarvel中处理。");
+}
+
+TEST_F(FeishuForwarding, AQuestionIsAFormCardAndAFailedCardFallsBackToText) {
+  nlohmann::json question = {
+      {"conversationId", "conv_1"},
+      {"interactionId", "int_1"},
+      {"payload", {{"questions", {{{"question", "哪个环境？"}, {"options", {"dev", "prod"}}}}}}}};
+  forward("interaction:required", question);
+  ASSERT_EQ(platform_.card_requests().size(), 2u);
+  auto card = nlohmann::json::parse(
+      nlohmann::json::parse(platform_.card_requests()[0].body)["data"].get<std::string>());
+  EXPECT_EQ(card["body"]["elements"][0]["elements"].back()["name"], "tarvo_question_submit_int_1");
+  forward("interaction:resolved", {{"conversationId", "conv_1"}, {"interactionId", "int_1"}});
+  ASSERT_EQ(platform_.card_requests().size(), 3u);
+  auto resolved = nlohmann::json::parse(
+      nlohmann::json::parse(platform_.card_requests()[2].body)["card"]["data"].get<std::string>());
+  EXPECT_EQ(resolved["header"]["title"]["content"], "回答已提交");
+
+  // A delivery the platform refuses: the prompt goes out as text (refused too here, and logged).
+  platform_.set_message_reply(400, R"({"code":230099,"msg":"refused"})");
+  forward("interaction:required", question);
+  EXPECT_EQ(log_.messages_with("[web-api] Feishu question card failed, falling back to text: ").size(), 1u);
+  auto texts = 0;
+  for (const auto& m : platform_.sent_messages())
+    if (m["msg_type"] == "text") ++texts;
+  EXPECT_EQ(texts, 1);
+  forward("interaction:required", {{"conversationId", "conv_1"}, {"payload", nullptr}});
+  EXPECT_EQ(
+      log_.messages_with("[web-api] Feishu interaction event missing required fields session=conv_1").size(),
+      1u);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api
