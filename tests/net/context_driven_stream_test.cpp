@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -55,6 +56,26 @@ std::string placed_bytes(std::size_t n) {
   return s;
 }
 
+// Opens `url` as a stream driven by `lane` and reads it to its end; after the open the reader waits `late`
+// first, so that the read-ahead can fill (and the transfer pause) before the first chunk is taken.
+async::Task<std::string> read_driven_stream(HttpClient client, std::string url, asio::io_context* lane,
+                                            std::chrono::milliseconds late) {
+  auto s = co_await async_open_stream_on(client, HttpRequest::get(url), *lane);
+  if (!s) co_return "open: " + s.error().full_text();
+  if (late.count() > 0) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, late);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  std::string all;
+  for (;;) {
+    auto chunk = co_await async_next_chunk(*s);
+    if (!chunk) co_return "read: " + chunk.error().full_text();
+    if (!*chunk) break;
+    all += **chunk;
+  }
+  co_return all;
+}
+
 class ContextDrivenStream : public ::testing::Test {
  protected:
   HttpTestServer server_;
@@ -95,19 +116,7 @@ TEST_F(ContextDrivenStream, NeedsNoTransferThreadAndReusesItsConnection) {
   const std::string url = server_.url("/events");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto got = async::block_on(
-        rt.lane_executor(), [](HttpClient client, std::string url, asio::io_context& lane) -> async::Task<std::string> {
-          auto s = co_await async_open_stream_on(client, HttpRequest::get(url), lane);
-          if (!s) co_return "open: " + s.error().full_text();
-          std::string all;
-          for (;;) {
-            auto chunk = co_await async_next_chunk(*s);
-            if (!chunk) co_return "read: " + chunk.error().full_text();
-            if (!*chunk) break;
-            all += **chunk;
-          }
-          co_return all;
-        }(client, url, lane));
+    auto got = async::block_on(rt.lane_executor(), read_driven_stream(client, url, &lane, 0ms));
     EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\ndata: 4\n\n");
   }
   {
@@ -148,22 +157,7 @@ TEST_F(ContextDrivenStream, ASlowReaderGetsTheWholeBodyDirectAndThroughAProxy) {
     std::string url = server_.url("/big");
     if (c.by_name) url = "http://localhost:" + std::to_string(server_.port()) + "/big";
     asio::io_context& lane = driving_lane(rt);
-    auto got = async::block_on(
-        rt.lane_executor(), [](HttpClient client, std::string url, asio::io_context& lane) -> async::Task<std::string> {
-          auto s = co_await async_open_stream_on(client, HttpRequest::get(url), lane);
-          if (!s) co_return "open: " + s.error().full_text();
-          // Lets the read-ahead fill (and the transfer pause) before the first chunk is taken.
-          asio::steady_timer late(co_await asio::this_coro::executor, 100ms);
-          co_await late.async_wait(asio::use_awaitable);
-          std::string all;
-          for (;;) {
-            auto chunk = co_await async_next_chunk(*s);
-            if (!chunk) co_return "read: " + chunk.error().full_text();
-            if (!*chunk) break;
-            all += **chunk;
-          }
-          co_return all;
-        }(HttpClient(o), url, lane));
+    auto got = async::block_on(rt.lane_executor(), read_driven_stream(HttpClient(o), url, &lane, 100ms));
     EXPECT_EQ(got.size(), body.size()) << got.substr(0, 200);
     EXPECT_TRUE(got == body) << "the body arrived changed";
     if (c.proxied) {
