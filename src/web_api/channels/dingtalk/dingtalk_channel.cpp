@@ -47,7 +47,6 @@ Result<im::shared::ConfiguredChannel<im::dingtalk::DingtalkStoredConfig>> load_r
                                  context.master_key.get());
 }
 
-// Ends a run: its token first (the stream client follows through the connector's link), then its tasks.
 // A prompt's plain-text way to the chat, through the channel's connector while it runs.
 async::Task<bool> send_dingtalk_text(std::weak_ptr<dingtalk::DingtalkConnector> weak, std::string session_id,
                                      std::string text) {
