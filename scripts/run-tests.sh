@@ -9,6 +9,11 @@ t1=$(date +%s)
 # Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
 python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
+# The front end's bundle beside the compiler from the start: in the build it is a custom step, which ninja
+# starts only after every compile step, so it was the build's last half minute. The build's own step waits on
+# the same lock and then finds the bundle current (or builds it, and fails with its output, if this one failed).
+cmake -DWEB_DIR="$PWD/web" -DDIST="$PWD/dist" -DBUNDLE_ONLY=ON -P cmake/web_build.cmake >/dev/null 2>&1 &
+web_build_pid=$!
 # TARVO_TEST_MCP_NPM: the npm MCP reference servers, installed into build/test-mcp with `npm ci` from
 # tests/fixtures/mcp/npm/package-lock.json (a few seconds with the registry; without it the build goes on and
 # their tests fail). The benchmarks are compiled, not linked: they
@@ -16,6 +21,7 @@ JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON \
   -DTARVO_BENCH_COMPILE_ONLY=ON -DTARVO_SANITIZE=address,undefined -DTARVO_TEST_MCP_NPM=ON
 cmake --build build -j "$JOBS"
+wait "$web_build_pid" || true
 t2=$(date +%s)
 # Stop at the first report, leak checking on; the suppressions cover caches of system libraries only.
 supp="$PWD/sanitizers"

@@ -429,6 +429,11 @@ TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
   EXPECT_TRUE(connector->sent().empty());
   // No live session: not consumed either.
   EXPECT_FALSE(h.server().run(resolve_pending_from_im_reply(h.api(), connector, "c9", "chat", "同意")));
+  // The turn this test pretended was running ends, so the harness need not wait for it at its end.
+  run_to_end(h, [](std::shared_ptr<RunningImTurns> r) -> async::Task<void> {
+    auto guard = co_await r->mutex.lock();
+    r->sessions.erase("c1");
+  }(running));
 }
 
 
