@@ -125,10 +125,25 @@ async::Task<Result<std::pair<std::string, std::string>>> conversation_title_upda
   co_return std::pair{std::move(conversation_id), std::move(title)};
 }
 
+namespace {
+
+// The generated title stored only over the default one: the model call takes seconds, and a rename the user
+// made meanwhile must stay.
+async::Task<Result<bool>> replace_default_title(Repository storage, std::string conversation_id,
+                                                std::string title) {
+  Result<bool> replaced = co_await async::run_blocking([&]() -> Result<bool> {
+    return storage->replace_conversation_title(conversation_id, kDefaultConversationTitle, title);
+  });
+  if (!replaced) co_return fail(replaced.error().message());
+  co_return *replaced;
+}
+
+}  // namespace
+
 async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate_conversation_title(
     std::string conversation_id, Repository storage, std::shared_ptr<TitleModelClient> model) {
   using Answer = std::optional<std::pair<std::string, std::string>>;
-  // Read right before the model call, so a title the user set meanwhile is never overwritten.
+  // A conversation the user already named needs no model call; one renamed during it is kept at the write.
   auto summaries = co_await async::run_blocking(
       [&]() -> Result<std::vector<nlohmann::json>> { return storage->list_conversation_summaries(); });
   if (!summaries) co_return tl::unexpected(std::move(summaries.error()));
@@ -172,10 +187,14 @@ async::Task<Result<std::optional<std::pair<std::string, std::string>>>> generate
               conversation_id, title);
     co_return Answer{};
   }
-  auto stored = co_await conversation_title_update(storage, conversation_id, title);
+  auto stored = co_await replace_default_title(storage, conversation_id, title);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    TLOG_INFO(kLogTarget, "[auto-title] renamed meanwhile; keeping that title. conv={}", conversation_id);
+    co_return Answer{};
+  }
   TLOG_INFO(kLogTarget, "[auto-title] set title: conv={} title={}", conversation_id, title);
-  co_return Answer{std::move(*stored)};
+  co_return Answer{std::pair{std::move(conversation_id), std::move(title)}};
 }
 
 async::Task<void> auto_title_task(TitleTaskInput input) {

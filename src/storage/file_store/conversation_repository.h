@@ -28,6 +28,10 @@ class ConversationRepository {
   virtual Result<std::vector<nlohmann::json>> list_conversation_summaries() = 0;
   virtual Status delete_conversation(std::string_view id) = 0;
   virtual Status update_conversation_title(std::string_view id, std::string_view title) = 0;
+  // The title set only while it is still `expected`, checked under the store's lock; false, with nothing
+  // written, when it is another (a rename that came first stays).
+  virtual Result<bool> replace_conversation_title(std::string_view id, std::string_view expected,
+                                                  std::string_view title) = 0;
   virtual Status write_run_lock(std::string_view id) = 0;
   virtual Status release_run_lock(std::string_view id) = 0;
   // The conversation's messages in their client form.

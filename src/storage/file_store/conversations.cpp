@@ -184,9 +184,24 @@ Status FileStore::ensure_labeled_conversation(std::string_view id, std::string_v
 }
 
 Status FileStore::update_conversation_title(std::string_view id, std::string_view title) {
+  return update_title(id, std::nullopt, title);
+}
+
+Result<bool> FileStore::replace_conversation_title(std::string_view id, std::string_view expected,
+                                                   std::string_view title) {
+  bool replaced = false;
+  Status done = update_title(id, expected, title, &replaced);
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return replaced;
+}
+
+Status FileStore::update_title(std::string_view id, std::optional<std::string_view> expected,
+                               std::string_view title, bool* replaced) {
   return locked(*writer_mutex_, id, [&](const ConversationId& cid) -> StoreResult<void> {
     auto meta = read_meta(root_, id);
     if (!meta) return fail(meta.error());
+    if (expected && meta->title != *expected) return {};
+    if (replaced) *replaced = true;
     meta->title = std::string(title);
     meta->updated_at = now_text(clock());
     if (auto written = write_meta(root_, cid, *meta); !written) return written;

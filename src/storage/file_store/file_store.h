@@ -57,6 +57,8 @@ class FileStore : public ConversationRepository {
   Status ensure_conversation(std::string_view id, std::string_view title) override;
   Status ensure_labeled_conversation(std::string_view id, std::string_view title, std::string_view platform) override;
   Status update_conversation_title(std::string_view id, std::string_view title) override;
+  Result<bool> replace_conversation_title(std::string_view id, std::string_view expected,
+                                          std::string_view title) override;
   Status set_conversation_pinned(std::string_view id, bool pinned) override;
   Status archive_conversation(std::string_view id) override;
   Status restore_conversation(std::string_view id) override;
@@ -169,6 +171,9 @@ class FileStore : public ConversationRepository {
   // Reconciles the index with the folders, merges older logs, and records both settled when they were in
   // step and nothing changed meanwhile (waiting out one fine clock tick first when `wait_for_tick`).
   Status bring_in_step(bool wait_for_tick);
+  // The title written, only while it is `expected` when one is given (`replaced` says whether it was).
+  Status update_title(std::string_view id, std::optional<std::string_view> expected, std::string_view title,
+                      bool* replaced = nullptr);
 
   std::filesystem::path root_;
   async::Clock* clock_;

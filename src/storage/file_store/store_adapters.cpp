@@ -83,6 +83,12 @@ Status StoreConversationRepository::delete_conversation(std::string_view id) {
 Status StoreConversationRepository::update_conversation_title(std::string_view id, std::string_view title) {
   return store_->update_conversation_title(id, title);
 }
+
+Result<bool> StoreConversationRepository::replace_conversation_title(std::string_view id,
+                                                                     std::string_view expected,
+                                                                     std::string_view title) {
+  return store_->replace_conversation_title(id, expected, title);
+}
 Status StoreConversationRepository::write_run_lock(std::string_view id) { return store_->write_run_lock(id); }
 Status StoreConversationRepository::release_run_lock(std::string_view id) {
   return store_->release_run_lock(id);

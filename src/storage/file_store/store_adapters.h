@@ -49,6 +49,8 @@ class StoreConversationRepository final : public ConversationRepository {
   Result<std::vector<nlohmann::json>> list_conversation_summaries() override;
   Status delete_conversation(std::string_view id) override;
   Status update_conversation_title(std::string_view id, std::string_view title) override;
+  Result<bool> replace_conversation_title(std::string_view id, std::string_view expected,
+                                          std::string_view title) override;
   Status write_run_lock(std::string_view id) override;
   Status release_run_lock(std::string_view id) override;
   Result<std::vector<nlohmann::json>> load_conversation_messages_json(std::string_view id) override;

@@ -225,6 +225,24 @@ TEST_F(AutoTitle, TitleTheUserSetMeanwhileIsKeptAndNoModelIsAsked) {
   EXPECT_TRUE(running_->ids.empty());
 }
 
+TEST_F(AutoTitle, ARenameWhileTheModelIsAskedIsKept) {
+  const std::string id = new_conversation_with({"导出前的问题"});
+  test::GatewayScript held;
+  held.body = answer("导出问题");
+  held.gate_before = 0;
+  h_->cloud().queue_gateway_script(held);
+  EXPECT_TRUE(h_->run(session::start_auto_title_if_eligible(input(id), h_->runtime().executor())));
+  ASSERT_TRUE(h_->cloud().wait_for_gateway_requests(1)) << "the task never asked the model";
+  ASSERT_TRUE(store_->update_conversation_title(id, R"(<T&"x'>)"));
+  h_->cloud().release_gateway_gate();
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(running_->mutex);
+    return running_->ids.empty();
+  })) << "the task did not end";
+  EXPECT_EQ(index_title(id), R"(<T&"x'>)");
+  EXPECT_EQ(bus_.replay_size(), 0u) << "no title event for a title that was not stored";
+}
+
 TEST_F(AutoTitle, OnlyOneTaskPerConversationRunsAtATime) {
   const std::string id = new_conversation_with({"修复构建脚本"});
   const std::string without_user = new_conversation_with({});
