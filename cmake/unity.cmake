@@ -1,11 +1,12 @@
-# Unity compiling for the test and fuzz builds: the sources of one folder of a target are compiled as a few units of
+# Unity compiling for the test and fuzz builds: the sources of a target are compiled as a few units of
 # up to TARVO_UNITY_BATCH files each, so that the headers they share (Asio, Beast, JSON, GoogleTest) are
 # parsed, and their templates instantiated and compiled, once per unit instead of once per file. It roughly
 # halves the compile work of the sanitizer build and the size of its objects.
 #
 # The units include their files by a path relative to the build folder, so that a second checkout's units
-# are the same text and compile from the compiler cache. Batches never cross a folder: adding a file
-# reshapes only its folder's units.
+# are the same text and compile from the compiler cache. A folder's files are cut into batches, and
+# neighbouring batches share a unit up to the same size; a quarter of the folders (by their name's hash) always
+# open a unit, so adding a file reshapes its folder's units and its neighbours' only up to the next of those.
 #
 # A file compiled alone: one with compile settings of its own, a generated one, one that another target
 # uses without unity compiling, one that defines a macro it does not #undef or includes the window
@@ -159,12 +160,13 @@ function(tarvo_unity_apply)
       endif()
       list(APPEND files_${key} ${abs})
     endforeach()
+    # Each folder's files in batches of near-equal size (11 files make 6 and 5, not 8 and 3); then batches
+    # that together hold at most TARVO_UNITY_BATCH files share one unit, in folder order, so a small folder
+    # or a lone file pays the headers' cost with its neighbours. A unit's fixed cost (the headers every
+    # file includes, GoogleTest and the harnesses for the tests) is most of a small unit's time.
+    set(chunks 0)
     foreach(key IN LISTS folders)
       list(LENGTH files_${key} n)
-      if(n LESS 2)
-        continue()
-      endif()
-      # Units of near-equal size: 11 files make 6 and 5, not 8 and 3.
       math(EXPR units "(${n} + ${TARVO_UNITY_BATCH} - 1) / ${TARVO_UNITY_BATCH}")
       math(EXPR per "(${n} + ${units} - 1) / ${units}")
       set(index 0)
@@ -173,16 +175,65 @@ function(tarvo_unity_apply)
         list(APPEND batch ${f})
         list(LENGTH batch len)
         if(len EQUAL per)
-          _tarvo_unity_write(${target} ${folder_${key}} ${index} "${batch}")
+          set(chunk_${chunks} ${batch})
+          set(chunk_name_${chunks} "${folder_${key}}|${index}")
+          math(EXPR chunks "${chunks} + 1")
           math(EXPR index "${index} + 1")
           set(batch "")
         endif()
       endforeach()
       list(LENGTH batch len)
       if(len GREATER 0)
-        _tarvo_unity_write(${target} ${folder_${key}} ${index} "${batch}")
+        set(chunk_${chunks} ${batch})
+        set(chunk_name_${chunks} "${folder_${key}}|${index}")
+        math(EXPR chunks "${chunks} + 1")
       endif()
     endforeach()
+    set(unit "")
+    set(unit_name "")
+    set(c 0)
+    while(c LESS_EQUAL chunks)
+      set(flush FALSE)
+      if(c EQUAL chunks)
+        set(flush TRUE)
+      else()
+        list(LENGTH unit have)
+        list(LENGTH chunk_${c} add)
+        math(EXPR total "${have} + ${add}")
+        # Some folders always open a unit (by their name's hash, a quarter of them): a batch that grows or
+        # shrinks moves the unit boundaries after it only up to the next such folder.
+        string(REPLACE "|" ";" parts "${chunk_name_${c}}")
+        list(GET parts 0 chunk_folder)
+        list(GET parts 1 chunk_index)
+        string(MD5 digest "${chunk_folder}")
+        string(SUBSTRING "${digest}" 0 1 first)
+        set(opens FALSE)
+        if(chunk_index EQUAL 0 AND first MATCHES "[0-3]")
+          set(opens TRUE)
+        endif()
+        if(have GREATER 0 AND (total GREATER TARVO_UNITY_BATCH OR opens))
+          set(flush TRUE)
+        endif()
+      endif()
+      if(flush)
+        list(LENGTH unit have)
+        if(have GREATER 1)
+          string(REPLACE "|" ";" parts "${unit_name}")
+          list(GET parts 0 unit_folder)
+          list(GET parts 1 unit_index)
+          _tarvo_unity_write(${target} ${unit_folder} ${unit_index} "${unit}")
+        endif()
+        set(unit "")
+      endif()
+      if(c LESS chunks)
+        list(LENGTH unit have)
+        if(have EQUAL 0)
+          set(unit_name "${chunk_name_${c}}")
+        endif()
+        list(APPEND unit ${chunk_${c}})
+      endif()
+      math(EXPR c "${c} + 1")
+    endwhile()
   endforeach()
   # Units of an earlier configuration that no target compiles now would only mislead a reader.
   get_property(written GLOBAL PROPERTY TARVO_UNITY_WRITTEN)

@@ -46,10 +46,6 @@ runtime::events::PendingSource pending_source_of(runtime::events::ImPlatform pla
   return runtime::events::PendingSource::im(platform);
 }
 
-const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
-  return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);
-}
-
 // The sender of the turn's message: the request's IM origin (a drained batch's is its last item's).
 std::string origin_sender(const runtime::pending::PendingChatRequest& request) {
   if (const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin))
@@ -126,6 +122,10 @@ std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiS
 }
 
 }  // namespace
+
+const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
+  return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);
+}
 
 async::Task<std::optional<runtime::pending::PendingDispatchError>> ImTurnPart::prepare(
     std::shared_ptr<WebApiState>, std::shared_ptr<ImTurnIndicators>, runtime::pending::PendingChatRequest) {

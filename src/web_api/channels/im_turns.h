@@ -211,6 +211,9 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
 async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> state,
                                                                      runtime::pending::PendingChatRequest request);
 
+// The request's IM output binding; null for a request of another road.
+const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request);
+
 // Runs one IM turn to its end and delivers it. One IM turn per session: a second one fails with
 // kImSessionActiveText and leaves the first alone.
 async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pending::PendingChatRequest request,

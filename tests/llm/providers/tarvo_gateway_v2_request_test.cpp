@@ -16,7 +16,7 @@ namespace {
 
 using testing::GatewayV2;
 
-nlohmann::json j(const char* text) { return *parse_json(text); }
+nlohmann::json parsed(const char* text) { return *parse_json(text); }
 
 nlohmann::json body_json(const providers::GatewayV2Request& body) { return *parse_json(providers::v2_request_body_text(body)); }
 
@@ -31,7 +31,8 @@ TEST_F(GatewayV2, BodyTextInDeclaredOrder) {
   ModelRequest r;
   r.messages.push_back(ChatMessage::make("system", "be brief"));
   r.messages.push_back(ChatMessage::make("user", "ok"));
-  r.tools.push_back({"Read", "reads", j(R"({"type":"object","properties":{"path":{"type":"string"}}})")});
+  r.tools.push_back(
+      {"Read", "reads", parsed(R"({"type":"object","properties":{"path":{"type":"string"}}})")});
   r.conversation_id = "conv-1";
   r.thinking = ThinkingMode::disabled();
   r.max_tokens = 2048;
@@ -100,10 +101,10 @@ TEST_F(GatewayV2, ProfileEffortAndCapabilities) {
     r.thinking = c.thinking;
     if (c.replay) {
       auto a = ChatMessage::make("assistant", "a");
-      a.thinking_blocks = std::vector<nlohmann::json>{j(R"({"thinking":"t"})")};
+      a.thinking_blocks = std::vector<nlohmann::json>{parsed(R"({"thinking":"t"})")};
       r.messages.push_back(a);
     }
-    if (c.tools) r.tools.push_back({"Read", "d", j("{}")});
+    if (c.tools) r.tools.push_back({"Read", "d", parsed("{}")});
     if (c.images) {
       AnthropicMultimodalTurn turn;
       turn.image_blocks.push_back(AnthropicImageBlock{AnthropicBase64Source{"image/png", "AAAA"}});
@@ -122,10 +123,10 @@ TEST_F(GatewayV2, ToolsNeedBothTheSwitchAndDefinitions) {
   for (bool include : {true, false}) {
     ModelRequest r = user_request("hello");
     r.thinking = ThinkingMode::disabled();
-    if (!include) r.tools.push_back({"Read", "d", j("{}")});
+    if (!include) r.tools.push_back({"Read", "d", parsed("{}")});
     auto body = body_json(providers::build_v2_request(std::move(r), "chat", include, false));
     EXPECT_FALSE(body.contains("tools"));
-    EXPECT_EQ(body["model_policy"]["allowed_capabilities"], j(R"(["text"])"));
+    EXPECT_EQ(body["model_policy"]["allowed_capabilities"], parsed(R"(["text"])"));
     EXPECT_EQ(body["stream"], false);
   }
 }
@@ -180,7 +181,7 @@ TEST_F(GatewayV2, SystemBlocksAndSystemMessages) {
   r.messages.insert(r.messages.begin(), ChatMessage::make("system", "SECRET-SYSTEM-TEXT"));
   r.system_blocks = std::vector<SystemBlock>{{"block one", true}, {"block two", false}};
   auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
-  EXPECT_EQ(body["context"]["system"], j(R"([{"type":"text","text":"block one","cache":"ephemeral"},
+  EXPECT_EQ(body["context"]["system"], parsed(R"([{"type":"text","text":"block one","cache":"ephemeral"},
                                              {"type":"text","text":"block two"}])"));
   EXPECT_EQ(providers::v2_request_body_text(providers::build_v2_request(user_request("hi"), "chat", true, true)).find("SECRET"),
             std::string::npos);
@@ -191,7 +192,7 @@ TEST_F(GatewayV2, SystemBlocksAndSystemMessages) {
   two.messages = {ChatMessage::make("system", ""), ChatMessage::make("system", "first"),
                   ChatMessage::make("system", "second")};
   auto b2 = body_json(providers::build_v2_request(std::move(two), "chat", true, true));
-  EXPECT_EQ(b2["context"], j(R"({"system":[{"type":"text","text":"first"}],"messages":[]})"));
+  EXPECT_EQ(b2["context"], parsed(R"({"system":[{"type":"text","text":"first"}],"messages":[]})"));
 }
 
 TEST_F(GatewayV2, MessagesBecomeGatewayMessages) {
@@ -204,10 +205,11 @@ TEST_F(GatewayV2, MessagesBecomeGatewayMessages) {
   good_tool.name = " Read ";
   good_tool.is_error = true;
   auto calls = ChatMessage::make("assistant", "");
-  calls.tool_calls = std::vector<ToolCall>{{" c1 ", " Read ", j(R"({"p":1})")}, {"c2", "Grep", j("[]")}};
+  calls.tool_calls =
+      std::vector<ToolCall>{{" c1 ", " Read ", parsed(R"({"p":1})")}, {"c2", "Grep", parsed("[]")}};
   calls.thinking = "";
   auto all_bad = ChatMessage::make("assistant", "");
-  all_bad.tool_calls = std::vector<ToolCall>{{"", "Read", j("{}")}, {"c3", "x", j("1")}};
+  all_bad.tool_calls = std::vector<ToolCall>{{"", "Read", parsed("{}")}, {"c3", "x", parsed("1")}};
   auto user = ChatMessage::make("user", " look ");
   AnthropicMultimodalTurn turn;
   turn.image_blocks = {AnthropicTextBlock{"caption"},
@@ -215,7 +217,7 @@ TEST_F(GatewayV2, MessagesBecomeGatewayMessages) {
   user.multimodal_turn = turn;
   r.messages = {user, calls, bad_tool, good_tool, all_bad};
   auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
-  EXPECT_EQ(body["context"]["messages"], j(R"([
+  EXPECT_EQ(body["context"]["messages"], parsed(R"([
     {"role":"user","content":[{"type":"text","text":" look "},{"type":"text","text":"caption"},
                               {"type":"image","mime_type":"image/png","data":"QUJD"}],"is_error":false},
     {"role":"assistant","content":[{"type":"thinking","text":""},
@@ -244,10 +246,10 @@ TEST_F(GatewayV2, ThinkingBlockParts) {
   for (const auto& c : cases) {
     ModelRequest r;
     auto m = ChatMessage::make("assistant", "");
-    m.thinking_blocks = std::vector<nlohmann::json>{j(c.block), j("\"not an object\"")};
+    m.thinking_blocks = std::vector<nlohmann::json>{parsed(c.block), parsed("\"not an object\"")};
     r.messages.push_back(m);
     auto body = body_json(providers::build_v2_request(std::move(r), "chat", true, true));
-    EXPECT_EQ(body["context"]["messages"][0]["content"], nlohmann::json::array({j(c.part)})) << c.block;
+    EXPECT_EQ(body["context"]["messages"][0]["content"], nlohmann::json::array({parsed(c.part)})) << c.block;
   }
 }
 

@@ -30,7 +30,7 @@ class ScriptedBody final : public ByteChunkSource {
 
 using testing::GatewayV2;
 
-async::Task<std::vector<StreamEvent>> drain(ProviderStream& stream) {
+async::Task<std::vector<StreamEvent>> drain_events(ProviderStream& stream) {
   std::vector<StreamEvent> out;
   while (auto item = co_await stream.next()) out.push_back(std::move(*item));
   co_return out;
@@ -39,7 +39,7 @@ async::Task<std::vector<StreamEvent>> drain(ProviderStream& stream) {
 std::vector<StreamEvent> read_all(async::Runtime& rt, std::vector<Result<std::string>> chunks,
                                   std::optional<std::string> id = {}) {
   auto stream = providers::open_v2_event_stream(std::make_unique<ScriptedBody>(std::move(chunks)), std::move(id));
-  return async::block_on(rt.executor(), drain(*stream));
+  return async::block_on(rt.executor(), drain_events(*stream));
 }
 
 std::vector<Result<std::string>> chunks_of(const std::string& text, std::size_t size) {
@@ -48,7 +48,7 @@ std::vector<Result<std::string>> chunks_of(const std::string& text, std::size_t 
   return out;
 }
 
-std::string describe(const StreamEvent& e) {
+std::string describe_event(const StreamEvent& e) {
   if (auto* t = e.get_if<StreamEvent::TextDelta>()) return "text:" + t->text;
   if (auto* t = e.get_if<StreamEvent::ThinkingDelta>()) return "thinking:" + t->text;
   if (auto* b = e.get_if<StreamEvent::ThinkingBlock>()) return "block:" + b->block.dump();
@@ -113,7 +113,8 @@ TEST_F(GatewayV2, DecodesEachEventKind) {
       {": comment only", "other"},
       {"event: tool_call\ndata: {}", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(providers::decode_v2_event(c.block)), c.item) << c.block;
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_event(providers::decode_v2_event(c.block)), c.item) << c.block;
 }
 
 TEST_F(GatewayV2, CutsBlocksWhereverChunksEnd) {
@@ -126,7 +127,7 @@ TEST_F(GatewayV2, CutsBlocksWhereverChunksEnd) {
   const std::vector<std::string> expected = {"text:你好", "other", "text:é!", "done:EndTurn,3,4,-,-"};
   for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
     std::vector<std::string> got;
-    for (auto& e : read_all(runtime_, chunks_of(text, size))) got.push_back(describe(e));
+    for (auto& e : read_all(runtime_, chunks_of(text, size))) got.push_back(describe_event(e));
     EXPECT_EQ(got, expected) << "chunk size " << size;
   }
 }
@@ -135,7 +136,7 @@ TEST_F(GatewayV2, EndWithoutCompletionAndReadFailures) {
   // The body ends without completion: the last item is the missing-completion error.
   auto items = read_all(runtime_, {std::string("event: content.delta\ndata: {\"delta\":\"a\"}\n\n")});
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(describe(items[1]), "error:Tarvo v2 stream ended without response.completed");
+  EXPECT_EQ(describe_event(items[1]), "error:Tarvo v2 stream ended without response.completed");
 
   // A read failure gives its own Error; queued items come first, and the end then brings no second error.
   items =
@@ -143,20 +144,20 @@ TEST_F(GatewayV2, EndWithoutCompletionAndReadFailures) {
                           Result<std::string>(fail("request or response body error")),
                           std::string("lta\ndata: {\"delta\":\"b\"}\n\n")});
   std::vector<std::string> got;
-  for (auto& e : items) got.push_back(describe(e));
+  for (auto& e : items) got.push_back(describe_event(e));
   EXPECT_EQ(got, (std::vector<std::string>{"text:a", "error:request or response body error", "text:b"}));
 
   // An empty body of a successful answer.
   items = read_all(runtime_, {});
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(describe(items[0]), "error:Tarvo v2 stream ended without response.completed");
+  EXPECT_EQ(describe_event(items[0]), "error:Tarvo v2 stream ended without response.completed");
 }
 
 TEST_F(GatewayV2, InvalidUtf8BecomesReplacementCharacters) {
   auto items = read_all(runtime_, {std::string("event: content.delta\ndata: {\"delta\":\"a\xff") +
                                    "b\"}\n\n" + "event: response.completed\ndata: {}\n\n"});
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(describe(items[0]),
+  EXPECT_EQ(describe_event(items[0]),
             "text:a\xEF\xBF\xBD"
             "b");
 }

@@ -5,7 +5,7 @@
 namespace tarvo::web_api {
 namespace {
 
-constexpr const char* kToken = "pairing-token-0123456789";  // 24 characters
+constexpr const char* kPairingToken = "pairing-token-0123456789";  // 24 characters
 
 constexpr const char* kNotAbsolute = "TARVO_REMOTE_PUBLIC_ORIGIN must be an absolute URL";
 constexpr const char* kNotBareHttps = "TARVO_REMOTE_PUBLIC_ORIGIN must be an HTTPS origin without a path";
@@ -20,25 +20,25 @@ struct Refusal {
 
 TEST(RemoteAccessConfig, RefusesInTheOrderOfItsChecks) {
   const Refusal cases[] = {
-      {"remote.example.com", kToken, kNotAbsolute},
-      {"", kToken, kNotAbsolute},
-      {"https://", kToken, kNotAbsolute},
-      {"https://exa mple.com", kToken, kNotAbsolute},
-      {"http://remote.example.com", kToken, kNotBareHttps},
-      {"wss://remote.example.com", kToken, kNotBareHttps},
-      {"https://remote.example.com/app", kToken, kNotBareHttps},
-      {"https://remote.example.com//", kToken, kNotBareHttps},
-      {"https://remote.example.com/?x=1", kToken, kNotBareHttps},
-      {"https://remote.example.com?", kToken, kNotBareHttps},
-      {"https://remote.example.com#top", kToken, kNotBareHttps},
-      {"https://user@remote.example.com", kToken, kNotBareHttps},
-      {"https://:secret@remote.example.com", kToken, kNotBareHttps},
-      {"mailto:someone@remote.example.com", kToken, kNotBareHttps},
-      {"https://127.0.0.1", kToken, kLoopback},
-      {"https://127.1:8443/", kToken, kLoopback},
-      {"https://LOCALHOST", kToken, kLoopback},
-      {"https://[::1]:8443", kToken, kLoopback},
-      {"https://[0:0::1]", kToken, kLoopback},
+      {"remote.example.com", kPairingToken, kNotAbsolute},
+      {"", kPairingToken, kNotAbsolute},
+      {"https://", kPairingToken, kNotAbsolute},
+      {"https://exa mple.com", kPairingToken, kNotAbsolute},
+      {"http://remote.example.com", kPairingToken, kNotBareHttps},
+      {"wss://remote.example.com", kPairingToken, kNotBareHttps},
+      {"https://remote.example.com/app", kPairingToken, kNotBareHttps},
+      {"https://remote.example.com//", kPairingToken, kNotBareHttps},
+      {"https://remote.example.com/?x=1", kPairingToken, kNotBareHttps},
+      {"https://remote.example.com?", kPairingToken, kNotBareHttps},
+      {"https://remote.example.com#top", kPairingToken, kNotBareHttps},
+      {"https://user@remote.example.com", kPairingToken, kNotBareHttps},
+      {"https://:secret@remote.example.com", kPairingToken, kNotBareHttps},
+      {"mailto:someone@remote.example.com", kPairingToken, kNotBareHttps},
+      {"https://127.0.0.1", kPairingToken, kLoopback},
+      {"https://127.1:8443/", kPairingToken, kLoopback},
+      {"https://LOCALHOST", kPairingToken, kLoopback},
+      {"https://[::1]:8443", kPairingToken, kLoopback},
+      {"https://[0:0::1]", kPairingToken, kLoopback},
       {"https://remote.example.com", "0123456789012345678", kShortToken},
       {"https://remote.example.com", "   0123456789012345678 \t", kShortToken},  // trimmed first
       {"https://remote.example.com", "", kShortToken},
@@ -76,7 +76,7 @@ TEST(RemoteAccessConfig, NormalisesTheOriginAndKeepsTheTokenAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
-    auto config = validate_remote_access_config(c.origin, kToken, false);
+    auto config = validate_remote_access_config(c.origin, kPairingToken, false);
     ASSERT_TRUE(config) << config.error().full_text();
     EXPECT_EQ(config->public_origin, c.public_origin);
     EXPECT_EQ(config->public_host, c.public_host);

@@ -24,10 +24,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api::channels";
 constexpr runtime::events::ImPlatform kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 
-const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request) {
-  return std::get_if<runtime::events::output_binding::Im>(&request.output_binding);
-}
-
 // A DingTalk chat the running channel has no session webhook for (it forgot them with the stop) answers
 // through the one its queued message came with, while that is valid. False when there is none to use.
 async::Task<bool> adopt_dingtalk_route(std::shared_ptr<im::shared::ImConnector> connector,
