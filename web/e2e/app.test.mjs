@@ -149,10 +149,12 @@ describe("the event socket's return", () => {
     await context.addInitScript(() => {
       const Original = window.WebSocket;
       window.__socketAttempts = [];
+      window.__socketOpens = [];
       window.WebSocket = class extends Original {
         constructor(...args) {
           super(...args);
           window.__socketAttempts.push(Date.now());
+          this.addEventListener("open", () => window.__socketOpens.push(Date.now()));
         }
       };
     });
@@ -161,6 +163,7 @@ describe("the event socket's return", () => {
     // The page is whole before the server goes: what a load cut off by the stop does is the next test's.
     await page.getByLabel("用户名").waitFor({ timeout: 30 * SECOND });
     const attempts = () => page.evaluate(() => window.__socketAttempts.slice());
+    const stoppedAt = Date.now();
     await server.stop();
     await until(async () => (await status(page)) === "reconnecting", 30 * SECOND, "the page to notice the loss");
     const button = page.getByTestId("reconnect-now");
@@ -175,10 +178,12 @@ describe("the event socket's return", () => {
     await server.start();
     const answering = Date.now();
     await until(async () => (await status(page)) === "connected", 60 * SECOND, "the reconnect after the restart");
-    const tried = (await attempts()).filter((at) => at >= answering - 100);
-    assert.ok(tried.length > 0, "an attempt after the server answered");
-    // The first attempt after the server answered connects (the page is not left waiting out a long wait).
-    assert.ok(tried[0] - answering <= 2 * SECOND, `the page tried again ${tried[0] - answering} ms after the server answered`);
+    // The page is not left waiting out a long wait: it is connected again within two seconds of the first
+    // health answer. The server opens its port before it has prepared everything, so an attempt made
+    // while it starts may wait there and be the one that connects, just as it answers.
+    const opened = (await page.evaluate(() => window.__socketOpens.slice())).filter((at) => at >= stoppedAt);
+    assert.ok(opened.length > 0, "a socket opened after the restart");
+    assert.ok(opened[0] - answering <= 2 * SECOND, `the page connected again ${opened[0] - answering} ms after the server answered`);
     assert.equal(await button.count(), 0, "重新连接 goes once connected");
     await context.close();
   });

@@ -156,6 +156,11 @@ describe("the chat view", () => {
     await until(async () => /\/c\//.test(page.url()), 20 * SECOND, "the new conversation to open");
     const id = decodeURIComponent(new URL(page.url()).pathname.slice(3));
     await page.locator("article.msg-assistant", { hasText: "从首页开始的回答" }).waitFor({ timeout: 60 * SECOND });
+    // Once the turn is over the answer shows once, as the stored message, with no live bubble beside it.
+    await turnStatus(page, "已完成", "the start screen's turn to complete");
+    assert.equal(await page.locator("article.msg-assistant", { hasText: "从首页开始的回答" }).count(), 1, "the answer shows once");
+    assert.equal(await page.getByTestId("msg-live").count(), 0, "no live bubble after the turn");
+    await page.screenshot({ path: join(ensureOutputDir(), "chat-start-answer.png") });
     assert.ok((await stored(id)).some((m) => m.role === "user" && storedText(m) === "从首页发起"));
     assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 1, "one conversation from the start screen");
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowListText, connectionLabel, groupConversations, sendsFailing, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
+import { allowListText, connectionLabel, groupConversations, sendsFailing, parseAllowList, registrationQrSecondsLeft, registrationQrText, replaceView, HeardStates, secondsLeft, type ChannelConversation, type ChannelView, type RegistrationStart } from "../src/state/channels";
 import { channelErrorView } from "../src/ui/channels/channel_errors";
 
 const view = (platform: ChannelView["platform"], connection: ChannelView["connection"]): ChannelView => ({
@@ -28,6 +28,23 @@ describe("channel state", () => {
     const list = [view("dingtalk", "unconfigured"), view("telegram", "connecting")];
     expect(replaceView(list, view("telegram", "connected"))?.map((v) => v.connection)).toEqual(["unconfigured", "connected"]);
     expect(replaceView(null, view("telegram", "connected"))).toBeNull();
+  });
+
+  // A list read that the server answered with what it held before a change keeps the change its frame
+  // brought while the read was on its way (or before the first list came); a frame older than the read
+  // gives way to it.
+  it.each([
+    { name: "a frame while the read is on its way", before: [], during: ["connected"], read: "connecting", shown: "connected" },
+    { name: "a frame before the read", before: ["connected"], during: [], read: "disconnected", shown: "disconnected" },
+    { name: "two frames while the read is on its way", before: [], during: ["connecting", "connected"], read: "unconfigured", shown: "connected" },
+    { name: "no frame", before: [], during: [], read: "connecting", shown: "connecting" },
+  ] as const)("keeps the newest channel state: $name", ({ before, during, read, shown }) => {
+    const heard = new HeardStates();
+    for (const c of before) heard.hear(view("telegram", c));
+    const mark = heard.mark();
+    for (const c of during) heard.hear(view("telegram", c));
+    const merged = heard.merge([view("dingtalk", "unconfigured"), view("telegram", read)], mark);
+    expect(merged.map((v) => v.connection)).toEqual(["unconfigured", shown]);
   });
 
   it("shows WhatsApp's code from the poll and the others' verification link", () => {

@@ -56,12 +56,12 @@ describe("streamed text", () => {
   });
 
   test("retry-reset keeps its reason for the note; done ends the thinking mark", () => {
-    let state = apply(open(), thinking("a"));
+    let state = apply(open(), thinking("a"), frame("streaming:retry-reset", { runId: "r1", reason: "rate_limited" }));
+    expect(state.live[0].retryReason).toBe("rate_limited");
+    state = apply(state, thinking("b"));
     expect(state.live[0].thinkingActive).toBe(true);
     state = apply(state, frame("streaming:done", { runId: "r1" }));
     expect(state.live[0].thinkingActive).toBe(false);
-    state = apply(state, frame("streaming:retry-reset", { runId: "r1", reason: "rate_limited" }));
-    expect(state.live[0].retryReason).toBe("rate_limited");
   });
 });
 
@@ -187,6 +187,129 @@ describe("snapshots and frames", () => {
     expect(ended.tools).toEqual({});
     const running = reduceChat(reduceChat(apply(open(), executing()), { type: "sync-start", gen: 1 }), { type: "snapshot", gen: 1, snapshot: snapshot({ active: true }) });
     expect(Object.keys(running.tools)).toEqual(["t1"]);
+  });
+});
+
+// Every order in which a run's frames and a re-read of the conversation may meet. The server sends a run's
+// frames in one order and stores each message just before its "message:updated"; the page may open (and
+// start listening) at any frame, read the conversation at any point after that, and get each frame of the
+// run before the read, while it runs, or after it has been applied. A stored answer is never shown a
+// second time by its stream, and the run ends with its stored messages alone on screen.
+describe("a run's frames against a re-read, in every order", () => {
+  type Step = { frame: BrowserEventFrame; stores?: ChatSnapshot["messages"][number] };
+  const user = { id: "u1", role: "user", content: { text: "从首页发起" }, createdAt: "t" };
+  const step = { id: "a0", role: "assistant", content: { text: "先看文件：" }, createdAt: "t", toolCalls: [{ id: "t1", name: "Read", arguments: {} }] };
+  const result = { id: "tm1", role: "tool", content: {}, createdAt: "t", toolResult: { toolCallId: "t1", name: "Read", content: "两行", isError: false } };
+  const answer = { id: "a1", role: "assistant", content: { text: "从首页开始的回答" }, createdAt: "t" };
+  const updated = (m: { id: string; role: string; content: unknown; toolCalls?: unknown[] }) =>
+    frame("message:updated", { runId: "r1", id: m.id, messageId: m.id, role: m.role, content: m.content, createdAt: "t", ...(m.toolCalls ? { toolCalls: m.toolCalls } : {}) });
+  const end = (): Step[] => [
+    { frame: updated(answer), stores: answer },
+    { frame: frame("streaming:done", { runId: "r1" }) },
+    { frame: frame("turn:completed", { runId: "r1", outcome: "Success", permissionDenialCount: 0 }) },
+    { frame: frame("agent:idle", { runId: "r1", agentId: "agent-r1", scope: "primary" }) },
+  ];
+  const runs: Record<string, () => Step[]> = {
+    "an answer": () => [
+      { frame: frame("turn:stage", { runId: "r1", stage: { kind: "waitingLlm", iteration: 0 }, stageStartedAtMs: 1 }) },
+      { frame: updated(user), stores: user },
+      { frame: thinking("想一想") },
+      { frame: delta("从首页") },
+      { frame: delta("开始的回答") },
+      ...end(),
+    ],
+    "a tool step, then the answer": () => [
+      { frame: updated(user), stores: user },
+      { frame: delta("先看") },
+      { frame: delta("文件：") },
+      { frame: updated(step), stores: step },
+      { frame: frame("tool:executing", { runId: "r1", toolId: "t1", toolName: "Read", input: {} }) },
+      { frame: frame("tool:completed", { runId: "r1", id: result.id, role: "tool", content: {}, createdAt: "t", toolResult: result.toolResult }), stores: result as ChatSnapshot["messages"][number] },
+      { frame: delta("从首页开始") },
+      { frame: delta("的回答") },
+      ...end(),
+    ],
+  };
+
+  // What the page shows twice: a live stream beside a stored answer that already holds its text, or any
+  // stream of the run once its final answer is stored.
+  function doubled(state: ChatState): string | null {
+    const stored = state.messages.filter((m) => m.role === "assistant").map((m) => (m.content as { text: string }).text);
+    for (const run of state.live) {
+      if (state.messages.some((m) => m.id === answer.id)) return `a live stream ("${run.text}") under the stored answer`;
+      if (run.text.trim() !== "" && stored.some((t) => t.includes(run.text.trim()))) return `"${run.text}" live and stored`;
+    }
+    return null;
+  }
+
+  test.each(Object.keys(runs))("%s", (name) => {
+    let checked = 0;
+    const n = runs[name]().length;
+    // opens: the first frame the page hears; applied: frames applied before the read starts; read: how many
+    // frames the server had sent when it read (with the next message already stored or not); during: the
+    // frames that come while the read runs.
+    for (let opens = 0; opens <= n; opens += 1)
+      for (let applied = opens; applied <= n; applied += 1)
+        for (let read = applied; read <= n; read += 1)
+          for (const storedNext of [false, true])
+            for (const stillActive of [false, true])
+              for (let during = applied; during <= n; during += 1) {
+                let state = open();
+                const steps = runs[name]();
+                const stored = steps.slice(0, read + (storedNext ? 1 : 0)).flatMap((s) => (s.stores ? [s.stores] : []));
+                const completedAt = steps.findIndex((s) => s.frame.type === "turn:completed");
+                // The run is listed as active until its turn has completed, and up to its last frame.
+                const active = read <= completedAt || (stillActive && read <= completedAt + 1);
+                if (!active && stillActive) continue;
+                const where = () => `${name}: opens ${opens}, applied ${applied}, read ${read}${storedNext ? "+" : ""}, during ${during}, active ${active}`;
+                const check = () => {
+                  const fault = doubled(state);
+                  if (fault) throw new Error(`${where()}: ${fault}`);
+                };
+                for (const s of steps.slice(opens, applied)) {
+                  state = apply(state, s.frame);
+                  check();
+                }
+                state = reduceChat(state, { type: "sync-start", gen: 1 });
+                state = apply(state, ...steps.slice(applied, during).map((s) => s.frame));
+                state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: stored, active }) });
+                check();
+                for (const s of steps.slice(during)) {
+                  state = apply(state, s.frame);
+                  check();
+                }
+                expect(state.live, where()).toEqual([]);
+                expect(state.running, where()).toBe(false);
+                expect(state.messages.filter((m) => m.id === answer.id), where()).toHaveLength(1);
+                checked += 1;
+              }
+    expect(checked).toBeGreaterThan(100);
+  });
+
+  test("the stream of a run after the re-read shows once it says what the store does not hold", () => {
+    let state = reduceChat(open(), { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: [user, answer], active: true }) });
+    // A run that goes on from the stored answer without a new message of its own (a resumed turn).
+    state = apply(state, delta("从首页", "r2"));
+    expect(state.live).toEqual([]);
+    state = apply(state, delta("之后的新内容", "r2"));
+    expect(state.live.map((r) => [r.runId, r.text])).toEqual([["r2", "从首页之后的新内容"]]);
+    expect(state.running).toBe(true);
+  });
+
+  test("a new stored message ends the wait for the re-read's frames: a new turn's stream shows at once", () => {
+    let state = reduceChat(open(), { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: [user, answer] }) });
+    state = apply(state, frame("message:updated", { runId: "r2", id: "u2", messageId: "u2", role: "user", content: { text: "从首页" }, createdAt: "t" }), delta("从首页", "r2"));
+    expect(state.live.map((r) => r.text)).toEqual(["从首页"]);
+  });
+
+  test("a re-read that could not list the active runs ends no stream", () => {
+    let state = apply(open(), delta("进行中"));
+    state = reduceChat(state, { type: "sync-start", gen: 1 });
+    state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: [user], activeUnknown: true }) });
+    state = apply(state, delta("的回答"));
+    expect(state.live.map((r) => r.text)).toEqual(["的回答"]);
   });
 });
 

@@ -90,7 +90,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     try {
       const [messages, active, stage, permissions, interactions, pending] = await Promise.all([
         chatApi.messages(id),
-        chatApi.activeRuns().catch(() => [] as string[]),
+        chatApi.activeRuns().catch(() => null),
         chatApi.turnStage(id).catch(() => null),
         chatApi.permissionRequests(id).catch(() => [] as unknown[]),
         chatApi.interactions(id).catch(() => [] as unknown[]),
@@ -99,6 +99,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
       const snapshot: ChatSnapshot = {
         messages: Array.isArray(messages) ? messages : [],
         active: Array.isArray(active) && active.includes(id),
+        activeUnknown: !Array.isArray(active),
         stage,
         permissions: Array.isArray(permissions) ? permissions : [],
         interactions: Array.isArray(interactions) ? interactions : [],

@@ -160,6 +160,15 @@ export interface ChatState {
   recovered: { runId: string; text: string }[];
   // Runs whose stream was started again (an automatic retry).
   retriedRuns: string[];
+  // Runs seen to end (their turn completed, their stream done, or a re-read found nothing running): a
+  // stream frame of theirs that comes late changes nothing.
+  ended: string[];
+  // Whether the frames that were on their way while the last re-read ran may still come: until a newly
+  // stored message shows that the server has gone past that read.
+  reread: boolean;
+  // Streams of runs the page is not showing that, since that re-read, only repeat what it stored: held
+  // out of view, and shown in full once they say something new.
+  echoes: LiveRun[];
   tools: Record<string, ToolCard>;
   permissions: PermissionAsk[];
   interactions: Interaction[];
@@ -187,6 +196,8 @@ export interface ChatSnapshot {
   permissions: unknown[];
   interactions: unknown[];
   pending: unknown[];
+  // The list of active runs could not be read: whether this conversation runs is not known.
+  activeUnknown?: boolean;
 }
 
 export type ChatAction =
@@ -218,6 +229,9 @@ export function initialChat(conversationId: string, kept?: KeptAnswers): ChatSta
     partials: kept?.partials ?? [],
     recovered: kept?.live ?? [],
     retriedRuns: [],
+    ended: [],
+    reread: false,
+    echoes: [],
     tools: {},
     permissions: [],
     interactions: [],
@@ -333,6 +347,31 @@ function withLive(state: ChatState, run: LiveRun, index: number): ChatState {
   return { ...state, live };
 }
 
+// A stream frame's run: the live one, else the one held out of view, else a new one.
+function streamRun(state: ChatState, runId: string): [LiveRun, number] {
+  const [run, index] = liveRun(state, runId);
+  if (index >= 0) return [run, index];
+  return [state.echoes.find((e) => e.runId === runId) ?? run, -1];
+}
+
+// The stream of a run after one of its frames: live, or held out of view while a re-read's frames may
+// still come and all it shows is already stored.
+function placeStream(state: ChatState, run: LiveRun, index: number, shows: boolean): ChatState {
+  const echoes = state.echoes.filter((e) => e.runId !== run.runId);
+  if (index < 0 && state.reread && storedAlready(state.messages, run)) return { ...state, echoes: [...echoes, run] };
+  const next = withLive({ ...state, echoes }, run, index);
+  return shows ? { ...next, running: true } : next;
+}
+
+function endRun(state: ChatState, runId: string): ChatState {
+  const ended = state.ended.includes(runId) ? state.ended : [...state.ended, runId].slice(-64);
+  return { ...state, ended, echoes: state.echoes.filter((e) => e.runId !== runId) };
+}
+
+function knownMessage(state: ChatState, id: string): boolean {
+  return state.messages.some((m) => m.id === id);
+}
+
 function toolCard(state: ChatState, id: string): ToolCard {
   return state.tools[id] ?? { toolCallId: id, toolName: "", input: null, stdoutTail: null, totalBytes: null, result: null };
 }
@@ -362,35 +401,37 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
     case "streaming:delta":
     case "streaming:thinking-delta": {
       const delta = str(payload.delta);
-      if (runId === null || delta === null) return state;
-      const [run, index] = liveRun(state, runId);
+      if (runId === null || delta === null || state.ended.includes(runId)) return state;
+      const [run, index] = streamRun(state, runId);
       const next =
         frame.type === "streaming:delta"
           ? { ...run, text: run.text + delta, thinkingActive: false }
           : { ...run, thinking: run.thinking + delta, thinkingActive: true };
-      return { ...withLive(state, next, index), running: true };
+      return placeStream(state, next, index, true);
     }
     case "streaming:retry-reset": {
-      if (runId === null) return state;
-      const [run, index] = liveRun(state, runId);
+      if (runId === null || state.ended.includes(runId)) return state;
+      const [run, index] = streamRun(state, runId);
       const retriedRuns = state.retriedRuns.includes(runId) ? state.retriedRuns : [...state.retriedRuns, runId];
       // The server numbers the retries of the model call (its gateway's own back-off included); the count
       // is read from the stage file after a reload, so the page shows its number rather than counting.
       const retries = num(payload.attempt) ?? run.retries + 1;
       const shownBefore = run.text.trim() ? run.text : run.shownBefore;
-      return { ...withLive(state, { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries, shownBefore }, index), retriedRuns };
+      const next = { ...run, text: "", thinking: "", thinkingActive: false, retryReason: str(payload.reason) ?? "", retries, shownBefore };
+      return { ...placeStream(state, next, index, false), retriedRuns };
     }
     case "streaming:notice": {
-      if (runId === null) return state;
-      const [run, index] = liveRun(state, runId);
+      if (runId === null || state.ended.includes(runId)) return state;
+      const [run, index] = streamRun(state, runId);
       const notice = { level: str(payload.level) ?? "info", message: str(payload.message) ?? "" };
-      return withLive(state, { ...run, notices: [...run.notices, notice] }, index);
+      return placeStream(state, { ...run, notices: [...run.notices, notice] }, index, false);
     }
     case "streaming:done": {
       if (runId === null) return state;
-      const index = state.live.findIndex((r) => r.runId === runId);
-      if (index < 0) return state;
-      return withLive(state, { ...state.live[index], thinkingActive: false }, index);
+      const next = endRun(state, runId);
+      const index = next.live.findIndex((r) => r.runId === runId);
+      if (index < 0) return next;
+      return withLive(next, { ...next.live[index], thinkingActive: false }, index);
     }
     case "streaming:error":
       return {
@@ -408,7 +449,8 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       const id = str(payload.id) ?? str(payload.messageId);
       const role = str(payload.role);
       if (id === null || role === null) return state;
-      let next = state;
+      // A message stored after the last re-read: every frame that was on its way then has come.
+      let next = knownMessage(state, id) ? state : { ...state, reread: false };
       const clientMessageId = str(payload.clientMessageId);
       if (clientMessageId !== null) next = { ...next, outgoing: next.outgoing.filter((o) => o.clientMessageId !== clientMessageId) };
       if (role === "tool") return { ...next, messages: upsertMessage(next.messages, toolMessageFrom(payload, id)) };
@@ -426,7 +468,7 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
           const partial = { runId, text: shown, reason: storedReason(message), turnId: lastTurnStartId(next.messages) };
           next = { ...next, partials: [...next.partials.filter((p) => p.runId !== runId), partial] };
         }
-        next = { ...next, live: next.live.filter((r) => r.runId !== runId) };
+        next = { ...next, live: next.live.filter((r) => r.runId !== runId), echoes: next.echoes.filter((e) => e.runId !== runId) };
       }
       return next;
     }
@@ -453,6 +495,7 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       });
       const messageId = str(payload.id);
       if (messageId !== null) {
+        if (!knownMessage(next, messageId)) next = { ...next, reread: false };
         const toolResult: ToolResult = { toolCallId: id, name: str(result.name), content: result.content ?? null, isError: result.isError === true, durationMs };
         next = { ...next, messages: upsertMessage(next.messages, { id: messageId, role: "tool", content: {}, createdAt: str(payload.createdAt) ?? "", toolResult }) };
       }
@@ -503,7 +546,7 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
         message: str(payload.message),
       };
       let next: ChatState = {
-        ...state,
+        ...(runId === null ? state : endRun(state, runId)),
         outcome,
         running: false,
         stopping: false,
@@ -516,8 +559,10 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
       }
       return next;
     }
-    case "agent:idle":
-      return str(payload.scope) === "child" ? state : { ...state, stopping: false, running: false, stage: null };
+    case "agent:idle": {
+      if (str(payload.scope) === "child") return state;
+      return { ...(runId === null ? state : endRun(state, runId)), stopping: false, running: false, stage: null };
+    }
   }
   return state;
 }
@@ -549,17 +594,25 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
     pending: snapshot.pending,
     syncing: false,
     held: [],
+    reread: true,
   };
   // A run that has ended is all in the stored messages; a running one keeps what its stream showed.
   // A turn seen to complete counts as ended even when the re-read still lists its run as active: the
   // run's bookkeeping ends a moment after the turn. What an ended run streamed but never stored goes:
   // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
+  // A stream the re-read already holds goes out of view; should more of it come, it shows again once it
+  // says something the store does not hold yet.
+  const echoes = [...state.echoes, ...state.live.filter((run) => storedAlready(snapshot.messages, run))];
+  // With nothing running on the server, every stream the page knew of has ended.
+  const ended = snapshot.active || snapshot.activeUnknown ? state.ended : [...state.ended, ...state.live.map((r) => r.runId), ...state.echoes.map((e) => e.runId)].slice(-64);
   const next: ChatState = active
-    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: unstoredLive(state.live, snapshot.messages), recovered: [] }, stored)
+    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: state.live.filter((run) => !echoes.includes(run)), echoes, recovered: [] }, stored)
     : {
         ...base,
         live: [],
+        echoes: [],
+        ended,
         recovered: [],
         partials: endedWithoutAnswer(snapshot.messages) ? keptPartials(state, snapshot.messages) : [],
         // The stored messages hold every call and result now; a card of a call never stored goes.
@@ -580,20 +633,20 @@ function startsTurn(m: ClientMessage): boolean {
   return m.role === "user" && m.subtype !== "meta" && m.isCompactSummary !== true;
 }
 
-// The live streams a running turn's re-read does not hold yet. The store writes a step before its
-// "message:updated" reaches the socket, so a re-read can list the step while its stream still shows: the
-// stream whose text a stored answer of the current turn already holds goes, so no answer shows twice.
-function unstoredLive(live: LiveRun[], messages: ClientMessage[]): LiveRun[] {
-  const stored = new Set<string>();
+// Whether all a stream shows is already stored in the current turn. The store writes a step before its
+// "message:updated" reaches the socket, so a re-read can hold a step whose frames are still on their way:
+// a stream whose text a stored answer of the turn holds (the store may add to what streamed), or that
+// has shown no text yet when the turn's answer is stored, would show that answer twice.
+function storedAlready(messages: ClientMessage[], run: LiveRun): boolean {
+  const text = run.text.trim();
   for (let i = messages.length - 1; i >= 0; i -= 1) {
     const m = messages[i];
-    if (startsTurn(m)) break;
+    if (startsTurn(m)) return false;
     if (m.role !== "assistant") continue;
-    const text = messageText(m.content).trim();
-    if (text !== "") stored.add(text);
+    const stored = messageText(m.content).trim();
+    if (text === "" ? i === messages.length - 1 && stored !== "" && !m.toolCalls?.length : stored.includes(text)) return true;
   }
-  if (stored.size === 0) return live;
-  return live.filter((run) => !stored.has(run.text.trim()));
+  return false;
 }
 
 // The retries the stage file counted for a running turn, so that a page loaded in the middle of them shows

@@ -111,6 +111,32 @@ export function replaceView(list: ChannelView[] | null, view: ChannelView): Chan
   return list.map((v) => (v.platform === view.platform ? view : v));
 }
 
+// The channel states the page has heard of, numbered in the order their frames came, so that a list read
+// while a state changed does not put back what the frame has already replaced: the server may read the
+// list before the change and answer after its frame.
+export class HeardStates {
+  private count = 0;
+  private readonly heard = new Map<ChannelPlatform, { view: ChannelView; at: number }>();
+
+  // The mark a list read takes as it starts.
+  mark(): number {
+    return this.count;
+  }
+
+  hear(view: ChannelView): void {
+    this.count += 1;
+    this.heard.set(view.platform, { view, at: this.count });
+  }
+
+  // The list a read started at `mark` answered, with the states heard since then in place of its own.
+  merge(list: ChannelView[], mark: number): ChannelView[] {
+    return list.map((v) => {
+      const heard = this.heard.get(v.platform);
+      return heard && heard.at > mark ? heard.view : v;
+    });
+  }
+}
+
 // Platforms that register through the registration routes: Telegram takes a bot token instead, WeCom has
 // its own scan routes, WeChat's panel follows its QR login (a replaced code, "scanned").
 export function registersByCode(platform: ChannelPlatform): boolean {

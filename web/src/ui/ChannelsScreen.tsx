@@ -11,6 +11,7 @@ import {
   connectionLabel,
   groupConversations,
   hasSecret,
+  HeardStates,
   isChannelView,
   registersByCode,
   registrationQrText,
@@ -50,10 +51,13 @@ export function ChannelsScreen(props: { onClose: () => void }) {
   const [removing, setRemoving] = useState<ChannelPlatform | null>(null);
   const [registering, setRegistering] = useState<ChannelPlatform | null>(null);
   const [restore, setRestore] = useState<RestoreJob | null>(null);
+  const heard = useRef(new HeardStates());
 
   const load = useCallback(async () => {
     try {
-      setViews(await apiRequest<ChannelView[]>("GET", "/api/v1/channels"));
+      const mark = heard.current.mark();
+      const list = await apiRequest<ChannelView[]>("GET", "/api/v1/channels");
+      setViews(heard.current.merge(list, mark));
       setListError(null);
     } catch (e) {
       setListError(message(e));
@@ -77,6 +81,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
           const payload = frame.payload as Record<string, unknown> | null;
           if (frame.type === "channel:platform-state" && payload && isChannelView(payload.state)) {
             const view = payload.state;
+            heard.current.hear(view);
             setViews((list) => replaceView(list, view));
           } else if (frame.type === "job:updated" && payload && payload.kind === "connector-restore") {
             setRestore({ status: String(payload.status), error: typeof payload.error === "string" ? payload.error : null });
