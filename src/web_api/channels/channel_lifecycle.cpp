@@ -63,7 +63,9 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
                            runtime::events::ImPlatform platform,
                            connector::im::shared::ChannelState connection,
                            std::optional<std::string> last_error) {
-  channel_lifecycle_slots(state).runtime.at(platform).set(ChannelRuntimeState{connection, last_error});
+  ChannelLifecycleSlots& slots = channel_lifecycle_slots(state);
+  std::lock_guard lock(slots.publish_mutex);
+  slots.runtime.at(platform).set(ChannelRuntimeState{connection, last_error});
   auto view = connector::im::shared::build_channel_status(channels_root(context), platform, connection, last_error);
   if (!view) {
     // A record that cannot be read still has a state to show: the page learns of the failure.

@@ -103,6 +103,9 @@ struct ChannelLifecycleSlots {
       connector::im::shared::per_im_platform<async::AsyncMutex>();
   // The platforms' operations; a test may replace one before the server takes requests.
   std::map<runtime::events::ImPlatform, ChannelLifecycle> ops = default_channel_lifecycles();
+  // Held from a state's setting to its frame's sending, so that the page hears the states in the order
+  // they were set and the last frame is the state a read finds.
+  std::mutex publish_mutex;
 };
 
 ChannelLifecycleSlots& channel_lifecycle_slots(const WebApiState& state);

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -307,6 +309,34 @@ TEST(ChannelEnableDelete, DisableSavesTheFlagAndAnnouncesDisconnectedOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["state"]["connection"], "disconnected");
   EXPECT_EQ(events[0]["state"]["platform"], "telegram");
+}
+
+// Two states published at once from two threads: the page's last frame is always the state a read finds.
+TEST(ChannelRoutes, TheLastStateFrameIsTheStateAReadFinds) {
+  ChannelServer server;
+  auto context = im_channels_context(server.api());
+  ASSERT_TRUE(context);
+  const ImPlatform platform = connector::im::telegram::kTelegramPlatform;
+  ASSERT_TRUE(im::telegram::save_telegram_stored_config(
+      server.channels(),
+      telegram_record("123456:ABCDEFwxyz", im::shared::CredentialStorageMode::PlaintextFallback)));
+  for (int round = 0; round < 40; ++round) {
+    std::latch go(2);
+    auto publish = [&](im::shared::ChannelState connection) {
+      go.arrive_and_wait();
+      publish_channel_state(server.api(), *context, platform, connection, std::nullopt);
+    };
+    std::thread a(publish, im::shared::ChannelState::Connected);
+    std::thread b(publish, im::shared::ChannelState::Disconnected);
+    a.join();
+    b.join();
+    auto frames = server.events("channel:platform-state");
+    ASSERT_FALSE(frames.empty());
+    const bool connected =
+        channel_runtime_snapshot(server.api(), platform).connection == im::shared::ChannelState::Connected;
+    ASSERT_EQ(frames.back()["state"]["connection"], std::string(connected ? "connected" : "disconnected"))
+        << "round " << round;
+  }
 }
 
 TEST(ChannelEnableDelete, EnableStartsAndAFailedStartKeepsTheFlag) {
