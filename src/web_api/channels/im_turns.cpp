@@ -171,15 +171,31 @@ std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, run
   return made;
 }
 
-async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                             std::string key, nlohmann::json value) {
+namespace {
+
+async::Task<void> note_in_flight(std::weak_ptr<WebApiState> weak, std::string session_id, std::string key,
+                                 nlohmann::json value, bool with_owner) {
   auto state = weak.lock();
   if (!state) co_return;
   std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
   auto queue = run_slots(*state).pending_queue;
   if (ids.empty() || !queue) co_return;
+  // One preview for several messages: after a stop it may become the notice of one of them only.
+  if (with_owner && ids.size() > 1 && value.is_object()) value[kImLeftoverOwnerKey] = ids.back();
   (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids), std::move(key),
                                                 std::move(value));
+}
+
+}  // namespace
+
+async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                             std::string key, nlohmann::json value) {
+  co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), false);
+}
+
+async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                             std::string key, nlohmann::json value) {
+  co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), true);
 }
 
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key) {
@@ -189,6 +205,16 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
   auto id = it->find("messageId");
   if (id == it->end()) return nullptr;
   return &*id;
+}
+
+const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
+                                           const std::string& item_id) {
+  const nlohmann::json* id = noted_message_id(metadata, key);
+  if (!id) return nullptr;
+  const nlohmann::json& noted = metadata->at(key);
+  auto owner = noted.find(kImLeftoverOwnerKey);
+  if (owner == noted.end() || !owner->is_string()) return id;
+  return owner->get<std::string>() == item_id ? id : nullptr;
 }
 
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
