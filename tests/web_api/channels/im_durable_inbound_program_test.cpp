@@ -445,6 +445,103 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
 }
 
+// After a kill mid-turn the restart tells the DingTalk chat in the lost turn's card; killed again while that
+// card is being finished (the platform has not taken the finish yet), the item stays on file, and the next
+// start finishes the card with the notice: no card is left streaming, the message is told.
+TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextStart) {
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer chat;
+  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  im::dingtalk::DingtalkStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  c.bot.robot_code = "robot-x";
+  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+
+  // Life one: the turn streams into its card and hangs.
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
+  stream.push_text(frame);
+  auto last_push = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        if (cloud.gateway_bodies().size() > asked_before) return true;
+        if (std::chrono::steady_clock::now() - last_push > 5s) {
+          stream.push_text(frame);
+          last_push = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      120s))
+      << "the turn never reached the model";
+  auto turn_cards = [&] {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
+      const std::string id = json::parse(r.body).value("outTrackId", "");
+      if (id.rfind("card_run_", 0) == 0) ids.insert(id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s)) << "no card for the turn";
+  lives.kill();
+
+  // Life two: the notice goes into the lost turn's card; the platform holds the update that finishes it,
+  // and the server is killed before the card is finished.
+  api.hold("PUT", "/v1.0/card/streaming");
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(api.wait_held(1)) << "the notice never reached the card: " << card_texts(api);
+  // Only the platform's answer to the finish lets the item go: it is on file for as long as that answer
+  // could still come (a moment longer than the old road took to let it go).
+  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+  EXPECT_FALSE(no_pending_items(*conversations)) << "the item left the file before its card was finished";
+  lives.kill();
+  api.release();
+
+  // Life three: the card is finished with the notice.
+  lives.start();
+  lives.sign_in();
+  auto finished_with_notice = [&] {
+    std::set<std::string> finished;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
+          r.body.find(kImInterruptedNotice) != std::string::npos)
+        finished.insert(json::parse(r.body).value("outTrackId", ""));
+    return finished;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return !finished_with_notice().empty() && lives.idle() && no_pending_items(*conversations); },
+      90s))
+      << "the message was not told, or stayed queued: " << card_texts(api);
+  lives.kill();
+  std::set<std::string> finished;
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+    if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos)
+      finished.insert(json::parse(r.body).value("outTrackId", ""));
+  for (const auto& id : turn_cards())
+    EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+  EXPECT_TRUE(finished_with_notice().contains(*turn_cards().begin()))
+      << "the notice did not finish the lost turn's own card: " << card_texts(api);
+}
+
 // What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.
 std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(const tarvo::test::WaServiceFixture& service,
                                                                    const std::string& chat) {
