@@ -200,7 +200,14 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);
 // Queues the message and acts on the queue's answer; the inbound handler spawns it and does not await it.
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
-// Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went.
+// Whether a send reached the chat, or the connector's own failure notice went in its place
+// (ConnectorError::chat_told): either way the sender has had an outcome.
+inline bool told_in_chat(const connector::im::shared::ConnectorResult<void>& sent) {
+  return sent || sent.error().chat_told;
+}
+
+// Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
+// (or the connector's failure notice went in its place).
 // `commit` runs before the notice can reach the chat (ImConnector::send_with_commit), as late as it can.
 async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,

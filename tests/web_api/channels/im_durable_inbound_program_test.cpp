@@ -288,6 +288,60 @@ TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce)
   EXPECT_EQ(count_of(kImInterruptedNotice), 1u) << json(chat).dump();
 }
 
+// A busy notice the platform refuses is followed by the short failure notice, which the chat gets: that is
+// the message's outcome. It leaves the file at once, is not run at the next start, and is told nothing more.
+TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNoticeIsNotRunAgain) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  auto on_file = [&](const std::string& text) {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  cloud.control(
+      "gateway",
+      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "first-half "}}}}})},
+       {"stall", true}});
+  telegram_.push_text(kUser, "told-first");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("first-half") == 1; }, 60s))
+      << "no preview was sent";
+  telegram_.script("sendMessage", tarvo::test::TelegramFault::of(tarvo::test::TelegramFault::Kind::BadRequest,
+                                                                 "chat not found"));
+  telegram_.push_text(kUser, "told-second");
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return shown_count(connector::im::telegram::kTelegramFailureNotice) == 1; }, 30s))
+      << "the refused busy notice was not followed by the failure notice: "
+      << json(telegram_.chat_texts(kUser)).dump();
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
+      << "the told message stays on file, to be run at the next start";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("answer-after-told")}});
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count(kImInterruptedNotice) == 1; }, 90s))
+      << "the first message was not told: " << json(telegram_.chat_texts(kUser)).dump();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+  const auto chat = telegram_.chat_texts(kUser);
+  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 1u) << json(chat).dump();
+  EXPECT_EQ(shown_count("answer-after-told"), 0u)
+      << "the told message was answered too: " << json(chat).dump();
+  std::size_t second_asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    second_asked += body.dump().find("told-second") != std::string::npos;
+  EXPECT_EQ(second_asked, 0u) << "the told message reached the model";
+}
+
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
                               const std::string& webhook) {
   const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
