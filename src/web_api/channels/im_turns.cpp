@@ -171,15 +171,31 @@ std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, run
   return made;
 }
 
-async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                             std::string key, nlohmann::json value) {
+namespace {
+
+async::Task<void> note_in_flight(std::weak_ptr<WebApiState> weak, std::string session_id, std::string key,
+                                 nlohmann::json value, bool with_owner) {
   auto state = weak.lock();
   if (!state) co_return;
   std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
   auto queue = run_slots(*state).pending_queue;
   if (ids.empty() || !queue) co_return;
+  // One preview for several messages: after a stop it may become the notice of one of them only.
+  if (with_owner && ids.size() > 1 && value.is_object()) value[kImLeftoverOwnerKey] = ids.back();
   (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids), std::move(key),
                                                 std::move(value));
+}
+
+}  // namespace
+
+async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                             std::string key, nlohmann::json value) {
+  co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), false);
+}
+
+async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                             std::string key, nlohmann::json value) {
+  co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), true);
 }
 
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key) {
@@ -189,6 +205,16 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
   auto id = it->find("messageId");
   if (id == it->end()) return nullptr;
   return &*id;
+}
+
+const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
+                                           const std::string& item_id) {
+  const nlohmann::json* id = noted_message_id(metadata, key);
+  if (!id) return nullptr;
+  const nlohmann::json& noted = metadata->at(key);
+  auto owner = noted.find(kImLeftoverOwnerKey);
+  if (owner == noted.end() || !owner->is_string()) return id;
+  return owner->get<std::string>() == item_id ? id : nullptr;
 }
 
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
@@ -337,7 +363,7 @@ async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connec
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
   auto sent = co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit));
-  co_return static_cast<bool>(sent);
+  co_return told_in_chat(sent);
 }
 
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
@@ -425,20 +451,21 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
           (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
         };
       auto sent = co_await connector->send_with_commit(target, std::move(notice), std::move(note));
-      if (!sent && own_message && queue) {
+      const bool told = told_in_chat(sent);
+      if (!told && own_message && queue) {
         std::vector<std::string> noted{item.id};
         (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
                                                       false);
       }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
-      if (sent) {
-        std::vector<std::string> told{item.id};
-        co_await settle_delivered(state, target.session_id, std::move(told));
+      if (told) {
+        std::vector<std::string> settled{item.id};
+        co_await settle_delivered(state, target.session_id, std::move(settled));
       }
       co_await leave_running(running, target.session_id);
       // Restored messages behind the notice were turned away while it held the session: they go now.
       if (queue) queue->kick_pending_session_after_settle(target.session_id);
-      if (sent) {
+      if (told) {
         TLOG_INFO(kTarget, "[web-api] told {} chat of interrupted item={} session={}",
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
         co_return;
@@ -639,7 +666,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
     auto told = co_await connector->send(target, std::move(failed));
-    delivered = static_cast<bool>(told);
+    delivered = told_in_chat(told);
   } else if (answer) {
     // A session whose answer the connector streamed gets nothing more; its item leaves the file once the
     // connector has ended that stream.
@@ -666,9 +693,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
           co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, true);
         };
       auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
-      if (!sent && own_message) co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
-      delivered = static_cast<bool>(sent);
-      if (!sent)
+      // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
+      delivered = told_in_chat(sent);
+      if (!delivered && own_message)
+        co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
+      if (!delivered)
         if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, true))
           delivered = *again;
     } else if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, false)) {

@@ -128,8 +128,20 @@ std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, run
 // goes on; nothing when it has none.
 async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> state, std::string session_id,
                                              std::string key, nlohmann::json value);
+// Beside what a turn left in its chat (a preview, a placeholder) on file, when the turn answers a drained
+// batch: the id of the item the answer is for (the batch's last), the one whose notice may take it over
+// after a stop. Every other message of the batch is told in a message of its own.
+inline constexpr const char* kImLeftoverOwnerKey = "forItem";
+// The same for what the turn left in its chat (`value`: an object with "messageId"), noted with the item it
+// is for when the turn answers more than one.
+async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> state, std::string session_id,
+                                             std::string key, nlohmann::json value);
 // The "messageId" member of the object noted under `key` in an item's metadata; none when either is missing.
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key);
+// The same, only when the object is `item_id`'s own: it names no item (a one-message turn's, or one noted
+// before owners were) or names this one.
+const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
+                                           const std::string& item_id);
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
 // leaves the suppression set's `streaming`); false when it did not, or when the channel that streamed it
 // stopped meanwhile.
@@ -188,7 +200,14 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn);
 // Queues the message and acts on the queue's answer; the inbound handler spawns it and does not await it.
 async::Task<void> queue_im_message(ImInboundTurn turn);
 
-// Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went.
+// Whether a send reached the chat, or the connector's own failure notice went in its place
+// (ConnectorError::chat_told): either way the sender has had an outcome.
+inline bool told_in_chat(const connector::im::shared::ConnectorResult<void>& sent) {
+  return sent || sent.error().chat_told;
+}
+
+// Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
+// (or the connector's failure notice went in its place).
 // `commit` runs before the notice can reach the chat (ImConnector::send_with_commit), as late as it can.
 async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,

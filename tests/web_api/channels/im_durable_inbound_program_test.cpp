@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -171,6 +173,175 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   EXPECT_EQ(second_asked, 0u) << "the busy message reached the model";
 }
 
+// Two messages taken while the chat was busy whose busy notices never went are run together after a
+// restart, as one turn answering both; killed while that answer streams into one preview, the next start
+// tells each of them once: the preview becomes the notice of the message it answered, the other message
+// gets a notice of its own.
+TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  auto items_on_file = [&] {
+    std::vector<json> out;
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path())) out.push_back(item);
+    return out;
+  };
+  auto item_with = [&](const std::string& text) -> std::optional<json> {
+    for (const auto& item : items_on_file())
+      if (item.value("text", "").find(text) != std::string::npos) return item;
+    return std::nullopt;
+  };
+
+  // Life one: the first message's turn streams a piece and hangs; the two after it are queued, and their
+  // busy notices (and the failure notice that follows a refused send) are refused by the platform, so both
+  // stay on file to be run at the next start.
+  cloud.control(
+      "gateway",
+      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "first-half "}}}}})},
+       {"stall", true}});
+  telegram_.push_text(kUser, "batch-first");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("first-half") == 1; }, 60s))
+      << "no preview was sent";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        auto item = item_with("batch-first");
+        return item && item->contains(json::json_pointer("/messageMetadata/telegramPreview/messageId"));
+      },
+      30s))
+      << "the preview's message id is not on file";
+  for (const std::string text : {"batch-second", "batch-third"}) {
+    for (int refused = 0; refused < 2; ++refused)
+      telegram_.script("sendMessage", tarvo::test::TelegramFault::of(
+                                          tarvo::test::TelegramFault::Kind::BadRequest, "chat not found"));
+    const std::size_t tried = count_of(kImBusyNotice);
+    telegram_.push_text(kUser, text);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
+        << text << " was not answered busy";
+    // Its notice refused: on file, no longer counted as told.
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          auto item = item_with(text);
+          return item && !item->value(json::json_pointer("/messageMetadata/outcomeSent"), false);
+        },
+        30s))
+        << text << " left the file, or stays noted as told";
+  }
+  EXPECT_EQ(shown_count(kImBusyNotice), 0u);
+  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u)
+      << json(telegram_.chat_texts(kUser)).dump();
+  lives.kill();
+
+  // Life two: the other two are run as one turn, which streams into one preview noted on both items and
+  // hangs (the first message is told in this life or the next).
+  cloud.control(
+      "gateway",
+      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "batch-half "}}}}})},
+       {"stall", true}});
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("batch-half") == 1; }, 90s))
+      << "the restored messages' turn sent no preview: " << json(telegram_.chat_texts(kUser)).dump();
+  std::optional<json> second, third;
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        second = item_with("batch-second");
+        third = item_with("batch-third");
+        const json::json_pointer preview("/messageMetadata/telegramPreview/messageId");
+        return second && third && second->contains(preview) && third->contains(preview);
+      },
+      30s))
+      << "the batch's preview is not on file with both its items";
+  const json::json_pointer preview("/messageMetadata/telegramPreview/messageId");
+  ASSERT_EQ(second->at(preview), third->at(preview)) << "the two messages were not answered by one turn";
+  std::size_t asked_both = 0;
+  for (const auto& body : cloud.gateway_bodies()) {
+    const std::string text = body.dump();
+    asked_both +=
+        text.find("batch-second") != std::string::npos && text.find("batch-third") != std::string::npos;
+  }
+  ASSERT_GE(asked_both, 1u) << "the two messages did not reach the model as one turn";
+  lives.kill();
+
+  // Life three: both messages of the cut-off batch are told, each once.
+  cloud.control("gateway", {{"events", answer_events("answer-after-batch")}});
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 90s))
+      << "something stayed queued";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count(kImInterruptedNotice) >= 3; }, 60s))
+      << "a message of the batch was not told: " << json(telegram_.chat_texts(kUser)).dump();
+  // A moment for a second notice, which must not come.
+  std::this_thread::sleep_for(2s);
+  lives.kill();
+  const auto chat = telegram_.chat_texts(kUser);
+  EXPECT_EQ(shown_count(kImInterruptedNotice), 3u) << json(chat).dump();
+  EXPECT_EQ(shown_count("first-half"), 0u) << "a stale preview stays: " << json(chat).dump();
+  EXPECT_EQ(shown_count("batch-half"), 0u) << "the batch's preview stays: " << json(chat).dump();
+  EXPECT_EQ(shown_count("answer-after-batch"), 0u) << "a told message was run again: " << json(chat).dump();
+  // The two previews became notices; only the batch's other message was told in a new message.
+  EXPECT_EQ(count_of(kImInterruptedNotice), 1u) << json(chat).dump();
+}
+
+// A busy notice the platform refuses is followed by the short failure notice, which the chat gets: that is
+// the message's outcome. It leaves the file at once, is not run at the next start, and is told nothing more.
+TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNoticeIsNotRunAgain) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  auto on_file = [&](const std::string& text) {
+    for (const auto& entry : fs::directory_iterator(*conversations))
+      for (const auto& item : pending_file_items(entry.path()))
+        if (item.value("text", "").find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  cloud.control(
+      "gateway",
+      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "first-half "}}}}})},
+       {"stall", true}});
+  telegram_.push_text(kUser, "told-first");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("first-half") == 1; }, 60s))
+      << "no preview was sent";
+  telegram_.script("sendMessage", tarvo::test::TelegramFault::of(tarvo::test::TelegramFault::Kind::BadRequest,
+                                                                 "chat not found"));
+  telegram_.push_text(kUser, "told-second");
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return shown_count(connector::im::telegram::kTelegramFailureNotice) == 1; }, 30s))
+      << "the refused busy notice was not followed by the failure notice: "
+      << json(telegram_.chat_texts(kUser)).dump();
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
+      << "the told message stays on file, to be run at the next start";
+  lives.kill();
+
+  cloud.control("gateway", {{"events", answer_events("answer-after-told")}});
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count(kImInterruptedNotice) == 1; }, 90s))
+      << "the first message was not told: " << json(telegram_.chat_texts(kUser)).dump();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+  const auto chat = telegram_.chat_texts(kUser);
+  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 1u) << json(chat).dump();
+  EXPECT_EQ(shown_count("answer-after-told"), 0u)
+      << "the told message was answered too: " << json(chat).dump();
+  std::size_t second_asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    second_asked += body.dump().find("told-second") != std::string::npos;
+  EXPECT_EQ(second_asked, 0u) << "the told message reached the model";
+}
+
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
                               const std::string& webhook) {
   const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
@@ -326,6 +497,103 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   for (const auto& body : cloud.gateway_bodies())
     second_asked += occurrences(body.dump(), "dingtalk-second") > 0 ? 1 : 0;
   EXPECT_EQ(second_asked, 1u) << "the queued message was asked of the model once";
+}
+
+// After a kill mid-turn the restart tells the DingTalk chat in the lost turn's card; killed again while that
+// card is being finished (the platform has not taken the finish yet), the item stays on file, and the next
+// start finishes the card with the notice: no card is left streaming, the message is told.
+TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextStart) {
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  api.set_stream_endpoint(stream.url());
+  tarvo::test::HttpTestServer chat;
+  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  im::dingtalk::DingtalkStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  c.bot.robot_code = "robot-x";
+  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+
+  // Life one: the turn streams into its card and hangs.
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
+  stream.push_text(frame);
+  auto last_push = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        if (cloud.gateway_bodies().size() > asked_before) return true;
+        if (std::chrono::steady_clock::now() - last_push > 5s) {
+          stream.push_text(frame);
+          last_push = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      120s))
+      << "the turn never reached the model";
+  auto turn_cards = [&] {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
+      const std::string id = json::parse(r.body).value("outTrackId", "");
+      if (id.rfind("card_run_", 0) == 0) ids.insert(id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s)) << "no card for the turn";
+  lives.kill();
+
+  // Life two: the notice goes into the lost turn's card; the platform holds the update that finishes it,
+  // and the server is killed before the card is finished.
+  api.hold("PUT", "/v1.0/card/streaming");
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(api.wait_held(1)) << "the notice never reached the card: " << card_texts(api);
+  // Only the platform's answer to the finish lets the item go: it is on file for as long as that answer
+  // could still come (a moment longer than the old road took to let it go).
+  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+  EXPECT_FALSE(no_pending_items(*conversations)) << "the item left the file before its card was finished";
+  lives.kill();
+  api.release();
+
+  // Life three: the card is finished with the notice.
+  lives.start();
+  lives.sign_in();
+  auto finished_with_notice = [&] {
+    std::set<std::string> finished;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
+          r.body.find(kImInterruptedNotice) != std::string::npos)
+        finished.insert(json::parse(r.body).value("outTrackId", ""));
+    return finished;
+  };
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return !finished_with_notice().empty() && lives.idle() && no_pending_items(*conversations); },
+      90s))
+      << "the message was not told, or stayed queued: " << card_texts(api);
+  lives.kill();
+  std::set<std::string> finished;
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+    if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos)
+      finished.insert(json::parse(r.body).value("outTrackId", ""));
+  for (const auto& id : turn_cards())
+    EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+  EXPECT_TRUE(finished_with_notice().contains(*turn_cards().begin()))
+      << "the notice did not finish the lost turn's own card: " << card_texts(api);
 }
 
 // What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
@@ -145,7 +146,7 @@ async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot t
 
 async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
-                                            DingtalkCardHandle& handle) {
+                                            DingtalkCardHandle& handle, im::shared::HeldCommitPtr commit) {
   auto streamed =
       co_await dingtalk_stream_card_content(token_source, app_key, app_secret, text, handle, true);
   if (!streamed) co_return streamed;
@@ -155,11 +156,19 @@ async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_
   json finished = {{"cardData", {{"cardParamMap", card_params("3", normalize_card_markdown(text))}}},
                    {"cardUpdateOptions", {{"updateCardDataByKey", true}}},
                    {"outTrackId", handle.out_track_id}};
-  // A named client: g++ 12 destroys a default-argument temporary inside a co_await expression twice.
+  auto request = net::HttpRequest::put(dingtalk_api_base_url() + "/v1.0/card/instances");
+  with_dingtalk_token_header(request, *token);
+  request.json(finished.dump());
+  if (commit) im::shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
+  // A named client, kept for the whole exchange: the finish may wait on its commit before its last byte.
   net::HttpClient http;
-  auto answer = co_await send_json(http, net::HttpMethod::put, "/v1.0/card/instances", *token, finished);
+  auto answer = co_await net::async_send(http, std::move(request));
   if (!answer) co_return fail(Error("Failed to finish AI card", answer.error()));
-  if (!answer->is_success()) TLOG_WARN(kTarget, "[dingtalk-card] FINISHED PUT {}", status_and_body(*answer));
+  // A refused finish leaves the card streaming in the chat: not finished, whatever the caller does next.
+  if (!answer->is_success()) {
+    TLOG_WARN(kTarget, "[dingtalk-card] FINISHED PUT {}", status_and_body(*answer));
+    co_return fail("AI card not finished: " + net::status_text(answer->status()));
+  }
   TLOG_INFO(kTarget, "[dingtalk-card] card finished: {}", handle.out_track_id);
   co_return Status{};
 }

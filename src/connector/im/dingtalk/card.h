@@ -10,6 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/shared/reply_manager.h"
+#include "connector/im/shared/send_commit.h"
 #include "connector/im/shared/token.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -34,10 +35,12 @@ async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot t
                                                  std::string app_secret, std::string text,
                                                  DingtalkCardHandle& handle, bool is_final);
 
-// A last streamed update with the whole text, then the finished status.
+// A last streamed update with the whole text, then the finished status; fails unless the platform took the
+// finished status. `commit`, when given, runs as the finishing update's last byte is about to leave.
 async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
-                                            DingtalkCardHandle& handle);
+                                            DingtalkCardHandle& handle,
+                                            im::shared::HeldCommitPtr commit = nullptr);
 
 // Markdown as the card's renderer wants it: code blocks untouched, table rows without backticks, every
 // other line break a hard one.

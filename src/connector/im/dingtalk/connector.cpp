@@ -70,14 +70,26 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(r
                                                                                SendCommit commit) {
   const bool text_message = std::holds_alternative<shared::outbound::Text>(message) ||
                             std::holds_alternative<shared::outbound::Markdown>(message);
-  if (!text_message && commit) co_await commit();
-  if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message)) {
+  auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);
+  // A card's finish is the message the chat keeps: its commit waits for the finishing update.
+  const bool finishing = chunk && chunk->finished;
+  if (!text_message && !finishing && commit) co_await commit();
+  if (chunk) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
     if (!co_await shared::has_session_card(reply_manager_, target.session_id))
       co_return tl::unexpected(
           shared::ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
-    co_await shared::reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), chunk->finished);
+    if (!finishing) {
+      co_await shared::reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), false);
+      co_return shared::ConnectorResult<void>{};
+    }
+    // Answered once the platform has the finished card: a stop before then leaves the outcome to tell.
+    const bool finished = co_await shared::finish_reply_stream(
+        reply_manager_, target.session_id, std::move(chunk->text), shared::hold_commit(std::move(commit)));
+    if (!finished)
+      co_return tl::unexpected(shared::ConnectorError::transient(
+          "DingTalk did not finish the AI card of session " + target.session_id));
     co_return shared::ConnectorResult<void>{};
   }
   if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {

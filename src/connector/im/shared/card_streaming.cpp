@@ -77,24 +77,53 @@ async::Task<void> card_update_task(CardRoad road, std::string key, std::string r
   }
 }
 
-// Finishes a card already taken out of the map, so that a second final text never finishes it again.
-async::Task<void> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card) {
+// Finishes a card already taken out of the map, so that a second final text never finishes it again;
+// whether the platform took the finish.
+async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card,
+                                    HeldCommitPtr commit) {
+  bool done = false;
   if (card.card_id) {
     dingtalk::DingtalkCardHandle handle{*card.card_id, card.streaming_started};
-    auto finished = co_await dingtalk::dingtalk_finish_ai_card(road.token_override, card.client_id,
-                                                               card.client_secret, card.content, handle);
+    auto finished = co_await dingtalk::dingtalk_finish_ai_card(
+        road.token_override, card.client_id, card.client_secret, card.content, handle, std::move(commit));
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
     TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
+    done = static_cast<bool>(finished);
   }
   co_await remove_flags(road.stream_flags, key);
+  co_return done;
 }
 
 }  // namespace
 
+async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                      std::string text, HeldCommitPtr commit) {
+  std::optional<ActiveCard> taken;
+  {
+    auto guard = co_await manager->cards->mutex.lock();
+    auto key = find_session_card_key(manager->cards->value, session_id);
+    if (!key) co_return false;
+    auto it = manager->cards->value.find(*key);
+    if (it == manager->cards->value.end()) co_return false;
+    it->second.content += text;
+    taken = std::move(it->second);
+    manager->cards->value.erase(it);
+  }
+  const std::string key = dingtalk_turn_key(session_id, taken->run_id);
+  // A running update task finds its entry gone and ends without pushing.
+  co_await remove_flags(manager->stream_flags, key);
+  const bool finished =
+      co_await finish_taken_card(road_of(*manager), key, session_id, std::move(*taken), std::move(commit));
+  co_return finished;
+}
+
 async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string text, bool final) {
+  if (final) {
+    (void)co_await finish_reply_stream(std::move(manager), std::move(session_id), std::move(text), nullptr);
+    co_return;
+  }
   std::string run_id;
-  std::optional<ActiveCard> taken;
   {
     auto guard = co_await manager->cards->mutex.lock();
     auto key = find_session_card_key(manager->cards->value, session_id);
@@ -103,19 +132,9 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
     if (it == manager->cards->value.end()) co_return;
     it->second.content += text;
     run_id = it->second.run_id;
-    if (final) {
-      taken = std::move(it->second);
-      manager->cards->value.erase(it);
-    }
   }
   const std::string key = dingtalk_turn_key(session_id, run_id);
   auto executor = co_await boost::asio::this_coro::executor;
-  if (final) {
-    // A running update task finds its entry gone and ends without pushing.
-    co_await remove_flags(manager->stream_flags, key);
-    (void)async::spawn(executor, finish_taken_card(road_of(*manager), key, session_id, std::move(*taken)));
-    co_return;
-  }
   bool start_task = false;
   {
     auto guard = co_await manager->stream_flags->mutex.lock();

@@ -3,13 +3,15 @@
 // update task per turn pushes the accumulated text at most every 400 ms; the final text finishes the card.
 // A card also ends when the turn fails (`fail_card`) or stops to ask the user (`finish_card_with_ask`,
 // after which the turn's next text opens a card of the next sequence), and a turn without a card gets one
-// on its first text (`run_bound_reply`). The update and finish tasks are detached and hold their own handles.
+// on its first text (`run_bound_reply`). The update tasks are detached and hold their own handles; a finish
+// is awaited, so that a turn's end knows the chat has it.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/async/task_fwd.h"
 #include "connector/im/shared/reply_manager.h"
+#include "connector/im/shared/send_commit.h"
 
 namespace tarvo::connector::im::shared {
 
@@ -17,9 +19,14 @@ inline constexpr std::chrono::milliseconds kCardUpdateInterval{400};
 inline constexpr const char* kCardFailureText = "处理失败，请稍后重试";
 inline constexpr const char* kDefaultAskText = "需要你补充信息后我才能继续。";
 
-// Appends `text` to the session's card; `final` finishes it (a detached task pushes the whole content).
+// Appends `text` to the session's card; `final` finishes it, returning once the platform has answered the
+// finish.
 async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string text, bool final);
+// Appends `text` to the session's card and finishes it, awaiting the platform: whether the card was finished
+// (false without a card). `commit`, when given, runs as the finishing update is about to leave.
+async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                      std::string text, HeldCommitPtr commit);
 // As reply_stream_task, giving the turn a card first when it has none.
 async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                   std::string run_id, std::string text, bool final);

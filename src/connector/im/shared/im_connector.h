@@ -44,6 +44,9 @@ struct ConnectorError {
   enum class Kind { Transient, AuthExpired, Fatal, ShutdownRequested, NotSupported };
   Kind kind = Kind::Fatal;
   std::string text;  // empty for ShutdownRequested; the operation's name for NotSupported
+  // The message did not go, but the connector's own failure notice reached the chat in its place: the
+  // sender has been told.
+  bool chat_told = false;
 
   static ConnectorError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
   static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }

@@ -351,18 +351,21 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
   finalized.erase(session_id);
 }
 
-async::Task<void> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
-                                                             std::string reason) {
+async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
+                                                             std::string reason, TelegramCommit commit) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
   // Marked finished, so the turn's end does not try the same answer a second time; the preview stays
   // noted for a restart until the notice is in the chat.
   co_await finish_telegram_draft(session_id, false);
+  // The notice stands for the lost message's outcome: noted as that message would have been.
+  if (commit && !commit->ran.exchange(true)) co_await commit->run();
   auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice);
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
               notice.error().text);
   report_delivery_failed(std::move(reason));
+  co_return static_cast<bool>(notice);
 }
 
 void TelegramConnector::report_delivery_failed(std::string reason) {
@@ -429,9 +432,12 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
     co_return im::shared::ConnectorResult<void>{};
   }
   auto error = sent.error();
+  bool told = false;
   if (error.kind == TelegramSendErrorKind::Transport)
-    co_await report_delivery_failure(target.session_id, *chat_id, error.text);
-  co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
+    told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, held);
+  im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
+  failed.chat_told = told;
+  co_return tl::unexpected(std::move(failed));
 }
 
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tarvo::runtime::events::ImReplyTarget target,
@@ -540,11 +546,14 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
       co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
   if (!delivered) {
     auto error = delivered.error();
+    bool told = false;
     if (error.kind == TelegramSendErrorKind::Transport)
-      co_await report_delivery_failure(session, *chat_id, error.text);
+      told = co_await report_delivery_failure(session, *chat_id, error.text);
     else
       co_await reset_telegram_draft(session);
-    co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));
+    im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
+    failed.chat_told = told;
+    co_return tl::unexpected(std::move(failed));
   }
   if (preview_id)
     TLOG_INFO(kTarget,

@@ -65,7 +65,7 @@ void give_back_queue_session(const WebApiState& state, const std::string& sessio
 async::Task<bool> send_to_chat(std::shared_ptr<tg::TelegramConnector> connector,
                                runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) {
   auto sent = co_await connector->send(std::move(target), std::move(message));
-  co_return static_cast<bool>(sent);
+  co_return told_in_chat(sent);
 }
 
 // The turn's item leaves pending.json once its outcome is in the chat, not before: a crash until then

@@ -47,7 +47,8 @@ class TelegramTurnPart final : public ImTurnPart {
     // A turn put back at start streams into the preview its lost run left; any other begins with nothing of
     // an earlier turn (or notice) standing for its reply.
     const std::optional<std::int64_t> preview =
-        request.restored_turn ? telegram_preview_of(request.message_metadata) : std::nullopt;
+        request.restored_turn ? telegram_preview_of(request.message_metadata, request.message_id)
+                              : std::nullopt;
     if (preview) {
       co_await telegram_->adopt_telegram_preview(session_id_, *preview);
       preview_ = true;
@@ -94,12 +95,13 @@ async::Task<bool> telegram_holds_session(std::shared_ptr<WebApiState> state, std
   co_return telegram->sessions.contains(session_id);
 }
 
-// The preview the lost turn left becomes the notice.
+// The preview the lost turn left becomes the notice (of the message it was for; the other messages of its
+// batch are told in messages of their own).
 async::Task<ImInterruptedNotice> telegram_interrupted_notice(
     std::shared_ptr<WebApiState>, std::shared_ptr<im::shared::ImConnector> connector,
     runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool leftover_failed) {
   const std::optional<std::int64_t> preview =
-      leftover_failed ? std::nullopt : telegram_preview_of(item.message_metadata);
+      leftover_failed ? std::nullopt : telegram_preview_of(item.message_metadata, item.id);
   ImInterruptedNotice notice;
   notice.leftover = preview.has_value();
   if (auto telegram = std::dynamic_pointer_cast<im::telegram::TelegramConnector>(connector);
@@ -115,7 +117,7 @@ async::Task<ImInterruptedNotice> telegram_interrupted_notice(
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::string session_id,
                                         std::optional<std::int64_t> message_id) {
   nlohmann::json value = message_id ? nlohmann::json{{"messageId", *message_id}} : nlohmann::json(nullptr);
-  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id),
                                       connector::im::telegram::kTelegramPreviewKey, std::move(value));
 }
 
@@ -158,8 +160,10 @@ bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
   return it != metadata->end() && it->is_null();
 }
 
-std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata) {
-  const nlohmann::json* id = noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey);
+std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
+                                                const std::string& item_id) {
+  const nlohmann::json* id =
+      own_noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey, item_id);
   if (!id || !id->is_number_integer()) return std::nullopt;
   return id->get<std::int64_t>();
 }

@@ -38,8 +38,10 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
 // queue items the turn answers, on file before the stream goes on.
 async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
                                         std::optional<std::int64_t> message_id);
-// The preview message a lost Telegram turn left, as its queue item's metadata keeps it.
-std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata);
+// The preview message a lost Telegram turn left for item `item_id`, as its queue item's metadata keeps it;
+// none when it was the preview of another message of the same batch.
+std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
+                                                const std::string& item_id);
 
 // The road's hooks for Telegram.
 ImTurnHooks telegram_turn_hooks();

@@ -22,7 +22,7 @@ class WhatsappTurnPart final : public ImTurnPart {
   async::Task<void> begin(std::shared_ptr<WebApiState>,
                           runtime::pending::PendingChatRequest request) override {
     if (!whatsapp_ || !request.restored_turn) co_return;
-    if (auto placeholder = whatsapp_placeholder_of(request.message_metadata)) {
+    if (auto placeholder = whatsapp_placeholder_of(request.message_metadata, request.message_id)) {
       co_await whatsapp_->adopt_placeholder(session_id_, *placeholder);
       placeholder_ = true;
     }
@@ -36,12 +36,13 @@ class WhatsappTurnPart final : public ImTurnPart {
   bool placeholder_ = false;
 };
 
-// The placeholder the lost turn left becomes the notice.
+// The placeholder the lost turn left becomes the notice (of the message it was for; the other messages of
+// its batch are told in messages of their own).
 async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
     std::shared_ptr<WebApiState>, std::shared_ptr<im::shared::ImConnector> connector,
     runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool leftover_failed) {
   const std::optional<std::string> placeholder =
-      leftover_failed ? std::nullopt : whatsapp_placeholder_of(item.message_metadata);
+      leftover_failed ? std::nullopt : whatsapp_placeholder_of(item.message_metadata, item.id);
   ImInterruptedNotice notice;
   notice.leftover = placeholder.has_value();
   if (auto whatsapp = std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector);
@@ -57,12 +58,14 @@ async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
                                             std::string message_id) {
   nlohmann::json value{{"messageId", std::move(message_id)}};
-  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id),
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id),
                                       connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
 }
 
-std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata) {
-  const nlohmann::json* id = noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey);
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,
+                                                   const std::string& item_id) {
+  const nlohmann::json* id =
+      own_noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey, item_id);
   if (!id || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
   return id->get<std::string>();
 }

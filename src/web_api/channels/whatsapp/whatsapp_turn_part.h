@@ -17,8 +17,10 @@ namespace tarvo::web_api {
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
                                             std::string message_id);
 
-// The placeholder message a lost WhatsApp turn left, as its queue item's metadata keeps it.
-std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata);
+// The placeholder message a lost WhatsApp turn left for item `item_id`, as its queue item's metadata keeps
+// it; none when it was the placeholder of another message of the same batch.
+std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,
+                                                   const std::string& item_id);
 
 // The road's hooks for WhatsApp.
 ImTurnHooks whatsapp_turn_hooks();

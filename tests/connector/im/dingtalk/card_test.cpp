@@ -126,11 +126,12 @@ TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {
   EXPECT_EQ(streams.at(1).body, expected.dump());
 
   // A card whose inputting update never had an answer: inputting, the last text, finished, nothing else.
+  // The platform refused the finish: the card still streams in the chat, so the finish failed.
   api.set_answer("PUT", kInstances, 404, "{}");
   const std::size_t before = api.requests("PUT").size();
   testing::ProcessLog log("app_lib::connector::im");
   dingtalk::DingtalkCardHandle fresh{"t-2", false};
-  ASSERT_TRUE(run(dingtalk::dingtalk_finish_ai_card(nullptr, app_key, app_secret, "x\ny", fresh)));
+  EXPECT_FALSE(run(dingtalk::dingtalk_finish_ai_card(nullptr, app_key, app_secret, "x\ny", fresh)));
   const auto puts = api.requests("PUT");
   ASSERT_EQ(puts.size() - before, 3u);
   const json inputting = body_of(puts.at(before));
@@ -146,7 +147,7 @@ TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {
       R"("staticMsgContent":"","sys_full_json_obj":"{\"order\":[\"msgContent\"]}"}},"cardUpdateOptions":)"
       R"({"updateCardDataByKey":true},"outTrackId":"t-2"})");
   EXPECT_EQ(log.messages_with("[dingtalk-card] FINISHED PUT 404 Not Found {}").size(), 1u);
-  EXPECT_EQ(log.messages_with("[dingtalk-card] card finished: t-2").size(), 1u);
+  EXPECT_EQ(log.messages_with("[dingtalk-card] card finished: t-2").size(), 0u);
   EXPECT_EQ(log.messages_with("[dingtalk-card] INPUTING PUT returned 404 Not Found").size(), 1u);
 }
 
