@@ -183,6 +183,8 @@ struct Transfer {
   bool pending_started = false;
   std::optional<HttpError> abort_error;  // why a callback stopped the transfer
   bool wake_due = false;                 // received bytes its reader has not been woken for yet
+  int held_rounds = 0;                   // curl calls its reader's wake was held for more bytes
+  std::size_t last_receive = 0;          // bytes of the last receive
   std::uint64_t owner = 0;               // the Engine (client) that started it
   std::shared_ptr<Loop> loop;            // the loop that drives it (set before it is submitted)
   std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
@@ -201,6 +203,7 @@ struct Transfer {
   std::vector<std::string> spare;
   std::size_t buffered = 0;
   bool paused = false;
+  bool pause_due = false;  // paused by the reader's lag, the transfer's receiving not yet stopped
   bool finished = false;
   std::optional<HttpError> error;
   std::function<void()> chunk_waiter;
@@ -320,6 +323,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void run_commands(std::vector<Command>& batch);
   void after_curl();
   void wake_readers();
+  // Stops receiving for the transfers whose read-ahead filled in the last curl call.
+  void stop_paused_receives();
+  static bool fills_on(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   static void deliver(Transfer& t, std::optional<HttpError> error);
   HttpError classify(Transfer& t, CURLcode code);
@@ -517,17 +523,22 @@ constexpr std::size_t kJoinedChunkLimit = 1u << 20;
 constexpr std::size_t kBulkReceive = 16u * 1024;
 constexpr std::size_t kStreamPieceLimit = 1u << 20;
 std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
-// Given-back buffers a transfer keeps: as many as its read-ahead holds and two more for the reader's own
-// (the piece being written and the next one it already took), so that a reader that catches up after a
-// pause leaves enough for the receives that follow and a steady body never allocates another.
+// Given-back buffers a transfer keeps: as many as its read-ahead holds (and the one receive past it) and
+// as many again for the reader's own (the pieces being written and those it already took ahead), so that
+// a reader that catches up after a pause leaves enough for the receives that follow and a steady body
+// never allocates another.
 std::size_t spare_buffers(const Transfer& t) {
-  return std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)) + 2;
+  return 2 * (std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)) + 1);
 }
 
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers
 // are woken once that call returns, so the receives of one read from the socket (several chunks of a
 // chunked body) cost the reader one wake-up, not one each.
 thread_local std::vector<CURL*> t_readers_to_wake;
+// Readers whose wake waits for the bytes already on their socket (Loop::fills_on), until the next curl call.
+thread_local std::vector<CURL*> t_readers_held;
+// The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
+thread_local std::vector<CURL*> t_transfers_to_pause;
 
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
@@ -545,8 +556,14 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   {
     std::lock_guard lock(t.mutex);
     if (t.buffered >= t.high_water && !t.chunks.empty()) {
-      t.paused = true;  // the reader is behind: let the connection hold the rest
-      return CURL_WRITEFUNC_PAUSE;
+      // The reader is behind: the connection holds the rest. This receive is still taken, and the
+      // transfer stops reading once the curl call returns: refused here, curl would copy it into a
+      // buffer of its own (allocated afresh, and freed when the transfer goes on) to hand it over again.
+      // Only a second receive within the same call is refused.
+      if (t.pause_due) return CURL_WRITEFUNC_PAUSE;
+      t.paused = true;
+      t.pause_due = true;
+      t_transfers_to_pause.push_back(t.easy);
     }
     // Bulk receives fill one large buffer that the reader takes whole, so a fast body costs one
     // allocation and one hand-off per buffer, not per receive; the buffer is sized once, so appending
@@ -568,6 +585,7 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     t.buffered += len;
   }
   t.received += len;
+  t.last_receive = len;
   t.last_data = Clock::now();
   if (!std::exchange(t.wake_due, true)) t_readers_to_wake.push_back(t.easy);
   return len;
@@ -719,10 +737,15 @@ void Loop::run_commands(std::vector<Command>& batch) {
     }
   }
   wake_readers();  // bytes a resumed transfer delivered at once
+  stop_paused_receives();
 }
 
 // What follows every call into curl: readers woken, ended transfers delivered, deadlines checked.
 void Loop::after_curl() {
+  if (!t_readers_held.empty()) {
+    t_readers_to_wake.insert(t_readers_to_wake.end(), t_readers_held.begin(), t_readers_held.end());
+    t_readers_held.clear();
+  }
   wake_readers();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -737,7 +760,29 @@ void Loop::after_curl() {
       finish(t, classify(*t, code));
     }
   }
+  stop_paused_receives();
   check_deadlines(Clock::now());
+}
+
+void Loop::stop_paused_receives() {
+  if (t_transfers_to_pause.empty()) return;
+  std::vector<CURL*> due;
+  due.swap(t_transfers_to_pause);
+  for (CURL* easy : due) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    Transfer& t = *it->second;
+    bool still_paused = false;
+    {
+      std::lock_guard lock(t.mutex);
+      t.pause_due = false;
+      still_paused = t.paused;
+    }
+    // A reader that caught up meanwhile has queued its resume, which comes after this either way.
+    if (still_paused) curl_easy_pause(easy, CURLPAUSE_RECV);
+  }
+  due.clear();
+  if (t_transfers_to_pause.empty()) t_transfers_to_pause.swap(due);  // keep the capacity
 }
 
 void Loop::run() {
@@ -884,7 +929,7 @@ void Loop::on_ready(const std::shared_ptr<Watch>& w, int bits) {
     // filled its buffer) would otherwise wait for the next arrival. Rarely more than one round; a paused
     // transfer no longer asks for its socket, so this ends.
     for (int round = 0; round < 8 && (bits & CURL_CSELECT_IN) && !w->gone && (w->want & CURL_POLL_IN) &&
-                        readable_now(w->fd);
+                        t_transfers_to_pause.empty() && readable_now(w->fd);
          ++round)
       curl_multi_socket_action(multi_, w->fd, CURL_CSELECT_IN, &running);
   });
@@ -950,6 +995,11 @@ void Loop::wake_readers() {
     auto it = active_.find(easy);
     if (it == active_.end()) continue;
     auto t = it->second;  // a throwing waiter below ends the transfer: keep it alive meanwhile
+    if (fills_on(*t)) {
+      t_readers_held.push_back(easy);  // still due: looked at again after the next curl call
+      continue;
+    }
+    t->held_rounds = 0;
     t->wake_due = false;
     std::function<void()> waiter;
     {
@@ -969,6 +1019,29 @@ void Loop::wake_readers() {
   }
   due.clear();
   if (t_readers_to_wake.empty()) t_readers_to_wake.swap(due);  // keep the capacity
+}
+
+// A bulk body whose last buffer still has room for another receive, with more bytes already waiting on
+// its socket: the next curl call takes them into the same buffer, so its reader is woken once for a whole
+// buffer instead of once per receive while the sender is ahead. Nothing waits for bytes still to come:
+// a socket with nothing waiting (the sender behind), a full buffer, a paused transfer or a few rounds held
+// wake the reader at once.
+bool Loop::fills_on(Transfer& t) {
+  constexpr int kMostHeldRounds = 8;
+  if (t.held_rounds >= kMostHeldRounds) return false;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.paused || t.chunks.empty() || t.last_receive < kBulkReceive) return false;
+    const std::string& back = t.chunks.back();
+    if (back.capacity() < stream_piece_bytes(t) || back.capacity() - back.size() < t.last_receive)
+      return false;
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    return false;
+  if (!readable_now(fd)) return false;
+  ++t.held_rounds;
+  return true;
 }
 
 void Loop::check_deadlines(Clock::time_point now) {

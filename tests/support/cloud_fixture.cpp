@@ -505,7 +505,10 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
     } else {
       piece = std::string_view(item.content).substr(static_cast<std::size_t>(sent), n);
     }
-    if (!(item.declare_length ? exchange.write_raw(piece) : exchange.chunk(piece))) return;
+    if (!(item.declare_length ? exchange.write_raw(piece) : exchange.chunk(piece))) {
+      note_body_left();
+      return;
+    }
     sent += n;
     ++chunks;
   }
@@ -634,6 +637,19 @@ bool CloudFixture::wait_for_storage_hold(std::chrono::milliseconds limit) {
   if (!hold_cv_.wait_for(lock, limit, [&] { return holds_reached_ > 0; })) return false;
   --holds_reached_;
   return true;
+}
+
+void CloudFixture::note_body_left() {
+  {
+    std::lock_guard lock(mutex_);
+    ++bodies_left_;
+  }
+  hold_cv_.notify_all();
+}
+
+bool CloudFixture::wait_for_storage_bodies_left(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return hold_cv_.wait_for(lock, limit, [&] { return bodies_left_ >= count; });
 }
 
 void CloudFixture::release_storage_hold() {

@@ -269,6 +269,10 @@ class CloudFixture {
   bool wait_for_storage_hold(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Lets one held body go on.
   void release_storage_hold();
+  // Waits until the content bodies that could not be written on (their client's connection gone before
+  // their end) number at least `count`; false when `limit` passed first.
+  bool wait_for_storage_bodies_left(std::size_t count,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // The 64 KiB block that generated item content repeats.
   static const std::string& generated_block();
   // ---- end of the cloud-storage API ----
@@ -283,6 +287,7 @@ class CloudFixture {
   void handle_storage(const TestRequest& request, TestExchange& exchange);
   void play_item(const StorageItem& item, TestExchange& exchange);
   bool hold_body();
+  void note_body_left();
   struct StorageUpload {
     nlohmann::json init;
     std::string bytes;
@@ -378,8 +383,9 @@ class CloudFixture {
   std::map<std::string, StorageUpload> uploads_;
   std::map<std::string, std::pair<std::string, nlohmann::json>> completed_requests_;  // digest, completion
   StorageFaults faults_;
-  std::condition_variable hold_cv_;
+  mutable std::condition_variable hold_cv_;
   int holds_reached_ = 0;
+  std::size_t bodies_left_ = 0;  // content bodies whose client went away before their end
   int hold_permits_ = 0;
 };
 

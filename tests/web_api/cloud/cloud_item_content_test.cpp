@@ -123,5 +123,43 @@ TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
   EXPECT_LT(received, total);
 }
 
+// A client that leaves after the first bytes must not leave the cloud's transfer open behind it: the body
+// is far larger than every buffer on the way, so the cloud sees its connection go only if the transfer is
+// stopped (a transfer held paused would keep it open without end).
+TEST_F(CloudItemContent, ClientLeavingMidwayStopsTheCloudTransfer) {
+  struct Row {
+    const char* id;
+    bool declare_length;
+  };
+  const Row rows[] = {{"fixed", true}, {"chunked", false}};
+  std::size_t left = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    tarvo::test::StorageItem item;
+    item.generated_size = 512ull << 20;
+    item.declare_length = row.declare_length;
+    item.chunk_bytes = 64 * 1024;
+    cloud_->put_storage_item(row.id, item);
+    {
+      net::HttpClient client;
+      auto opened = client.open_stream(
+          net::HttpRequest::get(server_->url(std::string("/api/v1/cloud-storage/items/") + row.id)));
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->status(), 200);
+      auto first = opened->next_chunk();
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ((*first)->substr(0, 16), tarvo::test::CloudFixture::generated_block().substr(0, 16));
+    }  // the stream and its connection go here
+    ++left;
+    EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(left))
+        << "the cloud transfer went on after the client left";
+  }
+  // The server still answers on a new connection.
+  put("small", "after", true);
+  auto after = send(net::HttpMethod::get, "/cloud-storage/items/small");
+  EXPECT_EQ(after.status(), 200);
+  EXPECT_EQ(after.body, "after");
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test
