@@ -342,6 +342,35 @@ TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNo
   EXPECT_EQ(second_asked, 0u) << "the told message reached the model";
 }
 
+// A DingTalk channel on file, for the next life of the server to restore.
+void store_dingtalk_channel(const fs::path& conversations) {
+  im::dingtalk::DingtalkStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  c.bot.robot_code = "robot-x";
+  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations.parent_path() / "channels", c));
+}
+
+// Pushes `frame` until the model is asked more often than `asked_before`: DingTalk delivers a frame again
+// until it is acknowledged, so one pushed to a connection the channel's start replaced at once is not lost.
+bool push_until_asked(tarvo::test::DingtalkStreamFixture& stream, LoopbackCloudProgram& cloud,
+                      const std::string& frame, std::size_t asked_before) {
+  stream.push_text(frame);
+  auto last_push = std::chrono::steady_clock::now();
+  return tarvo::test::wait_until(
+      [&] {
+        if (cloud.gateway_bodies().size() > asked_before) return true;
+        if (std::chrono::steady_clock::now() - last_push > 5s) {
+          stream.push_text(frame);
+          last_push = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      120s);
+}
+
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
                               const std::string& webhook) {
   const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
@@ -385,13 +414,7 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  im::dingtalk::DingtalkStoredConfig c;
-  c.enabled = true;
-  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-  c.bot.robot_code = "robot-x";
-  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
-  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations));
   // The stored channel comes back with the next life.
   lives.kill();
   lives.start();
@@ -401,19 +424,9 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
                             {"stall", true}});
   const auto asked_before = cloud.gateway_bodies().size();
-  // DingTalk delivers a frame again until it is acknowledged: one pushed to a connection the channel's
-  // start replaced at once is not lost.
   const std::string first = dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook"));
-  stream.push_text(first);
-  auto last_push = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    if (cloud.gateway_bodies().size() > asked_before) return true;
-    if (std::chrono::steady_clock::now() - last_push > 5s) {
-      stream.push_text(first);
-      last_push = std::chrono::steady_clock::now();
-    }
-    return false;
-  }, 120s)) << "the first turn never reached the model";
+  ASSERT_TRUE(push_until_asked(stream, cloud, first, asked_before))
+      << "the first turn never reached the model";
   stream.push_text(dingtalk_callback("f2", "dt-m2", "dingtalk-second", chat.url("/hook")));
   auto acked = [&](const std::string& frame) {
     for (const auto& r : stream.received())
@@ -515,13 +528,7 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  im::dingtalk::DingtalkStoredConfig c;
-  c.enabled = true;
-  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-  c.bot.robot_code = "robot-x";
-  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
-  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations));
   lives.kill();
   lives.start();
   lives.sign_in();
@@ -533,19 +540,7 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
                  {"stall", true}});
   const auto asked_before = cloud.gateway_bodies().size();
   const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
-  stream.push_text(frame);
-  auto last_push = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        if (cloud.gateway_bodies().size() > asked_before) return true;
-        if (std::chrono::steady_clock::now() - last_push > 5s) {
-          stream.push_text(frame);
-          last_push = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      120s))
-      << "the turn never reached the model";
+  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
   auto turn_cards = [&] {
     std::set<std::string> ids;
     for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
