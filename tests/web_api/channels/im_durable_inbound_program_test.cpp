@@ -342,16 +342,36 @@ TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNo
   EXPECT_EQ(second_asked, 0u) << "the told message reached the model";
 }
 
-// A DingTalk channel on file, for the next life of the server to restore.
-void store_dingtalk_channel(const fs::path& conversations) {
-  im::dingtalk::DingtalkStoredConfig c;
-  c.enabled = true;
-  c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-  c.bot.robot_code = "robot-x";
-  c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
-  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-  ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations.parent_path() / "channels", c));
-}
+// The DingTalk platform's fixtures and a server whose second life restored the channel its first stored.
+struct DingtalkLives {
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  tarvo::test::HttpTestServer chat;
+  LoopbackCloudProgram cloud;
+  ServerLives lives{cloud};
+  std::optional<fs::path> conversations;
+
+  void restore() {
+    api.set_stream_endpoint(stream.url());
+    chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+    lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+    lives.start();
+    lives.sign_in();
+    conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    im::dingtalk::DingtalkStoredConfig c;
+    c.enabled = true;
+    c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+    c.bot.robot_code = "robot-x";
+    c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
+    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+    ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+  }
+};
 
 // Pushes `frame` until the model is asked more often than `asked_before`: DingTalk delivers a frame again
 // until it is acknowledged, so one pushed to a connection the channel's start replaced at once is not lost.
@@ -402,24 +422,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // The acknowledgement waits for pending.json; after the kill the interrupted message's card is finished
 // with the failure notice and the queued message is run once, its answer reaching the chat once.
 TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterAKill) {
-  tarvo::test::DingtalkOpenApiFixture api;
-  tarvo::test::DingtalkStreamFixture stream;
-  api.set_stream_endpoint(stream.url());
-  tarvo::test::HttpTestServer chat;
-  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
-  LoopbackCloudProgram cloud;
-  ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
-  lives.start();
-  lives.sign_in();
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations));
-  // The stored channel comes back with the next life.
-  lives.kill();
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+  DingtalkLives d;
+  ASSERT_NO_FATAL_FAILURE(d.restore());
+  auto& [api, stream, chat, cloud, lives, conversations] = d;
 
   cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
                             {"stall", true}});
@@ -516,23 +521,9 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
 // card is being finished (the platform has not taken the finish yet), the item stays on file, and the next
 // start finishes the card with the notice: no card is left streaming, the message is told.
 TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextStart) {
-  tarvo::test::DingtalkOpenApiFixture api;
-  tarvo::test::DingtalkStreamFixture stream;
-  api.set_stream_endpoint(stream.url());
-  tarvo::test::HttpTestServer chat;
-  chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
-  LoopbackCloudProgram cloud;
-  ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
-  lives.start();
-  lives.sign_in();
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations));
-  lives.kill();
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+  DingtalkLives d;
+  ASSERT_NO_FATAL_FAILURE(d.restore());
+  auto& [api, stream, chat, cloud, lives, conversations] = d;
 
   // Life one: the turn streams into its card and hangs.
   cloud.control("gateway",
