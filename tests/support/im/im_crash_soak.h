@@ -301,10 +301,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     return false;
   };
   auto on_file = [&](const Message& m) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(*conversations, ec))
-      for (const auto& item : pending_file_items(entry.path()))
-        if (item.dump().find(m.marker) != std::string::npos) return true;
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.dump().find(m.marker) != std::string::npos) return true;
     return false;
   };
 
@@ -426,13 +424,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     return chats;
   };
-  auto stuck = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(*conversations, ec))
-      n += static_cast<int>(pending_file_items(entry.path()).size());
-    return n;
-  };
+  auto stuck = [&] { return static_cast<int>(all_pending_file_items(*conversations).size()); };
   // Every chat shows as many outcomes as it has messages (answers naming them, and notices).
   auto complete = [&](const std::map<std::string, ChatShows>& chats) {
     std::map<std::string, int> outcomes;

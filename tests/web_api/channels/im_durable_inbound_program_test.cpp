@@ -112,11 +112,10 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   // The streamed preview is in the chat, and its message id on file with the turn's item.
   ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("half") == 1; }, 30s)) << "no preview was sent";
   auto preview_on_file = [&] {
-    for (const auto& entry : fs::directory_iterator(*conversations))
-      for (const auto& item : pending_file_items(entry.path()))
-        if (item.value("text", "").find("first-durable") != std::string::npos &&
-            item.contains(json::json_pointer("/messageMetadata/telegramPreview/messageId")))
-          return true;
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", "").find("first-durable") != std::string::npos &&
+          item.contains(json::json_pointer("/messageMetadata/telegramPreview/messageId")))
+        return true;
     return false;
   };
   ASSERT_TRUE(tarvo::test::wait_until(preview_on_file, 30s)) << "the preview's message id is not on file";
@@ -125,9 +124,8 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
       << "the second message was not told the first is still being handled";
   // On file until its notice went, then gone: a stop before the notice would have run it at the next start.
   auto busy_on_file = [&] {
-    for (const auto& entry : fs::directory_iterator(*conversations))
-      for (const auto& item : pending_file_items(entry.path()))
-        if (item.value("text", "").find("second-durable") != std::string::npos) return true;
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", "").find("second-durable") != std::string::npos) return true;
     return false;
   };
   EXPECT_TRUE(tarvo::test::wait_until([&] { return !busy_on_file(); }, 30s))
@@ -188,8 +186,7 @@ TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce)
   ASSERT_TRUE(conversations);
   auto items_on_file = [&] {
     std::vector<json> out;
-    for (const auto& entry : fs::directory_iterator(*conversations))
-      for (const auto& item : pending_file_items(entry.path())) out.push_back(item);
+    for (const auto& item : all_pending_file_items(*conversations)) out.push_back(item);
     return out;
   };
   auto item_with = [&](const std::string& text) -> std::optional<json> {
@@ -300,9 +297,8 @@ TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNo
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   auto on_file = [&](const std::string& text) {
-    for (const auto& entry : fs::directory_iterator(*conversations))
-      for (const auto& item : pending_file_items(entry.path()))
-        if (item.value("text", "").find(text) != std::string::npos) return true;
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", "").find(text) != std::string::npos) return true;
     return false;
   };
 
@@ -441,9 +437,8 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 60s)) << "the second message was never acknowledged";
   // Acknowledged, so it is on file already.
   bool on_file = false;
-  for (const auto& entry : fs::directory_iterator(*conversations))
-    for (const auto& item : pending_file_items(entry.path()))
-      on_file = on_file || item.value("text", "").find("dingtalk-second") != std::string::npos;
+  for (const auto& item : all_pending_file_items(*conversations))
+    on_file = on_file || item.value("text", "").find("dingtalk-second") != std::string::npos;
   EXPECT_TRUE(on_file) << "acknowledged before the message was in pending.json";
   lives.kill();
 
@@ -648,17 +643,15 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
       << "the turn never reached the model";
   bool on_file = false;
-  for (const auto& entry : fs::directory_iterator(*conversations))
-    for (const auto& item : pending_file_items(entry.path()))
-      on_file = on_file || item.value("text", "").find("whatsapp-durable") != std::string::npos;
+  for (const auto& item : all_pending_file_items(*conversations))
+    on_file = on_file || item.value("text", "").find("whatsapp-durable") != std::string::npos;
   EXPECT_TRUE(on_file) << "the running turn's message is not in pending.json";
   // The reply's placeholder is in the chat, and its message id on file with the turn's item.
   auto placeholder_on_file = [&] {
-    for (const auto& entry : fs::directory_iterator(*conversations))
-      for (const auto& item : pending_file_items(entry.path()))
-        if (item.value("text", "").find("whatsapp-durable") != std::string::npos &&
-            item.contains(json::json_pointer("/messageMetadata/whatsappPlaceholder/messageId")))
-          return true;
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", "").find("whatsapp-durable") != std::string::npos &&
+          item.contains(json::json_pointer("/messageMetadata/whatsappPlaceholder/messageId")))
+        return true;
     return false;
   };
   ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s)) << "the placeholder's message id is not on file";

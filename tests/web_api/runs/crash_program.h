@@ -181,4 +181,13 @@ inline std::vector<nlohmann::json> pending_file_items(const fs::path& conversati
   return file["items"].get<std::vector<nlohmann::json>>();
 }
 
+// The items of every conversation's pending.json under `conversations` (none while it cannot be listed).
+inline std::vector<nlohmann::json> all_pending_file_items(const fs::path& conversations) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(conversations, ec))
+    for (auto& item : pending_file_items(entry.path())) out.push_back(std::move(item));
+  return out;
+}
+
 }  // namespace tarvo::web_api::test
