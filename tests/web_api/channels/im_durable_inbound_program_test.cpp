@@ -67,10 +67,14 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
     }));
   }
   bool no_pending_items(const fs::path& conversations) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(conversations, ec))
-      if (!pending_file_items(entry.path()).empty()) return false;
-    return true;
+    return all_pending_file_items(conversations).empty();
+  }
+  // A first life of the server, signed in, with the Telegram channel of set_up_channel.
+  void start_with_channel(ServerLives& lives) {
+    lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
   }
   // The Telegram channel set up through the routes, and user 42 paired through "/start <code>".
   void set_up_channel(ServerLives& lives) {
@@ -96,10 +100,7 @@ using ImDurableInbound = ImDurableInboundTest;
 TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAfterTheRestart) {
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
-  lives.start();
-  lives.sign_in();
-  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
 
   // The first message's turn streams a piece and then hangs; the second, while it runs, is answered busy.
   cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
@@ -178,10 +179,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
 TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce) {
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
-  lives.start();
-  lives.sign_in();
-  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   auto items_on_file = [&] {
@@ -290,10 +288,7 @@ TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce)
 TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNoticeIsNotRunAgain) {
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
-  lives.start();
-  lives.sign_in();
-  ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
+  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   auto on_file = [&](const std::string& text) {
