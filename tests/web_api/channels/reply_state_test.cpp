@@ -12,15 +12,15 @@
 #include "common/async/block_on.h"
 #include "common/uuid.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/token.h"
-#include "connector/im/shared/reply_manager.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/recording_connector.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/im_turns.h"
-#include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -72,16 +72,17 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
       std::lock_guard lock(h.turns().mutex);
       h.turns().results["c1"] = "T";
     }
-    auto manager = im::shared::new_reply_manager();
+    auto manager = im::dingtalk::new_reply_manager();
     const std::string app = "app-" + new_uuid_v4_text();
     (void)h.server().run(swap_dingtalk_reply_manager(h.api(), manager));
-    (void)h.server().run([](std::shared_ptr<im::shared::ReplyManager> m, std::string key) -> async::Task<bool> {
-      im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Group, "cid-group"},
-                                       key,
-                                       "secret",
-                                       "robot-1",
-                                       im::shared::DingtalkThinkingMessage{"msg-1", "cid-group"}};
-      co_await im::shared::register_reply_context(m, "c1", context);
+    (void)h.server().run([](std::shared_ptr<im::dingtalk::ReplyManager> m,
+                            std::string key) -> async::Task<bool> {
+      im::dingtalk::DingtalkReplyContext context{{im::dingtalk::DingtalkCardTarget::Kind::Group, "cid-group"},
+                                                 key,
+                                                 "secret",
+                                                 "robot-1",
+                                                 im::dingtalk::DingtalkThinkingMessage{"msg-1", "cid-group"}};
+      co_await im::dingtalk::register_reply_context(m, "c1", context);
       co_return true;
     }(manager, app));
     const int refused = c.card_refused ? 500 : 0;
@@ -104,7 +105,7 @@ TEST_F(ImTurnIndicators, DingtalkTurnStreamsIntoItsCardOrFallsBackToMarkdown) {
     EXPECT_EQ(api.requests("POST", "/v1.0/robot/emotion/recall").size(), 1u) << "taken down after the turn";
     const auto delivered =
         nlohmann::json::parse(api.requests("POST", "/v1.0/card/instances/deliver").at(0).body);
-    EXPECT_EQ(delivered.at("outTrackId"), im::shared::build_card_id("c1", request.message_id, 0));
+    EXPECT_EQ(delivered.at("outTrackId"), im::dingtalk::build_card_id("c1", request.message_id, 0));
     EXPECT_EQ(delivered.at("openSpaceId"), "dtv1.card//IM_GROUP.cid-group");
     (void)h.server().run(swap_dingtalk_reply_manager(h.api(), nullptr));
   }
@@ -123,13 +124,15 @@ TEST_F(ImTurnIndicators, NoticesGoAsFeedbackCardsOnlyWhileAManagerRuns) {
   ASSERT_EQ(connector->sent().size(), 1u) << "no manager: the notice goes as a text";
   EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::Text{"稍等"}));
 
-  auto manager = im::shared::new_reply_manager();
+  auto manager = im::dingtalk::new_reply_manager();
   (void)h.server().run(swap_dingtalk_reply_manager(h.api(), manager));
-  (void)h.server().run([](std::shared_ptr<im::shared::ReplyManager> m, std::string key) -> async::Task<bool> {
-    im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}};
-    co_await im::shared::register_reply_context(m, "c1", context);
-    co_return true;
-  }(manager, "app-" + new_uuid_v4_text()));
+  (void)h.server().run(
+      [](std::shared_ptr<im::dingtalk::ReplyManager> m, std::string key) -> async::Task<bool> {
+        im::dingtalk::DingtalkReplyContext context{
+            {im::dingtalk::DingtalkCardTarget::Kind::Private, "u1"}, key, "s", "robot", {}};
+        co_await im::dingtalk::register_reply_context(m, "c1", context);
+        co_return true;
+      }(manager, "app-" + new_uuid_v4_text()));
   (void)h.server().run([](auto c, auto t, auto f) -> async::Task<bool> {
     co_await send_im_notice(c, t, "稍等", f);
     co_return true;

@@ -47,9 +47,9 @@ json card_params(const std::string& flow_status, const std::string& content) {
 }
 
 // Create, then deliver; the delivery settles a create whose outcome is uncertain.
-async::Task<Status> create_then_deliver(im::shared::TokenOverrideSlot source, std::string key, std::string secret,
-                                        std::string robot, shared::DingtalkCardTarget to, std::string id) {
-  auto token = co_await im::shared::get_dingtalk_access_token(std::move(source), std::move(key), std::move(secret));
+async::Task<Status> create_then_deliver(TokenOverrideSlot source, std::string key, std::string secret,
+                                        std::string robot, DingtalkCardTarget to, std::string id) {
+  auto token = co_await get_dingtalk_access_token(std::move(source), std::move(key), std::move(secret));
   if (!token) co_return fail(token.error());
   net::HttpClient http;
   json create = {{"callbackType", "STREAM"},
@@ -68,7 +68,7 @@ async::Task<Status> create_then_deliver(im::shared::TokenOverrideSlot source, st
     TLOG_WARN(kTarget, "[dingtalk-card] create result uncertain for {}; reconciling via deliver: {}", id,
               *create_error);
   json deliver = {{"outTrackId", id}, {"userIdType", 1}};
-  if (to.kind == shared::DingtalkCardTarget::Kind::Private) {
+  if (to.kind == DingtalkCardTarget::Kind::Private) {
     deliver["imRobotOpenDeliverModel"] = {
         {"extension", {{"dynamicSummary", "true"}}}, {"robotCode", robot}, {"spaceType", "IM_ROBOT"}};
     deliver["openSpaceId"] = "dtv1.card//IM_ROBOT." + to.id;
@@ -102,8 +102,8 @@ std::string dingtalk_generated_id() {
 }
 
 async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
-    im::shared::TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
-    shared::DingtalkCardTarget target, std::string out_track_id) {
+    TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
+    DingtalkCardTarget target, std::string out_track_id) {
   auto outcome =
       co_await create_then_deliver(token_source, app_key, app_secret, robot_code, target, out_track_id);
   if (!outcome) {
@@ -114,11 +114,11 @@ async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
   co_return DingtalkCardHandle{out_track_id, false};
 }
 
-async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_stream_card_content(TokenOverrideSlot token_source, std::string app_key,
                                                  std::string app_secret, std::string text,
                                                  DingtalkCardHandle& handle, bool is_final) {
-  auto token = co_await im::shared::get_dingtalk_access_token(std::move(token_source), std::move(app_key),
-                                                      std::move(app_secret));
+  auto token =
+      co_await get_dingtalk_access_token(std::move(token_source), std::move(app_key), std::move(app_secret));
   if (!token) co_return fail(token.error());
   const std::string content = normalize_card_markdown(text);
   net::HttpClient http;
@@ -144,14 +144,14 @@ async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot t
   co_return Status{};
 }
 
-async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
                                             DingtalkCardHandle& handle, im::shared::HeldCommitPtr commit) {
   auto streamed =
       co_await dingtalk_stream_card_content(token_source, app_key, app_secret, text, handle, true);
   if (!streamed) co_return streamed;
-  auto token = co_await im::shared::get_dingtalk_access_token(std::move(token_source), std::move(app_key),
-                                                      std::move(app_secret));
+  auto token =
+      co_await get_dingtalk_access_token(std::move(token_source), std::move(app_key), std::move(app_secret));
   if (!token) co_return fail(token.error());
   json finished = {{"cardData", {{"cardParamMap", card_params("3", normalize_card_markdown(text))}}},
                    {"cardUpdateOptions", {{"updateCardDataByKey", true}}},
@@ -204,9 +204,9 @@ std::string normalize_card_markdown(std::string_view text) {
   return out;
 }
 
-async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::shared::ReplyManager> manager,
+async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<ReplyManager> manager,
                                               std::string session_id) {
-  auto context = co_await im::shared::reply_context(manager, session_id);
+  auto context = co_await reply_context(manager, session_id);
   if (!context) {
     TLOG_WARN(kTarget, "[reply-manager] no cached credentials for feedback card session={}", session_id);
     co_return false;
@@ -223,10 +223,10 @@ async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<
 }
 
 async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::string action, std::string app_key,
-                                              std::string app_secret, im::shared::TokenOverrideSlot token_source,
-                                              shared::DingtalkThinkingMessage message) {
-  auto token = co_await im::shared::get_dingtalk_access_token(std::move(token_source), std::move(app_key),
-                                                      std::move(app_secret));
+                                              std::string app_secret, TokenOverrideSlot token_source,
+                                              DingtalkThinkingMessage message) {
+  auto token =
+      co_await get_dingtalk_access_token(std::move(token_source), std::move(app_key), std::move(app_secret));
   if (!token) co_return fail(token.error());
   json body = {{"emotionName", kDingtalkThinkingText},
                {"emotionType", 2},

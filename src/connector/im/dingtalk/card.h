@@ -1,7 +1,7 @@
 #pragma once
 // DingTalk AI cards: card instances of one fixed template that the chat shows and whose text is streamed
 // while the answer grows, then closed; the one-off feedback card; and the thinking reaction on the user's
-// message while a turn runs. The operations keep no state: the reply manager (shared/reply_manager.h)
+// message while a turn runs. The operations keep no state: the reply manager (reply_manager.h)
 // decides when each runs. Every request carries the app's token from the token cache.
 #include <optional>
 #include <string>
@@ -9,9 +9,9 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
-#include "connector/im/shared/reply_manager.h"
+#include "connector/im/dingtalk/reply_manager.h"
+#include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/send_commit.h"
-#include "connector/im/shared/token.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -27,17 +27,17 @@ struct DingtalkCardHandle {
 // Creates the card instance and delivers it to the target; none when that failed (logged here). A failed
 // create is reconciled through the delivery, which settles whether the card exists.
 async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
-    im::shared::TokenOverrideSlot token_source, std::string app_key, std::string app_secret,
-    std::string robot_code, connector::im::shared::DingtalkCardTarget target, std::string out_track_id);
+    TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
+    DingtalkCardTarget target, std::string out_track_id);
 
 // Pushes the whole text (switching the card to inputting on its first push).
-async::Task<Status> dingtalk_stream_card_content(im::shared::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_stream_card_content(TokenOverrideSlot token_source, std::string app_key,
                                                  std::string app_secret, std::string text,
                                                  DingtalkCardHandle& handle, bool is_final);
 
 // A last streamed update with the whole text, then the finished status; fails unless the platform took the
 // finished status. `commit`, when given, runs as the finishing update's last byte is about to leave.
-async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_source, std::string app_key,
+async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
                                             DingtalkCardHandle& handle,
                                             im::shared::HeldCommitPtr commit = nullptr);
@@ -47,14 +47,13 @@ async::Task<Status> dingtalk_finish_ai_card(im::shared::TokenOverrideSlot token_
 std::string normalize_card_markdown(std::string_view text);
 
 // A card that shows `text` and is closed at once, to the session's registered chat.
-async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<im::shared::ReplyManager> manager,
+async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<ReplyManager> manager,
                                               std::string session_id);
 
 // Puts ("reply") or takes away ("recall") the thinking reaction on the user's message.
 async::Task<Status> dingtalk_thinking_emotion(std::string robot_code, std::string action, std::string app_key,
-                                              std::string app_secret,
-                                              im::shared::TokenOverrideSlot token_source,
-                                              connector::im::shared::DingtalkThinkingMessage message);
+                                              std::string app_secret, TokenOverrideSlot token_source,
+                                              DingtalkThinkingMessage message);
 
 // <unix ms>_<first 8 hex digits of a new UUID>: the streaming guid; "card_" + this is a feedback card's id.
 std::string dingtalk_generated_id();

@@ -8,10 +8,10 @@
 #include "common/async/channel.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "connector/im/dingtalk/card_streaming.h"
 #include "connector/im/dingtalk/registration.h"
 #include "connector/im/dingtalk/stream.h"
 #include "connector/im/dingtalk/stream_client.h"
-#include "connector/im/shared/card_streaming.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -42,7 +42,7 @@ async::Task<void> link_tokens(CancelToken channel, CancelToken stream) {
 }  // namespace
 
 DingtalkConnector::DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
-                                     std::shared_ptr<shared::ReplyManager> reply_manager,
+                                     std::shared_ptr<ReplyManager> reply_manager,
                                      StreamStateReporter state_reporter, async::Clock& clock)
     : app_key_(std::move(app_key)),
       app_secret_(std::move(app_secret)),
@@ -77,15 +77,15 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(r
   if (chunk) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
-    if (!co_await shared::has_session_card(reply_manager_, target.session_id))
+    if (!co_await has_session_card(reply_manager_, target.session_id))
       co_return tl::unexpected(
           shared::ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
     if (!finishing) {
-      co_await shared::reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), false);
+      co_await reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), false);
       co_return shared::ConnectorResult<void>{};
     }
     // Answered once the platform has the finished card: a stop before then leaves the outcome to tell.
-    const bool finished = co_await shared::finish_reply_stream(
+    const bool finished = co_await finish_reply_stream(
         reply_manager_, target.session_id, std::move(chunk->text), shared::hold_commit(std::move(commit)));
     if (!finished)
       co_return tl::unexpected(shared::ConnectorError::transient(
@@ -93,7 +93,7 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(r
     co_return shared::ConnectorResult<void>{};
   }
   if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {
-    co_await shared::fail_card(reply_manager_, target.session_id);
+    co_await fail_card(reply_manager_, target.session_id);
     co_return shared::ConnectorResult<void>{};
   }
   // Text and Markdown both go as the chat's text message, the answer unchanged.

@@ -11,9 +11,9 @@
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/stream_client.h"
 #include "connector/im/shared/im_connector.h"
-#include "connector/im/shared/reply_manager.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -30,7 +30,7 @@ struct DingtalkSessionRoute {
 class DingtalkConnector final : public shared::ImConnector {
  public:
   DingtalkConnector(std::string app_key, std::string app_secret, std::string robot_code,
-                    std::shared_ptr<shared::ReplyManager> reply_manager, StreamStateReporter state_reporter,
+                    std::shared_ptr<ReplyManager> reply_manager, StreamStateReporter state_reporter,
                     async::Clock& clock = async::system_clock());
 
   runtime::events::ImPlatform platform() const override { return kDingtalkPlatform; }
@@ -46,14 +46,14 @@ class DingtalkConnector final : public shared::ImConnector {
   async::Task<void> record_session_route(std::string conversation_id, DingtalkSessionRoute route);
   async::Task<std::optional<DingtalkSessionRoute>> session_route(std::string conversation_id);
 
-  const std::shared_ptr<shared::ReplyManager>& reply_manager() const { return reply_manager_; }
+  const std::shared_ptr<ReplyManager>& reply_manager() const { return reply_manager_; }
   const std::string& robot_code() const { return robot_code_; }
 
  private:
   std::string app_key_;
   std::string app_secret_;
   std::string robot_code_;
-  std::shared_ptr<shared::ReplyManager> reply_manager_;
+  std::shared_ptr<ReplyManager> reply_manager_;
   StreamStateReporter state_reporter_;
   async::Clock* clock_;
   async::RwLock routes_lock_;

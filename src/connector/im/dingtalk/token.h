@@ -1,11 +1,18 @@
 #pragma once
 // The DingTalk open API's base address and its app access token: the request that obtains a new token for
-// an app and the header that carries it. Holding tokens is the IM core's token cache (shared/token.h).
+// an app, the header that carries it, and the process's caches of tokens, one per app, kept on the IM
+// core's token rule (shared/token.h) in a process-wide registry keyed "<client id>::<client secret>".
+//
+//   auto token = co_await get_dingtalk_access_token(override_slot, client_id, client_secret);
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "common/async/async_mutex.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/shared/token.h"
 #include "net/http_client.h"
 #include "net/http_message.h"
 
@@ -36,5 +43,20 @@ struct DingtalkAccessToken {
 async::Task<Result<DingtalkAccessToken>> fetch_dingtalk_access_token(DingtalkTokenSource source);
 
 net::HttpRequest& with_dingtalk_token_header(net::HttpRequest& request, const std::string& token);
+
+// A token the holder puts in place of the cache's (used as is, without an expiry check).
+struct TokenOverride {
+  async::AsyncMutex mutex;
+  std::optional<std::string> token;  // guarded by `mutex`
+};
+using TokenOverrideSlot = std::shared_ptr<TokenOverride>;
+
+// The override's token when it holds one, else the app's cached DingTalk token.
+async::Task<Result<std::string>> get_dingtalk_access_token(TokenOverrideSlot override_slot,
+                                                           std::string client_id, std::string client_secret);
+
+// The process's DingTalk cache of one app (created on first use, kept until the process ends).
+async::Task<std::shared_ptr<shared::TokenCache>> dingtalk_token_cache(std::string client_id,
+                                                                      std::string client_secret);
 
 }  // namespace tarvo::connector::im::dingtalk

@@ -7,6 +7,7 @@
 
 #include "common/async/task.h"
 #include "common/json.h"
+#include "common/unicode.h"
 #include "connector/im/shared/service_base_url.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
@@ -21,6 +22,28 @@ constexpr const char* kTarget = "app_lib::connector::im::feishu";
 im::shared::ServiceBaseUrl& api_base() {
   static im::shared::ServiceBaseUrl base("TARVO_FEISHU_API_BASE_URL", kFeishuDefaultApiBaseUrl);
   return base;
+}
+
+// The reaction's id, or the error that the answer is; the caller logs it.
+async::Task<im::shared::ConnectorResult<std::string>> post_typing_reaction(std::string api_base,
+                                                                           std::string token,
+                                                                           std::string message_id) {
+  auto request = net::HttpRequest::post(api_base + "/open-apis/im/v1/messages/" + message_id + "/reactions");
+  request.bearer(token);
+  request.json(nlohmann::json{{"reaction_type", {{"emoji_type", "Typing"}}}}.dump());
+  net::HttpClient http;
+  auto answer = co_await net::async_send(http, std::move(request));
+  if (!answer)
+    co_return tl::unexpected(
+        im::shared::ConnectorError::transient("feishu typing reaction http: " + answer.error().full_text()));
+  const std::string body = answer->text();
+  if (auto classified = classify_feishu_response(answer->status(), body); !classified)
+    co_return tl::unexpected(classified.error());
+  auto id = extract_reaction_id(answer->body);
+  if (!id)
+    co_return tl::unexpected(
+        im::shared::ConnectorError::transient("feishu typing reaction returned no reaction_id: " + body));
+  co_return std::move(*id);
 }
 
 }  // namespace
@@ -117,6 +140,53 @@ async::Task<std::shared_ptr<FeishuTokenManager>> feishu_token_manager(
   auto& entry = state->token_managers[record.app_id + "::" + record.app_secret];
   if (!entry) entry = make_feishu_token_manager(record.app_id, record.app_secret, feishu_api_base_url());
   co_return entry;
+}
+
+std::optional<std::string> extract_reaction_id(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json::json_pointer pointer("/data/reaction_id");
+  if (!parsed->contains(pointer)) return std::nullopt;
+  const auto& value = parsed->at(pointer);
+  if (!value.is_string()) return std::nullopt;
+  std::string id = value.get<std::string>();
+  if (unicode::trim(id).empty()) return std::nullopt;
+  return id;
+}
+
+async::Task<void> add_feishu_typing_reaction(std::shared_ptr<FeishuSharedState> state, std::string session_id,
+                                             std::string run_id) {
+  const std::string key = feishu_turn_key(session_id, run_id);
+  {
+    auto guard = co_await state->typing_lock.lock();
+    if (state->typing.contains(key)) co_return;
+  }
+  std::optional<FeishuSessionReplyRecord> record;
+  {
+    auto guard = co_await state->records_lock.read();
+    auto it = state->session_records.find(session_id);
+    if (it != state->session_records.end()) record = it->second;
+  }
+  if (!record || unicode::trim(record->message_id).empty()) co_return;
+  auto manager = co_await feishu_token_manager(state, *record);
+  im::shared::ConnectorResult<std::string> reaction =
+      tl::unexpected(im::shared::ConnectorError::transient(""));
+  auto token = co_await get_feishu_access_token(manager);
+  if (!token)
+    reaction =
+        tl::unexpected(im::shared::ConnectorError::transient("feishu token: " + token.error().full_text()));
+  else
+    reaction = co_await post_typing_reaction(manager->api_base, *token, record->message_id);
+  if (!reaction) {
+    TLOG_WARN(kTarget, "[feishu-thinking] add failed session={} run={}: {}", session_id, run_id,
+              reaction.error().debug());
+    co_return;
+  }
+  {
+    auto guard = co_await state->typing_lock.lock();
+    state->typing.insert_or_assign(key, FeishuTypingReaction{record->message_id, *reaction});
+  }
+  TLOG_INFO(kTarget, "[feishu-thinking] added session={} run={}", session_id, run_id);
 }
 
 async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state, std::string session_id,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/async/async_mutex.h"
 #include "common/async/rw_lock.h"
@@ -83,6 +84,13 @@ std::string feishu_turn_key(const std::string& session_id, const std::string& ru
 async::Task<std::shared_ptr<FeishuTokenManager>> feishu_token_manager(
     std::shared_ptr<FeishuSharedState> state, FeishuSessionReplyRecord record);
 
+// "/data/reaction_id" of a Feishu answer: a string with something other than white space, untrimmed.
+std::optional<std::string> extract_reaction_id(std::string_view body);
+
+// The "Typing" reaction on the session's last inbound message (once per turn). It does not stop the turn:
+// a failure is logged and the turn runs without it.
+async::Task<void> add_feishu_typing_reaction(std::shared_ptr<FeishuSharedState> state, std::string session_id,
+                                             std::string run_id);
 // Deletes the "Typing" reaction stored for the turn (logged either way; nothing without one).
 async::Task<void> feishu_clear_thinking(std::shared_ptr<FeishuSharedState> state, std::string session_id,
                                         std::string run_id);

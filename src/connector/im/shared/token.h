@@ -1,10 +1,8 @@
 #pragma once
 // One app access token per app, handed out while it has more than five minutes to live and fetched anew
 // shortly before it runs out. The cache rule (`get_or_refresh_token`) is shared by DingTalk, whose caches
-// live in a process-wide registry keyed "<client id>::<client secret>", and Feishu, whose cache sits in the
-// app's token manager. Concurrent callers of one app cause one fetch: the state lock is held across it.
-//
-//   auto token = co_await get_dingtalk_access_token(override_slot, client_id, client_secret);
+// live in a process-wide registry (dingtalk/token.h), and Feishu, whose cache sits in the app's token
+// manager. Concurrent callers of one app cause one fetch: the state lock is held across it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,20 +44,5 @@ struct TokenCache {
 
 // The cached token, or the fetch's result (stored on success; a failure leaves the cache as it was).
 async::Task<Result<std::string>> get_or_refresh_token(std::shared_ptr<TokenCache> cache);
-
-// A token the holder puts in place of the cache's (used as is, without an expiry check).
-struct TokenOverride {
-  async::AsyncMutex mutex;
-  std::optional<std::string> token;  // guarded by `mutex`
-};
-using TokenOverrideSlot = std::shared_ptr<TokenOverride>;
-
-// The override's token when it holds one, else the app's cached DingTalk token.
-async::Task<Result<std::string>> get_dingtalk_access_token(TokenOverrideSlot override_slot,
-                                                           std::string client_id, std::string client_secret);
-
-// The process's DingTalk cache of one app (created on first use, kept until the process ends).
-async::Task<std::shared_ptr<TokenCache>> dingtalk_token_cache(std::string client_id,
-                                                              std::string client_secret);
 
 }  // namespace tarvo::connector::im::shared

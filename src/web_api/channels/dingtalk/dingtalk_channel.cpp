@@ -9,10 +9,10 @@
 #include "common/unicode.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
-#include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -22,11 +22,11 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/channel_worker.h"
-#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk/dingtalk_download.h"
 #include "web_api/channels/dingtalk/dingtalk_forwarding.h"
 #include "web_api/channels/dingtalk/dingtalk_inbound.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
@@ -64,7 +64,7 @@ async::Task<void> end_run(DingtalkRunning run) {
   run.inbound.abort();
   run.forwarding.abort();
   run.reports.abort();
-  co_await im::shared::clear_reply_manager(run.reply_manager);
+  co_await im::dingtalk::clear_reply_manager(run.reply_manager);
 }
 
 std::string trimmed(const std::optional<std::string>& text) {
@@ -119,9 +119,9 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   auto [reporter, reports_task] =
       co_await start_queued_channel_reports(state, *context, kDingtalk, channel.generation, generation);
 
-  auto manager = im::shared::new_reply_manager();
-  im::shared::DingtalkCredentials credentials{app_key, app_secret, robot_code};
-  co_await im::shared::set_reply_credentials(manager, std::move(credentials));
+  auto manager = im::dingtalk::new_reply_manager();
+  im::dingtalk::DingtalkCredentials credentials{app_key, app_secret, robot_code};
+  co_await im::dingtalk::set_reply_credentials(manager, std::move(credentials));
   auto downloads = make_dingtalk_download_context(app_key, app_secret,
                                                   core(*state).boot.data_home / "tmp" / "dingtalk_downloads",
                                                   dingtalk::dingtalk_api_base_url());
@@ -206,19 +206,21 @@ async::Task<ApiResult<nlohmann::json>> send_dingtalk_greeting(std::shared_ptr<We
     co_return tl::unexpected(unprocessable_error("当前钉钉机器人缺少接收人身份，请重新绑定"));
 
   // A manager of its own: the greeting never touches a running channel's cards.
-  auto manager = im::shared::new_reply_manager();
+  auto manager = im::dingtalk::new_reply_manager();
   const std::string session_id = kDingtalkGreetingSessionPrefix + config.bot.robot_code;
   auto resolve = [ctx = *context] { return resolve_dingtalk_credentials(ctx); };
   auto secret = co_await async::run_blocking(std::move(resolve));
   if (!secret) co_return tl::unexpected(unprocessable_error(secret.error().message()));
-  im::shared::DingtalkReplyContext reply;
-  reply.target = im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Private, *config.registration.user_id};
+  im::dingtalk::DingtalkReplyContext reply;
+  reply.target = im::dingtalk::DingtalkCardTarget{im::dingtalk::DingtalkCardTarget::Kind::Private,
+                                                  *config.registration.user_id};
   reply.client_id = config.credentials.app_key;
   reply.client_secret = std::move(*secret);
   reply.robot_code = config.bot.robot_code;
-  co_await im::shared::register_reply_context(manager, session_id, std::move(reply));
+  co_await im::dingtalk::register_reply_context(manager, session_id, std::move(reply));
   // "sent" only once DingTalk took the card: a refused token or card is the route's failure.
-  const bool delivered = co_await im::shared::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
+  const bool delivered =
+      co_await im::dingtalk::send_feedback_card_task(manager, session_id, kDingtalkGreetingText);
   if (!delivered) co_return tl::unexpected(unprocessable_error(kDingtalkGreetingFailedText));
   co_return nlohmann::json{{"status", "sent"}};
 }

@@ -21,8 +21,8 @@
 #include "web_api/http/api_error.h"
 
 namespace tarvo::connector::im {
-namespace shared { struct ReplyManager; }
 namespace dingtalk {
+struct ReplyManager;
 class DingtalkConnector;
 }
 }  // namespace tarvo::connector::im
@@ -39,7 +39,7 @@ inline constexpr const char* kDingtalkGreetingSessionPrefix = "dingtalk-greeting
 
 struct DingtalkRunning {
   std::shared_ptr<connector::im::dingtalk::DingtalkConnector> connector;
-  std::shared_ptr<connector::im::shared::ReplyManager> reply_manager;
+  std::shared_ptr<connector::im::dingtalk::ReplyManager> reply_manager;
   CancelToken cancel;
   async::TaskHandle inbound;
   async::TaskHandle forwarding;

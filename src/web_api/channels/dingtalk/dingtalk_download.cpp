@@ -98,8 +98,8 @@ async::Task<tl::expected<DingtalkDownloadedFile, DingtalkDownloadError>> downloa
   std::string safe_name = feishu_download_file_name(file_name);
   auto made = co_await make_download_dir_off_io(context->downloads_dir);
   if (!made) co_return failure(DingtalkDownloadError::Kind::Io, made.error());
-  auto token = co_await connector::im::shared::get_dingtalk_access_token(context->token, context->app_key,
-                                                                 context->app_secret);
+  auto token = co_await connector::im::dingtalk::get_dingtalk_access_token(context->token, context->app_key,
+                                                                           context->app_secret);
   if (!token) co_return failure(DingtalkDownloadError::Kind::Token, token.error());
   auto url = co_await download_url(context, *token, download_code, robot_code);
   if (!url) co_return tl::unexpected(std::move(url.error()));

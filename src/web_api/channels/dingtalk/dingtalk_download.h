@@ -15,8 +15,8 @@
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/im_connector.h"
-#include "connector/im/shared/token.h"
 #include "net/http_client.h"
 #include "runtime/pending/chat_attachment_ref.h"
 #include "web_api/channels/channel_download.h"
@@ -30,7 +30,8 @@ struct DingtalkDownloadContext {
   std::filesystem::path downloads_dir;  // <data home>/tmp/dingtalk_downloads
   std::string api_base;                 // without a trailing slash
   net::HttpClient client;               // 60 s for a whole exchange
-  connector::im::shared::TokenOverrideSlot token = std::make_shared<connector::im::shared::TokenOverride>();
+  connector::im::dingtalk::TokenOverrideSlot token =
+      std::make_shared<connector::im::dingtalk::TokenOverride>();
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds retry_pause{500};
 };

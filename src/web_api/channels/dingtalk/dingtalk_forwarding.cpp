@@ -9,9 +9,9 @@
 
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "connector/im/shared/card_streaming.h"
+#include "connector/im/dingtalk/card_streaming.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/shared/interaction_prompt.h"
-#include "connector/im/shared/reply_manager.h"
 #include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
 
@@ -31,7 +31,7 @@ bool forwarded(const std::string& name) {
 }
 
 // The follow-up ask of a prompt event, or none (logged) when a required member is missing.
-std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
+std::optional<im::dingtalk::CardAsk> ask_of(const HostEvent& event, const std::string& conversation_id) {
   const std::string run_id = trimmed_member(event.payload, "runId");
   auto prompt = im::shared::render_interaction_prompt_text(event.name, event.payload);
   const std::string tool_call_id = trimmed_member(event.payload, "toolCallId");
@@ -43,7 +43,7 @@ std::optional<im::shared::CardAsk> ask_of(const HostEvent& event, const std::str
               conversation_id);
     return std::nullopt;
   }
-  return im::shared::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
+  return im::dingtalk::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
 }
 
 void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& conversation_id) {
@@ -58,7 +58,7 @@ void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& co
 }  // namespace
 
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
-                                           std::shared_ptr<im::shared::ReplyManager> manager,
+                                           std::shared_ptr<im::dingtalk::ReplyManager> manager,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed) {
   while (auto event = co_await events.receive()) {
     if (!event->payload.is_object()) continue;
@@ -70,7 +70,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       continue;
     }
     if (!forwarded(event->name)) continue;
-    co_await im::shared::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
+    co_await im::dingtalk::dingtalk_recall_thinking(manager, *conversation_id, *run_id);
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
@@ -81,10 +81,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       } catch (const std::system_error&) {
         // A lock that cannot be taken leaves the set as it was; the card has the text either way.
       }
-      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+      co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
       // No card took the text (the channel restarted under a restored turn): the turn's end sends the
       // answer itself.
-      if (!co_await im::shared::has_bound_card(manager, *conversation_id, *run_id)) {
+      if (!co_await im::dingtalk::has_bound_card(manager, *conversation_id, *run_id)) {
         try {
           std::lock_guard lock(streamed->mutex);
           streamed->sessions.erase(*conversation_id);
@@ -92,13 +92,13 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
         }
       }
     } else if (event->name == "streaming:done") {
-      co_await im::shared::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+      co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
       mark_stream_ended(*streamed, *conversation_id);
     } else if (event->name == "streaming:error") {
-      co_await im::shared::fail_card(manager, *conversation_id);
+      co_await im::dingtalk::fail_card(manager, *conversation_id);
       mark_stream_ended(*streamed, *conversation_id);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
-      co_await im::shared::deliver_follow_up_ask_card(manager, std::move(*ask));
+      co_await im::dingtalk::deliver_follow_up_ask_card(manager, std::move(*ask));
     }
   }
 }

@@ -11,8 +11,8 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/http/host_event_sender.h"
 
-namespace tarvo::connector::im {
-namespace shared { struct ReplyManager; }
+namespace tarvo::connector::im::dingtalk {
+struct ReplyManager;
 }
 
 namespace tarvo::web_api {
@@ -23,7 +23,7 @@ using DingtalkStreamedSessions = ReplySuppressionSet;
 
 // Returns once every sender of `events` is gone and the queue is drained.
 async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
-                                           std::shared_ptr<connector::im::shared::ReplyManager> manager,
+                                           std::shared_ptr<connector::im::dingtalk::ReplyManager> manager,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed);
 
 }  // namespace tarvo::web_api

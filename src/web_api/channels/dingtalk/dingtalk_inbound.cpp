@@ -6,8 +6,8 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/shared/im_attachments.h"
-#include "connector/im/shared/reply_manager.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -67,15 +67,18 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   dingtalk::DingtalkSessionRoute route{m.account, m.reply_key, m.extra3};
   co_await in.connector->record_session_route(conversation_id, std::move(route));
   nlohmann::json metadata = dingtalk_inbound_metadata(m);
-  im::shared::DingtalkReplyContext reply;
-  reply.target = is_private ? im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Private, m.sender_id}
-                            : im::shared::DingtalkCardTarget{im::shared::DingtalkCardTarget::Kind::Group, m.chat_id};
+  im::dingtalk::DingtalkReplyContext reply;
+  reply.target =
+      is_private
+          ? im::dingtalk::DingtalkCardTarget{im::dingtalk::DingtalkCardTarget::Kind::Private, m.sender_id}
+          : im::dingtalk::DingtalkCardTarget{im::dingtalk::DingtalkCardTarget::Kind::Group, m.chat_id};
   reply.client_id = in.app_key;
   reply.client_secret = in.app_secret;
   reply.robot_code = in.robot_code;
-  reply.thinking = im::shared::DingtalkThinkingMessage{m.extra1 && !m.extra1->empty() ? *m.extra1 : m.message_id,
-                                               m.extra2 && !m.extra2->empty() ? *m.extra2 : m.chat_id};
-  co_await im::shared::register_reply_context(in.reply_manager, conversation_id, std::move(reply));
+  reply.thinking =
+      im::dingtalk::DingtalkThinkingMessage{m.extra1 && !m.extra1->empty() ? *m.extra1 : m.message_id,
+                                            m.extra2 && !m.extra2->empty() ? *m.extra2 : m.chat_id};
+  co_await im::dingtalk::register_reply_context(in.reply_manager, conversation_id, std::move(reply));
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(kDingtalk); routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
   upsert_channel_conversation(*channel_slots(*in.state).conversations.at(kDingtalk), kDingtalk,
@@ -87,8 +90,8 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   if (!m.files.empty())
     downloads = co_await download_dingtalk_attachments(in.downloads, m.message_id, m.account, m.files);
   if (downloads.saved.empty() && unicode::trim(m.text).empty() && !m.files.empty()) {
-    const bool carded =
-        co_await im::shared::send_feedback_card_task(in.reply_manager, conversation_id, kAttachmentsAllFailedReply);
+    const bool carded = co_await im::dingtalk::send_feedback_card_task(in.reply_manager, conversation_id,
+                                                                       kAttachmentsAllFailedReply);
     if (!carded) {
       // The card failed the way the download did: the session webhook takes the notice as text.
       im::shared::OutboundMessage notice = im::shared::outbound::Text{kAttachmentsAllFailedReply};

@@ -21,7 +21,12 @@
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
-namespace shared { struct SessionsState; struct ReplyManager; }
+namespace shared {
+struct SessionsState;
+}
+namespace dingtalk {
+struct ReplyManager;
+}
 }  // namespace tarvo::connector::im
 
 namespace tarvo::web_api {
@@ -40,7 +45,7 @@ struct DingtalkInboundInputs {
   CancelToken cancel;
   std::shared_ptr<connector::im::shared::InboundDedup> dedup;
   std::shared_ptr<connector::im::dingtalk::DingtalkConnector> connector;
-  std::shared_ptr<connector::im::shared::ReplyManager> reply_manager;
+  std::shared_ptr<connector::im::dingtalk::ReplyManager> reply_manager;
   std::optional<async::Sender<HostEvent>> run_events;  // registered per conversation for the reply forwarding
   std::shared_ptr<DingtalkDownloadContext> downloads;
 };

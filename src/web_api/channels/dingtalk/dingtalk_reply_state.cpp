@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/async/task.h"
-#include "connector/im/shared/app_feedback.h"
-#include "connector/im/shared/reply_manager.h"
+#include "connector/im/dingtalk/app_feedback.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/reply_state.h"
@@ -15,7 +15,7 @@ namespace im = connector::im;
 
 namespace {
 
-using DingtalkReplySlot = LockedHandleSlot<im::shared::ReplyManager>;
+using DingtalkReplySlot = LockedHandleSlot<im::dingtalk::ReplyManager>;
 
 // The state's slice of DingTalk: its reply manager's slot and what is made over it.
 struct DingtalkReplyState {
@@ -26,24 +26,26 @@ std::shared_ptr<DingtalkReplySlot> reply_slot(const WebApiState& state) {
   return feature_slice<DingtalkReplyState>(state).reply;
 }
 
-std::optional<im::shared::DingtalkCardTarget> card_target_of(const runtime::pending::PendingChatRequest& request) {
+std::optional<im::dingtalk::DingtalkCardTarget> card_target_of(
+    const runtime::pending::PendingChatRequest& request) {
   auto target = dingtalk_card_target(request);
   if (!target) return std::nullopt;
-  using Kind = im::shared::DingtalkCardTarget::Kind;
-  return im::shared::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
+  using Kind = im::dingtalk::DingtalkCardTarget::Kind;
+  return im::dingtalk::DingtalkCardTarget{target->group ? Kind::Group : Kind::Private, target->id};
 }
 
 // The AI card and the thinking reaction of a DingTalk turn, with the running channel's reply manager.
 class DingtalkTurnIndicators final
-    : public HandleTurnIndicators<im::shared::ReplyManager, &im::shared::add_dingtalk_thinking, &im::shared::dingtalk_recall_thinking> {
+    : public HandleTurnIndicators<im::dingtalk::ReplyManager, &im::dingtalk::add_dingtalk_thinking,
+                                  &im::dingtalk::dingtalk_recall_thinking> {
  public:
   using HandleTurnIndicators::HandleTurnIndicators;
   async::Task<bool> prepare_card(runtime::pending::PendingChatRequest request) override {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     std::string card_run = dingtalk_card_run_of(request);
-    co_return co_await im::shared::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
-                                                 card_target_of(request), std::move(card_run));
+    co_return co_await im::dingtalk::prepare_dingtalk_card(
+        manager, request.conversation_id, request.message_id, card_target_of(request), std::move(card_run));
   }
 };
 
@@ -54,7 +56,7 @@ class DingtalkFeedbackCards final : public ImFeedbackCards {
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     // False sends the notice as plain text instead.
-    co_return co_await im::shared::send_feedback_card_task(manager, std::move(session_id), std::move(text));
+    co_return co_await im::dingtalk::send_feedback_card_task(manager, std::move(session_id), std::move(text));
   }
 
  private:
@@ -71,12 +73,13 @@ std::shared_ptr<ImFeedbackCards> dingtalk_feedback_cards(const WebApiState& stat
   return std::make_shared<DingtalkFeedbackCards>(reply_slot(state));
 }
 
-async::Task<std::shared_ptr<im::shared::ReplyManager>> swap_dingtalk_reply_manager(
-    std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ReplyManager> manager) {
+async::Task<std::shared_ptr<im::dingtalk::ReplyManager>> swap_dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<im::dingtalk::ReplyManager> manager) {
   co_return co_await swap_handle(reply_slot(*state), std::move(manager));
 }
 
-async::Task<std::shared_ptr<im::shared::ReplyManager>> dingtalk_reply_manager(std::shared_ptr<WebApiState> state) {
+async::Task<std::shared_ptr<im::dingtalk::ReplyManager>> dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state) {
   co_return co_await current_handle(reply_slot(*state));
 }
 

@@ -7,16 +7,16 @@
 #include "common/async/task_fwd.h"
 #include "web_api/channels/channel_slots.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 struct ReplyManager;
 }
 
 namespace tarvo::web_api {
 
 // Puts a manager (or none) into the state's slot and gives back what was there.
-async::Task<std::shared_ptr<connector::im::shared::ReplyManager>> swap_dingtalk_reply_manager(
-    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::im::shared::ReplyManager> manager);
-async::Task<std::shared_ptr<connector::im::shared::ReplyManager>> dingtalk_reply_manager(
+async::Task<std::shared_ptr<connector::im::dingtalk::ReplyManager>> swap_dingtalk_reply_manager(
+    std::shared_ptr<WebApiState> state, std::shared_ptr<connector::im::dingtalk::ReplyManager> manager);
+async::Task<std::shared_ptr<connector::im::dingtalk::ReplyManager>> dingtalk_reply_manager(
     std::shared_ptr<WebApiState> state);
 
 // Its turns' indicators and its notices' feedback cards in the state (its turn hooks' makers).

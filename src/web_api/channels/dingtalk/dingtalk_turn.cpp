@@ -128,7 +128,7 @@ class DingtalkTurnPart final : public ImTurnPart {
       co_return co_await deliver_dingtalk_answer_again(state, std::move(request), std::move(target),
                                                        std::move(answer));
     if (!card_prepared_) co_return std::nullopt;
-    std::shared_ptr<im::shared::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
+    std::shared_ptr<im::dingtalk::ReplyManager> channel_now = co_await dingtalk_reply_manager(state);
     // The streamed card lost its start with the old channel: the whole answer finishes it.
     if (channel_now == card_channel_) co_return std::nullopt;
     co_return co_await deliver_dingtalk_answer_again(state, std::move(request), std::move(target),
@@ -140,7 +140,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   std::string session_id_;
   bool webhook_route_ = false;
   bool card_prepared_ = false;
-  std::shared_ptr<im::shared::ReplyManager> card_channel_;
+  std::shared_ptr<im::dingtalk::ReplyManager> card_channel_;
 };
 
 // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn would

@@ -4,7 +4,6 @@
 
 #include "common/async/task.h"
 #include "connector/im/feishu/open_api.h"
-#include "connector/im/shared/app_feedback.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/reply_state.h"
 
@@ -27,7 +26,8 @@ std::shared_ptr<FeishuStateSlot> shared_slot(const WebApiState& state) {
 }
 
 using FeishuTurnIndicators =
-    HandleTurnIndicators<feishu::FeishuSharedState, &im::shared::add_feishu_typing_reaction, &feishu::feishu_clear_thinking>;
+    HandleTurnIndicators<feishu::FeishuSharedState, &im::feishu::add_feishu_typing_reaction,
+                         &feishu::feishu_clear_thinking>;
 
 }  // namespace
 

@@ -6,26 +6,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../shared/reply_test_support.h"
 #include "common/async/task.h"
 #include "connector/im/dingtalk/card.h"
+#include "reply_test_support.h"
 #include "support/log_capture.h"
 
 namespace tarvo::connector::im_test {
 namespace {
 
 using nlohmann::json;
-using Kind = im::shared::DingtalkCardTarget::Kind;
+using Kind = im::dingtalk::DingtalkCardTarget::Kind;
 namespace dingtalk = tarvo::connector::im::dingtalk;
 
 using DingtalkCards = DingtalkReplyTest;
 using DingtalkEmotion = DingtalkReplyTest;
 
-constexpr const char* kInstances = "/v1.0/card/instances";
 constexpr const char* kDeliver = "/v1.0/card/instances/deliver";
-constexpr const char* kStream = "/v1.0/card/streaming";
-
-json body_of(const test::TestRequest& r) { return json::parse(r.body); }
 
 TEST(DingtalkCardMarkdown, Rows) {
   struct Case {
@@ -73,7 +69,7 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
     api.set_answer("POST", kDeliver, c.deliver, "{}");
     testing::ProcessLog log("app_lib::connector::im");
     auto handle = run(dingtalk::dingtalk_create_and_deliver_card(
-        nullptr, app_key, app_secret, "robot", im::shared::DingtalkCardTarget{Kind::Group, "g"}, "t-1"));
+        nullptr, app_key, app_secret, "robot", im::dingtalk::DingtalkCardTarget{Kind::Group, "g"}, "t-1"));
     EXPECT_EQ(handle.has_value(), c.handle);
     if (handle) {
       EXPECT_FALSE(handle->inputing_set);
@@ -89,9 +85,9 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
 
 TEST_F(DingtalkCards, DeliveryShapesByTarget) {
   ASSERT_TRUE(run(dingtalk::dingtalk_create_and_deliver_card(
-      nullptr, app_key, app_secret, "robot", im::shared::DingtalkCardTarget{Kind::Private, "u1"}, "t-1")));
+      nullptr, app_key, app_secret, "robot", im::dingtalk::DingtalkCardTarget{Kind::Private, "u1"}, "t-1")));
   ASSERT_TRUE(run(dingtalk::dingtalk_create_and_deliver_card(
-      nullptr, app_key, app_secret, "robot", im::shared::DingtalkCardTarget{Kind::Group, "g1"}, "t-2")));
+      nullptr, app_key, app_secret, "robot", im::dingtalk::DingtalkCardTarget{Kind::Group, "g1"}, "t-2")));
   const auto delivered = api.requests("POST", kDeliver);
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(
@@ -152,8 +148,8 @@ TEST_F(DingtalkCards, InputtingIsSetByAnyAnswerAndFinishingKeepsItsOrder) {
 }
 
 TEST_F(DingtalkCards, FeedbackCardGoesToTheRegisteredChatAndCloses) {
-  run_void(im::shared::register_reply_context(manager, "s1", context(Kind::Private, "u9")));
-  EXPECT_TRUE(run(im::shared::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？")));
+  run_void(im::dingtalk::register_reply_context(manager, "s1", context(Kind::Private, "u9")));
+  EXPECT_TRUE(run(im::dingtalk::send_feedback_card_task(manager, "s1", "我在，有什么需要帮忙的吗？")));
   const auto all = api.requests();
   std::vector<std::string> calls;
   for (const auto& r : all)
@@ -183,7 +179,7 @@ TEST_F(DingtalkEmotion, ReplyAndRecallRows) {
   for (const auto& c : cases) {
     api.set_answer("POST", std::string("/v1.0/robot/emotion/") + c.action, c.status, "down");
     auto done = run(dingtalk::dingtalk_thinking_emotion("robot", c.action, app_key, app_secret, nullptr,
-                                                        im::shared::DingtalkThinkingMessage{"m1", "c1"}));
+                                                        im::dingtalk::DingtalkThinkingMessage{"m1", "c1"}));
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.action;
     } else {

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../shared/reply_test_support.h"
 #include "common/async/manual_clock.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/dingtalk/token.h"
+#include "reply_test_support.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/wait.h"

@@ -1,12 +1,13 @@
 // The DingTalk app token request against the loopback open platform: a strict answer (both members, an
 // unsigned lifetime, nothing after the object), refusals with their status and body, and the request body
-// with its two members in order.
+// with its two members in order; and the process's caches: the override slot wins without a fetch, and
+// another secret is another cache.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "../shared/reply_test_support.h"
 #include "connector/im/dingtalk/token.h"
+#include "reply_test_support.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -52,6 +53,26 @@ TEST_F(DingtalkToken, RequestBodyHasItsTwoMembersInOrder) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests.at(0).body, R"({"appKey":")" + app_key + R"(","appSecret":"s\"1"})");
   EXPECT_EQ(requests.at(0).header("Content-Type"), "application/json");
+}
+
+TEST_F(DingtalkToken, OverrideSlotWinsAndSecretsMakeTheirOwnCache) {
+  auto cached = run(im::dingtalk::get_dingtalk_access_token(nullptr, app_key, app_secret));
+  ASSERT_TRUE(cached) << cached.error().full_text();
+  auto slot = std::make_shared<im::dingtalk::TokenOverride>();
+  slot->token = "set-by-hand";
+  EXPECT_EQ(run(im::dingtalk::get_dingtalk_access_token(slot, app_key, app_secret)),
+            std::string("set-by-hand"));
+  auto empty_slot = std::make_shared<im::dingtalk::TokenOverride>();
+  EXPECT_EQ(run(im::dingtalk::get_dingtalk_access_token(empty_slot, app_key, app_secret)), *cached);
+  EXPECT_EQ(api.token_requests(), 1u);
+
+  auto other = run(im::dingtalk::get_dingtalk_access_token(nullptr, app_key, "secret-2"));
+  ASSERT_TRUE(other) << other.error().full_text();
+  EXPECT_NE(*other, *cached);
+  EXPECT_EQ(api.token_requests(), 2u);
+  const auto bodies = api.requests("POST", "/v1.0/oauth2/accessToken");
+  EXPECT_EQ(bodies.at(0).body, R"({"appKey":")" + app_key + R"(","appSecret":"secret-1"})");
+  EXPECT_EQ(bodies.at(1).body, R"({"appKey":")" + app_key + R"(","appSecret":"secret-2"})");
 }
 
 }  // namespace

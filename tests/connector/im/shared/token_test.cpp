@@ -1,7 +1,6 @@
 // The app access-token cache against the loopback DingTalk open platform: fresh tokens are reused and
 // nearly expired ones fetched anew (the 300-second margin is strict), concurrent callers share one fetch,
-// the override slot wins without a fetch, another secret is another cache, and a failed fetch keeps the old
-// token without handing it out.
+// and a failed fetch keeps the old token without handing it out.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +10,9 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "connector/im/dingtalk/reply_test_support.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/token.h"
-#include "reply_test_support.h"
 #include "support/wait.h"
 
 namespace tarvo::connector::im_test {
@@ -82,25 +81,6 @@ TEST_F(AccessTokenCache, ConcurrentCallersShareOneFetch) {
   ASSERT_TRUE(*second && **second);
   EXPECT_EQ(***first, ***second);
   EXPECT_EQ(api.token_requests(), 1u);
-}
-
-TEST_F(AccessTokenCache, OverrideSlotWinsAndSecretsMakeTheirOwnCache) {
-  auto cached = run(im::shared::get_dingtalk_access_token(nullptr, app_key, app_secret));
-  ASSERT_TRUE(cached) << cached.error().full_text();
-  auto slot = std::make_shared<im::shared::TokenOverride>();
-  slot->token = "set-by-hand";
-  EXPECT_EQ(run(im::shared::get_dingtalk_access_token(slot, app_key, app_secret)), std::string("set-by-hand"));
-  auto empty_slot = std::make_shared<im::shared::TokenOverride>();
-  EXPECT_EQ(run(im::shared::get_dingtalk_access_token(empty_slot, app_key, app_secret)), *cached);
-  EXPECT_EQ(api.token_requests(), 1u);
-
-  auto other = run(im::shared::get_dingtalk_access_token(nullptr, app_key, "secret-2"));
-  ASSERT_TRUE(other) << other.error().full_text();
-  EXPECT_NE(*other, *cached);
-  EXPECT_EQ(api.token_requests(), 2u);
-  const auto bodies = api.requests("POST", "/v1.0/oauth2/accessToken");
-  EXPECT_EQ(bodies.at(0).body, R"({"appKey":")" + app_key + R"(","appSecret":"secret-1"})");
-  EXPECT_EQ(bodies.at(1).body, R"({"appKey":")" + app_key + R"(","appSecret":"secret-2"})");
 }
 
 TEST_F(AccessTokenCache, FailedFetchKeepsTheOldTokenButDoesNotHandItOut) {

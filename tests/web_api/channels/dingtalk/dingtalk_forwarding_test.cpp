@@ -13,15 +13,15 @@
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/token.h"
-#include "connector/im/shared/reply_manager.h"
 #include "support/checked_runtime.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/dingtalk/dingtalk_forwarding.h"
+#include "web_api/channels/dingtalk/dingtalk_turn.h"
 
 namespace tarvo::web_api::channels_test {
 namespace {
@@ -35,14 +35,15 @@ class DingtalkForwarding : public tarvo::testing::FreshHomeTest {
     FreshHomeTest::SetUp();
     im::dingtalk::set_dingtalk_api_base_url(api.url());
     runtime_.start();
-    im::shared::DingtalkReplyContext context{{im::shared::DingtalkCardTarget::Kind::Private, "u1"},
-                                     "app-" + new_uuid_v4_text(),
-                                     "secret",
-                                     "robot",
-                                     im::shared::DingtalkThinkingMessage{"msg-1", "conv-1"}};
-    run([](std::shared_ptr<im::shared::ReplyManager> m, im::shared::DingtalkReplyContext c) -> async::Task<void> {
-      co_await im::shared::register_reply_context(m, "c1", c);
-      co_await im::shared::record_dingtalk_thinking(m, im::shared::dingtalk_turn_key("c1", "r1"), c);
+    im::dingtalk::DingtalkReplyContext context{{im::dingtalk::DingtalkCardTarget::Kind::Private, "u1"},
+                                               "app-" + new_uuid_v4_text(),
+                                               "secret",
+                                               "robot",
+                                               im::dingtalk::DingtalkThinkingMessage{"msg-1", "conv-1"}};
+    run([](std::shared_ptr<im::dingtalk::ReplyManager> m,
+           im::dingtalk::DingtalkReplyContext c) -> async::Task<void> {
+      co_await im::dingtalk::register_reply_context(m, "c1", c);
+      co_await im::dingtalk::record_dingtalk_thinking(m, im::dingtalk::dingtalk_turn_key("c1", "r1"), c);
     }(manager, context));
   }
   void TearDown() override {
@@ -69,7 +70,7 @@ class DingtalkForwarding : public tarvo::testing::FreshHomeTest {
   }
 
   tarvo::test::DingtalkOpenApiFixture api;
-  std::shared_ptr<im::shared::ReplyManager> manager = im::shared::new_reply_manager();
+  std::shared_ptr<im::dingtalk::ReplyManager> manager = im::dingtalk::new_reply_manager();
   std::shared_ptr<DingtalkStreamedSessions> streamed = std::make_shared<DingtalkStreamedSessions>();
   async::Runtime runtime_{test::checked_runtime_options()};
 };
@@ -97,7 +98,7 @@ TEST_F(DingtalkForwarding, DeltasAndTheEndBecomeTheTurnsCard) {
   EXPECT_TRUE(streamed_has("c1"));
   const auto created = api.requests("POST", "/v1.0/card/instances");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(json::parse(created.at(0).body).at("outTrackId"), im::shared::build_card_id("c1", "r1", 0));
+  EXPECT_EQ(json::parse(created.at(0).body).at("outTrackId"), im::dingtalk::build_card_id("c1", "r1", 0));
   ASSERT_TRUE(api.wait_for("PUT", "/v1.0/card/streaming", 1));
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "connector/im/shared/card_streaming.h"
+#include "connector/im/dingtalk/card_streaming.h"
 #include "reply_test_support.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -23,15 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kStream = "/v1.0/card/streaming";
-constexpr const char* kInstances = "/v1.0/card/instances";
-
-json body_of(const test::TestRequest& request) { return json::parse(request.body); }
-
 class CardStreaming : public DingtalkReplyTest {
  protected:
   std::size_t flag_entries() {
-    return run([](std::shared_ptr<im::shared::ReplyManager> m) -> async::Task<std::size_t> {
+    return run([](std::shared_ptr<im::dingtalk::ReplyManager> m) -> async::Task<std::size_t> {
       auto guard = co_await m->stream_flags->mutex.lock();
       co_return m->stream_flags->value.size();
     }(manager));
@@ -47,7 +42,7 @@ class CardStreaming : public DingtalkReplyTest {
     ASSERT_TRUE(test::wait_until([&] { return flag_entries() == 0; }));
   }
   void delta(const std::string& text, bool final = false) {
-    run_void(im::shared::reply_stream_task(manager, "s1", text, final));
+    run_void(im::dingtalk::reply_stream_task(manager, "s1", text, final));
   }
 };
 
@@ -114,7 +109,7 @@ TEST_F(CardStreaming, FinalTextFinishesAndRemovesTheCardWhateverTheFinishGives) 
     SCOPED_TRACE(c.what);
     api.set_answer("PUT", kInstances, c.finish_status);
     api.set_token_failure(c.token_fails ? 503 : 0);
-    manager = im::shared::new_reply_manager(clock);
+    manager = im::dingtalk::new_reply_manager(clock);
     app_key = "app-" + new_uuid_v4_text();
     const std::size_t puts_before = api.requests("PUT").size();
     testing::ProcessLog log("app_lib::connector::im");
@@ -154,11 +149,11 @@ TEST_F(CardStreaming, FinalTextForACardWithoutIdRemovesItSilently) {
 }
 
 TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToken) {
-  run_void(im::shared::fail_card(manager, "s1"));
+  run_void(im::dingtalk::fail_card(manager, "s1"));
   EXPECT_TRUE(api.requests().empty()) << "no card, nothing to do";
 
   store_card("s1", "r1", card("r1"));
-  run_void(im::shared::fail_card(manager, "s1"));
+  run_void(im::dingtalk::fail_card(manager, "s1"));
   EXPECT_FALSE(bound("s1", "r1"));
   const auto puts = api.requests("PUT", kInstances);
   ASSERT_EQ(puts.size(), 1u);
@@ -178,7 +173,7 @@ TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToke
   api.set_token_failure(500, "down");
   testing::ProcessLog log("app_lib::connector::im");
   store_card("s2", "r2", card("r2"));
-  run_void(im::shared::fail_card(manager, "s2"));
+  run_void(im::dingtalk::fail_card(manager, "s2"));
   EXPECT_FALSE(bound("s2", "r2"));
   EXPECT_EQ(api.requests("PUT", kInstances).size(), 1u);
   EXPECT_EQ(log.messages_with("[reply-manager] fail_card via dispatch failed: DingTalk token request failed: "
@@ -188,9 +183,10 @@ TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToke
 }
 
 TEST_F(CardStreaming, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
-  run_void(im::shared::register_reply_context(manager, "s1", context()));
+  run_void(im::dingtalk::register_reply_context(manager, "s1", context()));
   store_card("s1", "r1", card("r1"));
-  run_void(im::shared::finish_card_with_ask(manager, im::shared::CardAsk{"s1", "r1", "  ", "call-1", ""}));
+  run_void(
+      im::dingtalk::finish_card_with_ask(manager, im::dingtalk::CardAsk{"s1", "r1", "  ", "call-1", ""}));
   EXPECT_FALSE(bound("s1", "r1"));
   const auto puts = api.requests("PUT", kInstances);
   ASSERT_FALSE(puts.empty());
@@ -198,10 +194,10 @@ TEST_F(CardStreaming, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
             "需要你补充信息后我才能继续。")
       << "no line feeds before the text of an empty card";
 
-  run_void(im::shared::run_bound_reply(manager, "s1", "r1", "next", false));
+  run_void(im::dingtalk::run_bound_reply(manager, "s1", "r1", "next", false));
   const auto creates = api.requests("POST", kInstances);
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::shared::build_card_id("s1", "r1", 1));
+  EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::dingtalk::build_card_id("s1", "r1", 1));
   EXPECT_TRUE(bound("s1", "r1"));
   const auto delivered = api.requests("POST", "/v1.0/card/instances/deliver");
   ASSERT_EQ(delivered.size(), 1u);
@@ -235,25 +231,27 @@ TEST_F(CardStreaming, AnAskWithoutACardGoesAsPlainText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    manager = im::shared::new_reply_manager(clock);
+    manager = im::dingtalk::new_reply_manager(clock);
     auto sent = std::make_shared<SentTexts>();
     manager->send_text = [sent](std::string session_id, std::string text) {
       return record_text(sent, std::move(session_id), std::move(text));
     };
     if (c.with_card) store_card("s1", "r1", card("r1"));
-    run_void(im::shared::deliver_follow_up_ask_card(manager, im::shared::CardAsk{"s1", "r1", c.prompt, "call-1", ""}));
+    run_void(im::dingtalk::deliver_follow_up_ask_card(
+        manager, im::dingtalk::CardAsk{"s1", "r1", c.prompt, "call-1", ""}));
     std::lock_guard lock(sent->mutex);
     EXPECT_EQ(sent->texts, c.texts);
   }
 }
 
 TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
-  run_void(im::shared::register_reply_context(manager, "s1", context(im::shared::DingtalkCardTarget::Kind::Group, "grp")));
+  run_void(im::dingtalk::register_reply_context(
+      manager, "s1", context(im::dingtalk::DingtalkCardTarget::Kind::Group, "grp")));
   store_card("s1", "r1", card("r-old"));
-  run_void(im::shared::run_bound_reply(manager, "s1", "r1", "hi", false));
+  run_void(im::dingtalk::run_bound_reply(manager, "s1", "r1", "hi", false));
   const auto creates = api.requests("POST", kInstances);
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::shared::build_card_id("s1", "r1", 0));
+  EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::dingtalk::build_card_id("s1", "r1", 0));
   const auto delivered = api.requests("POST", "/v1.0/card/instances/deliver");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(body_of(delivered.at(0)).at("openSpaceId"), "dtv1.card//IM_GROUP.grp");
@@ -262,7 +260,7 @@ TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
 
   // Without a registered context nothing is created and nothing is logged.
   testing::ProcessLog log("app_lib::connector::im");
-  run_void(im::shared::run_bound_reply(manager, "s9", "r9", "hi", false));
+  run_void(im::dingtalk::run_bound_reply(manager, "s9", "r9", "hi", false));
   EXPECT_EQ(api.requests("POST", kInstances).size(), 1u);
   EXPECT_TRUE(log.records().empty());
 }

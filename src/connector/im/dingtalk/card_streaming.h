@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/async/task_fwd.h"
-#include "connector/im/shared/reply_manager.h"
+#include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/shared/send_commit.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 inline constexpr std::chrono::milliseconds kCardUpdateInterval{400};
 inline constexpr const char* kCardFailureText = "处理失败，请稍后重试";
@@ -26,7 +26,7 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
 // Appends `text` to the session's card and finishes it, awaiting the platform: whether the card was finished
 // (false without a card). `commit`, when given, runs as the finishing update is about to leave.
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                      std::string text, HeldCommitPtr commit);
+                                      std::string text, shared::HeldCommitPtr commit);
 // As reply_stream_task, giving the turn a card first when it has none.
 async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                   std::string run_id, std::string text, bool final);
@@ -46,4 +46,4 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
 // The reply forwarding's delivery of a permission request or question: logged, then as finish_card_with_ask.
 async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manager, CardAsk ask);
 
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk

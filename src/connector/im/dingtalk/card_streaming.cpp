@@ -1,4 +1,4 @@
-#include "connector/im/shared/card_streaming.h"
+#include "connector/im/dingtalk/card_streaming.h"
 
 #include <utility>
 
@@ -13,7 +13,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 namespace {
 
@@ -46,9 +46,9 @@ async::Task<void> push_card(CardRoad road, std::string key, std::string run_id) 
     copy = it->second;
   }
   if (!copy.card_id) co_return;
-  dingtalk::DingtalkCardHandle handle{*copy.card_id, copy.streaming_started};
-  auto streamed = co_await dingtalk::dingtalk_stream_card_content(
-      road.token_override, copy.client_id, copy.client_secret, copy.content, handle, false);
+  DingtalkCardHandle handle{*copy.card_id, copy.streaming_started};
+  auto streamed = co_await dingtalk_stream_card_content(road.token_override, copy.client_id,
+                                                        copy.client_secret, copy.content, handle, false);
   if (!streamed) TLOG_WARN(kTarget, "[reply-manager] stream_card failed: {}", streamed.error().full_text());
   auto guard = co_await road.cards->mutex.lock();
   auto it = road.cards->value.find(key);
@@ -80,12 +80,12 @@ async::Task<void> card_update_task(CardRoad road, std::string key, std::string r
 // Finishes a card already taken out of the map, so that a second final text never finishes it again;
 // whether the platform took the finish.
 async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card,
-                                    HeldCommitPtr commit) {
+                                    shared::HeldCommitPtr commit) {
   bool done = false;
   if (card.card_id) {
-    dingtalk::DingtalkCardHandle handle{*card.card_id, card.streaming_started};
-    auto finished = co_await dingtalk::dingtalk_finish_ai_card(
-        road.token_override, card.client_id, card.client_secret, card.content, handle, std::move(commit));
+    DingtalkCardHandle handle{*card.card_id, card.streaming_started};
+    auto finished = co_await dingtalk_finish_ai_card(road.token_override, card.client_id, card.client_secret,
+                                                     card.content, handle, std::move(commit));
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
     TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
     done = static_cast<bool>(finished);
@@ -97,7 +97,7 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
 }  // namespace
 
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                      std::string text, HeldCommitPtr commit) {
+                                      std::string text, shared::HeldCommitPtr commit) {
   std::optional<ActiveCard> taken;
   {
     auto guard = co_await manager->cards->mutex.lock();
@@ -157,7 +157,7 @@ async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::st
       auto it = manager->card_sequences->value.find(key);
       if (it != manager->card_sequences->value.end()) sequence = it->second;
     }
-    auto handle = co_await dingtalk::dingtalk_create_and_deliver_card(
+    auto handle = co_await dingtalk_create_and_deliver_card(
         manager->token_override, context->client_id, context->client_secret, context->robot_code,
         context->target, build_card_id(session_id, run_id, sequence));
     if (!handle) {
@@ -203,8 +203,8 @@ async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
                                    {"sys_full_json_obj", "{\"order\":[\"msgContent\"]}"},
                                    {"config", "{\"autoLayout\":true}"}}}}},
                                {"cardUpdateOptions", {{"updateCardDataByKey", true}}}};
-  auto request = net::HttpRequest::put(dingtalk::dingtalk_api_base_url() + "/v1.0/card/instances");
-  dingtalk::with_dingtalk_token_header(request, *token);
+  auto request = net::HttpRequest::put(dingtalk_api_base_url() + "/v1.0/card/instances");
+  with_dingtalk_token_header(request, *token);
   request.json(body.dump());
   // The card is already out of the map: whatever the platform answers, nothing more is done for it.
   net::HttpClient http;
@@ -225,10 +225,10 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
     manager->cards->value.erase(it);
   }
   if (card->card_id) {
-    dingtalk::DingtalkCardHandle handle{*card->card_id, card->streaming_started};
+    DingtalkCardHandle handle{*card->card_id, card->streaming_started};
     // The question is on the card whether or not the close got through; the next card carries on.
-    (void)co_await dingtalk::dingtalk_finish_ai_card(manager->token_override, card->client_id,
-                                                     card->client_secret, card->content, handle);
+    (void)co_await dingtalk_finish_ai_card(manager->token_override, card->client_id, card->client_secret,
+                                           card->content, handle);
   }
   {
     auto guard = co_await manager->card_sequences->mutex.lock();
@@ -250,4 +250,4 @@ async::Task<void> deliver_follow_up_ask_card(std::shared_ptr<ReplyManager> manag
   if (!sent) TLOG_WARN(kTarget, "[reply-manager] ask text fallback failed session={}", session_id);
 }
 
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk

@@ -1,18 +1,15 @@
-#include "connector/im/shared/reply_manager.h"
+#include "connector/im/dingtalk/reply_manager.h"
 
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
-#include "common/json.h"
 #include "common/sha256.h"
-#include "common/unicode.h"
 #include "connector/im/dingtalk/card.h"
 #include "logging/logging.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 namespace {
 
@@ -73,8 +70,7 @@ async::Task<std::optional<DingtalkReplyContext>> reply_context(std::shared_ptr<R
 
 async::Task<bool> send_feedback_card_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                           std::string text) {
-  co_return co_await dingtalk::send_dingtalk_feedback_card(std::move(text), std::move(manager),
-                                                           std::move(session_id));
+  co_return co_await send_dingtalk_feedback_card(std::move(text), std::move(manager), std::move(session_id));
 }
 
 std::string build_card_id(std::string_view session_id, std::string_view run_id, std::uint32_t sequence) {
@@ -146,9 +142,9 @@ async::Task<void> dingtalk_recall_thinking(std::shared_ptr<ReplyManager> manager
     }
   }
   if (!record || !record->thinking) co_return;
-  auto recalled = co_await dingtalk::dingtalk_thinking_emotion(record->robot_code, "recall",
-                                                               record->client_id, record->client_secret,
-                                                               manager->token_override, *record->thinking);
+  auto recalled =
+      co_await dingtalk_thinking_emotion(record->robot_code, "recall", record->client_id,
+                                         record->client_secret, manager->token_override, *record->thinking);
   if (!recalled)
     TLOG_WARN(kTarget, "[dingtalk-thinking] recall failed session={} run={}: {}", session_id, run_id,
               recalled.error().full_text());
@@ -156,16 +152,4 @@ async::Task<void> dingtalk_recall_thinking(std::shared_ptr<ReplyManager> manager
     TLOG_INFO(kTarget, "[dingtalk-thinking] recalled session={} run={}", session_id, run_id);
 }
 
-std::optional<std::string> extract_reaction_id(std::string_view body) {
-  auto parsed = parse_json(body);
-  if (!parsed) return std::nullopt;
-  const nlohmann::json::json_pointer pointer("/data/reaction_id");
-  if (!parsed->contains(pointer)) return std::nullopt;
-  const auto& value = parsed->at(pointer);
-  if (!value.is_string()) return std::nullopt;
-  std::string id = value.get<std::string>();
-  if (unicode::trim(id).empty()) return std::nullopt;
-  return id;
-}
-
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk

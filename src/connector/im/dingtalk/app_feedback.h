@@ -1,20 +1,16 @@
 #pragma once
-// What an IM turn puts up before it runs, so the user sees the agent work: on DingTalk the AI card its
-// answer streams into and the thinking reaction on the user's message, on Feishu a "Typing" reaction.
-// None of them stops the turn: a failure is logged and the turn runs without it. They come down after the
-// turn through dingtalk_recall_thinking (reply_manager.h) and feishu_clear_thinking (feishu/open_api.h).
+// What a DingTalk turn puts up before it runs, so the user sees the agent work: the AI card its answer
+// streams into and the thinking reaction on the user's message. Neither stops the turn: a failure is
+// logged and the turn runs without it. The reaction comes down after the turn through
+// dingtalk_recall_thinking (reply_manager.h).
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/async/task_fwd.h"
-#include "connector/im/shared/reply_manager.h"
+#include "connector/im/dingtalk/reply_manager.h"
 
-namespace tarvo::connector::im::feishu {
-struct FeishuSharedState;
-}
-
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 // Finds the turn's chat (its registered context, else the stored credentials with `target`), prepares the
 // turn's records and creates its card; true when a delivered card is bound to the run. The card's id follows
@@ -25,8 +21,5 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
 // The thinking reaction on the user's message (once per turn).
 async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id);
-// The "Typing" reaction on the session's last inbound message (once per turn).
-async::Task<void> add_feishu_typing_reaction(std::shared_ptr<feishu::FeishuSharedState> state,
-                                             std::string session_id, std::string run_id);
 
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk

@@ -17,9 +17,9 @@
 #include "common/async/async_mutex.h"
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
-#include "connector/im/shared/token.h"
+#include "connector/im/dingtalk/token.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 template <class T>
 struct AsyncLocked {
@@ -139,7 +139,4 @@ async::Task<void> record_dingtalk_thinking(std::shared_ptr<ReplyManager> manager
 async::Task<void> dingtalk_recall_thinking(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                            std::string run_id);
 
-// "/data/reaction_id" of a Feishu answer: a string with something other than white space, untrimmed.
-std::optional<std::string> extract_reaction_id(std::string_view body);
-
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk

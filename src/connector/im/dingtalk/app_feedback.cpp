@@ -1,46 +1,19 @@
-#include "connector/im/shared/app_feedback.h"
+#include "connector/im/dingtalk/app_feedback.h"
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/async/task.h"
-#include "common/unicode.h"
 #include "connector/im/dingtalk/card.h"
-#include "connector/im/feishu/open_api.h"
 #include "logging/logging.h"
-#include "net/http_client_async.h"
 
-namespace tarvo::connector::im::shared {
+namespace tarvo::connector::im::dingtalk {
 
 namespace {
 constexpr const char* kTarget = "app_lib::connector::im::reply_manager";
-constexpr const char* kFeishuTarget = "app_lib::connector::im::feishu";
 
 async::Task<std::optional<DingtalkCredentials>> stored_credentials(std::shared_ptr<ReplyManager> manager) {
   auto guard = co_await manager->credentials->mutex.lock();
   co_return manager->credentials->value;
-}
-
-// The reaction's id, or the error that the answer is; the caller logs it.
-async::Task<ConnectorResult<std::string>> post_typing_reaction(std::string api_base, std::string token,
-                                                               std::string message_id) {
-  auto request = net::HttpRequest::post(api_base + "/open-apis/im/v1/messages/" + message_id + "/reactions");
-  request.bearer(token);
-  request.json(nlohmann::json{{"reaction_type", {{"emoji_type", "Typing"}}}}.dump());
-  net::HttpClient http;
-  auto answer = co_await net::async_send(http, std::move(request));
-  if (!answer)
-    co_return tl::unexpected(
-        ConnectorError::transient("feishu typing reaction http: " + answer.error().full_text()));
-  const std::string body = answer->text();
-  if (auto classified = feishu::classify_feishu_response(answer->status(), body); !classified)
-    co_return tl::unexpected(classified.error());
-  auto id = extract_reaction_id(answer->body);
-  if (!id)
-    co_return tl::unexpected(
-        ConnectorError::transient("feishu typing reaction returned no reaction_id: " + body));
-  co_return std::move(*id);
 }
 
 }  // namespace
@@ -70,7 +43,7 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
     auto guard = co_await manager->card_sequences->mutex.lock();
     manager->card_sequences->value.insert_or_assign(key, 0u);
   }
-  auto handle = co_await dingtalk::dingtalk_create_and_deliver_card(
+  auto handle = co_await dingtalk_create_and_deliver_card(
       manager->token_override, context->client_id, context->client_secret, context->robot_code,
       context->target, build_card_id(session_id, card_run ? *card_run : run_id, 0));
   if (!handle) {
@@ -100,9 +73,9 @@ async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, s
     context->client_secret = credentials->client_secret;
     context->robot_code = credentials->robot_code;
   }
-  auto added = co_await dingtalk::dingtalk_thinking_emotion(context->robot_code, "reply", context->client_id,
-                                                            context->client_secret, manager->token_override,
-                                                            *context->thinking);
+  auto added =
+      co_await dingtalk_thinking_emotion(context->robot_code, "reply", context->client_id,
+                                         context->client_secret, manager->token_override, *context->thinking);
   if (!added) {
     TLOG_WARN(kTarget, "[dingtalk-thinking] add failed session={} run={}: {}", session_id, run_id,
               added.error().full_text());
@@ -112,37 +85,4 @@ async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, s
   TLOG_INFO(kTarget, "[dingtalk-thinking] added session={} run={}", session_id, run_id);
 }
 
-async::Task<void> add_feishu_typing_reaction(std::shared_ptr<feishu::FeishuSharedState> state,
-                                             std::string session_id, std::string run_id) {
-  const std::string key = feishu::feishu_turn_key(session_id, run_id);
-  {
-    auto guard = co_await state->typing_lock.lock();
-    if (state->typing.contains(key)) co_return;
-  }
-  std::optional<feishu::FeishuSessionReplyRecord> record;
-  {
-    auto guard = co_await state->records_lock.read();
-    auto it = state->session_records.find(session_id);
-    if (it != state->session_records.end()) record = it->second;
-  }
-  if (!record || unicode::trim(record->message_id).empty()) co_return;
-  auto manager = co_await feishu::feishu_token_manager(state, *record);
-  ConnectorResult<std::string> reaction = tl::unexpected(ConnectorError::transient(""));
-  auto token = co_await feishu::get_feishu_access_token(manager);
-  if (!token)
-    reaction = tl::unexpected(ConnectorError::transient("feishu token: " + token.error().full_text()));
-  else
-    reaction = co_await post_typing_reaction(manager->api_base, *token, record->message_id);
-  if (!reaction) {
-    TLOG_WARN(kFeishuTarget, "[feishu-thinking] add failed session={} run={}: {}", session_id, run_id,
-              reaction.error().debug());
-    co_return;
-  }
-  {
-    auto guard = co_await state->typing_lock.lock();
-    state->typing.insert_or_assign(key, feishu::FeishuTypingReaction{record->message_id, *reaction});
-  }
-  TLOG_INFO(kFeishuTarget, "[feishu-thinking] added session={} run={}", session_id, run_id);
-}
-
-}  // namespace tarvo::connector::im::shared
+}  // namespace tarvo::connector::im::dingtalk
