@@ -1,20 +1,28 @@
-// A platform that exists only in this test, added through the one registration of each list (its
-// connector-side descriptor and its channel descriptor): the shared channel code and the records pick it up
-// without naming it anywhere — its card, its stored config, its secret, its enable and delete, its own
-// route, its turn hooks, its folder and a queued item from it.
+// A platform that exists only in this test, made as src/README.md says a platform is made: its identity
+// (`kLoopimPlatform`, whose id text is its name in the list), its connector-side descriptor
+// `loopim_platform_descriptor()` and its channel descriptor `loopim_channel_descriptor()`, named by one line
+// of a list that the real list's own macros expand. The real list is a macro of a production header, so the
+// test build lists its line through the registration of a test's own platform in each layer
+// (add_im_platform_descriptor, add_im_channel_descriptor). The shared channel code and the records pick it
+// up without naming it anywhere: its card and connection state, its stored config, its secret, its enable
+// and delete, its own route, its turn hooks, its folder and a queued item from it.
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "connector/im/im_platform_list.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "runtime/events/pending_item.h"
 #include "support/test_home.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/channel_server.h"
@@ -23,34 +31,41 @@
 #include "web_api/http/v1_guards.h"
 #include "web_api/http/v1_router.h"
 
-namespace tarvo::web_api::test {
+// Its identity, as connector/im/<platform>/platform_id.h gives one.
+namespace tarvo::connector::im::loopim {
+inline constexpr runtime::events::ImPlatform kLoopimPlatform{"loopim"};
+}  // namespace tarvo::connector::im::loopim
+
+// The test build's list: one line, whose declarations come from the real list's macros.
+#define TARVO_TEST_IM_PLATFORMS(X) X(loopim)
+TARVO_TEST_IM_PLATFORMS(TARVO_IM_PLATFORM_DECLARATION)
+namespace tarvo::web_api {
+TARVO_TEST_IM_PLATFORMS(TARVO_IM_CHANNEL_DECLARATION)
+}  // namespace tarvo::web_api
+
+// Its connector side, as connector/im/<platform>/platform.cpp gives one.
+namespace tarvo::connector::im::loopim {
 namespace {
 
 namespace fs = std::filesystem;
-namespace im = connector::im;
 using json = nlohmann::json;
-using channel_fixture::ChannelServer;
-using runtime::events::ImPlatform;
-
-constexpr ImPlatform kLoop{"loopim"};
 
 // Its stored record is a small JSON file of its own: {"enabled": bool, "appKey": text, "secret": text}.
 std::optional<json> stored(const fs::path& channels_dir) {
-  const fs::path path = im::shared::channel_config_path(channels_dir, kLoop);
+  const fs::path path = shared::channel_config_path(channels_dir, kLoopimPlatform);
   if (!fs::is_regular_file(path)) return std::nullopt;
   return json::parse(tarvo::testing::read_text_file(path));
 }
 
-Result<im::shared::ChannelStatusView> loop_status(const im::shared::ChannelsRoot& root,
-                                                  im::shared::ChannelState state,
-                                                  std::optional<std::string> last_error) {
+Result<shared::ChannelStatusView> loop_status(const shared::ChannelsRoot& root, shared::ChannelState state,
+                                              std::optional<std::string> last_error) {
   auto record = stored(root.channels_dir);
-  if (!record) return im::shared::unconfigured_channel_status(kLoop);
-  return im::shared::configured_channel_status(
-      kLoop, (*record)["enabled"].get<bool>(), state,
-      im::shared::channel_config_view(kLoop, (*record)["appKey"].get<std::string>(),
-                                      (*record)["secret"].get<std::string>(), "robot-1",
-                                      im::shared::RobotCodeSource::Registration, "LOOP_MANUAL", "c", "u"),
+  if (!record) return shared::unconfigured_channel_status(kLoopimPlatform);
+  return shared::configured_channel_status(
+      kLoopimPlatform, (*record)["enabled"].get<bool>(), state,
+      shared::channel_config_view(kLoopimPlatform, (*record)["appKey"].get<std::string>(),
+                                  (*record)["secret"].get<std::string>(), "robot-1",
+                                  shared::RobotCodeSource::Registration, "LOOP_MANUAL", "c", "u"),
       std::move(last_error));
 }
 
@@ -62,16 +77,53 @@ Result<std::optional<bool>> loop_enabled(const fs::path& channels_dir) {
 
 Status loop_write_enabled(const fs::path& channels_dir, bool enabled) {
   auto record = stored(channels_dir);
-  if (!record) return fail(im::shared::channel_not_configured_text(kLoop));
+  if (!record) return fail(shared::channel_not_configured_text(kLoopimPlatform));
   (*record)["enabled"] = enabled;
-  tarvo::testing::write_text_file(im::shared::channel_config_path(channels_dir, kLoop), record->dump());
+  tarvo::testing::write_text_file(shared::channel_config_path(channels_dir, kLoopimPlatform), record->dump());
   return {};
 }
 
-Result<std::string> loop_secret(const im::shared::ChannelsRoot& root) {
+Result<std::string> loop_secret(const shared::ChannelsRoot& root) {
   auto record = stored(root.channels_dir);
-  if (!record) return fail(im::shared::channel_not_configured_text(kLoop));
+  if (!record) return fail(shared::channel_not_configured_text(kLoopimPlatform));
   return (*record)["secret"].get<std::string>();
+}
+
+}  // namespace
+
+shared::ImPlatformDescriptor loopim_platform_descriptor() {
+  shared::ImPlatformDescriptor d;
+  d.platform = kLoopimPlatform;
+  d.display_name = "LoopIM";
+  d.store_name = "LoopIM";
+  d.secret_unavailable_text = "LoopIM secret is marked SecureStorage but SecureStorage is unavailable";
+  d.capabilities = {{0, 0, 1, 1, 0, 1, 0, 1}};
+  d.view_position = 100;
+  d.build_status = loop_status;
+  d.stored_enabled = loop_enabled;
+  d.write_enabled = loop_write_enabled;
+  d.reveal_secret = loop_secret;
+  return d;
+}
+
+}  // namespace tarvo::connector::im::loopim
+
+namespace tarvo::web_api::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace im = connector::im;
+namespace loopim = connector::im::loopim;
+using json = nlohmann::json;
+using channel_fixture::ChannelServer;
+using runtime::events::ImPlatform;
+
+constexpr ImPlatform kLoop = loopim::kLoopimPlatform;
+
+std::optional<json> stored(const fs::path& channels_dir) {
+  const fs::path path = im::shared::channel_config_path(channels_dir, kLoop);
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  return json::parse(tarvo::testing::read_text_file(path));
 }
 
 // What its lifecycle was asked to do.
@@ -93,41 +145,52 @@ void register_loop_routes(V1Router& table) {
   table.path("/channels/loopim/ping", {api("GET", "get_channels_loopim_ping", get_loop_ping)});
 }
 
-// Lists the test platform for one test: added before the server's state is made, taken off after.
+}  // namespace
+}  // namespace tarvo::web_api::test
+
+// Its channel side, as web_api/channels/<platform>/<platform>_descriptor.cpp gives one.
+namespace tarvo::web_api {
+
+ImChannelDescriptor loopim_channel_descriptor() {
+  ImChannelDescriptor w;
+  w.platform = connector::im::loopim::kLoopimPlatform;
+  // Its start reports it connected, as a connector's first state would.
+  w.lifecycle.start = [](std::shared_ptr<WebApiState> state) -> async::Task<ApiResult<void>> {
+    ++test::calls().starts;
+    if (auto context = im_channels_context(*state))
+      publish_channel_state(*state, *context, connector::im::loopim::kLoopimPlatform,
+                            connector::im::shared::ChannelState::Connected, std::nullopt);
+    co_return ApiResult<void>{};
+  };
+  w.lifecycle.stop = [](std::shared_ptr<WebApiState>) -> async::Task<void> {
+    ++test::calls().stops;
+    co_return;
+  };
+  w.register_routes = test::register_loop_routes;
+  // Its own turns hold the conversation "loop-held" (a platform that runs turns outside the road).
+  w.turn_hooks.holds_session = [](std::shared_ptr<WebApiState>, std::string session_id) -> async::Task<bool> {
+    co_return session_id == "loop-held";
+  };
+  w.conversations_unavailable_text = "LoopIM 会话状态不可用";
+  w.conversations_read_position = 100;
+  return w;
+}
+
+}  // namespace tarvo::web_api
+
+namespace tarvo::web_api::test {
+namespace {
+
+// Lists the test platform for one test, from the test build's list: added before the server's state is
+// made, taken off after.
 class LoopPlatformListed {
  public:
   LoopPlatformListed() {
-    im::shared::ImPlatformDescriptor d;
-    d.platform = kLoop;
-    d.display_name = "LoopIM";
-    d.store_name = "LoopIM";
-    d.secret_unavailable_text = "LoopIM secret is marked SecureStorage but SecureStorage is unavailable";
-    d.capabilities = {{0, 0, 1, 1, 0, 1, 0, 1}};
-    d.view_position = 100;
-    d.build_status = loop_status;
-    d.stored_enabled = loop_enabled;
-    d.write_enabled = loop_write_enabled;
-    d.reveal_secret = loop_secret;
-    im::shared::add_im_platform_descriptor(d);
-
-    ImChannelDescriptor w;
-    w.platform = kLoop;
-    w.lifecycle.start = [](std::shared_ptr<WebApiState>) -> async::Task<ApiResult<void>> {
-      ++calls().starts;
-      co_return ApiResult<void>{};
-    };
-    w.lifecycle.stop = [](std::shared_ptr<WebApiState>) -> async::Task<void> {
-      ++calls().stops;
-      co_return;
-    };
-    w.register_routes = register_loop_routes;
-    // Its own turns hold the conversation "loop-held" (a platform that runs turns outside the road).
-    w.turn_hooks.holds_session = [](std::shared_ptr<WebApiState>, std::string session_id) -> async::Task<bool> {
-      co_return session_id == "loop-held";
-    };
-    w.conversations_unavailable_text = "LoopIM 会话状态不可用";
-    w.conversations_read_position = 100;
-    add_im_channel_descriptor(w);
+    for (auto& d :
+         std::vector<im::shared::ImPlatformDescriptor>{TARVO_TEST_IM_PLATFORMS(TARVO_IM_PLATFORM_DESCRIPTOR)})
+      im::shared::add_im_platform_descriptor(std::move(d));
+    for (auto& w : std::vector<ImChannelDescriptor>{TARVO_TEST_IM_PLATFORMS(TARVO_IM_CHANNEL_DESCRIPTOR)})
+      add_im_channel_descriptor(std::move(w));
     calls() = {};
   }
   ~LoopPlatformListed() {
@@ -147,6 +210,7 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   EXPECT_EQ(all.body().back()["platform"], "loopim");
   EXPECT_EQ(all.body().back()["configured"], false);
   EXPECT_EQ(parse_im_platform(" LoopIM "), kLoop);
+  for (std::string_view id : {TARVO_TEST_IM_PLATFORMS(TARVO_IM_PLATFORM_ID)}) EXPECT_EQ(id, kLoop.id());
 
   // Its stored record, in its own folder, makes the card; the secret is masked there and revealed on ask.
   EXPECT_EQ(im::shared::channel_config_path(server.channels(), kLoop),
@@ -163,11 +227,16 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   ASSERT_EQ(secret.status, 200) << secret.text;
   EXPECT_EQ(secret.body(), "loop-secret-1234");
 
-  // Enabling writes its flag through its descriptor and starts it through its lifecycle.
+  // Enabling writes its flag through its descriptor and starts it through its lifecycle; the state its
+  // start reports is on its card.
+  EXPECT_EQ(card.body()["connection"], "disconnected");
   auto enabled = server.call(net::HttpMethod::patch, "/channels/loopim/enabled", R"({"enabled":true})");
   ASSERT_EQ(enabled.status, 200) << enabled.text;
   EXPECT_EQ((*stored(server.channels()))["enabled"], true);
   EXPECT_EQ(calls().starts, 1);
+  auto connected = server.get("/channels/loopim");
+  ASSERT_EQ(connected.status, 200) << connected.text;
+  EXPECT_EQ(connected.body()["connection"], "connected");
 
   // The road into runs asks its turn hooks whether a conversation is occupied.
   EXPECT_TRUE(server.run(im_conversation_occupied(server.api_ptr(), "loop-held")));
@@ -255,3 +324,5 @@ TEST(ImPlatformList, AQueuedItemFromATestPlatformKeepsItsIdTextAndAnIdNobodyList
 
 }  // namespace
 }  // namespace tarvo::web_api::test
+
+#undef TARVO_TEST_IM_PLATFORMS
