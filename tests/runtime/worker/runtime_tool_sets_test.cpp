@@ -27,6 +27,7 @@
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/builtin/skill/skill_market_search_tool.h"
 #include "runtime/tools/shell/task_stop_tool.h"
+#include "runtime/tools/tool_definitions.h"
 #include "storage/current_user_storage.h"
 #include "storage/global_config_store.h"
 #include "storage/skill_enablement_store.h"
@@ -368,8 +369,11 @@ TEST_F(RuntimeToolSets, BuiltinFactoriesMakeTheToolsThisBuildHas) {
   EXPECT_FALSE(dispatcher->find_tool("Agent"));
 }
 
-// A request-scoped tool of the test build only, added the way a builtin one is: by its descriptor, whose
-// requirement (a run id) and factory are all the turn's tool set is told of it.
+// A request-scoped tool of the test build only, made the way runtime/tools/README.md says a tool is made:
+// its entry and its descriptor `scratch_scoped_probe_tool_descriptor()`, named by one line of a list that
+// the builtin list's own macros expand. The builtin list is a production header's, so the test build adds
+// its line's descriptor through add_tool_descriptor. Its requirement (a run id) and factory are all the
+// turn's tool set is told of it.
 constexpr std::string_view kScratchScoped = "ScratchScopedProbe";
 
 tools::ToolCatalogEntry scratch_scoped_entry() {
@@ -385,14 +389,36 @@ SharedRuntimeTool make_scratch_scoped(std::string_view name, const tools::ToolBu
   return std::make_shared<FakeTool>(std::string(name), "built for " + *c.optional_image_text);
 }
 
+}  // namespace
+}  // namespace tarvo::runtime::registry
+
+// The test build's list of tools: one line, whose descriptor's declaration and place in a braced list come
+// from the builtin list's macros (tool_definitions.h).
+#define TARVO_TEST_TOOLS(X) X(scratch_scoped_probe)
+
+namespace tarvo::runtime::tools {
+
+TARVO_TEST_TOOLS(TARVO_BUILTIN_TOOL_DECLARATION)
+
+ToolDescriptor scratch_scoped_probe_tool_descriptor() {
+  return request_scoped_descriptor(std::string(registry::kScratchScoped), &registry::scratch_scoped_entry, -1,
+                                   &registry::scratch_scoped_ready, &registry::make_scratch_scoped);
+}
+
+// The list's descriptors, as builtin_tool_descriptors() gives the builtin ones.
+std::vector<ToolDescriptor> test_build_tool_descriptors() {
+  return {TARVO_TEST_TOOLS(TARVO_BUILTIN_TOOL_DESCRIPTOR)};
+}
+
+}  // namespace tarvo::runtime::tools
+
+namespace tarvo::runtime::registry {
+namespace {
+
 // Withdraws the scratch descriptor whatever the test's outcome.
 struct ScratchScopedDescriptor {
   ScratchScopedDescriptor() {
-    tools::add_tool_descriptor({.name = std::string(kScratchScoped),
-                                .catalog_entry = &scratch_scoped_entry,
-                                .scope = tools::ToolScope::RequestScoped,
-                                .request_ready = &scratch_scoped_ready,
-                                .make_request_tool = &make_scratch_scoped});
+    for (auto& d : tools::test_build_tool_descriptors()) tools::add_tool_descriptor(std::move(d));
   }
   ~ScratchScopedDescriptor() { tools::remove_tool_descriptor(kScratchScoped); }
 };
@@ -462,3 +488,5 @@ TEST_F(WorkerToolSchemas, CatalogOnlyNoMarketplaceNoDescriptionsNoLogs) {
 
 }  // namespace
 }  // namespace tarvo::runtime::registry
+
+#undef TARVO_TEST_TOOLS
