@@ -5,6 +5,8 @@
 // turns, and the verdict is the median of the rounds' ratios: on loopback either side's time moves by a
 // fifth from round to round with where the scheduler puts its threads (the direct download has two of
 // them, ours four), and the least of each side would set one side's lucky round against the other's.
+// Beside it each round also times nginx (one worker) relaying the same bytes from the cloud, a C relay
+// that pays the same second hop: its ratio is printed for comparison and sets no bound.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "nginx_anchor.h"
 #include "platform/process.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
@@ -57,7 +60,19 @@ struct Fixture : tarvo::bench::CloudItemBench {
 
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
+    if (fs::exists(tarvo::bench::kNginxProgram)) {
+      // Buffers like ours (a few MiB in flight, nothing spilled to a file), one connection kept to the cloud.
+      const std::string cloud_url = cloud.base_url();
+      relay.emplace(
+          dir / "nginx",
+          "    location /v1/ {\n      proxy_pass " + cloud_url +
+              ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+              "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
+              "      proxy_max_temp_file_size 0;\n    }\n");
+    }
   }
+
+  std::optional<tarvo::bench::NginxAnchor> relay;
 
   void start_server() {
     auto listener = tarvo::net::TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
@@ -128,10 +143,18 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
   constexpr int kRounds = 11;
   std::vector<double> ratios;
+  std::vector<double> relay_ratios;
+  std::string relayed;
+  if (f.relay)
+    relayed = "http://127.0.0.1:" + std::to_string(f.relay->port()) + "/v1/cloud-storage/items/big/content";
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
     (void)fetch(through);
+    if (!relayed.empty() && !fetch(relayed)) {
+      std::printf("nginx did not relay the item: its ratio is left out\n");
+      relayed.clear();
+    }
     for (int round = 0; round < kRounds; ++round) {
       double direct_s = 0, through_s = 0;
       auto time_direct = [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); };
@@ -142,14 +165,28 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                                                }));
       if (round % 2 == 0) time_direct();
       ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
-      std::printf("round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f), machine load %.1f\n",
-                  round + 1, direct_s, through_s, ratios.back(), tarvo::bench::machine_load());
+      std::string relay_text;
+      if (!relayed.empty()) {
+        const double relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
+        relay_ratios.push_back(relay_s > 0 ? direct_s / relay_s : 0);
+        relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (" +
+                     std::to_string(relay_ratios.back()).substr(0, 4) + ")";
+      }
+      std::printf(
+          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f)%s, machine load %.1f\n",
+          round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
     }
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   std::printf("median ratio %.2f at a machine load of %.1f (%u hardware threads)\n", median,
               tarvo::bench::machine_load(), std::thread::hardware_concurrency());
+  if (!relay_ratios.empty()) {
+    std::sort(relay_ratios.begin(), relay_ratios.end());
+    std::printf(
+        "nginx relaying the same item: median ratio %.2f of curl directly (for comparison, no bound)\n",
+        relay_ratios[relay_ratios.size() / 2]);
+  }
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   tarvo::bench::verdicts().at_least(
