@@ -2,7 +2,8 @@
 // Multi-producer channels. make_channel<T>(n) gives a bounded channel whose send() suspends while n values
 // wait; make_unbounded_channel<T>() never suspends a sender. Senders are copyable; the receiver is one.
 // Closed detection: when the last Sender is gone (or close() is called) the receiver drains what is queued
-// and then gets std::nullopt; when the Receiver is gone (or closes), send() fails with kChannelClosedText.
+// and then gets std::nullopt; when the Receiver is gone (or closes), send() fails with kChannelClosedText,
+// and a Receiver that is gone drops what was still queued.
 // Aborting a receive() leaves queued values queued: a receiver that was woken but is being aborted
 // before it resumed takes nothing. Inside `||` or select, though, a receive() that finished but was not
 // chosen has its value dropped with the branch: put at most one receive() in a select and list it first
@@ -161,12 +162,12 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
-      close();
+      release();
       s_ = std::move(o.s_);
     }
     return *this;
   }
-  ~Receiver() { close(); }
+  ~Receiver() { release(); }
 
   // The next value; std::nullopt once the channel is closed and drained.
   Task<std::optional<T>> receive() {
@@ -237,6 +238,21 @@ class Receiver {
     s_->receiver_gone = true;
     detail::ChannelState<T>::wake_all(s_->senders_waiting);
     detail::ChannelState<T>::wake_all(s_->receivers);
+  }
+
+  // Gone for good: what is queued can never be received, so it is dropped now rather than with the last
+  // sender, since a queued value may hold what a sender waits on (a reply slot) and so keep it waiting.
+  void release() {
+    if (!s_) return;
+    std::deque<T> dropped;  // destroyed after the unlock: a value's destructor may wake another task
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->receiver_gone = true;
+      dropped.swap(s_->queue);
+      detail::ChannelState<T>::wake_all(s_->senders_waiting);
+      detail::ChannelState<T>::wake_all(s_->receivers);
+    }
+    s_.reset();
   }
 
   std::size_t size() const {

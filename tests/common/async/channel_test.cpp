@@ -1,5 +1,6 @@
 // Bounded and unbounded channels: order, suspend-on-full, closed detection, aborted waits.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,33 @@ TEST(Async, ChannelCloseIsSeenFromBothEnds) {
       EXPECT_TRUE(eventually([&] { return blocked.is_finished(); }));
     }
   }
+}
+
+// A value queued when its receiver goes can never be received: it is dropped then, not with the last sender,
+// since it may hold what that sender waits on (a reply slot the consumer was to answer).
+TEST(Async, AReceiverThatIsGoneDropsWhatWasQueued) {
+  for (const bool by_assignment : {false, true}) {
+    SCOPED_TRACE(by_assignment ? "assigned over" : "destroyed");
+    auto [tx, rx] = make_unbounded_channel<std::shared_ptr<int>>();
+    auto value = std::make_shared<int>(7);
+    std::weak_ptr<int> queued = value;
+    ASSERT_TRUE(tx.try_send(std::move(value)));
+    auto rx_ptr = std::make_unique<Receiver<std::shared_ptr<int>>>(std::move(rx));
+    if (by_assignment) {
+      *rx_ptr = make_unbounded_channel<std::shared_ptr<int>>().second;
+    } else {
+      rx_ptr.reset();
+    }
+    EXPECT_TRUE(queued.expired()) << "the queued value lives on with the sender";
+    EXPECT_EQ(tx.try_send(std::make_shared<int>(8)).error(), TryError::Closed);
+  }
+  // An explicit close keeps what is queued for the receiver to drain.
+  auto [tx, rx] = make_unbounded_channel<std::shared_ptr<int>>();
+  ASSERT_TRUE(tx.try_send(std::make_shared<int>(9)));
+  rx.close();
+  auto kept = rx.try_receive();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(**kept, 9);
 }
 
 TEST(Async, UnboundedChannelNeverSuspendsTheSender) {

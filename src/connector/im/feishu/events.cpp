@@ -122,7 +122,8 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
     TLOG_WARN(kTarget, "[feishu-stream] message_tx closed: channel closed");
     co_return;
   }
-  (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait);
+  (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait,
+                                               inputs->cancel);
 }
 
 async::Task<void> card_path(Pbbp2Frame frame, json event, net::WsClient ws,

@@ -17,6 +17,7 @@
 #include "common/async/clock.h"
 #include "common/async/oneshot_sender.h"
 #include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
 #include "connector/im/feishu/pbbp2.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
@@ -42,6 +43,7 @@ struct FeishuDispatchInputs {
   std::shared_ptr<shared::InboundDedup> dedup;
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds card_answer_wait = kFeishuCardAnswerWait;
+  CancelToken cancel;  // the connection's: a stop ends a wait for the consumer's receipt
 };
 
 // Encodes and sends the response frame as one binary message; a failed send is only logged.

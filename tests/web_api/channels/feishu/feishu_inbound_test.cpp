@@ -65,8 +65,11 @@ class FeishuInbound : public tarvo::testing::FreshHomeTest {
     EXPECT_TRUE(platform_.wait_for_ws_connections(1));
     return Running{connector, cancel, std::move(consumer)};
   }
+  // As the channel's stop does: the connection is waited for, so no session is left mid-close when the
+  // harness's runtime stops.
   void stop(RunsHarness& h, Running& running) {
     running.cancel.cancel();
+    EXPECT_TRUE(h.server().run(running.connector->stop()));
     running.consumer.abort();
     (void)h.server().run(running.consumer.join());
   }
