@@ -79,7 +79,9 @@ void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached) {
   try {
     std::lock_guard lock(set.mutex);
-    set.streaming.erase(session_id);
+    // Only the first end of a stream gives its verdict: a failed run ends it twice (its error, then its
+    // done), and the second must not take back a refusal of the first.
+    if (set.streaming.erase(session_id) == 0) return;
     if (reached)
       set.refused.erase(session_id);
     else

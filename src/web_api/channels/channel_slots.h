@@ -100,7 +100,7 @@ struct ReplySuppressionSet {
 // A streamed reply begins: the session's answer is the connector's, and it has not ended.
 void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
 // It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
-// taken by the platform).
+// taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);
 
 // The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those

@@ -653,7 +653,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
   bool delivered = true;
   if (outcome.failed()) {
-    (void)take_suppressed(suppression, session_id);
+    const bool streamed = part->keeps_streamed(take_suppressed(suppression, session_id));
     std::string error = outcome.failure_text() ? *outcome.failure_text()
                                                : (answer && answer->error ? *answer->error
                                                   : answer                ? answer->result
@@ -662,6 +662,14 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
     auto told = co_await connector->send(target, std::move(failed));
     delivered = told_in_chat(told);
+    // The run's failure also ends the reply the connector streamed (its forwarding closes it as failed);
+    // a close the platform refused leaves that reply streaming in the chat, whatever the marker's send
+    // said (it finds nothing left to close), so the item stays on file.
+    if (streamed) {
+      const bool ended =
+          co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
+      delivered = delivered && ended;
+    }
   } else if (answer) {
     // A session whose answer the connector streamed gets nothing more; its item leaves the file once the
     // connector has ended that stream.

@@ -1,7 +1,8 @@
 // The end of a streamed IM answer, for every platform whose forwarding streams into something it then
 // finishes (DingTalk's AI card, Feishu's CardKit card, WhatsApp's placeholder), against each platform's wire:
 // a finish the platform takes ends the stream and the turn's item may leave the file; a finish it refuses
-// leaves the stream unended, so the item stays on file for the next start to tell.
+// leaves the stream unended, so the item stays on file for the next start to tell. A failed run ends its
+// stream more than once (its error, then its done): the later ends do not take back the first's verdict.
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,13 +62,19 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     for (const auto& e : events) EXPECT_TRUE(tx.try_send(e));
     return std::move(rx);
   }
-  static std::vector<HostEvent> answer_events(const std::string& conversation) {
-    return {{"streaming:delta", json{{"conversationId", conversation}, {"runId", "r1"}, {"delta", "hello"}}},
-            {"streaming:done", json{{"conversationId", conversation}, {"runId", "r1"}}}};
+  // The events of run r1 of c1 by name, the delta carrying "hello".
+  static std::vector<HostEvent> events_of(const std::vector<std::string>& names) {
+    std::vector<HostEvent> events;
+    for (const auto& name : names) {
+      json payload{{"conversationId", "c1"}, {"runId", "r1"}};
+      if (name == "streaming:delta") payload["delta"] = "hello";
+      events.push_back({name, std::move(payload)});
+    }
+    return events;
   }
 
   // DingTalk: the answer streams into the turn's AI card, whose finishing update the open platform refuses.
-  std::shared_ptr<ReplySuppressionSet> dingtalk(bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> dingtalk(const std::vector<HostEvent>& events, bool refuse) {
     tarvo::test::DingtalkOpenApiFixture api;
     im::dingtalk::set_dingtalk_api_base_url(api.url());
     if (refuse) api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
@@ -79,11 +86,11 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
                                                std::nullopt};
     run_void(im::dingtalk::register_reply_context(manager, "c1", context));
     auto set = std::make_shared<ReplySuppressionSet>();
-    run_void(forward_dingtalk_replies(queue_of(answer_events("c1")), manager, set));
+    run_void(forward_dingtalk_replies(queue_of(events), manager, set));
     return set;
   }
   // Feishu: the answer streams into a CardKit card, whose end of streaming mode the platform refuses.
-  std::shared_ptr<ReplySuppressionSet> feishu(bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> feishu(const std::vector<HostEvent>& events, bool refuse) {
     tarvo::test::FeishuFixture platform;
     // Create and deliver are not CardKit updates; the content update is taken, the settings update is not.
     if (refuse) platform.queue_card_update_codes({0, 99991400});
@@ -97,18 +104,18 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
         "c1", im::feishu::FeishuSessionTarget{"open_id", "ou_1", "ou_1", "om_1"}));
     auto set = std::make_shared<ReplySuppressionSet>();
     std::shared_ptr<im::feishu::FeishuSharedState> no_typing;
-    run_void(run_feishu_forwarding(queue_of(answer_events("c1")), connector, set, no_typing));
+    run_void(run_feishu_forwarding(queue_of(events), connector, set, no_typing));
     return set;
   }
   // WhatsApp: the answer replaces the chat's placeholder; a chat the service refuses takes neither.
-  std::shared_ptr<ReplySuppressionSet> whatsapp(bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> whatsapp(const std::vector<HostEvent>& events, bool refuse) {
     auto connector =
         std::make_shared<im::whatsapp::WhatsappConnector>("dl", im::whatsapp::WhatsAppStateReporter{});
     connector->client->value = std::make_shared<im::whatsapp::RecordingWaClient>();
     const std::string jid = refuse ? "no-jid" : "1@s.whatsapp.net";
     connector->last_inbound->value["c1"] = im::whatsapp::WhatsAppInboundRef{jid, jid, "IN1", false};
     auto set = std::make_shared<ReplySuppressionSet>();
-    run_void(forward_whatsapp_events(queue_of(answer_events("c1")), connector, set));
+    run_void(forward_whatsapp_events(queue_of(events), connector, set));
     return set;
   }
 
@@ -119,30 +126,39 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
   struct Row {
     const char* what;
     runtime::events::ImPlatform platform;
-    std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, bool)> stream;
+    std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, const std::vector<HostEvent>&, bool)>
+        stream;
   };
   const Row rows[] = {
       {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk},
       {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu},
       {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp},
   };
-  for (const auto& row : rows) {
-    for (const bool refuse : {false, true}) {
-      SCOPED_TRACE(std::string(row.what) + (refuse ? " refused" : " taken"));
-      std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, refuse);
-      {
+  // An answer, and what a failed run emits: its error and then its done, after text it streamed or after
+  // the end of that text. The first end gives the verdict; the later ones change nothing.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+      {"an answer", {"streaming:delta", "streaming:done"}},
+      {"a run failed while streaming", {"streaming:delta", "streaming:error", "streaming:done"}},
+      {"a run failed after its text ended",
+       {"streaming:delta", "streaming:done", "streaming:error", "streaming:done"}},
+  };
+  for (const auto& row : rows)
+    for (const auto& [run_name, names] : runs)
+      for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + ", " + run_name + (refuse ? ", refused" : ", taken"));
+        std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, events_of(names), refuse);
+        {
+          std::lock_guard lock(set->mutex);
+          EXPECT_TRUE(set->sessions.contains("c1")) << "the answer was the connector's to deliver";
+          ASSERT_FALSE(set->streaming.contains("c1")) << "the forwarding never ended the stream";
+        }
+        // What the turn's end asks before its item leaves the file: the chat has the end only when taken.
+        const bool ended = run(suppressed_stream_end(nullptr, row.platform, nullptr, set, "c1"));
+        EXPECT_EQ(ended, !refuse);
+        // Asked once: the next turn of the session starts from nothing.
         std::lock_guard lock(set->mutex);
-        EXPECT_TRUE(set->sessions.contains("c1")) << "the answer was the connector's to deliver";
-        ASSERT_FALSE(set->streaming.contains("c1")) << "the forwarding never ended the stream";
+        EXPECT_FALSE(set->refused.contains("c1"));
       }
-      // What the turn's end asks before its item leaves the file: the chat has the end only when taken.
-      const bool ended = run(suppressed_stream_end(nullptr, row.platform, nullptr, set, "c1"));
-      EXPECT_EQ(ended, !refuse);
-      // Asked once: the next turn of the session starts from nothing.
-      std::lock_guard lock(set->mutex);
-      EXPECT_FALSE(set->refused.contains("c1"));
-    }
-  }
 }
 
 }  // namespace
