@@ -1,5 +1,7 @@
 #include "web_api/channels/channel_slots.h"
 
+#include <system_error>
+
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -61,6 +63,32 @@ async::Task<void> ImTurnTasks::stop() {
   }
   for (const auto& task : running) task.abort();
   for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
+}
+
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id) {
+  try {
+    std::lock_guard lock(set.mutex);
+    set.sessions.insert(session_id);
+    set.streaming.insert(session_id);
+    set.refused.erase(session_id);
+  } catch (const std::system_error&) {
+    // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
+  }
+}
+
+void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached) {
+  try {
+    std::lock_guard lock(set.mutex);
+    // Only the first end of a stream gives its verdict: a failed run ends it twice (its error, then its
+    // done), and the second must not take back a refusal of the first.
+    if (set.streaming.erase(session_id) == 0) return;
+    if (reached)
+      set.refused.erase(session_id);
+    else
+      set.refused.insert(session_id);
+  } catch (const std::system_error&) {
+    // The turn's end waits its bound and keeps the item on file: told at the next start.
+  }
 }
 
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,

@@ -93,7 +93,15 @@ struct ReplySuppressionSet {
   // Sessions whose streamed reply the connector has begun and not yet ended (delivered or failed): the
   // turn's item leaves the file only once it has.
   std::set<std::string> streaming;  // guarded by `mutex`
+  // Sessions whose stream ended without the chat having its end (the platform refused the finishing step):
+  // the turn's item stays on file, for the next start to tell.
+  std::set<std::string> refused;  // guarded by `mutex`
 };
+// A streamed reply begins: the session's answer is the connector's, and it has not ended.
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
+// It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
+// taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
+void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);
 
 // The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those
 // still running, so that none goes on under a state or runtime that is going away. What such a turn left

@@ -225,7 +225,7 @@ async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runt
   while (true) {
     try {
       std::lock_guard lock(set->mutex);
-      if (!set->streaming.contains(session_id)) co_return true;
+      if (!set->streaming.contains(session_id)) co_return set->refused.erase(session_id) == 0;
     } catch (const std::system_error&) {
       co_return false;
     }
@@ -377,21 +377,16 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::s
   if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
-  // Noted as the last step before the notice can reach the chat (on a platform whose request can wait, once
-  // all of it but its last byte is with the platform): a stop before the note runs the message at the next
-  // start, one after it counts the notice as given.
-  im::shared::ImConnector::SendCommit note;
-  if (queue)
-    note = [queue, session_id, item_id]() -> async::Task<void> {
-      std::vector<std::string> noted{item_id};
-      co_await queue->note_answered_items_sent(session_id, std::move(noted));
-    };
-  const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards),
-                                            std::move(note));
+  // Nothing is marked sent before the notice goes: a mark on file ahead of the notice's last byte, with a
+  // stop in between, left the message with neither its notice nor a run. The item leaves the file only once
+  // the platform has answered the send; a stop before that runs the message at the next start, so at worst
+  // the chat gets its answer after the busy notice, never neither.
+  const bool told =
+      co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
   if (!queue) co_return;
   std::vector<std::string> ids{item_id};
   if (!told) {
-    // Still on file: the next start runs it rather than leaving it without an answer.
+    // Still on file (parked): the next start runs it rather than leaving it without an answer.
     TLOG_WARN(kTarget, "[web-api] busy notice not delivered item={} session={}; kept on file", item_id, session_id);
     co_await queue->unsend_answered_items(session_id, std::move(ids));
     co_return;
@@ -658,7 +653,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
   bool delivered = true;
   if (outcome.failed()) {
-    (void)take_suppressed(suppression, session_id);
+    const bool streamed = part->keeps_streamed(take_suppressed(suppression, session_id));
     std::string error = outcome.failure_text() ? *outcome.failure_text()
                                                : (answer && answer->error ? *answer->error
                                                   : answer                ? answer->result
@@ -667,6 +662,14 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
     auto told = co_await connector->send(target, std::move(failed));
     delivered = told_in_chat(told);
+    // The run's failure also ends the reply the connector streamed (its forwarding closes it as failed);
+    // a close the platform refused leaves that reply streaming in the chat, whatever the marker's send
+    // said (it finds nothing left to close), so the item stays on file.
+    if (streamed) {
+      const bool ended =
+          co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
+      delivered = delivered && ended;
+    }
   } else if (answer) {
     // A session whose answer the connector streamed gets nothing more; its item leaves the file once the
     // connector has ended that stream.

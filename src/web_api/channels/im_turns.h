@@ -143,8 +143,8 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
 const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
                                            const std::string& item_id);
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
-// leaves the suppression set's `streaming`); false when it did not, or when the channel that streamed it
-// stopped meanwhile.
+// leaves the suppression set's `streaming`); false when it did not, when the platform refused the stream's
+// end (the set's `refused`), or when the channel that streamed it stopped meanwhile.
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
                                         std::shared_ptr<connector::im::shared::ImConnector> connector,
                                         std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
@@ -215,8 +215,9 @@ async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnec
                                  connector::im::shared::ImConnector::SendCommit commit = {});
 
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
-// out of the queue's way at once, on file until the notice is in the chat, so that a stop before the notice
-// went runs it at the next start instead of losing it. The notice goes once the transport has the message on
+// out of the queue's way at once, on file until the platform has answered the notice's send, so that a stop
+// before then runs it at the next start instead of losing it (at worst after its notice). Nothing marks it
+// sent before that answer. The notice goes once the transport has the message on
 // its record (`receipt`, when given). Nothing is told when a drain took the item first (it runs and is
 // answered). `handed_out`: the queue handed the item to the caller to run (its session is given back).
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,

@@ -110,12 +110,18 @@ struct Message {
 struct ChatShows {
   std::vector<std::string> answers;
   int told = 0;
+  // Busy notices: the outcome of a message answered busy, or one beside its answer when a stop came after the
+  // notice went and before its item left the file (the message then runs at the next start). Never counted
+  // as an outcome beyond one: a message without either is what must not happen.
+  int busy = 0;
   int unfinished = 0;
 };
 
+inline bool is_busy_notice(const std::string& text) {
+  return text.find("上一条消息还在处理中") != std::string::npos;
+}
 inline bool is_failure_notice(const std::string& text) {
-  return text.find("处理失败") != std::string::npos || text.find("上一条消息还在处理中") != std::string::npos ||
-         text.find("消息未能加入队列") != std::string::npos;
+  return text.find("处理失败") != std::string::npos || text.find("消息未能加入队列") != std::string::npos;
 }
 
 // One message, card content or webhook text as its chat finally shows it.
@@ -133,6 +139,7 @@ inline void tally_text(ChatShows& chat, const std::string& text, bool finished =
     chat.answers.push_back(text);
     return;
   }
+  if (is_busy_notice(text)) ++chat.busy;
   if (is_failure_notice(text)) ++chat.told;
 }
 
@@ -429,7 +436,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   auto complete = [&](const std::map<std::string, ChatShows>& chats) {
     std::map<std::string, int> outcomes;
     for (const auto& entry : chats) {
-      outcomes[entry.first] += entry.second.told;
+      outcomes[entry.first] += entry.second.told + entry.second.busy;
       std::set<std::string> named;
       for (const auto& text : entry.second.answers)
         for (const auto& marker : answer_markers(text)) named.insert(marker.second);
@@ -475,7 +482,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const std::string& chat = entry.first;
     const ChatShows& shows = entry.second;
     counts.unfinished_previews += shows.unfinished;
-    counts.told += shows.told;
+    counts.told += shows.told + shows.busy;
     if (chat == "d?" && shows.told + static_cast<int>(shows.answers.size()) > 0)
       counts.details.push_back("a turn card reached no known chat");
   }
@@ -509,9 +516,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       }
       if (!own.contains(m->marker)) ++beside;
     }
-    const int notices_for_beside = std::clamp(shows.told - unnamed, 0, beside);
+    const int notices = shows.told + shows.busy;
+    const int notices_for_beside = std::clamp(notices - unnamed, 0, beside);
     counts.answered += static_cast<int>(entry.second.size()) - unnamed - notices_for_beside;
-    if (shows.told < unnamed) counts.silent += unnamed - shows.told;
+    if (notices < unnamed) counts.silent += unnamed - notices;
     if (shows.told > unnamed + beside) {
       counts.doubled += shows.told - unnamed - beside;
       counts.details.push_back(chat + ": " + std::to_string(shows.told - unnamed - beside) +

@@ -572,6 +572,49 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
       << "the notice did not finish the lost turn's own card: " << card_texts(api);
 }
 
+// A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
+// is not taken for told but stays on file, and the next start finishes the turn's own card with the notice.
+TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsToldByTheNextStart) {
+  DingtalkLives d;
+  ASSERT_NO_FATAL_FAILURE(d.restore());
+  auto& [api, stream, chat, cloud, lives, conversations] = d;
+  auto finishes = [&](const std::string& text) {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos)
+        ids.insert(json::parse(r.body).value("outTrackId", ""));
+    return ids;
+  };
+
+  // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
+  cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
+  api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+  const auto asked_before = cloud.gateway_bodies().size();
+  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-refused", chat.url("/hook"));
+  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !finishes("refused-finish-answer").empty(); }, 30s))
+      << "the card's finish was never tried: " << card_texts(api);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn never ended";
+  // A refused finish is not an answer in the chat: nothing lets the item go.
+  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+  EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
+  const std::string card = *finishes("refused-finish-answer").begin();
+  lives.kill();
+
+  // Life two: the platform takes updates again; the card is finished with the notice, and nothing stays.
+  api.set_answer("PUT", "/v1.0/card/instances", 0);
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        return finishes(kImInterruptedNotice).contains(card) && lives.idle() &&
+               no_pending_items(*conversations);
+      },
+      90s))
+      << "the message was not told in its card, or stayed queued: " << card_texts(api);
+  lives.kill();
+}
+
 // What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.
 std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(const tarvo::test::WaServiceFixture& service,
                                                                    const std::string& chat) {

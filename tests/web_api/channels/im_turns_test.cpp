@@ -27,6 +27,7 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "support/im/recording_connector.h"
+#include "support/test_home.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
@@ -205,6 +206,37 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
   EXPECT_EQ(h.turns().count(), 3u);
   // c1's second answer was empty too: nothing beyond the failure marker was sent.
   EXPECT_EQ(connector->sent().size(), 1u);
+}
+
+// A failed turn whose reply the connector streamed: its forwarding closes that reply as failed, and the
+// runner's failure marker finds nothing left to close. The item leaves the file only when the platform
+// took the forwarding's close.
+TEST_F(ImTurnRunner, AFailedStreamedTurnLeavesTheFileOnlyWhenItsStreamsCloseWasTaken) {
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the close was taken" : "the close was refused");
+    RunsHarness h;
+    h.make_conversation("c1");
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+    {
+      std::lock_guard lock(h.turns().mutex);
+      h.turns().failures["c1"] = "模型不可用";
+    }
+    // What the forwarding leaves once the run's text streamed and its failure closed the reply.
+    auto streamed = std::make_shared<ReplySuppressionSet>();
+    begin_suppressed_stream(*streamed, "c1");
+    end_suppressed_stream(*streamed, "c1", closed);
+    ImInboundTurn turn = inbound(h, connector, "c1", "failing-message");
+    turn.suppression = streamed;
+    run_to_end(h, queue_im_message(std::move(turn)));
+    EXPECT_EQ(h.turns().count(), 1u);
+    ASSERT_EQ(connector->sent().size(), 1u);
+    EXPECT_EQ(connector->sent().at(0).second,
+              im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
+    const std::string on_file = tarvo::testing::read_text_file(h.conversations_dir() / "c1" / "pending.json");
+    EXPECT_EQ(on_file.find("failing-message") != std::string::npos, !closed)
+        << (closed ? "the told message stayed on file" : "a message whose close was refused left the file");
+    EXPECT_EQ(running_sessions(h), 0u);
+  }
 }
 
 // Whether a chat text is one a Chinese reader reads: no word of Latin letters (an English error's text).

@@ -145,12 +145,12 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
   if (start_task) (void)async::spawn(executor, card_update_task(road_of(*manager), key, run_id));
 }
 
-async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                  std::string run_id, std::string text, bool final) {
+async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    std::string run_id, std::string text, bool final) {
   const std::string key = dingtalk_turn_key(session_id, run_id);
   if (!co_await has_bound_card(manager, session_id, run_id)) {
     auto context = co_await reply_context(manager, session_id);
-    if (!context) co_return;
+    if (!context) co_return Status{};
     std::uint32_t sequence = 0;
     {
       auto guard = co_await manager->card_sequences->mutex.lock();
@@ -163,36 +163,42 @@ async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::st
     if (!handle) {
       TLOG_WARN(kTarget, "[reply-manager] bound lazy card creation failed for session={} run={}", session_id,
                 run_id);
-      co_return;
+      co_return fail("DingTalk could not make the AI card of session " + session_id);
     }
     ActiveCard card = delivered_card(*context, run_id, handle->out_track_id, handle->inputing_set);
     co_await store_active_card(manager, key, std::move(card));
   }
-  co_await reply_stream_task(manager, session_id, std::move(text), final);
-  if (final) {
+  if (!final) {
+    co_await reply_stream_task(manager, session_id, std::move(text), false);
+    co_return Status{};
+  }
+  const bool finished = co_await finish_reply_stream(manager, session_id, std::move(text), nullptr);
+  {
     auto guard = co_await manager->card_sequences->mutex.lock();
     manager->card_sequences->value.erase(key);
   }
+  if (!finished) co_return fail("DingTalk did not finish the AI card of session " + session_id);
+  co_return Status{};
 }
 
-async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id) {
   std::optional<ActiveCard> card;
   {
     auto guard = co_await manager->cards->mutex.lock();
     auto key = find_session_card_key(manager->cards->value, session_id);
-    if (!key) co_return;
+    if (!key) co_return true;
     auto it = manager->cards->value.find(*key);
     if (it != manager->cards->value.end()) {
       card = std::move(it->second);
       manager->cards->value.erase(it);
     }
   }
-  if (!card || !card->card_id) co_return;
+  if (!card || !card->card_id) co_return true;
   auto token =
       co_await get_dingtalk_access_token(manager->token_override, card->client_id, card->client_secret);
   if (!token) {
     TLOG_WARN(kTarget, "[reply-manager] fail_card via dispatch failed: {}", token.error().full_text());
-    co_return;
+    co_return false;
   }
   const nlohmann::json body = {{"outTrackId", *card->card_id},
                                {"cardData",
@@ -206,9 +212,16 @@ async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
   auto request = net::HttpRequest::put(dingtalk_api_base_url() + "/v1.0/card/instances");
   with_dingtalk_token_header(request, *token);
   request.json(body.dump());
-  // The card is already out of the map: whatever the platform answers, nothing more is done for it.
+  // The card is already out of the map: whatever the platform answers, nothing more is done for it here;
+  // the caller learns whether the chat shows the failure.
   net::HttpClient http;
-  (void)co_await net::async_send(http, std::move(request));
+  auto answer = co_await net::async_send(http, std::move(request));
+  if (!answer || !answer->is_success()) {
+    TLOG_WARN(kTarget, "[reply-manager] fail_card refused for session {}: {}", session_id,
+              answer ? std::to_string(answer->head.status) : answer.error().full_text());
+    co_return false;
+  }
+  co_return true;
 }
 
 async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, CardAsk ask) {

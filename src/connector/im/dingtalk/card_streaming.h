@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/async/task_fwd.h"
+#include "common/result.h"
 #include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/shared/send_commit.h"
 
@@ -27,11 +28,13 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
 // (false without a card). `commit`, when given, runs as the finishing update is about to leave.
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                       std::string text, shared::HeldCommitPtr commit);
-// As reply_stream_task, giving the turn a card first when it has none.
-async::Task<void> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                  std::string run_id, std::string text, bool final);
-// Closes the session's card as failed.
-async::Task<void> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
+// As reply_stream_task, giving the turn a card first when it has none. Fails when no card could be made,
+// and for `final` when the platform did not take the finishing update (the card still streams in the chat).
+async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    std::string run_id, std::string text, bool final);
+// Closes the session's card as failed: false when the platform did not take that update (true when the
+// session has no card left to close).
+async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
 
 // A turn that stops to ask the user (a permission request or a question).
 struct CardAsk {

@@ -93,7 +93,9 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(r
     co_return shared::ConnectorResult<void>{};
   }
   if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {
-    co_await fail_card(reply_manager_, target.session_id);
+    if (!co_await fail_card(reply_manager_, target.session_id))
+      co_return tl::unexpected(shared::ConnectorError::transient(
+          "DingTalk did not close the AI card of session " + target.session_id + " as failed"));
     co_return shared::ConnectorResult<void>{};
   }
   // Text and Markdown both go as the chat's text message, the answer unchanged.

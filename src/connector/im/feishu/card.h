@@ -14,6 +14,7 @@
 #include "common/async/async_mutex.h"
 #include "common/async/channel.h"
 #include "common/async/clock.h"
+#include "common/async/oneshot.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/shared/im_connector.h"
@@ -26,11 +27,17 @@ struct FeishuSessionTarget;
 inline constexpr const char* kStreamingElementId = "streaming_content";
 
 namespace card_stream {
+// Told whether the card's end reached the chat (its last text and the end of streaming mode taken by the
+// platform); dropped unsent when the stream task ended without it.
+using Ended = std::shared_ptr<async::OneshotSender<bool>>;
 struct Chunk {
   std::string text;
   bool final = false;
+  Ended ended;
 };
-struct Fail {};
+struct Fail {
+  Ended ended;
+};
 }  // namespace card_stream
 using CardStreamMessage = std::variant<card_stream::Chunk, card_stream::Fail>;
 
@@ -42,6 +49,8 @@ struct FeishuCardStreamer {
   async::Clock* clock = &async::system_clock();
   async::AsyncMutex streams_mutex;
   std::map<std::string, async::Sender<CardStreamMessage>> streams;  // guarded by streams_mutex
+  // Per session, the answer of the last end (final or failure) handed to its stream task, until awaited.
+  std::map<std::string, async::OneshotReceiver<bool>> endings;  // guarded by streams_mutex
 };
 
 // {"schema":"2.0","config":{streaming…},"body":{"elements":[{"tag":"markdown","content":"",

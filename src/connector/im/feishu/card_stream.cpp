@@ -18,19 +18,26 @@ struct Batch {
   std::string delta;
   bool final = false;
   bool failed = false;
+  card_stream::Ended ended;
 };
+
+void tell_ended(const card_stream::Ended& ended, bool reached) {
+  if (ended) (void)ended->send(reached);
+}
 
 // The next batch, or none when the queue closed before anything arrived.
 async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>& queue, async::Clock& clock) {
   auto first = co_await queue.receive();
   if (!first) co_return std::nullopt;
   Batch batch;
-  if (std::holds_alternative<card_stream::Fail>(*first)) {
+  if (auto* fail = std::get_if<card_stream::Fail>(&*first)) {
     batch.failed = true;
+    batch.ended = std::move(fail->ended);
     co_return batch;
   }
   auto& chunk = std::get<card_stream::Chunk>(*first);
   batch.delta = std::move(chunk.text);
+  batch.ended = std::move(chunk.ended);
   if (chunk.final) {
     batch.final = true;
     co_return batch;
@@ -42,13 +49,15 @@ async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>&
     if (got.index() == 1) co_return batch;
     auto& message = std::get<0>(got);
     if (!message) co_return batch;
-    if (std::holds_alternative<card_stream::Fail>(*message)) {
+    if (auto* fail = std::get_if<card_stream::Fail>(&*message)) {
       batch = Batch{};
       batch.failed = true;
+      batch.ended = std::move(fail->ended);
       co_return batch;
     }
     auto& more = std::get<card_stream::Chunk>(*message);
     batch.delta += more.text;
+    if (more.ended) batch.ended = std::move(more.ended);
     if (more.final) {
       batch.final = true;
       co_return batch;
@@ -76,17 +85,23 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       ++sequence;
       std::string element = kStreamingElementId;
       std::string failure = kCardFailureText;
+      bool reached = true;
       if (auto done = co_await update_card_content(streamer, card_id, std::move(element), std::move(failure),
                                                    sequence);
-          !done)
+          !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] fail content card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        reached = false;
+      }
       next_flush_at = clock.now() + kCardUpdateGap;
       co_await wait_until_instant(clock, next_flush_at);
       ++sequence;
-      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done)
+      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] fail settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        reached = false;
+      }
+      tell_ended(batch->ended, reached);
       co_return;
     }
     total += batch->delta;
@@ -95,9 +110,11 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                card_id, sequence, unicode::scalar_count(batch->delta), unicode::scalar_count(total),
                batch->final);
     bool gone = false;
+    bool reached = true;
     std::string element = kStreamingElementId;
     if (auto done = co_await update_card_content(streamer, card_id, std::move(element), total, sequence);
         !done) {
+      reached = false;
       if (done.error().code == kCardGoneCode) {
         TLOG_ERROR(kTarget, "[feishu-cardkit] update card={} seq={} GONE (230005): {}", card_id, sequence,
                    done.error().error.full_text());
@@ -110,6 +127,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     }
     next_flush_at = clock.now() + kCardUpdateGap;
     if (gone) {
+      tell_ended(batch->ended, false);
       auto guard = co_await streamer->streams_mutex.lock();
       streamer->streams.erase(session_id);
       co_return;
@@ -117,9 +135,12 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     if (batch->final) {
       co_await wait_until_instant(clock, next_flush_at);
       ++sequence;
-      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done)
+      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        reached = false;
+      }
+      tell_ended(batch->ended, reached);
       co_return;
     }
   }

@@ -143,8 +143,15 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
     }
   }
   const bool final = chunk.finished;
-  // A stream task that has ended drops the chunk.
-  (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final});
+  card_stream::Ended ended;
+  if (final) {
+    auto [tx, rx] = async::make_oneshot<bool>();
+    ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
+    auto guard = co_await streamer->streams_mutex.lock();
+    streamer->endings.insert_or_assign(target.session_id, std::move(rx));
+  }
+  // A stream task that has ended drops the chunk (and with it the end's answer: not finished).
+  (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final, std::move(ended)});
   queue.reset();
   if (final) {
     auto guard = co_await streamer->streams_mutex.lock();
@@ -156,15 +163,33 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime::events::ImReplyTarget target) {
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
+  card_stream::Ended ended;
   {
     auto guard = co_await streamer->streams_mutex.lock();
     if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
       queue = std::move(it->second);
       streamer->streams.erase(it);
+      auto [tx, rx] = async::make_oneshot<bool>();
+      ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
+      streamer->endings.insert_or_assign(target.session_id, std::move(rx));
     }
   }
-  if (queue) (void)queue->try_send(card_stream::Fail{});
+  if (queue) (void)queue->try_send(card_stream::Fail{std::move(ended)});
   co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string session_id) {
+  auto streamer = co_await card_streamer();
+  std::optional<async::OneshotReceiver<bool>> ending;
+  {
+    auto guard = co_await streamer->streams_mutex.lock();
+    auto it = streamer->endings.find(session_id);
+    if (it == streamer->endings.end()) co_return std::nullopt;
+    ending.emplace(std::move(it->second));
+    streamer->endings.erase(it);
+  }
+  auto reached = co_await ending->receive();
+  co_return reached&&* reached;
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::events::ImReplyTarget target, std::string text) {

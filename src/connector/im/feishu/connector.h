@@ -66,6 +66,9 @@ class FeishuConnector final : public shared::ImConnector {
 
   // Shared by every send of this connector; created on first use.
   async::Task<std::shared_ptr<FeishuCardStreamer>> card_streamer();
+  // Awaits the end (final or failure) last handed to the session's card: whether the chat has it (false
+  // when the platform refused it or the card's task ended first); none when no end waits.
+  async::Task<std::optional<bool>> card_stream_end(std::string session_id);
 
   // The cards posted for pending requests: tool call id (or interaction id) to card id, written and taken
   // only by the reply forwarding.

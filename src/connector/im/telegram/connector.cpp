@@ -349,6 +349,7 @@ async::Task<void> TelegramConnector::reset_telegram_draft(std::string session_id
 async::Task<void> TelegramConnector::forget_telegram_finished(std::string session_id) {
   auto guard = co_await finalized_lock.lock();
   finalized.erase(session_id);
+  finish_refused.erase(session_id);
 }
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
@@ -395,6 +396,11 @@ async::Task<bool> TelegramConnector::telegram_reply_already_delivered(std::strin
     return entry.second < now && now - entry.second > kFinishedFreshness;
   });
   co_return finalized.contains(session_id);
+}
+
+async::Task<bool> TelegramConnector::telegram_finish_refused(std::string session_id) {
+  auto guard = co_await finalized_lock.lock();
+  co_return finish_refused.contains(session_id);
 }
 
 async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_id) {
@@ -547,10 +553,17 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
   if (!delivered) {
     auto error = delivered.error();
     bool told = false;
-    if (error.kind == TelegramSendErrorKind::Transport)
+    if (error.kind == TelegramSendErrorKind::Transport) {
       told = co_await report_delivery_failure(session, *chat_id, error.text);
-    else
+      // Marked finished all the same (the answer is not tried again here), but the chat has nothing of
+      // it: the turn's end must not count the stream as ended.
+      if (!told) {
+        auto guard = co_await finalized_lock.lock();
+        finish_refused.insert(session);
+      }
+    } else {
       co_await reset_telegram_draft(session);
+    }
     im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
     failed.chat_told = told;
     co_return tl::unexpected(std::move(failed));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -129,6 +130,8 @@ class TelegramConnector final : public im::shared::ImConnector {
   // Whether nothing the session streamed waits for its end any more (the preview finished, or given up
   // with the chat told).
   async::Task<bool> telegram_stream_ended(std::string session_id);
+  // Whether the session's stream ended without the chat having its end (nor the failure notice instead).
+  async::Task<bool> telegram_finish_refused(std::string session_id);
 
   void set_preview_listener(TelegramPreviewListener listener);
   // The session's next streamed text goes into `message_id` (a preview a lost turn left) rather than a new
@@ -152,6 +155,9 @@ class TelegramConnector final : public im::shared::ImConnector {
   std::unordered_map<std::string, TelegramDraftState> drafts;  // guarded by drafts_lock
   async::AsyncMutex finalized_lock;
   std::unordered_map<std::string, async::Clock::MonoTime> finalized;  // guarded by finalized_lock
+  // Sessions whose final delivery and the failure notice after it were both refused: the chat has neither,
+  // until the session's next turn begins.
+  std::set<std::string> finish_refused;  // guarded by finalized_lock
 
  private:
   async::Task<im::shared::ConnectorResult<void>> send_chunk(tarvo::runtime::events::ImReplyTarget target,

@@ -140,8 +140,8 @@ async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget ta
   {
     auto guard = co_await stream_mutex_.lock();
     auto now = client_->clock->now();
-    // One reply per answer: a final after the answer went out (or failed) sends nothing; the next answer
-    // begins with its first chunk.
+    // One reply per answer: a final after the answer went out (or the failure notice) sends nothing; the next
+    // answer begins with its first chunk.
     if (chunk.finished && answered_.contains(target.session_id)) co_return Status{};
     if (!chunk.finished) answered_.erase(target.session_id);
     auto& buffer = stream_buffers_[target.session_id];
@@ -166,7 +166,8 @@ async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget ta
   {
     auto guard = co_await stream_mutex_.lock();
     stream_buffers_.erase(session_id);
-    answered_.insert(std::move(session_id));
+    // Only an answer the platform took is the answer: after a refused one, a final sent again goes out.
+    if (result) answered_.insert(std::move(session_id));
   }
   co_return result;
 }

@@ -59,7 +59,8 @@ class WecomConnector final : public shared::ImConnector {
   std::shared_ptr<AibotClient> client_;
   async::AsyncMutex stream_mutex_;
   std::unordered_map<std::string, WecomStreamBuffer> stream_buffers_;
-  std::unordered_set<std::string> answered_;  // sessions whose latest answer was sent or failed
+  std::unordered_set<std::string>
+      answered_;  // sessions whose latest answer the platform took, or whose turn failed
   async::RwLock targets_lock_;
   std::unordered_map<std::string, std::string> session_targets_;
   WecomStateReporter reporter_;

@@ -46,13 +46,8 @@ std::optional<im::dingtalk::CardAsk> ask_of(const HostEvent& event, const std::s
   return im::dingtalk::CardAsk{conversation_id, run_id, std::move(*prompt), tool_call_id, key};
 }
 
-void mark_stream_ended(DingtalkStreamedSessions& streamed, const std::string& conversation_id) {
-  try {
-    std::lock_guard lock(streamed.mutex);
-    streamed.streaming.erase(conversation_id);
-  } catch (const std::system_error&) {
-    // The turn's end waits its bound and keeps the item on file: told at the next start.
-  }
+void report(const Status& done) {
+  if (!done) TLOG_WARN(kTarget, "[web-api] DingTalk reply forwarding failed: {}", done.error().message());
 }
 
 }  // namespace
@@ -74,14 +69,9 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      try {
-        std::lock_guard lock(streamed->mutex);
-        streamed->sessions.insert(*conversation_id);
-        streamed->streaming.insert(*conversation_id);
-      } catch (const std::system_error&) {
-        // A lock that cannot be taken leaves the set as it was; the card has the text either way.
-      }
-      co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta), false);
+      begin_suppressed_stream(*streamed, *conversation_id);
+      report(co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta),
+                                                    false));
       // No card took the text (the channel restarted under a restored turn): the turn's end sends the
       // answer itself.
       if (!co_await im::dingtalk::has_bound_card(manager, *conversation_id, *run_id)) {
@@ -92,11 +82,14 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
         }
       }
     } else if (event->name == "streaming:done") {
-      co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
-      mark_stream_ended(*streamed, *conversation_id);
+      // A finish the platform refused leaves the card streaming in the chat: the stream has not reached it,
+      // and the turn's item stays on file for the next start to tell.
+      Status finished = co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
+      report(finished);
+      end_suppressed_stream(*streamed, *conversation_id, static_cast<bool>(finished));
     } else if (event->name == "streaming:error") {
-      co_await im::dingtalk::fail_card(manager, *conversation_id);
-      mark_stream_ended(*streamed, *conversation_id);
+      const bool closed = co_await im::dingtalk::fail_card(manager, *conversation_id);
+      end_suppressed_stream(*streamed, *conversation_id, closed);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
       co_await im::dingtalk::deliver_follow_up_ask_card(manager, std::move(*ask));
     }

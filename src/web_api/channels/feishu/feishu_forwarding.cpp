@@ -125,10 +125,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
-    if (streamed) {
-      std::lock_guard lock(streamed->mutex);
-      streamed->sessions.insert(*conversation);
-    }
+    if (streamed) begin_suppressed_stream(*streamed, *conversation);
     message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
   } else if (event.name == "streaming:done") {
     message = im::shared::outbound::AiCardChunk{"", true};
@@ -143,6 +140,14 @@ async::Task<void> forward_feishu_event(HostEvent event,
   }
   if (message) outcome = co_await connector->send(target, std::move(*message));
   if (!outcome) TLOG_WARN(kTarget, "[web-api] Feishu reply forwarding failed: {}", outcome.error().display());
+  if (event.name == "streaming:done" || event.name == "streaming:error") {
+    // The card's end is the platform's to take: a refused one leaves the card streaming in the chat, and
+    // the turn's item on file for the next start to tell.
+    std::optional<bool> ended = co_await connector->card_stream_end(*conversation);
+    const bool reached = outcome && ended.value_or(true);
+    if (ended && !*ended) TLOG_WARN(kTarget, "[web-api] Feishu card end not taken session={}", *conversation);
+    if (streamed) end_suppressed_stream(*streamed, *conversation, reached);
+  }
 }
 
 async::Task<void> run_feishu_forwarding(async::Receiver<HostEvent> events,

@@ -148,6 +148,8 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
   while (true) {
     bool ended = !connector || co_await connector->telegram_stream_ended(session_id);
     if (ended && now && now != connector) ended = co_await now->telegram_stream_ended(session_id);
+    // Ended without the chat having its end (nor the failure notice): kept for the next start to tell.
+    if (ended && connector && co_await connector->telegram_finish_refused(session_id)) co_return false;
     if (ended) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await async::sleep_for(kImStreamEndPoll);

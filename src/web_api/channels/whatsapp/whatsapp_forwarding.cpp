@@ -34,11 +34,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      if (streamed) {
-        std::lock_guard lock(streamed->mutex);
-        streamed->sessions.insert(*conversation_id);
-        streamed->streaming.insert(*conversation_id);
-      }
+      if (streamed) begin_suppressed_stream(*streamed, *conversation_id);
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
       message = im::shared::outbound::AiCardChunk{"", true};
@@ -58,10 +54,8 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     const bool ends = event->name == "streaming:done" || event->name == "streaming:error";
     auto sent = co_await connector->send(std::move(target), std::move(*message));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
-    if (ends && streamed) {
-      std::lock_guard lock(streamed->mutex);
-      streamed->streaming.erase(*conversation_id);
-    }
+    // An end the platform refused (and no failure notice in its place) leaves the chat without it.
+    if (ends && streamed) end_suppressed_stream(*streamed, *conversation_id, sent || sent.error().chat_told);
   }
 }
 

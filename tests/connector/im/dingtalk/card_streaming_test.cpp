@@ -149,11 +149,11 @@ TEST_F(CardStreaming, FinalTextForACardWithoutIdRemovesItSilently) {
 }
 
 TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToken) {
-  run_void(im::dingtalk::fail_card(manager, "s1"));
+  EXPECT_TRUE(run(im::dingtalk::fail_card(manager, "s1"))) << "no card, nothing left streaming";
   EXPECT_TRUE(api.requests().empty()) << "no card, nothing to do";
 
   store_card("s1", "r1", card("r1"));
-  run_void(im::dingtalk::fail_card(manager, "s1"));
+  EXPECT_TRUE(run(im::dingtalk::fail_card(manager, "s1")));
   EXPECT_FALSE(bound("s1", "r1"));
   const auto puts = api.requests("PUT", kInstances);
   ASSERT_EQ(puts.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(CardStreaming, FailedTurnsCardGetsItsFailureUpdateAndGoesEvenWithoutAToke
   api.set_token_failure(500, "down");
   testing::ProcessLog log("app_lib::connector::im");
   store_card("s2", "r2", card("r2"));
-  run_void(im::dingtalk::fail_card(manager, "s2"));
+  EXPECT_FALSE(run(im::dingtalk::fail_card(manager, "s2"))) << "the chat still shows the card streaming";
   EXPECT_FALSE(bound("s2", "r2"));
   EXPECT_EQ(api.requests("PUT", kInstances).size(), 1u);
   EXPECT_EQ(log.messages_with("[reply-manager] fail_card via dispatch failed: DingTalk token request failed: "
@@ -194,7 +194,7 @@ TEST_F(CardStreaming, AnAskClosesTheCardAndTheNextTextOpensTheNextSequence) {
             "需要你补充信息后我才能继续。")
       << "no line feeds before the text of an empty card";
 
-  run_void(im::dingtalk::run_bound_reply(manager, "s1", "r1", "next", false));
+  ASSERT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s1", "r1", "next", false)));
   const auto creates = api.requests("POST", kInstances);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::dingtalk::build_card_id("s1", "r1", 1));
@@ -248,7 +248,7 @@ TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
   run_void(im::dingtalk::register_reply_context(
       manager, "s1", context(im::dingtalk::DingtalkCardTarget::Kind::Group, "grp")));
   store_card("s1", "r1", card("r-old"));
-  run_void(im::dingtalk::run_bound_reply(manager, "s1", "r1", "hi", false));
+  ASSERT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s1", "r1", "hi", false)));
   const auto creates = api.requests("POST", kInstances);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(body_of(creates.at(0)).at("outTrackId"), im::dingtalk::build_card_id("s1", "r1", 0));
@@ -260,7 +260,7 @@ TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
 
   // Without a registered context nothing is created and nothing is logged.
   testing::ProcessLog log("app_lib::connector::im");
-  run_void(im::dingtalk::run_bound_reply(manager, "s9", "r9", "hi", false));
+  EXPECT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s9", "r9", "hi", false)));
   EXPECT_EQ(api.requests("POST", kInstances).size(), 1u);
   EXPECT_TRUE(log.records().empty());
 }

@@ -155,6 +155,7 @@ TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoT
   EXPECT_EQ(seen.back().second->rfind(kTelegramDeliveryFailedPrefix, 0), 0u) << *seen.back().second;
   EXPECT_TRUE(run(connector_->telegram_reply_already_delivered("s1")))
       << "the turn's end does not try the same answer again";
+  EXPECT_FALSE(run(connector_->telegram_finish_refused("s1"))) << "the notice stands for the answer";
 
   // The next turn starts clean: nothing of the lost text leads its answer.
   run_void(connector_->reset_telegram_draft("s1"));
@@ -164,6 +165,20 @@ TEST_F(ImSendRetry, AnAnswerThatCannotBeDeliveredLeavesANoticeTheCardErrorAndNoT
   seen = states();
   EXPECT_EQ(seen.back().first, im::shared::ChannelState::Connected);
   EXPECT_FALSE(seen.back().second) << *seen.back().second;
+}
+
+// Refused too, the notice leaves the chat with nothing of the turn: the stream has ended without its end,
+// which the turn's end must not take for delivered.
+TEST_F(ImSendRetry, AnAnswerAndItsNoticeBothRefusedLeaveTheStreamWithoutItsEnd) {
+  for (std::size_t i = 0; i < 2 * kTelegramSendAttempts; ++i)
+    fixture_.script("sendMessage", TelegramFault::of(FK::Html502));
+  auto failed = final_chunk("s1", "丢失的回答");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().chat_told);
+  EXPECT_TRUE(run(connector_->telegram_stream_ended("s1")));
+  EXPECT_TRUE(run(connector_->telegram_finish_refused("s1")));
+  run_void(connector_->forget_telegram_finished("s1"));
+  EXPECT_FALSE(run(connector_->telegram_finish_refused("s1"))) << "the next turn starts from nothing";
 }
 
 TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {

@@ -27,7 +27,9 @@ std::string raw_key_text() {
 
 class WechatCdn : public connector::im_test::RuntimeHomeTest {
  protected:
-  fs::path folder() const { return root() / "tmp" / "wechat_downloads"; }
+  // Not under root()/"tmp": that is the program's temporary folder, kept from one test to the next in a
+  // run of several tests, so an earlier test's stored file would be found there.
+  fs::path folder() const { return root() / "downloads" / "wechat"; }
   Result<WechatMediaFile> download(const std::string& reference, std::string extension = "jpg") {
     return run(download_wechat_media(folder(), reference, std::move(extension)));
   }

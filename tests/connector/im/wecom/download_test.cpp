@@ -41,7 +41,9 @@ class WecomDownload : public connector::im_test::RuntimeHomeTest {
                   test::HttpTestServer::text(200, std::move(body), "application/octet-stream"));
     return server_.url("/f/" + name);
   }
-  fs::path folder() const { return root() / "tmp" / "wecom_downloads"; }
+  // Not under root()/"tmp": that is the program's temporary folder, kept from one test to the next in a
+  // run of several tests, so an earlier test's stored file would be found there.
+  fs::path folder() const { return root() / "downloads" / "wecom"; }
   Result<WecomDownloadedFile> download(const std::string& reference, std::string ext = "pdf") {
     return run(download_wecom_attachment(reference, folder(), std::move(ext)));
   }

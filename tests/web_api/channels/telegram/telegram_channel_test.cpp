@@ -1,11 +1,12 @@
 // The Telegram channel inside the server, against the loopback Bot API: its lifecycle (start, stop, the
 // generation that silences an old connector, the restore), the inbound messages and the downloads of their
 // files, the run-event forwarder, the bot-token route and the pairing routes.
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -606,6 +607,54 @@ std::vector<nlohmann::json> sent_bodies(const tarvo::test::TelegramBotFixture& f
   for (auto& b : f.bodies("sendMessage"))
     if (b.value("chat_id", std::int64_t{0}) == chat && b.value("text", "") == text) out.push_back(b);
   return out;
+}
+
+// While the busy notice is with the platform, nothing on file says it was sent: a stop then runs the message
+// at the next start rather than taking a notice that never arrived for told. The item leaves the file once
+// the platform has answered the notice.
+TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNotice) {
+  RunsHarness h;
+  run_void(h,
+           run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  auto connector = bare_connector(api, channels(h));
+  TelegramDownloadContext downloads{h.home() / "dl", api};
+  const long holders = api.use_count();
+  h.turns().default_result = "the answer";
+  h.turns().every_gate = std::make_shared<async::Notify>();
+  run_inbound(h, connector, {keyed("7", "first", "500")}, downloads);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
+
+  // The inbound loop awaits the notice's send: it runs beside the test, which reads the file meanwhile.
+  fixture_.hold_next("sendMessage");
+  std::thread second([&] { run_inbound(h, connector, {keyed("7", "second", "501")}, downloads); });
+  const bool held = fixture_.wait_held(1, std::chrono::seconds(30));
+  const std::string while_held = held ? pending_files_text(h.home()) : std::string();
+  fixture_.release();
+  second.join();
+  ASSERT_TRUE(held) << "the busy notice never left";
+  EXPECT_NE(while_held.find("second"), std::string::npos)
+      << "the busy message left the file before its notice";
+  EXPECT_EQ(while_held.find(kImOutcomeSentKey), std::string::npos)
+      << "marked sent before the platform answered";
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return pending_files_text(h.home()).find("second") == std::string::npos;
+  })) << "the busy message stayed on file after its notice went";
+  EXPECT_EQ(sent_bodies(fixture_, 7, kImBusyNotice).size(), 1u);
+
+  h.turns().every_gate->notify_one();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
+  h.turns().every_gate.reset();
+  auto busy = telegram_turn_sessions(*h.api());
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+      auto guard = co_await b->lock.lock();
+      co_return b->sessions.empty();
+    }(busy));
+  })) << "the first turn never let go";
+  EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
+      << "a typing indicator outlived its turn";
 }
 
 TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {

@@ -1,0 +1,165 @@
+// The end of a streamed IM answer, for every platform whose forwarding streams into something it then
+// finishes (DingTalk's AI card, Feishu's CardKit card, WhatsApp's placeholder), against each platform's wire:
+// a finish the platform takes ends the stream and the turn's item may leave the file; a finish it refuses
+// leaves the stream unended, so the item stays on file for the next start to tell. A failed run ends its
+// stream more than once (its error, then its done): the later ends do not take back the first's verdict.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/async/block_on.h"
+#include "common/async/channel.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "common/uuid.h"
+#include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/dingtalk/reply_manager.h"
+#include "connector/im/dingtalk/token.h"
+#include "connector/im/feishu/connector.h"
+#include "connector/im/feishu/platform_id.h"
+#include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/platform_id.h"
+#include "connector/im/whatsapp/recording_wa_client.h"
+#include "support/checked_runtime.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/feishu_fixture.h"
+#include "support/test_home.h"
+#include "web_api/channels/dingtalk/dingtalk_forwarding.h"
+#include "web_api/channels/feishu/feishu_forwarding.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
+
+namespace tarvo::web_api::channels_test {
+namespace {
+
+namespace im = connector::im;
+using nlohmann::json;
+
+class ImStreamEnd : public tarvo::testing::FreshHomeTest {
+ public:
+  void SetUp() override { runtime_.start(); }
+  void TearDown() override {
+    runtime_.stop();
+    im::dingtalk::set_dingtalk_api_base_url("");
+  }
+  template <class T>
+  T run(async::Task<T> task) {
+    return async::block_on(runtime_.executor(), std::move(task));
+  }
+  void run_void(async::Task<void> task) {
+    (void)run([](async::Task<void> t) -> async::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+  // A closed queue of `events`, for a forwarding task that ends once it has handled them.
+  static async::Receiver<HostEvent> queue_of(const std::vector<HostEvent>& events) {
+    auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
+    for (const auto& e : events) EXPECT_TRUE(tx.try_send(e));
+    return std::move(rx);
+  }
+  // The events of run r1 of c1 by name, the delta carrying "hello".
+  static std::vector<HostEvent> events_of(const std::vector<std::string>& names) {
+    std::vector<HostEvent> events;
+    for (const auto& name : names) {
+      json payload{{"conversationId", "c1"}, {"runId", "r1"}};
+      if (name == "streaming:delta") payload["delta"] = "hello";
+      events.push_back({name, std::move(payload)});
+    }
+    return events;
+  }
+
+  // DingTalk: the answer streams into the turn's AI card, whose finishing update the open platform refuses.
+  std::shared_ptr<ReplySuppressionSet> dingtalk(const std::vector<HostEvent>& events, bool refuse) {
+    tarvo::test::DingtalkOpenApiFixture api;
+    im::dingtalk::set_dingtalk_api_base_url(api.url());
+    if (refuse) api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+    auto manager = im::dingtalk::new_reply_manager();
+    im::dingtalk::DingtalkReplyContext context{{im::dingtalk::DingtalkCardTarget::Kind::Private, "u1"},
+                                               "app-" + new_uuid_v4_text(),
+                                               "secret",
+                                               "robot",
+                                               std::nullopt};
+    run_void(im::dingtalk::register_reply_context(manager, "c1", context));
+    auto set = std::make_shared<ReplySuppressionSet>();
+    run_void(forward_dingtalk_replies(queue_of(events), manager, set));
+    return set;
+  }
+  // Feishu: the answer streams into a CardKit card, whose end of streaming mode the platform refuses.
+  std::shared_ptr<ReplySuppressionSet> feishu(const std::vector<HostEvent>& events, bool refuse) {
+    tarvo::test::FeishuFixture platform;
+    // Create and deliver are not CardKit updates; the content update is taken, the settings update is not.
+    if (refuse) platform.queue_card_update_codes({0, 99991400});
+    im::feishu::FeishuConnectorOptions options;
+    options.app_id = "cli_a";
+    options.app_secret = "sec";
+    options.api_base = platform.api_base();
+    options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-end"); };
+    auto connector = std::make_shared<im::feishu::FeishuConnector>(std::move(options));
+    run_void(connector->set_session_target(
+        "c1", im::feishu::FeishuSessionTarget{"open_id", "ou_1", "ou_1", "om_1"}));
+    auto set = std::make_shared<ReplySuppressionSet>();
+    std::shared_ptr<im::feishu::FeishuSharedState> no_typing;
+    run_void(run_feishu_forwarding(queue_of(events), connector, set, no_typing));
+    return set;
+  }
+  // WhatsApp: the answer replaces the chat's placeholder; a chat the service refuses takes neither.
+  std::shared_ptr<ReplySuppressionSet> whatsapp(const std::vector<HostEvent>& events, bool refuse) {
+    auto connector =
+        std::make_shared<im::whatsapp::WhatsappConnector>("dl", im::whatsapp::WhatsAppStateReporter{});
+    connector->client->value = std::make_shared<im::whatsapp::RecordingWaClient>();
+    const std::string jid = refuse ? "no-jid" : "1@s.whatsapp.net";
+    connector->last_inbound->value["c1"] = im::whatsapp::WhatsAppInboundRef{jid, jid, "IN1", false};
+    auto set = std::make_shared<ReplySuppressionSet>();
+    run_void(forward_whatsapp_events(queue_of(events), connector, set));
+    return set;
+  }
+
+  async::Runtime runtime_{tarvo::test::checked_runtime_options()};
+};
+
+TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
+  struct Row {
+    const char* what;
+    runtime::events::ImPlatform platform;
+    std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, const std::vector<HostEvent>&, bool)>
+        stream;
+  };
+  const Row rows[] = {
+      {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk},
+      {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu},
+      {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp},
+  };
+  // An answer, and what a failed run emits: its error and then its done, after text it streamed or after
+  // the end of that text. The first end gives the verdict; the later ones change nothing.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+      {"an answer", {"streaming:delta", "streaming:done"}},
+      {"a run failed while streaming", {"streaming:delta", "streaming:error", "streaming:done"}},
+      {"a run failed after its text ended",
+       {"streaming:delta", "streaming:done", "streaming:error", "streaming:done"}},
+  };
+  for (const auto& row : rows)
+    for (const auto& [run_name, names] : runs)
+      for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(std::string(row.what) + ", " + run_name + (refuse ? ", refused" : ", taken"));
+        std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, events_of(names), refuse);
+        {
+          std::lock_guard lock(set->mutex);
+          EXPECT_TRUE(set->sessions.contains("c1")) << "the answer was the connector's to deliver";
+          ASSERT_FALSE(set->streaming.contains("c1")) << "the forwarding never ended the stream";
+        }
+        // What the turn's end asks before its item leaves the file: the chat has the end only when taken.
+        const bool ended = run(suppressed_stream_end(nullptr, row.platform, nullptr, set, "c1"));
+        EXPECT_EQ(ended, !refuse);
+        // Asked once: the next turn of the session starts from nothing.
+        std::lock_guard lock(set->mutex);
+        EXPECT_FALSE(set->refused.contains("c1"));
+      }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::channels_test
