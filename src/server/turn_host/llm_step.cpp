@@ -5,9 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
-#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -18,9 +18,9 @@
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
+#include "common/async/notify.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
-#include "common/async/notify.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -28,16 +28,16 @@
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "llm/provider_dispatch.h"
-#include "logging/logging.h"
 #include "logging/log_span.h"
 #include "logging/log_span_executor.h"
+#include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/gateway_structured_error.h"
 #include "server/turn_host/log_target.h"
 #include "server/turn_host/model_error.h"
 #include "server/turn_host/tool_call_filter.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::server::turn_host {
 
@@ -476,15 +476,17 @@ struct AbortOnExit {
   }
 };
 
-async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox stream, async::Sender<StreamWake> out) {
+async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox stream,
+                                                    async::Sender<StreamWake> out) {
   auto demand = async::make_channel<bool>(1);
   auto pump = std::make_unique<StreamPump>(StreamPump{std::move(demand.first), {}, false});
-  auto body = [stream = std::shared_ptr<llm::ProviderStream>(std::move(stream)), asks = std::move(demand.second),
-               out = std::move(out)]() mutable -> async::Task<void> {
+  auto body = [stream = std::shared_ptr<llm::ProviderStream>(std::move(stream)),
+               asks = std::move(demand.second), out = std::move(out)]() mutable -> async::Task<void> {
     while (co_await asks.receive()) {
       auto item = co_await stream->next();
       const bool end = !item;
-      StreamWake woke{StreamWake::Item{std::move(item)}};  // named: g++ 12 may destroy a co_await temporary twice
+      StreamWake woke{
+          StreamWake::Item{std::move(item)}};  // named: g++ 12 may destroy a co_await temporary twice
       Status sent = co_await out.send(std::move(woke));
       if (!sent || end) co_return;
     }
@@ -755,8 +757,8 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
 // wake that under load waited behind another program on a busy CPU. On the lane every continuation stays
 // where it is, and the socket's frame is written by the same thread right after the event is published;
 // the gateway's answer is driven on the lane as well (llm/provider_dispatch.cpp), so a delta's bytes are
-// read, parsed, published and written by one thread woken once. Off an I/O thread (and under the stall detector,
-// whose runtimes give a strand of the pool) it reads where it is.
+// read, parsed, published and written by one thread woken once. Off an I/O thread (and under the stall
+// detector, whose runtimes give a strand of the pool) it reads where it is.
 async::Task<LoopOutcome> consume_on_stream_thread(StepState& s, Attempt& a, llm::LlmStream& stream) {
   if (!async::Runtime::on_io_thread()) co_return co_await consume_stream(s, a, stream);
   const async::Executor ex =
