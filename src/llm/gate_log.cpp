@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/time_text.h"
+#include "llm/gate_log_events.h"
 #include "logging/logging.h"
 #include "platform/thread_name.h"
 #include "storage/tarvo_home.h"
@@ -50,34 +51,39 @@ void GateRequestRegistry::register_request(const std::string& request_id, const 
   context.run_id = member_of(body, "run_id");
   context.trace_id = member_of(body, "trace_id");
   context.created_at_ms = now_ms;
+  auto shared = std::make_shared<const GateRequestContext>(std::move(context));
   std::lock_guard lock(mutex_);
   for (auto it = contexts_.begin(); it != contexts_.end();) {
-    if (now_ms - it->second.created_at_ms > kGateContextMaxAgeMs)
+    if (now_ms - it->second->created_at_ms > kGateContextMaxAgeMs)
       it = contexts_.erase(it);
     else
       ++it;
   }
-  contexts_[request_id] = std::move(context);
+  contexts_[request_id] = std::move(shared);
 }
 
 void GateRequestRegistry::set_gateway_request_id(const std::string& request_id,
                                                  std::optional<nlohmann::json> value) {
   std::lock_guard lock(mutex_);
   auto it = contexts_.find(request_id);
-  if (it != contexts_.end()) it->second.gateway_request_id = std::move(value);
+  if (it == contexts_.end()) return;
+  auto next = std::make_shared<GateRequestContext>(*it->second);
+  next->gateway_request_id = std::move(value);
+  it->second = std::move(next);
 }
 
 void GateRequestRegistry::set_route(const std::string& request_id, GateRoute route) {
   std::lock_guard lock(mutex_);
   auto it = contexts_.find(request_id);
   if (it == contexts_.end()) return;
-  auto& c = it->second;
-  c.response_id = std::move(route.response_id);
-  c.logical_model = std::move(route.logical_model);
-  c.route_provider = std::move(route.route_provider);
-  c.route_api = std::move(route.route_api);
-  c.route_model = std::move(route.route_model);
-  c.endpoint_id = std::move(route.endpoint_id);
+  auto c = std::make_shared<GateRequestContext>(*it->second);
+  c->response_id = std::move(route.response_id);
+  c->logical_model = std::move(route.logical_model);
+  c->route_provider = std::move(route.route_provider);
+  c->route_api = std::move(route.route_api);
+  c->route_model = std::move(route.route_model);
+  c->endpoint_id = std::move(route.endpoint_id);
+  it->second = std::move(c);
 }
 
 void GateRequestRegistry::forget(const std::string& request_id) {
@@ -86,9 +92,15 @@ void GateRequestRegistry::forget(const std::string& request_id) {
 }
 
 std::optional<GateRequestContext> GateRequestRegistry::find(const std::string& request_id) const {
+  auto c = share(request_id);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+std::shared_ptr<const GateRequestContext> GateRequestRegistry::share(const std::string& request_id) const {
   std::lock_guard lock(mutex_);
   auto it = contexts_.find(request_id);
-  if (it == contexts_.end()) return std::nullopt;
+  if (it == contexts_.end()) return nullptr;
   return it->second;
 }
 
@@ -126,13 +138,17 @@ void set_gate_route(const std::string& request_id, GateRoute route) {
 }
 void forget_gate_request(const std::string& request_id) { gate_registry().forget(request_id); }
 
-nlohmann::json build_gate_record(const std::string& event, const std::string& request_id,
-                                 nlohmann::json payload) {
+namespace {
+
+// The record of `event` at `at`, with the request's context as it was then (none: not registered).
+nlohmann::json assemble_gate_record(std::chrono::system_clock::time_point at, const std::string& event,
+                                    const std::string& request_id, const GateRequestContext* c,
+                                    nlohmann::json payload) {
   nlohmann::json record = nlohmann::json::object();
-  record["ts"] = format_rfc3339_millis_z(std::chrono::system_clock::now());
+  record["ts"] = format_rfc3339_millis_z(at);
   record["event"] = event;
   record["request_id"] = request_id;
-  if (auto c = gate_registry().find(request_id)) {
+  if (c) {
     record["desktop_provider"] = c->provider;
     record["url"] = c->url;
     const auto put = [&](const char* key, const std::optional<nlohmann::json>& v) {
@@ -155,6 +171,15 @@ nlohmann::json build_gate_record(const std::string& event, const std::string& re
     record["payload"] = std::move(payload);
   }
   return record;
+}
+
+}  // namespace
+
+nlohmann::json build_gate_record(const std::string& event, const std::string& request_id,
+                                 nlohmann::json payload) {
+  const auto at = std::chrono::system_clock::now();
+  const auto context = gate_registry().share(request_id);
+  return assemble_gate_record(at, event, request_id, context.get(), std::move(payload));
 }
 
 Status append_gate_record(const std::filesystem::path& path, const nlohmann::json& record) {
@@ -213,10 +238,36 @@ std::size_t estimated_bytes(const nlohmann::json& value) {
 // follows for a moment before each write, so a stream costs the thread that reads it no wake-up of another
 // thread per chunk (under load each such wake took a CPU from the stream's own road). A flush, or a queue
 // filling up, ends the gathering at once.
+// A chunk's record as its reader queued it: the writer summarises the chunk and assembles the record.
+struct ChunkRecord {
+  std::chrono::system_clock::time_point at;
+  std::string request_id;
+  std::shared_ptr<const GateRequestContext> context;
+  std::string bytes;
+};
+
 class GateLogWriter {
  public:
   void push(std::filesystem::path path, nlohmann::json record) {
     const std::size_t bytes = estimated_bytes(record);
+    push_item(Item{std::move(path), std::move(record), bytes, std::nullopt});
+  }
+  void push_chunk(std::filesystem::path path, ChunkRecord chunk) {
+    // The chunk's text is held until written; its record is a few hundred bytes of counts and context.
+    const std::size_t bytes = chunk.bytes.size() + chunk.request_id.size() + 512;
+    push_item(Item{std::move(path), nullptr, bytes, std::move(chunk)});
+  }
+
+ private:
+  struct Item {
+    std::filesystem::path path;
+    nlohmann::json record;
+    std::size_t bytes = 0;
+    std::optional<ChunkRecord> chunk;  // set: `record` is assembled by the writer
+  };
+
+  void push_item(Item item) {
+    const std::size_t bytes = item.bytes;
     bool first_drop = false;
     bool wake = false;
     std::size_t max_bytes = 0;
@@ -237,7 +288,7 @@ class GateLogWriter {
         ++dropped_total_;
       } else {
         queued_bytes_ += bytes;
-        queue_.push_back({std::move(path), std::move(record), bytes});
+        queue_.push_back(std::move(item));
       }
       wake = waiting_idle_ || first_drop || filling_locked();
     }
@@ -247,6 +298,7 @@ class GateLogWriter {
     if (wake) wake_.notify_one();
   }
 
+ public:
   void flush() {
     std::unique_lock lock(mutex_);
     hurry_ = true;
@@ -268,12 +320,6 @@ class GateLogWriter {
   }
 
  private:
-  struct Item {
-    std::filesystem::path path;
-    nlohmann::json record;
-    std::size_t bytes = 0;
-  };
-
   // Under the mutex: a queue past a quarter of its bounds is written without waiting for the gathering.
   bool filling_locked() const {
     return queue_.size() >= limits_.max_queued_records / 4 || queued_bytes_ >= limits_.max_queued_bytes / 4;
@@ -306,6 +352,11 @@ class GateLogWriter {
       for (auto& item : batch) {
         std::string line;
         try {
+          if (item.chunk) {
+            auto& c = *item.chunk;
+            item.record = assemble_gate_record(c.at, "gateway.response_chunk", c.request_id, c.context.get(),
+                                               gate_chunk_summary(c.bytes));
+          }
           line = to_json_text(item.record);
         } catch (...) {
           line = "{}";
@@ -437,6 +488,17 @@ void append_gate_record_or_warn(nlohmann::json record) {
 
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload) {
   append_gate_record_or_warn(build_gate_record(event, request_id, std::move(payload)));
+}
+
+void write_gate_chunk_event(const std::string& request_id, std::string_view chunk) {
+  auto path = gate_log_path();
+  if (!path) {
+    TLOG_WARN(kLogTarget, "[gate-log] failed to append {}: {}", "gate.log", path.error().message());
+    return;
+  }
+  gate_writer().push_chunk(std::move(*path),
+                           ChunkRecord{std::chrono::system_clock::now(), request_id,
+                                       gate_registry().share(request_id), std::string(chunk)});
 }
 
 }  // namespace tarvo::llm

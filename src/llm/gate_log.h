@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -55,11 +57,13 @@ class GateRequestRegistry {
   void set_route(const std::string& request_id, GateRoute route);
   void forget(const std::string& request_id);
   std::optional<GateRequestContext> find(const std::string& request_id) const;
+  // The context as it is now, shared: a change later replaces the registry's copy, never this one.
+  std::shared_ptr<const GateRequestContext> share(const std::string& request_id) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, GateRequestContext> contexts_;
+  std::map<std::string, std::shared_ptr<const GateRequestContext>> contexts_;
 };
 
 // The process-wide registry.
@@ -86,6 +90,11 @@ Status append_gate_record(const std::filesystem::path& path, const nlohmann::jso
 
 // Builds and queues for the writer; a failure only warns "[gate-log] failed to append <path>: <error>".
 void write_gate_event(const std::string& event, const std::string& request_id, nlohmann::json payload);
+// "gateway.response_chunk" for one chunk of a streamed answer (its payload is gate_chunk_summary's). The
+// caller copies the chunk and shares the request's context as it is now; the writer thread summarises the
+// chunk and assembles the record, so a stream's reader (the thread that goes on to write the event
+// sockets' frames) spends no time per chunk on its record.
+void write_gate_chunk_event(const std::string& request_id, std::string_view chunk);
 // Queues an already built record with the same warning on failure.
 void append_gate_record_or_warn(nlohmann::json record);
 

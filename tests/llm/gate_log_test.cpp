@@ -210,5 +210,38 @@ TEST_F(GateLog, ChunkSummaries) {
   EXPECT_EQ(s["content_delta_count"], 0);
 }
 
+// A chunk's record is assembled by the writer, later: it still carries the chunk's summary and the
+// request's context as they were when the chunk came, the same record the caller would have built itself.
+TEST_F(GateLog, ChunkRecordsKeepTheContextOfTheirMoment) {
+  register_gate_request("req-c", "http://u", j(R"({"conversation_id":"c1","run_id":"r1"})"));
+  const auto route = [](const char* model) {
+    GateRoute r;
+    r.route_model = nlohmann::json(model);
+    return r;
+  };
+  const std::string first = "event: content.delta\ndata: {\"delta\":\"a\"}\n\n";
+  const std::string second = "event: keepalive\n\nevent: content.delta\ndata: {}\n\n";
+  set_gate_route("req-c", route("m1"));
+  auto expected = build_gate_record("gateway.response_chunk", "req-c", gate_chunk_summary(first));
+  write_gate_chunk_event("req-c", first);
+  set_gate_route("req-c", route("m2"));
+  write_gate_chunk_event("req-c", second);
+  forget_gate_request("req-c");
+  write_gate_chunk_event("req-c", first);
+  auto records = testing::gate_records();
+  ASSERT_EQ(records.size(), 3u);
+  for (auto& r : records) EXPECT_EQ(r["event"], "gateway.response_chunk");
+  EXPECT_EQ(records[0]["ts"].get<std::string>().size(), 24u);
+  records[0].erase("ts");
+  expected.erase("ts");
+  EXPECT_EQ(records[0], expected);
+  EXPECT_EQ(records[1]["route_model"], "m2");
+  EXPECT_EQ(records[1]["conversation_id"], "c1");
+  EXPECT_EQ(records[1]["keepalive_count"], 1);
+  EXPECT_EQ(records[1]["bytes"], second.size());
+  EXPECT_FALSE(records[2].contains("desktop_provider")) << "queued after the request was forgotten";
+  EXPECT_EQ(records[2]["content_delta_count"], 1);
+}
+
 }  // namespace
 }  // namespace tarvo::llm

@@ -136,8 +136,7 @@ void GatewayV2StreamDecoder::handle_block(std::string_view block, bool queue) {
 }
 
 void GatewayV2StreamDecoder::on_chunk(std::string_view bytes) {
-  if (log_.request_id)
-    write_gate_event("gateway.response_chunk", *log_.request_id, gate_chunk_summary(bytes));
+  if (log_.request_id) write_gate_chunk_event(*log_.request_id, bytes);
   // The bytes are cut into blocks as they came and each block is checked once: a separator is ASCII, so a
   // block never splits a character, and a chunk that ends inside one costs nothing extra.
   blocks_.push(bytes);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -14,9 +18,9 @@
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
+#include "common/async/notify.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
-#include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
@@ -24,16 +28,16 @@
 #include "common/unicode.h"
 #include "llm/gateway.h"
 #include "llm/provider_dispatch.h"
-#include "logging/logging.h"
 #include "logging/log_span.h"
 #include "logging/log_span_executor.h"
+#include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/gateway_structured_error.h"
 #include "server/turn_host/log_target.h"
 #include "server/turn_host/model_error.h"
 #include "server/turn_host/tool_call_filter.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::server::turn_host {
 
@@ -440,39 +444,114 @@ struct LoopOutcome {
   std::optional<LlmStepResult> result;
 };
 
+// What wakes the stream loop, in the order it came: the pump's next item (none: the stream ended), a change
+// of the run's cancellation watch (false: the watch closed), or silence past the idle limit (with the wait
+// it ended, so that one that came just after an item is told from a live one).
+struct StreamWake {
+  struct Item {
+    std::optional<llm::StreamEvent> event;
+  };
+  struct Watch {
+    bool changed = false;
+  };
+  struct Silence {
+    std::uint64_t wait = 0;
+  };
+  std::variant<Item, Watch, Silence> value;
+};
+
 // Pulls one stream event each time it is asked, so that the stream is read only after the previous event
-// was handled and a wait that loses a race never cuts a read short.
+// was handled and a wait that ends otherwise never cuts a read short.
 struct StreamPump {
   async::Sender<bool> demand;
-  async::Receiver<std::optional<llm::StreamEvent>> events;
   async::TaskHandle task;
   bool asked = false;
 };
 
-// Stops the pump (and with it the transfer) however the loop is left.
+// Stops the stream's helpers (the pump, and with it the transfer) however the loop is left.
 struct AbortOnExit {
-  async::TaskHandle task;
-  ~AbortOnExit() { task.abort(); }
+  std::vector<async::TaskHandle> tasks;
+  ~AbortOnExit() {
+    for (const auto& t : tasks) t.abort();
+  }
 };
 
-async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox stream) {
+async::Task<std::unique_ptr<StreamPump>> start_pump(llm::ProviderStreamBox stream,
+                                                    async::Sender<StreamWake> out) {
   auto demand = async::make_channel<bool>(1);
-  auto events = async::make_channel<std::optional<llm::StreamEvent>>(1);
-  auto pump =
-      std::make_unique<StreamPump>(StreamPump{std::move(demand.first), std::move(events.second), {}, false});
+  auto pump = std::make_unique<StreamPump>(StreamPump{std::move(demand.first), {}, false});
   auto body = [stream = std::shared_ptr<llm::ProviderStream>(std::move(stream)),
-               asks = std::move(demand.second),
-               out = std::move(events.first)]() mutable -> async::Task<void> {
+               asks = std::move(demand.second), out = std::move(out)]() mutable -> async::Task<void> {
     while (co_await asks.receive()) {
       auto item = co_await stream->next();
       const bool end = !item;
-      Status sent = co_await out.send(std::move(item));
+      StreamWake woke{
+          StreamWake::Item{std::move(item)}};  // named: g++ 12 may destroy a co_await temporary twice
+      Status sent = co_await out.send(std::move(woke));
       if (!sent || end) co_return;
     }
   };
   auto executor = co_await boost::asio::this_coro::executor;
   pump->task = async::spawn(std::move(executor), std::move(body));
   co_return pump;
+}
+
+// The idle limit of the loop's waits, kept by one sleeper for the whole stream rather than a timer started
+// and aborted (an exception unwound) for every delta: a wait arms it with its deadline and what ends the
+// wait disarms it; a sleeper that wakes before the current deadline sleeps on to it, and one that finds the
+// loop busy waits for the next arming off the clock, so the stream holds no timer while an item is handled.
+struct IdleLimit {
+  std::mutex mutex;
+  async::Clock::MonoTime deadline{};
+  std::uint64_t armed = 0;  // the wait under way; 0 while the loop handles what woke it
+  bool on_clock = false;    // the sleeper sleeps towards a deadline (else it waits for `rearmed`)
+  async::Notify rearmed;
+
+  void arm(std::uint64_t wait, async::Clock::MonoTime until) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      armed = wait;
+      deadline = until;
+      wake = !on_clock;
+    }
+    if (wake) rearmed.notify_one();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex);
+    armed = 0;
+  }
+};
+
+async::Task<void> keep_idle_limit(std::shared_ptr<IdleLimit> idle, async::Clock* clock,
+                                  async::Sender<StreamWake> out) {
+  for (;;) {
+    std::optional<async::Clock::MonoTime> until;
+    {
+      std::lock_guard lock(idle->mutex);
+      if (idle->armed != 0) until = idle->deadline;
+      idle->on_clock = until.has_value();
+    }
+    if (!until) {
+      co_await idle->rearmed.notified();
+      continue;
+    }
+    co_await clock->sleep_until(*until);
+    std::uint64_t silent = 0;
+    {
+      std::lock_guard lock(idle->mutex);
+      if (idle->armed != 0 && clock->now() >= idle->deadline) silent = std::exchange(idle->armed, 0);
+    }
+    if (silent != 0 && !out.try_send(StreamWake{StreamWake::Silence{silent}})) co_return;
+  }
+}
+
+// Every change of the run's cancellation watch, until it closes.
+async::Task<void> watch_cancel(async::CancelSignalReceiver watch, async::Sender<StreamWake> out) {
+  for (;;) {
+    const bool changed = co_await watch.changed();
+    if (!out.try_send(StreamWake{StreamWake::Watch{changed}}) || !changed) co_return;
+  }
 }
 
 // Chunk timeout: a retry, or the fallback once the retries are used up.
@@ -604,10 +683,26 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
 }
 
 async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream& stream) {
-  auto pump = co_await start_pump(std::move(stream.events));
-  AbortOnExit stop_pump{pump->task};
+  // One channel of everything that may wake the loop, fed by the pump and two watchers that last as long as
+  // the stream: each wait is one receive, never a race of branches of which the losers are unwound.
+  auto channel = async::make_unbounded_channel<StreamWake>();
+  std::optional<async::Sender<StreamWake>> wake(std::move(channel.first));
+  async::Receiver<StreamWake>& wakes = channel.second;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto pump = co_await start_pump(std::move(stream.events), *wake);
+  AbortOnExit helpers{{pump->task}};
+  auto idle = std::make_shared<IdleLimit>();
+  auto keep_idle = [idle, clock = s.clock, out = *wake]() { return keep_idle_limit(idle, clock, out); };
+  helpers.tasks.push_back(async::spawn(executor, std::move(keep_idle)));
+  if (stream.cancel.sender_alive()) {  // a watch of no run is closed from the start
+    auto watch = [rx = stream.cancel, out = *wake]() { return watch_cancel(rx, out); };
+    helpers.tasks.push_back(async::spawn(executor, std::move(watch)));
+  }
+  wake.reset();  // the loop itself sends nothing: the channel closes with the last helper
   TextDeltaForwarder text{s.bus, s.conv, s.run, {}};
-  bool watch_open = stream.cancel.sender_alive();  // a watch of no run is closed from the start
+  const auto limit = std::chrono::seconds(s.chunk_timeout_secs);
+  std::uint64_t wait = 0;
+  bool silent = false;
   LoopOutcome outcome;
   for (;;) {
     if (is_cancelled(s)) {
@@ -616,61 +711,54 @@ async::Task<LoopOutcome> consume_stream(StepState& s, Attempt& a, llm::LlmStream
       break;
     }
     if (!pump->asked) pump->asked = pump->demand.try_send(true).has_value();
-    const auto limit = std::chrono::seconds(s.chunk_timeout_secs);
-    // 0: the cancellation watch changed (true) or closed (false); 1: silence; 2: an item is waiting.
-    int which = 0;
-    bool changed = false;
-    if (watch_open) {
-      auto r = co_await async::select_random(stream.cancel.changed(), s.clock->sleep_for(limit),
-                                             pump->events.ready());
-      which = static_cast<int>(r.index());
-      if (which == 0) changed = std::get<0>(r);
-    } else {
-      auto r = co_await async::select_random(s.clock->sleep_for(limit), pump->events.ready());
-      which = static_cast<int>(r.index()) + 1;
+    idle->arm(++wait, s.clock->now() + limit);
+    std::optional<StreamWake> woke;
+    for (;;) {
+      woke = co_await wakes.receive();
+      const auto* late = woke ? std::get_if<StreamWake::Silence>(&woke->value) : nullptr;
+      if (!late || late->wait == wait) break;  // a silence of an earlier wait is no silence of this one
     }
-    if (which == 0) {
-      if (!changed) {
-        watch_open = false;  // a closed watch is no cancellation, and is not waited on again
-        continue;
-      }
-      if (stream.cancel.current() || is_cancelled(s)) {
+    idle->disarm();
+    if (!woke) break;  // every helper is gone: nothing more can come
+    if (auto* w = std::get_if<StreamWake::Watch>(&woke->value)) {
+      // A closed watch is no cancellation; its watcher has ended and is not waited on again.
+      if (w->changed && (stream.cancel.current() || is_cancelled(s))) {
         TLOG_INFO(kTarget, "[run_llm_step] cancel_rx fired conv={}", s.conv);
         outcome.result = LlmStepResult{LlmStepResult::Cancelled{a.content}};
         break;
       }
       continue;
     }
-    if (which == 1) {
-      outcome = co_await on_chunk_timeout(s, a);
+    if (std::holds_alternative<StreamWake::Silence>(woke->value)) {
+      silent = true;
       break;
     }
-    auto item = pump->events.try_receive();
-    if (!item) continue;  // woken without a value queued: wait again
+    auto& item = std::get<StreamWake::Item>(woke->value).event;
     pump->asked = false;
-    if (!*item) {
+    if (!item) {
       TLOG_DEBUG(kTarget, "[run_llm_step] Stream ended (None) conv={}", s.conv);
       break;
     }
     bool over = false;
-    outcome = co_await handle_item(s, a, text, std::move(**item), over);
+    outcome = co_await handle_item(s, a, text, std::move(*item), over);
     if (outcome.result || over) break;
   }
-  pump->task.abort();
-  Status ended = co_await pump->task.join();
-  (void)ended;
+  // The helpers end before what follows: the clock holds no timer of this stream once it is over.
+  for (const auto& t : helpers.tasks) t.abort();
+  for (const auto& t : helpers.tasks) (void)co_await t.join();
+  if (silent) outcome = co_await on_chunk_timeout(s, a);
   co_return outcome;
 }
 
 // The stream read on the thread that writes the event sockets (the runtime's lane), from its chunks to the
 // published events and their frames. On the I/O pool each resumption of the loop (a chunk, the pump's
-// channel, the select's deadline and watch) may wake another pool thread and go on there, and under load
+// channel, the idle limit and the watch) may wake another pool thread and go on there, and under load
 // each such hand-over waits for a CPU; a thread of its own still handed every delta to the lane, one more
 // wake that under load waited behind another program on a busy CPU. On the lane every continuation stays
 // where it is, and the socket's frame is written by the same thread right after the event is published;
 // the gateway's answer is driven on the lane as well (llm/provider_dispatch.cpp), so a delta's bytes are
-// read, parsed, published and written by one thread woken once. Off an I/O thread (and under the stall detector,
-// whose runtimes give a strand of the pool) it reads where it is.
+// read, parsed, published and written by one thread woken once. Off an I/O thread (and under the stall
+// detector, whose runtimes give a strand of the pool) it reads where it is.
 async::Task<LoopOutcome> consume_on_stream_thread(StepState& s, Attempt& a, llm::LlmStream& stream) {
   if (!async::Runtime::on_io_thread()) co_return co_await consume_stream(s, a, stream);
   const async::Executor ex =

@@ -511,6 +511,42 @@ TEST_F(StreamRetry, RetryableStreamErrorPausesAndStartsAgain) {
   EXPECT_EQ(attempts[0]["ok"], true);
 }
 
+TEST_F(StreamRetry, SilenceIsCountedFromTheLastItemNotFromTheStreamsStart) {
+  GatewayScript script = stream_of({text("a"), text("b")});
+  script.gate_before = 1;  // "b" comes when the test says, a minute into the stream
+  script.stall_after_events = true;
+  cloud_.queue_gateway_script(script);
+  cloud_.queue_gateway_script(stream_of({text("c"), completed("end_turn")}));
+  auto f = start(request());
+  ASSERT_TRUE(test::wait_until([&] { return log_->all<event::TextDelta>().size() == 1; }));
+  manual_.advance(60s);
+  cloud_.release_gateway_gate();
+  ASSERT_TRUE(test::wait_until([&] { return log_->all<event::TextDelta>().size() == 2; }));
+  // 149 s into the stream, 89 s after "b": the stream still waits, its limit a second away (or the whole
+  // limit, when the loop took up its wait after "b" only once the clock had moved).
+  manual_.advance(89s);
+  async::Duration left{};
+  ASSERT_TRUE(test::wait_until([&] {
+    auto next = manual_.next_deadline();
+    if (manual_.sleepers() != 1 || !next) return false;
+    left = *next - manual_.now();
+    return left == 1s || left == 90s;
+  })) << "sleepers "
+      << manual_.sleepers();
+  EXPECT_TRUE(resets().empty());
+  EXPECT_EQ(cloud_.gateway_requests().size(), 1u);
+  manual_.advance(left);
+  EXPECT_EQ(drive(1), std::vector<long>{2});  // the pause after the silence, then the second attempt
+  const auto result = finish(f);
+  const auto* done = result.get_if<turn_host::LlmStepResult::ContentComplete>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->content, "c");
+  EXPECT_EQ(resets(), std::vector<StreamResetReason>{StreamResetReason::NetworkFlap});
+  const auto attempts = metrics("streaming.retry.attempt");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["payload"]["cause"], "chunk_timeout");
+}
+
 TEST_F(StreamRetry, FallbackAnswerEndsTheStep) {
   for (int i = 0; i < 11; ++i) cloud_.queue_gateway_script(stall());
   GatewayScript answer;
