@@ -110,6 +110,12 @@ void TelegramBotFixture::script(const std::string& method, TelegramFault fault) 
   faults_[method].push_back(std::move(fault));
 }
 
+std::size_t TelegramBotFixture::scripted_left(const std::string& method) const {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find(method);
+  return it == faults_.end() ? 0 : it->second.size();
+}
+
 void TelegramBotFixture::hold_next(const std::string& method) {
   std::lock_guard lock(mutex_);
   hold_next_.insert(method);

@@ -74,6 +74,9 @@ class TelegramBotFixture {
   void ignore_offset(bool on);
   // The next calls of `method` fail as scripted, in order.
   void script(const std::string& method, TelegramFault fault);
+  // The faults scripted for `method` that no call has met yet: a test that stops the program waits for none
+  // to be left, or the next start meets them.
+  std::size_t scripted_left(const std::string& method) const;
   // The user deleted message `message_id` (or it never was): a send that replies to it is refused with
   // 400 "Bad Request: message to be replied not found" and nothing reaches the chat.
   void forget_message(std::int64_t message_id);

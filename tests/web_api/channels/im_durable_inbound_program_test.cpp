@@ -218,6 +218,10 @@ TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce)
     telegram_.push_text(kUser, text);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
         << text << " was not answered busy";
+    // Both refusals met, the failure notice's too (it follows the refused busy notice): one still scripted
+    // at the kill would refuse the next life's first send, the batch's preview.
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 30s))
+        << text << ": the failure notice never followed its refused busy notice";
     // Its notice refused: on file, no longer counted as told.
     ASSERT_TRUE(tarvo::test::wait_until(
         [&] {

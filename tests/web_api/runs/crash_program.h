@@ -101,7 +101,9 @@ class ServerLives {
                                                          {"TARVO_CLOUD_OPS_URL", cloud_.base_url()},
                                                          {"XDG_DATA_HOME", xdg().string()}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    program_ = std::make_unique<WebApiProgram>(home(), data(), std::nullopt, std::move(env));
+    // One stderr file for every life, beside the home: a failure keeps what each life wrote.
+    program_ = std::make_unique<WebApiProgram>(home(), data(), std::nullopt, std::move(env),
+                                               output_.path() / "stderr.log");
     return *program_;
   }
   // More variables for every life of the server (a platform's base address).
@@ -156,7 +158,7 @@ class ServerLives {
 
  private:
   LoopbackCloudProgram& cloud_;
-  tarvo::testing::TempDir home_, data_, xdg_;
+  tarvo::testing::TempDir home_, data_, xdg_, output_;
   std::unique_ptr<WebApiProgram> program_;
 };
 
