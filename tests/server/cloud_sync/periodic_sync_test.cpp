@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "common/async/manual_clock.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "server/cloud_sync/cloud_sync_activity.h"
+#include "server/cloud_sync/cloud_sync_wakeup.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/tarvo_home.h"
@@ -119,6 +123,10 @@ class AcceptedConsent final : public ConsentStatusSource {
 class PeriodicSyncLoop : public cloud_storage::testing::CloudStorageTest {};
 
 TEST_F(PeriodicSyncLoop, FirstPollIsAProbeWithoutClientsAndPublishesItsStatus) {
+  // The registry and the wake-up are the process's: tests before this one in the same process may have left
+  // a client reported active and a wake-up pending. Start from none, as a fresh server does.
+  cloud_sync_activity_registry().clear_on_account_switch(std::numeric_limits<std::uint64_t>::max());
+  (void)run(async::with_timeout(cloud_sync_wakeup().notified(), std::chrono::milliseconds(50)));
   storage::register_data_home_dir(tarvo_home());
   auto user_storage = std::make_shared<storage::CurrentUserStorage>(tarvo_home());
   ASSERT_TRUE(user_storage->activate(login_.tenant.id, login_.user.id));
