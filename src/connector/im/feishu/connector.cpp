@@ -40,7 +40,7 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> FeishuConnector::s
   auto [inbound_tx, inbound_rx] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   auto dispatch = std::make_shared<FeishuDispatchInputs>(
       FeishuDispatchInputs{std::move(inbound_tx), *card_actions_, std::make_shared<shared::InboundDedup>(),
-                           options_.clock, kFeishuCardAnswerWait});
+                           options_.clock, kFeishuCardAnswerWait, context.cancel});
   auto inputs = std::make_shared<FeishuStreamInputs>();
   inputs->api_base = options_.api_base;
   inputs->app_id = options_.app_id;

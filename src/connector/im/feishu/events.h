@@ -17,6 +17,7 @@
 #include "common/async/clock.h"
 #include "common/async/oneshot_sender.h"
 #include "common/async/task_fwd.h"
+#include "common/cancel_token.h"
 #include "connector/im/feishu/pbbp2.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
@@ -42,6 +43,8 @@ struct FeishuDispatchInputs {
   std::shared_ptr<shared::InboundDedup> dedup;
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds card_answer_wait = kFeishuCardAnswerWait;
+  // The start's token: a stop ends the wait for a message's receipt, which holds the connection's session.
+  CancelToken cancel;
 };
 
 // Encodes and sends the response frame as one binary message; a failed send is only logged.

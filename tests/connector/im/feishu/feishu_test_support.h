@@ -44,8 +44,8 @@ class FeishuStreamHarness : public ::testing::Test {
   // Starts the connect loop; the queues' receiving ends stay with the test.
   void start_loop(std::string app_id = "cli_a", std::string app_secret = "sec") {
     auto dispatch = std::make_shared<FeishuDispatchInputs>(
-        FeishuDispatchInputs{inbound_.first, card_actions_.first, std::make_shared<shared::InboundDedup>(), &clock_,
-                             kFeishuCardAnswerWait});
+        FeishuDispatchInputs{inbound_.first, card_actions_.first, std::make_shared<shared::InboundDedup>(),
+                             &clock_, kFeishuCardAnswerWait, cancel_});
     auto inputs = std::make_shared<FeishuStreamInputs>();
     inputs->api_base = platform_.api_base();
     inputs->app_id = std::move(app_id);
