@@ -29,6 +29,9 @@ using testing::list_dir;
 using testing::run_child;
 
 constexpr const char* kPrograms[] = {"tarvo", "tarvo_web_api"};
+// How long a host start may take to be ready, and then to end after SIGINT: a sanitizer build on a loaded
+// machine is slow; only a failing start waits this long.
+constexpr std::chrono::seconds kHostLimit{120};
 
 std::string utc_date_today() {
   auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -66,7 +69,8 @@ class Entry : public FreshHomeTest {
   }
   // A host start. Both hosts serve until they are interrupted: the console host gets a free port, and once
   // it listens (the desktop host once its log says it is ready) it is sent SIGINT, after which it ends with
-  // 0.
+  // 0. A host that does not get there is reported with where it stood (the end of its log, its threads)
+  // and killed, so that the failure says which step waited.
   ChildResult run_host(const std::string& program, std::vector<std::string> args) {
     // Held until the host listens on it (the host binds with SO_REUSEADDR): nothing else can take it
     // meanwhile.
@@ -77,6 +81,7 @@ class Entry : public FreshHomeTest {
         .env("HOME", home().string())
         .env("TARVO_HOME", tarvo_home().string())
         .env("TARVO_WEB_API_PORT", std::to_string(port))
+        .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
         .env_remove("DISPLAY")  // the desktop host without a window
         .env_remove("WAYLAND_DISPLAY")
         .set_stdin(platform::Stdio::discard)
@@ -86,23 +91,40 @@ class Entry : public FreshHomeTest {
     EXPECT_TRUE(child) << (child ? "" : child.error().full_text());
     if (!child) return {};
     ChildResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool interrupted = false;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + kHostLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto ended = child->try_wait();
-      if (!ended || *ended) break;
+      auto status = child->try_wait();
+      if (!status || *status) {
+        ended = true;
+        break;
+      }
       if (program == "tarvo_web_api" ? tarvo::test::loopback_port_accepts(port) : desktop_ready()) {
         ::kill(child->pid(), SIGINT);
+        interrupted = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(
           20));  // the child reports no readiness but its log: polled, within the deadline
     }
-    auto output = child->communicate({}, platform::CommunicateOptions{std::chrono::seconds(60)});
+    if (!interrupted && !ended) {
+      ADD_FAILURE() << program << " was not ready within " << kHostLimit.count() << " s\n"
+                    << where_it_stands(child->pid());
+      (void)child->kill_tree();
+    }
+    auto output = child->communicate({}, platform::CommunicateOptions{kHostLimit});
     if (output) {
       result.out = output->out;
       result.err = output->err;
+    } else if (interrupted) {
+      // Its output has not ended: the host still runs, or something it started holds its output open.
+      ADD_FAILURE() << program << " had not ended " << kHostLimit.count() << " s after SIGINT ("
+                    << output.error().full_text() << ")\n"
+                    << where_it_stands(child->pid());
+      (void)child->kill_tree();
     }
-    auto status = child->wait_for(std::chrono::seconds(60));
+    auto status = child->wait_for(kHostLimit);
     if (status && *status) {
       if ((*status)->signal) {
         result.signal = (*status)->signal;
@@ -111,9 +133,32 @@ class Entry : public FreshHomeTest {
       }
     } else {
       result.timed_out = true;
+      (void)child->kill_tree();
     }
     EXPECT_FALSE(result.timed_out) << program;
     return result;
+  }
+
+  // For a host that did not get on: the end of its log (the last step it reached), and each of its
+  // threads and child processes with what it waits in.
+  std::string where_it_stands(int pid) const {
+    std::ostringstream out;
+    const auto logs = home() / ".vostrand" / "logs";
+    for (const auto& name : list_dir(logs)) {
+      const std::string text = testing::read_text_file(logs / name);
+      const auto from = text.size() > 4000 ? text.find('\n', text.size() - 4000) : std::string::npos;
+      out << "-- the end of " << name << ":\n" << (from == std::string::npos ? text : text.substr(from + 1));
+    }
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    out << "-- its threads (name: where it waits):\n";
+    for (const auto& tid : list_dir(tasks)) {
+      std::string name = testing::read_text_file(tasks / tid / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out << "  " << tid << " " << name << ": " << testing::read_text_file(tasks / tid / "wchan") << "\n";
+    }
+    out << "-- its children:";
+    for (const auto& tid : list_dir(tasks)) out << " " << testing::read_text_file(tasks / tid / "children");
+    return out.str();
   }
 };
 

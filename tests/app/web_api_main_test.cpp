@@ -342,12 +342,14 @@ TEST_F(ConsoleSettings, WebRootNeedsARegularIndexFile) {
 
 // ---- the real program ----
 
-// The sanitizer runtime's options travel along, so an instrumented build reads its suppressions.
-std::vector<std::string> sanitizer_env() {
+// The sanitizer runtime's options travel along, so an instrumented build reads its suppressions, and so
+// does a runtime manifest address that keeps the program's check at start off the maker's download site.
+std::vector<std::string> carried_env() {
   std::vector<std::string> out;
   for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
   }
+  out.push_back(std::string("VOSTRAND_RUNTIME_MANIFEST_URL=") + tarvo::test::kNoOutsideRuntimeManifest);
   return out;
 }
 
@@ -356,7 +358,7 @@ platform::Command bare_command(const std::vector<std::string>& vars,
                                const std::vector<std::string>& args = {}) {
   platform::Command command("/usr/bin/env");
   command.arg("-i");
-  for (const auto& v : sanitizer_env()) command.arg(v);
+  for (const auto& v : carried_env()) command.arg(v);
   for (const auto& v : vars) command.arg(v);
   command.arg(testing::built_program("tarvo_web_api").string());
   command.args(args);
@@ -367,7 +369,7 @@ testing::ChildResult run_bare(const std::vector<std::string>& vars, const std::v
                               std::string stdin_data = {}) {
   testing::ChildRun run;
   run.args = {"-i"};
-  for (const auto& v : sanitizer_env()) run.args.push_back(v);
+  for (const auto& v : carried_env()) run.args.push_back(v);
   for (const auto& v : vars) run.args.push_back(v);
   run.args.push_back(testing::built_program("tarvo_web_api").string());
   for (const auto& a : args) run.args.push_back(a);

@@ -8,6 +8,7 @@
 #include "platform/headless_desktop_shell.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/loopback_program.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
 #include "tarvo_build_paths.h"
@@ -190,19 +191,20 @@ TEST_F(AppMenuTray, TrayItemOnTheSessionBusUnderXvfb) {
       "d.listen('skill-share:deep-link', () => { take().catch(() => undefined); });"
       "take().catch(() => undefined);");
   std::filesystem::create_directories(dir.path() / "out");
-  auto run = platform::Command("xvfb-run")
-                 .args(tarvo::testing::xvfb_run_args())
-                 .args({"dbus-run-session", "--",
-                        std::string(TARVO_SOURCE_DIR) + "/tests/support/tray_session.sh",
-                        std::string(TARVO_BIN_DIR) + "/tarvo",
-                        std::string(TARVO_SOURCE_DIR) + "/tests/support/fake_sni_watcher.py",
-                        (dir.path() / "out").string()})
-                 .env("HOME", (dir.path() / "home").string())
-                 .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
-                 .env("XDG_DATA_HOME", (dir.path() / "home" / ".local" / "share").string())
-                 .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
-                 .env("UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0")  // as in the window test above
-                 .output({}, {.deadline = std::chrono::seconds(280)});
+  auto run =
+      platform::Command("xvfb-run")
+          .args(tarvo::testing::xvfb_run_args())
+          .args({"dbus-run-session", "--", std::string(TARVO_SOURCE_DIR) + "/tests/support/tray_session.sh",
+                 std::string(TARVO_BIN_DIR) + "/tarvo",
+                 std::string(TARVO_SOURCE_DIR) + "/tests/support/fake_sni_watcher.py",
+                 (dir.path() / "out").string()})
+          .env("HOME", (dir.path() / "home").string())
+          .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
+          .env("XDG_DATA_HOME", (dir.path() / "home" / ".local" / "share").string())
+          .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
+          .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
+          .env("UBSAN_OPTIONS", "halt_on_error=0:print_stacktrace=0")  // as in the window test above
+          .output({}, {.deadline = std::chrono::seconds(280)});
   ASSERT_TRUE(run) << run.error().full_text();
   const std::string log = testing::read_text_file(dir.path() / "out" / "tray.log");
   const std::vector<std::string> want{

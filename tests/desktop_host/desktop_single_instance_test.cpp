@@ -16,6 +16,7 @@
 
 #include "net/http_client.h"
 #include "platform/process.h"
+#include "support/loopback_program.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
 #include "tarvo_build_paths.h"
@@ -96,6 +97,7 @@ TEST(DesktopSingleInstance, TwoProgramsOneInstanceServingTheWebApi) {
         .env("HOME", home.string())
         .env("TARVO_HOME", tarvo_home.string())
         .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+        .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
         .env_remove("DISPLAY")  // the display-less shell: the window has its own test under Xvfb
         .env_remove("WAYLAND_DISPLAY");
   };
@@ -147,6 +149,7 @@ TEST(DesktopInstancePeers, TheRunningProgramOutlivesBadStartsAndEarlyClosingPeer
         .env("HOME", home.string())
         .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
         .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+        .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
         .env_remove("DISPLAY")
         .env_remove("WAYLAND_DISPLAY");
   };

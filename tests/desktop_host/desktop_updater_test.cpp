@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "platform/process.h"
+#include "support/loopback_program.h"
 #include "support/page_report_listener.h"
 #include "support/test_home.h"
 #include "support/update_fixture.h"
@@ -148,6 +149,7 @@ TEST(DesktopUpdater, CheckDownloadAndInstallThroughTheWindow) {
                      .env("HOME", home.string())
                      .env("TARVO_HOME", tarvo_home.string())
                      .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+                     .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
                      .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
                      .env("TARVO_UPDATER_BASE_URL", service.base_url())
                      .env("TARVO_UPDATER_INSTALL_DIR", install_dir.string())

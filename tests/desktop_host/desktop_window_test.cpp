@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/loopback_program.h"
 #include "support/page_report_listener.h"
 #include "support/test_home.h"
 #include "support/xvfb.h"
@@ -57,6 +58,7 @@ TEST(DesktopSingleInstance, WindowBridgeAndDeepLinkUnderXvfb) {
     return c.env("HOME", home.string())
         .env("TARVO_HOME", (dir.path() / "tarvo-home").string())
         .env("XDG_DATA_HOME", (home / ".local" / "share").string())
+        .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
         .env("TARVO_DESKTOP_WEB_DIST", (dir.path() / "page").string())
         // The web view's script engine shares the program's C++ runtime symbols, and the sanitizer's type
         // check misreads its own objects when it releases a page context: reported, not fatal, here.

@@ -30,6 +30,11 @@ class ReservedPort {
   std::uint16_t port_ = 0;
 };
 
+// For the programs a test starts: a managed-runtime manifest address their check at start refuses at once
+// (loopback is never trusted for downloads), so that a test never looks up or asks the maker's download
+// site for real.
+inline constexpr const char* kNoOutsideRuntimeManifest = "https://127.0.0.1/runtime-manifest.json";
+
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_accepts(std::uint16_t port);
 

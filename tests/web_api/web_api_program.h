@@ -59,6 +59,7 @@ class WebApiProgram {
           .env("TARVO_HOME", data_.string())
           .env("TARVO_WEB_API_PORT", std::to_string(port_))
           .env_remove("TARVO_WEB_ROOT")
+          .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
           .set_stdin(platform::Stdio::discard)
           .set_stdout(platform::Stdio::discard)
           .set_stderr(platform::Stdio::pipe);

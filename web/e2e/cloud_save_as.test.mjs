@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ensureOutputDir, until, useStack } from "./harness.mjs";
+import { NO_OUTSIDE_RUNTIME_MANIFEST, ensureOutputDir, until, useStack } from "./harness.mjs";
 
 const SECOND = 1000;
 const buildDir = resolve(process.env.TARVO_BUILD_DIR ?? "../build");
@@ -31,6 +31,7 @@ async function startDesktop() {
     TARVO_CLOUD_TENANT_URL: cloud.url,
     TARVO_CLOUD_OPS_URL: cloud.url,
     TARVO_DESKTOP_WEB_ORIGIN: server.base,
+    VOSTRAND_RUNTIME_MANIFEST_URL: NO_OUTSIDE_RUNTIME_MANIFEST,
     NO_PROXY: "127.0.0.1,localhost",
     no_proxy: "127.0.0.1,localhost",
   };

@@ -98,6 +98,11 @@ export async function startCloud() {
   };
 }
 
+// For the programs a test starts: a managed-runtime manifest address their check at start refuses at once
+// (loopback is never trusted for downloads), so that no test looks up or asks the maker's download site.
+// A test of the runtime panel sets its own.
+export const NO_OUTSIDE_RUNTIME_MANIFEST = "https://127.0.0.1/runtime-manifest.json";
+
 // One data home and port for the life of a test file; the server can be stopped and started again on both.
 export async function serverHome(cloudUrl) {
   const home = mkdtempSync(join(tmpdir(), "tarvo-e2e-"));
@@ -113,6 +118,7 @@ export async function serverHome(cloudUrl) {
     TARVO_WEB_ROOT: need(join(distDir, "index.html"), "dist/index.html") && distDir,
     TARVO_CLOUD_TENANT_URL: cloudUrl,
     TARVO_CLOUD_OPS_URL: cloudUrl,
+    VOSTRAND_RUNTIME_MANIFEST_URL: NO_OUTSIDE_RUNTIME_MANIFEST,
     NO_PROXY: "127.0.0.1,localhost",
     no_proxy: "127.0.0.1,localhost",
   };

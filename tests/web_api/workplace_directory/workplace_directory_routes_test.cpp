@@ -132,14 +132,24 @@ TEST_F(WorkplaceDirectoryRoute, AStaleCacheIsAnsweredAtOnceWhileOneRefreshRuns) 
   EXPECT_NE(fresh.text().find("emp-writer"), std::string::npos);
   EXPECT_EQ(directory_.catalog_requests().size(), 1u);
 
-  // A modification time in the future is stale too.
+  // A modification time in the future is stale too. The first refresh may still be ending when its last
+  // snapshot is on disk (its language still taken), and a request then starts none: asked again until one
+  // starts.
   directory_.set_mode(DirectoryMode::Catalog);
   seed(kCached, -std::chrono::hours(1));
   auto future = directory(*program);
   ASSERT_EQ(future.status(), 200);
   EXPECT_EQ(future.text(), answer_of(kCached));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return directory_.catalog_requests().size() == 2; }))
-      << "a cache from the future started no refresh";
+  auto last_asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    if (directory_.catalog_requests().size() >= 2) return true;
+    if (std::chrono::steady_clock::now() - last_asked > std::chrono::milliseconds(200)) {
+      EXPECT_EQ(directory(*program).status(), 200);
+      last_asked = std::chrono::steady_clock::now();
+    }
+    return false;
+  })) << "a cache from the future started no refresh";
+  EXPECT_EQ(directory_.catalog_requests().size(), 2u) << "one refresh of the future cache";
 }
 
 TEST_F(WorkplaceDirectoryRoute, WithoutACacheTheLoadAnswersAndItsFailuresAre422) {

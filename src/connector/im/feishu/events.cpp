@@ -71,7 +71,8 @@ async::Task<void> send_plain_ack(Pbbp2Frame frame, net::WsClient ws) {
   co_await send_feishu_ack(std::move(ws), std::move(ack));
 }
 
-async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs> inputs) {
+// Whether the frame is to be acknowledged: every message is, but one whose receipt a stop cut short.
+async::Task<bool> message_path(json event, std::shared_ptr<FeishuDispatchInputs> inputs) {
   const json* body = at_pointer(event, "/event");
   std::optional<shared::ImInboundMessage> built;
   if (body) {
@@ -107,11 +108,11 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
   }
   if (!built) {
     TLOG_WARN(kTarget, "[feishu-stream] im.message.receive_v1 parse failed");
-    co_return;
+    co_return true;
   }
   if (!co_await shared::dedup_check_and_insert(*inputs->dedup, built->message_id)) {
     TLOG_DEBUG(kTarget, "[feishu-stream] duplicate msg_id {} (connector-level dedup)", built->message_id);
-    co_return;
+    co_return true;
   }
   TLOG_DEBUG(kTarget, "[feishu-stream] forwarding msg_id={} chat_type={} text_len={}", built->message_id,
              built->one_to_one ? "Private" : "Group", built->text.size());
@@ -120,10 +121,13 @@ async::Task<void> message_path(json event, std::shared_ptr<FeishuDispatchInputs>
   auto sent = co_await inputs->inbound.send(std::move(*built));
   if (!sent) {
     TLOG_WARN(kTarget, "[feishu-stream] message_tx closed: channel closed");
-    co_return;
+    co_return true;
   }
-  (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait,
-                                               inputs->cancel);
+  const bool recorded = co_await shared::await_inbound_receipt(std::move(confirmed),
+                                                               shared::kInboundReceiptWait, inputs->cancel);
+  // Stopped before the road had it on file: left unacknowledged, the platform delivers it again to the next
+  // connection.
+  co_return recorded || !inputs->cancel.is_cancelled();
 }
 
 async::Task<void> card_path(Pbbp2Frame frame, json event, net::WsClient ws,
@@ -193,8 +197,7 @@ async::Task<void> dispatch_feishu_event(Pbbp2Frame frame, json event, net::WsCli
     // A message is acknowledged once it is in its conversation's durable queue (or was handled without
     // one, or could not be read): the platform redelivers what was not acknowledged, and never what was.
     if (event_type == "im.message.receive_v1") {
-      co_await message_path(std::move(event), std::move(inputs));
-      co_await send_plain_ack(frame, ws);
+      if (co_await message_path(std::move(event), std::move(inputs))) co_await send_plain_ack(frame, ws);
       co_return;
     }
     co_await send_plain_ack(frame, ws);

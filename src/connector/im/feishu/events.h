@@ -43,7 +43,8 @@ struct FeishuDispatchInputs {
   std::shared_ptr<shared::InboundDedup> dedup;
   async::Clock* clock = &async::system_clock();
   std::chrono::milliseconds card_answer_wait = kFeishuCardAnswerWait;
-  CancelToken cancel;  // the connection's: a stop ends a wait for the consumer's receipt
+  // The start's token: a stop ends the wait for a message's receipt, which holds the connection's session.
+  CancelToken cancel;
 };
 
 // Encodes and sends the response frame as one binary message; a failed send is only logged.

@@ -267,6 +267,20 @@ TEST_F(FeishuStream, CancellingClosesTheSocketAndEndsTheLoop) {
   EXPECT_EQ(platform_.endpoint_requests().size(), 1u);
 }
 
+// A stop while a message waits for the road to have it on file (its receipt still held) ends the session at
+// once rather than after the receipt's minute, and leaves the message unacknowledged for the platform to
+// deliver again.
+TEST_F(FeishuStream, CancellingWhileAMessageAwaitsItsReceiptEndsTheLoopWithoutAnAck) {
+  connect();
+  platform_.push_frame(test::feishu_message_frame(42, p2p_event("om_2"), "fm_2"));
+  auto message = held_message();
+  ASSERT_TRUE(message);
+  cancel_.cancel();
+  ASSERT_TRUE(test::wait_until([&] { return loop_ended(); })) << "the session still waits for the receipt";
+  ASSERT_TRUE(platform_.wait_for_ws([&] { return platform_.ws_closed_by_client(1); }));
+  EXPECT_TRUE(acks().empty()) << "a message the road never had was acknowledged";
+}
+
 // The fixture held to the real wire: the platform's own npm client fetches the endpoint, opens the
 // WebSocket, receives the scripted event and acknowledges it; the project's loop then passes the same
 // exchange.
