@@ -240,7 +240,7 @@ TEST_F(FeishuCardStream, AClosedQueueLeavesTheCardStreaming) {
   auto streamer = run(connector->card_streamer());
   auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
   spawn(feishu_cardkit_flush(streamer, "s_private", "card_x", std::move(rx)));
-  ASSERT_TRUE(tx.try_send(card_stream::Chunk{"only", false}));
+  ASSERT_TRUE(tx.try_send(card_stream::Chunk{"only", false, {}}));
   { auto gone = std::move(tx); }
   ASSERT_TRUE(platform_.wait_for_card_requests(1));
   EXPECT_EQ(body_of(card_calls("content").at(0))["content"], "only");
