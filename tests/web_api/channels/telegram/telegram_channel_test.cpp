@@ -73,6 +73,16 @@ class TelegramChannelTest : public tarvo::testing::FreshHomeTest {
       co_return true;
     }(std::move(task)));
   }
+  // Whether every turn of the channel has let go of its chat within the wait.
+  bool every_turn_let_go(RunsHarness& h) {
+    auto sessions = telegram_turn_sessions(*h.api());
+    return tarvo::test::wait_until([&] {
+      return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+        auto guard = co_await b->lock.lock();
+        co_return b->sessions.empty();
+      }(sessions));
+    });
+  }
   bool worker_running(RunsHarness& h) {
     return run(h, [](std::shared_ptr<WebApiState> s) -> async::Task<bool> {
       auto& channel = telegram_channel_state(*s);
@@ -444,13 +454,7 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
   EXPECT_TRUE(fs::exists(conv_json));
   // The turns have let go and their typing indicators ended (each holds the API client till then) before
   // the harness stops: its runtime must not stop under one still asking the platform.
-  auto busy = telegram_turn_sessions(*h.api());
-  EXPECT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  })) << "a turn never let go";
+  EXPECT_TRUE(every_turn_let_go(h)) << "a turn never let go";
   EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
       << "a typing indicator outlived its turn";
 }
@@ -468,13 +472,7 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, (tg::TelegramChatRoute{std::nullopt, 0, 0}));
   // The turn the message started has let go, and its typing indicator ended, before the harness stops.
-  auto busy = telegram_turn_sessions(*h.api());
-  EXPECT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  }));
+  EXPECT_TRUE(every_turn_let_go(h));
   EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
       << "a typing indicator outlived its turn";
 }
@@ -527,13 +525,7 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
 
   fixture_.release();
-  auto busy = telegram_turn_sessions(*h.api());
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  })) << "the first turn never let go";
+  ASSERT_TRUE(every_turn_let_go(h)) << "the first turn never let go";
   run_inbound(h, connector, {keyed("7", "third", "503")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the next message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
@@ -542,12 +534,7 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string(kImBusyNotice)), 1);
   for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
   // The second turn settles its item once its answer is in; the test ends after it has let go.
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  })) << "the second turn never let go";
+  ASSERT_TRUE(every_turn_let_go(h)) << "the second turn never let go";
   EXPECT_TRUE(tarvo::test::wait_until([&] { return pending_files_text(h.home()).find("third") == std::string::npos; }))
       << "the answered message stayed on file";
   // Each turn's typing indicator ends on the server's threads after the turn, holding the API client till
@@ -569,13 +556,7 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
       im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:7"));
   const std::string conversation = sessions->sessions.at("private:tg-42:7");
-  auto busy = telegram_turn_sessions(*h.api());
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  }));
+  ASSERT_TRUE(every_turn_let_go(h));
 
   // The page's message runs in the conversation (held), then the chat writes: answered busy, and a turn
   // the Telegram road starts anyway while the run road is occupied is answered busy too, never failed.
@@ -645,13 +626,7 @@ TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNo
   h.turns().every_gate->notify_one();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
   h.turns().every_gate.reset();
-  auto busy = telegram_turn_sessions(*h.api());
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  })) << "the first turn never let go";
+  ASSERT_TRUE(every_turn_let_go(h)) << "the first turn never let go";
   EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
   EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
       << "a typing indicator outlived its turn";
@@ -676,13 +651,7 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
 
   // The user deletes the next message before its answer comes: the answer goes without the quote.
   h.turns().every_gate.reset();
-  auto busy = telegram_turn_sessions(*h.api());
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  }));
+  ASSERT_TRUE(every_turn_let_go(h));
   fixture_.forget_message(600);
   run_inbound(h, connector, {keyed("7", "third", "600")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return fixture_.chat_texts(7).size() == 3; }))
@@ -695,12 +664,7 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("the answer")), 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(tg::kTelegramFailureNotice)), 0);
   // The last turn has let go (its item settled) before the harness stops.
-  EXPECT_TRUE(tarvo::test::wait_until([&] {
-    return run(h, [](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
-      auto guard = co_await b->lock.lock();
-      co_return b->sessions.empty();
-    }(busy));
-  }));
+  EXPECT_TRUE(every_turn_let_go(h));
 }
 
 // The generic road as a turn ends: a message that comes while the last turn's answer is still on its way
