@@ -48,7 +48,10 @@ class LeaseTest : public cs::testing::CloudStorageTest {
     ASSERT_TRUE(storage_->activate(login_.tenant.id, login_.user.id));
     root_ = storage_->paths()->user_root;
   }
+  // A lease's heartbeat is aborted with the lease but ends on the runtime's threads: the runtime must not
+  // stop before it has left the clock, or its frame is left suspended.
   void TearDown() override {
+    EXPECT_TRUE(test::wait_until([&] { return clock_.sleepers() == 0; })) << "a heartbeat outlived its lease";
     storage_->deactivate();
     CloudStorageTest::TearDown();
   }
