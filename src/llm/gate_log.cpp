@@ -228,6 +228,14 @@ std::size_t estimated_bytes(const nlohmann::json& value) {
   }
 }
 
+// A chunk's record as its reader queued it: the writer summarises the chunk and assembles the record.
+struct ChunkRecord {
+  std::chrono::system_clock::time_point at;
+  std::string request_id;
+  std::shared_ptr<const GateRequestContext> context;
+  std::string bytes;
+};
+
 // The one writer of gate.log: records are queued by the callers (often coroutines on I/O threads) and
 // encoded and written by this thread, which keeps the file open. Before each batch it checks that the path
 // still names the open file (the folder may have been removed or replaced, or the data home changed), and
@@ -238,14 +246,6 @@ std::size_t estimated_bytes(const nlohmann::json& value) {
 // follows for a moment before each write, so a stream costs the thread that reads it no wake-up of another
 // thread per chunk (under load each such wake took a CPU from the stream's own road). A flush, or a queue
 // filling up, ends the gathering at once.
-// A chunk's record as its reader queued it: the writer summarises the chunk and assembles the record.
-struct ChunkRecord {
-  std::chrono::system_clock::time_point at;
-  std::string request_id;
-  std::shared_ptr<const GateRequestContext> context;
-  std::string bytes;
-};
-
 class GateLogWriter {
  public:
   void push(std::filesystem::path path, nlohmann::json record) {

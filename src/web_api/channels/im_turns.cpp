@@ -348,21 +348,12 @@ std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
 }
 
 async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
-                                 std::string text, std::shared_ptr<ImFeedbackCards> cards,
-                                 im::shared::ImConnector::SendCommit commit) {
-  if (cards) {
-    // The note first, once: a card cannot wait on its last byte.
-    if (commit) {
-      const im::shared::ImConnector::SendCommit note = std::move(commit);
-      commit = {};
-      co_await note();
-    }
-    if (co_await cards->send_feedback_card(target.session_id, text)) co_return true;
-  }
+                                 std::string text, std::shared_ptr<ImFeedbackCards> cards) {
+  if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return true;
   if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-  auto sent = co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit));
+  auto sent = co_await connector->send(std::move(target), std::move(notice));
   co_return told_in_chat(sent);
 }
 

@@ -208,11 +208,9 @@ inline bool told_in_chat(const connector::im::shared::ConnectorResult<void>& sen
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
 // (or the connector's failure notice went in its place).
-// `commit` runs before the notice can reach the chat (ImConnector::send_with_commit), as late as it can.
 async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,
-                                 std::shared_ptr<ImFeedbackCards> cards = nullptr,
-                                 connector::im::shared::ImConnector::SendCommit commit = {});
+                                 std::shared_ptr<ImFeedbackCards> cards = nullptr);
 
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
 // out of the queue's way at once, on file until the platform has answered the notice's send, so that a stop
