@@ -604,6 +604,61 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   co_return boost::system::error_code{};
 }
 
+// A streamed answer written on `ex` (one thread): the descriptor moves to a socket of that executor's
+// context, so that every write and every wait for room runs there beside the source's own waits, and
+// comes back to `stream` once the body is out. A descriptor that cannot come back ends the connection.
+Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* stream_ptr,
+                                                  const ServerResponse* res, unsigned version,
+                                                  bool keep_alive, std::chrono::milliseconds write_timeout) {
+  Stream& stream = *stream_ptr;
+  boost::system::error_code ec;
+  const auto protocol = stream.socket().local_endpoint(ec).protocol();
+  if (ec) co_return ec;
+  const int fd = stream.socket().release(ec);
+  if (ec) co_return ec;
+  struct Outcome {
+    boost::system::error_code ec = asio::error::operation_aborted;
+    int fd = -1;
+    bool started = false;  // the descriptor is the task's (else still this side's, to close)
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto moved =
+      async::spawn(ex, [ex, protocol, fd, res, version, keep_alive, write_timeout, outcome]() -> Task<void> {
+        outcome->started = true;
+        tcp::socket socket(ex);
+        boost::system::error_code aec;
+        socket.assign(protocol, fd, aec);
+        if (aec) {
+          ::close(fd);
+          outcome->ec = aec;
+          co_return;
+        }
+        Stream there(std::move(socket));
+        struct GiveBack {
+          Stream& there;
+          Outcome& outcome;
+          ~GiveBack() {
+            boost::system::error_code rec;
+            if (there.socket().is_open()) outcome.fd = there.socket().release(rec);
+            if (rec) outcome.fd = -1;
+          }
+        } give_back{there, *outcome};
+        boost::system::error_code nbec;
+        there.socket().non_blocking(true, nbec);
+        outcome->ec = co_await write_streamed(&there, res, version, keep_alive, write_timeout, !nbec);
+      });
+  (void)co_await moved.join();
+  if (!outcome->started) ::close(fd);  // a context that stopped before the task could run
+  if (outcome->fd < 0) co_return outcome->ec ? outcome->ec : asio::error::bad_descriptor;
+  stream.socket().assign(protocol, outcome->fd, ec);
+  if (ec) {
+    ::close(outcome->fd);
+    co_return ec;
+  }
+  stream.socket().non_blocking(true, ec);
+  co_return outcome->ec;
+}
+
 // A plain-text answer for a request the server itself refuses; the connection closes after it.
 ServerResponse plain_answer(std::uint16_t status, std::string text) {
   ServerResponse r;
@@ -847,8 +902,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     stream.expires_after(options.write_timeout);
     if (response.body_source && !head) {
       // The source's pieces may take long to come: the write deadline applies to each write alone.
-      if (co_await write_streamed(&stream, &response, version, keep_alive, options.write_timeout, write_at_once))
-        break;
+      // Each wait a statement of its own: g++ 12 destroys what a co_await in a conditional leaves twice.
+      boost::system::error_code failed;
+      if (response.body_executor) {
+        failed = co_await write_streamed_on(*response.body_executor, &stream, &response, version, keep_alive,
+                                            options.write_timeout);
+      } else {
+        failed = co_await write_streamed(&stream, &response, version, keep_alive, options.write_timeout,
+                                         write_at_once);
+      }
+      if (failed) break;
       response = ServerResponse{};  // the source (and the transfer it reads) ends with the answer
       if (!keep_alive) break;
       continue;

@@ -110,6 +110,10 @@ struct ServerResponse {
   // When set, each piece of `body_source` comes back here once written, so that the source can fill the
   // same buffer again instead of allocating the next one.
   std::function<void(std::string)> body_recycle;
+  // Where `body_source` is read and its pieces written instead of the connection's strand: an executor of
+  // one thread, so that a long body's every piece is taken and written without a hand-off between the
+  // pool's threads. The connection comes back to its strand once the body is out.
+  std::optional<async::Executor> body_executor;
   // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
   // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
   // connection's own task (or on `upgrade_executor`); the server closes the socket when it returns or when

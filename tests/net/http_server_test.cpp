@@ -1,13 +1,14 @@
 #include "net/http_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -135,10 +136,20 @@ TEST(WebRouter, ServerKeepsConnectionsAliveAndAnswersHeadWithoutBody) {
   EXPECT_TRUE(answer.ends_with("Content-Length: 23\r\n\r\n")) << answer;
 }
 
+// Where a streamed answer is written: on the connection's strand, or moved to a thread of its own and back.
+constexpr bool kBodyPlaces[] = {false, true};
+const char* body_place(bool own_thread) {
+  return own_thread ? "written on a thread of its own" : "written on the connection's strand";
+}
+void place_body(ServerResponse& r, bool own_thread) {
+  if (own_thread) r.body_executor = async::Runtime::current().connection_executor();
+}
+
 // A body from a source of pieces: "ab", "cd", then the end, or an error in place of the end.
-HttpHandler streaming_handler() {
-  return [](ServerRequest request) -> Task<ServerResponse> {
+HttpHandler streaming_handler(bool own_thread) {
+  return [own_thread](ServerRequest request) -> Task<ServerResponse> {
     ServerResponse r;
+    place_body(r, own_thread);
     r.headers.set("content-type", "application/octet-stream");
     auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"ab", "cd"});
     const bool fails = request.path == "/fail" || request.path == "/fail-fixed";
@@ -157,7 +168,6 @@ HttpHandler streaming_handler() {
 }
 
 TEST(WebRouter, StreamedBodiesAreFramedByTheirLengthOrChunksAndBreakOffOnAFault) {
-  ServerCore server(streaming_handler());
   struct Row {
     const char* name;
     std::string request;
@@ -187,16 +197,21 @@ TEST(WebRouter, StreamedBodiesAreFramedByTheirLengthOrChunksAndBreakOffOnAFault)
        {"HTTP/1.0 200", "\r\n\r\nabcd"},
        {"chunked"}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    int fd = connect_to(server.port());
-    ASSERT_EQ(::write(fd, row.request.data(), row.request.size()), static_cast<ssize_t>(row.request.size()));
-    auto answer = read_all(fd);
-    ::close(fd);
-    for (const auto& part : row.present)
-      EXPECT_NE(answer.find(part), std::string::npos) << part << "\n" << answer;
-    for (const auto& part : row.absent)
-      EXPECT_EQ(answer.find(part), std::string::npos) << part << "\n" << answer;
+  for (const bool own_thread : kBodyPlaces) {
+    SCOPED_TRACE(body_place(own_thread));
+    ServerCore server(streaming_handler(own_thread));
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      int fd = connect_to(server.port());
+      ASSERT_EQ(::write(fd, row.request.data(), row.request.size()),
+                static_cast<ssize_t>(row.request.size()));
+      auto answer = read_all(fd);
+      ::close(fd);
+      for (const auto& part : row.present)
+        EXPECT_NE(answer.find(part), std::string::npos) << part << "\n" << answer;
+      for (const auto& part : row.absent)
+        EXPECT_EQ(answer.find(part), std::string::npos) << part << "\n" << answer;
+    }
   }
 }
 
@@ -205,63 +220,97 @@ TEST(WebRouter, StreamedPiecesGoBackToTheirSourceOnceWritten) {
     std::mutex mutex;
     std::vector<std::string> pieces;
   };
-  auto returned = std::make_shared<Returned>();
-  ServerCore server([returned](ServerRequest) -> Task<ServerResponse> {
-    ServerResponse r;
-    r.body_length = 4;
-    auto next = std::make_shared<int>(0);
-    r.body_source = [next]() -> Task<Result<std::optional<std::string>>> {
-      const char* pieces[] = {"ab", "cd"};
-      if (*next < 2) co_return std::optional<std::string>(pieces[(*next)++]);
-      co_return std::optional<std::string>();
-    };
-    r.body_recycle = [returned](std::string used) {
-      std::lock_guard lock(returned->mutex);
-      returned->pieces.push_back(std::move(used));
-    };
-    co_return r;
-  });
-  int fd = connect_to(server.port());
-  const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  auto answer = read_all(fd);
-  ::close(fd);
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nabcd")) << answer;
-  // Each piece comes back after its write, before the connection closes.
-  std::lock_guard lock(returned->mutex);
-  EXPECT_EQ(returned->pieces, (std::vector<std::string>{"ab", "cd"}));
+  for (const bool own_thread : kBodyPlaces) {
+    SCOPED_TRACE(body_place(own_thread));
+    auto returned = std::make_shared<Returned>();
+    ServerCore server([returned, own_thread](ServerRequest) -> Task<ServerResponse> {
+      ServerResponse r;
+      place_body(r, own_thread);
+      r.body_length = 4;
+      auto next = std::make_shared<int>(0);
+      r.body_source = [next]() -> Task<Result<std::optional<std::string>>> {
+        const char* pieces[] = {"ab", "cd"};
+        if (*next < 2) co_return std::optional<std::string>(pieces[(*next)++]);
+        co_return std::optional<std::string>();
+      };
+      r.body_recycle = [returned](std::string used) {
+        std::lock_guard lock(returned->mutex);
+        returned->pieces.push_back(std::move(used));
+      };
+      co_return r;
+    });
+    int fd = connect_to(server.port());
+    const std::string request = "GET /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    auto answer = read_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nabcd")) << answer;
+    // Each piece comes back after its write, before the connection closes.
+    std::lock_guard lock(returned->mutex);
+    EXPECT_EQ(returned->pieces, (std::vector<std::string>{"ab", "cd"}));
+  }
 }
 
 // Pieces far larger than the socket takes at once, to a reader that starts late: each is written partly at
-// once and the rest when the socket drains, and the body arrives whole and in order.
+// once and the rest when the socket drains, and the body arrives whole and in order. Moved to a thread of
+// its own, every piece is taken there, and the connection serves its next request once the body is out.
 TEST(WebRouter, LargeStreamedPiecesArriveWholeAndInOrderPastAFullSocket) {
   constexpr std::size_t kPiece = 1u << 20;
   constexpr int kPieces = 12;
-  ServerCore server([](ServerRequest) -> Task<ServerResponse> {
-    ServerResponse r;
-    r.body_length = kPiece * kPieces;
-    auto next = std::make_shared<int>(0);
-    r.body_source = [next]() -> Task<Result<std::optional<std::string>>> {
-      if (*next == kPieces) co_return std::optional<std::string>();
-      std::string piece(kPiece, static_cast<char>('a' + *next));
-      ++*next;
-      co_return std::optional<std::string>(std::move(piece));
-    };
-    co_return r;
-  });
-  int fd = connect_to(server.port());
-  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's socket fills meanwhile
-  auto answer = read_all(fd);
-  ::close(fd);
-  const auto body_at = answer.find("\r\n\r\n");
-  ASSERT_NE(body_at, std::string::npos);
-  const std::string_view body = std::string_view(answer).substr(body_at + 4);
-  ASSERT_EQ(body.size(), kPiece * kPieces);
-  for (int i = 0; i < kPieces; ++i) {
-    const auto piece = body.substr(i * kPiece, kPiece);
-    EXPECT_EQ(piece.find_first_not_of(static_cast<char>('a' + i)), std::string_view::npos) << "piece " << i;
+  struct Threads {
+    std::mutex mutex;
+    std::set<std::thread::id> handler, source;
+  };
+  for (const bool own_thread : kBodyPlaces) {
+    SCOPED_TRACE(body_place(own_thread));
+    auto threads = std::make_shared<Threads>();
+    ServerCore server([own_thread, threads](ServerRequest request) -> Task<ServerResponse> {
+      ServerResponse r;
+      if (request.path == "/after") {
+        r.body = "after";
+        co_return r;
+      }
+      {
+        std::lock_guard lock(threads->mutex);
+        threads->handler.insert(std::this_thread::get_id());
+      }
+      place_body(r, own_thread);
+      r.body_length = kPiece * kPieces;
+      auto next = std::make_shared<int>(0);
+      r.body_source = [next, threads]() -> Task<Result<std::optional<std::string>>> {
+        {
+          std::lock_guard lock(threads->mutex);
+          threads->source.insert(std::this_thread::get_id());
+        }
+        if (*next == kPieces) co_return std::optional<std::string>();
+        std::string piece(kPiece, static_cast<char>('a' + *next));
+        ++*next;
+        co_return std::optional<std::string>(std::move(piece));
+      };
+      co_return r;
+    });
+    int fd = connect_to(server.port());
+    const std::string request =
+        "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's socket fills meanwhile
+    auto answer = read_all(fd);
+    ::close(fd);
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    const std::string_view body = std::string_view(answer).substr(body_at + 4, kPiece * kPieces);
+    ASSERT_EQ(body.size(), kPiece * kPieces);
+    for (int i = 0; i < kPieces; ++i) {
+      const auto piece = body.substr(i * kPiece, kPiece);
+      EXPECT_EQ(piece.find_first_not_of(static_cast<char>('a' + i)), std::string_view::npos) << "piece " << i;
+    }
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nafter"))
+        << answer.substr(answer.size() - std::min<std::size_t>(200, answer.size()));
+    if (own_thread) {
+      std::lock_guard lock(threads->mutex);
+      ASSERT_EQ(threads->source.size(), 1u);
+      EXPECT_EQ(threads->handler.count(*threads->source.begin()), 0u);
+    }
   }
 }
 
@@ -522,14 +571,15 @@ TEST(ConnectionLimits, SlowHeadsAndIdleConnectionsAreClosed) {
 // server lets it go with the answer.
 constexpr std::size_t kBigPiece = 1u << 20;
 constexpr int kBigPieces = 256;
-HttpHandler big_body_answer(std::shared_ptr<std::promise<void>> released) {
-  return [released](ServerRequest) -> Task<ServerResponse> {
+HttpHandler big_body_answer(std::shared_ptr<std::promise<void>> released, bool own_thread) {
+  return [released, own_thread](ServerRequest) -> Task<ServerResponse> {
     struct Release {
       explicit Release(std::shared_ptr<std::promise<void>> p) : promise(std::move(p)) {}
       ~Release() { promise->set_value(); }
       std::shared_ptr<std::promise<void>> promise;
     };
     ServerResponse r;
+    place_body(r, own_thread);
     r.body_length = kBigPiece * kBigPieces;
     auto next = std::make_shared<int>(0);
     auto release = std::make_shared<Release>(released);
@@ -545,34 +595,40 @@ HttpHandler big_body_answer(std::shared_ptr<std::promise<void>> released) {
 TEST(ConnectionLimits, AStreamedBodyThatIsNoLongerReadEndsAtTheWriteLimit) {
   HttpServerOptions options;
   options.write_timeout = 300ms;
-  auto released = std::make_shared<std::promise<void>>();
-  auto released_seen = released->get_future();
-  ServerCore server(big_body_answer(released), options);
-  RawSocket reader(server.port(), 64 * 1024);
-  ASSERT_TRUE(reader.connected());
-  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(reader.read_head(kDeadline));
-  // Nothing more is read: the server's write waits until its limit.
-  ASSERT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
-  const std::string rest = reader.read_until_closed(kDeadline);
-  EXPECT_LT(rest.size(), kBigPiece * kBigPieces);
+  for (const bool own_thread : kBodyPlaces) {
+    SCOPED_TRACE(body_place(own_thread));
+    auto released = std::make_shared<std::promise<void>>();
+    auto released_seen = released->get_future();
+    ServerCore server(big_body_answer(released, own_thread), options);
+    RawSocket reader(server.port(), 64 * 1024);
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(reader.read_head(kDeadline));
+    // Nothing more is read: the server's write waits until its limit.
+    ASSERT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
+    const std::string rest = reader.read_until_closed(kDeadline);
+    EXPECT_LT(rest.size(), kBigPiece * kBigPieces);
+  }
 }
 
 // A reader that goes away in the middle of a large body: the write fails, the pieces taken ahead are
 // dropped and the source, with whatever it holds, goes with the answer.
 TEST(ConnectionLimits, AStreamedBodyWhoseReaderLeavesMidwayLetsItsSourceGo) {
-  auto released = std::make_shared<std::promise<void>>();
-  auto released_seen = released->get_future();
-  ServerCore server(big_body_answer(released));
-  {
-    RawSocket reader(server.port(), 64 * 1024);
-    ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(reader.read_head(kDeadline));
-    ASSERT_TRUE(reader.read_some(kDeadline));
-    // Unread bytes make the close a reset: the server's next write fails at once.
+  for (const bool own_thread : kBodyPlaces) {
+    SCOPED_TRACE(body_place(own_thread));
+    auto released = std::make_shared<std::promise<void>>();
+    auto released_seen = released->get_future();
+    ServerCore server(big_body_answer(released, own_thread));
+    {
+      RawSocket reader(server.port(), 64 * 1024);
+      ASSERT_TRUE(reader.connected());
+      ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+      ASSERT_TRUE(reader.read_head(kDeadline));
+      ASSERT_TRUE(reader.read_some(kDeadline));
+      // Unread bytes make the close a reset: the server's next write fails at once.
+    }
+    EXPECT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
   }
-  EXPECT_EQ(released_seen.wait_for(kDeadline), std::future_status::ready);
 }
 
 // Connections in the middle of an exchange hold their places: one beyond the cap gets 503. One that only

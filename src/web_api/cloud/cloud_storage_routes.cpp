@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
@@ -193,6 +194,9 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   out.body_length = length;
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
+  // Written out on one thread of its own: each buffer the transfer fills is taken and written there, not
+  // passed between the pool's threads, which on loopback costs more than the copies.
+  out.body_executor = async::Runtime::current().connection_executor();
   co_return out;
 }
 
