@@ -134,7 +134,7 @@ TEST_F(ContextDrivenStream, NeedsNoTransferThreadAndReusesItsConnection) {
 // through an HTTP proxy, and to a host by name.
 TEST_F(ContextDrivenStream, ASlowReaderGetsTheWholeBodyDirectAndThroughAProxy) {
   const std::string body = placed_bytes(3u << 20);
-  server_.route("GET", "/big", [&body](const TestRequest&, TestExchange& ex) {
+  server_.route("GET", "/big", [body](const TestRequest&, TestExchange& ex) {
     if (!ex.begin_fixed(200, body.size())) return;
     for (std::size_t at = 0; at < body.size(); at += 64 * 1024)
       if (!ex.write_raw(std::string_view(body).substr(at, 64 * 1024))) return;

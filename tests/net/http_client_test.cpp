@@ -234,7 +234,7 @@ TEST_F(HttpClient, TextIsDecodedFromTheContentTypeCharset) {
   Client client;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.route("GET", "/t", [&](const TestRequest&, TestExchange& ex) {
+    server_.route("GET", "/t", [c](const TestRequest&, TestExchange& ex) {
       ex.respond(200, c.bytes, {{"Content-Type", c.content_type}});
     });
     auto r = client.send(HttpRequest::get(server_.url("/t")));
@@ -246,7 +246,7 @@ TEST_F(HttpClient, TextIsDecodedFromTheContentTypeCharset) {
 
 TEST_F(HttpClient, RangeRequestGetsPartialContent) {
   const std::string whole = "0123456789abcdef";
-  server_.route("GET", "/file", [&](const TestRequest& r, TestExchange& ex) {
+  server_.route("GET", "/file", [whole](const TestRequest& r, TestExchange& ex) {
     auto range = r.header("Range");
     if (range == "bytes=4-7") {
       ex.respond(206, whole.substr(4, 4), {{"Content-Range", "bytes 4-7/16"}});
@@ -326,7 +326,7 @@ TEST_F(HttpClient, SlowReaderGetsEveryByteInOrder) {
   // More than the stream buffer, read slowly: the transfer pauses and resumes without losing bytes.
   std::string body;
   for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
-  server_.route("GET", "/big", [&](const TestRequest&, TestExchange& ex) {
+  server_.route("GET", "/big", [body](const TestRequest&, TestExchange& ex) {
     ex.begin_chunked(200);
     for (std::size_t at = 0; at < body.size(); at += 64 * 1024)
       ex.chunk(std::string_view(body).substr(at, 64 * 1024));
@@ -363,7 +363,9 @@ TEST_F(HttpClient, GivenBackBuffersCarryTheNextBytes) {
   for (int i = 0; second.size() < 512 * 1024; ++i) second += fmt::format("{:08d}", i);
   std::promise<void> given;
   auto given_future = given.get_future().share();
-  server_.route("GET", "/bulk", [&, given_future](const TestRequest&, TestExchange& ex) {
+  // The handler holds copies of what it sends: the client may have every byte, and the test may end,
+  // while the handler's last send is still returning.
+  server_.route("GET", "/bulk", [first, second, given_future](const TestRequest&, TestExchange& ex) {
     if (!ex.begin_fixed(200, first.size() + second.size())) return;
     if (!ex.write_raw(first)) return;
     if (given_future.wait_for(30s) != std::future_status::ready) return ex.reset();
