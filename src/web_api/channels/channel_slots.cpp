@@ -91,6 +91,20 @@ void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_
   }
 }
 
+async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSet> set,
+                                              std::string session_id, bool reached) {
+  std::function<async::Task<void>(std::string)> note;
+  if (reached) {
+    try {
+      std::lock_guard lock(set->mutex);
+      if (set->streaming.contains(session_id)) note = set->note_reached;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (note) co_await note(session_id);
+  end_suppressed_stream(*set, session_id, reached);
+}
+
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
                                                            runtime::events::ImPlatform platform) {
   auto& set = channel_slots(state).suppression.at(platform);

@@ -3,6 +3,7 @@
 // handle under an asynchronous lock, locked only to copy or swap the handle), and the set of sessions whose
 // IM turn runs now, with the sender whose message started each (a group chat's approvals are that
 // sender's). Reached with channel_slots(state).
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,12 +97,19 @@ struct ReplySuppressionSet {
   // Sessions whose stream ended without the chat having its end (the platform refused the finishing step):
   // the turn's item stays on file, for the next start to tell.
   std::set<std::string> refused;  // guarded by `mutex`
+  // Notes on file, the moment the platform took a stream's end, that the session's items in flight have
+  // their outcome in the chat: a stop before the turn settles them must not tell that chat again, over the
+  // answer it shows. Set once by the channel's start (guarded by `mutex`); unset, nothing is noted.
+  std::function<async::Task<void>(std::string session_id)> note_reached;
 };
 // A streamed reply begins: the session's answer is the connector's, and it has not ended.
 void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
 // It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
 // taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);
+// The same, with the outcome noted on file first when the chat has the end of a stream still streaming.
+async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSet> set,
+                                              std::string session_id, bool reached);
 
 // The IM turns the inbound roads spawn (one task per message): the server's stop ends and awaits those
 // still running, so that none goes on under a state or runtime that is going away. What such a turn left

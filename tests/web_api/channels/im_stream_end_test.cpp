@@ -73,6 +73,20 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     return events;
   }
 
+  // A set that records each session the forwarding notes on file as having its outcome in the chat.
+  std::shared_ptr<ReplySuppressionSet> noting_set() {
+    auto set = std::make_shared<ReplySuppressionSet>();
+    set->note_reached = [noted = noted_](std::string session_id) {
+      return record(noted, std::move(session_id));
+    };
+    return set;
+  }
+  static async::Task<void> record(std::shared_ptr<std::vector<std::string>> noted, std::string session_id) {
+    noted->push_back(std::move(session_id));
+    co_return;
+  }
+  std::shared_ptr<std::vector<std::string>> noted_ = std::make_shared<std::vector<std::string>>();
+
   // DingTalk: the answer streams into the turn's AI card, whose finishing update the open platform refuses.
   std::shared_ptr<ReplySuppressionSet> dingtalk(const std::vector<HostEvent>& events, bool refuse) {
     tarvo::test::DingtalkOpenApiFixture api;
@@ -85,7 +99,7 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
                                                "robot",
                                                std::nullopt};
     run_void(im::dingtalk::register_reply_context(manager, "c1", context));
-    auto set = std::make_shared<ReplySuppressionSet>();
+    auto set = noting_set();
     run_void(forward_dingtalk_replies(queue_of(events), manager, set));
     return set;
   }
@@ -102,7 +116,7 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     auto connector = std::make_shared<im::feishu::FeishuConnector>(std::move(options));
     run_void(connector->set_session_target(
         "c1", im::feishu::FeishuSessionTarget{"open_id", "ou_1", "ou_1", "om_1"}));
-    auto set = std::make_shared<ReplySuppressionSet>();
+    auto set = noting_set();
     std::shared_ptr<im::feishu::FeishuSharedState> no_typing;
     run_void(run_feishu_forwarding(queue_of(events), connector, set, no_typing));
     return set;
@@ -114,7 +128,7 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     connector->client->value = std::make_shared<im::whatsapp::RecordingWaClient>();
     const std::string jid = refuse ? "no-jid" : "1@s.whatsapp.net";
     connector->last_inbound->value["c1"] = im::whatsapp::WhatsAppInboundRef{jid, jid, "IN1", false};
-    auto set = std::make_shared<ReplySuppressionSet>();
+    auto set = noting_set();
     run_void(forward_whatsapp_events(queue_of(events), connector, set));
     return set;
   }
@@ -146,7 +160,11 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
     for (const auto& [run_name, names] : runs)
       for (const bool refuse : {false, true}) {
         SCOPED_TRACE(std::string(row.what) + ", " + run_name + (refuse ? ", refused" : ", taken"));
+        noted_->clear();
         std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, events_of(names), refuse);
+        // Noted on file as the platform took the first end, before the turn's end looks: a stop in between
+        // must not tell the chat over what it shows. Never for a refused end, never twice.
+        EXPECT_EQ(*noted_, refuse ? std::vector<std::string>{} : std::vector<std::string>{"c1"});
         {
           std::lock_guard lock(set->mutex);
           EXPECT_TRUE(set->sessions.contains("c1")) << "the answer was the connector's to deliver";

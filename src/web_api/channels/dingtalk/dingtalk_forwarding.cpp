@@ -86,10 +86,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       // and the turn's item stays on file for the next start to tell.
       Status finished = co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
       report(finished);
-      end_suppressed_stream(*streamed, *conversation_id, static_cast<bool>(finished));
+      co_await end_suppressed_stream_noted(streamed, *conversation_id, static_cast<bool>(finished));
     } else if (event->name == "streaming:error") {
       const bool closed = co_await im::dingtalk::fail_card(manager, *conversation_id);
-      end_suppressed_stream(*streamed, *conversation_id, closed);
+      co_await end_suppressed_stream_noted(streamed, *conversation_id, closed);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
       co_await im::dingtalk::deliver_follow_up_ask_card(manager, std::move(*ask));
     }

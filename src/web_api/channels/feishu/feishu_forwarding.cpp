@@ -146,7 +146,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
     std::optional<bool> ended = co_await connector->card_stream_end(*conversation);
     const bool reached = outcome && ended.value_or(true);
     if (ended && !*ended) TLOG_WARN(kTarget, "[web-api] Feishu card end not taken session={}", *conversation);
-    if (streamed) end_suppressed_stream(*streamed, *conversation, reached);
+    if (streamed) co_await end_suppressed_stream_noted(streamed, *conversation, reached);
   }
 }
 

@@ -55,7 +55,8 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     auto sent = co_await connector->send(std::move(target), std::move(*message));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
     // An end the platform refused (and no failure notice in its place) leaves the chat without it.
-    if (ends && streamed) end_suppressed_stream(*streamed, *conversation_id, sent || sent.error().chat_told);
+    if (ends && streamed)
+      co_await end_suppressed_stream_noted(streamed, *conversation_id, sent || sent.error().chat_told);
   }
 }
 
