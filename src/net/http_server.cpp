@@ -604,6 +604,17 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   co_return boost::system::error_code{};
 }
 
+// A socket of `ex`'s context for a descriptor released from another context's socket; the descriptor is
+// closed when it cannot be taken.
+std::optional<tcp::socket> adopt_descriptor(const async::Executor& ex, const tcp& protocol, int fd,
+                                            boost::system::error_code& ec) {
+  tcp::socket socket(ex);
+  socket.assign(protocol, fd, ec);
+  if (!ec) return socket;
+  ::close(fd);
+  return std::nullopt;
+}
+
 // A streamed answer written on `ex` (one thread): the descriptor moves to a socket of that executor's
 // context, so that every write and every wait for room runs there beside the source's own waits, and
 // comes back to `stream` once the body is out. A descriptor that cannot come back ends the connection.
@@ -625,15 +636,13 @@ Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* st
   auto moved =
       async::spawn(ex, [ex, protocol, fd, res, version, keep_alive, write_timeout, outcome]() -> Task<void> {
         outcome->started = true;
-        tcp::socket socket(ex);
         boost::system::error_code aec;
-        socket.assign(protocol, fd, aec);
-        if (aec) {
-          ::close(fd);
+        auto socket = adopt_descriptor(ex, protocol, fd, aec);
+        if (!socket) {
           outcome->ec = aec;
           co_return;
         }
-        Stream there(std::move(socket));
+        Stream there(std::move(*socket));
         struct GiveBack {
           Stream& there;
           Outcome& outcome;
@@ -874,16 +883,13 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
         conn->ws = slot;
         const auto* raw_ptr = &raw;
         const auto* response_ptr = &response;
-        auto moved = async::spawn(slot->executor, [slot, protocol, fd, raw_ptr, response_ptr]() -> Task<void> {
-          tcp::socket socket(slot->executor);
-          boost::system::error_code aec;
-          socket.assign(protocol, fd, aec);
-          if (aec) {
-            ::close(fd);
-            co_return;
-          }
-          co_await run_switched(slot, Stream(std::move(socket)), raw_ptr, response_ptr);
-        });
+        auto moved =
+            async::spawn(slot->executor, [slot, protocol, fd, raw_ptr, response_ptr]() -> Task<void> {
+              boost::system::error_code aec;
+              auto socket = adopt_descriptor(slot->executor, protocol, fd, aec);
+              if (!socket) co_return;
+              co_await run_switched(slot, Stream(std::move(*socket)), raw_ptr, response_ptr);
+            });
         (void)co_await moved.join();
       } else {
         conn->ws = std::make_shared<WsSlot>(conn->strand);

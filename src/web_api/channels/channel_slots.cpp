@@ -6,11 +6,12 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/shared/session_router.h"
+#include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
-#include "runtime/pending/pending_queue.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
@@ -93,22 +94,27 @@ void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_
 
 async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSet> set,
                                               std::string session_id, bool reached) {
-  std::function<async::Task<void>(std::string)> note;
-  if (reached) {
+  bool streaming = false;
+  if (reached && set->note_reached) {
     try {
       std::lock_guard lock(set->mutex);
-      if (set->streaming.contains(session_id)) note = set->note_reached;
+      streaming = set->streaming.contains(session_id);
     } catch (const std::system_error&) {
     }
   }
-  if (note) co_await note(session_id);
+  if (streaming) co_await set->note_reached(session_id);
   end_suppressed_stream(*set, session_id, reached);
 }
 
-std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
+std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr<WebApiState>& state,
                                                            runtime::events::ImPlatform platform) {
-  auto& set = channel_slots(state).suppression.at(platform);
-  if (!set) set = std::make_shared<ReplySuppressionSet>();
+  auto& set = channel_slots(*state).suppression.at(platform);
+  if (!set) {
+    set = std::make_shared<ReplySuppressionSet>();
+    set->note_reached = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id) {
+      return note_in_flight_im_metadata(weak, std::move(session_id), kImOutcomeSentKey, true);
+    };
+  }
   return set;
 }
 

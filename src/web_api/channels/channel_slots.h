@@ -99,7 +99,7 @@ struct ReplySuppressionSet {
   std::set<std::string> refused;  // guarded by `mutex`
   // Notes on file, the moment the platform took a stream's end, that the session's items in flight have
   // their outcome in the chat: a stop before the turn settles them must not tell that chat again, over the
-  // answer it shows. Set once by the channel's start (guarded by `mutex`); unset, nothing is noted.
+  // answer it shows. Set where the set is made (reply_suppression_set); unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id)> note_reached;
 };
 // A streamed reply begins: the session's answer is the connector's, and it has not ended.
@@ -157,8 +157,9 @@ struct ChannelSlots {
 
 ChannelSlots& channel_slots(const WebApiState& state);
 
-// The platform's reply suppression set, made when it has none yet (by the channel's start).
-std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const WebApiState& state,
+// The platform's reply suppression set, made when it has none yet (by the channel's start), its
+// `note_reached` marking the session's items in flight on file as having their outcome in the chat.
+std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr<WebApiState>& state,
                                                            runtime::events::ImPlatform platform);
 
 // The running connector of the platform (lock, copy, unlock), or none.

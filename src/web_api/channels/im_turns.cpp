@@ -193,22 +193,6 @@ async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, st
   co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), false);
 }
 
-std::shared_ptr<ReplySuppressionSet> noting_reply_suppression_set(const std::shared_ptr<WebApiState>& state,
-                                                                  runtime::events::ImPlatform platform) {
-  auto set = reply_suppression_set(*state, platform);
-  std::weak_ptr<WebApiState> weak = state;
-  try {
-    std::lock_guard lock(set->mutex);
-    if (!set->note_reached)
-      set->note_reached = [weak](std::string session_id) {
-        return note_in_flight_im_metadata(weak, std::move(session_id), kImOutcomeSentKey, true);
-      };
-  } catch (const std::system_error&) {
-    // Unset: the turn's own settle is then the only record, as before.
-  }
-  return set;
-}
-
 async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> weak, std::string session_id,
                                              std::string key, nlohmann::json value) {
   co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), true);

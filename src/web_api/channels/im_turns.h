@@ -126,11 +126,6 @@ std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, run
 
 // Notes `value` under `key` in the metadata of the session's in-flight IM items, on file before the caller
 // goes on; nothing when it has none.
-// The platform's suppression set, noting on file the moment a stream's end reaches the chat that the
-// session's items in flight have their outcome there (a stop before their turn settles them then tells that
-// chat nothing more).
-std::shared_ptr<ReplySuppressionSet> noting_reply_suppression_set(const std::shared_ptr<WebApiState>& state,
-                                                                  runtime::events::ImPlatform platform);
 async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> state, std::string session_id,
                                              std::string key, nlohmann::json value);
 // Beside what a turn left in its chat (a preview, a placeholder) on file, when the turn answers a drained

@@ -27,7 +27,6 @@
 #include "web_api/channels/dingtalk/dingtalk_inbound.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
-#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
@@ -152,9 +151,8 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   (void)co_await swap_dingtalk_reply_manager(state, manager);
 
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding =
-      async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
-                                                      noting_reply_suppression_set(state, kDingtalk)));
+  auto forwarding = async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
+                                                                    reply_suppression_set(state, kDingtalk)));
   if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk)) routes->set_channel_sender(events_tx);
 
   DingtalkInboundInputs inbound;

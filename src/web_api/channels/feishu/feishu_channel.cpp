@@ -25,7 +25,6 @@
 #include "web_api/channels/feishu/feishu_forwarding.h"
 #include "web_api/channels/feishu/feishu_inbound.h"
 #include "web_api/channels/feishu/feishu_reply_state.h"
-#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
@@ -123,9 +122,9 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   }
 
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
-  auto forwarding =
-      async::spawn(executor, run_feishu_forwarding(std::move(events_rx), connector,
-                                                   noting_reply_suppression_set(state, kFeishu), shared));
+  auto forwarding = async::spawn(
+      executor,
+      run_feishu_forwarding(std::move(events_rx), connector, reply_suppression_set(state, kFeishu), shared));
   auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;

@@ -123,7 +123,7 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   (void)co_await swap_running_connector(state, connector::im::whatsapp::kWhatsappPlatform, nullptr);
   // The tables of the conversations this channel followed go empty, with or without a worker.
   {
-    auto streamed = reply_suppression_set(*state, connector::im::whatsapp::kWhatsappPlatform);
+    auto streamed = reply_suppression_set(state, connector::im::whatsapp::kWhatsappPlatform);
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.clear();
   }
@@ -235,7 +235,7 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   handles.config_lock = &channel_config_lock(*state, connector::im::whatsapp::kWhatsappPlatform);
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
-  auto streamed = noting_reply_suppression_set(state, connector::im::whatsapp::kWhatsappPlatform);
+  auto streamed = reply_suppression_set(state, connector::im::whatsapp::kWhatsappPlatform);
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(

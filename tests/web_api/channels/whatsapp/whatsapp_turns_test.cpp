@@ -100,7 +100,7 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     std::lock_guard lock(h.turns().mutex);
     h.turns().results["wa-c1"] = "the answer";
   }
-  auto streamed = reply_suppression_set(*h.api(), connector::im::whatsapp::kWhatsappPlatform);
+  auto streamed = reply_suppression_set(h.api(), connector::im::whatsapp::kWhatsappPlatform);
   auto gate = h.turns().hold("wa-c1");
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
   auto [tx, stream] = im::shared::make_inbound_stream();
@@ -194,7 +194,8 @@ TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
     request.message_metadata = c.metadata;
     request.restored_turn = true;
     auto ran = h.server().run(
-        run_im_turn(request, h.api(), connector, reply_suppression_set(*h.api(), connector::im::whatsapp::kWhatsappPlatform)));
+        run_im_turn(request, h.api(), connector,
+                    reply_suppression_set(h.api(), connector::im::whatsapp::kWhatsappPlatform)));
     ASSERT_TRUE(ran) << runtime::pending::pending_dispatch_error_text(ran.error());
     EXPECT_EQ(client_lines(h, client), c.lines);
   }
