@@ -1,6 +1,9 @@
 #include "web_api/channels/channel_slots.h"
 
+#include <optional>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
@@ -66,11 +69,14 @@ async::Task<void> ImTurnTasks::stop() {
   for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
 }
 
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id) {
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
+                             std::string_view delta) {
   try {
     std::lock_guard lock(set.mutex);
     set.sessions.insert(session_id);
-    set.streaming.insert(session_id);
+    std::string& text = set.text[session_id];
+    if (set.streaming.insert(session_id).second) text.clear();
+    text.append(delta);
     set.refused.erase(session_id);
   } catch (const std::system_error&) {
     // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
@@ -83,6 +89,7 @@ void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_
     // Only the first end of a stream gives its verdict: a failed run ends it twice (its error, then its
     // done), and the second must not take back a refusal of the first.
     if (set.streaming.erase(session_id) == 0) return;
+    set.text.erase(session_id);
     if (reached)
       set.refused.erase(session_id);
     else
@@ -106,6 +113,20 @@ async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSe
   end_suppressed_stream(*set, session_id, reached);
 }
 
+async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppressionSet> set,
+                                                std::string session_id) {
+  if (!set->note_answer) co_return;
+  std::optional<std::string> text;
+  try {
+    std::lock_guard lock(set->mutex);
+    if (set->streaming.contains(session_id))
+      if (auto it = set->text.find(session_id); it != set->text.end() && !it->second.empty())
+        text = it->second;
+  } catch (const std::system_error&) {
+  }
+  if (text) co_await set->note_answer(std::move(session_id), std::move(*text));
+}
+
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr<WebApiState>& state,
                                                            runtime::events::ImPlatform platform) {
   auto& set = channel_slots(*state).suppression.at(platform);
@@ -113,6 +134,10 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
     set = std::make_shared<ReplySuppressionSet>();
     set->note_reached = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id) {
       return note_in_flight_im_metadata(weak, std::move(session_id), kImOutcomeSentKey, true);
+    };
+    set->note_answer = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
+      nlohmann::json value{{"text", std::move(text)}};
+      return note_in_flight_im_leftover(weak, std::move(session_id), kImStreamedAnswerKey, std::move(value));
     };
   }
   return set;

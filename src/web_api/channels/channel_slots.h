@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/async_mutex.h"
@@ -101,9 +102,20 @@ struct ReplySuppressionSet {
   // their outcome in the chat: a stop before the turn settles them must not tell that chat again, over the
   // answer it shows. Set where the set is made (reply_suppression_set); unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id)> note_reached;
+  // What each stream still streaming has carried so far, for note_answer.
+  std::map<std::string, std::string> text;  // guarded by `mutex`
+  // Notes on file, just before the platform is asked to finish a stream, the whole answer it carried: a stop
+  // before the turn settles then finishes the card with it again rather than tell the chat to send again.
+  // Set where the set is made; unset, nothing is noted.
+  std::function<async::Task<void>(std::string session_id, std::string text)> note_answer;
 };
-// A streamed reply begins: the session's answer is the connector's, and it has not ended.
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
+// A streamed reply begins or goes on with `delta`: the session's answer is the connector's, and it has not
+// ended.
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
+                             std::string_view delta = {});
+// Before the platform is asked to finish a stream still streaming: its answer noted (note_answer).
+async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppressionSet> set,
+                                                std::string session_id);
 // It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
 // taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);

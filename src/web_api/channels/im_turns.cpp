@@ -217,6 +217,19 @@ const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& 
   return owner->get<std::string>() == item_id ? id : nullptr;
 }
 
+std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
+                                                         const std::string& item_id) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(kImStreamedAnswerKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto text = it->find("text");
+  if (text == it->end() || !text->is_string()) return std::nullopt;
+  NotedStreamedAnswer noted{text->get<std::string>(), true};
+  auto owner = it->find(kImLeftoverOwnerKey);
+  if (owner != it->end() && owner->is_string()) noted.own = owner->get<std::string>() == item_id;
+  return noted;
+}
+
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
                                         std::shared_ptr<im::shared::ImConnector> connector,
                                         std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
@@ -403,6 +416,16 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
     co_return;
   }
+  // The whole answer had streamed into the chat when the stop came: the chat is not told to send again.
+  const std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
+  if (answer && !answer->own) {
+    if (auto state = weak.lock()) {
+      std::vector<std::string> done{item.id};
+      co_await settle_delivered(state, target.session_id, std::move(done));
+    }
+    TLOG_INFO(kTarget, "[web-api] interrupted item={} is answered in its batch's streamed answer", item.id);
+    co_return;
+  }
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
   constexpr int kChecks = 60;
   bool preview_failed = false;
@@ -424,7 +447,23 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       ImInterruptedNotice made;
       if (hooks.interrupted_notice)
         made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
-      if (made.in_card) notice = im::shared::outbound::AiCardChunk{kImInterruptedNotice, true};
+      if (made.in_card) {
+        // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
+        // notice: the platform may have taken the first finish already, and it shows the same answer.
+        notice = im::shared::outbound::AiCardChunk{answer ? answer->text : kImInterruptedNotice, true};
+      } else if (answer && preview_failed) {
+        // Its placeholder is gone from the chat: the answer goes as a message of its own.
+        notice = im::shared::outbound::Markdown{answer->text};
+      } else if (answer) {
+        // What streamed stands in the chat and nothing addresses its card again: nothing more is told.
+        std::vector<std::string> settled{item.id};
+        co_await settle_delivered(state, target.session_id, std::move(settled));
+        co_await leave_running(running, target.session_id);
+        if (auto queue = run_slots(*state).pending_queue)
+          queue->kick_pending_session_after_settle(target.session_id);
+        TLOG_INFO(kTarget, "[web-api] interrupted item={} had its streamed answer in the chat", item.id);
+        co_return;
+      }
       // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
       // shows once however often it is made) is noted first: a stop between its send and the item leaving
       // the file must not tell the chat twice.

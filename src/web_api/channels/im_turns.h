@@ -46,6 +46,11 @@ inline constexpr const char* kImSessionActiveText = "IM session is already activ
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
+// Noted on a streamed turn's items just before the platform is asked to finish its stream: the whole answer
+// ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A stop between that ask and
+// the turn settling leaves a chat that shows the answer, finished or not: the next start finishes the lost
+// turn's card or placeholder with it again, never with the interrupted notice over it.
+inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
 inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
@@ -142,6 +147,14 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
 // before owners were) or names this one.
 const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
                                            const std::string& item_id);
+// The streamed answer noted on an item (kImStreamedAnswerKey); `own`: the item is the one whose card or
+// placeholder it finishes (the batch's owner, or the only item).
+struct NotedStreamedAnswer {
+  std::string text;
+  bool own = true;
+};
+std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
+                                                         const std::string& item_id);
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
 // leaves the suppression set's `streaming`); false when it did not, when the platform refused the stream's
 // end (the set's `refused`), or when the channel that streamed it stopped meanwhile.

@@ -21,7 +21,7 @@ struct DingtalkOpenApiFixture::State {
   std::uint64_t tickets = 0;
   std::set<std::string> issued;
   std::map<std::string, std::pair<int, std::string>> answers;  // "METHOD path" -> scripted answer
-  std::set<std::string> holds;
+  std::map<std::string, std::string> holds;  // "METHOD path" -> what a held body contains ("" any)
   bool released = false;
   std::size_t held = 0;
 };
@@ -38,8 +38,9 @@ const net::HttpHeaders kJson = [] {
 
 // Keeps a held call waiting (with the state's lock) until the test releases it.
 void wait_if_held(DingtalkOpenApiFixture::State& state, std::unique_lock<std::mutex>& lock,
-                  const std::string& key) {
-  if (!state.holds.contains(key)) return;
+                  const std::string& key, const std::string& body) {
+  auto hold = state.holds.find(key);
+  if (hold == state.holds.end() || body.find(hold->second) == std::string::npos) return;
   ++state.held;
   state.changed.notify_all();
   state.changed.wait(lock, [&] { return state.released; });
@@ -52,7 +53,7 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
   auto state = state_;
   server_.route("POST", "/v1.0/oauth2/accessToken", [state](const TestRequest& request, TestExchange& ex) {
     std::unique_lock lock(state->mutex);
-    wait_if_held(*state, lock, call_key(request.method, request.path));
+    wait_if_held(*state, lock, call_key(request.method, request.path), request.body);
     if (state->token_failure_status != 0) {
       const int status = state->token_failure_status;
       const std::string body = state->token_failure_body;
@@ -75,7 +76,7 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
       ex.respond(401, R"({"code":"InvalidAuthentication","message":"token is invalid"})", kJson);
       return;
     }
-    wait_if_held(*state, lock, key);
+    wait_if_held(*state, lock, key, request.body);
     auto scripted = state->answers.find(key);
     const int status = scripted == state->answers.end() ? 200 : scripted->second.first;
     const std::string body = scripted == state->answers.end() ? "{}" : scripted->second.second;
@@ -104,7 +105,7 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
   server_.route("POST", "/v1.0/robot/emotion/*", card_call);
   server_.route("POST", "/robot/sendBySession", [state](const TestRequest& request, TestExchange& ex) {
     std::unique_lock lock(state->mutex);
-    wait_if_held(*state, lock, call_key(request.method, request.path));
+    wait_if_held(*state, lock, call_key(request.method, request.path), request.body);
     auto scripted = state->answers.find(call_key(request.method, request.path));
     if (scripted != state->answers.end()) {
       auto [status, body] = scripted->second;
@@ -162,9 +163,9 @@ void DingtalkOpenApiFixture::set_answer(const std::string& method, const std::st
     state_->answers[call_key(method, path)] = {status, std::move(body)};
 }
 
-void DingtalkOpenApiFixture::hold(const std::string& method, const std::string& path) {
+void DingtalkOpenApiFixture::hold(const std::string& method, const std::string& path, std::string body_part) {
   std::lock_guard lock(state_->mutex);
-  state_->holds.insert(call_key(method, path));
+  state_->holds[call_key(method, path)] = std::move(body_part);
   state_->released = false;
 }
 

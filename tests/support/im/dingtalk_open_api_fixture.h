@@ -33,8 +33,9 @@ class DingtalkOpenApiFixture {
   void set_token_failure(int status, std::string body = {});
   // Answers `method` `path` with this status and body instead of 200 "{}" (status 0 clears it).
   void set_answer(const std::string& method, const std::string& path, int status, std::string body = {});
-  // Holds the answers of `method` `path` until release(); held() counts those waiting.
-  void hold(const std::string& method, const std::string& path);
+  // Holds the answers of `method` `path` until release(), only of bodies that contain `body_part` when it is
+  // given; held() counts those waiting.
+  void hold(const std::string& method, const std::string& path, std::string body_part = {});
   void release();
   std::size_t held() const;
   bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;

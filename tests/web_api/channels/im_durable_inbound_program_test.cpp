@@ -577,8 +577,9 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
 }
 
 // A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
-// is not taken for told but stays on file, and the next start finishes the turn's own card with the notice.
-TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsToldByTheNextStart) {
+// is not taken for told but stays on file, and the next start finishes the turn's own card with the answer
+// it streamed.
+TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByTheNextStart) {
   DingtalkLives d;
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
@@ -603,20 +604,80 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsToldByTheNext
   (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
   EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
   const std::string card = *finishes("refused-finish-answer").begin();
+  auto finishes_of_answer = [&] {
+    std::size_t n = 0;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      n += r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
+           r.body.find("refused-finish-answer") != std::string::npos;
+    return n;
+  };
+  const std::size_t tried = finishes_of_answer();
   lives.kill();
 
-  // Life two: the platform takes updates again; the card is finished with the notice, and nothing stays.
+  // Life two: the platform takes updates again; the card is finished with the answer, and nothing stays.
   api.set_answer("PUT", "/v1.0/card/instances", 0);
   lives.start();
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] {
-        return finishes(kImInterruptedNotice).contains(card) && lives.idle() &&
+        return finishes_of_answer() > tried &&
+               finishes("refused-finish-answer") == std::set<std::string>{card} && lives.idle() &&
                no_pending_items(*conversations);
       },
       90s))
-      << "the message was not told in its card, or stayed queued: " << card_texts(api);
+      << "the card was not finished, or the message stayed queued: " << card_texts(api);
   lives.kill();
+  EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
+      << "the chat was told to send again an answer it shows: " << card_texts(api);
+}
+
+// A stop after the platform took a streamed answer's finish, before the turn settled: the chat shows the
+// answer, and the next start finishes the same card with it again, never with the notice over it, and does
+// not ask the model again.
+TEST_F(ImDurableInbound, DingtalkAnswerWhoseFinishWentAsTheServerStoppedIsNotOverwrittenByTheNotice) {
+  DingtalkLives d;
+  ASSERT_NO_FATAL_FAILURE(d.restore());
+  auto& [api, stream, chat, cloud, lives, conversations] = d;
+  auto finishes = [&](const std::string& text) {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos)
+        ids.insert(json::parse(r.body).value("outTrackId", ""));
+    return ids;
+  };
+
+  // Life one: the whole answer streams into the turn's card; the platform has its finish when the server
+  // stops, and the server never hears back.
+  cloud.control("gateway", {{"events", answer_events("finish-in-flight-answer")}});
+  api.hold("PUT", "/v1.0/card/instances", "\"flowStatus\":\"3\"");
+  const auto asked_before = cloud.gateway_bodies().size();
+  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-in-flight", chat.url("/hook"));
+  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
+  ASSERT_TRUE(api.wait_held(1)) << "the card's finish never went: " << card_texts(api);
+  const auto asked = cloud.gateway_bodies().size();
+  ASSERT_EQ(finishes("finish-in-flight-answer").size(), 1u) << card_texts(api);
+  const std::string card = *finishes("finish-in-flight-answer").begin();
+  lives.kill();
+  api.release();
+
+  // Life two: the card is finished with its answer again, and nothing stays.
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        std::size_t again = 0;
+        for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+          again += r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
+                   r.body.find("finish-in-flight-answer") != std::string::npos;
+        return again >= 2 && lives.idle() && no_pending_items(*conversations);
+      },
+      90s))
+      << "the card was not finished again, or the message stayed queued: " << card_texts(api);
+  lives.kill();
+  EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
+      << "the notice went over the answer: " << card_texts(api);
+  EXPECT_EQ(finishes("finish-in-flight-answer"), std::set<std::string>{card}) << card_texts(api);
+  EXPECT_EQ(cloud.gateway_bodies().size(), asked) << "the answered message was run again";
 }
 
 // What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.

@@ -62,27 +62,32 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     for (const auto& e : events) EXPECT_TRUE(tx.try_send(e));
     return std::move(rx);
   }
-  // The events of run r1 of c1 by name, the delta carrying "hello".
+  // The events of run r1 of c1 by name, the deltas carrying "hel" and then "lo".
   static std::vector<HostEvent> events_of(const std::vector<std::string>& names) {
     std::vector<HostEvent> events;
+    int deltas = 0;
     for (const auto& name : names) {
       json payload{{"conversationId", "c1"}, {"runId", "r1"}};
-      if (name == "streaming:delta") payload["delta"] = "hello";
+      if (name == "streaming:delta") payload["delta"] = deltas++ == 0 ? "hel" : "lo";
       events.push_back({name, std::move(payload)});
     }
     return events;
   }
 
-  // A set that records each session the forwarding notes on file as having its outcome in the chat.
+  // A set that records, in order, each answer the forwarding notes on file before it asks the platform to
+  // finish a stream, and each session it notes as having its outcome in the chat.
   std::shared_ptr<ReplySuppressionSet> noting_set() {
     auto set = std::make_shared<ReplySuppressionSet>();
     set->note_reached = [noted = noted_](std::string session_id) {
-      return record(noted, std::move(session_id));
+      return record(noted, "reached " + session_id);
+    };
+    set->note_answer = [noted = noted_](std::string session_id, std::string text) {
+      return record(noted, "answer " + session_id + ": " + text);
     };
     return set;
   }
-  static async::Task<void> record(std::shared_ptr<std::vector<std::string>> noted, std::string session_id) {
-    noted->push_back(std::move(session_id));
+  static async::Task<void> record(std::shared_ptr<std::vector<std::string>> noted, std::string entry) {
+    noted->push_back(std::move(entry));
     co_return;
   }
   std::shared_ptr<std::vector<std::string>> noted_ = std::make_shared<std::vector<std::string>>();
@@ -150,21 +155,34 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
   };
   // An answer, and what a failed run emits: its error and then its done, after text it streamed or after
   // the end of that text. The first end gives the verdict; the later ones change nothing.
-  const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
-      {"an answer", {"streaming:delta", "streaming:done"}},
-      {"a run failed while streaming", {"streaming:delta", "streaming:error", "streaming:done"}},
+  // `answered`: the first end is the answer's (its done), whose whole text is noted before the platform is
+  // asked to finish it; an error ends the stream with nothing to finish again.
+  struct Run {
+    const char* name;
+    std::vector<std::string> events;
+    bool answered;
+  };
+  const std::vector<Run> runs = {
+      {"an answer", {"streaming:delta", "streaming:delta", "streaming:done"}, true},
+      {"a run failed while streaming", {"streaming:delta", "streaming:error", "streaming:done"}, false},
       {"a run failed after its text ended",
-       {"streaming:delta", "streaming:done", "streaming:error", "streaming:done"}},
+       {"streaming:delta", "streaming:delta", "streaming:done", "streaming:error", "streaming:done"},
+       true},
   };
   for (const auto& row : rows)
-    for (const auto& [run_name, names] : runs)
+    for (const auto& [run_name, names, answered] : runs)
       for (const bool refuse : {false, true}) {
         SCOPED_TRACE(std::string(row.what) + ", " + run_name + (refuse ? ", refused" : ", taken"));
         noted_->clear();
         std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, events_of(names), refuse);
-        // Noted on file as the platform took the first end, before the turn's end looks: a stop in between
-        // must not tell the chat over what it shows. Never for a refused end, never twice.
-        EXPECT_EQ(*noted_, refuse ? std::vector<std::string>{} : std::vector<std::string>{"c1"});
+        // The answer on file before its finish is asked for, taken or not: a stop after the ask finishes the
+        // card with it again. The outcome noted as the platform took the first end, before the turn's end
+        // looks: a stop in between must not tell the chat over what it shows. Never for a refused end, and
+        // neither ever twice.
+        std::vector<std::string> expected;
+        if (answered) expected.push_back("answer c1: hello");
+        if (!refuse) expected.push_back("reached c1");
+        EXPECT_EQ(*noted_, expected);
         {
           std::lock_guard lock(set->mutex);
           EXPECT_TRUE(set->sessions.contains("c1")) << "the answer was the connector's to deliver";

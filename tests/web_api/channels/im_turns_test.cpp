@@ -389,6 +389,61 @@ TEST_F(ImTurnRunner, DeliveryRowsByPlatformCardAndSuppression) {
   }
 }
 
+// An item the previous run of the program left in flight: a whole streamed answer on file finishes the lost
+// turn's card again, or stands in the chat as it streamed; the chat is told to send again only when no
+// answer had streamed, and a batch's other messages are answered by the one answer.
+TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgain) {
+  using im::shared::OutboundMessage;
+  namespace outbound = im::shared::outbound;
+  const nlohmann::json card_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
+  auto with_answer = [](nlohmann::json metadata, nlohmann::json answer) {
+    metadata[kImStreamedAnswerKey] = std::move(answer);
+    return metadata;
+  };
+  struct Case {
+    const char* what;
+    runtime::events::ImPlatform platform;
+    nlohmann::json metadata;
+    std::optional<OutboundMessage> sent;  // none: nothing is sent
+  };
+  const Case cases[] = {
+      {"a card, nothing streamed", im::dingtalk::kDingtalkPlatform, card_target,
+       outbound::AiCardChunk{kImInterruptedNotice, true}},
+      {"a card, its answer streamed", im::dingtalk::kDingtalkPlatform,
+       with_answer(card_target, {{"text", "the answer"}}), outbound::AiCardChunk{"the answer", true}},
+      {"a card, its batch's answer streamed for another message", im::dingtalk::kDingtalkPlatform,
+       with_answer(card_target, {{"text", "the answer"}, {kImLeftoverOwnerKey, "other"}}), std::nullopt},
+      {"no card to address, nothing streamed", im::feishu::kFeishuPlatform, nlohmann::json::object(),
+       outbound::Text{kImInterruptedNotice}},
+      {"no card to address, its answer streamed", im::feishu::kFeishuPlatform,
+       with_answer(nlohmann::json::object(), {{"text", "the answer"}, {kImLeftoverOwnerKey, "m1"}}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
+    channel_slots(*h.api()).indicators.at(c.platform) = std::make_shared<FakeIndicators>(true);
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
+    channel_slots(*h.api()).slot(c.platform).connector = connector;
+    runtime::events::PendingItem item;
+    item.id = "m1";
+    item.text = "hi";
+    item.message_metadata = c.metadata;
+    runtime::events::output_binding::Im binding;
+    binding.platform = c.platform;
+    binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
+    item.output_binding = binding;
+    run_to_end(h, tell_interrupted_im_item(h.api(), item));
+    if (c.sent) {
+      ASSERT_EQ(connector->sent().size(), 1u);
+      EXPECT_EQ(connector->sent().at(0).second, *c.sent);
+    } else {
+      EXPECT_TRUE(connector->sent().empty());
+    }
+    EXPECT_EQ(running_sessions(h), 0u) << "the chat was not let go";
+  }
+}
+
 TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {
   RunsHarness h;
   h.make_conversation("c1");

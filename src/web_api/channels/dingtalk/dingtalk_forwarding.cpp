@@ -69,7 +69,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      begin_suppressed_stream(*streamed, *conversation_id);
+      begin_suppressed_stream(*streamed, *conversation_id, *delta);
       report(co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta),
                                                     false));
       // No card took the text (the channel restarted under a restored turn): the turn's end sends the
@@ -83,7 +83,8 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       }
     } else if (event->name == "streaming:done") {
       // A finish the platform refused leaves the card streaming in the chat: the stream has not reached it,
-      // and the turn's item stays on file for the next start to tell.
+      // and the turn's item stays on file for the next start to tell, with the answer it then finishes.
+      co_await note_suppressed_stream_answer(streamed, *conversation_id);
       Status finished = co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
       report(finished);
       co_await end_suppressed_stream_noted(streamed, *conversation_id, static_cast<bool>(finished));

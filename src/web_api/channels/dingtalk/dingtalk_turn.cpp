@@ -154,8 +154,9 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
   runtime::pending::PendingChatRequest request =
       runtime::pending::chat_request_for_item(target.session_id, item);
   // Each lost message is told in its own card: the card its batch answered in is the one of the message it
-  // was made for.
-  if (request.message_metadata && request.message_metadata->is_object())
+  // was made for. A whole streamed answer finishes the card it streamed into, its batch's.
+  if (request.message_metadata && request.message_metadata->is_object() &&
+      !noted_streamed_answer(item.message_metadata, item.id))
     request.message_metadata->erase(kDingtalkCardKey);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);

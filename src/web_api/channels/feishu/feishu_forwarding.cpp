@@ -125,7 +125,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
-    if (streamed) begin_suppressed_stream(*streamed, *conversation);
+    if (streamed) begin_suppressed_stream(*streamed, *conversation, *delta);
     message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
   } else if (event.name == "streaming:done") {
     message = im::shared::outbound::AiCardChunk{"", true};
@@ -138,6 +138,10 @@ async::Task<void> forward_feishu_event(HostEvent event,
   } else {
     co_return;
   }
+  // The whole answer on file before its card is finished: a stop after this never tells the chat to send
+  // again.
+  if (event.name == "streaming:done" && streamed)
+    co_await note_suppressed_stream_answer(streamed, *conversation);
   if (message) outcome = co_await connector->send(target, std::move(*message));
   if (!outcome) TLOG_WARN(kTarget, "[web-api] Feishu reply forwarding failed: {}", outcome.error().display());
   if (event.name == "streaming:done" || event.name == "streaming:error") {

@@ -34,7 +34,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      if (streamed) begin_suppressed_stream(*streamed, *conversation_id);
+      if (streamed) begin_suppressed_stream(*streamed, *conversation_id, *delta);
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
       message = im::shared::outbound::AiCardChunk{"", true};
@@ -52,6 +52,9 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
       continue;
     }
     const bool ends = event->name == "streaming:done" || event->name == "streaming:error";
+    // The whole answer on file before the platform is asked to finish it (see the Feishu and DingTalk roads).
+    if (event->name == "streaming:done" && streamed)
+      co_await note_suppressed_stream_answer(streamed, *conversation_id);
     auto sent = co_await connector->send(std::move(target), std::move(*message));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
     // An end the platform refused (and no failure notice in its place) leaves the chat without it.
