@@ -69,17 +69,28 @@ async::Task<void> ImTurnTasks::stop() {
   for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
 }
 
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
-                             std::string_view delta) {
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id) {
   try {
     std::lock_guard lock(set.mutex);
     set.sessions.insert(session_id);
-    std::string& text = set.text[session_id];
-    if (set.streaming.insert(session_id).second) text.clear();
-    text.append(delta);
+    if (set.streaming.insert(session_id).second) set.text[session_id] = std::string();
     set.refused.erase(session_id);
   } catch (const std::system_error&) {
     // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
+  }
+}
+
+void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
+                               std::string_view delta, bool taken) {
+  try {
+    std::lock_guard lock(set.mutex);
+    auto it = set.text.find(session_id);
+    if (it == set.text.end() || !set.streaming.contains(session_id) || !it->second) return;
+    if (taken)
+      it->second->append(delta);
+    else
+      it->second.reset();
+  } catch (const std::system_error&) {
   }
 }
 
@@ -120,8 +131,8 @@ async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppression
   try {
     std::lock_guard lock(set->mutex);
     if (set->streaming.contains(session_id))
-      if (auto it = set->text.find(session_id); it != set->text.end() && !it->second.empty())
-        text = it->second;
+      if (auto it = set->text.find(session_id); it != set->text.end() && it->second && !it->second->empty())
+        text = *it->second;
   } catch (const std::system_error&) {
   }
   if (text) co_await set->note_answer(std::move(session_id), std::move(*text));

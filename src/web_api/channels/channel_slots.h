@@ -102,17 +102,19 @@ struct ReplySuppressionSet {
   // their outcome in the chat: a stop before the turn settles them must not tell that chat again, over the
   // answer it shows. Set where the set is made (reply_suppression_set); unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id)> note_reached;
-  // What each stream still streaming has carried so far, for note_answer.
-  std::map<std::string, std::string> text;  // guarded by `mutex`
+  // What each stream still streaming has carried into the chat so far, for note_answer; none once a piece
+  // of it was not taken (the chat lacks it, so the whole answer is not there to stand for the turn).
+  std::map<std::string, std::optional<std::string>> text;  // guarded by `mutex`
   // Notes on file, just before the platform is asked to finish a stream, the whole answer it carried: a stop
   // before the turn settles then finishes the card with it again rather than tell the chat to send again.
   // Set where the set is made; unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id, std::string text)> note_answer;
 };
-// A streamed reply begins or goes on with `delta`: the session's answer is the connector's, and it has not
-// ended.
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
-                             std::string_view delta = {});
+// A streamed reply begins (or goes on): the session's answer is the connector's, and it has not ended.
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
+// The platform was given the stream's next `delta`; `taken`: it took it.
+void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
+                               std::string_view delta, bool taken);
 // Before the platform is asked to finish a stream still streaming: its answer noted (note_answer).
 async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppressionSet> set,
                                                 std::string session_id);

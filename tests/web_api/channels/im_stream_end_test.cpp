@@ -147,11 +147,13 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
     runtime::events::ImPlatform platform;
     std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, const std::vector<HostEvent>&, bool)>
         stream;
+    // Refusing, the platform refuses the deltas too: the chat lacks the answer, which is then never noted.
+    bool refuses_deltas;
   };
   const Row rows[] = {
-      {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk},
-      {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu},
-      {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp},
+      {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk, false},
+      {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu, false},
+      {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp, true},
   };
   // An answer, and what a failed run emits: its error and then its done, after text it streamed or after
   // the end of that text. The first end gives the verdict; the later ones change nothing.
@@ -180,7 +182,7 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
         // looks: a stop in between must not tell the chat over what it shows. Never for a refused end, and
         // neither ever twice.
         std::vector<std::string> expected;
-        if (answered) expected.push_back("answer c1: hello");
+        if (answered && !(refuse && row.refuses_deltas)) expected.push_back("answer c1: hello");
         if (!refuse) expected.push_back("reached c1");
         EXPECT_EQ(*noted_, expected);
         {

@@ -69,9 +69,11 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      begin_suppressed_stream(*streamed, *conversation_id, *delta);
-      report(co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, std::move(*delta),
-                                                    false));
+      begin_suppressed_stream(*streamed, *conversation_id);
+      Status carried =
+          co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, *delta, false);
+      suppressed_stream_carried(*streamed, *conversation_id, *delta, static_cast<bool>(carried));
+      report(carried);
       // No card took the text (the channel restarted under a restored turn): the turn's end sends the
       // answer itself.
       if (!co_await im::dingtalk::has_bound_card(manager, *conversation_id, *run_id)) {

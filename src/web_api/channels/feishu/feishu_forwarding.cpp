@@ -122,10 +122,12 @@ async::Task<void> forward_feishu_event(HostEvent event,
   im::shared::ConnectorResult<void> outcome;
   // Every message is named before its send: g++ 12 mishandles converted temporaries inside co_await.
   std::optional<im::shared::OutboundMessage> message;
+  std::optional<std::string> carried;  // a delta given to the card
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
-    if (streamed) begin_suppressed_stream(*streamed, *conversation, *delta);
+    if (streamed) begin_suppressed_stream(*streamed, *conversation);
+    carried = *delta;
     message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
   } else if (event.name == "streaming:done") {
     message = im::shared::outbound::AiCardChunk{"", true};
@@ -143,6 +145,8 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:done" && streamed)
     co_await note_suppressed_stream_answer(streamed, *conversation);
   if (message) outcome = co_await connector->send(target, std::move(*message));
+  if (carried && streamed)
+    suppressed_stream_carried(*streamed, *conversation, *carried, static_cast<bool>(outcome));
   if (!outcome) TLOG_WARN(kTarget, "[web-api] Feishu reply forwarding failed: {}", outcome.error().display());
   if (event.name == "streaming:done" || event.name == "streaming:error") {
     // The card's end is the platform's to take: a refused one leaves the card streaming in the chat, and

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +32,12 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (!ref) continue;
     tarvo::runtime::events::ImReplyTarget target{*conversation_id, ref->chat_jid};
     std::optional<im::shared::OutboundMessage> message;
+    std::optional<std::string> carried;  // a delta given to the placeholder
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      if (streamed) begin_suppressed_stream(*streamed, *conversation_id, *delta);
+      if (streamed) begin_suppressed_stream(*streamed, *conversation_id);
+      carried = *delta;
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
       message = im::shared::outbound::AiCardChunk{"", true};
@@ -56,6 +59,8 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (event->name == "streaming:done" && streamed)
       co_await note_suppressed_stream_answer(streamed, *conversation_id);
     auto sent = co_await connector->send(std::move(target), std::move(*message));
+    if (carried && streamed)
+      suppressed_stream_carried(*streamed, *conversation_id, *carried, static_cast<bool>(sent));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
     // An end the platform refused (and no failure notice in its place) leaves the chat without it.
     if (ends && streamed)
