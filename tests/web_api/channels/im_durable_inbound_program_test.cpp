@@ -172,6 +172,43 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   EXPECT_EQ(second_asked, 0u) << "the busy message reached the model";
 }
 
+// A stop while the platform has the edit that puts the whole answer in the preview: the next start edits
+// the preview into that answer again, never into the notice over it, and does not ask the model again.
+TEST_F(ImDurableInbound, TelegramAnswerWhoseFinalEditWentAsTheServerStoppedIsNotOverwrittenByTheNotice) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+
+  // Life one: the answer streams into its preview; the edit that finishes it is held unanswered.
+  cloud.control("gateway", {{"events", answer_events("final-edit-in-flight")}});
+  telegram_.hold_next("editMessageText");
+  telegram_.push_text(kUser, "telegram-in-flight");
+  ASSERT_TRUE(telegram_.wait_held(1, 60s)) << "the preview's final edit never went";
+  const auto asked = cloud.gateway_bodies().size();
+  lives.kill();
+  telegram_.release();
+
+  // Life two: the preview shows the answer, and nothing stays.
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        return shown_count("final-edit-in-flight") == 1 && lives.idle() && no_pending_items(*conversations);
+      },
+      90s))
+      << "the answer is not in the chat, or the message stayed queued: "
+      << json(telegram_.chat_texts(kUser)).dump();
+  lives.kill();
+  const auto chat = telegram_.chat_texts(kUser);
+  EXPECT_EQ(shown_count(kImInterruptedNotice), 0u)
+      << "the notice went over the answer: " << json(chat).dump();
+  EXPECT_EQ(count_of("final-edit-in-flight"), 1u)
+      << "the answer went again as a message: " << json(chat).dump();
+  EXPECT_EQ(cloud.gateway_bodies().size(), asked) << "the answered message was run again";
+}
+
 // Two messages taken while the chat was busy whose busy notices never went are run together after a
 // restart, as one turn answering both; killed while that answer streams into one preview, the next start
 // tells each of them once: the preview becomes the notice of the message it answered, the other message

@@ -332,6 +332,11 @@ void TelegramConnector::set_preview_listener(TelegramPreviewListener listener) {
   preview_listener_ = std::move(listener);
 }
 
+void TelegramConnector::set_answer_listener(TelegramAnswerListener listener) {
+  std::lock_guard lock(policy_mutex_);
+  answer_listener_ = std::move(listener);
+}
+
 async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_id, std::int64_t message_id) {
   auto guard = co_await drafts_lock.lock();
   TelegramDraftState& draft = drafts[session_id];
@@ -548,6 +553,14 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
   else
     TLOG_INFO(kTarget, "[telegram-draft] event=final_send_start session={} mode=no_preview text_bytes={}",
               session, bytes);
+  if (preview_id) {
+    TelegramAnswerListener listener;
+    {
+      std::lock_guard lock(policy_mutex_);
+      listener = answer_listener_;
+    }
+    if (listener) co_await listener(session, text);
+  }
   auto delivered =
       co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
   if (!delivered) {

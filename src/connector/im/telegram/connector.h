@@ -60,6 +60,10 @@ struct TelegramChatRoute {
 // the reply with a preview is finished (answered, or told that it failed).
 using TelegramPreviewListener =
     std::function<async::Task<void>(std::string session_id, std::optional<std::int64_t> message_id)>;
+// Told, and awaited, just before a streamed reply's whole text replaces its preview, so that the turn's
+// record keeps it: a restart after a crash in between edits the preview into that answer again, never into
+// the failure notice over the answer the chat may show already.
+using TelegramAnswerListener = std::function<async::Task<void>(std::string session_id, std::string text)>;
 
 // Which files a session's reply may upload; none installed: none may.
 using TelegramAttachmentPolicy = std::function<TelegramAttachmentCheck(const std::string& session_id)>;
@@ -134,6 +138,7 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<bool> telegram_finish_refused(std::string session_id);
 
   void set_preview_listener(TelegramPreviewListener listener);
+  void set_answer_listener(TelegramAnswerListener listener);
   // The session's next streamed text goes into `message_id` (a preview a lost turn left) rather than a new
   // preview, and its final text replaces it.
   async::Task<void> adopt_telegram_preview(std::string session_id, std::int64_t message_id);
@@ -193,6 +198,7 @@ class TelegramConnector final : public im::shared::ImConnector {
   mutable std::mutex policy_mutex_;
   TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
   TelegramPreviewListener preview_listener_;  // guarded by policy_mutex_
+  TelegramAnswerListener answer_listener_;    // guarded by policy_mutex_
 };
 
 // Removes every allow-list entry of the user, under `config_lock`; no file or no entry writes nothing.
