@@ -3,8 +3,6 @@
 #include <optional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -147,8 +145,7 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
       return note_in_flight_im_metadata(weak, std::move(session_id), kImOutcomeSentKey, true);
     };
     set->note_answer = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
-      nlohmann::json value{{"text", std::move(text)}};
-      return note_in_flight_im_leftover(weak, std::move(session_id), kImStreamedAnswerKey, std::move(value));
+      return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));
     };
   }
   return set;

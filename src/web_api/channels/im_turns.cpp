@@ -217,6 +217,13 @@ const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& 
   return owner->get<std::string>() == item_id ? id : nullptr;
 }
 
+async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                           std::string text) {
+  nlohmann::json value{{"text", std::move(text)}};
+  co_await note_in_flight(std::move(weak), std::move(session_id), kImStreamedAnswerKey, std::move(value),
+                          true);
+}
+
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id) {
   if (!metadata || !metadata->is_object()) return std::nullopt;

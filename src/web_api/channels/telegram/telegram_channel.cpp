@@ -3,7 +3,6 @@
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
@@ -168,11 +167,10 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
       [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::optional<std::int64_t> message_id) {
         return note_telegram_preview(weak, std::move(session_id), message_id);
       });
-  connector->set_answer_listener([weak = std::weak_ptr<WebApiState>(state)](std::string session_id,
-                                                                            std::string text) {
-    nlohmann::json value{{"text", std::move(text)}};
-    return note_in_flight_im_leftover(weak, std::move(session_id), kImStreamedAnswerKey, std::move(value));
-  });
+  connector->set_answer_listener(
+      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
+        return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));
+      });
   {
     auto slot = co_await connector->approvals()->resolver_lock.write();
     connector->approvals()->resolver = approval_resolver(state);
