@@ -445,6 +445,23 @@ std::string card_texts(const tarvo::test::DingtalkOpenApiFixture& api) {
   return all;
 }
 
+// The finishing updates (flowStatus 3) the open platform was sent that carry `text`: how many, and of which
+// cards.
+std::size_t finishes_with(const tarvo::test::DingtalkOpenApiFixture& api, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+    n += r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos;
+  return n;
+}
+std::set<std::string> cards_finished_with(const tarvo::test::DingtalkOpenApiFixture& api,
+                                          const std::string& text) {
+  std::set<std::string> ids;
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
+    if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos)
+      ids.insert(json::parse(r.body).value("outTrackId", ""));
+  return ids;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -620,13 +637,7 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
   DingtalkLives d;
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
-  auto finishes = [&](const std::string& text) {
-    std::set<std::string> ids;
-    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos)
-        ids.insert(json::parse(r.body).value("outTrackId", ""));
-    return ids;
-  };
+  auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
 
   // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
   cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
@@ -641,14 +652,7 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
   (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
   EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
   const std::string card = *finishes("refused-finish-answer").begin();
-  auto finishes_of_answer = [&] {
-    std::size_t n = 0;
-    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      n += r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
-           r.body.find("refused-finish-answer") != std::string::npos;
-    return n;
-  };
-  const std::size_t tried = finishes_of_answer();
+  const std::size_t tried = finishes_with(api, "refused-finish-answer");
   lives.kill();
 
   // Life two: the platform takes updates again; the card is finished with the answer, and nothing stays.
@@ -657,7 +661,7 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] {
-        return finishes_of_answer() > tried &&
+        return finishes_with(api, "refused-finish-answer") > tried &&
                finishes("refused-finish-answer") == std::set<std::string>{card} && lives.idle() &&
                no_pending_items(*conversations);
       },
@@ -675,13 +679,7 @@ TEST_F(ImDurableInbound, DingtalkAnswerWhoseFinishWentAsTheServerStoppedIsNotOve
   DingtalkLives d;
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
-  auto finishes = [&](const std::string& text) {
-    std::set<std::string> ids;
-    for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos && r.body.find(text) != std::string::npos)
-        ids.insert(json::parse(r.body).value("outTrackId", ""));
-    return ids;
-  };
+  auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
 
   // Life one: the whole answer streams into the turn's card; the platform has its finish when the server
   // stops, and the server never hears back.
@@ -702,11 +700,8 @@ TEST_F(ImDurableInbound, DingtalkAnswerWhoseFinishWentAsTheServerStoppedIsNotOve
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] {
-        std::size_t again = 0;
-        for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-          again += r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
-                   r.body.find("finish-in-flight-answer") != std::string::npos;
-        return again >= 2 && lives.idle() && no_pending_items(*conversations);
+        return finishes_with(api, "finish-in-flight-answer") >= 2 && lives.idle() &&
+               no_pending_items(*conversations);
       },
       90s))
       << "the card was not finished again, or the message stayed queued: " << card_texts(api);
