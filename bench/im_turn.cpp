@@ -27,22 +27,23 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "in_process_web_api.h"
 #include "common/async/block_on.h"
 #include "common/async/notify.h"
 #include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "in_process_web_api.h"
 #include "logging/log_level.h"
 #include "logging/logging.h"
-#include "platform/memory.h"
 #include "net/http_client.h"
 #include "net/ws_client.h"
+#include "platform/memory.h"
 #include "support/cloud_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/test_home.h"
 #include "tarvo_build_paths.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/http/web_router.h"
 #include "web_api/web_api_bootstrap.h"
@@ -216,15 +217,27 @@ double browser_first_delta_ms(Road& r, const std::string& conversation) {
   return ms(first - posted - fixture_delay(timeline));
 }
 
+// A message that comes while the chat's last turn still lets go of it (its run has ended, its outcome is
+// being settled) is answered busy, as Telegram's chats are, and never runs: that message is sent again, the
+// model's answer still queued for it.
 double im_first_call_ms(Road& r, int n) {
   auto timeline = queue_answer(r);
-  const std::size_t before = r.telegram().requests("sendMessage").size();
-  const auto pushed = Clock::now();
-  r.telegram().push_text(kUser, "message " + std::to_string(n), "Ann");
-  if (!r.telegram().wait_for_calls("sendMessage", before + 1, kDeadline)) die("the IM answer never came");
-  const auto first = Clock::now();
-  r.wait_idle();
-  return ms(first - pushed - fixture_delay(timeline));
+  const auto until = Clock::now() + kDeadline;
+  for (;;) {
+    const std::size_t before = r.telegram().requests("sendMessage").size();
+    const auto pushed = Clock::now();
+    r.telegram().push_text(kUser, "message " + std::to_string(n), "Ann");
+    if (!r.telegram().wait_for_calls("sendMessage", before + 1, kDeadline)) die("the IM answer never came");
+    const auto first = Clock::now();
+    const auto sent = r.telegram().bodies("sendMessage");
+    if (sent.size() > before && sent[before].value("text", "") == web_api::kImBusyNotice) {
+      if (Clock::now() > until) die("the chat stayed busy");
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    r.wait_idle();
+    return ms(first - pushed - fixture_delay(timeline));
+  }
 }
 
 struct Figures {
