@@ -626,15 +626,20 @@ async::Task<LoopOutcome> handle_item(StepState& s, Attempt& a, TextDeltaForwarde
     a.content = std::move(text.content);
     if (published) a.reasoning_only_start.reset();
   } else if (auto* th = std::get_if<SE::ThinkingDelta>(&item.value)) {
+    // The thinking-only window opens when its first delta arrives, not once that delta has been published:
+    // the publish may wait, and whoever saw the delta must find the window open.
+    const bool reasoning_only = a.content.empty() && a.tool_calls.empty();
+    const bool opens = reasoning_only && !a.reasoning_only_start;
+    if (!reasoning_only)
+      a.reasoning_only_start.reset();
+    else if (opens)
+      a.reasoning_only_start = s.clock->now();
     if (!th->text.empty()) {
       runtime::events::RuntimeEvent ev_ = event::ThinkingDelta{std::move(th->text)};
       co_await publish(s, std::move(ev_));
     }
-    if (!a.content.empty() || !a.tool_calls.empty()) {
-      a.reasoning_only_start.reset();
-    } else if (!a.reasoning_only_start) {
-      a.reasoning_only_start = s.clock->now();
-    } else if (s.clock->now() - *a.reasoning_only_start >= std::chrono::seconds(kThinkingOnlyTimeoutSecs)) {
+    if (reasoning_only && !opens &&
+        s.clock->now() - *a.reasoning_only_start >= std::chrono::seconds(kThinkingOnlyTimeoutSecs)) {
       TLOG_WARN(kTarget, "[run_llm_step] thinking-only timeout ({}s) conv={} run={}",
                 kThinkingOnlyTimeoutSecs, s.conv, s.run);
       {
