@@ -1,5 +1,8 @@
 #include "web_api/bootstrap_endpoint.h"
 
+#include <optional>
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/auth_manager.h"
@@ -54,18 +57,31 @@ nlohmann::ordered_json default_workspace_value(const std::optional<std::string>&
 
 async::Task<void> schedule_auth_refresh(std::shared_ptr<WebApiState> state) {
   auto throttle = host_services(*state).auth_refresh;
-  {
-    auto guard = co_await throttle->mutex.lock();
-    const auto now = throttle->now();
-    if (throttle->last_started && now - *throttle->last_started < kRefreshInterval) co_return;
-    throttle->last_started = now;
-  }
   std::shared_ptr<auth::AuthManager> manager = core(*state).boot.auth;
-  if (!manager) co_return;
   async::Executor ex = logging::with_span(logging::current_span(), co_await boost::asio::this_coro::executor);
-  async::spawn(ex, [manager]() -> async::Task<void> {
+  auto guard = co_await throttle->mutex.lock();
+  const auto now = throttle->now();
+  if (throttle->stopped || (throttle->last_started && now - *throttle->last_started < kRefreshInterval))
+    co_return;
+  throttle->last_started = now;
+  if (!manager) co_return;
+  // Kept, so that the server's stop ends it: a refresh left running outlived the runtime it waited on.
+  throttle->running = async::spawn(ex, [manager]() -> async::Task<void> {
     (void)co_await manager->refresh_auth_info();  // failures are logged by the refresh itself
   });
+}
+
+async::Task<void> stop_auth_refresh(std::shared_ptr<WebApiState> state) {
+  auto throttle = host_services(*state).auth_refresh;
+  std::optional<async::TaskHandle> running;
+  {
+    auto guard = co_await throttle->mutex.lock();
+    throttle->stopped = true;
+    running = std::exchange(throttle->running, std::nullopt);
+  }
+  if (!running) co_return;
+  running->abort();
+  (void)co_await running->join();  // an aborted refresh ends with the abort's error
 }
 
 async::Task<net::ServerResponse> get_bootstrap(std::shared_ptr<WebServerState> state,

@@ -26,6 +26,8 @@ RouteHandler get_bootstrap;
 // Starts refresh_auth_info in the background, in the caller's span, unless one started in the last 60 s.
 // Returns once decided; never waits for the refresh.
 async::Task<void> schedule_auth_refresh(std::shared_ptr<WebApiState> state);
+// Ends the refresh in flight (the server stops) and refuses later ones.
+async::Task<void> stop_auth_refresh(std::shared_ptr<WebApiState> state);
 
 // {"id":"configured","displayName"} for a configured folder, else null.
 nlohmann::ordered_json default_workspace_value(const std::optional<std::string>& workspace_path);

@@ -50,6 +50,9 @@ struct PreviewServerHandle {
 struct AuthRefreshThrottle {
   async::AsyncMutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_started;  // guarded by `mutex`
+  // The refresh last started, which the server's stop ends; once stopped, none starts.
+  std::optional<async::TaskHandle> running;  // guarded by `mutex`
+  bool stopped = false;                      // guarded by `mutex`
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };

@@ -22,6 +22,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
+#include "web_api/bootstrap_endpoint.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/document_preview.h"
@@ -200,6 +201,7 @@ async::Task<void> stop_state_work(std::shared_ptr<WebApiState> state) {
   // The IM channels end first: their tasks answer chats through the state.
   co_await stop_all_platform_channels(state);
   if (host_services(*state).network_probe) co_await host_services(*state).network_probe->stop();
+  co_await stop_auth_refresh(state);
   co_await stop_runtime_update_checks(state);
   co_await stop_diagnostics_auto_upload(state);
   if (auto periodic_sync = host_services(*state).periodic_sync) {
