@@ -207,14 +207,21 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
   return &*id;
 }
 
+namespace {
+
+// Whether what a turn noted (an object) is `item_id`'s: it names no owner, or names this item.
+bool noted_for_item(const nlohmann::json& noted, const std::string& item_id) {
+  auto owner = noted.find(kImLeftoverOwnerKey);
+  return owner == noted.end() || !owner->is_string() || owner->get<std::string>() == item_id;
+}
+
+}  // namespace
+
 const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
                                            const std::string& item_id) {
   const nlohmann::json* id = noted_message_id(metadata, key);
   if (!id) return nullptr;
-  const nlohmann::json& noted = metadata->at(key);
-  auto owner = noted.find(kImLeftoverOwnerKey);
-  if (owner == noted.end() || !owner->is_string()) return id;
-  return owner->get<std::string>() == item_id ? id : nullptr;
+  return noted_for_item(metadata->at(key), item_id) ? id : nullptr;
 }
 
 async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> weak, std::string session_id,
@@ -231,10 +238,7 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
   if (it == metadata->end() || !it->is_object()) return std::nullopt;
   auto text = it->find("text");
   if (text == it->end() || !text->is_string()) return std::nullopt;
-  NotedStreamedAnswer noted{text->get<std::string>(), true};
-  auto owner = it->find(kImLeftoverOwnerKey);
-  if (owner != it->end() && owner->is_string()) noted.own = owner->get<std::string>() == item_id;
-  return noted;
+  return NotedStreamedAnswer{text->get<std::string>(), noted_for_item(*it, item_id)};
 }
 
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
@@ -415,22 +419,16 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   // went: the chat has it, nothing is told.
   const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImOutcomeSentKey, false);
-  if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata))) {
+  // The whole answer had streamed into the chat when the stop came: the chat is never told to send again,
+  // and a batch's other messages are answered by it.
+  const std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
+  if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
+      (answer && !answer->own)) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
       co_await settle_delivered(state, target.session_id, std::move(done));
     }
     TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
-    co_return;
-  }
-  // The whole answer had streamed into the chat when the stop came: the chat is not told to send again.
-  const std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
-  if (answer && !answer->own) {
-    if (auto state = weak.lock()) {
-      std::vector<std::string> done{item.id};
-      co_await settle_delivered(state, target.session_id, std::move(done));
-    }
-    TLOG_INFO(kTarget, "[web-api] interrupted item={} is answered in its batch's streamed answer", item.id);
     co_return;
   }
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
@@ -448,28 +446,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       claimed = running->sessions.emplace(target.session_id, std::string()).second;
     }
     if (claimed) {
-      im::shared::OutboundMessage notice = im::shared::outbound::Text{kImInterruptedNotice};
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
       // so no fragment of it stands in the chat.
       ImInterruptedNotice made;
       if (hooks.interrupted_notice)
         made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
+      // None: what streamed stands in the chat and nothing addresses its card again, so nothing more goes.
+      std::optional<im::shared::OutboundMessage> notice;
       if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
         notice = im::shared::outbound::AiCardChunk{answer ? answer->text : kImInterruptedNotice, true};
-      } else if (answer && preview_failed) {
+      } else if (!answer) {
+        notice = im::shared::outbound::Text{kImInterruptedNotice};
+      } else if (preview_failed) {
         // Its placeholder is gone from the chat: the answer goes as a message of its own.
         notice = im::shared::outbound::Markdown{answer->text};
-      } else if (answer) {
-        // What streamed stands in the chat and nothing addresses its card again: nothing more is told.
-        std::vector<std::string> settled{item.id};
-        co_await settle_delivered(state, target.session_id, std::move(settled));
-        co_await leave_running(running, target.session_id);
-        if (auto queue = run_slots(*state).pending_queue)
-          queue->kick_pending_session_after_settle(target.session_id);
-        TLOG_INFO(kTarget, "[web-api] interrupted item={} had its streamed answer in the chat", item.id);
-        co_return;
       }
       // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
       // shows once however often it is made) is noted first: a stop between its send and the item leaving
@@ -482,7 +474,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
           std::vector<std::string> noted{id};
           (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
         };
-      auto sent = co_await connector->send_with_commit(target, std::move(notice), std::move(note));
+      im::shared::ConnectorResult<void> sent;
+      if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
       const bool told = told_in_chat(sent);
       if (!told && own_message && queue) {
         std::vector<std::string> noted{item.id};
