@@ -1318,9 +1318,10 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, detail::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Larger receive reads mean fewer callbacks and chunks for a streamed body; a chunk is still handed out
-  // as soon as it arrives. Small whole answers keep curl's default, so a request costs no large buffer.
-  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // A streamed body's receives are small enough to stay in the core's first-level cache, so copying each
+  // on into the reader's large buffer is nearly free; at 256 KiB that copy went through the outer caches
+  // and a relayed body came at two thirds of the speed. Small whole answers keep curl's default.
+  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
