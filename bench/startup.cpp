@@ -272,7 +272,8 @@ void use_once(const Home& home) {
 
 // The empty and the full home started in turn on every iteration, so that the rows and the ratios after
 // them are one measurement and the machine's load falls on all: the full home once after a session that
-// changed nothing and once after one that made a conversation.
+// changed nothing and once after one that made a conversation. Eleven iterations: a start takes about
+// 20 ms, which moves by a fifth from one spawn to the next, and the median of five moved as much.
 void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
   const Home& empty = home_with(0);
   const Home& full = home_with(kConversations);
@@ -294,7 +295,7 @@ void BM_ConsoleStartEmptyAndFull(benchmark::State& state) {
   state.counters["full_ms"] = median(g_seconds[kConversations]) * 1e3;
   state.counters["after_use_ms"] = median(g_seconds[kAfterUse]) * 1e3;
 }
-BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsoleStartEmptyAndFull)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The parts of a start that grow with the store, each alone in this process: reading the index, and the
 // whole opening (index, reconciliation with the folders, the legacy-log check).
