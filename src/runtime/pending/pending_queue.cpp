@@ -353,13 +353,15 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
     auto it = states->find(session_id);
     if (it == states->end() || it->second.purged) co_return false;
     bool noted = false;
-    for (auto& item : it->second.in_flight) {
-      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
-      if (!item.message_metadata || !item.message_metadata->is_object())
-        item.message_metadata = nlohmann::json::object();
-      (*item.message_metadata)[key] = value;
-      noted = true;
-    }
+    // A parked item too: its outcome is still being told (a turn whose channel left it).
+    for (auto* items : {&it->second.in_flight, &it->second.parked})
+      for (auto& item : *items) {
+        if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+        if (!item.message_metadata || !item.message_metadata->is_object())
+          item.message_metadata = nlohmann::json::object();
+        (*item.message_metadata)[key] = value;
+        noted = true;
+      }
     if (!noted) co_return false;
     written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
   }
@@ -369,14 +371,17 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
 
 bool PendingQueueManager::take_in_flight(SessionState& state, const std::vector<std::string>& item_ids) {
   const auto now = clock_->now();
-  const auto before = state.in_flight.size();
-  std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+  const auto before = state.in_flight.size() + state.parked.size();
+  auto settled = [&](const events::PendingItem& i) {
     if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
     if (i.client_message_id && !i.client_message_id->empty())
       state.recently_settled_clients.emplace_back(*i.client_message_id, now);
     return true;
-  });
-  return state.in_flight.size() != before;
+  };
+  std::erase_if(state.in_flight, settled);
+  // A parked item whose outcome has reached the chat at last leaves too.
+  std::erase_if(state.parked, settled);
+  return state.in_flight.size() + state.parked.size() != before;
 }
 
 bool PendingQueueManager::knows_client_message(const std::string& session_id, const std::string& client_message_id) {
@@ -387,6 +392,7 @@ bool PendingQueueManager::knows_client_message(const std::string& session_id, co
   auto same = [&](const events::PendingItem& i) { return i.client_message_id == client_message_id; };
   if (std::any_of(state.items.begin(), state.items.end(), same) ||
       std::any_of(state.in_flight.begin(), state.in_flight.end(), same) ||
+      std::any_of(state.parked.begin(), state.parked.end(), same) ||
       std::any_of(state.answered.begin(), state.answered.end(), same))
     return true;
   const auto now = clock_->now();

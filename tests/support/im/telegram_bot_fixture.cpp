@@ -116,6 +116,14 @@ std::size_t TelegramBotFixture::scripted_left(const std::string& method) const {
   return it == faults_.end() ? 0 : it->second.size();
 }
 
+void TelegramBotFixture::block_chat(std::int64_t chat_id, bool blocked) {
+  std::lock_guard lock(mutex_);
+  if (blocked)
+    blocked_.insert(chat_id);
+  else
+    blocked_.erase(chat_id);
+}
+
 void TelegramBotFixture::hold_next(const std::string& method) {
   std::lock_guard lock(mutex_);
   hold_next_.insert(method);
@@ -237,6 +245,21 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_ || stopping_; });
       --held_;
+    }
+  }
+  if (method != "getUpdates" && method != "getMe") {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const auto chat = body.is_object() && body.contains("chat_id") && body["chat_id"].is_number_integer()
+                          ? std::optional<std::int64_t>(body["chat_id"].get<std::int64_t>())
+                          : std::nullopt;
+    bool blocked = false;
+    {
+      std::lock_guard lock(mutex_);
+      blocked = chat && blocked_.contains(*chat);
+    }
+    if (blocked) {
+      respond_json(ex, 403, failure(403, "Forbidden: bot was blocked by the user"));
+      return;
     }
   }
   std::optional<TelegramFault> fault;

@@ -282,7 +282,9 @@ async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_
     auto guard = co_await routes_lock_.write();
     std::erase_if(routes_, [&](const auto& entry) { return entry.second.user_id == chat_id; });
   }
-  co_return im::shared::ConnectorError::transient("forbidden: " + error.text);
+  im::shared::ConnectorError refused = im::shared::ConnectorError::transient("forbidden: " + error.text);
+  refused.chat_refuses = true;
+  co_return refused;
 }
 
 void TelegramConnector::set_attachment_policy(TelegramAttachmentPolicy policy) {
@@ -443,8 +445,10 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
     co_return im::shared::ConnectorResult<void>{};
   }
   auto error = sent.error();
+  // The failure notice stands for a lost answer only: a notice the platform refused (one that a chat
+  // answered busy, say) is not replaced by another.
   bool told = false;
-  if (error.kind == TelegramSendErrorKind::Transport)
+  if (answer && error.kind == TelegramSendErrorKind::Transport)
     told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, held);
   im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
   failed.chat_told = told;
@@ -507,6 +511,9 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
         co_await mark_draft_preview_disabled(session);
         break;
       case PreviewOutcome::Kind::Hard:
+        // Refused for good (the bot blocked, its token revoked): no stream stands in the chat for the turn
+        // to wait on.
+        co_await reset_telegram_draft(session);
         co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(outcome.error)));
     }
     co_return im::shared::ConnectorResult<void>{};
@@ -527,8 +534,10 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
       }
       co_return im::shared::ConnectorResult<void>{};
     }
-    if (edited.error().kind != TelegramSendErrorKind::Transport)
+    if (edited.error().kind != TelegramSendErrorKind::Transport) {
+      co_await reset_telegram_draft(session);
       co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(edited.error())));
+    }
     TLOG_WARN(kTarget, "[telegram-draft] event=preview_edit_error session={} message_id={} reason={}",
               session, edit->message_id, edited.error().text);
     co_await mark_draft_preview_disabled(session);
