@@ -450,10 +450,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   // An item whose channel was switched off waits for it as long as the server runs.
   constexpr int kChecks = 60;
   bool preview_failed = false;
-  for (int check = 0; channel_left || check < kChecks; ++check) {
+  for (int check = 0; check < kChecks; ++check) {
     auto state = weak.lock();
     if (!state) co_return;
     auto connector = co_await running_connector(state, platform);
+    // While its channel is switched off, the wait is not counted: the channel may come back any time.
+    if (!connector && channel_left) --check;
     // The notice holds the session like a turn, so that it never answers into a restored turn's card.
     auto running = channel_slots(*state).running_im_turns;
     bool claimed = false;

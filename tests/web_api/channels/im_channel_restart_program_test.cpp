@@ -26,8 +26,8 @@ using json = nlohmann::json;
 constexpr std::int64_t kLeftChatUser = 42;
 constexpr const char* kLeftEndWord = "echo-end";
 
-class ImChannelRestartMidTurnTest : public tarvo::testing::FreshHomeTest {
- protected:
+// The chat of one paired Telegram user on the loopback Bot API.
+struct TelegramChat {
   std::size_t shown_count(const std::string& text) {
     auto all = telegram_.chat_texts(kLeftChatUser);
     return static_cast<std::size_t>(std::count_if(
@@ -77,9 +77,18 @@ class ImChannelRestartMidTurnTest : public tarvo::testing::FreshHomeTest {
 
   tarvo::test::TelegramBotFixture telegram_;
 };
-using ImChannelRestartMidTurn = ImChannelRestartMidTurnTest;
+// One fixture for the suite across its files (every platform's rows).
+using ImChannelRestartMidTurn = tarvo::testing::FreshHomeTest;
 
 TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsChannel) {
+  TelegramChat chat;
+  auto& telegram_ = chat.telegram_;
+  auto shown_count = [&](const std::string& text) { return chat.shown_count(text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
+  auto sent_count = [&](const std::string& text) { return chat.sent_count(text); };
+  auto pair = [&](ServerLives& lives) { chat.pair(lives); };
+  auto save_token = [&](ServerLives& lives) { chat.save_token(lives); };
+  auto set_enabled = [&](ServerLives& lives, bool enabled) { chat.set_enabled(lives, enabled); };
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
   lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
