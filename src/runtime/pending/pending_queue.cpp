@@ -160,6 +160,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
   for (;;) {
     std::uint64_t generation = 0;
     std::vector<events::PendingItem> items;
+    std::vector<SettledClientMessage> settled;
     const char* failure_log = nullptr;
     bool purged = false;
     {
@@ -178,13 +179,18 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
       items.insert(items.end(), state.parked.begin(), state.parked.end());
       items.insert(items.end(), state.answered.begin(), state.answered.end());
       items.insert(items.end(), state.items.begin(), state.items.end());
+      for (const auto& [id, at] : state.recently_settled_clients)
+        settled.push_back(SettledClientMessage{
+            id, self->clock_->wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                               self->clock_->now() - at)});
       purged = state.purged;
       failure_log = std::exchange(state.write_failure_log, nullptr);
     }
     auto directory = self->directory_;
-    auto write = [directory, session_id, items = std::move(items), purged]() -> Status {
-      // Nothing to keep: an existing file is emptied, a missing folder is never made for it (a deleted
-      // conversation stays deleted).
+    auto write = [directory, session_id, items = std::move(items), settled = std::move(settled),
+                  purged]() -> Status {
+      // Nothing to keep: an existing file is emptied (but for the platform ids settled lately), a missing
+      // folder is never made for it (a deleted conversation stays deleted).
       if (purged || items.empty()) {
         auto folder = existing_session_dir(*directory, session_id);
         if (!folder) return {};
@@ -195,11 +201,11 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
           return {};
         }
         if (!fs::exists(*folder / kPendingFileName, ec)) return {};
-        return write_pending(*folder / kPendingFileName, items);
+        return write_pending(*folder / kPendingFileName, items, settled);
       }
       auto folder = directory->session_dir(session_id);
       if (!folder) return {};  // nobody signed in: the queue lives in memory only
-      return write_pending(*folder / kPendingFileName, items);
+      return write_pending(*folder / kPendingFileName, items, settled);
     };
     Result<void> written = co_await async::run_blocking(std::move(write));
     if (!written && failure_log) TLOG_WARN(kLogTarget, "{}{}", failure_log, written.error().full_text());

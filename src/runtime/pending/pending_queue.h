@@ -48,6 +48,7 @@
 #include "common/async/task_handle.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "runtime/pending/pending_file.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
@@ -125,6 +126,8 @@ std::string duration_debug_text(std::chrono::nanoseconds d);
 struct LoadedPendingSession {
   std::string session_id;
   std::vector<events::PendingItem> items;
+  // The platform ids of the messages settled lately, kept with the file.
+  std::vector<SettledClientMessage> settled_clients;
 };
 Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
 

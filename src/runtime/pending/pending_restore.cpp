@@ -54,8 +54,10 @@ Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& roo
                 kPendingSchemaVersion, file.string());
       continue;
     }
-    if (parsed->items.empty()) continue;
-    loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(parsed->items)});
+    std::vector<SettledClientMessage> settled = settled_clients_of(**text);
+    if (parsed->items.empty() && settled.empty()) continue;
+    loaded.push_back(
+        LoadedPendingSession{std::move(session_id), std::move(parsed->items), std::move(settled)});
   }
   if (ec) return fail(platform::os_error("list " + root.string(), ec.value()));
   return loaded;
@@ -107,6 +109,17 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       if (joined->archived[i]) continue;
       SessionState& state = (*states)[sessions[i].session_id];
+      // The messages settled lately before the stop stay known by their platform ids, for what is left of
+      // their retention.
+      const auto mono_now = clock_->now();
+      const auto wall_now = clock_->wall_now();
+      for (const auto& settled : sessions[i].settled_clients) {
+        const auto age = wall_now - settled.at;
+        if (age >= kPendingDrainedRetention) continue;
+        const auto at = mono_now - std::chrono::duration_cast<async::Clock::MonoTime::duration>(
+                                       std::max(age, decltype(age)::zero()));
+        state.recently_settled_clients.emplace_back(settled.id, at);
+      }
       // In flight, so on file with the rest, until the listener settles it.
       for (auto& item : joined->interrupted[i]) {
         const bool known = std::any_of(state.in_flight.begin(), state.in_flight.end(),

@@ -297,6 +297,11 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
   turn.sender_id = message.sender_id;
   turn.turn_text = connector::im::shared::compose_im_turn_text(message.one_to_one, message.sender_name,
                                                                message.text, saved, failed);
+  // The platform's id of the message: one it hands out again (after a restart, a reconnect, a cursor it
+  // had not confirmed) is recognised by it and not run twice.
+  if (!message.message_id.empty())
+    turn.message_metadata = nlohmann::json{
+        {"source", {{"platform", std::string(platform.id())}, {"messageId", message.message_id}}}};
   turn.attachments = std::move(saved);
   turn.state = std::move(state);
   turn.connector = std::move(connector);
@@ -360,7 +365,8 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
   item.origin = std::move(origin);
   runtime::events::output_binding::Im binding;
   binding.platform = turn.platform;
-  binding.target = runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key};
+  binding.target =
+      runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key, turn.reply_to_message_id};
   binding.allow_streaming_reply = true;
   item.output_binding = std::move(binding);
   return item;
@@ -570,7 +576,8 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   runtime::events::PendingItem item = im_pending_item(turn);
   const runtime::events::PendingItem kept = item;
   const std::string item_id = item.id;
-  const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key,
+                                              turn.reply_to_message_id};
   const bool busy_notice = answers_busy_with_notice(turn.platform);
   auto queue = run_slots(*turn.state).pending_queue;
   if (!queue) {

@@ -189,6 +189,8 @@ struct ImInboundTurn {
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
   runtime::events::ImPlatform platform;
+  // The platform's id of the message, where the platform's notices quote it (ImReplyTarget).
+  std::optional<std::string> reply_to_message_id;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
   connector::im::shared::InboundReceipt receipt;
 };

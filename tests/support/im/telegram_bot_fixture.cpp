@@ -100,6 +100,14 @@ std::int64_t TelegramBotFixture::push_text(std::int64_t user_id, std::string tex
                         {"text", text}}}});
 }
 
+std::int64_t TelegramBotFixture::message_id_of(std::int64_t update_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& u : updates_)
+    if (u.value("update_id", std::int64_t{0}) == update_id && u.contains("message"))
+      return u["message"].value("message_id", std::int64_t{0});
+  return 0;
+}
+
 void TelegramBotFixture::ignore_offset(bool on) {
   std::lock_guard lock(mutex_);
   ignore_offset_ = on;

@@ -70,6 +70,8 @@ class TelegramBotFixture {
   std::int64_t push_update(nlohmann::json update);
   // A private text message from `user_id` in chat `user_id`.
   std::int64_t push_text(std::int64_t user_id, std::string text, std::string first_name = "Ann");
+  // The message id of a pushed update's message (0 when it has none).
+  std::int64_t message_id_of(std::int64_t update_id) const;
   // getUpdates serves every queued update whatever the offset (a server that resends).
   void ignore_offset(bool on);
   // The next calls of `method` fail as scripted, in order.

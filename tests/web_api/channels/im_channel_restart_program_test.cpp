@@ -188,5 +188,73 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
   lives.kill();
 }
 
+// Every notice about a message quotes that message, whatever the chat sent since: the busy notice of a
+// message that came while a turn ran, and after a kill the notice of the message whose turn it cut off, with
+// a newer message of the same chat already in.
+using ImNoticeQuotes = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImNoticeQuotes, TelegramNoticesQuoteTheirOwnMessageAcrossAKill) {
+  TelegramChat chat;
+  auto& telegram = chat.telegram_;
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.save_token(lives));
+  ASSERT_NO_FATAL_FAILURE(chat.pair(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  // The sendMessage bodies to the chat whose text holds `text`.
+  auto sent_with = [&](const std::string& text) {
+    std::vector<json> out;
+    for (const auto& b : telegram.bodies("sendMessage"))
+      if (b.value("chat_id", std::int64_t{0}) == kLeftChatUser &&
+          b.value("text", "").find(text) != std::string::npos)
+        out.push_back(b);
+    return out;
+  };
+
+  // Life one: the first message's turn hangs before any of its answer shows; the second is answered busy.
+  cloud.control("gateway", {{"events", json::array()}, {"stall", true}});
+  const std::size_t asked = cloud.gateway_bodies().size();
+  const std::int64_t first = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-first"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  const std::int64_t second = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-second"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_with(kImBusyNotice).size() == 1; }, 30s))
+      << "the second message was not answered busy";
+  EXPECT_EQ(sent_with(kImBusyNotice)[0].value("reply_to_message_id", std::int64_t{0}), second)
+      << sent_with(kImBusyNotice)[0].dump();
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+  lives.kill();
+
+  // Life two: a third message comes at once; the cut-off first one is told, quoting it.
+  cloud.control("gateway-echo", {{"pattern", "quote-[a-z]+"}, {"endWord", kLeftEndWord}, {"deltas", 1}});
+  lives.start();
+  lives.sign_in();
+  const std::int64_t third = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-third"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_with(kImInterruptedNotice).size() == 1; }, 90s))
+      << "the first message was not told: " << json(telegram.chat_texts(kLeftChatUser)).dump();
+  EXPECT_EQ(sent_with(kImInterruptedNotice)[0].value("reply_to_message_id", std::int64_t{0}), first)
+      << sent_with(kImInterruptedNotice)[0].dump();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  // The third message is answered (quoting it) or answered busy (quoting it), never left without either.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return !sent_with("quote-third").empty() || sent_with(kImBusyNotice).size() == 2; }, 60s))
+      << json(telegram.chat_texts(kLeftChatUser)).dump();
+  for (const auto& body : telegram.bodies("sendMessage")) {
+    const std::string text = body.value("text", "");
+    if (text.find("quote-third") != std::string::npos) {
+      EXPECT_EQ(body.value("reply_to_message_id", std::int64_t{0}), third) << body.dump();
+    }
+  }
+  if (sent_with(kImBusyNotice).size() == 2) {
+    EXPECT_EQ(sent_with(kImBusyNotice)[1].value("reply_to_message_id", std::int64_t{0}), third);
+  }
+  lives.kill();
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test

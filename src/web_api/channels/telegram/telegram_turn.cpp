@@ -96,7 +96,9 @@ async::Task<void> answer_busy(std::shared_ptr<WebApiState> state,
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = telegram_turn_sessions(*in.state);
-  const runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
+  // Its notices quote the message they are about, whatever the chat sent since.
+  runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
+  if (in.reply_to_message_id) target.reply_to_message_id = std::to_string(*in.reply_to_message_id);
 
   // 1. One turn per session; the notice goes while the set is held, so the next message waits for it. The
   // message stays on file until its notice is in the chat.
