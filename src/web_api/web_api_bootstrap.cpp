@@ -260,10 +260,13 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // this process writes meanwhile is touched.
   // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
   // its: the walks over them are left out.
-  state->boot.start_after_ready = [home, started_at, chosen, stopped_cleanly] {
-    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen,
-                                                       stopped_cleanly]() -> async::Task<void> {
-      auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
+  state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
+                                   done = state->boot.after_ready_done] {
+    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen, root, stopped_cleanly,
+                                                       done]() -> async::Task<void> {
+      auto uploads = [home, started_at, open = std::vector{chosen, root}] {
+        return clean_orphaned_uploads(home, started_at, open);
+      };
       (void)co_await async::run_blocking(std::move(uploads));
       if (!stopped_cleanly) {
         auto locks = [chosen, started_at] {
@@ -283,6 +286,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
         return swept;
       };
       (void)co_await async::run_blocking(std::move(sweep));
+      done->store(true);
     });
     // The long-running tasks (probe, update checks, diagnostics, periodic sync, agenda runner, employee
     // scheduler, skill sync) are started by spawn_server_background_tasks in their fixed order.
