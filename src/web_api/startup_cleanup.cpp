@@ -6,22 +6,22 @@
 #include <system_error>
 
 #include "common/digits.h"
-#include "common/unicode.h"
 #include "common/path_text.h"
 #include "common/time_text.h"
+#include "common/unicode.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/pending/pending_file.h"
 #include "storage/app_settings.h"
 #include "storage/current_user_storage.h"
-#include "storage/file_store/file_store.h"
 #include "storage/file_store/file_index_store.h"
+#include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/upload_paths.h"
-#include "storage/migration_state.h"
 #include "storage/fs_atomic.h"
+#include "storage/migration_state.h"
 #include "storage/text_io.h"
 #include "web_api/files/upload_walk.h"
 #include "web_api/host_services.h"
@@ -64,7 +64,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 // Adds what the conversations of one store root reference below "uploads"; false on any read failure.
-bool collect_references(const fs::path& store_root, const fs::path& data_home, std::set<std::string>& references) {
+bool collect_references(const fs::path& store_root, const fs::path& data_home,
+                        std::set<std::string>& references) {
   const fs::path conversations = store_root / "conversations";
   std::error_code ec;
   if (!fs::exists(conversations, ec)) return !ec;
@@ -335,8 +336,9 @@ void record_clean_stop(const fs::path& data_home) {
     TLOG_WARN(kTarget, "[web-api] cannot record the clean stop: {}", written.error().full_text());
 }
 
-std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type written_before,
-                                   const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
+std::size_t clean_orphaned_uploads(
+    const fs::path& data_home, fs::file_time_type written_before,
+    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
   const fs::path uploads = data_home / storage::file_store::kUploadsFolder;
   const bool named_recorded = named_uploads_recorded(data_home);
   std::error_code ec;

@@ -14,8 +14,9 @@ namespace tarvo::storage::file_store {
 
 namespace {
 
-FileEntry upload_entry(std::string file_id, std::string file_name, std::string stored_path, std::string file_type,
-                       std::uint64_t file_size, std::optional<std::string> parsed_summary, const std::string& now) {
+FileEntry upload_entry(std::string file_id, std::string file_name, std::string stored_path,
+                       std::string file_type, std::uint64_t file_size,
+                       std::optional<std::string> parsed_summary, const std::string& now) {
   FileEntry entry;
   entry.id = std::move(file_id);
   entry.source = "upload";
@@ -52,8 +53,10 @@ Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string
 namespace {
 
 // Appends what is new of `files` to `entries`; answers the ids added.
-std::vector<std::string> append_new_uploads(std::vector<FileEntry>& entries, std::vector<NewUploadedFile> files,
-                                            const std::function<std::string()>& fresh_id, const std::string& now) {
+std::vector<std::string> append_new_uploads(std::vector<FileEntry>& entries,
+                                            std::vector<NewUploadedFile> files,
+                                            const std::function<std::string()>& fresh_id,
+                                            const std::string& now) {
   std::vector<std::string> added;
   for (auto& file : files) {
     const auto upload_with = [&](auto same) {
@@ -88,11 +91,9 @@ Result<std::vector<std::string>> add_uploaded_files_once(FileStore& store, std::
   return added;
 }
 
-Result<std::vector<std::string>> add_uploaded_files_once_unlocked(const std::filesystem::path& root,
-                                                                  std::string_view conversation_id,
-                                                                  std::vector<NewUploadedFile> files,
-                                                                  const std::function<std::string()>& fresh_id,
-                                                                  const std::string& now) {
+Result<std::vector<std::string>> add_uploaded_files_once_unlocked(
+    const std::filesystem::path& root, std::string_view conversation_id, std::vector<NewUploadedFile> files,
+    const std::function<std::string()>& fresh_id, const std::string& now) {
   auto entries = FileStore::load_file_entries(root, conversation_id);
   if (!entries) return fail(entries.error().to_error());
   auto added = append_new_uploads(*entries, std::move(files), fresh_id, now);

@@ -64,11 +64,9 @@ Result<std::vector<std::string>> add_uploaded_files_once(FileStore& store, std::
                                                          const std::function<std::string()>& fresh_id);
 // The same on a store root that no open store writes (another account's, read at a start), without the
 // writer mutex; `now` stamps the entries.
-Result<std::vector<std::string>> add_uploaded_files_once_unlocked(const std::filesystem::path& root,
-                                                                  std::string_view conversation_id,
-                                                                  std::vector<NewUploadedFile> files,
-                                                                  const std::function<std::string()>& fresh_id,
-                                                                  const std::string& now);
+Result<std::vector<std::string>> add_uploaded_files_once_unlocked(
+    const std::filesystem::path& root, std::string_view conversation_id, std::vector<NewUploadedFile> files,
+    const std::function<std::string()>& fresh_id, const std::string& now);
 // Under the writer mutex: removes every upload entry with the id; writes nothing when none matched.
 Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id);
 

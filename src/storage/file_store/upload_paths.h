@@ -24,7 +24,8 @@ std::string attachment_stored_path(const std::filesystem::path& data_home, std::
 
 // The path below the uploads folder that a stored path names: its components after a leading "uploads"
 // one, or the part of an absolute path inside <data home>/uploads; none for anything else.
-std::optional<std::string> upload_reference(const std::filesystem::path& data_home, std::string_view stored_path);
+std::optional<std::string> upload_reference(const std::filesystem::path& data_home,
+                                            std::string_view stored_path);
 
 // The regular file a stored path of the data-home form names, confined to its folder ("uploads/../x" is
 // refused); an error for any other stored path.

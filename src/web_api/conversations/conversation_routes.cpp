@@ -23,18 +23,17 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/agent/conversation_messages_text.h"
+#include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
-#include "storage/file_store/upload_paths.h"
 #include "storage/file_store/conversation_listing.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversation_source.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
-#include "runtime/pending/pending_queue.h"
+#include "storage/file_store/upload_paths.h"
 #include "web_api/agent_runtimes/active_runs.h"
-#include "web_api/runs/run_slots.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -43,6 +42,7 @@
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/web_server_state.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -188,7 +188,7 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
       if (!in_home && fs::path(entry.stored_path).is_absolute()) continue;
       if (in_home) attached = std::move(*in_home);
     }
-    const fs::path path = attached                   ? *attached
+    const fs::path path = attached                  ? *attached
                           : core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
                                                     : fs::path(entry.stored_path);
     std::error_code ec;

@@ -28,7 +28,8 @@ ApiResult<std::vector<std::string>> record_run_attachments(fss::FileStore& store
   if (attachments.empty()) return std::vector<std::string>{};
   std::lock_guard hold(fss::upload_records_mutex());
   // The clean-up of a start may have taken an upload since the request's own check.
-  if (auto checked = validate_run_attachment_path(attachments); !checked) return tl::unexpected(checked.error());
+  if (auto checked = validate_run_attachment_path(attachments); !checked)
+    return tl::unexpected(checked.error());
   std::vector<fss::NewUploadedFile> files;
   for (const auto& a : attachments) {
     const fs::path path{std::string(unicode::trim(a.file_path))};

@@ -17,8 +17,8 @@ class FileStore;
 namespace tarvo::web_api {
 
 // Checks the attachments again while no clean-up can delete one, then records the regular files among
-// them; answers the ids of the entries it added. Blocking. A refusal is the check's, or "附件无法记录到对话："
-// followed by the store's error.
+// them; answers the ids of the entries it added. Blocking. A refusal is the check's, or
+// "附件无法记录到对话：" followed by the store's error.
 ApiResult<std::vector<std::string>> record_run_attachments(storage::file_store::FileStore& store,
                                                            const std::filesystem::path& data_home,
                                                            std::string_view conversation_id,

@@ -17,13 +17,13 @@
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
 #include "web_api/api_core.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/runs/run_attachment_records.h"
 #include "web_api/runs/run_attachments.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -65,20 +65,22 @@ std::shared_ptr<storage::file_store::FileStore> run_file_store(const WebApiState
 }
 
 // What a refused run recorded of its attachments goes again.
-async::Task<void> forget_recorded(std::shared_ptr<storage::file_store::FileStore> store, std::string conversation_id,
-                                  std::vector<std::string> ids) {
+async::Task<void> forget_recorded(std::shared_ptr<storage::file_store::FileStore> store,
+                                  std::string conversation_id, std::vector<std::string> ids) {
   if (!store || ids.empty()) co_return;
   auto forget = [store, conversation_id, ids] { forget_run_attachments(*store, conversation_id, ids); };
   (void)co_await async::run_blocking(std::move(forget));
 }
 
 // The accepted message to its queue, which starts it now or holds it; the run's answer or the refusal.
-async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState> state, std::string conversation_id,
-                                                    std::string run_id, runtime::events::PendingItem item) {
+async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState> state,
+                                                     std::string conversation_id, std::string run_id,
+                                                     runtime::events::PendingItem item) {
   // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
   // answers only once the message is on file, so "running" and "queued" both survive a crash.
   if (!run_slots(*state).pending_queue) {
-    runtime::pending::PendingChatRequest started_request = runtime::pending::chat_request_for_item(conversation_id, item);
+    runtime::pending::PendingChatRequest started_request =
+        runtime::pending::chat_request_for_item(conversation_id, item);
     auto started = co_await start_conversation_run(state, std::move(started_request));
     if (!started) co_return tl::unexpected(started.error());
     co_return answer(conversation_id, run_id, "running");
@@ -90,8 +92,9 @@ async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState
     co_return tl::unexpected(unprocessable_error(e.what()));
   }
   if (!outcome)
-    co_return tl::unexpected(unprocessable_error(std::string(runtime::pending::kCannotQueuePrefix) +
-                                                  runtime::pending::enqueue_error_debug_text(outcome.error())));
+    co_return tl::unexpected(
+        unprocessable_error(std::string(runtime::pending::kCannotQueuePrefix) +
+                            runtime::pending::enqueue_error_debug_text(outcome.error())));
   if (std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(*outcome))
     co_return tl::unexpected(unprocessable_error(runtime::pending::kAwaitingConfirmationText));
   if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {

@@ -54,10 +54,10 @@ std::string gradient(std::uint32_t width, std::uint32_t height, bool jpeg) {
 enum class Kind { PieceUpload, PastedPicture, ChatImageCopy, WorkspaceFile };
 
 struct Attached {
-  fs::path path;                    // the file the message names
-  std::optional<fs::path> upload;   // the upload it was made from, when that is another file
-  json attachment;                  // as the page sends it with the run
-  std::string expected_stored;      // the stored path the file index holds
+  fs::path path;                   // the file the message names
+  std::optional<fs::path> upload;  // the upload it was made from, when that is another file
+  json attachment;                 // as the page sends it with the run
+  std::string expected_stored;     // the stored path the file index holds
 };
 
 class AttachmentRoad : public tarvo::testing::FreshHomeTest {
@@ -96,7 +96,8 @@ class AttachmentRoad : public tarvo::testing::FreshHomeTest {
     for (unsigned char c : text) {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += std::isalnum(c) || c == '.' || c == '-' ? std::string(1, static_cast<char>(c)) : std::string(buf);
+      out +=
+          std::isalnum(c) || c == '.' || c == '-' ? std::string(1, static_cast<char>(c)) : std::string(buf);
     }
     return out;
   }
@@ -104,9 +105,12 @@ class AttachmentRoad : public tarvo::testing::FreshHomeTest {
   static json attachment_of(const fs::path& path, const std::string& name, const std::string& kind,
                             const std::string& type, const std::string& mime,
                             std::optional<std::string> compression = std::nullopt) {
-    json a{{"id", "att-" + name},    {"fileName", name},
-           {"filePath", path.string()}, {"kind", kind},
-           {"fileSize", fs::file_size(path)}, {"fileType", type},
+    json a{{"id", "att-" + name},
+           {"fileName", name},
+           {"filePath", path.string()},
+           {"kind", kind},
+           {"fileSize", fs::file_size(path)},
+           {"fileType", type},
            {"mimeType", mime}};
     if (compression) a["compressionState"] = *compression;
     return a;
@@ -121,16 +125,16 @@ class AttachmentRoad : public tarvo::testing::FreshHomeTest {
         for (int i = 0; i < 3000; ++i) text += "第 " + std::to_string(i) + " 行\n";
         out.path = upload("笔记-" + tag + ".txt", text, 8 * 1024);
         out.attachment = attachment_of(out.path, out.path.filename().string(), "file", "txt", "text/plain");
-        out.expected_stored = "uploads/" + out.path.parent_path().filename().string() + "/" +
-                              out.path.filename().string();
+        out.expected_stored =
+            "uploads/" + out.path.parent_path().filename().string() + "/" + out.path.filename().string();
         break;
       }
       case Kind::PastedPicture: {
         out.path = upload("粘贴的图片-20270101-1200" + tag + ".png", gradient(64, 48, false));
-        out.attachment = attachment_of(out.path, out.path.filename().string(), "image", "png", "image/png",
-                                       "skipped");
-        out.expected_stored = "uploads/" + out.path.parent_path().filename().string() + "/" +
-                              out.path.filename().string();
+        out.attachment =
+            attachment_of(out.path, out.path.filename().string(), "image", "png", "image/png", "skipped");
+        out.expected_stored =
+            "uploads/" + out.path.parent_path().filename().string() + "/" + out.path.filename().string();
         break;
       }
       case Kind::ChatImageCopy: {
@@ -142,8 +146,8 @@ class AttachmentRoad : public tarvo::testing::FreshHomeTest {
         EXPECT_EQ(answer.value("compressionState", ""), "compressed") << prepared.body;
         out.path = fs::path(answer.value("path", ""));
         out.upload = original;
-        out.attachment = attachment_of(out.path, original.filename().string(), "image", "jpg", "image/jpeg",
-                                       "compressed");
+        out.attachment =
+            attachment_of(out.path, original.filename().string(), "image", "jpg", "image/jpeg", "compressed");
         out.expected_stored = "chat_attachments/" + out.path.filename().string();
         break;
       }
@@ -253,8 +257,12 @@ TEST_F(UploadsRecorded, EachKindIsRecordedOnceWithTheMembersTheCleanUpReads) {
   const fs::path folder = data_home() / "defaultFolder" / "资料";
   fs::create_directories(folder);
   const std::string conversation = new_conversation();
-  send(conversation, json::array({json{{"id", "dir"}, {"fileName", "资料"}, {"filePath", folder.string()},
-                                        {"kind", "folder"}, {"fileSize", 0}, {"fileType", "folder"}}}));
+  send(conversation, json::array({json{{"id", "dir"},
+                                       {"fileName", "资料"},
+                                       {"filePath", folder.string()},
+                                       {"kind", "folder"},
+                                       {"fileSize", 0},
+                                       {"fileType", "folder"}}}));
   EXPECT_TRUE(uploaded(conversation).empty());
 }
 
@@ -300,16 +308,17 @@ TEST_F(OrphanUploadsKeepReferenced, SentFilesStayADeletedConversationsAndUnsentU
       const std::string conversation = new_conversation();
       if (f.fate != Fate::NeverSent) send(conversation, json::array({a.attachment}));
       if (f.fate == Fate::SentThenDeleted) {
-        auto deleted = s.server_->send(
-            net::HttpRequest::del(s.server_->url("/api/v1/conversations/" + conversation)));
+        auto deleted =
+            s.server_->send(net::HttpRequest::del(s.server_->url("/api/v1/conversations/" + conversation)));
         ASSERT_EQ(deleted.head.status, 200) << deleted.body;
       }
       restart();
       // The deletion takes the files the page put into the data home with the conversation; the start's
       // clean-up takes the uploads no conversation names; a chat image's copy that was never sent is not
       // the clean-up's to take, and a file picked in the workspace is the user's own.
-      const bool kept = k.kind == Kind::WorkspaceFile ||
-                        (k.kind == Kind::ChatImageCopy ? f.fate != Fate::SentThenDeleted : f.fate == Fate::Sent);
+      const bool kept =
+          k.kind == Kind::WorkspaceFile ||
+          (k.kind == Kind::ChatImageCopy ? f.fate != Fate::SentThenDeleted : f.fate == Fate::Sent);
       EXPECT_EQ(fs::exists(a.path), kept) << a.path;
       // The upload a chat image's copy was made from was never sent itself.
       if (a.upload) {
