@@ -266,6 +266,25 @@ TEST_F(UploadsRecorded, EachKindIsRecordedOnceWithTheMembersTheCleanUpReads) {
   EXPECT_TRUE(uploaded(conversation).empty());
 }
 
+TEST_F(UploadsRecorded, ARefusedRunTakesBackOnlyWhatItRecorded) {
+  const Attached first = attach(Kind::PieceUpload, "r1");
+  const Attached second = attach(Kind::PastedPicture, "r2");
+  const std::string conversation = new_conversation();
+  send(conversation, json::array({first.attachment}));
+  // An archived conversation's queue refuses the message once its files are recorded.
+  net::HttpRequest archive = net::HttpRequest::patch(s.server_->url("/api/v1/conversations/" + conversation));
+  archive.json(R"({"archived":true})");
+  auto archived = s.server_->send(std::move(archive));
+  ASSERT_EQ(archived.head.status, 200) << archived.body;
+  auto refused = s.post("/api/v1/conversations/" + conversation + "/runs",
+                        json{{"content", "再发一次"}, {"attachments", {first.attachment, second.attachment}}}.dump());
+  EXPECT_EQ(refused.head.status, 422) << refused.body;
+  EXPECT_NE(refused.body.find("SessionArchived"), std::string::npos) << refused.body;
+  const auto entries = uploaded(conversation);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].stored_path, first.expected_stored) << "the file an accepted run sent stays recorded";
+}
+
 TEST_F(UploadsRecorded, TheShareDialogOffersEachUploadUnselected) {
   const std::string conversation = new_conversation();
   json attachments = json::array();
