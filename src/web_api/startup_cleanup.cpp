@@ -340,13 +340,8 @@ std::size_t clean_orphaned_uploads(
     const fs::path& data_home, fs::file_time_type written_before,
     const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
   const fs::path uploads = data_home / storage::file_store::kUploadsFolder;
-  const bool named_recorded = named_uploads_recorded(data_home);
   std::error_code ec;
-  if (!fs::exists(uploads, ec)) {
-    // Nothing an older process left can be lost: every later upload is recorded when it is sent.
-    if (!named_recorded && !ec) mark_named_uploads_recorded(data_home);
-    return 0;
-  }
+  if (!fs::exists(uploads, ec)) return 0;
 
   // The files old enough to go come first: when there is none, no conversation needs reading, which is
   // what a start costs on a home of many conversations and few uploads.
@@ -360,18 +355,16 @@ std::size_t clean_orphaned_uploads(
     const auto written = fs::last_write_time(uploads / relative, time_ec);
     return time_ec || written >= written_before;
   });
-  if (files.empty()) {
-    if (!named_recorded) mark_named_uploads_recorded(data_home);
-    return 0;
-  }
+  if (files.empty()) return 0;
 
   // A run recording its files waits until the deletions are over, and then finds a taken file missing.
   std::lock_guard hold(storage::file_store::upload_records_mutex());
   // Every store of the data home may name a file here: the data-home store and each account's root.
   std::vector<fs::path> roots;
   if (!store_roots(data_home, roots)) return 0;
-  // Uploads of a home written before they were recorded are recorded once from what messages name.
-  if (!named_recorded) {
+  // Uploads of a home written before they were recorded are recorded once from what messages name, at
+  // the first start that finds uploads of an earlier process.
+  if (!named_uploads_recorded(data_home)) {
     for (const auto& root : roots)
       if (!record_named_uploads(root, data_home, open_stores)) return 0;
     mark_named_uploads_recorded(data_home);

@@ -363,10 +363,10 @@ TEST_F(OrphanUploadsKeepReferenced, AHomeWhoseUploadsWereNeverRecordedKeepsWhatI
   fs::remove(folder / "file_index.json");
   fs::remove(folder / "file_index.json.bak");
   const fs::path state = data_home() / "global" / "state.json";
-  {
+  if (fs::exists(state)) {
     std::ifstream in(state);
     json doc = json::parse(in);
-    ASSERT_TRUE(doc["migrations"].erase("namedUploadsRecorded")) << doc.dump();
+    doc["migrations"].erase("namedUploadsRecorded");
     std::ofstream(state) << doc.dump(2);
   }
   age_uploads();
@@ -381,6 +381,11 @@ TEST_F(OrphanUploadsKeepReferenced, AHomeWhoseUploadsWereNeverRecordedKeepsWhatI
   std::vector<std::string> expected{file.expected_stored, picture.expected_stored};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(stored, expected) << "the start recorded them";
+  {
+    std::ifstream in(state);
+    EXPECT_EQ(json::parse(in)["migrations"].value("namedUploadsRecorded", false), true)
+        << "the starts after it read the file indexes alone";
+  }
   // And the starts after it keep them too.
   restart();
   EXPECT_TRUE(fs::exists(file.path));
