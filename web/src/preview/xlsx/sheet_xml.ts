@@ -1,7 +1,7 @@
 // One worksheet part read into the values its cells show and its geometry, and the bounds and types that
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
-import { GENERAL, formatText, formatValue, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
+import { GENERAL, formatText, formatValue, isGeneral, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
 import { PackageError } from "./zip";
 
 // The same bounds as the server's builder.
@@ -291,7 +291,7 @@ export function readSheetXml(text: string, part: string, name: string, shared: S
         rowAligns ??= new Uint8Array(MAX_COLUMNS);
         texts[cell.column] = text;
         rowAligns[cell.column] = align;
-        if (format === GENERAL && align === Align.Right && (cell.t === "n" || cell.t === "")) {
+        if (isGeneral(format) && align === Align.Right && (cell.t === "n" || cell.t === "")) {
           rowGenerals ??= new Uint8Array(MAX_COLUMNS >> 3);
           rowGenerals[cell.column >> 3] |= 1 << (cell.column & 7);
         }
