@@ -37,23 +37,49 @@ export async function runSheetJob(job: SheetJob): Promise<SheetData> {
 
 export const readSheetHere: SheetRunner = runSheetJob;
 
-// A worker that runs sheet jobs one at a time in order; `close` ends it and fails what is still waiting.
-export function sheetWorker(): { run: SheetRunner; close: () => void } {
-  const worker = new Worker(new URL("./sheet_worker.ts", import.meta.url), { type: "module" });
+// A message to the sheet worker, and its answer: the sheet read, or why it could not be.
+export type SheetMessage = SheetJob & { id: number };
+export interface SheetReply {
+  id: number;
+  sheet?: SheetData;
+  error?: string;
+}
+
+// What the worker does with a message (sheet_worker.ts is this and nothing more).
+export async function answerSheetMessage(message: SheetMessage): Promise<SheetReply> {
+  const { id, ...job } = message;
+  try {
+    return { id, sheet: await runSheetJob(job) };
+  } catch (error) {
+    return { id, error: error instanceof Error ? error.message : String(error) };
+  }
+}
+
+// The side of a worker the page holds: what a module Worker offers, and what a test's own structured-clone
+// channel offers too.
+export interface SheetPort {
+  postMessage(message: SheetMessage, transfer: Transferable[]): void;
+  onmessage: ((e: MessageEvent<SheetReply>) => void) | null;
+  onerror: ((e: ErrorEvent) => void) | null;
+  terminate(): void;
+}
+
+// Sheet jobs run over a port one at a time in order; `close` ends it and fails what is still waiting.
+export function sheetRunnerOver(port: SheetPort): { run: SheetRunner; close: () => void } {
   let next = 0;
   const waiting = new Map<number, { resolve: (s: SheetData) => void; reject: (e: Error) => void }>();
   const failAll = (message: string) => {
     for (const w of waiting.values()) w.reject(new PackageError(message));
     waiting.clear();
   };
-  worker.onmessage = (e: MessageEvent<{ id: number; sheet?: SheetData; error?: string }>) => {
+  port.onmessage = (e) => {
     const w = waiting.get(e.data.id);
     if (!w) return;
     waiting.delete(e.data.id);
     if (e.data.sheet) w.resolve(e.data.sheet);
     else w.reject(new PackageError(e.data.error ?? "工作表无法读取"));
   };
-  worker.onerror = () => failAll("读取工作表的后台任务意外停止");
+  port.onerror = () => failAll("读取工作表的后台任务意外停止");
   return {
     run: (job) =>
       new Promise<SheetData>((resolve, reject) => {
@@ -62,11 +88,16 @@ export function sheetWorker(): { run: SheetRunner; close: () => void } {
         // The bytes are the job's own copy: handing them over costs no second copy.
         const transfer = [job.bytes.buffer as ArrayBuffer];
         if (job.sharedStrings) transfer.push(job.sharedStrings.bytes.buffer as ArrayBuffer);
-        worker.postMessage({ id, ...job }, transfer);
+        port.postMessage({ id, ...job }, transfer);
       }),
     close: () => {
-      worker.terminate();
+      port.terminate();
       failAll("工作表已关闭");
     },
   };
+}
+
+// The viewer's worker.
+export function sheetWorker(): { run: SheetRunner; close: () => void } {
+  return sheetRunnerOver(new Worker(new URL("./sheet_worker.ts", import.meta.url), { type: "module" }) as unknown as SheetPort);
 }
