@@ -77,6 +77,8 @@ describe("General decimals in a default-width column, read on the worker's road"
     [0.1 + 0.2, "0.3"],
     [-2.5, "-2.5"],
   ];
+  // A font's own widths: the point and the minus narrower than a digit, as in the grid's font.
+  const fontLike = (text: string) => [...text].reduce((w, ch) => w + (ch === "." ? 3 : ch === "-" ? 4 : 7), 0);
   it("each is drawn rounded to its column", async () => {
     const rows = cases.map(([v], i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${v}</v></c><c r="B${i + 1}" s="1"><v>${v}</v></c></row>`).join("");
     const road = workerRoad();
@@ -85,7 +87,7 @@ describe("General decimals in a default-width column, read on the worker's road"
     const shown = cases.map((_, r) => {
       const text = sheet.values[r]?.[0] ?? "";
       const general = isGeneralNumber(sheet, r, 0);
-      const out = cellLayout({ text, number: true, general, style: {}, width: sheet.columnWidths[0], neighbours: () => null, measure });
+      const out = cellLayout({ text, number: true, general, style: {}, width: sheet.columnWidths[0], neighbours: () => null, measure: fontLike });
       return out?.text ?? text;
     });
     expect(shown).toEqual(cases.map(([, text]) => text));
