@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
 import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_strings";
+import { mergeList } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory } from "../src/preview/xlsx/zip";
 import { workbook, zip } from "./support/zip";
 
@@ -143,7 +144,7 @@ describe("workbook reader", () => {
       '<sheetData><row r="1" ht="30" customHeight="1"><c r="A1"><v>1</v></c></row><row r="2" hidden="1"><c r="B2"><v>2</v></c></row><row r="3"><c r="E3"><v>3</v></c></row></sheetData>' +
       '<mergeCells count="3"><mergeCell ref="B4:C5"/><mergeCell ref="F7:E6"/><mergeCell ref="bogus"/></mergeCells>';
     const sheet = await sheetOf(body);
-    expect(sheet.merges).toEqual([
+    expect(mergeList(sheet.merges)).toEqual([
       { row: 3, column: 1, lastRow: 4, lastColumn: 2 },
       { row: 5, column: 4, lastRow: 6, lastColumn: 5 },
     ]);
@@ -241,7 +242,7 @@ describe("a sheet part over the size bound", () => {
     expect(sheet.rowCount).toBe(20000);
     expect(sheet.values[19999]?.[0]).toBe(`${"x".repeat(width)}20000`);
     expect(sheet.values[20000]).toBeUndefined();
-    expect(sheet.merges).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
+    expect(mergeList(sheet.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
   }, 120_000);
 
   it("rows that alone exceed the bound cannot be drawn", async () => {

@@ -7,7 +7,7 @@ import { ExplainedText } from "./Explained";
 import { ConditionalIconSvg } from "./icons";
 import { explainWarning } from "./messages";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } from "./layout";
-import { isGeneralNumber } from "./sheet_xml";
+import { isGeneralNumber, mergeAt, mergesOver } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
 import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
@@ -486,7 +486,7 @@ function Grid(props: {
             width: w,
             neighbours: (step) => {
               const n = c + step;
-              if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || sheet.merges.some((m) => r >= m.row && r <= m.lastRow && n >= m.column && n <= m.lastColumn)) return null;
+              if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || mergeAt(sheet.merges, r, n)) return null;
               return g.columnWidth[n];
             },
             measure,
@@ -554,7 +554,7 @@ function Grid(props: {
     const r1 = rows[rows.length - 1];
     const c0 = columns[0];
     const c1 = columns[columns.length - 1];
-    const merges = sheet.merges.filter((m) => m.row <= r1 && m.lastRow >= r0 && m.column <= c1 && m.lastColumn >= c0);
+    const merges = mergesOver(sheet.merges, r0, r1, c0, c1);
     const drawn = new Set<Merge>();
     for (const r of rows) {
       for (const c of columns) {
