@@ -10,9 +10,10 @@ export function workerRoad(): { run: SheetRunner; close: () => void } {
     onerror: null,
     postMessage(message: SheetMessage, transfer: Transferable[]) {
       const copy = structuredClone(message, { transfer });
-      void answerSheetMessage(copy).then((reply: SheetReply) => {
+      const answer = (reply: SheetReply) => {
         if (!closed) port.onmessage?.(new MessageEvent("message", { data: structuredClone(reply) }));
-      });
+      };
+      void answerSheetMessage(copy, answer).then(answer);
     },
     terminate() {
       closed = true;

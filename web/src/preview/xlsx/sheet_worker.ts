@@ -4,5 +4,5 @@
 import { answerSheetMessage, type SheetMessage } from "./sheet_jobs";
 
 self.onmessage = async (e: MessageEvent<SheetMessage>) => {
-  self.postMessage(await answerSheetMessage(e.data));
+  self.postMessage(await answerSheetMessage(e.data, (reply) => self.postMessage(reply)));
 };
