@@ -2,8 +2,11 @@
 // sheet worker, on an openpyxl workbook (e2e/fixtures/sheet-general.xlsx): decimals in General in a column of
 // the default width are rounded to fit it, as Excel draws them (digits dropped, then the exponent form),
 // never ###; and codes that show a value their own way (万 with !, Chinese numerals over thousands, the
-// nearest fraction) give Excel's texts.
+// nearest fraction) give Excel's texts. The same workbook with parts past the size bound (a styles part
+// past it, a million merged ranges) still shows its values in their formats, its merged range, and a notice
+// for the styles the server could not read.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -16,19 +19,30 @@ let browser;
 useStack({}, (s) => ({ server, browser } = s));
 
 describe("general_fit", () => {
+  let page;
+  let problems;
+  let context;
+  let conversation;
+  let dir;
+
+  const open = async (name) => {
+    await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=${encodeURIComponent(name)}`);
+    const viewer = page.getByTestId("file-preview");
+    await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
+    return viewer;
+  };
+
   test("General decimals fit a default-width column and the own-way codes read as Excel shows them", async () => {
-    const dir = join(server.home, "ws-general");
+    dir = join(server.home, "ws-general");
     mkdirSync(dir, { recursive: true });
     copyFileSync(join(webDir, "e2e", "fixtures", "sheet-general.xlsx"), join(dir, "sheet-general.xlsx"));
-    const { context, page, problems } = await openPage(browser);
+    ({ context, page, problems } = await openPage(browser));
     const workers = [];
     page.on("worker", (w) => workers.push(w.url()));
     await openSignedIn(page, server);
     await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
-    const conversation = await bindWorkspace(page, dir, "ws-general");
-    await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=${encodeURIComponent("sheet-general.xlsx")}`);
-    const viewer = page.getByTestId("file-preview");
-    await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
+    conversation = await bindWorkspace(page, dir, "ws-general");
+    const viewer = await open("sheet-general.xlsx");
     const grid = viewer.getByTestId("xl-grid");
     await grid.locator('[data-cell="A14"]').waitFor({ timeout: 20 * SECOND });
 
@@ -77,6 +91,26 @@ describe("general_fit", () => {
 
     assert.ok(workers.some((url) => url.includes("sheet_worker")), `the sheet worker ran: ${workers.join(", ")}`);
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-general-fit.png") });
+    assert.deepEqual(problems, []);
+  });
+
+  test("parts past the size bound: values in their formats, the merged range and a notice", async () => {
+    execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--large-parts", join(dir, "large-parts.xlsx")]);
+    const viewer = await open("large-parts.xlsx");
+    const grid = viewer.getByTestId("xl-grid");
+    await grid.locator('[data-cell="A14"]').waitFor({ timeout: 60 * SECOND });
+    await viewer.locator('[data-complete="true"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "0.333333");
+    assert.equal(await grid.locator('[data-cell="B1"]').textContent(), "9.9万");
+    assert.equal(await grid.locator('[data-cell="B6"]').textContent(), "3 14/99");
+    // C1:D2 is one cell two columns wide.
+    const merged = await grid.locator('[data-cell="C1"]').boundingBox();
+    assert.ok(merged.width > 100 && merged.height > 30, `C1:D2 is drawn ${merged.width}×${merged.height}`);
+    assert.equal(await grid.locator('[data-cell="D1"]').count(), 0);
+    assert.equal(await viewer.getByTestId("xl-unreadable").count(), 0);
+    // What the server could not read of the styles is said.
+    assert.equal(await viewer.locator('[data-testid="xl-notice-unavailable"], [data-testid="xl-notice-partial"]').count() >= 1, true);
+    await page.screenshot({ path: join(ensureOutputDir(), "sheet-large-parts.png") });
     assert.deepEqual(problems, []);
     await context.close();
   });
