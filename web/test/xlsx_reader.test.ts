@@ -247,10 +247,17 @@ describe("a sheet part over the size bound", () => {
     expect(mergeList(sheet.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
   }, 120_000);
 
-  it("rows that alone exceed the bound cannot be drawn", async () => {
-    const body = `<sheetData>${rows(19000, 1800)}</sheetData>`;
-    const book = await openWorkbook(workbook({ sheets: [{ name: "Big", body }] }));
-    await expect(book.readSheet(0)).rejects.toThrow("部件 xl/worksheets/sheet1.xml 超过 32 MiB，无法预览");
+  it("rows that alone exceed the bound are drawn up to it, with their merged ranges and the cut said", async () => {
+    const body = `<sheetData>${rows(19000, 1800)}</sheetData>${tail}`;
+    const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "Big", body }] }))).readSheet(0);
+    expect(sheet.rowsCut).toBe(true);
+    expect(sheet.rowsCutBySize).toBe(true);
+    // Some 1,860 characters a row: the bound holds about 18,000 of them, each drawn whole.
+    expect(sheet.rowCount).toBeGreaterThan(17000);
+    expect(sheet.rowCount).toBeLessThan(19000);
+    expect(sheet.values[sheet.rowCount - 1]?.[0]).toBe(`${"x".repeat(1800)}${sheet.rowCount}`);
+    expect(sheet.values[sheet.rowCount]).toBeUndefined();
+    expect(mergeList(sheet.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
   }, 120_000);
 });
 

@@ -194,7 +194,10 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
       }
       if (local != "row") continue;
       last_row = row_number(tag, name_end, last_row);
-      if (last_row <= keep_rows) continue;
+      // Rows whose text would not fit the bound are cut off like those past `keep_rows`, so that the rows
+      // before them keep their styles (a row starting within a MiB of the bound still fits, unless it is
+      // longer than that).
+      if (last_row <= keep_rows && open <= kPackageEntryLimit - (1u << 20)) continue;
       window = out.xml.substr(open);
       out.xml.resize(open);
       out.rows_cut = true;

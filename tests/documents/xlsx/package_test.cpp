@@ -102,8 +102,21 @@ TEST_F(XlsxWorksheetEntry, AMillionMergedRangesPastTheBoundAreDroppedAndTheRestK
   }
 }
 
-TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreTooLarge) {
+// Rows within the row bound whose text alone exceeds the size bound are cut where it is reached: the rows
+// before keep their place, the end of the part is kept.
+TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreCutThere) {
   auto text = read(worksheet("", 20000, 1800));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(text->rows_cut);
+  EXPECT_LE(text->xml.size(), kPackageEntryLimit);
+  EXPECT_NE(text->xml.find(R"(<row r="17000")"), std::string::npos);
+  EXPECT_EQ(text->xml.find(R"(<row r="19000")"), std::string::npos);
+  EXPECT_TRUE(text->xml.ends_with(R"(</row></sheetData><drawing r:id="rId1"/></worksheet>)"));
+}
+
+// A single row longer than the bound cannot be cut anywhere: the part is too large.
+TEST_F(XlsxWorksheetEntry, ARowLongerThanTheBoundIsTooLarge) {
+  auto text = read(worksheet("", 1, kPackageEntryLimit + 1000));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "XLSX entry 'xl/worksheets/sheet1.xml' is too large");
 }

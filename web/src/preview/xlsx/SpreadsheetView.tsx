@@ -294,7 +294,11 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
           此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
         </p>
       ) : null}
-      {sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
+      {sheet.status === "ready" && sheet.complete && sheet.sheet.rowsCutBySize ? (
+        <p className="xl-note muted small" data-testid="xl-rows-cut">
+          此工作表的数据超过 32 MiB，仅显示前 {sheet.sheet.rowCount} 行
+        </p>
+      ) : sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
         <p className="xl-note muted small" data-testid="xl-rows-cut">
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>

@@ -35,7 +35,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // A part over the bound has its end (merged ranges, links: a million of them need not fit the bound as
   // text) read as it is inflated, by a reader of its own.
   const tailReader = !job.prefixOnly && job.entry.size > PART_LIMIT ? new SheetReader(job.part, job.name, shared, job.rels) : null;
-  const { text, rowsCut, rowsBeyond } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined, tailReader ? (t) => tailReader.write(t) : undefined);
+  const { text, rowsCut, rowsBeyond, cutBySize } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined, tailReader ? (t) => tailReader.write(t) : undefined);
   if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
   const reader = new SheetReader(job.part, job.name, shared, job.rels, onRows);
   for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
@@ -46,6 +46,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   const sheet = reader.close();
   sheet.rowsCut ||= rowsCut;
   if (rowsBeyond) sheet.rowsBeyondBound = true;
+  if (cutBySize) sheet.rowsCutBySize = true;
   return sheet;
 }
 

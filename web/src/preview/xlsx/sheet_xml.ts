@@ -85,6 +85,8 @@ export interface SheetData {
   rowsCut: boolean;
   // Known from a first screen: the sheet has rows past the bound (its whole read will be cut).
   rowsBeyondBound?: boolean;
+  // The rows were cut where their text reached the size bound, before the row bound.
+  rowsCutBySize?: boolean;
   // Row-major values (0-based), missing rows and cells undefined.
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];

@@ -196,6 +196,8 @@ export interface SheetText {
   rowsCut: boolean;
   // The sheet has rows past `beyond` (asked for with a prefix, so that the first screen can say so).
   rowsBeyond?: boolean;
+  // The rows were cut where their text reached the size bound, before `keepRows`.
+  cutBySize?: boolean;
 }
 
 // The last row a sheet's <dimension> names, or null without one.
@@ -259,6 +261,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   let pending = "";
   let lastRow = 0;
   let rowsCut = false;
+  let cutBySize = false;
   const consume = (chunk: string) => {
     let text = pending + chunk;
     pending = "";
@@ -268,6 +271,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       const lt = text.lastIndexOf("<");
       if (lt >= 0 && text.indexOf(">", lt) < 0) safe = lt;
       let cut = -1;
+      let lastStart = -1;
       ROW_TAG.lastIndex = 0;
       for (let m = ROW_TAG.exec(text); m && m.index < safe; m = ROW_TAG.exec(text)) {
         const close = text.indexOf(">", m.index);
@@ -277,6 +281,19 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
           cut = m.index;
           break;
         }
+        // Rows that would not fit the bound as text are cut off before the first of them, when the end of
+        // the part goes to a reader of its own (the rows before are drawn, with a notice).
+        // (A row starting within a MiB of the bound still fits unless it is longer than that.)
+        if (tail && keptLength + m.index > PART_LIMIT - (1 << 20)) {
+          cut = m.index;
+          cutBySize = true;
+          break;
+        }
+        lastStart = m.index;
+      }
+      if (cut < 0 && tail && keptLength + safe > PART_LIMIT && lastStart >= 0) {
+        cut = lastStart;
+        cutBySize = true;
       }
       // The sheet data ends before any cut: what follows goes to the tail reader.
       const end = tail ? SHEET_DATA_END.exec(text.slice(0, cut < 0 ? safe : cut)) : null;
@@ -350,5 +367,5 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   if ((phase as string) === "tail") toTail(pending);
   else if ((phase as string) === "rows") keep(pending);
   // The rows were kept without the end of their part, which went to the tail reader.
-  return { text: kept.join("") + (tail && (phase as string) !== "rows" ? closing : ""), rowsCut };
+  return { text: kept.join("") + (tail && (phase as string) !== "rows" ? closing : ""), rowsCut, ...(cutBySize ? { cutBySize } : {}) };
 }
