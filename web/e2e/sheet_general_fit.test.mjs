@@ -4,7 +4,8 @@
 // never ###; and codes that show a value their own way (万 with !, Chinese numerals over thousands, the
 // nearest fraction) give Excel's texts. The same workbook with parts past the size bound (a styles part
 // past it, a million merged ranges) still shows its values in their formats, its merged range, and a notice
-// for the styles the server could not read.
+// for the styles the server could not read; with its styles part cut short, its values in General and a
+// notice that says so.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
@@ -111,6 +112,19 @@ describe("general_fit", () => {
     // What the server could not read of the styles is said.
     assert.equal(await viewer.locator('[data-testid="xl-notice-unavailable"], [data-testid="xl-notice-partial"]').count() >= 1, true);
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-large-parts.png") });
+    assert.deepEqual(problems, []);
+  });
+
+  test("a styles part cut short: the values in General, and a notice that says why", async () => {
+    execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--broken-styles", join(dir, "broken-styles.xlsx")]);
+    const viewer = await open("broken-styles.xlsx");
+    const grid = viewer.getByTestId("xl-grid");
+    await grid.locator('[data-cell="B1"]').waitFor({ timeout: 60 * SECOND });
+    assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "0.333333");
+    assert.equal(await grid.locator('[data-cell="B1"]').textContent(), "98765.4321");
+    const notice = viewer.getByTestId("xl-notice-formats");
+    assert.equal(await notice.locator("p").first().textContent(), "无法读取工作簿的数字格式，数值按常规格式显示");
+    assert.match(await notice.locator("details code").textContent(), /xl\/styles\.xml/);
     assert.deepEqual(problems, []);
     await context.close();
   });
