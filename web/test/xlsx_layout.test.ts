@@ -80,7 +80,8 @@ describe("General decimals in a default-width column, read on the worker's road"
   // A font's own widths: the point and the minus narrower than a digit, as in the grid's font.
   const fontLike = (text: string) => [...text].reduce((w, ch) => w + (ch === "." ? 3 : ch === "-" ? 4 : 7), 0);
   it("each is drawn rounded to its column", async () => {
-    const rows = cases.map(([v], i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${v}</v></c><c r="B${i + 1}" s="1"><v>${v}</v></c></row>`).join("");
+    // Every other one a formula's cached result, as most of them are.
+    const rows = cases.map(([v], i) => `<row r="${i + 1}"><c r="A${i + 1}">${i % 2 ? "<f>C1/C2</f>" : ""}<v>${v}</v></c><c r="B${i + 1}" s="1"><v>${v}</v></c></row>`).join("");
     const road = workerRoad();
     const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }], xfs: [0, 2] }), road.run)).readSheet(0);
     road.close();
