@@ -70,12 +70,16 @@ describe("attachments kept across a restart", () => {
     const orphan = join(uploads, "0".repeat(32), "从未发送.txt");
     mkdirSync(join(uploads, "0".repeat(32)), { recursive: true });
     writeFileSync(orphan, "没有发出");
+    // While the server is down the open page's reconnects are refused: those are the restart's, not faults.
+    const downFrom = problems.length;
     await server.stop();
     const hourAgo = new Date(Date.now() - 3600 * SECOND);
     for (const file of filesBelow(uploads)) utimesSync(file, hourAgo, hourAgo);
     const unnamed = filesBelow(uploads).filter((p) => !named.includes(p));
     const before = cleanedLines(unnamed.length);
     await server.start();
+    const downTo = problems.length;
+    problems.splice(downFrom, downTo - downFrom, ...problems.slice(downFrom, downTo).filter((p) => !/ERR_CONNECTION_REFUSED/.test(p)));
     await until(async () => cleanedLines(unnamed.length) > before, 60 * SECOND, "the start's clean-up of the uploads no message names");
     for (const file of unnamed) assert.equal(existsSync(file), false, `gone: ${file}`);
     for (const file of named) assert.ok(existsSync(file), `kept: ${file}`);
