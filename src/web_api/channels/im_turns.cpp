@@ -365,8 +365,8 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
   item.origin = std::move(origin);
   runtime::events::output_binding::Im binding;
   binding.platform = turn.platform;
-  binding.target =
-      runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key, turn.reply_to_message_id};
+  binding.target = runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key,
+                                                  turn.reply_to_message_id};
   binding.allow_streaming_reply = true;
   item.output_binding = std::move(binding);
   return item;
@@ -742,7 +742,17 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   // message came in on answers nothing any more, whichever runs now does.
   const bool left_before = on_channel && !co_await channel_still_runs(state, binding->platform, connector);
   if (left_before) {
+    // Unless the connector that left had finished streaming the answer into the chat: it stands there.
     delivered = false;
+    if (suppression && !outcome.failed() && answer &&
+        part->keeps_streamed(take_suppressed(suppression, session_id))) {
+      try {
+        std::lock_guard lock(suppression->mutex);
+        delivered =
+            !suppression->streaming.contains(session_id) && suppression->refused.erase(session_id) == 0;
+      } catch (const std::system_error&) {
+      }
+    }
   } else if (outcome.failed()) {
     const bool streamed = part->keeps_streamed(take_suppressed(suppression, session_id));
     std::string error = outcome.failure_text() ? *outcome.failure_text()
@@ -805,6 +815,9 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   // next start to tell the chat.
   const bool left = !delivered && on_channel &&
                     (left_before || !co_await channel_still_runs(state, binding->platform, connector));
+  if (left_before && delivered)
+    TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",
+              session_id);
   if (left) {
     // Nobody ends the stream of the connector that left: its session is not waited for again.
     if (suppression) {

@@ -237,6 +237,17 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   if (reply) delivered = co_await send_to_chat(in.connector, target, std::move(*reply));
   if (!delivered && !left && on_channel)
     left = !co_await channel_still_runs(in.state, tg::kTelegramPlatform, in.connector);
+  // An answer this connector had finished in the chat before its channel left stands there: nothing more
+  // goes for it.
+  if (left && !failure && !refused_busy) {
+    const bool ended = co_await in.connector->telegram_stream_ended(in.session_id);
+    const bool finished = ended && co_await in.connector->telegram_reply_already_delivered(in.session_id) &&
+                          !co_await in.connector->telegram_finish_refused(in.session_id);
+    if (finished) {
+      left = false;
+      delivered = true;
+    }
+  }
   if (left && pending_item_id && run_slots(*in.state).pending_queue) {
     // What this connector streamed stops here; the preview it left is finished by the teller.
     co_await in.connector->reset_telegram_draft(in.session_id);
