@@ -586,6 +586,9 @@ Result<Child> Command::spawn() const {
     }
   }
   if (cwd_) posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
+  // Only the three standard descriptors reach the child, whatever else this process holds open without
+  // close-on-exec: an inherited listening socket would keep the port taken by an orphaned command.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (own_group_) {

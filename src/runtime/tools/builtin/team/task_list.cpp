@@ -7,6 +7,8 @@
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
+#include "runtime/agent/team_paths.h"
+#include "runtime/agent/team_registries.h"
 #include "runtime/tools/builtin/team/structured_message.h"
 #include "storage/tarvo_home.h"
 
@@ -40,6 +42,15 @@ tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolE
   }
   task::TaskV2Store store = task::TaskV2Store::open(folder);
   return TaskListLocation{std::move(folder), std::move(store)};
+}
+
+async::Task<tl::expected<TaskListLocation, ToolError>> current_task_list_location(ToolExecutionContext context) {
+  if (!context.team_paths && context.team_registry && context.conversation_dir) {
+    std::optional<std::string> active =
+        co_await runtime::agent::get_active_team_name(context.team_registry, context.conversation_id);
+    if (active) context.team_paths = runtime::agent::TeamPaths{*context.conversation_dir, std::move(active)};
+  }
+  co_return resolve_task_list_location(context);
 }
 
 std::string_view task_status_name(task::TaskStatus status) { return enum_name(status); }
