@@ -587,7 +587,9 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     std::vector<chat::RoundToolResult> results =
         co_await chat::run_tool_round(std::move(calls), engine, std::move(round_context), std::move(round_bus));
     const bool go_on = take_round_results(s, results, setup, sink, workspace);
-    (void)co_await async::run_blocking(progress_work(s, stores, setup));
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    std::function<void()> keep_progress = progress_work(s, stores, setup);
+    (void)co_await async::run_blocking(std::move(keep_progress));
     if (!go_on) break;
   }
 
@@ -619,9 +621,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     }
   };
   if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
-    if (s.record)
-      (void)co_await async::run_blocking(
-          [settle] { settle(runtime::agent::AgentInvocationStatus::Failed); });
+    if (s.record) {
+      auto settle_failed = [settle] { settle(runtime::agent::AgentInvocationStatus::Failed); };
+      (void)co_await async::run_blocking(std::move(settle_failed));
+    }
     co_return tl::unexpected(saved.error());
   }
 
@@ -640,7 +643,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     // Each update rewrites and syncs the invocation file: the updates run on the blocking pool.
     auto invocations = stores->invocations;
     if (s.cancelled) {
-      (void)co_await async::run_blocking([settle] { settle(runtime::agent::AgentInvocationStatus::Cancelled); });
+      auto settle_cancelled = [settle] { settle(runtime::agent::AgentInvocationStatus::Cancelled); };
+      (void)co_await async::run_blocking(std::move(settle_cancelled));
     } else if (s.record->background && rc.event_sink && setup.parent_run_id) {
       struct Completed {
         std::optional<std::string> idle_agent;
@@ -670,7 +674,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
           TLOG_WARN(kLogTarget, "[SubAgent] AgentIdle emit failed: {}", emitted.error().message());
       }
     } else {
-      (void)co_await async::run_blocking([settle, final_status] { settle(final_status); });
+      auto settle_final = [settle, final_status] { settle(final_status); };
+      (void)co_await async::run_blocking(std::move(settle_final));
     }
   }
   TLOG_INFO(kLogTarget, "[SubAgent] Complete: iterations={}, output_len={}, files={}", s.iterations_used,

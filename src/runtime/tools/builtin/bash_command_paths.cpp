@@ -10,6 +10,7 @@ namespace tarvo::runtime::tools::builtin {
 namespace fs = std::filesystem;
 using permissions::PathAccessOp;
 
+namespace bash_words {
 namespace {
 
 // ---- words as bash reads them ----
@@ -379,8 +380,9 @@ std::optional<fs::path> path_of(const Expanded& e, const State& state) {
 }
 
 bool harmless_device(const std::string& text) {
-  return text == "/dev/null" || text == "/dev/stdout" || text == "/dev/stderr" || text == "/dev/tty" ||
-         text.starts_with("/dev/fd/");
+  return text == "/dev/null" || text == "/dev/stdout" || text == "/dev/stderr" || text == "/dev/stdin" ||
+         text == "/dev/tty" || text == "/dev/zero" || text == "/dev/random" || text == "/dev/urandom" ||
+         text == "/dev/full" || text.starts_with("/dev/fd/");
 }
 
 bool is_assignment(const Word& w, std::string* name) {
@@ -836,13 +838,14 @@ class Walker {
 };
 
 }  // namespace
+}  // namespace bash_words
 
 std::vector<BashPathCandidate> bash_command_path_candidates(std::string_view command, const fs::path& base,
                                                             const std::optional<fs::path>& home) {
   std::vector<BashPathCandidate> out;
   const fs::path start = base.lexically_normal();
-  State state{start, home ? std::optional(home->lexically_normal()) : std::nullopt};
-  Walker(out, start).command(command, state, 0);
+  bash_words::State state{start, home ? std::optional(home->lexically_normal()) : std::nullopt};
+  bash_words::Walker(out, start).command(command, state, 0);
   return out;
 }
 
