@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/tools/builtin/command_policy.h"
+#include "runtime/tools/file/write_tool.h"
+#include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_dispatcher.h"
 #include "support/permission_printers.h"
@@ -171,6 +173,25 @@ TEST_F(ShellPathForms, CandidatesFollowTheFolderAndTheHome) {
     auto got = builtin::bash_command_path_candidates(c.command, ws_, home);
     EXPECT_EQ(got, c.expected) << c.command;
   }
+}
+
+// The file tools read "~/x" as the shells do: the home folder's x, never a folder named "~" in the workspace.
+TEST_F(ShellPathForms, AHomePathOfTheFileToolsIsTheHome) {
+  const fs::path home_dir = *platform::final_path(home());
+  const nlohmann::json input = {{"file_path", "~/note.txt"}, {"content", "hi"}};
+  const PermissionCheck asked =
+      check_file_tool_path_permission(input, &capability_, nullptr, Op::Write, "Write");
+  ASSERT_TRUE(asked && std::holds_alternative<PermissionAsk>(*asked)) << (asked ? permission_result_text(*asked) : "none");
+  EXPECT_NE(std::get<PermissionAsk>(*asked).message.find((home_dir / "note.txt").string()), std::string::npos)
+      << std::get<PermissionAsk>(*asked).message;
+  // Approved, the Write lands in the home folder.
+  ToolExecutionContext context;
+  context.capability_context = std::make_shared<CapabilityContext>(capability_);
+  context.resolved_permission = PermissionAllow{std::nullopt, PermissionReason::mode("fullAccess")};
+  auto written = file::run_write(input, context);
+  ASSERT_TRUE(written) << tool_error_text(written.error());
+  EXPECT_EQ(tarvo::testing::read_text_file(home_dir / "note.txt"), "hi");
+  EXPECT_FALSE(fs::exists(ws_ / "~")) << "a folder named ~ was made in the workspace";
 }
 
 }  // namespace

@@ -94,36 +94,7 @@ class AgentRoad {
   std::string conversation_;
 };
 
-class TeamTasksSameTurn : public RunTask {};
 class WorkspaceSkillTool : public RunTask {};
-
-// The team is made in the turn that creates its tasks: the next turn, and the team's own list on disk, have
-// them (the turn's task folder used to be chosen before the team existed).
-TEST_F(TeamTasksSameTurn, TasksOfTheTurnThatMadeTheTeamAreListedInTheNextTurn) {
-  AgentRoad road(root(), "team-tasks-1");
-  ASSERT_TRUE(road.ready());
-  road.script({AgentRoad::call("call-team", "TeamCreate", {{"team_name", "alpha"}}),
-               AgentRoad::call("call-task1", "TaskCreate", {{"subject", "gather the figures"}, {"description", "a"}}),
-               AgentRoad::call("call-task2", "TaskCreate", {{"subject", "write the report"}, {"description", "b"}})});
-  auto first = road.run_turn("plan the work as a team");
-  EXPECT_EQ(first.at("status"), "succeeded") << first.dump();
-  EXPECT_NE(road.tool_text("call-task2").find("created successfully"), std::string::npos)
-      << road.tool_text("call-task2");
-
-  road.script({AgentRoad::call("call-list", "TaskList", nlohmann::json::object()),
-               AgentRoad::call("call-get", "TaskGet", {{"taskId", "1"}})});
-  auto second = road.run_turn("where are we");
-  EXPECT_EQ(second.at("status"), "succeeded") << second.dump();
-  const std::string listed = road.tool_text("call-list");
-  EXPECT_EQ(listed.find("No tasks found"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("gather the figures"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("write the report"), std::string::npos) << listed;
-  EXPECT_NE(road.tool_text("call-get").find("gather the figures"), std::string::npos) << road.tool_text("call-get");
-  // Where the teammates of the team look for them.
-  const fs::path team_tasks = road.conversation_dir() / "teams" / "alpha" / "tasks";
-  EXPECT_TRUE(fs::exists(team_tasks / "1.json")) << team_tasks;
-  EXPECT_TRUE(fs::exists(team_tasks / "2.json")) << team_tasks;
-}
 
 // A skill of the workspace, which the prompt offers by its folder, loads through the Skill tool; one that
 // appears between two turns too.

@@ -167,11 +167,11 @@ async::Task<std::optional<NotifyOutcome>> notify_lead_of_task_change(ToolExecuti
     co_return std::nullopt;
   const std::string team = context.active_team_name.value_or("");
   std::string actor = "unknown-actor";
-  if (context.agent_id) {
-    auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team,
-                                                                                  *context.agent_id);
-    if (name) actor = std::move(*name);
-  }
+  // A call without an agent id is the lead's own turn, which TeamCreate registers as "lead-" + the
+  // conversation: its own task changes are not news to it, and must not wake it for a turn of its own.
+  const std::string caller = context.agent_id.value_or("lead-" + context.conversation_id);
+  auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team, caller);
+  if (name) actor = std::move(*name);
   NotifyOutcome outcome =
       co_await deliver_task_note(context, std::move(actor), team, task_id, std::move(subject), std::move(status), action);
   TLOG_DEBUG(kTaskToolsLogTarget, "[task_tools] notify_lead task={} action={} outcome={}", task_id,
