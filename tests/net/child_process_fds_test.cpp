@@ -89,8 +89,8 @@ TEST(ChildProcessFds, SocketsOfTheProgramAreCloseOnExec) {
     if (!target.starts_with("socket:")) continue;
     ++sockets;
     const int flags = ::fcntl(fd, F_GETFD);
-    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "socket fd " << fd << " (" << target
-                                                    << ") would reach a child process";
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC))
+        << "socket fd " << fd << " (" << target << ") would reach a child process";
   }
   // The listener, the accepted connection and the client's connection at least.
   EXPECT_GE(sockets, 3);
@@ -114,7 +114,8 @@ TEST(ChildProcessFds, OnlyTheStandardStreamsReachAChild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // `sleep` opens nothing of its own: what /proc lists for it is what the spawn handed over.
-    auto child = platform::Command("sleep").arg("600").set_stdin(c.in).set_stdout(c.out).set_stderr(c.err).spawn();
+    auto child =
+        platform::Command("sleep").arg("600").set_stdin(c.in).set_stdout(c.out).set_stderr(c.err).spawn();
     ASSERT_TRUE(child) << child.error().full_text();
     std::set<int> fds;
     std::string listing;

@@ -38,7 +38,8 @@ std::string_view extension_of(std::string_view name) {
 void tell_leads_of_interrupted(const std::vector<AgentInvocationRecord>& interrupted,
                                const fs::path& transcripts_folder, TaskNotificationQueue& notifications) {
   for (const AgentInvocationRecord& r : interrupted) {
-    TLOG_WARN(kLogTarget, "[agent-runtime-services] sub-agent {} (run {}) was interrupted by the program's end",
+    TLOG_WARN(kLogTarget,
+              "[agent-runtime-services] sub-agent {} (run {}) was interrupted by the program's end",
               r.agent_id, r.child_run_id);
     if (!r.conversation_id) continue;
     const std::string task_id = r.task_id.value_or(r.child_run_id);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
@@ -14,9 +14,9 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
-#include "common/uuid.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 #include "logging/logging.h"
 #include "platform/hook_shell.h"
 #include "runtime/run/console_output.h"
@@ -117,7 +117,8 @@ HookProcess run_hook_process(const std::string& command, std::optional<std::file
       pipe.reset();  // the end of the stream, or one that cannot be read any more
       return false;
     }
-    if (sink.size() < kHookCaptureLimit) sink.append(*got, 0, std::min(got->size(), kHookCaptureLimit - sink.size()));
+    if (sink.size() < kHookCaptureLimit)
+      sink.append(*got, 0, std::min(got->size(), kHookCaptureLimit - sink.size()));
     return true;
   };
   bool exited = false;
@@ -370,7 +371,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
 
     if (!proc.status.signal && proc.status.code == 2) {
       HookRunOutcome denied;
-      denied.deny_reason = said.empty() ? std::string("Hook denied execution (exit code 2)") : capped_reason(said);
+      denied.deny_reason =
+          said.empty() ? std::string("Hook denied execution (exit code 2)") : capped_reason(said);
       co_return denied;
     }
     if (!proc.status.success()) {

@@ -15,16 +15,16 @@
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/runtime_event.h"
-#include "runtime/run/gateway_runs.h"
 #include "runtime/query_engine/query_engine.h"
-#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/run/gateway_runs.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/shell/task_transcript.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::runtime::worker {
 namespace {
@@ -610,11 +610,11 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   };
   // How the run ended, as its invocation record keeps it.
   const runtime::agent::AgentInvocationStatus final_status =
-      s.cancelled                      ? runtime::agent::AgentInvocationStatus::Cancelled
-      : s.failed || s.pending_ask      ? runtime::agent::AgentInvocationStatus::Failed
-                                       : runtime::agent::AgentInvocationStatus::Completed;
-  auto settle = [invocations = stores->invocations, worker_id = s.worker_id](
-                    runtime::agent::AgentInvocationStatus status) {
+      s.cancelled                 ? runtime::agent::AgentInvocationStatus::Cancelled
+      : s.failed || s.pending_ask ? runtime::agent::AgentInvocationStatus::Failed
+                                  : runtime::agent::AgentInvocationStatus::Completed;
+  auto settle = [invocations = stores->invocations,
+                 worker_id = s.worker_id](runtime::agent::AgentInvocationStatus status) {
     for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
       if (r.child_run_id != worker_id) continue;
       if (!invocations->update_status(r.agent_id, status)) break;
@@ -650,8 +650,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
         std::optional<std::string> idle_agent;
         bool failed = false;
       };
-      auto complete = [invocations, worker_id = s.worker_id, text = events::format_subagent_envelope(envelope),
-                       transcript_ref, final_status] {
+      auto complete = [invocations, worker_id = s.worker_id,
+                       text = events::format_subagent_envelope(envelope), transcript_ref, final_status] {
         Completed out;
         for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
           if (r.child_run_id != worker_id) continue;

@@ -352,7 +352,8 @@ TEST_F(HookRunner, WhatAHookLeavesBehindEndsWithIt) {
       {"a child holding stdout", "sleep 600 & echo $! > PIDFILE; echo no >&2; exit 2", 600, denied("no")},
       {"a child of a new session", "setsid sleep 600 & echo $! > PIDFILE; echo stop >&2; exit 2", 600,
        denied("stop")},
-      {"a new session at the limit", "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > PIDFILE; sleep 600", 1,
+      {"a new session at the limit",
+       "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > PIDFILE; sleep 600", 1,
        hooks::HookRunOutcome{}},
   };
   for (const auto& c : cases) {
@@ -367,7 +368,8 @@ TEST_F(HookRunner, WhatAHookLeavesBehindEndsWithIt) {
       }
       return ::kill(left, 0) == 0;
     };
-    EXPECT_TRUE(tarvo::test::wait_until([&] { return !alive(); })) << "process " << left << " outlived its hook";
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !alive(); }))
+        << "process " << left << " outlived its hook";
   }
 }
 

@@ -147,7 +147,8 @@ TEST_F(ShellPathForms, TheToolReadsTheShellThatRuns) {
   ASSERT_TRUE(std::holds_alternative<PermissionAsk>(*got)) << permission_result_text(*got);
   EXPECT_NE(std::get<PermissionAsk>(*got).message.find(outside_.string() + "/x"), std::string::npos);
   // The refusals of the dangerous commands hold whatever the shell.
-  const auto refused = builtin::check_powershell_command_permission(nlohmann::json{{"command", "Stop-Computer"}}, context);
+  const auto refused =
+      builtin::check_powershell_command_permission(nlohmann::json{{"command", "Stop-Computer"}}, context);
   ASSERT_TRUE(refused);
   EXPECT_EQ(permission_result_text(*refused), "denied: Refusing: Stop-Computer shuts down the machine");
 }
@@ -164,7 +165,8 @@ TEST_F(ShellPathForms, CandidatesFollowTheFolderAndTheHome) {
       {"cd \"$X\" && rm a", {{std::nullopt, Op::Delete, "a"}}},
       {"(cd /etc); rm a", {{ws_ / "a", Op::Delete, "a"}}},
       {"cd /etc || rm a", {{std::nullopt, Op::Delete, "a"}}},
-      {"cat ~/n 'q'\"w\" <in", {{ws_ / "in", Op::Read, "in"}, {home / "n", Op::Read, "~/n"}, {ws_ / "qw", Op::Read, "'q'\"w\""}}},
+      {"cat ~/n 'q'\"w\" <in",
+       {{ws_ / "in", Op::Read, "in"}, {home / "n", Op::Read, "~/n"}, {ws_ / "qw", Op::Read, "'q'\"w\""}}},
       {"cp a b c/", {{ws_ / "a", Op::Read, "a"}, {ws_ / "b", Op::Read, "b"}, {ws_ / "c/", Op::Write, "c/"}}},
       {"rm -rf ../*", {{base_ / "", Op::Delete, "../*"}}},
       {"echo x 2>&1 >&2 > /dev/null", {}},
@@ -181,7 +183,8 @@ TEST_F(ShellPathForms, AHomePathOfTheFileToolsIsTheHome) {
   const nlohmann::json input = {{"file_path", "~/note.txt"}, {"content", "hi"}};
   const PermissionCheck asked =
       check_file_tool_path_permission(input, &capability_, nullptr, Op::Write, "Write");
-  ASSERT_TRUE(asked && std::holds_alternative<PermissionAsk>(*asked)) << (asked ? permission_result_text(*asked) : "none");
+  ASSERT_TRUE(asked && std::holds_alternative<PermissionAsk>(*asked))
+      << (asked ? permission_result_text(*asked) : "none");
   EXPECT_NE(std::get<PermissionAsk>(*asked).message.find((home_dir / "note.txt").string()), std::string::npos)
       << std::get<PermissionAsk>(*asked).message;
   // Approved, the Write lands in the home folder.

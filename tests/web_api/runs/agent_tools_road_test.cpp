@@ -35,7 +35,8 @@ class AgentRoad {
     EXPECT_TRUE(EndToEnd::write_conversation(*store, conversation_));
     EXPECT_TRUE(storage::file_store::set_conversation_workspace(
         store->root(), conversation_,
-        storage::file_store::PersistedAuthorizedWorkspace{"w", workspace.string(), "work", "2026-12-19T08:00:00Z"},
+        storage::file_store::PersistedAuthorizedWorkspace{"w", workspace.string(), "work",
+                                                          "2026-12-19T08:00:00Z"},
         false));
   }
   bool ready() const { return store != nullptr; }
@@ -47,7 +48,8 @@ class AgentRoad {
       GatewayScript s;
       s.streamed_only = true;
       s.events = {GatewayEvent{"tool_call.completed", nlohmann::json{{"tool_call", c}}.dump()},
-                  GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+                  GatewayEvent{"response.completed",
+                               R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
       e.cloud_->queue_gateway_script(std::move(s));
     }
     GatewayScript answer;
@@ -103,11 +105,13 @@ TEST_F(WorkspaceSkillTool, LoadsTheWorkspaceSkillsThePromptOffers) {
   ASSERT_TRUE(road.ready());
   auto write_skill = [&](const fs::path& folder, const std::string& name, const std::string& body) {
     fs::create_directories(folder);
-    std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: " << name
-                                       << " for the test\n---\n" << body << "\n";
+    std::ofstream(folder / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: " << name << " for the test\n---\n"
+        << body << "\n";
     return fs::canonical(folder).string();
   };
-  const std::string first = write_skill(road.workspace / "skills" / "tally", "tally", "Count the rows twice.");
+  const std::string first =
+      write_skill(road.workspace / "skills" / "tally", "tally", "Count the rows twice.");
   road.script({AgentRoad::call("call-skill1", "Skill", {{"skill_id", first}})});
   auto run = road.run_turn("use the tally skill");
   EXPECT_EQ(run.at("status"), "succeeded") << run.dump();
@@ -119,9 +123,11 @@ TEST_F(WorkspaceSkillTool, LoadsTheWorkspaceSkillsThePromptOffers) {
   EXPECT_NE(bodies.front().dump().find(first), std::string::npos) << "the prompt did not offer " << first;
 
   // Dropped in after the first turn, under the other skills folder.
-  const std::string later = write_skill(road.workspace / ".agents" / "skills" / "audit", "audit", "Check sums.");
+  const std::string later =
+      write_skill(road.workspace / ".agents" / "skills" / "audit", "audit", "Check sums.");
   road.script({AgentRoad::call("call-skill2", "Skill", {{"skill_id", later}}),
-               AgentRoad::call("call-skill3", "Skill", {{"skill_id", (road.workspace / "skills" / "none").string()}})});
+               AgentRoad::call("call-skill3", "Skill",
+                               {{"skill_id", (road.workspace / "skills" / "none").string()}})});
   run = road.run_turn("now audit");
   EXPECT_EQ(run.at("status"), "succeeded") << run.dump();
   EXPECT_NE(road.tool_text("call-skill2").find("Launching skill: audit"), std::string::npos)

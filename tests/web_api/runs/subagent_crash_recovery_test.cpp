@@ -23,14 +23,17 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-nlohmann::json tool_call_event(const std::string& id, const std::string& name, const nlohmann::json& arguments) {
+nlohmann::json tool_call_event(const std::string& id, const std::string& name,
+                               const nlohmann::json& arguments) {
   return {{"event", "tool_call.completed"},
           {"data", {{"tool_call", {{"id", id}, {"name", name}, {"arguments", arguments}}}}}};
 }
-const nlohmann::json kToolUse = {{"event", "response.completed"},
-                                 {"data", {{"stop_reason", "tool_use"}, {"usage", {{"input", 3}, {"output", 2}}}}}};
-const nlohmann::json kEndTurn = {{"event", "response.completed"},
-                                 {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}};
+const nlohmann::json kToolUse = {
+    {"event", "response.completed"},
+    {"data", {{"stop_reason", "tool_use"}, {"usage", {{"input", 3}, {"output", 2}}}}}};
+const nlohmann::json kEndTurn = {
+    {"event", "response.completed"},
+    {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}};
 
 // The one record of agent_invocations.json under the user root (null until there is one).
 nlohmann::json only_invocation(const fs::path& user_root) {
@@ -48,15 +51,18 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
 
   // The lead launches a sub-agent in the background. The lead's next request and the sub-agent's first
   // reach the model in either order, so both get the same answer (a Glob), and then both the same silence.
-  cloud.control("gateway", {{"events", {tool_call_event("call-agent", "Agent",
-                                                        {{"prompt", "survey the folder"},
-                                                         {"description", "a survey"},
-                                                         {"subagent_type", "explore"},
-                                                         {"run_in_background", true}}),
-                                        kToolUse}}});
+  cloud.control("gateway", {{"events",
+                             {tool_call_event("call-agent", "Agent",
+                                              {{"prompt", "survey the folder"},
+                                               {"description", "a survey"},
+                                               {"subagent_type", "explore"},
+                                               {"run_in_background", true}}),
+                              kToolUse}}});
   for (int i = 0; i < 2; ++i)
-    cloud.control("gateway", {{"events", {tool_call_event("call-glob", "Glob", {{"pattern", "*.md"}}), kToolUse}}});
-  for (int i = 0; i < 2; ++i) cloud.control("gateway", {{"events", nlohmann::json::array()}, {"stall", true}});
+    cloud.control("gateway",
+                  {{"events", {tool_call_event("call-glob", "Glob", {{"pattern", "*.md"}}), kToolUse}}});
+  for (int i = 0; i < 2; ++i)
+    cloud.control("gateway", {{"events", nlohmann::json::array()}, {"stall", true}});
   int status = 0;
   auto posted = lives.post_run(conversation, "survey it in the background", status);
   ASSERT_EQ(status, 200) << posted.dump();
@@ -69,10 +75,11 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
     if (!conversations) return false;
     record = only_invocation(conversations->parent_path());
     if (!record.is_object() || !record.contains("task_id")) return false;
-    const fs::path transcript =
-        conversations->parent_path() / "subagent_transcripts" / (record.at("task_id").get<std::string>() + ".jsonl");
+    const fs::path transcript = conversations->parent_path() / "subagent_transcripts" /
+                                (record.at("task_id").get<std::string>() + ".jsonl");
     return read_text(transcript).find("\"tool_name\":\"Glob\"") != std::string::npos;
-  })) << "no progress of the sub-agent on disk; record: " << record.dump();
+  })) << "no progress of the sub-agent on disk; record: "
+      << record.dump();
   const fs::path user_root = conversations->parent_path();
   const std::string task_id = record.at("task_id");
   const fs::path transcript = user_root / "subagent_transcripts" / (task_id + ".jsonl");
@@ -81,7 +88,8 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
   EXPECT_EQ(record.at("conversation_id"), conversation);
   ASSERT_TRUE(record.at("transcript_ref").is_string());
   const std::string saved_ref = record.at("transcript_ref");
-  const fs::path saved = user_root / "subagent_transcripts" / (saved_ref.substr(std::string("subagent://").size()) + ".json");
+  const fs::path saved =
+      user_root / "subagent_transcripts" / (saved_ref.substr(std::string("subagent://").size()) + ".json");
   EXPECT_NE(read_text(saved).find("Glob"), std::string::npos) << "the transcript store has the round too";
 
   // Both the lead and the sub-agent wait on the model when the program dies.
@@ -99,12 +107,15 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
   EXPECT_NE(record.at("summary_or_output_ref").get<std::string>().find("interrupted"), std::string::npos);
   const std::string lines = read_text(transcript);
   EXPECT_NE(lines.find("\"tool_name\":\"Glob\""), std::string::npos) << lines;
-  EXPECT_NE(lines.substr(lines.rfind('{')).find("interrupted"), std::string::npos) << "closing line: " << lines;
+  EXPECT_NE(lines.substr(lines.rfind('{')).find("interrupted"), std::string::npos)
+      << "closing line: " << lines;
 
   // The lead hears of it in its next turn, and TaskOutput reads what the sub-agent did.
   const std::size_t before = cloud.gateway_bodies().size();
-  cloud.control("gateway", {{"events", {tool_call_event("call-out", "TaskOutput", {{"task_id", task_id}}), kToolUse}}});
-  cloud.control("gateway", {{"events", {{{"event", "content.delta"}, {"data", {{"delta", "Noted."}}}}, kEndTurn}}});
+  cloud.control("gateway",
+                {{"events", {tool_call_event("call-out", "TaskOutput", {{"task_id", task_id}}), kToolUse}}});
+  cloud.control("gateway",
+                {{"events", {{{"event", "content.delta"}, {"data", {{"delta", "Noted."}}}}, kEndTurn}}});
   posted = lives.post_run(conversation, "how did the survey go", status);
   ASSERT_EQ(status, 200) << posted.dump();
   const std::string run_id = posted.at("runId");
@@ -112,9 +123,11 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto r = lives.call(net::HttpMethod::get, "/runs/" + run_id);
     run_record = r.text();
-    return r.status() == 200 && nlohmann::json::parse(r.text(), nullptr, false).value("status", "") != "running";
-  })) << "the run never ended: " << run_record << "; posted " << posted.dump() << "; model requests "
-      << before << " then " << cloud.gateway_bodies().size();
+    return r.status() == 200 &&
+           nlohmann::json::parse(r.text(), nullptr, false).value("status", "") != "running";
+  })) << "the run never ended: "
+      << run_record << "; posted " << posted.dump() << "; model requests " << before << " then "
+      << cloud.gateway_bodies().size();
   const nlohmann::json bodies = cloud.gateway_bodies();
   std::string told;
   for (std::size_t i = before; i < bodies.size(); ++i)
@@ -126,8 +139,10 @@ TEST_F(SubagentCrashRecovery, AKilledServersBackgroundSubAgentIsSettledAndToldTo
   std::string answered;
   std::istringstream stored(read_text(*conversations / conversation / "messages.jsonl"));
   for (std::string line; std::getline(stored, line);)
-    if (line.find("call-out") != std::string::npos && line.find("\"tool\"") != std::string::npos) answered += line;
-  EXPECT_NE(answered.find("Glob"), std::string::npos) << "TaskOutput read nothing of the progress: " << answered;
+    if (line.find("call-out") != std::string::npos && line.find("\"tool\"") != std::string::npos)
+      answered += line;
+  EXPECT_NE(answered.find("Glob"), std::string::npos)
+      << "TaskOutput read nothing of the progress: " << answered;
   EXPECT_NE(answered.find("interrupted"), std::string::npos) << answered;
   lives.kill();
 }
@@ -139,13 +154,15 @@ TEST_F(SubagentCrashRecovery, ASubAgentWhoseModelFailsIsRecordedAsFailed) {
   lives.start();
   lives.sign_in();
   const std::string conversation = lives.new_conversation();
-  cloud.control("gateway", {{"events", {tool_call_event("call-agent", "Agent",
-                                                        {{"prompt", "look"},
-                                                         {"description", "a look"},
-                                                         {"subagent_type", "explore"}}),
-                                        kToolUse}}});
+  cloud.control(
+      "gateway",
+      {{"events",
+        {tool_call_event("call-agent", "Agent",
+                         {{"prompt", "look"}, {"description", "a look"}, {"subagent_type", "explore"}}),
+         kToolUse}}});
   cloud.control("gateway", {{"status", 400}, {"body", R"({"error":{"message":"bad request"}})"}});
-  cloud.control("gateway", {{"events", {{{"event", "content.delta"}, {"data", {{"delta", "Done."}}}}, kEndTurn}}});
+  cloud.control("gateway",
+                {{"events", {{{"event", "content.delta"}, {"data", {{"delta", "Done."}}}}, kEndTurn}}});
   int status = 0;
   auto posted = lives.post_run(conversation, "have a look", status);
   ASSERT_EQ(status, 200) << posted.dump();
@@ -154,8 +171,10 @@ TEST_F(SubagentCrashRecovery, ASubAgentWhoseModelFailsIsRecordedAsFailed) {
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto r = lives.call(net::HttpMethod::get, "/runs/" + run_id);
     run_record = r.text();
-    return r.status() == 200 && nlohmann::json::parse(r.text(), nullptr, false).value("status", "") != "running";
-  })) << "the run never ended: " << run_record;
+    return r.status() == 200 &&
+           nlohmann::json::parse(r.text(), nullptr, false).value("status", "") != "running";
+  })) << "the run never ended: "
+      << run_record;
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   const nlohmann::json record = only_invocation(conversations->parent_path());

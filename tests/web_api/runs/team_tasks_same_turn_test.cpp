@@ -24,10 +24,11 @@ void script(LoopbackCloudProgram& cloud, const std::vector<nlohmann::json>& call
       {"event", "response.completed"},
       {"data", {{"stop_reason", "tool_use"}, {"usage", {{"input", 3}, {"output", 2}}}}}};
   for (const auto& c : calls) cloud.control("gateway", {{"events", {c, tool_use}}});
-  cloud.control("gateway", {{"events",
-                             {{{"event", "content.delta"}, {"data", {{"delta", "Done."}}}},
-                              {{"event", "response.completed"},
-                               {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}}}});
+  cloud.control("gateway",
+                {{"events",
+                  {{{"event", "content.delta"}, {"data", {{"delta", "Done."}}}},
+                   {{"event", "response.completed"},
+                    {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}}}});
 }
 
 std::string run_to_end(ServerLives& lives, const std::string& conversation, const std::string& content) {
@@ -40,8 +41,10 @@ std::string run_to_end(ServerLives& lives, const std::string& conversation, cons
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     auto r = lives.call(net::HttpMethod::get, "/runs/" + run_id);
     record = r.text();
-    return r.status() == 200 && nlohmann::json::parse(record, nullptr, false).value("status", "") != "running";
-  })) << "the run never ended: " << record;
+    return r.status() == 200 &&
+           nlohmann::json::parse(record, nullptr, false).value("status", "") != "running";
+  })) << "the run never ended: "
+      << record;
   return nlohmann::json::parse(record, nullptr, false).value("status", "");
 }
 
@@ -60,14 +63,16 @@ TEST_F(TeamTasksSameTurn, TasksOfTheTurnThatMadeTheTeamAreListedInTheNextTurn) {
   lives.start();
   lives.sign_in();
   const std::string conversation = lives.new_conversation();
-  script(cloud, {call_event("call-team", "TeamCreate", {{"team_name", "alpha"}}),
-                 call_event("call-task1", "TaskCreate", {{"subject", "gather the figures"}, {"description", "a"}}),
-                 call_event("call-task2", "TaskCreate", {{"subject", "write the report"}, {"description", "b"}})});
+  script(cloud,
+         {call_event("call-team", "TeamCreate", {{"team_name", "alpha"}}),
+          call_event("call-task1", "TaskCreate", {{"subject", "gather the figures"}, {"description", "a"}}),
+          call_event("call-task2", "TaskCreate", {{"subject", "write the report"}, {"description", "b"}})});
   EXPECT_EQ(run_to_end(lives, conversation, "plan the work as a team"), "succeeded");
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   const fs::path dir = *conversations / conversation;
-  EXPECT_NE(tool_text(dir, "call-task2").find("created successfully"), std::string::npos) << tool_text(dir, "call-task2");
+  EXPECT_NE(tool_text(dir, "call-task2").find("created successfully"), std::string::npos)
+      << tool_text(dir, "call-task2");
 
   // The lead's own task changes wake no turn of its own: the next message runs at once.
   EXPECT_TRUE(lives.idle());
@@ -78,7 +83,8 @@ TEST_F(TeamTasksSameTurn, TasksOfTheTurnThatMadeTheTeamAreListedInTheNextTurn) {
   EXPECT_EQ(listed.find("No tasks found"), std::string::npos) << listed;
   EXPECT_NE(listed.find("gather the figures"), std::string::npos) << listed;
   EXPECT_NE(listed.find("write the report"), std::string::npos) << listed;
-  EXPECT_NE(tool_text(dir, "call-get").find("gather the figures"), std::string::npos) << tool_text(dir, "call-get");
+  EXPECT_NE(tool_text(dir, "call-get").find("gather the figures"), std::string::npos)
+      << tool_text(dir, "call-get");
   // Where the teammates of the team look for them.
   EXPECT_TRUE(fs::exists(dir / "teams" / "alpha" / "tasks" / "1.json")) << dir;
   EXPECT_TRUE(fs::exists(dir / "teams" / "alpha" / "tasks" / "2.json")) << dir;

@@ -24,13 +24,14 @@ struct Segment {
 struct Word {
   std::string raw;
   std::vector<Segment> segments;
-  bool tilde = false;       // begins with an unquoted "~"
-  std::string tilde_user;   // what follows it up to the first "/" (empty: the home folder)
+  bool tilde = false;              // begins with an unquoted "~"
+  std::string tilde_user;          // what follows it up to the first "/" (empty: the home folder)
   std::vector<std::string> inner;  // command and process substitutions, run as commands of their own
-  bool quoted = false;      // some part of it was quoted or escaped
+  bool quoted = false;             // some part of it was quoted or escaped
 
   void text(char c, Segment::Kind kind = Segment::Kind::Text) {
-    if (segments.empty() || segments.back().kind != kind || kind == Segment::Kind::Var) segments.push_back({kind, {}});
+    if (segments.empty() || segments.back().kind != kind || kind == Segment::Kind::Var)
+      segments.push_back({kind, {}});
     segments.back().text.push_back(c);
   }
   void unknown() { segments.push_back({Segment::Kind::Unknown, {}}); }
@@ -46,7 +47,9 @@ struct Token {
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool is_meta(char c) { return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '\n'; }
+bool is_meta(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' || c == '\n';
+}
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -177,7 +180,9 @@ class Lexer {
   std::string backtick() {
     std::string inner;
     while (i_ < s_.size() && s_[i_] != '`') {
-      if (s_[i_] == '\\' && i_ + 1 < s_.size() && (s_[i_ + 1] == '`' || s_[i_ + 1] == '\\' || s_[i_ + 1] == '$')) ++i_;
+      if (s_[i_] == '\\' && i_ + 1 < s_.size() &&
+          (s_[i_ + 1] == '`' || s_[i_ + 1] == '\\' || s_[i_ + 1] == '$'))
+        ++i_;
       inner.push_back(s_[i_++]);
     }
     if (i_ < s_.size()) ++i_;
@@ -201,8 +206,10 @@ class Lexer {
       const std::string inside = balanced('{', '}');
       const bool plain = !inside.empty() && is_name_start(inside.front()) &&
                          std::all_of(inside.begin(), inside.end(), is_name_char);
-      if (plain) w.var(inside);
-      else w.unknown();
+      if (plain)
+        w.var(inside);
+      else
+        w.unknown();
     } else if (is_name_start(next)) {
       ++i_;
       std::string name;
@@ -264,7 +271,8 @@ class Lexer {
         ++i_;
         while (i_ < s_.size() && s_[i_] != '"') {
           const char d = s_[i_];
-          if (d == '\\' && i_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
+          if (d == '\\' && i_ + 1 < s_.size() &&
+              std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
             if (s_[i_ + 1] != '\n') w.text(s_[i_ + 1]);
             i_ += 2;
           } else if (d == '$') {
@@ -293,7 +301,8 @@ class Lexer {
           if (j < s_.size()) text.push_back(s_[j++]);
         }
         i_ = std::min(j + 1, s_.size());
-        if (escaped) w.unknown();
+        if (escaped)
+          w.unknown();
         else
           for (char t : text) w.text(t);
       } else if (c == '$') {
@@ -328,8 +337,8 @@ struct State {
 };
 
 struct Expanded {
-  std::optional<std::string> text;        // none: depends on the run
-  std::optional<std::size_t> glob_at;     // where the first pattern character is
+  std::optional<std::string> text;     // none: depends on the run
+  std::optional<std::size_t> glob_at;  // where the first pattern character is
 };
 
 Expanded expand(const Word& w, const State& state) {
@@ -418,44 +427,49 @@ bool in(std::string_view word, const std::array<std::string_view, N>& list) {
 }
 
 constexpr std::array<std::string_view, 4> kDeleteWords = {"rm", "rmdir", "unlink", "shred"};
-constexpr std::array<std::string_view, 13> kWriteWords = {"touch", "mkdir", "tee",    "truncate", "chmod",
-                                                          "chown", "chgrp", "chattr", "setfacl",  "mkfifo",
-                                                          "mknod", "fallocate", "split"};
+constexpr std::array<std::string_view, 13> kWriteWords = {
+    "touch",  "mkdir",   "tee",    "truncate", "chmod",     "chown", "chgrp",
+    "chattr", "setfacl", "mkfifo", "mknod",    "fallocate", "split"};
 constexpr std::array<std::string_view, 5> kCopyWords = {"cp", "install", "rsync", "ln", "scp"};
-constexpr std::array<std::string_view, 15> kArchiveWords = {"tar",  "unzip", "zip",   "7z",   "7za",
-                                                            "gzip", "gunzip", "bzip2", "bunzip2", "xz",
-                                                            "unxz", "zstd",  "unzstd", "patch", "rar"};
+constexpr std::array<std::string_view, 15> kArchiveWords = {"tar",  "unzip",  "zip",    "7z",      "7za",
+                                                            "gzip", "gunzip", "bzip2",  "bunzip2", "xz",
+                                                            "unxz", "zstd",   "unzstd", "patch",   "rar"};
 // Words whose arguments are only read: path-like arguments are checked for reading, and they write nowhere.
 constexpr std::array<std::string_view, 52> kReadWords = {
-    "cat",      "tac",    "less",    "more",     "head",      "tail",      "grep",    "egrep",   "fgrep",
-    "rg",       "ag",     "ls",      "ll",       "stat",      "file",      "wc",      "sort",    "uniq",
-    "diff",     "cmp",    "comm",    "md5sum",   "sha1sum",   "sha256sum", "sha512sum", "cksum", "xxd",
-    "od",       "hexdump", "strings", "readlink", "realpath", "du",        "tree",    "bat",     "jq",
-    "yq",       "cut",    "paste",   "nl",       "fold",      "column",    "iconv",   "base64",  "test",
-    "[",        "[[",     "view",    "zcat",     "lsattr",    "getfacl",   "sha224sum"};
+    "cat",  "tac",     "less",    "more",     "head",     "tail",      "grep",      "egrep",  "fgrep",
+    "rg",   "ag",      "ls",      "ll",       "stat",     "file",      "wc",        "sort",   "uniq",
+    "diff", "cmp",     "comm",    "md5sum",   "sha1sum",  "sha256sum", "sha512sum", "cksum",  "xxd",
+    "od",   "hexdump", "strings", "readlink", "realpath", "du",        "tree",      "bat",    "jq",
+    "yq",   "cut",     "paste",   "nl",       "fold",     "column",    "iconv",     "base64", "test",
+    "[",    "[[",      "view",    "zcat",     "lsattr",   "getfacl",   "sha224sum"};
 // Words that take text, not paths (their redirections are still checked).
 constexpr std::array<std::string_view, 27> kTextWords = {
-    "echo", "printf", "true", "false", "pwd", "sleep", "date", "whoami", "which", "type", "basename",
-    "dirname", "exit", "return", "shift", "set", "read", "wait", "kill", "jobs", "trap", ":", "alias",
-    "hash", "umask", "id", "uname"};
-constexpr std::array<std::string_view, 15> kWrapperWords = {"sudo",   "doas",     "env",  "nohup",  "nice",
-                                                            "time",   "command",  "builtin", "exec", "stdbuf",
-                                                            "timeout", "ionice",  "setsid", "unbuffer", "chrt"};
-constexpr std::array<std::string_view, 8> kShellWords = {"bash", "sh", "zsh", "dash", "ksh", "mksh", "busybox", "fish"};
-constexpr std::array<std::string_view, 13> kReservedWords = {"if", "then", "else", "elif", "fi", "do", "done",
-                                                             "while", "until", "!", "{", "}", "function"};
+    "echo", "printf",   "true",    "false", "pwd",    "sleep", "date",  "whoami", "which",
+    "type", "basename", "dirname", "exit",  "return", "shift", "set",   "read",   "wait",
+    "kill", "jobs",     "trap",    ":",     "alias",  "hash",  "umask", "id",     "uname"};
+constexpr std::array<std::string_view, 15> kWrapperWords = {
+    "sudo", "doas",   "env",     "nohup",  "nice",   "time",     "command", "builtin",
+    "exec", "stdbuf", "timeout", "ionice", "setsid", "unbuffer", "chrt"};
+constexpr std::array<std::string_view, 8> kShellWords = {"bash", "sh",   "zsh",     "dash",
+                                                         "ksh",  "mksh", "busybox", "fish"};
+constexpr std::array<std::string_view, 13> kReservedWords = {
+    "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "!", "{", "}", "function"};
 
 // The flag that makes an interpreter run the code that follows it on the command line.
 bool runs_inline_code(std::string_view program, std::string_view flag) {
   if (program.starts_with("python") || program == "pypy" || program == "pypy3")
     return flag == "-c" || (flag.starts_with("-") && !flag.starts_with("--") && flag.ends_with("c"));
   if (program == "perl" || program == "ruby")
-    return flag == "-e" || flag == "-E" || (flag.starts_with("-") && !flag.starts_with("--") && flag.ends_with("e"));
+    return flag == "-e" || flag == "-E" ||
+           (flag.starts_with("-") && !flag.starts_with("--") && flag.ends_with("e"));
   if (program == "node" || program == "nodejs" || program == "deno" || program == "bun")
-    return flag == "-e" || flag == "--eval" || flag == "-p" || flag == "--print" || (program == "deno" && flag == "eval");
+    return flag == "-e" || flag == "--eval" || flag == "-p" || flag == "--print" ||
+           (program == "deno" && flag == "eval");
   if (program == "php") return flag == "-r";
-  if (program == "lua" || program == "Rscript" || program == "osascript" || program == "tclsh") return flag == "-e";
-  if (program == "pwsh" || program == "powershell") return flag == "-c" || flag == "-command" || flag == "-Command";
+  if (program == "lua" || program == "Rscript" || program == "osascript" || program == "tclsh")
+    return flag == "-e";
+  if (program == "pwsh" || program == "powershell")
+    return flag == "-c" || flag == "-command" || flag == "-Command";
   return false;
 }
 
@@ -492,7 +506,9 @@ class Walker {
   }
 
  private:
-  void unknown(std::string word, PathAccessOp access) { out_.push_back({std::nullopt, access, std::move(word)}); }
+  void unknown(std::string word, PathAccessOp access) {
+    out_.push_back({std::nullopt, access, std::move(word)});
+  }
 
   // A word in a place where it names a file.
   void add(const Word& w, PathAccessOp access, const State& state) {
@@ -502,8 +518,10 @@ class Walker {
       return;
     }
     if (e.text->empty() || harmless_device(*e.text)) return;
-    if (auto p = path_of(e, state)) out_.push_back({std::move(*p), access, w.raw});
-    else unknown(w.raw, access);
+    if (auto p = path_of(e, state))
+      out_.push_back({std::move(*p), access, w.raw});
+    else
+      unknown(w.raw, access);
   }
 
   // A word of a program this check does not know: checked for reading when it looks like a path.
@@ -550,8 +568,9 @@ class Walker {
       if (o == "<<" || o == "<<-" || o == "<<<") continue;
       const Expanded target = expand(t->word, state);
       if ((o == ">&" || o == "<&") && target.text &&
-          (*target.text == "-" || std::all_of(target.text->begin(), target.text->end(),
-                                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })))
+          (*target.text == "-" || std::all_of(target.text->begin(), target.text->end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+          })))
         continue;  // a descriptor copied or closed, no file
       add(t->word, o == "<" || o == "<&" ? PathAccessOp::Read : PathAccessOp::Write, state);
     }
@@ -649,21 +668,27 @@ class Walker {
     }
     if (in(program, kTextWords)) return;
 
-    if (program == "eval" || ((in(program, kShellWords)) && std::any_of(args.begin(), args.end(), [](const Word* w) {
-                                return w->raw == "-c" || (w->raw.starts_with("-") && !w->raw.starts_with("--") && w->raw.ends_with("c"));
-                              }))) {
+    if (program == "eval" ||
+        ((in(program, kShellWords)) && std::any_of(args.begin(), args.end(), [](const Word* w) {
+           return w->raw == "-c" ||
+                  (w->raw.starts_with("-") && !w->raw.starts_with("--") && w->raw.ends_with("c"));
+         }))) {
       // Shell code given as text: read as a command when it is literal, else unknown.
       std::string code;
       bool literal = true;
       bool seen_flag = program == "eval";
       for (const Word* w : args) {
         if (!seen_flag) {
-          if (w->raw == "-c" || (w->raw.starts_with("-") && !w->raw.starts_with("--") && w->raw.ends_with("c"))) seen_flag = true;
+          if (w->raw == "-c" ||
+              (w->raw.starts_with("-") && !w->raw.starts_with("--") && w->raw.ends_with("c")))
+            seen_flag = true;
           continue;
         }
         const Expanded e = expand(*w, state);
-        if (!e.text) literal = false;
-        else code += (code.empty() ? "" : " ") + *e.text;
+        if (!e.text)
+          literal = false;
+        else
+          code += (code.empty() ? "" : " ") + *e.text;
         if (program != "eval") break;  // the script is the word after -c; the rest are its arguments
       }
       if (!literal) {
@@ -702,8 +727,10 @@ class Walker {
       for (const Word* w : args) {
         if (w->raw.starts_with("-")) continue;
         const std::string word = fs::path(w->raw).filename().string();
-        if (in(word, kDeleteWords)) unknown(w->raw, PathAccessOp::Delete);
-        else if (!in(word, kReadWords) && !in(word, kTextWords)) unknown(w->raw, PathAccessOp::Write);
+        if (in(word, kDeleteWords))
+          unknown(w->raw, PathAccessOp::Delete);
+        else if (!in(word, kReadWords) && !in(word, kTextWords))
+          unknown(w->raw, PathAccessOp::Write);
         break;
       }
       return;
@@ -725,8 +752,10 @@ class Walker {
           add(*args[k + 1], PathAccessOp::Write, state);
       }
       if (starts.empty()) {
-        if (state.base) out_.push_back({*state.base, deletes ? PathAccessOp::Delete : PathAccessOp::Read, "."});
-        else unknown(".", PathAccessOp::Read);
+        if (state.base)
+          out_.push_back({*state.base, deletes ? PathAccessOp::Delete : PathAccessOp::Read, "."});
+        else
+          unknown(".", PathAccessOp::Read);
       }
       for (const Word* w : starts) add(*w, deletes ? PathAccessOp::Delete : PathAccessOp::Read, state);
       if (runs) unknown("find -exec", PathAccessOp::Write);
@@ -748,8 +777,10 @@ class Walker {
         return w->raw.starts_with("-i") || w->raw.starts_with("--in-place") || w->raw == "-pi";
       });
       for (const Word* w : operands()) {
-        if (in_place) add(*w, PathAccessOp::Write, state);
-        else add_if_path_like(*w, state);
+        if (in_place)
+          add(*w, PathAccessOp::Write, state);
+        else
+          add_if_path_like(*w, state);
       }
       return;
     }
@@ -779,7 +810,8 @@ class Walker {
       // The mode or owner that these take first is no file.
       const bool first_is_setting = program == "chmod" || program == "chown" || program == "chgrp" ||
                                     program == "chattr" || program == "setfacl";
-      for (std::size_t k = first_is_setting ? 1 : 0; k < ops.size(); ++k) add(*ops[k], PathAccessOp::Write, state);
+      for (std::size_t k = first_is_setting ? 1 : 0; k < ops.size(); ++k)
+        add(*ops[k], PathAccessOp::Write, state);
       return;
     }
     if (in(program, kCopyWords) || program == "mv") {
@@ -811,8 +843,9 @@ class Walker {
       for (const Word* w : operands()) {
         // A read word's operand is a file even when bare; a pattern or expression that is no file only
         // reads nothing.
-        if (program == "grep" || program == "egrep" || program == "fgrep" || program == "rg" || program == "ag" ||
-            program == "jq" || program == "yq" || program == "test" || program == "[" || program == "[[")
+        if (program == "grep" || program == "egrep" || program == "fgrep" || program == "rg" ||
+            program == "ag" || program == "jq" || program == "yq" || program == "test" || program == "[" ||
+            program == "[[")
           add_if_path_like(*w, state);
         else
           add(*w, PathAccessOp::Read, state);

@@ -6,8 +6,8 @@
 #include "common/unicode.h"
 #include "platform/known_folders.h"
 #include "platform/powershell_host.h"
-#include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -248,7 +248,8 @@ std::vector<PathCandidate> command_path_candidates(std::string_view command, con
 
 CommandShell running_command_shell() {
   const auto host = platform::cached_powershell_executable();
-  return !host || host->edition == platform::PowerShellEdition::Bash ? CommandShell::Bash : CommandShell::PowerShell;
+  return !host || host->edition == platform::PowerShellEdition::Bash ? CommandShell::Bash
+                                                                     : CommandShell::PowerShell;
 }
 
 namespace {
@@ -259,7 +260,8 @@ PermissionCheck unknown_path_decision(const BashPathCandidate& candidate, run::P
     case run::PermissionMode::FullAccess:
       return std::nullopt;
     case run::PermissionMode::Plan:
-      return PermissionDeny{"Plan 模式禁止访问运行前无法确定的路径：" + candidate.word, PermissionReason::capability()};
+      return PermissionDeny{"Plan 模式禁止访问运行前无法确定的路径：" + candidate.word,
+                            PermissionReason::capability()};
     case run::PermissionMode::DontAsk:
       return PermissionDeny{"DontAsk 模式禁止访问运行前无法确定的路径：" + candidate.word,
                             PermissionReason::capability()};

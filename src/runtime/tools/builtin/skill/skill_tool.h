@@ -58,7 +58,8 @@ class SkillTool final : public RuntimeTool {
                             const ToolExecutionContext& context);
   static std::string available_ids(const Shared& shared, const std::filesystem::path& workspace);
   // The registry with the workspace's own skills joined (read from disk now), or the registry itself.
-  static plugin::skill::SharedSkillRegistry served(const Shared& shared, const std::filesystem::path& workspace);
+  static plugin::skill::SharedSkillRegistry served(const Shared& shared,
+                                                   const std::filesystem::path& workspace);
   // True when this call may refresh (and records the time).
   static bool refresh_due(const Shared& shared);
 

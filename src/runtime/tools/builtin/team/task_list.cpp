@@ -44,7 +44,8 @@ tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolE
   return TaskListLocation{std::move(folder), std::move(store)};
 }
 
-async::Task<tl::expected<TaskListLocation, ToolError>> current_task_list_location(ToolExecutionContext context) {
+async::Task<tl::expected<TaskListLocation, ToolError>> current_task_list_location(
+    ToolExecutionContext context) {
   if (!context.team_paths && context.team_registry && context.conversation_dir) {
     std::optional<std::string> active =
         co_await runtime::agent::get_active_team_name(context.team_registry, context.conversation_id);
@@ -170,7 +171,8 @@ async::Task<std::optional<NotifyOutcome>> notify_lead_of_task_change(ToolExecuti
   // A call without an agent id is the lead's own turn, which TeamCreate registers as "lead-" + the
   // conversation: its own task changes are not news to it, and must not wake it for a turn of its own.
   const std::string caller = context.agent_id.value_or("lead-" + context.conversation_id);
-  auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team, caller);
+  auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team,
+                                                                                caller);
   if (name) actor = std::move(*name);
   NotifyOutcome outcome =
       co_await deliver_task_note(context, std::move(actor), team, task_id, std::move(subject), std::move(status), action);
