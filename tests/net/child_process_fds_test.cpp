@@ -66,7 +66,9 @@ class ServedExchange {
     request.timeout = 60s;
     auto answer = client_.send(std::move(request));
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
-    if (answer) EXPECT_EQ(answer->body, "ok");
+    if (answer) {
+      EXPECT_EQ(answer->body, "ok");
+    }
   }
   ~ServedExchange() {
     stop_->notify_one();

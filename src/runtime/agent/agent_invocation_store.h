@@ -36,8 +36,8 @@ struct AgentInvocationRecord {
   // The conversation of the launching run and, for a background launch, its task id (TaskOutput's id and
   // the name of its JSON-lines transcript): a run the program's end interrupted is reported to that
   // conversation's lead at the next start. Left out of the file when unset.
-  std::optional<std::string> conversation_id;
-  std::optional<std::string> task_id;
+  std::optional<std::string> conversation_id = std::nullopt;
+  std::optional<std::string> task_id = std::nullopt;
 
   bool operator==(const AgentInvocationRecord&) const = default;
 

@@ -18,7 +18,7 @@ struct AgentStores {
   std::shared_ptr<SubagentTranscriptStore> transcripts;
   // Records that were still "Running" when this process first opened the file: runs of an earlier process
   // that ended before they did. They are stored as "Failed" with kInterruptedSubagentText by the open.
-  std::vector<AgentInvocationRecord> interrupted;
+  std::vector<AgentInvocationRecord> interrupted = {};
 };
 
 inline constexpr const char* kInterruptedSubagentText =
