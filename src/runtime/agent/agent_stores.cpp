@@ -93,7 +93,7 @@ Result<AgentStores> load_agent_invocations(fs::path invocation_file, fs::path tr
     auto records = read_records(invocation_file);
     if (!records) return fail(records.error());
     for (AgentInvocationRecord& r : *records) {
-      if (r.status != AgentInvocationStatus::Running && r.status != AgentInvocationStatus::Pending) continue;
+      if (r.status != AgentInvocationStatus::Running) continue;
       r.status = AgentInvocationStatus::Failed;
       r.summary_or_output_ref = kInterruptedSubagentText;
       interrupted.push_back(r);
