@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,21 @@ TEST(ChildProcessFds, OnlyTheStandardStreamsReachAChild) {
     ASSERT_TRUE(child->kill_tree());
     (void)child->wait();
   }
+  // The child's own listing of /proc/self/fd says the same (the listing's own descriptor of that folder
+  // aside).
+  auto listed = platform::Command("ls").arg("-l").arg("/proc/self/fd").output();
+  ASSERT_TRUE(listed) << listed.error().full_text();
+  std::set<int> own;
+  std::istringstream lines(listed->out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    own.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  EXPECT_EQ(own, (std::set<int>{0, 1, 2})) << listed->out;
   ::close(stray);
 }
 
