@@ -321,6 +321,10 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
           <p className="notice notice-warning" data-testid="interrupted">
             连接中断，内容可能不完整
           </p>
+        ) : run.gap ? (
+          <p className="notice notice-info" data-testid="stream-gap">
+            页面重新打开期间的几个字可能没有显示，回答保存后会完整显示
+          </p>
         ) : null}
       </div>
     </article>
