@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { requestTimeout, UNTIL_DONE } from "../src/api/client";
+import { onNetworkFailure, requestTimeout, UNTIL_DONE } from "../src/api/client";
+import { fetchPreview } from "../src/chat/preview";
 import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
@@ -112,13 +113,44 @@ describe("skills as the screen reads them", () => {
 });
 
 describe("requests and uploads", () => {
-  test("reads end quickly, changes may work longer, a caller may say otherwise", () => {
-    expect(requestTimeout("GET")).toBe(30_000);
+  test("no read gives up before the server's cloud call has, changes may work longer, a caller may say otherwise", () => {
+    expect(requestTimeout("GET")).toBe(120_000);
     expect(requestTimeout("POST")).toBe(180_000);
     expect(requestTimeout("GET", { timeoutMs: 5 })).toBe(5);
     expect(requestTimeout("POST", UNTIL_DONE)).toBeNull();
     expect(isTimeout(new DOMException("late", "TimeoutError"))).toBe(true);
     expect(isTimeout(new DOMException("gone", "AbortError"))).toBe(false);
+  });
+
+  // A preview waits while the server converts (60 s a document, one document at a time): no time limit of
+  // the page's own ends it, only the viewer closing.
+  test.each([
+    { source: { type: "file" as const, conversationId: "c", fileId: "f", fileName: "报告.docx" }, method: "GET" },
+    { source: { type: "workspace" as const, conversationId: "c", relativePath: "a/讲稿.pptx", fileName: "讲稿.pptx" }, method: "GET" },
+    { source: { type: "local" as const, path: "/home/u/表.xlsx", fileName: "表.xlsx" }, method: "POST" },
+  ])("a $source.type preview waits as long as the server works and ends when the viewer closes", async ({ source, method }) => {
+    const seen: RequestInit[] = [];
+    const real = globalThis.fetch;
+    globalThis.fetch = ((_url: string, init: RequestInit) => {
+      seen.push(init);
+      return new Promise((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("closed", "AbortError"))));
+    }) as typeof fetch;
+    const reached: string[] = [];
+    const off = onNetworkFailure(() => reached.push("network"));
+    try {
+      const closed = new AbortController();
+      const answer = fetchPreview(source, closed.signal);
+      expect(seen[0].method).toBe(method);
+      expect(seen[0].signal).toBe(closed.signal);
+      closed.abort();
+      await expect(answer).rejects.toThrow();
+      expect(reached).toEqual([]);
+      void fetchPreview(source);
+      expect(seen[1].signal).toBeUndefined();
+    } finally {
+      off();
+      globalThis.fetch = real;
+    }
   });
 
   test("a piece's query names the upload, the file, where it starts and whether it is the last", () => {
