@@ -23,6 +23,14 @@ describe("what a failure says", () => {
     ["Invalid plugin_id: ../x", /^技能包的标识无效/],
     ["skill package 'x' missing SKILL.md after extraction", /SKILL\.md/],
     ["operation timed out after 15000 ms", /^操作超时/],
+    ["MCP server 'weather' already exists", /^已有名为“weather”的 MCP 服务：请换一个名称/],
+    ["MCP server 'weather' not found", /^找不到名为“weather”的 MCP 服务.*请刷新列表/],
+    ["untrusted runtime artifact url: http://mirror.example/runtime.json", /^运行环境的下载地址不可信.*现有的运行环境照常可用/],
+    ["untrusted runtime artifact url for node on linux-x64: http://x/node.tar.gz", /^运行环境的下载地址不可信/],
+    ["runtime artifact fetch network error: connection reset", /^下载运行环境时网络出错/],
+    ["checksum mismatch: expected ab, got cd", /^下载的运行环境文件校验不通过/],
+    ["runtime artifact manifest error: runtime manifest must include runtimes", /^运行环境清单有误/],
+    ["managed runtime operation is already in progress: reinstall", /^运行环境正在安装或修复/],
     ["something nobody mapped went wrong", /^操作没有成功/],
     ["已安装技能 'report' 不存在", /^已安装技能 'report' 不存在$/],
     ["未登录", /^未登录$/],
@@ -30,7 +38,7 @@ describe("what a failure says", () => {
     const text = userText(raw);
     expect(text).toMatch(shown);
     // SKILL.md is the file's own name, which the user sees in their folder; a quoted name is the user's.
-    expect(machineWords(text.replace("SKILL.md", "").replace(/'[^']*'/g, ""))).toEqual([]);
+    expect(machineWords(text.replace("SKILL.md", "").replace(/'[^']*'|“[^”]*”/g, ""))).toEqual([]);
     const failure = shownText(raw, "连接失败");
     expect(failure.text.startsWith("连接失败：")).toBe(true);
     expect(failure.raw).toBe(text === raw ? null : raw);
