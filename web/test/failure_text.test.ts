@@ -8,6 +8,7 @@ import { shownText, userText } from "../src/ui/FailureLine";
 import { failureReading } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
+import { phaseText, versionText } from "../src/ui/RuntimePanel";
 
 // Done when a failure shows no ASCII word of four letters or more outside its details.
 const machineWords = (text: string) => text.match(/[A-Za-z]{4,}/g) ?? [];
@@ -46,6 +47,20 @@ describe("what a failure says", () => {
 });
 
 describe("states, kinds and times in the user's words", () => {
+  test.each([
+    ["1.4.2", "1.4.2"],
+    ["t1", "t1"],
+    ["local-cloud", "本机提供（无版本号）"],
+    ["unknown", "未知"],
+    ["", "未知"],
+  ])("runtime version %j", (version, text) => expect(versionText(version)).toBe(text));
+
+  test.each([
+    ["failed", true, "可用（上次操作没有成功）"],
+    ["failed", false, "失败"],
+    ["ready", true, "已就绪"],
+  ] as const)("runtime phase %s with the core ready %s", (phase, ready, text) => expect(phaseText(phase, ready)).toBe(text));
+
   test.each([
     ["pending", "待支付"],
     ["PAID", "已支付"],
