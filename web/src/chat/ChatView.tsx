@@ -13,6 +13,7 @@ import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { readKeptAnswers, writeKeptAnswers } from "./kept_answers";
 import { streamKeeper } from "./stream_keeper";
+import { rememberSentNames } from "./sent_names";
 import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
@@ -195,6 +196,8 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     async (content: string, attachments: Attachment[], permissionMode: PermissionModeName | null, reasoning: ReasoningChoice): Promise<boolean | string> => {
       const clientMessageId = newId();
       const body = runBody(content, attachments, clientMessageId, permissionMode, reasoning);
+      // The stored message keeps each file by its path: the names the composer showed are remembered.
+      rememberSentNames(attachments);
       lastSent.current = { content, attachments };
       setNotice(null);
       dispatch({ type: "send", outgoing: { clientMessageId, content, attachments, state: "sending", runId: null, error: null } });
