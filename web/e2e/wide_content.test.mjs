@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openNewConversation, signedInPage, useStack } from "./harness.mjs";
+import { ensureOutputDir, openNewConversation, signedInPage, until, useStack } from "./harness.mjs";
 import { completed, started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
@@ -75,7 +75,7 @@ describe("wide content in an answer", () => {
     await box.focus();
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
-    assert.ok((await box.evaluate((el) => el.scrollLeft)) > 0, "the arrow keys scroll the focused table");
+    await until(async () => (await box.evaluate((el) => el.scrollLeft)) > 0, 5 * SECOND, "the arrow keys to scroll the focused table");
     assert.deepEqual(problems, [], "no console or page errors");
     await context.close();
   });
