@@ -97,6 +97,24 @@ describe("a running answer the page lost sight of", () => {
       gap: true,
     },
     {
+      name: "a reload while the answer holds: the kept text at once, and the gap noted when the stream goes on",
+      run: (storage: MemoryStorage) => {
+        const before = new Page(storage, "p1");
+        before.openSocket();
+        before.show();
+        delta(before, 0);
+        before.keeper.flush();
+        const after = new Page(storage, "p2");
+        after.openSocket();
+        after.show();
+        expect(after.shown()).toBe(SENTENCES[0]);
+        delta(after, 2);
+        return after;
+      },
+      shown: SENTENCES[0] + SENTENCES[2],
+      gap: true,
+    },
+    {
       name: "a switch to another conversation and back: nothing streamed meanwhile is missing or twice",
       run: (storage: MemoryStorage) => {
         const page = new Page(storage, "p1");

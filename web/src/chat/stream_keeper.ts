@@ -111,6 +111,7 @@ export class StreamKeeper {
         if (delta === null) return;
         let entry = this.entries.get(key);
         if (entry && entry.epoch === epoch && frame.seq <= entry.seq) return;
+        const fresh = !entry;
         if (!entry) {
           // Storage is asked only the first time: a later step of the run starts from nothing.
           const stored = this.seen.has(key) ? null : this.storedStream(conversationId, runId);
@@ -131,6 +132,8 @@ export class StreamKeeper {
         entry.epoch = epoch;
         entry.seq = frame.seq;
         this.changed(conversationId);
+        // The view that shows the stream learns that a piece of it may be missing.
+        if (fresh && entry.gap) this.replaced(entry);
         return;
       }
       case "streaming:retry-reset": {
@@ -200,9 +203,13 @@ export class StreamKeeper {
       e.gap = false;
       e.since = null;
       this.changed(e.conversationId);
-      const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: false };
-      for (const l of this.listeners) l(e.conversationId, kept);
+      this.replaced(e);
     }
+  }
+
+  private replaced(e: Entry): void {
+    const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap };
+    for (const l of this.listeners) l(e.conversationId, kept);
   }
 
   flush(): void {
