@@ -8,6 +8,7 @@ import { joinAfter, StreamKeeper, type KeeperStorage } from "../src/chat/stream_
 // same view: the whole answer so far, going on with the stream.
 const C = "c-1";
 const RUN = "r1";
+const STALE_MS = 24 * 60 * 60 * 1000;
 const SENTENCES = ["第一句话说明背景。", "第二句话给出数据。", "第三句话做出比较。", "第四句话指出问题。", "第五句话提出办法。", "第六句话总结要点。"];
 
 class MemoryStorage implements KeeperStorage {
@@ -216,6 +217,25 @@ describe("a running answer the page lost sight of", () => {
     expect(after.keeper.streams(C)).toEqual([]);
     delta(after, 2);
     expect(after.keeper.streams(C).map((s) => s.text)).toEqual([SENTENCES[2]]);
+  });
+
+  test("a turn that succeeded leaves nothing of its streams in any page's storage; a long-gone page's are swept", () => {
+    const storage = new MemoryStorage();
+    const before = new Page(storage, "p1");
+    before.openSocket();
+    delta(before, 0);
+    before.keeper.flush();
+    const after = new Page(storage, "p2");
+    after.openSocket();
+    delta(after, 1);
+    after.keeper.flush();
+    expect(storage.length).toBe(2);
+    after.deliver("turn:completed", { outcome: "Success" });
+    expect(storage.length).toBe(0);
+    expect(after.keeper.streams(C)).toEqual([]);
+    storage.setItem(`tarvo.liveStreams:c-9:old`, JSON.stringify({ savedAt: -STALE_MS, streams: [{ runId: "r", text: "旧的" }] }));
+    new StreamKeeper(storage, () => 1_000, "p3", 0).sweep();
+    expect(storage.length).toBe(0);
   });
 
   test("a failure stored in place of the answer leaves what streamed for the view to keep", () => {

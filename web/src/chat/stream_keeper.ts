@@ -161,7 +161,9 @@ export class StreamKeeper {
         return;
       }
       case "turn:completed":
-        if (str(payload.outcome) === "Success") this.drop(conversationId, key);
+        // A conversation runs one turn at a time: once it succeeded, all of it is stored, and what any page
+        // kept of the conversation's streams is of no use.
+        if (str(payload.outcome) === "Success") this.forget(conversationId);
         return;
     }
   }
@@ -210,6 +212,20 @@ export class StreamKeeper {
   private replaced(e: Entry): void {
     const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap };
     for (const l of this.listeners) l(e.conversationId, kept);
+  }
+
+  // What pages long gone left behind is removed.
+  sweep(): void {
+    if (!this.storage) return;
+    try {
+      for (const key of this.storageKeys()) {
+        const value = rec(JSON.parse(this.storage.getItem(key) ?? "null"));
+        const savedAt = typeof value?.savedAt === "number" ? value.savedAt : 0;
+        if (this.now() - savedAt > STALE_MS) this.storage.removeItem(key);
+      }
+    } catch {
+      // A storage that cannot be read keeps what it holds.
+    }
   }
 
   flush(): void {
@@ -301,6 +317,7 @@ export function streamKeeper(): StreamKeeper {
   if (keeper) return keeper;
   const k = new StreamKeeper(browserStorage());
   keeper = k;
+  k.sweep();
   if (typeof window !== "undefined") {
     window.addEventListener("pagehide", () => k.flush());
     window.addEventListener("storage", (event) => k.storageChanged(event.key));
