@@ -127,4 +127,44 @@ describe("the cloud sync badge and the ignored revision", () => {
       await context.close();
     }
   });
+
+  // The counts of a run sit in the badge's own line: every button of the top bar stays where a click
+  // reaches it, at a desk's width and a small laptop's; the note closes by its button.
+  test("after 立即同步 the counts cover no button, 退出登录 included, and close by their button", async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      for (const [width, height] of [
+        [1280, 800],
+        [1024, 768],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await badge.getByRole("button", { name: "立即同步" }).click();
+        const note = page.getByTestId("sync-badge-note");
+        await note.filter({ hasText: /^上传 \d+ · 下载/ }).waitFor({ timeout: 30 * SECOND });
+        const screens = page.locator(".topbar-screens");
+        for (const name of ["数字员工", "技能", "MCP 服务", "IM 频道", "设置", "账户", "帮助", "退出登录"]) {
+          const button = screens.getByRole("button", { name, exact: true });
+          const reached = await button.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return hit === el || el.contains(hit);
+          });
+          assert.equal(reached, true, `${name} is what a click at its centre reaches at ${width}×${height}`);
+        }
+        await page.screenshot({ path: join(ensureOutputDir(), `sync-badge-note-${width}.png`) });
+        await page.getByTestId("sync-badge-note-close").click();
+        await until(async () => (await note.count()) === 0, 5 * SECOND, "the note to close by its button");
+      }
+      await badge.getByRole("button", { name: "立即同步" }).click();
+      await page.getByTestId("sync-badge-note").waitFor({ timeout: 30 * SECOND });
+      await page.locator(".topbar-screens").getByRole("button", { name: "退出登录", exact: true }).click();
+      await page.getByLabel("用户名").waitFor({ timeout: 20 * SECOND });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
