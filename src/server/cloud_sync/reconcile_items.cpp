@@ -1,5 +1,7 @@
 #include "server/cloud_sync/reconcile_items.h"
 
+#include "server/cloud_storage/cloud_answer.h"
+
 #include <algorithm>
 #include <variant>
 
@@ -10,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/sha256.h"
 #include "logging/logging.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
@@ -338,10 +341,6 @@ std::optional<std::string> bytes_within_limit(const cs::DownloadedItemContent& c
   return read_file_within_limit(std::get<cs::DownloadedPath>(content).path, limit);
 }
 
-cs::CloudError staged_text(std::string_view stage, std::string text) {
-  return staged_cloud_error(stage, cs::CloudError::message(std::move(text)));
-}
-
 }  // namespace
 
 std::string merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
@@ -370,20 +369,25 @@ async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merge
   if (!init) co_return tl::unexpected(staged_cloud_error(kStageMergeInit, std::move(init.error())));
   if (auto current = ensure_account_current(r.guard); !current)
     co_return tl::unexpected(cs::CloudError::from(current.error()));
+  if (auto shape = cs::check_answer(*init, "POST uploads/init",
+                                    {{"id", cs::AnswerType::text}, {"status", cs::AnswerType::text, false}});
+      !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageMergeInitResponse, std::move(shape.error())));
   const std::string* status = json_text_member(*init, "status");
   if (status != nullptr && *status == "completed") {
     const auto completion = init->find("completion");
     if (completion == init->end() || completion->is_null())
-      co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回已完成合并的回执"));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeInitResponse,
+          cs::unreadable_answer_of("POST uploads/init", "云端未返回已完成合并的回执", *init)));
     auto decoded = upload_response_from_json(*completion);
     if (!decoded)
-      co_return tl::unexpected(
-          staged_cloud_error(kStageMergeInitResponse, cs::CloudError::from(decoded.error())));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeInitResponse,
+          cs::unreadable_answer_of("POST uploads/init", decoded.error().full_text(), *init)));
     co_return decoded->item;
   }
   const std::string* id = json_text_member(*init, "id");
-  if (id == nullptr)
-    co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回 merge upload id"));
   const std::string upload_id = *id;
   std::optional<ExpectedContent> expected = ExpectedContent{merged.size_bytes, merged.content_sha256};
   auto chunks = co_await upload_content_chunks(r.session, r.guard, upload_id, merged, std::move(expected));
@@ -408,14 +412,15 @@ async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merge
   if (committed->is_object() && committed->contains("item") && !(*committed)["item"].is_null()) {
     auto item = remote_item_from_json((*committed)["item"]);
     if (!item)
-      co_return tl::unexpected(
-          staged_cloud_error(kStageMergeCommitResponse,
-                             cs::CloudError::from(Error("云端返回的合并 item 格式无效", item.error()))));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeCommitResponse,
+          cs::unreadable_answer_of("POST sync/merge", "云端返回的合并 item 格式无效: " + item.error().full_text(),
+                                   *committed)));
     co_return std::move(*item);
   }
+  if (auto shape = cs::check_answer(*committed, "POST sync/merge", {{"revision", cs::AnswerType::text}}); !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageMergeCommitResponse, std::move(shape.error())));
   const std::string* revision = json_text_member(*committed, "revision");
-  if (revision == nullptr)
-    co_return tl::unexpected(staged_text(kStageMergeCommitResponse, "云端未返回合并 revision"));
   RemoteItem next = remote;
   next.revision = *revision;
   next.content_sha256 = merged.content_sha256;
@@ -737,6 +742,8 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     co_return done();
   }
   if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
+  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(shape.error())));
   if (!migration && remote.revision != synced.revision)
     record_sync_conflict(
         r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
@@ -773,6 +780,8 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
   auto deleted =
       co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, *path, std::nullopt);
   if (!deleted) co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(deleted.error())));
+  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
+    co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(shape.error())));
   auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
     run.state.pending_uploads.erase(key);
     if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
@@ -936,7 +945,7 @@ bool item_level_failure(const cs::CloudError& error) {
   // meet them too; so does a failed exchange step (it carries its stage), and a local change caught while
   // the item was handled (the next cycle takes it up). What is left is the item's own content or its
   // local place: an item this device cannot apply.
-  if (error.gateway || error.unreachable || error.session_fault) return false;
+  if (error.gateway || error.unreachable || error.session_fault || error.unreadable) return false;
   // A commit that failed applying the item here is the item's own; any other stage is an exchange step.
   if (auto stage = failure_stage_of(error.error); stage && "cloud_sync_stage=" + *stage != kStageLocalCommit)
     return false;
