@@ -84,6 +84,37 @@ void name_held(ReconcileRun& run, const std::string& key, std::string display_na
   run.summary.held_items.push_back(HeldSyncItem{std::string(category), logical_key, std::move(display_name),
                                                 std::move(reason), std::move(text)});
 }
+// What a kind is called where the page says an item of it waits.
+std::string_view waiting_kind_name(std::string_view category) {
+  if (category == "skill") return "技能";
+  if (category == "memory") return "记忆";
+  if (category == "employee") return "数字员工";
+  if (category == "schedule") return "定时任务";
+  if (category == "conversation") return "对话";
+  return "文件";
+}
+
+// A change held for its settle time is named with the time left, so the page can say when it will go.
+void name_waiting(ReconcileRun& run, const std::string& key, bool deletion) {
+  const auto category = item_key_category(key);
+  const std::string logical_key = key.size() > category.size() ? key.substr(category.size() + 1) : "";
+  std::uint64_t left_ms = stability_window_ms(category);
+  if (const auto pending = run.state.pending_uploads.find(key); pending != run.state.pending_uploads.end()) {
+    const std::uint64_t quiet =
+        run.now_ms > pending->second.stable_since_at_ms ? run.now_ms - pending->second.stable_since_at_ms : 0;
+    left_ms = quiet < left_ms ? left_ms - quiet : 0;
+  }
+  const std::uint64_t seconds = (left_ms + 999) / 1000;
+  const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 59) / 60);
+  std::string display_name;
+  if (const auto local = run.view.local_map.find(key); local != run.view.local_map.end())
+    display_name = local->second.display_name;
+  std::string text = std::string(waiting_kind_name(category)) + (deletion ? "刚删除" : "刚改过") + "，约 " +
+                     std::to_string(minutes) + " 分钟后" + (deletion ? "在云端删除" : "上传");
+  run.summary.waiting_items.push_back(
+      WaitingSyncItem{std::string(category), logical_key, std::move(display_name), seconds, std::move(text)});
+}
+
 // The cloud's memory storage is full: the item waits, its pending upload and request id kept.
 void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
   record_sync_conflict(run.summary, "memory-bucket-limit:" + key);
@@ -97,6 +128,7 @@ void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
 bool settled(ReconcileRun& run, const std::string& key, const std::string& fingerprint) {
   if (pending_upload_ready(run.state, key, fingerprint, run.now_ms, run.force, run.prompt)) return true;
   hold_unstable(run);
+  name_waiting(run, key, fingerprint == kDeletedFingerprint);
   return false;
 }
 
@@ -573,7 +605,7 @@ Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote
   if (auto found = r.state.items.find(key); found != r.state.items.end()) synced = &found->second;
   const bool content_same = local.content_sha256 == remote.content_sha256;
   const bool meta_same = synced == nullptr || synced_matches_remote_meta(*synced, remote);
-  const bool relation_changed = remote_relationship_outdated(local, remote);
+  const bool relation_changed = relationship_worth_upload(local, remote, synced);
   const bool name_changed = !is_conflict_or_restore_copy(remote) && local.display_name != remote.display_name;
   // A conversation file whose only news is the cloud's relationship data takes it over without a download.
   const bool artifact_same = synced != nullptr && artifact_relationship_refresh_only(local, remote, *synced);

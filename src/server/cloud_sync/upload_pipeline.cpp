@@ -308,6 +308,15 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
   return local_hash != synced->local_content_sha256.value_or(synced->content_sha256);
 }
 
+bool relationship_worth_upload(const LocalSyncItem& local, const RemoteItem& remote, const SyncedItem* synced) {
+  if (!remote_relationship_outdated(local, remote)) return false;
+  const SyncItemKind* kind = find_sync_item_kind(remote.category);
+  if (kind == nullptr || !kind->project_memory || synced == nullptr) return true;
+  const bool taken_in_unedited = synced->item_id == remote.id && synced->revision == remote.revision &&
+                                 !local_changed_since_sync(synced, remote, local.content_sha256);
+  return !taken_in_unedited;
+}
+
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote) {
   const SyncItemKind* kind = find_sync_item_kind(remote.category);
   return kind != nullptr && kind->relationship_outdated != nullptr &&
