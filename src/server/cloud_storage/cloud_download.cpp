@@ -368,7 +368,7 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
   // Bytes that are not the listed item (a portal page, a body cut short) are no content of it.
   auto verify_failed = [&item](std::uint64_t got, std::string_view digest) {
     CloudError error = CloudError::unreadable_answer(
-        "content of items/" + item.id + " (" + item.display_name + "): " + std::to_string(got) +
+        "answer of GET items/" + item.id + "/content (" + item.display_name + "): " + std::to_string(got) +
         " bytes with sha256 " + std::string(digest) + ", the listing names " + std::to_string(item.size_bytes) +
         " bytes with sha256 " + item.content_sha256);
     return staged(kStageVerify, error);

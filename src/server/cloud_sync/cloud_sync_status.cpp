@@ -51,11 +51,13 @@ void CloudSyncStatusRecord::note_run_failure(std::uint64_t generation, std::stri
   const std::string now = format_rfc3339(clock_->wall_now());
   std::unique_lock lock(mutex_);
   run_failure_ = RunFailure{generation, std::move(message), std::move(details), now};
+  failure_known_for_ = generation;
 }
 
 void CloudSyncStatusRecord::clear_run_failure(std::uint64_t generation) {
   std::unique_lock lock(mutex_);
   if (run_failure_ && run_failure_->generation == generation) run_failure_.reset();
+  failure_known_for_ = generation;
 }
 
 std::optional<CloudSyncStatusRecord::RunFailure> CloudSyncStatusRecord::run_failure(
@@ -65,9 +67,16 @@ std::optional<CloudSyncStatusRecord::RunFailure> CloudSyncStatusRecord::run_fail
   return std::nullopt;
 }
 
-void CloudSyncStatusRecord::restore_run_failure(RunFailure failure) {
+void CloudSyncStatusRecord::restore_run_failure(std::uint64_t generation, std::optional<RunFailure> failure) {
   std::unique_lock lock(mutex_);
-  run_failure_ = std::move(failure);
+  if (failure_known_for_ == generation) return;
+  failure_known_for_ = generation;
+  if (failure) run_failure_ = std::move(failure);
+}
+
+bool CloudSyncStatusRecord::run_failure_known(std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  return failure_known_for_ == generation;
 }
 
 nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
@@ -182,17 +191,23 @@ void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, 
   const storage::UserScope* scope = guard.scope();
   if (scope == nullptr || storage.scope_generation() != generation) return;
   auto text = platform::read_file_bytes(run_failure_file(scope->user_root), 64 * 1024);
-  if (!text) return;
-  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  const auto record = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!record.is_object() || !record.contains("message") || !record["message"].is_string() ||
-      record["message"].get_ref<const std::string&>().empty())
+      record["message"].get_ref<const std::string&>().empty()) {
+    cloud_sync_status().restore_run_failure(generation, std::nullopt);
     return;
+  }
   CloudSyncStatusRecord::RunFailure failure;
   failure.generation = generation;
   failure.message = record["message"].get<std::string>();
   if (record.contains("details") && record["details"].is_string()) failure.details = record["details"].get<std::string>();
   if (record.contains("at") && record["at"].is_string()) failure.at = record["at"].get<std::string>();
-  cloud_sync_status().restore_run_failure(std::move(failure));
+  cloud_sync_status().restore_run_failure(generation, std::move(failure));
+}
+
+void restore_run_failure_once(const storage::CurrentUserStorage& storage, std::uint64_t generation) {
+  if (cloud_sync_status().run_failure_known(generation)) return;
+  restore_run_failure_of_account(storage, generation);
 }
 
 nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,

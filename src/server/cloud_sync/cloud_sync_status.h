@@ -63,7 +63,10 @@ class CloudSyncStatusRecord {
     std::string at;
   };
   std::optional<RunFailure> run_failure(std::uint64_t generation) const;
-  void restore_run_failure(RunFailure failure);
+  // Taken only while nothing was noted, cleared or read back for that generation yet: a run's word since
+  // the start is newer than what the file says.
+  void restore_run_failure(std::uint64_t generation, std::optional<RunFailure> failure);
+  bool run_failure_known(std::uint64_t generation) const;
 
  private:
   async::Clock* clock_;
@@ -71,6 +74,7 @@ class CloudSyncStatusRecord {
   CloudSyncStatus status_;
   bool recorded_ = false;
   std::optional<RunFailure> run_failure_;
+  std::optional<std::uint64_t> failure_known_for_;  // the generation noted, cleared or read back
 };
 
 // The process's one status.
@@ -92,6 +96,8 @@ void clear_sync_run_failure(std::uint64_t generation);
 // read lock, for the account of that generation only).
 void keep_run_failure_with_account(const storage::CurrentUserStorage& storage, std::uint64_t generation);
 void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, std::uint64_t generation);
+// The same once per generation, for a reader of the status that may come before the periodic start.
+void restore_run_failure_once(const storage::CurrentUserStorage& storage, std::uint64_t generation);
 std::filesystem::path run_failure_file(const std::filesystem::path& user_root);
 // Records the idle status of the mode, wakes the periodic sync and returns the status.
 nlohmann::json new_sync_status(std::uint64_t generation, std::string mode);

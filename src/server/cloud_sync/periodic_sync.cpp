@@ -47,7 +47,7 @@ async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::Current
                                                 std::uint64_t generation) {
   // The last run's failure comes back with the account: a restart does not make a failed run look done.
   auto stored = [storage, generation]() -> std::optional<Preferences> {
-    restore_run_failure_of_account(*storage, generation);
+    restore_run_failure_once(*storage, generation);
     auto paths = storage->paths();
     return paths ? parse_sync_preferences(paths->user_root) : std::nullopt;
   };

@@ -127,7 +127,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
         staged_cloud_error(kStagePreferencesLoad, std::move(remote_preferences.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
   // Read before it is stored: preferences the cycle cannot read never replace the ones kept here.
-  auto preferences = deserialize_Preferences(*remote_preferences);
+  auto preferences = preferences_from_cloud_answer(*remote_preferences);
   if (!preferences)
     co_return tl::unexpected(staged_cloud_error(
         kStagePreferencesDecode,

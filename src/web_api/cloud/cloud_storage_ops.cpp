@@ -80,7 +80,7 @@ cs::CloudResult<void> check_route_answer(std::string_view method, const std::str
   const std::string step = std::string(method) + " " + std::string(head);
   if (head == "preferences") {
     if (method == "PUT" && value.is_null()) return {};
-    auto preferences = server::cloud_sync::deserialize_Preferences(value);
+    auto preferences = server::cloud_sync::preferences_from_cloud_answer(value);
     if (!preferences) return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
     return {};
   }
