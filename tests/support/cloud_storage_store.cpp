@@ -503,7 +503,10 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
       (request.method == "PUT" || request.method == "DELETE")) {
     // A device the store never saw is answered as before it kept devices (the plain success).
     auto it = devices_.find(path.substr(8));
-    if (it == devices_.end()) return std::nullopt;
+    if (it == devices_.end())
+      return request.method == "DELETE"
+                 ? std::optional(std::pair{200, data_answer({{"id", path.substr(8)}, {"deleted", true}})})
+                 : std::nullopt;
     if (request.method == "DELETE") {
       devices_.erase(it);
       return std::pair{200, data_answer({{"deleted", true}})};
