@@ -31,7 +31,8 @@ class AnswerRewriteProxy {
 
   static constexpr const char* kPortalPage =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>登录 Wi-Fi</title></head>"
-      "<body><form action=\"/portal/login\"><p>请先登录以使用网络</p><input name=\"phone\"></form></body></html>";
+      "<body><form action=\"/portal/login\"><p>请先登录以使用网络</p><input "
+      "name=\"phone\"></form></body></html>";
 
   explicit AnswerRewriteProxy(std::string upstream_base) : upstream_(std::move(upstream_base)) {
     net::HttpClientOptions options;
@@ -40,9 +41,8 @@ class AnswerRewriteProxy {
     options.connect_timeout = std::chrono::seconds(10);
     options.timeout = std::chrono::seconds(120);
     client_.emplace(options);
-    server_.route("*", "/*", [this](const TestRequest& request, TestExchange& exchange) {
-      forward(request, exchange);
-    });
+    server_.route("*", "/*",
+                  [this](const TestRequest& request, TestExchange& exchange) { forward(request, exchange); });
   }
   AnswerRewriteProxy(const AnswerRewriteProxy&) = delete;
   AnswerRewriteProxy& operator=(const AnswerRewriteProxy&) = delete;
@@ -122,7 +122,7 @@ class AnswerRewriteProxy {
     if (!request.body.empty() || *method == net::HttpMethod::post || *method == net::HttpMethod::put ||
         *method == net::HttpMethod::patch)
       out.bytes(request.body, request.header("Content-Type").empty() ? "application/octet-stream"
-                                                                      : request.header("Content-Type"));
+                                                                     : request.header("Content-Type"));
     auto answer = client_->send(std::move(out));
     if (!answer) {
       exchange.reset();

@@ -92,7 +92,8 @@ CloudResult<void> check_answer(const json& value, std::string_view step,
     }
     if (!has_answer_type(*it, member.type))
       return tl::unexpected(unreadable_answer_of(
-          step, "member \"" + std::string(member.name) + "\" is not " + answer_type_name(member.type), value));
+          step, "member \"" + std::string(member.name) + "\" is not " + answer_type_name(member.type),
+          value));
   }
   return {};
 }

@@ -38,7 +38,8 @@ CloudResult<void> check_object_or_empty(const nlohmann::json& value, std::string
 // no word that the thing is gone.
 CloudResult<void> check_deleted_answer(const nlohmann::json& value, std::string_view step);
 // Each element of the array member `name` (present and an array) is an object with a text "id".
-CloudResult<void> check_elements_with_id(const nlohmann::json& object, const char* name, std::string_view step);
+CloudResult<void> check_elements_with_id(const nlohmann::json& object, const char* name,
+                                         std::string_view step);
 // Each element of the array member `name` (present and an array) is a text.
 CloudResult<void> check_text_elements(const nlohmann::json& object, const char* name, std::string_view step);
 

@@ -369,8 +369,8 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
   auto verify_failed = [&item](std::uint64_t got, std::string_view digest) {
     CloudError error = CloudError::unreadable_answer(
         "answer of GET items/" + item.id + "/content (" + item.display_name + "): " + std::to_string(got) +
-        " bytes with sha256 " + std::string(digest) + ", the listing names " + std::to_string(item.size_bytes) +
-        " bytes with sha256 " + item.content_sha256);
+        " bytes with sha256 " + std::string(digest) + ", the listing names " +
+        std::to_string(item.size_bytes) + " bytes with sha256 " + item.content_sha256);
     return staged(kStageVerify, error);
   };
   // An item that is a file here comes down into a file; any other into memory.

@@ -150,7 +150,8 @@ namespace {
 
 constexpr const char* kStatusLogTarget = "app_lib::server::cloud_sync";
 
-Status write_run_failure(const std::filesystem::path& path, const CloudSyncStatusRecord::RunFailure& failure) {
+Status write_run_failure(const std::filesystem::path& path,
+                         const CloudSyncStatusRecord::RunFailure& failure) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(platform::os_error(ec.value()));
@@ -183,7 +184,8 @@ void keep_run_failure_with_account(const storage::CurrentUserStorage& storage, s
   }
   // Losing it only loses what a restart would show; the run's own answer and status said it already.
   if (auto written = write_run_failure(path, *failure); !written)
-    TLOG_WARN(kStatusLogTarget, "[cloud-sync] keeping the last run failure failed: {}", written.error().full_text());
+    TLOG_WARN(kStatusLogTarget, "[cloud-sync] keeping the last run failure failed: {}",
+              written.error().full_text());
 }
 
 void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, std::uint64_t generation) {
@@ -200,7 +202,8 @@ void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, 
   CloudSyncStatusRecord::RunFailure failure;
   failure.generation = generation;
   failure.message = record["message"].get<std::string>();
-  if (record.contains("details") && record["details"].is_string()) failure.details = record["details"].get<std::string>();
+  if (record.contains("details") && record["details"].is_string())
+    failure.details = record["details"].get<std::string>();
   if (record.contains("at") && record["at"].is_string()) failure.at = record["at"].get<std::string>();
   cloud_sync_status().restore_run_failure(generation, std::move(failure));
 }

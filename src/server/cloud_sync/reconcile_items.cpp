@@ -446,11 +446,12 @@ async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merge
     if (!item)
       co_return tl::unexpected(staged_cloud_error(
           kStageMergeCommitResponse,
-          cs::unreadable_answer_of("POST sync/merge", "云端返回的合并 item 格式无效: " + item.error().full_text(),
-                                   *committed)));
+          cs::unreadable_answer_of("POST sync/merge",
+                                   "云端返回的合并 item 格式无效: " + item.error().full_text(), *committed)));
     co_return std::move(*item);
   }
-  if (auto shape = cs::check_answer(*committed, "POST sync/merge", {{"revision", cs::AnswerType::text}}); !shape)
+  if (auto shape = cs::check_answer(*committed, "POST sync/merge", {{"revision", cs::AnswerType::text}});
+      !shape)
     co_return tl::unexpected(staged_cloud_error(kStageMergeCommitResponse, std::move(shape.error())));
   const std::string* revision = json_text_member(*committed, "revision");
   RemoteItem next = remote;

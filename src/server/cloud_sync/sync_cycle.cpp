@@ -11,11 +11,11 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cycle_local_scan.h"
-#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/diagnostics/legal_consent_client.h"
@@ -55,8 +55,8 @@ cs::CloudError plain(Error error) { return cs::CloudError::from(std::move(error)
 
 // POST devices/touch with {}; its answer names nothing the cycle reads, but it is an answer of the service.
 async::Task<cs::CloudResult<void>> touch_device(cs::CloudStorageSession session, AccountGuard guard) {
-  auto touched =
-      co_await cs::send_cloud_storage_request(session, net::HttpMethod::post, "devices/touch", json::object());
+  auto touched = co_await cs::send_cloud_storage_request(session, net::HttpMethod::post, "devices/touch",
+                                                         json::object());
   if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
   if (auto shape = cs::check_object_or_empty(*touched, "POST devices/touch"); !shape)
     co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(shape.error())));
@@ -114,8 +114,8 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   if (!consent) co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(consent.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
   // Only an answer that says what the consent is decides it: a garbled one is no "declined".
-  if (auto shape = cs::check_answer(*consent, "GET cloud_storage_consent/status",
-                                    {{"status", cs::AnswerType::text}});
+  if (auto shape =
+          cs::check_answer(*consent, "GET cloud_storage_consent/status", {{"status", cs::AnswerType::text}});
       !shape)
     co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(shape.error())));
   if ((*consent)["status"] != "accepted") co_return off_sync_summary("off");

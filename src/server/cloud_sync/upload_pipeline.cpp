@@ -13,7 +13,6 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "server/cloud_storage/cloud_answer.h"
-#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -155,7 +154,8 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
         co_await cs::upload_item_content_made(session, chunk_path(upload_id, index), std::move(make));
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
     // The service tells how many chunks it holds; any other word is no receipt of this chunk.
-    if (auto shape = cs::check_answer(*answer, "PUT uploads/chunks", {{"received", cs::AnswerType::unsigned_number}});
+    if (auto shape =
+            cs::check_answer(*answer, "PUT uploads/chunks", {{"received", cs::AnswerType::unsigned_number}});
         !shape)
       co_return tl::unexpected(std::move(shape.error()));
     ++index;
@@ -242,15 +242,15 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
         completion == init->end() || completion->is_null() ? nullptr : &*completion,
         "云端未返回已完成上传的回执");
     if (!receipt)
-      co_return tl::unexpected(staged(kStageUploadInitResponse,
-                                      cs::unreadable_answer_of("POST uploads/init",
-                                                               receipt.error().full_text(), *init)));
+      co_return tl::unexpected(
+          staged(kStageUploadInitResponse,
+                 cs::unreadable_answer_of("POST uploads/init", receipt.error().full_text(), *init)));
     auto decoded = decode_answer(*receipt);
     if (!decoded)
-      co_return tl::unexpected(staged(
-          kStageUploadInitResponse,
-          cs::unreadable_answer_of("POST uploads/init", "云端上传完成回执无效: " + decoded.error().full_text(),
-                                   *init)));
+      co_return tl::unexpected(
+          staged(kStageUploadInitResponse,
+                 cs::unreadable_answer_of("POST uploads/init",
+                                          "云端上传完成回执无效: " + decoded.error().full_text(), *init)));
     co_return std::move(*decoded);
   }
   auto abort = [&]() -> async::Task<void> {
@@ -276,10 +276,10 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
   }
   auto decoded = decode_answer(*complete);
   if (!decoded)
-    co_return tl::unexpected(staged(
-        kStageUploadCompleteResponse,
-        cs::unreadable_answer_of("POST uploads/complete", "云端上传完成响应无效: " + decoded.error().full_text(),
-                                 *complete)));
+    co_return tl::unexpected(
+        staged(kStageUploadCompleteResponse,
+               cs::unreadable_answer_of("POST uploads/complete",
+                                        "云端上传完成响应无效: " + decoded.error().full_text(), *complete)));
   co_return std::move(*decoded);
 }
 
@@ -308,7 +308,8 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
   return local_hash != synced->local_content_sha256.value_or(synced->content_sha256);
 }
 
-bool relationship_worth_upload(const LocalSyncItem& local, const RemoteItem& remote, const SyncedItem* synced) {
+bool relationship_worth_upload(const LocalSyncItem& local, const RemoteItem& remote,
+                               const SyncedItem* synced) {
   if (!remote_relationship_outdated(local, remote)) return false;
   const SyncItemKind* kind = find_sync_item_kind(remote.category);
   if (kind == nullptr || !kind->project_memory || synced == nullptr) return true;

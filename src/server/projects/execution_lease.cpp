@@ -199,8 +199,7 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   if (!remote) co_return fail(remote.error().error);
   // Read before it is stored: preferences that cannot be read never replace the ones kept here.
   auto preferences = cloud_sync::preferences_from_cloud_answer(*remote);
-  if (!preferences)
-    co_return fail(Error(std::string(cs::kUnreadableAnswerText), preferences.error()));
+  if (!preferences) co_return fail(Error(std::string(cs::kUnreadableAnswerText), preferences.error()));
   auto store = [storage, key = *key, generation, value = *remote]() -> Status {
     auto lock = storage->read_guard();
     const storage::UserScope* scope = lock.scope();

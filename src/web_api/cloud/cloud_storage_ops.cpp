@@ -75,17 +75,19 @@ std::string_view path_head(std::string_view path) { return path.substr(0, path.f
 // What a route's page and local commit read of the answer, checked before either takes it: the
 // preferences as a whole, a listing's items (each an object with an id), a delete's word that the thing is
 // gone. Other answers are passed on as the service gave them (the decoding refused what is not JSON).
-cs::CloudResult<void> check_route_answer(std::string_view method, const std::string& path, const json& value) {
+cs::CloudResult<void> check_route_answer(std::string_view method, const std::string& path,
+                                         const json& value) {
   const std::string_view head = path_head(path);
   const std::string step = std::string(method) + " " + std::string(head);
   if (head == "preferences") {
     if (method == "PUT" && value.is_null()) return {};
     auto preferences = server::cloud_sync::preferences_from_cloud_answer(value);
-    if (!preferences) return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
+    if (!preferences)
+      return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
     return {};
   }
-  if (method == "GET" &&
-      (head == "items" || head == "items/page" || head == "devices" || head == "conflicts" || head == "changes")) {
+  if (method == "GET" && (head == "items" || head == "items/page" || head == "devices" ||
+                          head == "conflicts" || head == "changes")) {
     if (auto shape = cs::check_answer(value, step, {{"items", cs::AnswerType::array}}); !shape) return shape;
     return cs::check_elements_with_id(value, "items", step);
   }

@@ -21,7 +21,8 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
   const Row rows[] = {
       {"changed, then deleted",
        {json::parse(R"({"items":[{"id":"a","v":1}],"hasMore":true,"latestRevision":"3"})"),
-        json::parse(R"({"items":[],"deletedItemIds":["a"],"retainLocalDeletedItemIds":["a"],"latestRevision":"4","hasMore":false})")},
+        json::parse(
+            R"({"items":[],"deletedItemIds":["a"],"retainLocalDeletedItemIds":["a"],"latestRevision":"4","hasMore":false})")},
        json::array(),
        json::array({"a"}),
        json::array({"a"})},
@@ -33,8 +34,7 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
        json::array(),
        json::array()},
       {"a later change replaces an earlier one",
-       {json::parse(
-            R"({"items":[{"id":"a","v":1},{"id":"b"}],"hasMore":true,"latestRevision":"3"})"),
+       {json::parse(R"({"items":[{"id":"a","v":1},{"id":"b"}],"hasMore":true,"latestRevision":"3"})"),
         json::parse(R"({"items":[{"id":"a","v":2}],"latestRevision":"4","hasMore":false})")},
        json::array({{{"id", "a"}, {"v", 2}}, {{"id", "b"}}}),
        json::array(),
@@ -63,7 +63,8 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
 TEST(ChangeFeedFold, CountsAndTheStalledFeed) {
   ChangeFeedFold fold(std::string("9"));
   EXPECT_EQ(fold.next_path(), "changes?afterRevision=9");
-  auto stalled = fold.fold(json::parse(R"({"items":[],"hasMore":true,"latestRevision":"9","changedItemCount":2})"));
+  auto stalled =
+      fold.fold(json::parse(R"({"items":[],"hasMore":true,"latestRevision":"9","changedItemCount":2})"));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text(), "云端变更游标未推进");
   ChangeFeedFold none(std::nullopt);
@@ -126,7 +127,10 @@ TEST(InventoryPaging, CursorRows) {
       {"items null", {R"({"items":null})"}, "cloud_sync_stage=inventory_decode", 0},
       {"page without items", {R"({"hasMore":false})"}, "cloud_sync_stage=inventory_decode", 0},
       {"page without hasMore", {R"({"items":[]})"}, "cloud_sync_stage=inventory_decode", 0},
-      {"an item that is no item", {R"({"items":[{"id":"i"}],"hasMore":false})"}, "cloud_sync_stage=inventory_decode", 0},
+      {"an item that is no item",
+       {R"({"items":[{"id":"i"}],"hasMore":false})"},
+       "cloud_sync_stage=inventory_decode",
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -51,12 +51,19 @@ class StrictAnswers : public ::testing::Test {
       }
     }
   }
-  std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home, const tarvo::testing::TempDir& data) {
+  std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
+                                       const tarvo::testing::TempDir& data) {
     // Both programs reach the cloud through the proxy only; no proxy of the machine comes between.
     const std::string base = proxy_.base_url();
-    Env env{{"TARVO_CLOUD_TENANT_URL", base}, {"TARVO_CLOUD_OPS_URL", base}, {"HTTPS_PROXY", ""},
-            {"https_proxy", ""},         {"HTTP_PROXY", ""},          {"http_proxy", ""},
-            {"ALL_PROXY", ""},           {"all_proxy", ""},           {"NO_PROXY", ""},
+    Env env{{"TARVO_CLOUD_TENANT_URL", base},
+            {"TARVO_CLOUD_OPS_URL", base},
+            {"HTTPS_PROXY", ""},
+            {"https_proxy", ""},
+            {"HTTP_PROXY", ""},
+            {"http_proxy", ""},
+            {"ALL_PROXY", ""},
+            {"all_proxy", ""},
+            {"NO_PROXY", ""},
             {"no_proxy", ""}};
     return std::make_unique<WebApiProgram>(home.path(), data.path(), std::nullopt, std::move(env));
   }
@@ -82,7 +89,9 @@ class StrictAnswers : public ::testing::Test {
     return body;
   }
   static json status_of(WebApiProgram& p) { return json_of(send(p, "GET", "/api/v1/cloud-storage/status")); }
-  fs::path user_root(const tarvo::testing::TempDir& data) const { return data.path() / "users" / "t_42__u_7"; }
+  fs::path user_root(const tarvo::testing::TempDir& data) const {
+    return data.path() / "users" / "t_42__u_7";
+  }
   fs::path notes(const tarvo::testing::TempDir& data, const std::string& name = "notes.md") const {
     return user_root(data) / "shared" / "cognitive" / name;
   }
@@ -95,8 +104,8 @@ class StrictAnswers : public ::testing::Test {
     std::map<std::string, std::string> out;
     const fs::path root = user_root(data);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       const fs::path rel = fs::relative(it->path(), root);
       if (*rel.begin() == "cloud-storage") {
         it.disable_recursion_pending();
@@ -179,10 +188,11 @@ TEST_F(SyncStrictAnswers, EverySyncCallRefusesAnAnswerItCannotReadAndLosesNothin
       {"changes", "GET", std::string(kStorage) + "changes", &nothing, "/data/items", "/data/items"},
       {"device touch", "POST", std::string(kStorage) + "devices/touch", &nothing, "/data", ""},
       {"upload start", "POST", std::string(kStorage) + "uploads/init", &edit, "/data/id", "/data/id"},
-      {"upload chunk", "PUT", std::string(kStorage) + "uploads/up_", &edit, "/data/received", "/data/received"},
+      {"upload chunk", "PUT", std::string(kStorage) + "uploads/up_", &edit, "/data/received",
+       "/data/received"},
       {"upload complete", "POST", std::string(kStorage) + "uploads/up_", &edit, "/data/item", "/data/item"},
-      {"download", "GET", std::string(kStorage) + "items/csitem_strictdownload0000000001/content", &remote_new, "",
-       ""},
+      {"download", "GET", std::string(kStorage) + "items/csitem_strictdownload0000000001/content",
+       &remote_new, "", ""},
       {"delete", "DELETE", std::string(kStorage) + "items/", &local_delete, "/data/deleted", "/data/deleted"},
   };
   for (const Row& row : rows) {
@@ -190,7 +200,8 @@ TEST_F(SyncStrictAnswers, EverySyncCallRefusesAnAnswerItCannotReadAndLosesNothin
     if (!row.type_member.empty()) faults.emplace_back(Fault::wrong_type, row.type_member);
     if (!row.missing_member.empty()) faults.emplace_back(Fault::missing_member, row.missing_member);
     for (const auto& [fault, member] : faults) {
-      SCOPED_TRACE(std::string(row.call) + " / fault " + std::to_string(static_cast<int>(fault)) + " " + member);
+      SCOPED_TRACE(std::string(row.call) + " / fault " + std::to_string(static_cast<int>(fault)) + " " +
+                   member);
       (*row.arrange)();
       const auto before = user_files(data_a_);
       const int changed = proxy_.rewritten();
@@ -210,7 +221,8 @@ TEST_F(SyncStrictAnswers, EverySyncCallRefusesAnAnswerItCannotReadAndLosesNothin
       EXPECT_FALSE(status_of(*a_).contains("lastRunFailure"));
     }
   }
-  EXPECT_NE(tarvo::testing::read_text_file(entries(data_a_) / "taste.md").find("喜欢黑咖啡"), std::string::npos);
+  EXPECT_NE(tarvo::testing::read_text_file(entries(data_a_) / "taste.md").find("喜欢黑咖啡"),
+            std::string::npos);
 }
 
 TEST_F(SyncStrictAnswers, TheCloudStorageRoutesRefuseAnAnswerTheyCannotRead) {
@@ -226,7 +238,8 @@ TEST_F(SyncStrictAnswers, TheCloudStorageRoutesRefuseAnAnswerTheyCannotRead) {
     std::string member;
   };
   const Row rows[] = {
-      {"devices", "GET", "/api/v1/cloud-storage/devices", "", std::string(kStorage) + "devices", "/data/items"},
+      {"devices", "GET", "/api/v1/cloud-storage/devices", "", std::string(kStorage) + "devices",
+       "/data/items"},
       {"preferences", "GET", "/api/v1/cloud-storage/preferences", "", std::string(kStorage) + "preferences",
        "/data/selectedTypes"},
       {"preferences saved", "PUT", "/api/v1/cloud-storage/preferences",
@@ -293,7 +306,8 @@ TEST_F(SyncStrictAnswers, APortalPageOrACutListingLeavesEverythingOnBothComputer
   (void)sync(*a_);
   EXPECT_EQ(tarvo::testing::read_text_file(notes(data_a_)), "one\nedited on b\n");
   EXPECT_EQ(tarvo::testing::read_text_file(notes(data_a_, "new-on-b.md")), "new\n");
-  for (const auto& item : cloud_.stored_item_records()) EXPECT_FALSE(item.value("deleted", false)) << item.dump();
+  for (const auto& item : cloud_.stored_item_records())
+    EXPECT_FALSE(item.value("deleted", false)) << item.dump();
 }
 
 TEST_F(SyncStrictAnswers, AMemoryEntryTakenInIsNotSentBackAndARefusedKeyAsksToSignInAgain) {
