@@ -265,9 +265,11 @@ TEST_F(SyncStrictAnswers, TheCloudStorageRoutesRefuseAnAnswerTheyCannotRead) {
 }
 
 TEST_F(SyncStrictAnswers, APortalPageOrACutListingLeavesEverythingOnBothComputers) {
-  // A has files, an employee, a conversation with its turns and a memory entry, all in the cloud; B has
-  // taken them in and has an edit and a new note of its own that the cloud has not seen.
+  // A has files, an employee, a conversation, a skill and a memory entry, all in the cloud; B has taken
+  // them in and has an edit and a new note of its own that the cloud has not seen.
   tarvo::testing::write_text_file(notes(data_a_), "one\n");
+  tarvo::testing::write_text_file(user_root(data_a_) / "skills" / "weekly" / "SKILL.md",
+                                  "---\nname: weekly\ndescription: 写周报\n---\n# 周报\n");
   tarvo::testing::write_text_file(entries(data_a_) / "taste.md", "---\nname: 口味\n---\n喜欢黑咖啡\n");
   ASSERT_EQ(send(*a_, "POST", "/api/v1/employees",
                  R"({"name":"写手","role":"撰稿","description":"写周报","avatar":"a.png"})")
@@ -279,7 +281,8 @@ TEST_F(SyncStrictAnswers, APortalPageOrACutListingLeavesEverythingOnBothComputer
   ASSERT_EQ(send(*a_, "PATCH", "/api/v1/conversations/" + chat, R"({"title":"周报"})").status(), 200);
   (void)sync(*a_);
   const json taken = sync(*b_);
-  ASSERT_GE(taken["downloadedItemCount"].get<int>(), 4) << taken.dump();
+  ASSERT_GE(taken["downloadedItemCount"].get<int>(), 5) << taken.dump();
+  ASSERT_TRUE(fs::exists(user_root(data_b_) / "skills" / "weekly" / "SKILL.md"));
   tarvo::testing::write_text_file(notes(data_b_), "one\nedited on b\n");
   tarvo::testing::write_text_file(notes(data_b_, "new-on-b.md"), "new\n");
 
