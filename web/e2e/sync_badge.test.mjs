@@ -2,7 +2,7 @@
 // server and the loopback cloud: the route's answers, the state file it writes, and the badge following
 // the "cloud-sync:status" the route publishes.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
@@ -162,6 +162,30 @@ describe("the cloud sync badge and the ignored revision", () => {
       await page.getByTestId("sync-badge-note").waitFor({ timeout: 30 * SECOND });
       await page.locator(".topbar-screens").getByRole("button", { name: "退出登录", exact: true }).click();
       await page.getByLabel("用户名").waitFor({ timeout: 20 * SECOND });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a change that waits for its settle time says when it goes, on every click of 立即同步", async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      const notes = join(statePath(), "..", "..", "shared", "cognitive");
+      mkdirSync(notes, { recursive: true });
+      writeFileSync(join(notes, "settle.md"), "刚写的笔记\n");
+      const syncNow = badge.getByRole("button", { name: "立即同步" });
+      for (let click = 0; click < 2; click += 1) {
+        await syncNow.click();
+        await until(async () => (await badge.getAttribute("data-state")) === "waiting", 20 * SECOND, `the badge after click ${click + 1}`);
+        const waiting = badge.getByTestId("sync-badge-waiting");
+        await until(async () => /记忆刚改过，约 5 分钟后上传/.test(await waiting.innerText()), 20 * SECOND, "the settle note");
+      }
+      assert.match(await badge.innerText(), /有更改待同步/);
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-settling.png") });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

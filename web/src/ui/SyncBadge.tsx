@@ -91,6 +91,11 @@ export function SyncBadge() {
         </span>
       ) : null}
       {state.kind === "waiting" ? <span className="muted">{state.count} 项</span> : null}
+      {state.kind === "waiting" && state.text ? (
+        <span className="muted" data-testid="sync-badge-waiting" title={state.text}>
+          {state.text}
+        </span>
+      ) : null}
       {state.kind === "pending" ? (
         <>
           <span className="muted">{state.count} 项</span>
