@@ -1,7 +1,9 @@
 #pragma once
 // Grep's compiled pattern. RE2 reads `\w`, `\d`, `\s` and `\b` as ASCII; the search treats text as
 // Unicode, so those classes are rewritten to their Unicode forms, and a word boundary at either end of the
-// pattern is checked here against Unicode word characters. Line-mode patterns are compiled so that no
+// pattern is checked here against Unicode word characters. What RE2 cannot say in Unicode terms (a `\b` or
+// `\B` anywhere else, a `\W` or `\S` inside a class with other members) RE2 reads in a wider form that
+// finds the candidate lines, and PCRE2 reads each candidate's line exactly. Line-mode patterns are compiled so that no
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
 #include <cstddef>
