@@ -3,7 +3,9 @@
 // node_modules (C and C++ headers, prose, sources, Han and Greek text, CRLF and invalid UTF-8 here and
 // there, compiled files; symbolic links left out), with ignore files at four levels, single-threaded on
 // both sides as the tools are. Each pattern kind (a literal, `-i`, `\w+`, a word-class pattern,
-// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, and a class-led pattern) runs
+// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, and word
+// edges and negated classes where RE2 alone would read them as ASCII: beside a '|', inside groups, `\B`,
+// `[^\W]`, `[\S]`, `[\D]`) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
@@ -252,6 +254,13 @@ int main() {
        "quebec|romeo|sierra|tango",
        false},
       {"class-led", "[a-z]+_lock\\(", false},
+      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false},
+      {"edge-in-group", "(\\bstd)::", false},
+      {"edge-ends-group", "(int\\b) \\*", false},
+      {"not-edge", "\\w\\Bing\\b", false},
+      {"negated-word-class", "[^\\W]x[\\W]", false},
+      {"non-space-class", "[\\S]=[^\\S]", false},
+      {"non-digit-class", "[\\D]0x", false},
   };
   for (const auto& kind : kinds) {
     for (const bool count_mode : {false, true}) {
