@@ -1,13 +1,13 @@
 // The real console program, signed in on the loopback cloud, started on homes of its account: one holding
 // no conversation (the anchor), one holding 10,000 made the way a user makes them (POST
 // /api/v1/conversations to the running program, each then holding twenty messages in its log), the same
-// after an ordinary session that made one more, one whose 10,000 conversations have each run once, and
+// after an ordinary session that made one more, one whose 2,000 conversations have each run once, and
 // one holding 50,000: the time from spawning tarvo_web_api to its first 200 on /api/health, and its
 // resident memory 30 s after the start.
 // Targets: every start within 1.2x the empty signed-in start; idle resident memory at most 20 MB.
 // A start after a clean stop opens no conversation folder either: an inotify watch on the conversations
 // folder and on every conversation folder in it counts each open or read of them from the spawn to the
-// first 200, on the 10,000-conversation homes.
+// first 200, on the homes of 10,000 and the one whose conversations ran.
 // Prints each and its ratio. Run it from a Release build folder (tarvo_web_api beside this program).
 #include <benchmark/benchmark.h>
 
@@ -58,6 +58,10 @@ constexpr double kMaxIdleMb = 20.0;
 constexpr int kConversations = 10000;
 constexpr int kManyConversations = 50000;
 constexpr int kMessagesEach = 20;
+// The home whose every conversation ran once: 2,000 of them, each run through the program (a cold agent
+// runtime each, about a quarter of a second of a loaded machine); a start that read the folders of
+// conversations that ran would show it here as it did on 10,000, and the folder watch sees any read.
+constexpr int kRunOnceConversations = 2000;
 constexpr int kRunners = 16;  // runs of the run-once home made side by side
 constexpr auto kRunDeadline = 120s;
 
@@ -300,7 +304,7 @@ StartResult start_once(const Home& home, bool measure_memory, bool watch_folders
 // The homes, by row.
 enum Row { kEmpty, kSettled, kAfterUse, kRunOnce, kMany };
 const char* const kRowNames[] = {"empty", "10,000 conversations of 20 messages",
-                                 "the same after a session that made one", "10,000 conversations each run once",
+                                 "the same after a session that made one", "2,000 conversations each run once",
                                  "50,000 conversations of 2 messages"};
 
 std::map<Row, Home> g_homes;
@@ -313,7 +317,7 @@ const Home& home_of(Row row) {
     case kEmpty: home = make_home(0, 0, false); break;
     case kSettled:
     case kAfterUse: home = make_home(kConversations, kMessagesEach, false); break;
-    case kRunOnce: home = make_home(kConversations, 0, true); break;
+    case kRunOnce: home = make_home(kRunOnceConversations, 0, true); break;
     case kMany: home = make_home(kManyConversations, 2, false); break;
   }
   (void)start_once(home, false);  // a first signed-in start settles what the making left

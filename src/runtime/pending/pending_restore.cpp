@@ -98,6 +98,10 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
   const std::optional<fs::path> marks = directory.queue_marks_dir();
   if (!marks) return load_pending_files(root);
   std::vector<LoadedPendingSession> loaded;
+  std::error_code ec;
+  // No conversations yet: nothing to restore, and nothing is laid (the first queue's write makes the
+  // folder, and the start after it reads the one conversation there is).
+  if (!fs::exists(root, ec)) return loaded;
   if (pending_marks_complete(*marks)) {
     auto named = marked_pending_sessions(*marks);
     if (!named) return fail(named.error());

@@ -178,6 +178,7 @@ TEST_F(PendingRestore, MissingFolderIsNothingAndAnUnlistableOneFails) {
 // for, a marked one is restored, and a mark whose file was emptied or went is dropped with the file.
 TEST_F(PendingRestore, StartReadsOnlyTheMarkedSessions) {
   {
+    fs::create_directories(home_.conversations());
     QueueHarness first(home_);
     ASSERT_TRUE(first.run(first.queue().restore_pending_queue()));  // the first start lays the marks
     first.begin_run("kept");
