@@ -258,8 +258,9 @@ int main() {
       {"edge-in-group", "(\\bstd)::", false},
       {"edge-ends-group", "(int\\b) \\*", false},
       {"not-edge", "\\w\\Bing\\b", false},
-      {"negated-word-class", "[^\\W]x[\\W]", false},
-      {"non-space-class", "[\\S]=[^\\S]", false},
+      {"not-non-word", "[^\\W]", false},
+      {"negated-word-class", "[^\\W]_t[\\W]", false},
+      {"non-space-class", "[\\S]->[^\\S]\\S", false},
       {"non-digit-class", "[\\D]0x", false},
   };
   for (const auto& kind : kinds) {

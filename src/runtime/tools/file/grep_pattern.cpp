@@ -551,11 +551,27 @@ struct GrepPattern::Compiled {
   std::unique_ptr<ExactMatcher> exact;
   bool exact_always = false;
   bool multiline = false;
+  // On a line of ASCII alone RE2's own reading of the pattern is the Unicode one: such a line (most of
+  // them in source trees) is judged by it, and the exact engine reads only the others.
+  std::unique_ptr<re2::RE2> ascii_exact;
+
+  static bool all_ascii(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < to; ++i)
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
+  }
 
   // Where the line of `at` starts and ends within [from, to).
   static std::size_t line_start(std::string_view text, std::size_t from, std::size_t at) {
-    while (at > from && text[at - 1] != '\n') --at;
-    return at;
+    if (at <= from) return at;
+    const void* nl = ::memrchr(text.data() + from, '\n', at - from);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : from;
   }
   static std::size_t line_stop(std::string_view text, std::size_t at, std::size_t to) {
     const void* nl = at < to ? std::memchr(text.data() + at, '\n', to - at) : nullptr;
@@ -583,6 +599,17 @@ struct GrepPattern::Compiled {
         // The candidate's line (the rest of the text in multiline mode) is read by the exact engine.
         const std::size_t from = multiline ? pos : std::max(pos, line_start(text, pos, begin));
         const std::size_t to = multiline ? end : line_stop(text, begin, end);
+        if (!multiline && ascii_exact && all_ascii(text, line_start(text, 0, begin), to)) {
+          re2::StringPiece found;
+          if (ascii_exact->Match(text, from, to, re2::RE2::UNANCHORED, &found, 1)) {
+            begin = static_cast<std::size_t>(found.data() - text.data());
+            stop = begin + found.size();
+            return true;
+          }
+          if (to >= end) return false;
+          pos = to + 1;
+          continue;
+        }
         std::size_t b = 0, e = 0;
         const auto outcome = exact->find(text, from, to, b, e);
         if (outcome == ExactMatcher::Outcome::Match) {
@@ -650,6 +677,10 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   if (needs.edges || needs.class_negations || compiled->trail != Edge::None) {
     compiled->exact = ExactMatcher::compile(exact_form(pattern), case_insensitive, multiline);
     compiled->exact_always = compiled->exact && (needs.edges || needs.class_negations);
+    if (compiled->exact && !multiline) {
+      auto ascii = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(pattern), options);
+      if (ascii->ok()) compiled->ascii_exact = std::move(ascii);
+    }
   }
   if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None &&
       !compiled->exact) {
