@@ -551,8 +551,9 @@ struct GrepPattern::Compiled {
   std::unique_ptr<ExactMatcher> exact;
   bool exact_always = false;
   bool multiline = false;
-  // On a line of ASCII alone RE2's own reading of the pattern is the Unicode one: such a line (most of
-  // them in source trees) is judged by it, and the exact engine reads only the others.
+  // On a line of ASCII alone RE2's own reading of the pattern, as written, is the Unicode one (its `\s`
+  // leaves out only the vertical tab, so a line holding one is not taken for such a line): such a line
+  // (most of them in source trees) is judged by it, and the exact engine reads only the others.
   std::unique_ptr<re2::RE2> ascii_exact;
 
   static bool all_ascii(std::string_view text, std::size_t from, std::size_t to) {
@@ -560,10 +561,12 @@ struct GrepPattern::Compiled {
     for (; i + 8 <= to; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      if (word & 0x8080808080808080ull) return false;
+      // A byte at or above 0x80, or a vertical tab (a zero byte once XORed with 0x0B).
+      const std::uint64_t vt = word ^ 0x0B0B0B0B0B0B0B0Bull;
+      if ((word | ((vt - 0x0101010101010101ull) & ~vt)) & 0x8080808080808080ull) return false;
     }
     for (; i < to; ++i)
-      if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+      if (static_cast<unsigned char>(text[i]) >= 0x80 || text[i] == '\x0B') return false;
     return true;
   }
 
@@ -578,8 +581,9 @@ struct GrepPattern::Compiled {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : to;
   }
 
-  bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
-              std::size_t& stop) const {
+  // `want_span`: the caller reads [begin, stop); without it only whether a match exists counts.
+  bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin, std::size_t& stop,
+              bool want_span = true) const {
     while (pos <= end) {
       re2::StringPiece m;
       if (pure_literal && lead == Edge::None && trail == Edge::None) {
@@ -601,9 +605,12 @@ struct GrepPattern::Compiled {
         const std::size_t to = multiline ? end : line_stop(text, begin, end);
         if (!multiline && ascii_exact && all_ascii(text, line_start(text, 0, begin), to)) {
           re2::StringPiece found;
-          if (ascii_exact->Match(text, from, to, re2::RE2::UNANCHORED, &found, 1)) {
-            begin = static_cast<std::size_t>(found.data() - text.data());
-            stop = begin + found.size();
+          if (ascii_exact->Match(text, from, to, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
+                                 want_span ? 1 : 0)) {
+            if (want_span) {
+              begin = static_cast<std::size_t>(found.data() - text.data());
+              stop = begin + found.size();
+            }
             return true;
           }
           if (to >= end) return false;
@@ -678,7 +685,7 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     compiled->exact = ExactMatcher::compile(exact_form(pattern), case_insensitive, multiline);
     compiled->exact_always = compiled->exact && (needs.edges || needs.class_negations);
     if (compiled->exact && !multiline) {
-      auto ascii = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(pattern), options);
+      auto ascii = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), options);
       if (ascii->ok()) compiled->ascii_exact = std::move(ascii);
     }
   }
@@ -760,7 +767,7 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
   // the position.
   if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact) {
     std::size_t begin = 0, end = 0;
-    return c.search(text, pos, stop, begin, end);
+    return c.search(text, pos, stop, begin, end, false);
   }
   if (stop < pos) return false;
   return c.re->Match(text, pos, stop, re2::RE2::UNANCHORED, nullptr, 0);

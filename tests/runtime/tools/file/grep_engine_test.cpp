@@ -221,7 +221,8 @@ TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
       "über\n"
       "wide\u3000space\n"
       "٣x\n"
-      "zzz\n");
+      "zzz\n"
+      "q\x0Bw\n");         // a vertical tab is a space to Unicode, not to RE2's ASCII `\s`
   put("f.md", "groß\nGröße ist\n汉字 vim\n_ü_\n");
   struct Case {
     const char* pattern;
@@ -233,7 +234,7 @@ TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
       {"[a\\W]\\w", false},        {"[^a\\W]$", false},         {"[\\S]", false},
       {"[^\\S]", false},           {"e[^\\S]s", false},         {"[\\D]x", false},
       {"\\w\\B\\w", false},        {"(\\Bö)", false},           {"(ö\\b)", false},
-      {"ist|(\\bgro)", true},     {"\\b\\w+\\b$", false},
+      {"ist|(\\bgro)", true},     {"\\b\\w+\\b$", false},     {"(q\\b)\\s", false},
   };
   for (const auto& c : cases) {
     const auto theirs = ripgrep_lines(c.pattern, c.case_insensitive);
