@@ -554,7 +554,7 @@ struct GrepPattern::Compiled {
   // On a line of ASCII alone RE2's own reading of the pattern, as written, is the Unicode one (its `\s`
   // leaves out only the vertical tab, so a line holding one is not taken for such a line): such a line
   // (most of them in source trees) is judged by it, and the exact engine reads only the others.
-  std::unique_ptr<re2::RE2> ascii_exact;
+  std::unique_ptr<re2::RE2> ascii_line;
 
   static bool all_ascii(std::string_view text, std::size_t from, std::size_t to) {
     std::size_t i = from;
@@ -582,8 +582,26 @@ struct GrepPattern::Compiled {
   }
 
   // `want_span`: the caller reads [begin, stop); without it only whether a match exists counts.
+  // A region that is one line of ASCII alone (no vertical tab): what RE2 reads of the pattern as written.
+  bool ascii_single_line(std::string_view text, std::size_t pos, std::size_t end) const {
+    if (!ascii_line || multiline || pos > end) return false;
+    if (end > pos && std::memchr(text.data() + pos, '\n', end - pos) != nullptr) return false;
+    return all_ascii(text, line_start(text, 0, pos), end);
+  }
+
+  // `want_span`: the caller reads [begin, stop); without it only whether a match exists counts.
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin, std::size_t& stop,
               bool want_span = true) const {
+    if (ascii_single_line(text, pos, end)) {
+      re2::StringPiece found;
+      if (!ascii_line->Match(text, pos, end, re2::RE2::UNANCHORED, want_span ? &found : nullptr, want_span ? 1 : 0))
+        return false;
+      if (want_span) {
+        begin = static_cast<std::size_t>(found.data() - text.data());
+        stop = begin + found.size();
+      }
+      return true;
+    }
     while (pos <= end) {
       re2::StringPiece m;
       if (pure_literal && lead == Edge::None && trail == Edge::None) {
@@ -603,9 +621,9 @@ struct GrepPattern::Compiled {
         // The candidate's line (the rest of the text in multiline mode) is read by the exact engine.
         const std::size_t from = multiline ? pos : std::max(pos, line_start(text, pos, begin));
         const std::size_t to = multiline ? end : line_stop(text, begin, end);
-        if (!multiline && ascii_exact && all_ascii(text, line_start(text, 0, begin), to)) {
+        if (!multiline && ascii_line && all_ascii(text, line_start(text, 0, begin), to)) {
           re2::StringPiece found;
-          if (ascii_exact->Match(text, from, to, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
+          if (ascii_line->Match(text, from, to, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
                                  want_span ? 1 : 0)) {
             if (want_span) {
               begin = static_cast<std::size_t>(found.data() - text.data());
@@ -684,10 +702,12 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   if (needs.edges || needs.class_negations || compiled->trail != Edge::None) {
     compiled->exact = ExactMatcher::compile(exact_form(pattern), case_insensitive, multiline);
     compiled->exact_always = compiled->exact && (needs.edges || needs.class_negations);
-    if (compiled->exact && !multiline) {
-      auto ascii = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), options);
-      if (ascii->ok()) compiled->ascii_exact = std::move(ascii);
-    }
+  }
+  // Patterns whose classes or edges the Unicode reading widens: a line of ASCII alone is read by RE2 as
+  // they are written, the smaller machine, and for an edge or class RE2 cannot check, the exact reading.
+  if (!multiline && (compiled->exact || unicode_perl_classes(pattern) != pattern)) {
+    auto ascii = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), options);
+    if (ascii->ok()) compiled->ascii_line = std::move(ascii);
   }
   if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None &&
       !compiled->exact) {
@@ -765,7 +785,7 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
   const Compiled& c = *compiled_;
   // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
   // the position.
-  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact) {
+  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact || c.ascii_single_line(text, pos, stop)) {
     std::size_t begin = 0, end = 0;
     return c.search(text, pos, stop, begin, end, false);
   }
