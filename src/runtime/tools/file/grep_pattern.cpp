@@ -581,7 +581,6 @@ struct GrepPattern::Compiled {
     return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : to;
   }
 
-  // `want_span`: the caller reads [begin, stop); without it only whether a match exists counts.
   // A region that is one line of ASCII alone (no vertical tab): what RE2 reads of the pattern as written.
   bool ascii_single_line(std::string_view text, std::size_t pos, std::size_t end) const {
     if (!ascii_line || multiline || pos > end) return false;
@@ -589,9 +588,13 @@ struct GrepPattern::Compiled {
     return all_ascii(text, line_start(text, 0, pos), end);
   }
 
-  // `want_span`: the caller reads [begin, stop); without it only whether a match exists counts.
+  // What the caller reads of a match: its span [begin, stop); only `begin`, somewhere on the first
+  // matching line; or only whether there is one.
+  enum class Want { Span, Line, Exists };
+
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin, std::size_t& stop,
-              bool want_span = true) const {
+              Want want = Want::Span) const {
+    const bool want_span = want == Want::Span;
     if (ascii_single_line(text, pos, end)) {
       re2::StringPiece found;
       if (!ascii_line->Match(text, pos, end, re2::RE2::UNANCHORED, want_span ? &found : nullptr, want_span ? 1 : 0))
@@ -599,6 +602,8 @@ struct GrepPattern::Compiled {
       if (want_span) {
         begin = static_cast<std::size_t>(found.data() - text.data());
         stop = begin + found.size();
+      } else {
+        begin = stop = pos;
       }
       return true;
     }
@@ -628,6 +633,8 @@ struct GrepPattern::Compiled {
             if (want_span) {
               begin = static_cast<std::size_t>(found.data() - text.data());
               stop = begin + found.size();
+            } else {
+              stop = begin;  // the candidate's start, on the matching line
             }
             return true;
           }
@@ -772,6 +779,11 @@ bool GrepPattern::find(std::string_view text, std::size_t pos, std::size_t& begi
   return compiled_->search(text, pos, text.size(), begin, end);
 }
 
+bool GrepPattern::find_line(std::string_view text, std::size_t pos, std::size_t& at) const {
+  std::size_t stop = 0;
+  return compiled_->search(text, pos, text.size(), at, stop, Compiled::Want::Line);
+}
+
 bool GrepPattern::find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const {
   return compiled_->search(line, 0, line.size(), begin, end);
 }
@@ -787,7 +799,7 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
   // the position.
   if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact || c.ascii_single_line(text, pos, stop)) {
     std::size_t begin = 0, end = 0;
-    return c.search(text, pos, stop, begin, end, false);
+    return c.search(text, pos, stop, begin, end, Compiled::Want::Exists);
   }
   if (stop < pos) return false;
   return c.re->Match(text, pos, stop, re2::RE2::UNANCHORED, nullptr, 0);

@@ -50,6 +50,9 @@ class GrepPattern {
   // The next match that starts at or after `pos` in `text`, as [begin, end); in line mode no match spans
   // a '\n'. `text` is the whole context (a file, or one line when searching line by line).
   bool find(std::string_view text, std::size_t pos, std::size_t& begin, std::size_t& end) const;
+  // Whether a match starts at or after `pos`, and in `at` an offset at or after `pos` on the line of the
+  // first (not always the match's own start): for a caller that reads whole lines.
+  bool find_line(std::string_view text, std::size_t pos, std::size_t& at) const;
   // The same, for a match that ends by `stop` (a line's end) with `text` still the context.
   bool find_between(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& begin,
                     std::size_t& end) const;
