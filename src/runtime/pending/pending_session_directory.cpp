@@ -25,6 +25,10 @@ class AccountPendingDirectory final : public PendingSessionDirectory {
     return storage::file_store::conversation_is_archived(*resolver_, session_id);
   }
   std::filesystem::path store_root() const override { return resolver_->conversations_dir(); }
+  // Beside the conversations folder, in the account's own folder.
+  std::optional<std::filesystem::path> queue_marks_dir() const override {
+    return resolver_->conversations_dir().parent_path() / "pending_queues";
+  }
 
  private:
   std::shared_ptr<const storage::ConversationDirResolver> resolver_;
