@@ -9,7 +9,9 @@
 //   co_await conn->disconnect();                                // kills the server's whole process group
 //
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
-// server notifications are skipped, a server "ping" is answered, other server requests get -32601.
+// server notifications are skipped, a server "ping" is answered, other server requests get -32601. Lines
+// that are no JSON-RPC message are skipped before the handshake and between calls; during a call such a
+// line fails the waiting requests at once.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -71,6 +73,10 @@ SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntime
 // The readers of what a server writes, one JSON value per line. A value that is no JSON-RPC message (a
 // banner, a log line) is skipped.
 bool is_json_rpc_message(const nlohmann::json& msg);
+// The failure of the requests waiting when, after the handshake, the server writes a line that is no
+// JSON-RPC message (`parsed` is discarded when the line is not JSON at all): InvalidResponse with a Chinese
+// text, the parser's message and the start of the line.
+McpError mcp_stray_line_error(std::string_view line, const nlohmann::json& parsed);
 // The answer to a request the server sends us: "ping" is answered, every other method "Method not found";
 // none for a notification (no id).
 std::optional<nlohmann::json> mcp_reply_to_server_request(const nlohmann::json& msg);

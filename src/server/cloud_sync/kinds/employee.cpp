@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "runtime/employee/cron.h"
+#include "runtime/employee/employee_ops.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
@@ -55,15 +56,19 @@ Status apply_employee(storage::file_store::FileStore&, const UserScopePaths& pat
                                copy.next_run_at.reset();
                              });
   if (!record) return fail(record.error());
-  if (auto local = employee::load_employee(employee_store(paths), record->id))
+  auto local = employee::load_employee(employee_store(paths), record->id);
+  if (local)
     record->last_run_at = local->last_run_at;
   else
     record->last_run_at.reset();
   record->next_run_at.reset();
-  if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
+  const auto now = std::chrono::system_clock::now();
+  // Another device's edit of the name or description keeps a local run that is due and not yet claimed.
+  if (local)
+    record->next_run_at = employee::next_run_after_edit(*local, *record, now, nullptr);
+  else if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
     if (auto schedule = employee::parse_cron_expression(*record->cron))
-      if (auto next = employee::next_cron_fire_at(*schedule, std::chrono::system_clock::now()))
-        record->next_run_at = employee::Instant{*next};
+      if (auto next = employee::next_cron_fire_at(*schedule, now)) record->next_run_at = employee::Instant{*next};
   if (auto written =
           write_employee_file(paths.user_root / "employees" / record->id / "employee.json", *record);
       !written)
