@@ -796,7 +796,7 @@ McpError mcp_stray_line_error(std::string_view line, const json& parsed) {
     return McpError::invalid_response("MCP 服务器在调用进行中输出了一行不是 JSON-RPC 消息的内容：" + excerpt);
   std::string why;
   try {
-    (void)json::parse(line);
+    const json again = json::parse(line);  // throws: only its message is wanted
   } catch (const json::exception& e) {
     why = e.what();
   }
