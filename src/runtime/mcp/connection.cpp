@@ -602,7 +602,7 @@ class StdioMcpConnection final : public McpConnection {
     }
     auto result = co_await send_request("tools/list", json::object(), kMcpHandshakeLimit);
     if (!result) co_return mcp_fail(result.error());
-    auto listed = mcp_tools_of(*result, config_.name);
+    auto listed = mcp_tools_of(std::move(*result), config_.name);
     if (!listed) co_return mcp_fail(listed.error());
     std::vector<McpToolInfo> tools = std::move(*listed);
     {
@@ -831,18 +831,20 @@ McpResult<json> mcp_answer_of(json& msg) {
   return mcp_fail(McpError::invalid_response("missing result field"));
 }
 
-McpResult<std::vector<McpToolInfo>> mcp_tools_of(const json& result, const std::string& server_name) {
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(json result, const std::string& server_name) {
   if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
     return mcp_fail(McpError::invalid_response("tools/list missing tools array"));
+  json& listed = result["tools"];
   std::vector<McpToolInfo> tools;
-  for (const json& t : result["tools"]) {
+  tools.reserve(listed.size());
+  for (json& t : listed) {
     McpToolInfo info;
     info.server_name = server_name;
     if (t.is_object()) {
-      if (t.contains("name") && t["name"].is_string()) info.name = t["name"].get<std::string>();
-      if (t.contains("description") && t["description"].is_string())
-        info.description = t["description"].get<std::string>();
-      if (t.contains("inputSchema")) info.input_schema = t["inputSchema"];
+      if (auto n = t.find("name"); n != t.end() && n->is_string()) info.name = n->get<std::string>();
+      if (auto d = t.find("description"); d != t.end() && d->is_string()) info.description = d->get<std::string>();
+      // Moved, not copied: a server's schemas can run to megabytes.
+      if (auto s = t.find("inputSchema"); s != t.end()) info.input_schema = SharedJson(std::move(*s));
     }
     tools.push_back(std::move(info));
   }

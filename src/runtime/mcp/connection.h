@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "common/shared_json.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/launch.h"
 #include "runtime/mcp/mcp_error.h"
@@ -32,7 +33,8 @@ struct McpToolInfo {
   std::string server_name;
   std::string name;
   std::string description;
-  nlohmann::json input_schema = nlohmann::json::object();
+  // Shared by every copy of the tool (the connection's cache, the registry, the runtime tool).
+  SharedJson input_schema;
 
   bool operator==(const McpToolInfo&) const = default;
 };
@@ -82,8 +84,8 @@ McpError mcp_stray_line_error(std::string_view line, const nlohmann::json& parse
 std::optional<nlohmann::json> mcp_reply_to_server_request(const nlohmann::json& msg);
 // An answer's result, moved out of it, or its error.
 McpResult<nlohmann::json> mcp_answer_of(nlohmann::json& msg);
-// The tools of a tools/list result.
-McpResult<std::vector<McpToolInfo>> mcp_tools_of(const nlohmann::json& result, const std::string& server_name);
+// The tools of a tools/list result, their schemas moved out of it.
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(nlohmann::json result, const std::string& server_name);
 
 // The request line of the wire (compact, keys sorted at every level), for tests and the benchmark.
 std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params);
