@@ -59,16 +59,18 @@ int main(int argc, char** argv) {
   const double before = live_heap();
   auto conn = runtime::mcp::create_mcp_connection({"big", "stdio", endpoint, std::nullopt}, nullptr, nullptr);
   // As the connect route does: connect, list (the manager checks the list is not empty), register.
-  auto registered = async::block_on(rt.executor(), [](runtime::mcp::SharedMcpConnection c,
-                                                      runtime::registry::SharedToolRegistry r)
-                                                       -> async::Task<tl::expected<std::vector<std::string>, std::string>> {
-    auto connected = co_await c->connect();
-    if (!connected) co_return tl::unexpected(connected.error().text());
-    auto listed = co_await c->list_tools();
-    if (!listed) co_return tl::unexpected(listed.error().text());
-    if (listed->size() != static_cast<std::size_t>(kTools)) co_return tl::unexpected(std::string("tools missing"));
-    co_return co_await runtime::mcp::register_mcp_server_tools(r, c);
-  }(conn, registry));
+  auto registered =
+      async::block_on(rt.executor(),
+                      [](runtime::mcp::SharedMcpConnection c, runtime::registry::SharedToolRegistry r)
+                          -> async::Task<tl::expected<std::vector<std::string>, std::string>> {
+                        auto connected = co_await c->connect();
+                        if (!connected) co_return tl::unexpected(connected.error().text());
+                        auto listed = co_await c->list_tools();
+                        if (!listed) co_return tl::unexpected(listed.error().text());
+                        if (listed->size() != static_cast<std::size_t>(kTools))
+                          co_return tl::unexpected(std::string("tools missing"));
+                        co_return co_await runtime::mcp::register_mcp_server_tools(r, c);
+                      }(conn, registry));
   if (!registered) {
     std::fprintf(stderr, "registration failed: %s\n", registered.error().c_str());
     verdicts.require("500 tools registered", false);
@@ -78,8 +80,8 @@ int main(int argc, char** argv) {
 
   // One turn's collection of the schemas for its model request, held as the request holds it.
   auto definitions = async::block_on(
-      rt.executor(), runtime::registry::get_schemas_filtered(registry, runtime::registry::ToolNameFilter::all(),
-                                                             {}, {}));
+      rt.executor(),
+      runtime::registry::get_schemas_filtered(registry, runtime::registry::ToolNameFilter::all(), {}, {}));
   const double during_turn = live_heap();
   std::size_t offered = 0;
   std::string all_schemas = "[";
@@ -107,13 +109,16 @@ int main(int argc, char** argv) {
 
   std::printf("tools offered to the turn: %zu, schema text %.1f MiB, one parsed copy %.1f MiB\n", offered,
               mib(static_cast<double>(all_schemas.size())), mib(anchor));
-  std::printf("heap after registration +%.1f MiB, during a turn's collection +%.1f MiB more, after the delete "
-              "%+.1f MiB\n",
-              mib(after_register - before), mib(during_turn - after_register), mib(after_delete - before));
+  std::printf(
+      "heap after registration +%.1f MiB, during a turn's collection +%.1f MiB more, after the delete "
+      "%+.1f MiB\n",
+      mib(after_register - before), mib(during_turn - after_register), mib(after_delete - before));
   verdicts.require("every tool offered to the turn", offered == static_cast<std::size_t>(kTools));
-  verdicts.at_most("registered server in schema copies", (after_register - before) / anchor, kRegisteredBound);
+  verdicts.at_most("registered server in schema copies", (after_register - before) / anchor,
+                   kRegisteredBound);
   verdicts.at_most("turn collection in schema copies", (during_turn - after_register) / anchor, kTurnBound);
-  verdicts.growth_at_most("left after the delete in schema copies", (after_delete - before) / anchor, kLeftBound);
+  verdicts.growth_at_most("left after the delete in schema copies", (after_delete - before) / anchor,
+                          kLeftBound);
   rt.stop();
   return verdicts.exit_code();
 }

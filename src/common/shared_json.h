@@ -30,7 +30,9 @@ class SharedJson {
   // Whether two copies hold the very same tree (not merely equal ones).
   bool shares(const SharedJson& other) const { return value_ == other.value_; }
 
-  bool operator==(const SharedJson& other) const { return value_ == other.value_ || *value_ == *other.value_; }
+  bool operator==(const SharedJson& other) const {
+    return value_ == other.value_ || *value_ == *other.value_;
+  }
   friend bool operator==(const SharedJson& a, const nlohmann::json& b) { return *a.value_ == b; }
   friend std::ostream& operator<<(std::ostream& out, const SharedJson& v) { return out << *v.value_; }
 

@@ -8,8 +8,8 @@
 #include "storage/tarvo_home.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/runs/run_book.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/skills/skill_sync.h"
 
 namespace tarvo::web_api {

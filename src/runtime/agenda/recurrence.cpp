@@ -191,8 +191,8 @@ std::optional<UtcTime> compute_next_fire_at(const AgendaItem& item, UtcTime afte
 
 bool agenda_timing_unchanged(const AgendaItem& stored, const AgendaItem& edited) {
   return stored.status == AgendaStatus::Active && edited.status == AgendaStatus::Active &&
-         stored.start_at == edited.start_at && stored.rule == edited.rule && stored.skip_dates == edited.skip_dates &&
-         stored.occurrence_count == edited.occurrence_count;
+         stored.start_at == edited.start_at && stored.rule == edited.rule &&
+         stored.skip_dates == edited.skip_dates && stored.occurrence_count == edited.occurrence_count;
 }
 
 std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,

@@ -51,13 +51,13 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
   return Instant{*next};
 }
 
-std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited, UtcTime now,
-                                           const date::time_zone* zone) {
+std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
+                                           UtcTime now, const date::time_zone* zone) {
   const auto runs = [](const EmployeeRecord& r) {
     return r.lifecycle == EmployeeLifecycle::Active && r.cron_enabled && r.cron.has_value();
   };
-  const bool same_timing = runs(stored) && runs(edited) && stored.cron == edited.cron &&
-                           stored.timezone == edited.timezone;
+  const bool same_timing =
+      runs(stored) && runs(edited) && stored.cron == edited.cron && stored.timezone == edited.timezone;
   std::optional<UtcTime> before;
   if (stored.next_run_at) before = stored.next_run_at->at;
   std::optional<UtcTime> fresh;

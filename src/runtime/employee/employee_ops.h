@@ -97,8 +97,8 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
 // The next-run rule for an edit from `stored` to `edited` at `now` (common/due_firing.h): an edit that leaves
 // when the employee runs alone (still active and cron-enabled, the same cron and zone) keeps a stored run
 // time that is already due; any other edit works it out afresh.
-std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited, UtcTime now,
-                                           const date::time_zone* zone);
+std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
+                                           UtcTime now, const date::time_zone* zone);
 
 // The new record's value form (keys in byte order).
 Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,

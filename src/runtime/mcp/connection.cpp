@@ -800,7 +800,8 @@ McpError mcp_stray_line_error(std::string_view line, const json& parsed) {
   } catch (const json::exception& e) {
     why = e.what();
   }
-  return McpError::invalid_response("MCP 服务器在调用进行中输出了一行不是 JSON 的内容（" + why + "）：" + excerpt);
+  return McpError::invalid_response("MCP 服务器在调用进行中输出了一行不是 JSON 的内容（" + why + "）：" +
+                                    excerpt);
 }
 
 bool is_json_rpc_message(const json& msg) {
@@ -842,7 +843,8 @@ McpResult<std::vector<McpToolInfo>> mcp_tools_of(json result, const std::string&
     info.server_name = server_name;
     if (t.is_object()) {
       if (auto n = t.find("name"); n != t.end() && n->is_string()) info.name = n->get<std::string>();
-      if (auto d = t.find("description"); d != t.end() && d->is_string()) info.description = d->get<std::string>();
+      if (auto d = t.find("description"); d != t.end() && d->is_string())
+        info.description = d->get<std::string>();
       // Moved, not copied: a server's schemas can run to megabytes.
       if (auto s = t.find("inputSchema"); s != t.end()) info.input_schema = SharedJson(std::move(*s));
     }

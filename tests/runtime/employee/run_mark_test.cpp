@@ -24,7 +24,8 @@ TEST(InterruptedFiring, EachCutOffEmployeeRunGetsOneErrorEntryAndItsMarkGoes) {
   for (const char* id : {"e-old", "e-live"}) testing::write_text_file(employees / id / "employee.json", "{}");
   // A mark left in the folder of a deleted employee: it goes without a report.
   fs::create_directories(employees / "e-gone");
-  ASSERT_TRUE(write_employee_run_mark(employees, "e-gone", EmployeeRunMark{"conv-gone", "旧人", started - 1h}));
+  ASSERT_TRUE(
+      write_employee_run_mark(employees, "e-gone", EmployeeRunMark{"conv-gone", "旧人", started - 1h}));
   ASSERT_TRUE(write_employee_run_mark(employees, "e-old", EmployeeRunMark{"conv-old", "写手", started - 1h}));
   ASSERT_TRUE(write_employee_run_mark(employees, "e-live", EmployeeRunMark{"conv-live", "分析师", started + 1s}));
   testing::write_text_file(employee_run_mark_path(employees, "e-bad"), "{not json");

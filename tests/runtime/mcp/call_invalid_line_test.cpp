@@ -44,7 +44,8 @@ TEST_F(McpCallInvalidLine, TheCallFailsAtOnceAndTheConnectionGoesOn) {
     ASSERT_FALSE(*failed) << "a line that is no answer was taken as one";
     const std::string text = tools::tool_error_text(failed->error());
     EXPECT_TRUE(text.starts_with(c.text)) << text;
-    if (c.tool == "garbled") EXPECT_NE(text.find("Traceback (most recent call last)"), std::string::npos) << text;
+    if (c.tool == "garbled")
+      EXPECT_NE(text.find("Traceback (most recent call last)"), std::string::npos) << text;
 
     // The server lives on and the next call gets its own answer.
     EXPECT_TRUE(conn->is_connected());
@@ -62,11 +63,13 @@ TEST_F(McpCallInvalidLine, TheErrorNamesTheParserAndTheLine) {
   const std::string line = "not json at all";
   auto error = mcp_stray_line_error(line, json::parse(line, nullptr, false));
   EXPECT_EQ(error.kind, McpError::Kind::InvalidResponse);
-  EXPECT_TRUE(error.detail.starts_with("MCP 服务器在调用进行中输出了一行不是 JSON 的内容（[json.exception.parse_error"))
+  EXPECT_TRUE(error.detail.starts_with(
+      "MCP 服务器在调用进行中输出了一行不是 JSON 的内容（[json.exception.parse_error"))
       << error.detail;
   EXPECT_TRUE(error.detail.ends_with("）：not json at all")) << error.detail;
   auto stray = mcp_stray_line_error("[1, 2]", json::array({1, 2}));
-  EXPECT_EQ(stray.text(), "Invalid MCP response: MCP 服务器在调用进行中输出了一行不是 JSON-RPC 消息的内容：[1, 2]");
+  EXPECT_EQ(stray.text(),
+            "Invalid MCP response: MCP 服务器在调用进行中输出了一行不是 JSON-RPC 消息的内容：[1, 2]");
 }
 
 }  // namespace

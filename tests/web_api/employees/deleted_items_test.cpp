@@ -46,7 +46,8 @@ TEST_F(DeletedItemsStayGone, AnEmployeeDeletedWhileItsRunStreamsIsNotBroughtBack
 
   s.cloud_->release_gateway_gate();
   // The lease is completed last, after the report was (not) written.
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->completed.load() == 1; })) << "the run never ended";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->completed.load() == 1; }))
+      << "the run never ended";
   EXPECT_FALSE(fs::exists(s.employees_dir() / id)) << "the ended run brought the employee's folder back";
   EXPECT_EQ(s.get("/api/v1/employees/" + id).head.status, 422);
 }
@@ -83,7 +84,8 @@ TEST_F(DeletedItemsStayGone, AScheduleDeletedWhileItFiresKeepsNoHistory) {
   ASSERT_FALSE(fs::exists(history));
 
   s.cloud_->release_gateway_gate();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->completed.load() == 1; })) << "the firing never ended";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->completed.load() == 1; }))
+      << "the firing never ended";
   EXPECT_FALSE(fs::exists(history)) << "the ended firing brought the occurrence folder back";
   EXPECT_FALSE(fs::exists(agenda::agenda_item_path(store.root(), item.id))) << "the item came back";
   auto listed = s.get("/api/v1/schedules/" + item.id + "/occurrences");

@@ -40,7 +40,10 @@ struct Server {
     clock.set_wall(at);
     employee::EmployeeOpsOptions options;
     options.now = [this] { return clock.wall_now(); };
-    nlohmann::json request{{"name", name}, {"role", "分析"}, {"description", "看数据"}, {"avatar", "a.png"},
+    nlohmann::json request{{"name", name},
+                           {"role", "分析"},
+                           {"description", "看数据"},
+                           {"avatar", "a.png"},
                            {"cron", "* * * * *"}};
     auto created = employee::create_employee(*h.user_storage(), {{"request", request}}, options);
     EXPECT_TRUE(created) << (created ? "" : created.error().full_text());
@@ -61,7 +64,8 @@ struct Server {
     EXPECT_TRUE(store) << (store ? "" : store.error().full_text());
     std::map<std::string, UtcTime> claimed;
     if (!store) return claimed;
-    auto outcome = employee::claim_due_occurrences(*store, at, {}, nullptr, [this] { return clock.wall_now(); });
+    auto outcome =
+        employee::claim_due_occurrences(*store, at, {}, nullptr, [this] { return clock.wall_now(); });
     EXPECT_FALSE(outcome.failure) << outcome.failure->full_text();
     for (const auto& due : outcome.due) claimed[due.record.id] = due.scheduled_for;
     return claimed;

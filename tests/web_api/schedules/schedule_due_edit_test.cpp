@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../employees/employee_runs_fixture.h"
 #include "common/async/manual_clock.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_runner.h"
 #include "runtime/employee/store.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
-#include "../employees/employee_runs_fixture.h"
 #include "schedule_fixture.h"
 
 namespace tarvo::web_api::runs_test {
@@ -46,28 +46,34 @@ struct EditRoad {
 ::testing::AssertionResult patched(ScheduleFixture& f, const std::string& path, const nlohmann::json& body) {
   int status = 0;
   auto answer = f.patch(path, body.dump(), &status);
-  if (status != 200) return ::testing::AssertionFailure() << path << " answered " << status << ": " << answer.dump();
+  if (status != 200)
+    return ::testing::AssertionFailure() << path << " answered " << status << ": " << answer.dump();
   return ::testing::AssertionSuccess();
 }
 
 std::vector<EditRoad> edit_roads() {
   return {
-      {"title", [](ScheduleFixture& f, async::ManualClock&, const std::string& id) {
+      {"title",
+       [](ScheduleFixture& f, async::ManualClock&, const std::string& id) {
          return patched(f, "/api/v1/schedules/" + id, {{"title", "日报（改）"}});
        }},
-      {"prompt", [](ScheduleFixture& f, async::ManualClock&, const std::string& id) {
+      {"prompt",
+       [](ScheduleFixture& f, async::ManualClock&, const std::string& id) {
          return patched(f, "/api/v1/schedules/" + id, {{"prompt", "写今天的日报"}});
        }},
       // The organizer's own record edited: its schedules keep their firings.
-      {"description", [](ScheduleFixture& f, async::ManualClock&, const std::string&) {
+      {"description",
+       [](ScheduleFixture& f, async::ManualClock&, const std::string&) {
          return patched(f, "/api/v1/employees/emp-1", {{"description", "每天写日报"}});
        }},
       // The organizer edits its own item through its agenda tool, as its model would.
-      {"organizer", [](ScheduleFixture& f, async::ManualClock& clock, const std::string& id) {
+      {"organizer",
+       [](ScheduleFixture& f, async::ManualClock& clock, const std::string& id) {
          tools_agenda::AgendaToolBinding binding{
              "emp-1", std::make_shared<const agenda::AgendaStore>(agenda::agenda_store_at(f.root_, clock))};
          runtime::tools::ToolExecutionContext context;
-         auto done = tools_agenda::update_agenda_item(binding, {{"id", id}, {"title", "日报（组织者改）"}}, context);
+         auto done =
+             tools_agenda::update_agenda_item(binding, {{"id", id}, {"title", "日报（组织者改）"}}, context);
          if (!done) return ::testing::AssertionFailure() << runtime::tools::tool_error_text(done.error());
          return ::testing::AssertionSuccess();
        }},
@@ -99,7 +105,7 @@ void add_organizer(ScheduleFixture& f) {
 
 // What the runner's pass at `at` picks: the ids and planned instants of the due items.
 std::vector<std::pair<std::string, agenda::UtcTime>> picked(ScheduleFixture& f, agenda::UtcTime at,
-                                                           const async::Clock& clock) {
+                                                            const async::Clock& clock) {
   auto due = agenda::collect_due_agenda_items(f.root_, at, clock);
   EXPECT_TRUE(due) << due.error().full_text();
   std::vector<std::pair<std::string, agenda::UtcTime>> out;
@@ -187,7 +193,8 @@ TEST_F(ScheduleEditKeepsDueFiring, ATypoFixedJustAfterTheStartStillFiresOnce) {
     auto got = agenda::load_agenda_occurrences(store, "agenda-typo");
     if (got) lines = *got;
     return !lines.empty() && lines.front().status != agenda::OccurrenceStatus::Running;
-  })) << "the firing never ended (" << lines.size() << " occurrences)";
+  })) << "the firing never ended ("
+      << lines.size() << " occurrences)";
   ASSERT_EQ(lines.size(), 1u) << "one firing";
   EXPECT_EQ(lines.front().status, agenda::OccurrenceStatus::Succeeded);
   EXPECT_EQ(lines.front().planned_fire_at.value, kFire);
@@ -197,7 +204,8 @@ TEST_F(ScheduleEditKeepsDueFiring, ATypoFixedJustAfterTheStartStillFiresOnce) {
   EXPECT_EQ(after->occurrence_count, 1u);
   EXPECT_EQ(after->status, agenda::AgendaStatus::Completed);
   ASSERT_TRUE(one_pass());
-  EXPECT_EQ(agenda::load_agenda_occurrences(store, "agenda-typo")->size(), 1u) << "a second pass fired it again";
+  EXPECT_EQ(agenda::load_agenda_occurrences(store, "agenda-typo")->size(), 1u)
+      << "a second pass fired it again";
 }
 
 // What does change the timing still reschedules from the edit's instant, or holds the item back.
@@ -213,12 +221,21 @@ TEST_F(ScheduleEditKeepsDueFiring, AnEditOfTheTimingStillReschedules) {
     agenda::AgendaStatus status;
   };
   const std::vector<Case> cases = {
-      {"a later start", Kind::OneShot, {{"startAt", "2026-03-02T10:00:00Z"}}, instant("2026-03-02T10:00:00Z"),
+      {"a later start",
+       Kind::OneShot,
+       {{"startAt", "2026-03-02T10:00:00Z"}},
+       instant("2026-03-02T10:00:00Z"),
        agenda::AgendaStatus::Active},
-      {"a start that just passed fires now", Kind::OneShot, {{"startAt", "2026-03-02T08:59:30Z"}}, kFire + 5s,
+      {"a start that just passed fires now",
+       Kind::OneShot,
+       {{"startAt", "2026-03-02T08:59:30Z"}},
+       kFire + 5s,
        agenda::AgendaStatus::Active},
-      {"a new interval", Kind::Daily, {{"rule", {{"freq", "daily"}, {"interval", 2}, {"endCondition", {{"kind", "never"}}}}}},
-       kFire + 48h, agenda::AgendaStatus::Active},
+      {"a new interval",
+       Kind::Daily,
+       {{"rule", {{"freq", "daily"}, {"interval", 2}, {"endCondition", {{"kind", "never"}}}}}},
+       kFire + 48h,
+       agenda::AgendaStatus::Active},
       {"paused", Kind::Daily, {{"status", "paused"}}, kFire + 24h, agenda::AgendaStatus::Paused},
   };
   int n = 0;

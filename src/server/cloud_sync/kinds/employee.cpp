@@ -10,11 +10,11 @@
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
 #include "server/cloud_sync/kinds/kinds.h"
-#include "server/cloud_sync/local_items_pass.h"
-#include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/kinds/record_apply.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_deletion.h"
+#include "server/cloud_sync/structured_items.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -68,7 +68,8 @@ Status apply_employee(storage::file_store::FileStore&, const UserScopePaths& pat
     record->next_run_at = employee::next_run_after_edit(*local, *record, now, nullptr);
   else if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
     if (auto schedule = employee::parse_cron_expression(*record->cron))
-      if (auto next = employee::next_cron_fire_at(*schedule, now)) record->next_run_at = employee::Instant{*next};
+      if (auto next = employee::next_cron_fire_at(*schedule, now))
+        record->next_run_at = employee::Instant{*next};
   if (auto written =
           write_employee_file(paths.user_root / "employees" / record->id / "employee.json", *record);
       !written)
