@@ -23,6 +23,15 @@ class SharedJson {
   SharedJson(nlohmann::json value)  // NOLINT(google-explicit-constructor): a schema is a JSON value
       : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
 
+  // A new tree (braces included: `schema = {{"type", "object"}}`); other copies keep the old one.
+  SharedJson& operator=(nlohmann::json value) {
+    value_ = std::make_shared<const nlohmann::json>(std::move(value));
+    return *this;
+  }
+  // Copies only, no moves: a moved-from schema would hold no tree, and a copy costs one count.
+  SharedJson(const SharedJson&) = default;
+  SharedJson& operator=(const SharedJson&) = default;
+
   const nlohmann::json& get() const { return *value_; }
   const nlohmann::json& operator*() const { return *value_; }
   const nlohmann::json* operator->() const { return value_.get(); }
