@@ -95,20 +95,25 @@ int main(int argc, char** argv) {
   definitions.clear();
   definitions.shrink_to_fit();
 
+  // The anchor: one parsed copy of the same schemas, measured and let go while the server is still there.
+  double anchor = 0;
+  {
+    const double anchor_before = live_heap();
+    nlohmann::json one_copy = nlohmann::json::parse(all_schemas);
+    anchor = live_heap() - anchor_before;
+    benchmark::DoNotOptimize(one_copy);
+  }
+  const double schema_text = static_cast<double>(all_schemas.size());
+  std::string().swap(all_schemas);
+
   async::block_on(rt.executor(), runtime::mcp::unregister_runtime_tools(registry, *registered));
   (void)async::block_on(rt.executor(), conn->disconnect());
   conn.reset();
   ::malloc_trim(0);
   const double after_delete = live_heap();
 
-  // The anchor: one parsed copy of the same schemas.
-  const double anchor_before = live_heap();
-  nlohmann::json one_copy = nlohmann::json::parse(all_schemas);
-  const double anchor = live_heap() - anchor_before;
-  benchmark::DoNotOptimize(one_copy);
-
   std::printf("tools offered to the turn: %zu, schema text %.1f MiB, one parsed copy %.1f MiB\n", offered,
-              mib(static_cast<double>(all_schemas.size())), mib(anchor));
+              mib(schema_text), mib(anchor));
   std::printf(
       "heap after registration +%.1f MiB, during a turn's collection +%.1f MiB more, after the delete "
       "%+.1f MiB\n",
