@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (d.name.rfind("mcp__big__", 0) != 0) continue;
     ++offered;
     if (all_schemas.size() > 1) all_schemas += ",";
-    all_schemas += d.parameters.dump();
+    all_schemas += d.parameters->dump();
   }
   all_schemas += "]";
   definitions.clear();
