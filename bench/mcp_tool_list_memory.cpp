@@ -4,8 +4,8 @@
 // (the allocator's own count, so that pages it keeps for later do not read as use), each over the anchor
 // measured in the same run: the heap one parsed copy of the very same schemas takes.
 // Bounds: held once per server (after registration at most 1.3 copies, the tool objects and names included);
-// a turn's collection at most the one copy its request carries (1.2); after the last delete at most 0.05 of a
-// copy left. Run from a Release build.
+// a turn's collection of its tool definitions shares that tree (at most 0.05 of a copy: names and texts); after
+// the last delete at most 0.05 of a copy left. Run from a Release build.
 #include <malloc.h>
 
 #include <cstdio>
@@ -32,7 +32,7 @@ using namespace tarvo;
 constexpr int kTools = 500;
 constexpr int kSchemaBytes = 55000;
 constexpr double kRegisteredBound = 1.3;
-constexpr double kTurnBound = 1.2;
+constexpr double kTurnBound = 0.05;
 constexpr double kLeftBound = 0.05;
 
 // Bytes the allocator has handed out and not yet had back.
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   verdicts.require("every tool offered to the turn", offered == static_cast<std::size_t>(kTools));
   verdicts.at_most("registered server in schema copies", (after_register - before) / anchor,
                    kRegisteredBound);
-  verdicts.at_most("turn collection in schema copies", (during_turn - after_register) / anchor, kTurnBound);
+  verdicts.growth_at_most("turn collection in schema copies", (during_turn - after_register) / anchor,
+                          kTurnBound);
   verdicts.growth_at_most("left after the delete in schema copies", (after_delete - before) / anchor,
                           kLeftBound);
   rt.stop();
