@@ -4,8 +4,8 @@
 // (the allocator's own count, so that pages it keeps for later do not read as use), each over the anchor
 // measured in the same run: the heap one parsed copy of the very same schemas takes.
 // Bounds: held once per server (after registration at most 1.3 copies, the tool objects and names included);
-// a turn's collection of its tool definitions shares that tree (at most 0.05 of a copy: names and texts); after
-// the last delete at most 0.05 of a copy left. Run from a Release build.
+// a turn's collection of its tool definitions shares that tree (at most 0.05 of a copy: names and texts);
+// after the last delete at most 0.05 of a copy left. Run from a Release build.
 #include <malloc.h>
 
 #include <cstdio>

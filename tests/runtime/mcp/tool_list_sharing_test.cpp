@@ -24,7 +24,8 @@ TEST_F(McpToolListHeldOnce, EveryHolderSharesTheListedSchemas) {
   auto again = run(conn->list_tools());
   ASSERT_TRUE(again);
   ASSERT_EQ(first->at(0).name, "echo");
-  EXPECT_TRUE(first->at(0).input_schema.shares(again->at(0).input_schema)) << "a second list copied the schema";
+  EXPECT_TRUE(first->at(0).input_schema.shares(again->at(0).input_schema))
+      << "a second list copied the schema";
 
   auto registry = std::make_shared<registry::ToolRegistry>();
   auto names = run(register_mcp_server_tools(registry, conn));
