@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,7 +57,7 @@ struct DiagSocket {
 };
 thread_local DiagSocket t_diag;
 
-enum class Lookup { found, absent, unavailable };
+enum class Lookup { found, absent, closed, unavailable };
 
 // The exact lookup of the peer's socket (its own end is our remote, its far end our local) in the kernel's
 // TCP table.
@@ -112,6 +113,9 @@ Lookup diag_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket its program has closed lingers with no file (inode 0) and is reported as root's: only a
+        // connected socket that a program still holds names an owner.
+        if (found->idiag_state != TCP_ESTABLISHED || found->idiag_inode == 0) return Lookup::closed;
         uid = found->idiag_uid;
         return Lookup::found;
       }
@@ -144,10 +148,13 @@ Lookup proc_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_text, remote_text, state, queues, timer, retransmits;
-    unsigned long owner = 0;
-    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> owner))
+    unsigned long owner = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> owner >>
+          timeout >> inode))
       continue;
     if (local_text == own && remote_text == far) {
+      // "01" is ESTABLISHED; a closed socket's line lingers with inode 0 under root.
+      if (state != "01" || inode == 0) return Lookup::closed;
       uid = static_cast<UserId>(owner);
       return Lookup::found;
     }
@@ -170,6 +177,8 @@ Result<UserId> loopback_peer_uid(const TcpEndpoint& local_end, const TcpEndpoint
         return uid;
       case Lookup::absent:
         return fail("no local socket is the peer of this connection");
+      case Lookup::closed:
+        return fail("the peer of this connection has closed its socket");
       case Lookup::unavailable:
         break;
     }
