@@ -1,5 +1,5 @@
 #pragma once
-// Ninety-nine ways a credential is written into a text the program stores: each with the text as the log
+// A hundred and eleven ways a credential is written into a text the program stores: each with the text as the log
 // writer and gate.log keep it, and the secret itself, which no stored text may hold. Chinese names and
 // full-width separators, the key shapes of common providers, signature and code parameters in URLs,
 // command-line passwords, private key blocks, JSON written once, twice and three times over, every
@@ -90,7 +90,7 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF0k3y\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----",
      "-----BEGIN PGP PRIVATE KEY BLOCK-----[REDACTED]-----END PGP PRIVATE KEY BLOCK-----", "lQOYBF0k3y"},
     {R"({"key":"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1k3y\n-----END OPENSSH PRIVATE KEY-----\n"})",
-     R"({"key":"-----BEGIN OPENSSH PRIVATE KEY-----[REDACTED]-----END OPENSSH PRIVATE KEY-----\n"})", "b3BlbnNzaC1k3y"},
+     R"({"key":"[REDACTED]"})", "b3BlbnNzaC1k3y"},
     {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEk3y\n-----END EC PRIVATE KEY-----",
      "-----BEGIN EC PRIVATE KEY-----[REDACTED]-----END EC PRIVATE KEY-----", "MHcCAQEEk3y"},
     // JSON written once, twice and three times over.
@@ -146,9 +146,26 @@ inline constexpr SecretForm kSecretCorpus[] = {
     {"password:\nhunter2x", "password:\n[REDACTED]", "hunter2x"},
     {R"({"m":"token: tok3nValue9\nnext"})", R"({"m":"token: [REDACTED]\nnext"})", "tok3nValue9"},
     {"secret_key=s3cr3tV", "secret_key=[REDACTED]", "s3cr3tV"},
+    // Chinese brackets, short JSON names of their own, a hash's arrow, a login's "-p", webhook paths and
+    // request signatures.
+    {"「密码：hunter2」", "「密码：[REDACTED]」", "hunter2"},
+    {R"({"pass":"hunter2"})", R"({"pass":"[REDACTED]"})", "hunter2"},
+    {R"({"auth": "hunter2"})", R"({"auth": "[REDACTED]"})", "hunter2"},
+    {R"({"key":"hunter2"})", R"({"key":"[REDACTED]"})", "hunter2"},
+    {R"({"pin":"482913"})", R"({"pin":"[REDACTED]"})", "482913"},
+    {R"({\"otp\":\"482913\"})", R"({\"otp\":\"[REDACTED]\"})", "482913"},
+    {"password => 'hunter2'", "password => '[REDACTED]'", "hunter2"},
+    {"mysql -u root -p hunter2 db", "mysql -u root -p [REDACTED] db", "hunter2"},
+    {"https://hooks.example.test/services/hook/1f2e3d4c5b6a", "https://hooks.example.test/services/hook/[REDACTED]",
+     "1f2e3d4c5b6a"},
+    {"https://example.test/api/webhooks/1234/tOkEnSeCrEt", "https://example.test/api/webhooks/[REDACTED]",
+     "tOkEnSeCrEt"},
+    {"Authorization: X4-HMAC Credential=AK/20270101, SignedHeaders=host, Signature=0a1b2c3d4e5f",
+     "Authorization: [REDACTED] Credential=[REDACTED], SignedHeaders=host, Signature=[REDACTED]", "0a1b2c3d4e5f"},
+    {"get?X-Date=1&Signature=0a1b2c3d4e5f", "get?X-Date=1&Signature=[REDACTED]", "0a1b2c3d4e5f"},
 };
 
-static_assert(std::size(kSecretCorpus) == 99);
+static_assert(std::size(kSecretCorpus) == 111);
 
 // Texts that only look like those forms and stay as they are.
 inline constexpr const char* kLookAlikes[] = {
@@ -159,6 +176,9 @@ inline constexpr const char* kLookAlikes[] = {
     "重置密码请到设置里操作",
     "the ASIA region and AKIA prefix",
     "see https://x.example/search?q=code&page=2",
+    "desk-click task-1 sk-learn [task-notification]",
+    "mkdir -p /tmp/x",
+    "passes: 3, author: ann, monkey: 1, spin: 2, the key point, otp sent",
 };
 
 }  // namespace tarvo::testing

@@ -334,6 +334,19 @@ TEST_F(LocalOpenRefusals, KindsTheShellRunsAreRefusedLikeExecutables) {
       {"spaced.js ", true},     {"notes.txt", false},
       {"report.pdf", false},    {"page.json", false},
       {"script.js.txt", false}, {"vhd", false},
+      // Update and app packages, web start, sandbox, add-in, search, theme, component, remote-desktop and
+      // internet settings files, disk images and browser applications.
+      {"a.img", true},          {"a.msu", true},
+      {"a.diagcab", true},      {"a.appx", true},
+      {"a.MSIX", true},         {"a.appinstaller", true},
+      {"a.jnlp", true},         {"a.wsb", true},
+      {"a.xll", true},          {"a.search-ms", true},
+      {"a.searchConnector-ms", true}, {"a.theme", true},
+      {"a.themepack", true},    {"a.website", true},
+      {"a.sct", true},          {"a.wsc", true},
+      {"a.ws", true},           {"a.rdp", true},
+      {"a.ins", true},          {"a.isp", true},
+      {"a.xbap", true},         {"a.wsx", false},
   };
   std::string opened;
   for (const auto& r : rows) {
