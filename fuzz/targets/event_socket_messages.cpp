@@ -1,6 +1,7 @@
 // What a page may send on the event socket after the upgrade, as raw bytes on the wire: the server reads
 // (and drops) frames of any shape as the event socket does, with its message limit, and never crashes or
-// hangs; after each peer it still takes the next one. The server runs once per process on loopback.
+// hangs; after each peer it still takes the next one. The server runs once per process on loopback, and
+// each peer leaves no local port behind it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,9 +71,19 @@ class EventSocketServer {
   async::TaskHandle task_;
 };
 
+// Each peer ends first (it half-closes to tell the server its bytes are all there), so its end waits out
+// TIME-WAIT: a run of an hour makes millions of peers, and from one address they would take every local
+// port. Each comes from the next of the 16 million loopback addresses instead, its port chosen at connect.
 int connect_to(std::uint16_t port) {
+  static std::uint32_t next = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
+  const int late_port = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late_port, sizeof late_port);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(0x7F010001u + next++ % 0x00FEFFFEu);  // 127.1.0.1 onwards
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
