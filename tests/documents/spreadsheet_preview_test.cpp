@@ -305,6 +305,20 @@ std::vector<std::string> matched(const xlsx::ReaderSheet& sheet, xlsx::CfRule r,
   return keys;
 }
 
+xlsx::CfRule ranked(xlsx::CfRule r, std::uint32_t rank, bool percent, bool bottom) {
+  r.rank = rank;
+  r.percent = percent;
+  r.bottom = bottom;
+  return r;
+}
+
+xlsx::CfRule averaged(xlsx::CfRule r, bool above, bool equal, std::uint32_t deviations) {
+  r.above_average = above;
+  r.equal_average = equal;
+  r.std_dev = deviations;
+  return r;
+}
+
 TEST(CondFormatEval, RuleTypesAndOperators) {
   xlsx::ReaderSheet numbers;
   for (std::uint32_t r = 1; r <= 5; ++r)
@@ -335,8 +349,18 @@ TEST(CondFormatEval, RuleTypesAndOperators) {
       {"cellIs text operator", numbers, with_op(rule("cellIs", {"10"}), "containsText"), {}},
       {"no type is expression", numbers, rule(std::nullopt, {"=$A1>7"}), {"A3", "A4", "A5"}},
       {"unknown type is expression", numbers, rule("sparkle", {"TRUE()"}), {"A1", "A2", "A3", "A4", "A5"}},
-      {"top10 never", numbers, rule("top10", {"TRUE"}), {}},
-      {"aboveAverage never", numbers, rule("aboveAverage"), {}},
+      {"top10 ranks 10 by default", numbers, rule("top10"), {"A1", "A2", "A3", "A4", "A5"}},
+      {"top 2", numbers, ranked(rule("top10"), 2, false, false), {"A4", "A5"}},
+      {"bottom 2", numbers, ranked(rule("top10"), 2, false, true), {"A1", "A2"}},
+      {"top 40 %", numbers, ranked(rule("top10"), 40, true, false), {"A4", "A5"}},
+      {"bottom 10 % ranks at least one", numbers, ranked(rule("top10"), 10, true, true), {"A1"}},
+      {"top 0 ranks none", numbers, ranked(rule("top10"), 0, false, false), {}},
+      // The mean of 4.9, 5, 7.5, 10, 11 is 7.68; the sample standard deviation about 2.80.
+      {"aboveAverage", numbers, rule("aboveAverage"), {"A4", "A5"}},
+      {"below average", numbers, averaged(rule("aboveAverage"), false, false, 0), {"A1", "A2", "A3"}},
+      {"one deviation above", numbers, averaged(rule("aboveAverage"), true, false, 1), {"A5"}},
+      {"one deviation below", numbers, averaged(rule("aboveAverage"), false, false, 1), {}},
+      {"texts are not ranked", texts, rule("top10"), {}},
       {"timePeriod never", numbers, rule("timePeriod", {"1"}), {}},
       {"duplicates by bytes", texts, rule("duplicateValues"), {"A1", "A2"}},
       {"uniques", texts, rule("uniqueValues"), {"A3", "A4", "A6"}},
@@ -401,7 +425,7 @@ TEST(CondFormatEval, FormulasItCannotEvaluateAreReported) {
   for (std::uint32_t r = 1; r <= 4; ++r) sheet.cells.push_back(number_cell(r, 2, r));
   sheet.cells.push_back(number_cell(2, 1, 9));
   const auto col = range(1, 2, 4, 2);
-  auto bar = rule("dataBar", {"MOD(B1,2)=0"}, std::nullopt);
+  auto bar = rule("dataBar", {"ISFORMULA(B1)"}, std::nullopt);
   bar.data_bar = xlsx::CfScale{{{"num", "0", true}, {"num", "10", true}}, {argb("FF112233")}};
   struct Case {
     const char* what;
@@ -409,11 +433,11 @@ TEST(CondFormatEval, FormulasItCannotEvaluateAreReported) {
     std::vector<std::string> reported;
   };
   const Case cases[] = {
-      {"even rows", {{{col}, {rule("expression", {"MOD(ROW(),2)=0"})}}}, {"MOD(ROW(),2)=0"}},
+      {"even rows", {{{col}, {rule("expression", {"MOD(ROW(),2)=0"})}}}, {}},
       {"twice in two blocks",
-       {{{col}, {rule("expression", {"ISODD(B1)"})}}, {{col}, {rule("expression", {"ISODD(B1)"})}}},
-       {"ISODD(B1)"}},
-      {"a graphic rule's formula", {{{col}, {bar}}}, {"MOD(B1,2)=0"}},
+       {{{col}, {rule("expression", {"ISFORMULA(B1)"})}}, {{col}, {rule("expression", {"ISFORMULA(B1)"})}}},
+       {"ISFORMULA(B1)"}},
+      {"a graphic rule's formula", {{{col}, {bar}}}, {"ISFORMULA(B1)"}},
       {"unknown only where A is empty", {{{col}, {rule("expression", {"$A1>5"})}}}, {}},
       {"evaluated", {{{col}, {rule("expression", {"B1>2"})}}}, {}},
       {"no formula", {{{col}, {rule("expression")}}}, {}},
@@ -546,13 +570,13 @@ TEST(SpreadsheetStylesDoc, DumpLibxlsxwriterWorkbookMatchesItsGolden) {
 
 TEST(SpreadsheetStylesDoc, DumpOneUnrenderedRuleMakesItPartial) {
   test::TempFolder temp("tarvo-styles-dump");
-  const auto book = temp.path() / "top.xlsx";
-  test::write_preview_workbook(book, {.with_top10 = true, .long_rows = 10});
+  const auto book = temp.path() / "yesterday.xlsx";
+  test::write_preview_workbook(book, {.with_time_period = true, .long_rows = 10});
   const auto json = nlohmann::json::parse(dump(book).out);
   EXPECT_EQ(json["status"], "partial");
   EXPECT_EQ(json["warnings"],
             nlohmann::json::parse(R"([{"category":"conditional-format","message":)"
-                                  R"("Conditional formatting rule 'top10' is not rendered",)"
+                                  R"("Conditional formatting rule 'timePeriod' is not rendered",)"
                                   R"("sheet":"Rules"}])"));
 }
 

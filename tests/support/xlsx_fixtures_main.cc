@@ -129,6 +129,12 @@ void write_book(const std::filesystem::path& path) {
   top.value = 3;
   top.format = bold;
   check(worksheet_conditional_format_range(rules, 1, 3, 10, 3, &top), "top rule");
+  // A rule the preview does not draw, which its notice names.
+  lxw_conditional_format yesterday{};
+  yesterday.type = LXW_CONDITIONAL_TYPE_TIME_PERIOD;
+  yesterday.criteria = LXW_CONDITIONAL_CRITERIA_TIME_PERIOD_YESTERDAY;
+  yesterday.format = bold;
+  check(worksheet_conditional_format_range(rules, 1, 3, 10, 3, &yesterday), "time period rule");
   worksheet_write_string(rules, 1, 6, "<b>not bold</b><script>alert(1)</script>", nullptr);
   lxw_rich_string_tuple plain = {nullptr, const_cast<char*>("plain ")};
   lxw_rich_string_tuple strong = {bold, const_cast<char*>("bold ")};

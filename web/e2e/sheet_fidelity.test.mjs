@@ -2,8 +2,9 @@
 // e2e/fixtures; the 100,000-row one written by exceljs at the start of its test), through the real console
 // server: number formats as LibreOffice draws them, a picture at the size its author gave it, text that
 // spills into empty neighbours, ### for a number too wide, links out and within the workbook, a row grown
-// for its font, only the notices that hold, an encrypted workbook and a false .pdf named as such, and the
-// first rows of a workbook whose sheet part is over the size bound.
+// for its font, rules drawn from their range's values, only the notices that hold, an encrypted workbook
+// and a false .pdf named as such, and the first rows of a workbook whose sheet part is over the size bound,
+// drawn as they are read.
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -98,10 +99,22 @@ describe("spreadsheet fidelity", () => {
     assert.equal(await out.getAttribute("target"), "_blank");
     assert.match(await out.getAttribute("rel"), /\bnoopener\b/);
 
-    // Notices: the rule the preview cannot evaluate is named; no stale-formula notice without formulas.
-    const notice = viewer.getByTestId("xl-notice-partial");
-    const warnings = await notice.getByRole("listitem").allTextContents();
-    assert.ok(warnings.some((w) => w.includes("MOD(ROW(),2)=0")), warnings.join(" | "));
+    // Rules that need only their range's values are drawn: even rows, the top 3, above the average, the
+    // bottom 25 % of 1..12; so nothing is said to be approximate, and nothing of stale formulas.
+    const filled = async (column) => {
+      const out = [];
+      for (let r = 1; r <= 12; r++) {
+        const color = await grid.locator(`[data-cell="${column}${r}"]`).evaluate((el) => getComputedStyle(el).backgroundColor);
+        if (color !== "rgba(0, 0, 0, 0)" && color !== "rgb(255, 255, 255)") out.push(`${r} ${color}`);
+      }
+      return out;
+    };
+    const banded = ["rgb(221, 235, 247)"];
+    assert.deepEqual(await filled("H"), [2, 4, 6, 8, 10, 12].map((r) => `${r} ${banded[0]}`));
+    assert.deepEqual(await filled("J"), [10, 11, 12].map((r) => `${r} rgb(255, 199, 206)`));
+    assert.deepEqual(await filled("K"), [7, 8, 9, 10, 11, 12].map((r) => `${r} rgb(198, 239, 206)`));
+    assert.deepEqual(await filled("L"), [1, 2, 3].map((r) => `${r} rgb(255, 235, 156)`));
+    assert.equal(await viewer.getByTestId("xl-notice-partial").count(), 0);
     assert.equal(await viewer.getByTestId("xl-notice-stale").count(), 0);
 
     assert.ok(workers.some((url) => url.includes("sheet_worker")), `the sheet worker ran: ${workers.join(", ")}`);
@@ -152,8 +165,19 @@ describe("spreadsheet fidelity", () => {
     assert.deepEqual(problems, []);
   });
 
-  test("a 100,000-row workbook over the size bound shows its first 20,000 rows with the cut notice", async () => {
+  test("a 100,000-row workbook over the size bound shows its first 20,000 rows with the cut notice, drawn as they are read", async () => {
     await writeLargeWorkbook(join(dir, "large.xlsx"));
+    // Every height the grid takes, and whether the whole sheet was read by then.
+    await page.addInitScript(() => {
+      window.gridHeights = [];
+      new MutationObserver(() => {
+        const sizer = document.querySelector(".xl-sizer");
+        if (!sizer) return;
+        const height = parseFloat(sizer.style.height);
+        const last = window.gridHeights[window.gridHeights.length - 1];
+        if (!last || last.height !== height) window.gridHeights.push({ height, complete: document.querySelector('[data-complete="true"]') !== null });
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["style", "data-complete"] });
+    });
     const viewer = await openByAddress(page, conversation, "large.xlsx");
     const grid = viewer.getByTestId("xl-grid");
     await grid.locator('[data-cell="A1"]').waitFor({ timeout: 60 * SECOND });
@@ -169,6 +193,10 @@ describe("spreadsheet fidelity", () => {
     await grid.locator('[data-cell="A20000"]').waitFor({ timeout: 10 * SECOND });
     assert.equal(await grid.locator('[data-cell="A20000"]').textContent(), "20000000");
     assert.equal(await grid.locator('[data-cell="A20001"]').count(), 0);
+    // Before the whole sheet was read the grid already reached past its first screen of 200 rows.
+    const heights = await page.evaluate(() => window.gridHeights);
+    const firstScreen = 22 + 201 * 20;
+    assert.ok(heights.some((h) => !h.complete && h.height > firstScreen && h.height < 22 + 20000 * 20), JSON.stringify(heights));
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-large.png") });
     assert.deepEqual(problems, []);
     await context.close();

@@ -2,7 +2,11 @@
 // for larger fonts, and where internal links point.
 import { describe, expect, it } from "vitest";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, shorterGeneral } from "../src/preview/xlsx/layout";
+import { openWorkbook } from "../src/preview/xlsx/reader";
+import { isGeneralNumber } from "../src/preview/xlsx/sheet_xml";
 import type { CellStyle } from "../src/preview/xlsx/styles";
+import { workerRoad } from "./support/worker_road";
+import { workbook } from "./support/zip";
 
 // 7 px a character, whatever the font.
 const measure = (text: string) => text.length * 7;
@@ -50,6 +54,45 @@ describe("General numbers in a narrow column", () => {
   it("shortens a number from its longest form down", () => {
     expect([...shorterGeneral(1234.5678)].slice(0, 4)).toEqual(["1234.5678", "1234.5678", "1234.5678", "1234.568"]);
     expect([...shorterGeneral(1200)][0]).toBe("1200");
+  });
+});
+
+// Decimals a formula leaves in General, in the sheet's default-width column, read on the worker's road as the
+// page reads them: each is rounded to fit (as Excel draws it), never ###. The same values under a format of
+// their own (0.00, in the next column) are not General and are not shortened.
+describe("General decimals in a default-width column, read on the worker's road", () => {
+  const cases: [number, string][] = [
+    [1 / 3, "0.333333"],
+    [2 / 3, "0.666667"],
+    [10 / 7, "1.428571"],
+    [22 / 7, "3.142857"],
+    [1234.568 * 1.13, "1395.062"],
+    [-98765.4321, "-98765.4"],
+    [100 / 3, "33.33333"],
+    [1 / 7, "0.142857"],
+    [123456.789, "123456.8"],
+    [12345678.9, "12345679"],
+    [0.000123456, "0.000123"],
+    [1234567890.12, "1.23E+09"],
+    [0.1 + 0.2, "0.3"],
+    [-2.5, "-2.5"],
+  ];
+  // A font's own widths: the point and the minus narrower than a digit, as in the grid's font.
+  const fontLike = (text: string) => [...text].reduce((w, ch) => w + (ch === "." ? 3 : ch === "-" ? 4 : 7), 0);
+  it("each is drawn rounded to its column", async () => {
+    // Every other one a formula's cached result, as most of them are.
+    const rows = cases.map(([v], i) => `<row r="${i + 1}"><c r="A${i + 1}">${i % 2 ? "<f>C1/C2</f>" : ""}<v>${v}</v></c><c r="B${i + 1}" s="1"><v>${v}</v></c></row>`).join("");
+    const road = workerRoad();
+    const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }], xfs: [0, 2] }), road.run)).readSheet(0);
+    road.close();
+    const shown = cases.map((_, r) => {
+      const text = sheet.values[r]?.[0] ?? "";
+      const general = isGeneralNumber(sheet, r, 0);
+      const out = cellLayout({ text, number: true, general, style: {}, width: sheet.columnWidths[0], neighbours: () => null, measure: fontLike });
+      return out?.text ?? text;
+    });
+    expect(shown).toEqual(cases.map(([, text]) => text));
+    expect(cases.map((_, r) => isGeneralNumber(sheet, r, 1))).toEqual(cases.map(() => false));
   });
 });
 

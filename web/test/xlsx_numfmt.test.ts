@@ -1,8 +1,10 @@
 // The number formats a cell is drawn with, against the text LibreOffice draws for the same value and format
-// (written beside each case), read through the workbook reader as a page reads a workbook copy.
+// (written beside each case), read through the workbook reader and the sheet worker's road as a page reads a
+// workbook copy.
 import { describe, expect, it } from "vitest";
 import { formatNumber, formatValue, numberFormat } from "../src/preview/xlsx/numbers";
 import { openWorkbook } from "../src/preview/xlsx/reader";
+import { workerRoad } from "./support/worker_road";
 import { workbook } from "./support/zip";
 
 const xml = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
@@ -17,8 +19,13 @@ async function drawn(code: string, value: number | string, date1904 = false) {
     xfs: [0, 164],
     date1904,
   });
-  const sheet = await (await openWorkbook(bytes)).readSheet(0);
-  return { text: sheet.values[0]?.[0], color: sheet.valueColors.get("A1") };
+  const road = workerRoad();
+  try {
+    const sheet = await (await openWorkbook(bytes, road.run)).readSheet(0);
+    return { text: sheet.values[0]?.[0], color: sheet.valueColors.get("A1") };
+  } finally {
+    road.close();
+  }
 }
 
 describe("number formats as LibreOffice draws them", () => {
@@ -86,6 +93,18 @@ describe("number formats as LibreOffice draws them", () => {
     ['上午/下午h"时"mm"分"', 45366.57, "下午1时40分"],
     ["[$€-407] #,##0.00", 1234.5, "€ 1,234.50"],
     ["# ??/??", 3.1415, "3 14/99"],
+    ["# ??/??", 3.14159, "3 14/99"],
+    ["??/??", 3.14159, "311/99"],
+    ["# ???/???", 2.71828, "2 334/465"],
+    ["# ?/?", 0.999, "1    "],
+    ['0!.0,"万"', 98765.4321, "9.9万"],
+    ['0!.0000"万"', 98765.4321, "9.8765万"],
+    ['0!.00,,"亿"', 1234567890, "12.35亿"],
+    ['0!.0,"万";[Red]-0!.0,"万"', -98765.4321, "-9.9万", "#FF0000"],
+    ["[DBNum1][$-804]#,##0", 98765, "九万八千七百六十五"],
+    ["[DBNum2][$-804]#,##0.00", 98765.43, "玖万捌仟柒佰陆拾伍点肆叁"],
+    ['[DBNum2]#,##0"元"', 1234567, "壹佰贰拾叁万肆仟伍佰陆拾柒元"],
+    ["[DBNum3]#,##0", 98765, "９８,７６５"],
     ["G/通用格式", 0.5, "0.5"],
   ] as [string, number, string, string?][])("%s shows %j as %j", async (code, value, text, color) => {
     expect(await drawn(code, value)).toEqual({ text, color });

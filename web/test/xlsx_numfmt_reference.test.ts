@@ -1,10 +1,16 @@
 // The viewer's number formats against LibreOffice's own display of the same cells: reference.json holds
-// every code of the corpus applied to every sample value in both date systems, rendered by LibreOffice
-// (fixtures/numfmt/make_reference.py makes it). Each cell must read the same, unless one of the differences
-// below applies, where the viewer shows what Excel shows rather than what LibreOffice shows.
-import { describe, expect, it } from "vitest";
+// every code of the corpus applied to every sample value in both date systems, and more codes applied to
+// values of their own, rendered by LibreOffice (fixtures/numfmt/make_reference.py makes it). Each cell must
+// read the same, unless one of the differences below applies, where the viewer shows what Excel shows rather
+// than what LibreOffice shows. The texts are those the page draws: every cell is written into a workbook and
+// read on the worker's road (the job and the sheet copied across, as into and out of the viewer's worker),
+// and the formats read directly must give the same texts.
+import { beforeAll, describe, expect, it } from "vitest";
 import { formatText, formatValue, numberFormat } from "../src/preview/xlsx/numbers";
+import { openWorkbook } from "../src/preview/xlsx/reader";
 import corpus from "./fixtures/numfmt/reference.json";
+import { workerRoad } from "./support/worker_road";
+import { workbook } from "./support/zip";
 
 interface Cell {
   code: string;
@@ -15,9 +21,47 @@ interface Cell {
 
 const reference = corpus as { codes: number; cells: Cell[] };
 
-const shown = (c: Cell) => {
+const direct = (c: Cell) => {
   const f = numberFormat(c.code);
   return typeof c.value === "string" ? formatText(c.value, f).text : formatValue(c.value, f, c.date1904).text;
+};
+
+const xml = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+
+// Every cell of one date system as the page draws it: one cell a row, under its code's own cell format.
+async function drawnOnTheWorkersRoad(cells: Cell[], date1904: boolean): Promise<Map<Cell, string>> {
+  const codes = [...new Set(cells.map((c) => c.code))];
+  const strings = [...new Set(cells.flatMap((c) => (typeof c.value === "string" ? [c.value] : [])))];
+  const rows = cells.map((c, i) => {
+    const s = codes.indexOf(c.code) + 1;
+    const v = typeof c.value === "string" ? `<c r="A${i + 1}" s="${s}" t="s"><v>${strings.indexOf(c.value)}</v></c>` : `<c r="A${i + 1}" s="${s}"><v>${c.value}</v></c>`;
+    return `<row r="${i + 1}">${v}</row>`;
+  });
+  const bytes = workbook({
+    sheets: [{ name: "S", body: `<sheetData>${rows.join("")}</sheetData>` }],
+    strings: strings.map((t) => `<t>${xml(t)}</t>`),
+    numFmts: codes.map((code, i) => ({ id: 164 + i, code: xml(code) })),
+    xfs: [0, ...codes.map((_, i) => 164 + i)],
+    date1904,
+  });
+  const road = workerRoad();
+  try {
+    const sheet = await (await openWorkbook(bytes, road.run)).readSheet(0);
+    return new Map(cells.map((c, i) => [c, sheet.values[i]?.[0] ?? ""]));
+  } finally {
+    road.close();
+  }
+}
+
+const drawn = new Map<Cell, string>();
+beforeAll(async () => {
+  for (const date1904 of [false, true]) for (const [c, text] of await drawnOnTheWorkersRoad(reference.cells.filter((c) => c.date1904 === date1904), date1904)) drawn.set(c, text);
+});
+
+const shown = (c: Cell) => {
+  const text = drawn.get(c);
+  if (text === undefined) throw new Error(`${c.code} ${c.value} was not drawn`);
+  return text;
 };
 const unquoted = (code: string) => code.replace(/"[^"]*"/g, "").replace(/\\./g, "");
 const isDateCode = (code: string) => numberFormat(code).date;
@@ -36,7 +80,7 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
   {
     name: "seconds rounded",
     reason: "Excel rounds a time to the nearest shown unit (13:45:59.9 is 13:46 under h:mm); LibreOffice cuts the seconds off",
-    applies: (c) => numeric(c) && isTimeCode(c.code) && !/\[(h+|m+|s+)\]/i.test(c.code) && [1234.5678, 45366.57361, 0.0123, -1234.5678].includes(c.value as number),
+    applies: (c) => numeric(c) && isTimeCode(c.code) && !/\[(h+|m+|s+)\]/i.test(c.code) && [1234.5678, 45366.57361, 0.0123, -1234.5678, 0.57361].includes(c.value as number),
     expect: (c) => (c.code === "h:mm:ss" && c.value === 45366.57361 ? "13:46:00" : undefined),
   },
   {
@@ -71,8 +115,33 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
   {
     name: "Chinese numerals without a locale tag",
     reason: "Chinese Excel applies [DBNum1-3] in the reader's own (Chinese) locale when the code names none; LibreOffice applies them only under a CJK locale tag",
-    applies: (c) => /^\[DBNum\d\](General|0)$/.test(c.code) && numeric(c),
-    expect: (c) => ({ "[DBNum1]General": { 1234.5678: "一千二百三十四．五六七八" }, "[DBNum2]0": { 59: "伍拾玖" }, "[DBNum3]0": { 61: "６１" } } as Record<string, Record<number, string>>)[c.code]?.[c.value as number],
+    applies: (c) => /^\[DBNum\d\](General|0|#,##0)("元")?$/.test(c.code) && numeric(c),
+    expect: (c) =>
+      (({
+        "[DBNum1]General": { 1234.5678: "一千二百三十四．五六七八" },
+        "[DBNum2]0": { 59: "伍拾玖" },
+        "[DBNum3]0": { 61: "６１" },
+        "[DBNum1]#,##0": { 98765: "九万八千七百六十五" },
+        '[DBNum2]#,##0"元"': { 1234567: "壹佰贰拾叁万肆仟伍佰陆拾柒元" },
+      }) as Record<string, Record<number, string>>)[c.code]?.[c.value as number],
+  },
+  {
+    name: "! escapes a character",
+    reason: "Excel reads ! before a character as \\ does, so that 0!.0,\"万\" shows 98765.4321 as 9.9万; LibreOffice shows the ! and the point as a decimal point",
+    applies: (c) => unquoted(c.code).includes("!") && numeric(c),
+    expect: (c) =>
+      (({
+        '0!.0,"万"': { 98765.4321: "9.9万", 1234567: "123.5万", [-98765.4321]: "-9.9万", 0: "0.0万", 5000: "0.5万" },
+        '0!.0000"万"': { 98765.4321: "9.8765万", 1234567: "123.4567万", 12: "0.0012万" },
+        '0!.00,,"亿"': { 1234567890: "12.35亿", 98765.4321: "0.00亿" },
+        '0!.0,"万";[Red]-0!.0,"万"': { 98765.4321: "9.9万", [-98765.4321]: "-9.9万" },
+      }) as Record<string, Record<number, string>>)[c.code]?.[c.value as number],
+  },
+  {
+    name: "General in eleven characters",
+    reason: "Excel's General writes a number in at most eleven characters, rounding its decimals (1/3 is 0.333333333) however wide the column; LibreOffice's export writes up to fifteen digits",
+    applies: (c) => /^General$/.test(c.code) && numeric(c) && c.text.length > 11,
+    expect: (c) => ({ [1 / 3]: "0.333333333", [10 / 7]: "1.428571429", [2 / 3]: "0.666666667", [22 / 7]: "3.142857143", [100 / 3]: "33.33333333" } as Record<number, string>)[c.value as number],
   },
   {
     name: "minus before Chinese numerals",
@@ -96,7 +165,10 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
     name: "Chinese colour names",
     reason: "Chinese spreadsheet programs write colours by their Chinese names ([红色]); LibreOffice does not read them and shows the number in General",
     applies: (c) => c.code.includes("[红色]") && numeric(c),
-    expect: (c) => (c.code === "0.00_);[红色](0.00)" ? ({ 1234.5678: "1234.57 ", [-1234.5678]: "(1234.57)" } as Record<number, string>)[c.value as number] : undefined),
+    expect: (c) =>
+      ({ "0.00_);[红色](0.00)": { 1234.5678: "1234.57 ", [-1234.5678]: "(1234.57)" }, "#,##0.00_);[红色](#,##0.00)": { 1234.5: "1,234.50 ", [-1234.5]: "(1,234.50)" } } as Record<string, Record<number, string>>)[c.code]?.[
+        c.value as number
+      ],
   },
   {
     name: "decimal point kept",
@@ -126,6 +198,11 @@ describe("numfmt_reference", () => {
 
   const groups = new Map<string, Cell[]>();
   for (const c of reference.cells) groups.set(c.code, [...(groups.get(c.code) ?? []), c]);
+
+  it("the page's road and the formats read directly give the same texts", () => {
+    const apart = reference.cells.filter((c) => shown(c) !== direct(c)).map((c) => `${c.code} ${JSON.stringify(c.value)}: ${JSON.stringify(shown(c))} drawn, ${JSON.stringify(direct(c))} direct`);
+    expect(apart).toEqual([]);
+  });
 
   it.each([...groups.keys()])("%s reads as LibreOffice shows it", (code) => {
     const wrong: string[] = [];

@@ -2,7 +2,10 @@ import { describe, expect, it } from "vitest";
 import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
 import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_strings";
-import { readCentralDirectory } from "../src/preview/xlsx/zip";
+import { withRows } from "../src/preview/xlsx/SpreadsheetView";
+import { isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
+import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
+import { workerRoad } from "./support/worker_road";
 import { workbook, zip } from "./support/zip";
 
 async function sheetOf(body: string, options: Partial<Parameters<typeof workbook>[0]> = {}): Promise<SheetData> {
@@ -143,7 +146,7 @@ describe("workbook reader", () => {
       '<sheetData><row r="1" ht="30" customHeight="1"><c r="A1"><v>1</v></c></row><row r="2" hidden="1"><c r="B2"><v>2</v></c></row><row r="3"><c r="E3"><v>3</v></c></row></sheetData>' +
       '<mergeCells count="3"><mergeCell ref="B4:C5"/><mergeCell ref="F7:E6"/><mergeCell ref="bogus"/></mergeCells>';
     const sheet = await sheetOf(body);
-    expect(sheet.merges).toEqual([
+    expect(mergeList(sheet.merges)).toEqual([
       { row: 3, column: 1, lastRow: 4, lastColumn: 2 },
       { row: 5, column: 4, lastRow: 6, lastColumn: 5 },
     ]);
@@ -241,13 +244,20 @@ describe("a sheet part over the size bound", () => {
     expect(sheet.rowCount).toBe(20000);
     expect(sheet.values[19999]?.[0]).toBe(`${"x".repeat(width)}20000`);
     expect(sheet.values[20000]).toBeUndefined();
-    expect(sheet.merges).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
+    expect(mergeList(sheet.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
   }, 120_000);
 
-  it("rows that alone exceed the bound cannot be drawn", async () => {
-    const body = `<sheetData>${rows(19000, 1800)}</sheetData>`;
-    const book = await openWorkbook(workbook({ sheets: [{ name: "Big", body }] }));
-    await expect(book.readSheet(0)).rejects.toThrow("部件 xl/worksheets/sheet1.xml 超过 32 MiB，无法预览");
+  it("rows that alone exceed the bound are drawn up to it, with their merged ranges and the cut said", async () => {
+    const body = `<sheetData>${rows(19000, 1800)}</sheetData>${tail}`;
+    const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "Big", body }] }))).readSheet(0);
+    expect(sheet.rowsCut).toBe(true);
+    expect(sheet.rowsCutBySize).toBe(true);
+    // Some 1,860 characters a row: the bound holds about 18,000 of them, each drawn whole.
+    expect(sheet.rowCount).toBeGreaterThan(17000);
+    expect(sheet.rowCount).toBeLessThan(19000);
+    expect(sheet.values[sheet.rowCount - 1]?.[0]).toBe(`${"x".repeat(1800)}${sheet.rowCount}`);
+    expect(sheet.values[sheet.rowCount]).toBeUndefined();
+    expect(mergeList(sheet.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
   }, 120_000);
 });
 
@@ -351,5 +361,67 @@ describe("a sheet's first screen", () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: `${dimension}<sheetData>${rows}</sheetData>` }] }));
     const start = await book.readSheetStart(0, 200);
     expect([start.rowCount, !!start.rowsBeyondBound]).toEqual([200, beyond]);
+  });
+});
+
+// Parts of any size read as a stream, on the worker's road: a sheet whose end holds a million merged ranges
+// past the bound, a styles part past the bound (its number formats still apply), a styles part that cannot
+// be read (the values still shown, in General, with the reason), and rows handed on as they are read.
+describe("parts of any size read as a stream", () => {
+  const road = () => workerRoad();
+
+  it("a million merged ranges at the end of a part over the bound are all kept", async () => {
+    const count = 1_000_000;
+    const rowOf = (i: number) => (i % 9000) + 10000;
+    const merges = Array.from({ length: count }, (_, i) => `<mergeCell ref="AA${rowOf(i) + 1}:AB${rowOf(i) + 1}"/>`).join("");
+    const body = `<sheetData><row r="1"><c r="A1"><v>7</v></c></row></sheetData><mergeCells count="${count}">${merges}</mergeCells>`;
+    expect(body.length).toBeGreaterThan(32 * 1024 * 1024);
+    const r = road();
+    const sheet = await (await openWorkbook(workbook({ sheets: [{ name: "S", body }] }), r.run)).readSheet(0);
+    r.close();
+    expect(sheet.values[0]?.[0]).toBe("7");
+    expect(sheet.merges.count).toBe(count);
+    expect(mergeRange(sheet.merges, count - 1)).toEqual({ row: rowOf(count - 1), column: 26, lastRow: rowOf(count - 1), lastColumn: 27 });
+    expect(mergesOver(sheet.merges, 10005, 10005, 0, 30).length).toBeGreaterThan(50);
+    expect(mergeAt(sheet.merges, 10005, 27)).toEqual({ row: 10005, column: 26, lastRow: 10005, lastColumn: 27 });
+    expect(mergeAt(sheet.merges, 10005, 28)).toBeNull();
+    expect(mergeAt(sheet.merges, 5, 27)).toBeNull();
+  }, 120_000);
+
+  it.each([
+    // what the styles part is, the text of A1 (1.5 under the format 0.00 of its cell format 1), whether the formats are left out
+    ["over the bound", `<fonts>${"<font><sz val=\"11\"/></font>".repeat(1_300_000)}</fonts>`, "1.50", false],
+    ["not complete XML", "<fonts><font>", "1.5", true],
+  ])("a styles part %s: the values are shown", async (_, padding, text, leftOut) => {
+    const bytes = workbook({ sheets: [{ name: "S", body: row('<c r="A1" s="1"><v>1.5</v></c>') }], numFmts: [{ id: 164, code: "0.00" }], xfs: [0, 164] });
+    // The styles part of the package, padded before its cell formats (or cut short).
+    const entries = readCentralDirectory(bytes);
+    const styles = `<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><numFmts><numFmt numFmtId="164" formatCode="0.00"/></numFmts>${padding}${leftOut ? "" : '<cellXfs><xf numFmtId="0"/><xf numFmtId="164"/></cellXfs></styleSheet>'}`;
+    const parts = await Promise.all([...entries.keys()].filter((n) => n !== "xl/styles.xml").map(async (name) => ({ name, data: await readEntry(bytes, entries.get(name)!) })));
+    const r = road();
+    const book = await openWorkbook(zip([...parts, { name: "xl/styles.xml", data: styles }]), r.run);
+    const sheet = await book.readSheet(0);
+    r.close();
+    expect(sheet.values[0]?.[0]).toBe(text);
+    expect(book.formatsLeftOut !== undefined).toBe(leftOut);
+    if (leftOut) expect(book.formatsLeftOut).toContain("xl/styles.xml");
+  }, 120_000);
+
+  it("rows are handed on as they are read, and laid together they are the sheet", async () => {
+    const n = 5000;
+    const body = `<sheetData>${Array.from({ length: n }, (_, i) => `<row r="${i + 1}"${i === 2500 ? ' ht="30" customHeight="1"' : ""}><c r="A${i + 1}"><v>${i + 0.5}</v></c><c r="B${i + 1}" s="1"><v>-${i}</v></c></row>`).join("")}</sheetData>`;
+    const bytes = workbook({ sheets: [{ name: "S", body }], numFmts: [{ id: 164, code: "0;[Red]-0" }], xfs: [0, 164] });
+    const r = road();
+    const stretches: SheetRows[] = [];
+    const sheet = await (await openWorkbook(bytes, r.run)).readSheet(0, (rows) => stretches.push(rows));
+    r.close();
+    expect(stretches.map((s) => s.from)).toEqual([0, 1000, 2000, 3000, 4000]);
+    let drawn: SheetData | null = null;
+    for (const s of stretches) drawn = withRows(drawn, s, "S");
+    expect(drawn?.values).toEqual(sheet.values.slice(0, 5000));
+    expect(drawn?.rowCount).toBe(5000);
+    expect(drawn?.rowHeights[2500]).toBe(40);
+    expect(drawn?.valueColors.get("B4999")).toBe("#FF0000");
+    expect(drawn && isGeneralNumber(drawn, 4999, 0)).toBe(true);
   });
 });

@@ -121,7 +121,7 @@ describe("notices", () => {
 
 describe("grid extent", () => {
   const sheet: SheetData = {
-    name: "S", rowCount: 2, columnCount: 2, columnsCut: false, rowsCut: false, values: [["1", "2"], ["3", "4"]], aligns: [], merges: [],
+    name: "S", rowCount: 2, columnCount: 2, columnsCut: false, rowsCut: false, values: [["1", "2"], ["3", "4"]], aligns: [], merges: { count: 0, ranges: new Int32Array(0) },
     columnWidths: Float64Array.from([75, 0]), rowHeights: Float64Array.from([40, 20]), defaultColumnWidth: 64, defaultRowHeight: 20,
     setHeights: new Set([0]), valueColors: new Map(), links: new Map(),
   };

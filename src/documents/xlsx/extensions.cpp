@@ -12,17 +12,18 @@
 #include <unordered_map>
 
 #include "common/unicode.h"
-#include "plugin/skill/zip_reader.h"
 #include "documents/xlsx/package.h"
 #include "documents/xml_pull.h"
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::documents::xlsx {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kRenderedRuleTypes = {
-    "cellIs",       "containsText", "notContainsText", "beginsWith", "endsWith", "duplicateValues",
-    "uniqueValues", "expression",   "colorScale",      "dataBar",    "iconSet"};
+constexpr std::array<std::string_view, 13> kRenderedRuleTypes = {
+    "cellIs",          "containsText", "notContainsText", "beginsWith", "endsWith",
+    "duplicateValues", "uniqueValues", "expression",      "colorScale", "dataBar",
+    "iconSet",         "top10",        "aboveAverage"};
 
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
 bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }

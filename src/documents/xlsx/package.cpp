@@ -1,10 +1,12 @@
 #include "documents/xlsx/package.h"
 
+#include <optional>
+
 #include <span>
 #include <vector>
 
-#include "plugin/skill/zip_reader.h"
 #include "documents/xml_pull.h"
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::documents::xlsx {
 
@@ -111,6 +113,15 @@ std::uint64_t row_number(std::string_view tag, std::size_t name_end, std::uint64
   return last_row + 1;
 }
 
+// The local name of an end tag ("</x:sheetData>" gives "sheetData"), empty for any other tag.
+std::string_view closing_local_name(std::string_view tag) {
+  if (tag.size() < 3 || tag[1] != '/') return {};
+  std::size_t name_end = 2;
+  while (name_end < tag.size() && is_name_char(tag[name_end])) ++name_end;
+  const std::string_view qualified = tag.substr(2, name_end - 2);
+  return qualified.substr(qualified.rfind(':') + 1);
+}
+
 // Where "</sheetData>" (with any prefix) starts in `text`, or npos.
 std::size_t sheet_data_close(std::string_view text) {
   static constexpr std::string_view kName = "sheetData>";
@@ -142,8 +153,11 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
   enum class Phase { rows, skip, tail } phase = Phase::rows;
   WorksheetText out;
   std::string window;    // skip: the bytes not yet searched for the end of the sheet data
-  std::size_t scan = 0;  // rows: where the next tag may start in out.xml
+  std::size_t scan = 0;  // rows, tail: where the next tag may start in out.xml
   std::uint64_t last_row = 0;
+  // tail: where the merged ranges being dropped start in out.xml. Nothing here reads them (the front end
+  // takes them from the workbook itself), and a million of them would not fit the bound.
+  std::optional<std::size_t> dropping;
   std::vector<char> chunk(1 << 16);
   for (;;) {
     auto got = archive.read(std::span<char>(chunk.data(), chunk.size()));
@@ -172,9 +186,18 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
       while (name_end < tag.size() && is_name_char(tag[name_end])) ++name_end;
       std::string_view qualified = tag.substr(1, name_end - 1);
       const std::string_view local = qualified.substr(qualified.rfind(':') + 1);
+      if (closing_local_name(tag) == "sheetData") {
+        // Every row was within the ones kept: what follows is the tail.
+        scan = open;
+        phase = Phase::tail;
+        break;
+      }
       if (local != "row") continue;
       last_row = row_number(tag, name_end, last_row);
-      if (last_row <= keep_rows) continue;
+      // Rows whose text would not fit the bound are cut off like those past `keep_rows`, so that the rows
+      // before them keep their styles (a row starting within a MiB of the bound still fits, unless it is
+      // longer than that).
+      if (last_row <= keep_rows && open <= kPackageEntryLimit - (1u << 20)) continue;
       window = out.xml.substr(open);
       out.xml.resize(open);
       out.rows_cut = true;
@@ -183,6 +206,7 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
     if (phase == Phase::skip) {
       const std::size_t close = sheet_data_close(window);
       if (close != std::string::npos) {
+        scan = out.xml.size();
         out.xml.append(window, close);
         window.clear();
         window.shrink_to_fit();
@@ -190,6 +214,40 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
       } else if (window.size() > 256) {
         window.erase(0, window.size() - 256);  // enough for a prefixed closing tag across two chunks
       }
+    }
+    while (phase == Phase::tail) {
+      const std::size_t open = out.xml.find('<', scan);
+      if (open == std::string::npos) {
+        scan = out.xml.size();
+        break;
+      }
+      const std::size_t end = tag_end(out.xml, open);
+      if (end == std::string::npos) {
+        scan = open;
+        break;
+      }
+      scan = end;
+      const std::string_view tag = std::string_view(out.xml).substr(open, end - open);
+      if (closing_local_name(tag) == "mergeCells" && dropping) {
+        out.xml.erase(*dropping, end - *dropping);
+        scan = *dropping;
+        dropping.reset();
+        continue;
+      }
+      std::size_t name_end = 1;
+      while (name_end < tag.size() && is_name_char(tag[name_end])) ++name_end;
+      const std::string_view qualified = tag.substr(1, name_end - 1);
+      if (qualified.substr(qualified.rfind(':') + 1) != "mergeCells" || dropping) continue;
+      if (tag.ends_with("/>")) {
+        out.xml.erase(open, end - open);
+        scan = open;
+      } else {
+        dropping = open;
+      }
+    }
+    if (dropping && scan > *dropping) {
+      out.xml.erase(*dropping, scan - *dropping);
+      scan = *dropping;
     }
     if (out.xml.size() > kPackageEntryLimit) return fail(too_large(name));
   }

@@ -5,11 +5,11 @@
 #include <limits>
 #include <unordered_map>
 
-#include "plugin/skill/zip_reader.h"
 #include "documents/xlsx/extensions.h"
 #include "documents/xlsx/package.h"
 #include "documents/xlsx/styles.h"
 #include "documents/xml_pull.h"
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::documents::xlsx {
 
@@ -524,6 +524,12 @@ struct SheetReader {
       r.text = e.attribute("text");
       r.priority = read_priority(e);
       r.stop_if_true = read_bool_attribute(e, "stopIfTrue").value_or(false);
+      r.rank = read_unsigned_attribute(e, "rank");
+      r.percent = read_bool_attribute(e, "percent").value_or(false);
+      r.bottom = read_bool_attribute(e, "bottom").value_or(false);
+      r.above_average = read_bool_attribute(e, "aboveAverage").value_or(true);
+      r.equal_average = read_bool_attribute(e, "equalAverage").value_or(false);
+      r.std_dev = read_unsigned_attribute(e, "stdDev").value_or(0);
       if (const auto dxf = read_unsigned_attribute(e, "dxfId"); dxf && *dxf < dxfs.size())
         r.style = dxfs[*dxf];
       rule = is_start(e) ? &r : nullptr;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "plugin/skill/zip_reader.h"
 #include "documents/office_fixtures.h"
 #include "documents/xlsx/extensions_workbook.h"
 #include "documents/xlsx/package.h"
+#include "plugin/skill/zip_reader.h"
 #include "support/child_process.h"
 #include "tarvo_build_paths.h"
 
@@ -70,7 +70,8 @@ std::vector<PassWarning> audit(const std::string& body) {
 
 TEST(XlsxCondFormatAudit, RuleTypesAndIconSets) {
   const auto warnings = audit(
-      R"(<conditionalFormatting sqref="A1"><cfRule type="top10"/><cfRule type="aboveAverage"/><cfRule type="top10"/>)"
+      R"(<conditionalFormatting sqref="A1"><cfRule type="timePeriod"/><cfRule type="containsBlanks"/><cfRule type="timePeriod"/>)"
+      R"(<cfRule type="top10"/><cfRule type="aboveAverage"/>)"
       R"(<cfRule type="DataBar"/><cfRule type="cellIs"/><cfRule/></conditionalFormatting>)"
       R"(<conditionalFormatting sqref="B1"><cfRule type="dataBar"><dataBar><cfvo type="formula" val="1"/></dataBar></cfRule>)"
       R"(</conditionalFormatting><extLst><x14:conditionalFormattings><x14:conditionalFormatting><x14:cfRule type="iconSet">)"
@@ -78,8 +79,8 @@ TEST(XlsxCondFormatAudit, RuleTypesAndIconSets) {
       R"(<x14:iconSet custom="1"/></x14:cfRule></x14:conditionalFormatting></x14:conditionalFormattings></extLst>)");
   const std::vector<PassWarning> want = {
       {"conditional-format", "Conditional formatting rule 'DataBar' is not rendered"},
-      {"conditional-format", "Conditional formatting rule 'aboveAverage' is not rendered"},
-      {"conditional-format", "Conditional formatting rule 'top10' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'containsBlanks' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'timePeriod' is not rendered"},
       {"conditional-icon-custom",
        "Custom conditional-format icon sets are not rendered by the native spreadsheet preview"},
       {"conditional-icon-formula-threshold",
@@ -184,7 +185,7 @@ TEST_F(XlsxPackageParse, SheetsInOrderWithTheirWarnings) {
       {"xl/_rels/workbook.xml.rels", kWorkbookRels},
       {"xl/worksheets/sheet1.xml",
        R"(<worksheet><sheetData><row><c r="A1"><f>1</f></c></row></sheetData><conditionalFormatting sqref="A1">)"
-       R"(<cfRule type="top10"/></conditionalFormatting></worksheet>)"},
+       R"(<cfRule type="timePeriod"/></conditionalFormatting></worksheet>)"},
       {"xl/worksheets/sheet2.xml",
        R"(<worksheet><sheetData><c r="B2"><f>2</f><v>2</v></c></sheetData></worksheet>)"},
       {"xl/worksheets/sheet3.xml", R"(<worksheet><sheetData><c r="A1"><f>1</f></c>)"},

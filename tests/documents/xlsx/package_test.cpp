@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "plugin/skill/zip_reader.h"
 #include "documents/office_fixtures.h"
+#include "plugin/skill/zip_reader.h"
 
 namespace tarvo::documents::xlsx {
 namespace {
@@ -64,14 +64,59 @@ TEST_F(XlsxWorksheetEntry, APartOverTheBoundKeepsItsFirstRowsAndItsTail) {
     const std::string first_dropped = fmt::format(R"(<{}row r="20001")", p);
     EXPECT_NE(text->xml.find(last_kept), std::string::npos) << prefix;
     EXPECT_EQ(text->xml.find(first_dropped), std::string::npos) << prefix;
-    const std::string tail = fmt::format(R"(</{0}row></{0}sheetData><{0}mergeCells count="1">)", p);
-    EXPECT_NE(text->xml.find(tail), std::string::npos) << prefix;
-    EXPECT_TRUE(text->xml.ends_with(fmt::format(R"(<{0}drawing r:id="rId1"/></{0}worksheet>)", p))) << prefix;
+    // The merged ranges are left out: nothing on this side reads them.
+    const std::string tail =
+        fmt::format(R"(</{0}row></{0}sheetData><{0}drawing r:id="rId1"/></{0}worksheet>)", p);
+    EXPECT_TRUE(text->xml.ends_with(tail)) << prefix;
   }
 }
 
-TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreTooLarge) {
+// A part over the bound because of what follows its rows: a million merged ranges are dropped as they are
+// inflated, all its rows and the rest of its end (conditional formatting) kept; self-closing or prefixed.
+TEST_F(XlsxWorksheetEntry, AMillionMergedRangesPastTheBoundAreDroppedAndTheRestKept) {
+  for (const std::string prefix : {"", "x"}) {
+    const std::string p = prefix.empty() ? "" : prefix + ":";
+    std::string xml =
+        fmt::format(R"(<{0}worksheet xmlns{1}="m"><{0}sheetData>)", p, prefix.empty() ? "" : ":" + prefix);
+    for (std::uint32_t r = 1; r <= 100; ++r)
+      xml += fmt::format(R"(<{0}row r="{1}"><{0}c r="A{1}"><{0}v>{1}</{0}v></{0}c></{0}row>)", p, r);
+    xml += fmt::format(R"(</{0}sheetData><{0}mergeCells count="1000000">)", p);
+    for (std::uint32_t i = 0; i < 1000000; ++i)
+      xml += fmt::format(R"(<{0}mergeCell ref="AA{1}:AB{1}"/>)", p, 10001 + i % 9000);
+    xml += fmt::format(
+        R"(</{0}mergeCells><{0}mergeCells/><{0}conditionalFormatting sqref="A1:A100">)"
+        R"(<{0}cfRule type="top10" rank="3" priority="1"/></{0}conditionalFormatting></{0}worksheet>)",
+        p);
+    ASSERT_GT(xml.size(), kPackageEntryLimit);
+    auto text = read(xml);
+    ASSERT_TRUE(text) << prefix << ": " << text.error().message();
+    EXPECT_FALSE(text->rows_cut);
+    EXPECT_LT(text->xml.size(), 1u << 20);
+    EXPECT_EQ(text->xml.find("mergeCell"), std::string::npos) << prefix;
+    EXPECT_NE(text->xml.find(fmt::format(R"(<{}row r="100">)", p)), std::string::npos) << prefix;
+    EXPECT_TRUE(text->xml.ends_with(fmt::format(R"(</{0}sheetData><{0}conditionalFormatting sqref="A1:A100">)"
+                                                R"(<{0}cfRule type="top10" rank="3" priority="1"/>)"
+                                                R"(</{0}conditionalFormatting></{0}worksheet>)",
+                                                p)))
+        << prefix;
+  }
+}
+
+// Rows within the row bound whose text alone exceeds the size bound are cut where it is reached: the rows
+// before keep their place, the end of the part is kept.
+TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreCutThere) {
   auto text = read(worksheet("", 20000, 1800));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(text->rows_cut);
+  EXPECT_LE(text->xml.size(), kPackageEntryLimit);
+  EXPECT_NE(text->xml.find(R"(<row r="17000")"), std::string::npos);
+  EXPECT_EQ(text->xml.find(R"(<row r="19000")"), std::string::npos);
+  EXPECT_TRUE(text->xml.ends_with(R"(</row></sheetData><drawing r:id="rId1"/></worksheet>)"));
+}
+
+// A single row longer than the bound cannot be cut anywhere: the part is too large.
+TEST_F(XlsxWorksheetEntry, ARowLongerThanTheBoundIsTooLarge) {
+  auto text = read(worksheet("", 1, kPackageEntryLimit + 1000));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "XLSX entry 'xl/worksheets/sheet1.xml' is too large");
 }

@@ -12,7 +12,7 @@
 namespace tarvo::test {
 
 struct PreviewWorkbookOptions {
-  bool with_top10 = false;  // one rule the preview does not render
+  bool with_time_period = false;  // one rule the preview does not render
   int long_rows = 30000;
 };
 
@@ -121,12 +121,12 @@ inline void write_preview_workbook(const std::filesystem::path& path, PreviewWor
   quarters.icon_style = LXW_CONDITIONAL_ICONS_5_QUARTERS;
   quarters.reverse_icons = LXW_TRUE;
   worksheet_conditional_format_range(rules, 1, 2, 10, 2, &quarters);
-  if (options.with_top10) {
-    lxw_conditional_format top{};
-    top.type = LXW_CONDITIONAL_TYPE_TOP;
-    top.value = 3;
-    top.format = bold;
-    worksheet_conditional_format_range(rules, 1, 0, 10, 0, &top);
+  if (options.with_time_period) {
+    lxw_conditional_format yesterday{};
+    yesterday.type = LXW_CONDITIONAL_TYPE_TIME_PERIOD;
+    yesterday.criteria = LXW_CONDITIONAL_CRITERIA_TIME_PERIOD_YESTERDAY;
+    yesterday.format = bold;
+    worksheet_conditional_format_range(rules, 1, 0, 10, 0, &yesterday);
   }
 
   // Values: rich strings, booleans, formula results, row and column formats, a split pane.

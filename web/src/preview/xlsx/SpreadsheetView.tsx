@@ -7,7 +7,7 @@ import { ExplainedText } from "./Explained";
 import { ConditionalIconSvg } from "./icons";
 import { explainWarning } from "./messages";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } from "./layout";
-import { isGeneralNumber } from "./sheet_xml";
+import { isGeneralNumber, mergeAt, mergesOver, type SheetRows } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
 import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
@@ -36,6 +36,54 @@ type SheetLoad = { status: "loading" } | { status: "unreadable"; message: string
 
 // The rows read first, to draw the first screen at once.
 const FIRST_SCREEN_ROWS = 200;
+
+// A sheet drawn so far with the rows read since laid over it: a new sheet of the same arrays (the rows are
+// the whole read's, so they only grow), which the grid draws as one more stretch of rows.
+export function withRows(base: SheetData | null, rows: SheetRows, name: string): SheetData {
+  const sheet: SheetData = base
+    ? { ...base, setHeights: new Set(base.setHeights), valueColors: new Map(base.valueColors) }
+    : {
+        name,
+        rowCount: 0,
+        columnCount: 1,
+        columnsCut: false,
+        rowsCut: false,
+        values: [],
+        aligns: [],
+        merges: { count: 0, ranges: new Int32Array(0) },
+        columnWidths: new Float64Array(0),
+        rowHeights: new Float64Array(0),
+        defaultColumnWidth: rows.defaultColumnWidth,
+        defaultRowHeight: rows.defaultRowHeight,
+        setHeights: new Set(),
+        valueColors: new Map(),
+        links: new Map(),
+        generals: [],
+      };
+  const generals = (sheet.generals ??= []);
+  rows.values.forEach((v, i) => {
+    sheet.values[rows.from + i] = v;
+    sheet.aligns[rows.from + i] = rows.aligns[i];
+    generals[rows.from + i] = rows.generals[i];
+  });
+  const rowCount = Math.max(sheet.rowCount, rows.from + rows.values.length, 1);
+  if (rowCount > sheet.rowHeights.length) {
+    const heights = new Float64Array(rowCount).fill(sheet.defaultRowHeight);
+    heights.set(sheet.rowHeights);
+    sheet.rowHeights = heights;
+  } else sheet.rowHeights = sheet.rowHeights.slice();
+  for (const [r, h] of rows.heights) {
+    if (r < rowCount) sheet.rowHeights[r] = Number.isFinite(h) ? h : sheet.defaultRowHeight;
+    sheet.setHeights.add(r);
+  }
+  sheet.rowCount = rowCount;
+  if (rows.columnCount >= sheet.columnCount) {
+    sheet.columnCount = rows.columnCount;
+    sheet.columnWidths = rows.columnWidths;
+  }
+  for (const [key, color] of rows.valueColors) sheet.valueColors.set(key, color);
+  return sheet;
+}
 
 const failureOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -164,18 +212,31 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
     if (!workbook) return;
     let live = true;
     let whole = false;
+    // The sheet as drawn so far: the first screen, then the rows the whole read hands on as it goes.
+    let drawn: SheetData | null = null;
     setSheet({ status: "loading" });
     // The first screen from the sheet's start, then the whole sheet in its place; a start that cannot be
     // read draws nothing and leaves the word to the whole read.
     workbook
       .readSheetStart(active, FIRST_SCREEN_ROWS)
       .then(
-        (data) => live && !whole && setSheet({ status: "ready", sheet: data, complete: !data.rowsCut }),
+        (data) => {
+          if (!live || whole || drawn) return;
+          drawn = data;
+          setSheet({ status: "ready", sheet: data, complete: !data.rowsCut });
+        },
         () => undefined,
       )
       // The whole read starts once the first screen is drawn, so that the two do not share the start.
       .then(() => new Promise((resolve) => requestAnimationFrame(() => resolve(null))))
-      .then(() => workbook.readSheet(active))
+      .then(() =>
+        workbook.readSheet(active, (rows) => {
+          // Rows the screen already holds are drawn; the rest are laid on as they come.
+          if (!live || whole || (drawn && rows.from + rows.values.length <= drawn.rowCount)) return;
+          drawn = withRows(drawn, rows, workbook.sheets[active]?.name ?? "");
+          setSheet({ status: "ready", sheet: drawn, complete: false });
+        }),
+      )
       .then(
       (data) => {
         whole = true;
@@ -221,12 +282,23 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       data-styles={stylesPending ? "pending" : "ready"}
     >
       {stylesPending ? null : <Notices styles={styles} />}
+      {load.workbook.formatsLeftOut ? (
+        <Notice id="xl-notice-formats" title="无法读取工作簿的数字格式，数值按常规格式显示">
+          <p className="muted small">
+            <ExplainedText explained={{ text: "样式部件无法读取", details: load.workbook.formatsLeftOut }} />
+          </p>
+        </Notice>
+      ) : null}
       {sheet.status === "ready" && sheet.complete && sheet.sheet.columnsCut ? (
         <p className="xl-note muted small" data-testid="xl-columns-cut">
           此工作表超过 {MAX_COLUMNS} 列，仅显示前 {MAX_COLUMNS} 列
         </p>
       ) : null}
-      {sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
+      {sheet.status === "ready" && sheet.complete && sheet.sheet.rowsCutBySize ? (
+        <p className="xl-note muted small" data-testid="xl-rows-cut">
+          此工作表的数据超过 32 MiB，仅显示前 {sheet.sheet.rowCount} 行
+        </p>
+      ) : sheet.status === "ready" && ((sheet.complete && sheet.sheet.rowsCut) || sheet.sheet.rowsBeyondBound) ? (
         <p className="xl-note muted small" data-testid="xl-rows-cut">
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>
@@ -486,7 +558,7 @@ function Grid(props: {
             width: w,
             neighbours: (step) => {
               const n = c + step;
-              if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || sheet.merges.some((m) => r >= m.row && r <= m.lastRow && n >= m.column && n <= m.lastColumn)) return null;
+              if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || mergeAt(sheet.merges, r, n)) return null;
               return g.columnWidth[n];
             },
             measure,
@@ -554,7 +626,7 @@ function Grid(props: {
     const r1 = rows[rows.length - 1];
     const c0 = columns[0];
     const c1 = columns[columns.length - 1];
-    const merges = sheet.merges.filter((m) => m.row <= r1 && m.lastRow >= r0 && m.column <= c1 && m.lastColumn >= c0);
+    const merges = mergesOver(sheet.merges, r0, r1, c0, c1);
     const drawn = new Set<Merge>();
     for (const r of rows) {
       for (const c of columns) {

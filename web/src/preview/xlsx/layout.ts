@@ -65,7 +65,10 @@ export function cellLayout(cell: {
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
     const scale = digit > 0 ? 7 / digit : 1;
-    if (width * scale <= inner) return width > inner ? { squeeze: inner / width } : null;
+    // General counts every character of its text as a digit, the point and the sign too, as Excel fits it
+    // (-98765.4 and 0.333333 in a column of the default width, not -98765.43 or 0.3333333).
+    const fits = (text: string, w: number) => (cell.general ? Math.max(w * scale, text.length * 7) : w * scale) <= inner;
+    if (fits(cell.text, width)) return width > inner ? { squeeze: inner / width } : null;
     if (cell.general) {
       // Of the shorter forms that fit, the one that keeps the most significant digits (the decimal one
       // on a tie).
@@ -73,7 +76,7 @@ export function cellLayout(cell: {
       let best: { text: string; w: number; digits: number } | null = null;
       for (const text of Number.isFinite(value) ? shorterGeneral(value) : []) {
         const w = cell.measure(text, font);
-        if (w * scale > inner) continue;
+        if (!fits(text, w)) continue;
         const digits = significantDigits(text);
         if (!best || digits > best.digits) best = { text, w, digits };
       }

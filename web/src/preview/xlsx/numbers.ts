@@ -71,12 +71,20 @@ export interface NumberFormat {
   elapsed?: boolean;
   // Digits an integer part of a scientific code must show at least (the library pads a zero with its #s).
   exponentDigits?: number;
+  // Per section, a fraction whose denominator has digit places (# ??/??): the largest denominator they hold,
+  // and whether a whole part comes before it.
+  fractions?: ({ most: number; whole: boolean } | null)[];
 }
 
 export const GENERAL: NumberFormat = { pattern: "General", date: false, text: false };
 
-// Applies `rewrite` to the stretches of a format code outside quoted literals and backslash escapes, which are
-// shown as written whatever they hold.
+// Whether a format is plain General, judged by what it holds: a format crosses to the sheet worker as a copy,
+// so it is never the GENERAL object there.
+export const isGeneral = (f: NumberFormat) => f.pattern === "General" && !f.numerals;
+
+// Applies `rewrite` to the stretches of a format code outside quoted literals and escapes (a backslash or an
+// exclamation mark before one character), which are shown as written whatever they hold; an escape comes
+// out as a backslash one, the form the library reads.
 function outsideLiterals(code: string, rewrite: (part: string) => string): string {
   let out = "";
   let plain = "";
@@ -88,9 +96,9 @@ function outsideLiterals(code: string, rewrite: (part: string) => string): strin
       out += rewrite(plain) + code.slice(i, end);
       plain = "";
       i = end - 1;
-    } else if (ch === "\\" || ch === "_" || ch === "*") {
+    } else if (ch === "\\" || ch === "!" || ch === "_" || ch === "*") {
       // An escaped character, a padding width or a fill character: the next character is not a token.
-      out += rewrite(plain) + code.slice(i, i + 2);
+      out += rewrite(plain) + (ch === "!" ? "\\" : ch) + code.slice(i + 1, i + 2);
       plain = "";
       i++;
     } else plain += ch;
@@ -165,7 +173,69 @@ export function numberFormat(pattern: string): NumberFormat {
   if (f.date && /(^|[^a])aaa(?!a)/i.test(plain)) f.shortWeekday = true;
   const scientific = /^[^;]*?([#0?,]+)(?:\.[0?#]*)?E[+-]/i.exec(plain);
   if (scientific && scientific[1].includes("#")) f.exponentDigits = (scientific[1].match(/0/g) ?? []).length;
+  if (!f.date) {
+    const fractions = fractionSections(code);
+    if (fractions) f.fractions = fractions;
+  }
   return f;
+}
+
+// The fraction sections of a code whose sections are chosen by sign alone (a condition chooses otherwise).
+function fractionSections(code: string): ({ most: number; whole: boolean } | null)[] | null {
+  // Literals count as a gap between a whole part and its fraction ("#\" \"?/?"); tags say nothing here.
+  const plain = code.replace(/"[^"]*"/g, " ").replace(/\\./g, " ");
+  if (/\[[<>=]/.test(plain)) return null;
+  const sections = plain.replace(/\[[^\]]*\]/g, "").split(";");
+  let any = false;
+  const out = sections.map((section) => {
+    const m = /([#0?]+)\s*\/\s*([#0?]+)/.exec(section);
+    if (!m) return null;
+    any = true;
+    return { most: 10 ** Math.min(m[2].length, 9) - 1, whole: /[#0?]/.test(section.slice(0, m.index)) };
+  });
+  return any ? out : null;
+}
+
+// The fraction nearest to `x` (0 ≤ x) whose denominator is at most `most`: the last continued-fraction
+// convergent within the bound or the semiconvergent past it, whichever is nearer (the convergent on a tie).
+function nearestRatio(x: number, most: number): [number, number] {
+  let p0 = 0;
+  let q0 = 1;
+  let p1 = 1;
+  let q1 = 0;
+  let r = x;
+  for (let i = 0; i < 64; i++) {
+    const a = Math.floor(r);
+    const q2 = q0 + a * q1;
+    if (q2 > most) break;
+    [p0, q0, p1, q1] = [p1, q1, p0 + a * p1, q2];
+    const rest = r - a;
+    if (rest <= 0 || p1 / q1 === x) break;
+    r = 1 / rest;
+  }
+  const k = Math.floor((most - q0) / q1);
+  const [pk, qk] = [p0 + k * p1, q0 + k * q1];
+  return Math.abs(p1 / q1 - x) <= Math.abs(pk / qk - x) ? [p1, q1] : [pk, qk];
+}
+
+// `value` moved onto the fraction nearest to it among those its section can write (a denominator of up to
+// `most`, after the whole part when the section has one), so that the library, whose own search stops at a
+// farther one (3 1/7 for 3.14159 in ??/??, where 3 14/99 is nearer), writes that one.
+function nearestFraction(value: number, f: NumberFormat): number {
+  const sections = f.fractions;
+  if (!sections || value === 0 || !Number.isFinite(value)) return value;
+  const numeric = sections.length >= 4 ? sections.slice(0, 3) : sections;
+  const section = value < 0 && numeric.length >= 2 ? numeric[1] : value > 0 || numeric.length < 3 ? numeric[0] : numeric[2];
+  if (!section) return value;
+  const a = Math.abs(value);
+  if (a >= 1e15) return value;
+  const whole = section.whole ? Math.floor(a) : 0;
+  const x = a - whole;
+  const [n, d] = nearestRatio(x, section.most);
+  const snapped = whole + n / d;
+  // A value that would come out as nothing keeps its own section (a zero section would take it).
+  if (snapped === 0) return value;
+  return value < 0 ? -snapped : snapped;
 }
 
 const LOWER_DIGITS = "〇一二三四五六七八九";
@@ -206,11 +276,13 @@ function chineseInteger(digits: string, lower: boolean, shortTen: boolean): stri
 }
 
 // The library's text with its numbers in Chinese numerals: integers with their units (a four-digit year
-// digit by digit), fractions digit by digit after 点 (upper) or a full-width point.
+// digit by digit), a number written in thousands (98,765) as the one number it is, fractions digit by digit
+// after 点 (upper) or a full-width point.
 function chineseNumerals(text: string, kind: 1 | 2 | 3, date: boolean): string {
   const wide = (s: string) => s.replace(/\d/g, (c) => WIDE_DIGITS[Number(c)]);
-  return text.replace(/(\d+)(?:\.(\d+))?/g, (_, whole: string, fraction: string | undefined) => {
-    if (kind === 3) return wide(whole) + (fraction !== undefined ? `．${wide(fraction)}` : "");
+  return text.replace(/(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d+))?/g, (_, grouped: string, fraction: string | undefined) => {
+    if (kind === 3) return wide(grouped) + (fraction !== undefined ? `．${wide(fraction)}` : "");
+    const whole = grouped.replace(/,/g, "");
     const digits = kind === 1 ? LOWER_DIGITS : UPPER_DIGITS;
     const each = (s: string) => s.replace(/\d/g, (c) => digits[Number(c)]);
     const integer = date && whole.length === 4 ? each(whole) : chineseInteger(whole, kind === 1, date);
@@ -241,8 +313,8 @@ function colorOf(f: NumberFormat, value: number | string): string | undefined {
 // A stored number as the cell shows it under `f`.
 export function formatValue(value: number, f: NumberFormat, date1904 = false): FormattedValue {
   // The usual case, an integer under General, without the library's round trip.
-  if (f === GENERAL && Number.isInteger(value) && Math.abs(value) < 1e11) return { text: Object.is(value, -0) ? "0" : String(value) };
-  const v = f.date && date1904 ? value + 1462 : value;
+  if (isGeneral(f) && Number.isInteger(value) && Math.abs(value) < 1e11) return { text: Object.is(value, -0) ? "0" : String(value) };
+  const v = nearestFraction(f.date && date1904 ? value + 1462 : value, f);
   // A negative span is the span with a minus before it.
   if (f.elapsed && v < 0) return { text: `-${formatValue(-v, f).text}`, color: colorOf(f, v) };
   let text = format(f.pattern, v, OPTIONS);

@@ -1,10 +1,13 @@
 // The workbook copy read in the browser: its sheets in workbook order, shared strings (rich ones joined from
 // their runs, streamed with each sheet for the rows it shows), each sheet's stored values as the cells show
-// them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server sends them resolved beside the copy.
+// them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server
+// sends them resolved beside the copy; of the styles part only the cells' number formats are read, as a
+// stream, so that a styles part of any size costs no more than its list of cell formats.
+import { SaxesParser } from "saxes";
 import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
-import { MAX_ROWS, type SheetData, type SheetInfo, type Shared } from "./sheet_xml";
+import { MAX_ROWS, type SheetData, type SheetInfo, type SheetRows, type Shared } from "./sheet_xml";
 import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
-import { PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
+import { PackageError, entryText, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 export { PackageError };
 export { Align, MAX_COLUMNS, MAX_ROWS, cellKey, columnName, parseCellRef, readSheetXml } from "./sheet_xml";
@@ -14,7 +17,10 @@ export interface Workbook {
   sheets: SheetInfo[];
   // The sheet the workbook was saved on (a visible one).
   activeSheet: number;
-  readSheet(index: number): Promise<SheetData>;
+  // `onRows` is handed the rows as they are read, before the whole sheet is done.
+  readSheet(index: number, onRows?: (rows: SheetRows) => void): Promise<SheetData>;
+  // The styles part could not be read: values are shown in General (the reason, for a notice).
+  formatsLeftOut?: string;
   // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
   // whole sheet is read. Its rowsCut says whether more rows follow.
   readSheetStart(index: number, rows: number): Promise<SheetData>;
@@ -64,28 +70,49 @@ async function requirePart(pkg: Package, name: string): Promise<Document> {
 }
 
 // The number format of every cell format: a custom code of the styles part where one is given for the id
-// (a writer may redefine a built-in id), else the built-in one.
-function cellFormats(doc: Document | null): NumberFormat[] {
-  if (!doc) return [];
+// (a writer may redefine a built-in id), else the built-in one. The part is read as a stream: only its
+// numFmt codes and the numFmtId of each cellXfs entry are kept.
+async function cellFormats(pkg: Package, name: string): Promise<NumberFormat[]> {
+  const entry = pkg.entries.get(name);
+  if (!entry) return [];
   const custom = new Map<number, string>();
-  for (const f of children(doc, "numFmt")) custom.set(Number(f.getAttribute("numFmtId")), f.getAttribute("formatCode") ?? "");
-  const xfs = children(doc, "cellXfs")[0];
-  if (!xfs) return [];
-  const out: NumberFormat[] = [];
+  const ids: number[] = [];
+  const path: string[] = [];
+  let failed = false;
+  const parser = new SaxesParser({ position: false });
+  parser.on("error", () => {
+    failed = true;
+  });
+  parser.on("opentag", (tag) => {
+    const el = local(tag.name);
+    const at = tag.attributes as Record<string, string>;
+    path.push(el);
+    if (el === "numFmt" && path[path.length - 2] === "numFmts") custom.set(Number(at.numFmtId), at.formatCode ?? "");
+    else if (el === "xf" && path.length === 3 && path[1] === "cellXfs") ids.push(Number(at.numFmtId ?? 0));
+  });
+  parser.on("closetag", () => {
+    path.pop();
+  });
+  const broken = () => new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`);
+  for await (const chunk of entryText(pkg.bytes, entry)) {
+    parser.write(chunk);
+    if (failed) throw broken();
+  }
+  parser.close();
+  if (failed || path.length > 0) throw broken();
   const byId = new Map<number, NumberFormat>();
-  for (let xf = xfs.firstElementChild; xf; xf = xf.nextElementSibling) {
-    if (xf.localName !== "xf") continue;
-    const id = Number(xf.getAttribute("numFmtId") ?? 0);
+  return ids.map((id) => {
     let f = byId.get(id);
     if (!f) {
       const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
       f = numberFormat(code);
       byId.set(id, f);
     }
-    out.push(f);
-  }
-  return out;
+    return f;
+  });
 }
+
+const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
 // Opens the package and reads the workbook part, its relationships and the cell formats; sheets (with the
 // shared strings they use) are read one at a time when asked for.
@@ -109,8 +136,14 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
 
   // The shared strings are read with each sheet, as a stream, for the rows it shows.
   const sstPart = partOf("/sharedStrings", "xl/sharedStrings.xml");
-  const stylesText = await readPart(pkg, partOf("/styles", "xl/styles.xml"));
-  const formats = cellFormats(stylesText === null ? null : parseXml(stylesText, "xl/styles.xml"));
+  // Values are shown whatever the styles part holds: one that cannot be read leaves them in General.
+  let formats: NumberFormat[] = [];
+  let formatsLeftOut: string | undefined;
+  try {
+    formats = await cellFormats(pkg, partOf("/styles", "xl/styles.xml"));
+  } catch (error) {
+    formatsLeftOut = error instanceof Error ? error.message : String(error);
+  }
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
   const shared: Omit<Shared, "strings"> = { formats, date1904 };
@@ -163,12 +196,13 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   return {
     sheets,
     activeSheet,
+    formatsLeftOut,
     async readSheetStart(index: number, rows: number) {
       return runSheet(await sheetJob(index, rows, true));
     },
-    async readSheet(index: number) {
+    async readSheet(index: number, onRows?: (rows: SheetRows) => void) {
       // A part over the bound is read up to the rows shown, never held whole.
-      return runSheet(await sheetJob(index, MAX_ROWS, false));
+      return runSheet(await sheetJob(index, MAX_ROWS, false), onRows);
     },
   };
 }

@@ -1,8 +1,8 @@
 // Reading one sheet as a job: in the page's own thread, or in a worker (sheet_worker.ts) that the viewer
 // keeps while it is open.
 import { readSharedStrings, sharedIndices } from "./shared_strings";
-import { MAX_ROWS, readSheetXml, type SheetData, type Shared } from "./sheet_xml";
-import { PackageError, readSheetEntry, type ZipEntry } from "./zip";
+import { MAX_ROWS, SheetReader, type SheetData, type SheetRows, type Shared } from "./sheet_xml";
+import { PART_LIMIT, PackageError, readSheetEntry, type ZipEntry } from "./zip";
 
 // One part's local header and data (a copy when it crosses to a worker), and its entry rebased on them.
 export interface EntryBytes {
@@ -24,49 +24,102 @@ export interface SheetJob {
   rels: Map<string, string>;
 }
 
-export type SheetRunner = (job: SheetJob) => Promise<SheetData>;
+// `onRows`, when given, is handed the rows as they are read, before the whole sheet is done.
+export type SheetRunner = (job: SheetJob, onRows?: (rows: SheetRows) => void) => Promise<SheetData>;
 
-export async function runSheetJob(job: SheetJob): Promise<SheetData> {
-  const { text, rowsCut, rowsBeyond } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined);
-  const strings = job.sharedStrings ? await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS))) : new Map<number, string>();
-  const sheet = readSheetXml(text, job.part, job.name, { ...job.shared, strings }, job.rels);
+// Text is handed to the reader in pieces of this size, so that rows can be handed on between them.
+const PIECE = 1 << 20;
+
+export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => void): Promise<SheetData> {
+  const shared = { ...job.shared, strings: new Map<number, string>() };
+  // A part over the bound has its end (merged ranges, links: a million of them need not fit the bound as
+  // text) read as it is inflated, by a reader of its own.
+  const tailReader = !job.prefixOnly && job.entry.size > PART_LIMIT ? new SheetReader(job.part, job.name, shared, job.rels) : null;
+  const { text, rowsCut, rowsBeyond, cutBySize } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined, tailReader ? (t) => tailReader.write(t) : undefined);
+  if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
+  const reader = new SheetReader(job.part, job.name, shared, job.rels, onRows);
+  for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
+  if (tailReader) {
+    tailReader.close();
+    reader.takeFrom(tailReader);
+  }
+  const sheet = reader.close();
   sheet.rowsCut ||= rowsCut;
   if (rowsBeyond) sheet.rowsBeyondBound = true;
+  if (cutBySize) sheet.rowsCutBySize = true;
   return sheet;
 }
 
 export const readSheetHere: SheetRunner = runSheetJob;
 
-// A worker that runs sheet jobs one at a time in order; `close` ends it and fails what is still waiting.
-export function sheetWorker(): { run: SheetRunner; close: () => void } {
-  const worker = new Worker(new URL("./sheet_worker.ts", import.meta.url), { type: "module" });
+// A message to the sheet worker, and its answer: the sheet read, or why it could not be.
+export type SheetMessage = SheetJob & { id: number };
+export interface SheetReply {
+  id: number;
+  // Rows read so far (more answers follow), the sheet read, or why it could not be.
+  rows?: SheetRows;
+  sheet?: SheetData;
+  error?: string;
+}
+
+// What the worker does with a message (sheet_worker.ts is this and nothing more): `post` sends the rows as
+// they are read, the answer is the last reply.
+export async function answerSheetMessage(message: SheetMessage, post?: (reply: SheetReply) => void): Promise<SheetReply> {
+  const { id, ...job } = message;
+  try {
+    return { id, sheet: await runSheetJob(job, post ? (rows) => post({ id, rows }) : undefined) };
+  } catch (error) {
+    return { id, error: error instanceof Error ? error.message : String(error) };
+  }
+}
+
+// The side of a worker the page holds: what a module Worker offers, and what a test's own structured-clone
+// channel offers too.
+export interface SheetPort {
+  postMessage(message: SheetMessage, transfer: Transferable[]): void;
+  onmessage: ((e: MessageEvent<SheetReply>) => void) | null;
+  onerror: ((e: ErrorEvent) => void) | null;
+  terminate(): void;
+}
+
+// Sheet jobs run over a port one at a time in order; `close` ends it and fails what is still waiting.
+export function sheetRunnerOver(port: SheetPort): { run: SheetRunner; close: () => void } {
   let next = 0;
-  const waiting = new Map<number, { resolve: (s: SheetData) => void; reject: (e: Error) => void }>();
+  const waiting = new Map<number, { resolve: (s: SheetData) => void; reject: (e: Error) => void; onRows?: (rows: SheetRows) => void }>();
   const failAll = (message: string) => {
     for (const w of waiting.values()) w.reject(new PackageError(message));
     waiting.clear();
   };
-  worker.onmessage = (e: MessageEvent<{ id: number; sheet?: SheetData; error?: string }>) => {
+  port.onmessage = (e) => {
     const w = waiting.get(e.data.id);
     if (!w) return;
+    if (e.data.rows) {
+      w.onRows?.(e.data.rows);
+      return;
+    }
     waiting.delete(e.data.id);
     if (e.data.sheet) w.resolve(e.data.sheet);
     else w.reject(new PackageError(e.data.error ?? "工作表无法读取"));
   };
-  worker.onerror = () => failAll("读取工作表的后台任务意外停止");
+  port.onerror = () => failAll("读取工作表的后台任务意外停止");
   return {
-    run: (job) =>
+    run: (job, onRows) =>
       new Promise<SheetData>((resolve, reject) => {
         const id = next++;
-        waiting.set(id, { resolve, reject });
+        waiting.set(id, { resolve, reject, onRows });
         // The bytes are the job's own copy: handing them over costs no second copy.
         const transfer = [job.bytes.buffer as ArrayBuffer];
         if (job.sharedStrings) transfer.push(job.sharedStrings.bytes.buffer as ArrayBuffer);
-        worker.postMessage({ id, ...job }, transfer);
+        port.postMessage({ id, ...job }, transfer);
       }),
     close: () => {
-      worker.terminate();
+      port.terminate();
       failAll("工作表已关闭");
     },
   };
+}
+
+// The viewer's worker.
+export function sheetWorker(): { run: SheetRunner; close: () => void } {
+  return sheetRunnerOver(new Worker(new URL("./sheet_worker.ts", import.meta.url), { type: "module" }) as unknown as SheetPort);
 }

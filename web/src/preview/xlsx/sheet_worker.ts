@@ -1,13 +1,8 @@
 // The worker that reads a sheet off the page's thread: it inflates the sheet (streamed past the size
 // bound) and the shared strings its rows use, reads it and formats its values, and hands back the sheet, so
 // that the page stays responsive while a large workbook loads.
-import { runSheetJob, type SheetJob } from "./sheet_jobs";
+import { answerSheetMessage, type SheetMessage } from "./sheet_jobs";
 
-self.onmessage = async (e: MessageEvent<SheetJob & { id: number }>) => {
-  const { id, ...job } = e.data;
-  try {
-    self.postMessage({ id, sheet: await runSheetJob(job) });
-  } catch (error) {
-    self.postMessage({ id, error: error instanceof Error ? error.message : String(error) });
-  }
+self.onmessage = async (e: MessageEvent<SheetMessage>) => {
+  self.postMessage(await answerSheetMessage(e.data, (reply) => self.postMessage(reply)));
 };

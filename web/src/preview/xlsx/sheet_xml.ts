@@ -1,7 +1,7 @@
 // One worksheet part read into the values its cells show and its geometry, and the bounds and types that
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
-import { GENERAL, formatText, formatValue, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
+import { GENERAL, formatText, formatValue, isGeneral, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
 import { PackageError } from "./zip";
 
 // The same bounds as the server's builder.
@@ -27,6 +27,55 @@ export interface Merge {
   lastColumn: number;
 }
 
+// A sheet's merged ranges, four numbers each (row, column, last row, last column, 0-based), so that a sheet
+// of a million of them costs 16 bytes a range and crosses from the worker as one buffer.
+export interface MergeSet {
+  count: number;
+  ranges: Int32Array;
+}
+
+export const mergeRange = (set: MergeSet, i: number): Merge => ({ row: set.ranges[4 * i], column: set.ranges[4 * i + 1], lastRow: set.ranges[4 * i + 2], lastColumn: set.ranges[4 * i + 3] });
+
+export function mergeList(set: MergeSet): Merge[] {
+  return Array.from({ length: set.count }, (_, i) => mergeRange(set, i));
+}
+
+// Rows a bucket of the merge index spans.
+const MERGE_BUCKET = 64;
+const mergeIndexes = new WeakMap<Int32Array, Map<number, number[]>>();
+
+// The merged ranges by the buckets of rows they cross, built once per sheet where it is drawn.
+function mergeIndex(set: MergeSet): Map<number, number[]> {
+  let index = mergeIndexes.get(set.ranges);
+  if (index) return index;
+  index = new Map();
+  for (let i = 0; i < set.count; i++) {
+    for (let b = Math.floor(set.ranges[4 * i] / MERGE_BUCKET); b <= Math.floor(set.ranges[4 * i + 2] / MERGE_BUCKET); b++) {
+      let list = index.get(b);
+      if (!list) index.set(b, (list = []));
+      list.push(i);
+    }
+  }
+  mergeIndexes.set(set.ranges, index);
+  return index;
+}
+
+// The merged ranges that reach into rows r0..r1 and columns c0..c1, each once, in sheet order.
+export function mergesOver(set: MergeSet, r0: number, r1: number, c0: number, c1: number): Merge[] {
+  if (set.count === 0) return [];
+  const index = mergeIndex(set);
+  const found = new Set<number>();
+  for (let b = Math.floor(r0 / MERGE_BUCKET); b <= Math.floor(r1 / MERGE_BUCKET); b++) {
+    for (const i of index.get(b) ?? []) {
+      const r = set.ranges;
+      if (r[4 * i] <= r1 && r[4 * i + 2] >= r0 && r[4 * i + 1] <= c1 && r[4 * i + 3] >= c0) found.add(i);
+    }
+  }
+  return [...found].sort((a, b) => a - b).map((i) => mergeRange(set, i));
+}
+
+export const mergeAt = (set: MergeSet, row: number, column: number): Merge | null => mergesOver(set, row, row, column, column)[0] ?? null;
+
 export interface SheetData {
   name: string;
   rowCount: number;
@@ -36,10 +85,12 @@ export interface SheetData {
   rowsCut: boolean;
   // Known from a first screen: the sheet has rows past the bound (its whole read will be cut).
   rowsBeyondBound?: boolean;
+  // The rows were cut where their text reached the size bound, before the row bound.
+  rowsCutBySize?: boolean;
   // Row-major values (0-based), missing rows and cells undefined.
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];
-  merges: Merge[];
+  merges: MergeSet;
   // Sizes in px; a hidden row or column is 0.
   columnWidths: Float64Array;
   rowHeights: Float64Array;
@@ -155,181 +206,278 @@ function parseRange(ref: string): Merge | null {
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
 const isTrue = (v: string | undefined) => v === "1" || v === "true";
 
+// Rows of a sheet read so far, from `from` on: what a page draws while the rest is still read.
+export interface SheetRows {
+  from: number;
+  values: (string[] | undefined)[];
+  aligns: (Uint8Array | undefined)[];
+  generals: (Uint8Array | undefined)[];
+  // Heights in px of the rows of this stretch that set one (0 for a hidden row).
+  heights: [number, number][];
+  valueColors: [string, string][];
+  columnCount: number;
+  columnWidths: Float64Array;
+  defaultColumnWidth: number;
+  defaultRowHeight: number;
+}
+
+// Rows are handed on as they are read at most this often.
+const ROWS_EVERY = 1000;
+
 // One worksheet part read into values and geometry in one pass of the saxes parser (no tree is built, and
-// no DOM is needed, so it runs in a worker too); `rels` are the sheet's relationships (for the targets of
-// its hyperlinks).
-export function readSheetXml(text: string, part: string, name: string, shared: Shared, rels: Map<string, string> = new Map()): SheetData {
-  const values: (string[] | undefined)[] = [];
-  const aligns: (Uint8Array | undefined)[] = [];
-  const heights = new Map<number, number>();
-  const valueColors = new Map<string, string>();
-  const widths = new Map<number, number>();
-  const merges: Merge[] = [];
-  const links = new Map<string, Hyperlink>();
-  let rowCount = 0;
-  let columnCount = 0;
-  let columnsCut = false;
-  let rowsCut = false;
-  let defaultHeight = DEFAULT_ROW_HEIGHT;
-  let defaultWidth = DEFAULT_COLUMN_WIDTH;
+// no DOM is needed, so it runs in a worker too), as its text comes: `write` takes the next piece, `close`
+// ends it and gives the sheet. `rels` are the sheet's relationships (for the targets of its hyperlinks);
+// `onRows`, when given, is handed the rows read since its last call, every ROWS_EVERY rows.
+export class SheetReader {
+  private values: (string[] | undefined)[] = [];
+  private aligns: (Uint8Array | undefined)[] = [];
+  private generals: (Uint8Array | undefined)[] = [];
+  private heights = new Map<number, number>();
+  private valueColors = new Map<string, string>();
+  private widths = new Map<number, number>();
+  private merges = new Int32Array(64);
+  private mergeCount = 0;
+  private links = new Map<string, Hyperlink>();
+  private rowCount = 0;
+  private columnCount = 0;
+  private columnsCut = false;
+  private rowsCut = false;
+  private defaultHeight = DEFAULT_ROW_HEIGHT;
+  private defaultWidth = DEFAULT_COLUMN_WIDTH;
+  private readonly parser = new SaxesParser({ position: false });
+  private failed = false;
+  // Where the walk is: the path of local names from the root.
+  private readonly path: string[] = [];
+  private rowsHandedOn = 0;
+  private rowsSinceHandedOn = 0;
 
-  // Where the walk is: the path of local names from the root, and the row and cell being read.
-  const path: string[] = [];
-  let rowsDone = false;
-  let nextRow = 0;
-  let row = -1; // -1: outside a kept row
-  let texts: string[] | undefined;
-  let rowAligns: Uint8Array | undefined;
-  let rowGenerals: Uint8Array | undefined;
-  const generals: (Uint8Array | undefined)[] = [];
-  let nextColumn = 0;
-  let cell: { column: number; t: string; s: number; raw: string | null; inline: string | null } | null = null;
-  // Collecting text: of the cell's first <v>, or of a <t> of its inline string (not of phonetic runs).
-  let collect: "v" | "t" | null = null;
+  constructor(
+    private readonly part: string,
+    private readonly name: string,
+    private readonly shared: Shared,
+    private readonly rels: Map<string, string> = new Map(),
+    private readonly onRows?: (rows: SheetRows) => void,
+  ) {
+    const path = this.path;
+    let rowsDone = false;
+    let nextRow = 0;
+    let row = -1; // -1: outside a kept row
+    let texts: string[] | undefined;
+    let rowAligns: Uint8Array | undefined;
+    let rowGenerals: Uint8Array | undefined;
+    let nextColumn = 0;
+    let cell: { column: number; t: string; s: number; raw: string | null; inline: string | null } | null = null;
+    // Collecting text: of the cell's first <v>, or of a <t> of its inline string (not of phonetic runs).
+    let collect: "v" | "t" | null = null;
 
-  const endRow = () => {
-    if (row >= 0 && texts) {
-      values[row] = texts;
-      aligns[row] = rowAligns;
-      if (rowGenerals) generals[row] = rowGenerals;
-      if (row + 1 > rowCount) rowCount = row + 1;
-    }
-    row = -1;
-    texts = undefined;
-    rowAligns = undefined;
-    rowGenerals = undefined;
-  };
+    const endRow = () => {
+      if (row >= 0 && texts) {
+        this.values[row] = texts;
+        this.aligns[row] = rowAligns;
+        if (rowGenerals) this.generals[row] = rowGenerals;
+        if (row + 1 > this.rowCount) this.rowCount = row + 1;
+      }
+      row = -1;
+      texts = undefined;
+      rowAligns = undefined;
+      rowGenerals = undefined;
+      if (this.onRows && ++this.rowsSinceHandedOn >= ROWS_EVERY) this.handOnRows();
+    };
 
-  const parser = new SaxesParser({ position: false });
-  parser.on("error", () => {
-    throw new PackageError(`部件 ${part} 不是完整的 XML（文件可能被截断）`);
-  });
-  parser.on("opentag", (tag) => {
-    const el = local(tag.name);
-    const at = tag.attributes as Record<string, string>;
-    const depth = path.length;
-    path.push(el);
-    if (depth === 1 && el === "sheetFormatPr") {
-      if (at.defaultRowHeight) defaultHeight = (Number(at.defaultRowHeight) * 4) / 3;
-      if (at.defaultColWidth) defaultWidth = Number(at.defaultColWidth) * 7 + 5;
-    } else if (depth === 2 && el === "row" && path[1] === "sheetData") {
-      if (rowsDone) return;
-      const r = at.r ? Number(at.r) - 1 : nextRow;
-      nextRow = r + 1;
-      if (!(r >= 0)) return;
-      if (r >= MAX_ROWS) {
-        rowsCut = true;
-        rowsDone = true;
-        return;
-      }
-      row = r;
-      nextColumn = 0;
-      if (isTrue(at.hidden)) heights.set(r, 0);
-      else if (at.ht) heights.set(r, (Number(at.ht) * 4) / 3);
-    } else if (depth === 3 && el === "c" && row >= 0) {
-      const ref = at.r ? parseCellRef(at.r) : null;
-      const column = ref ? ref[1] : nextColumn;
-      nextColumn = column + 1;
-      if (column >= MAX_COLUMNS) {
-        columnsCut = true;
-        return;
-      }
-      cell = { column, t: at.t ?? "n", s: Number(at.s ?? 0), raw: null, inline: null };
-    } else if (cell && depth === 4 && el === "v" && cell.raw === null) {
-      cell.raw = "";
-      collect = "v";
-    } else if (cell && depth === 4 && el === "is") {
-      cell.inline = "";
-    } else if (cell && el === "t" && path[4] === "is" && (depth === 5 || (depth === 6 && path[5] === "r"))) {
-      collect = "t";
-    } else if (el === "mergeCell") {
-      const range = parseRange(at.ref ?? "");
-      if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
-      range.lastRow = Math.min(range.lastRow, MAX_ROWS - 1);
-      range.lastColumn = Math.min(range.lastColumn, MAX_COLUMNS - 1);
-      merges.push(range);
-    } else if (el === "hyperlink") {
-      const range = parseRange(at.ref ?? "");
-      if (!range) return;
-      const idName = Object.keys(at).find((k) => k === "r:id" || (k.endsWith(":id") && k !== "xr:id"));
-      const id = idName ? at[idName] : "";
-      const url = id ? rels.get(id) : undefined;
-      const location = at.location;
-      if (!url && !location) return;
-      // Some writers store a place in the workbook as a relationship target "#Sheet!A1".
-      const link: Hyperlink = url && !url.startsWith("#") ? { url } : { location: url ? url.slice(1) : location };
-      // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
-      for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
-        for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) links.set(cellKey(r, c), link);
-    } else if (el === "col") {
-      const min = Number(at.min ?? 0) - 1;
-      const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
-      for (let i = Math.max(0, min); i <= max; i++) {
-        if (isTrue(at.hidden)) widths.set(i, 0);
-        else if (at.width !== undefined) widths.set(i, Number(at.width) * 7 + 5);
-      }
-    }
-  });
-  const onText = (t: string) => {
-    if (!cell || !collect) return;
-    if (collect === "v") cell.raw += t;
-    else cell.inline += t;
-  };
-  parser.on("text", onText);
-  parser.on("cdata", onText);
-  parser.on("closetag", (tag) => {
-    const el = local(tag.name);
-    const depth = path.length - 1;
-    path.pop();
-    if ((el === "v" && collect === "v") || (el === "t" && collect === "t")) collect = null;
-    else if (depth === 3 && el === "c" && cell) {
-      const format = shared.formats[cell.s] ?? GENERAL;
-      const [{ text, color }, align] = cellValue(cell.t, cell.raw ?? "", cell.inline, format, shared);
-      if (text !== "") {
-        if (color) valueColors.set(cellKey(row, cell.column), color);
-        texts ??= [];
-        rowAligns ??= new Uint8Array(MAX_COLUMNS);
-        texts[cell.column] = text;
-        rowAligns[cell.column] = align;
-        if (format === GENERAL && align === Align.Right && (cell.t === "n" || cell.t === "")) {
-          rowGenerals ??= new Uint8Array(MAX_COLUMNS >> 3);
-          rowGenerals[cell.column >> 3] |= 1 << (cell.column & 7);
+    const parser = this.parser;
+    parser.on("error", () => {
+      this.failed = true;
+    });
+    parser.on("opentag", (tag) => {
+      const el = local(tag.name);
+      const at = tag.attributes as Record<string, string>;
+      const depth = path.length;
+      path.push(el);
+      if (depth === 1 && el === "sheetFormatPr") {
+        if (at.defaultRowHeight) this.defaultHeight = (Number(at.defaultRowHeight) * 4) / 3;
+        if (at.defaultColWidth) this.defaultWidth = Number(at.defaultColWidth) * 7 + 5;
+      } else if (depth === 2 && el === "row" && path[1] === "sheetData") {
+        if (rowsDone) return;
+        const r = at.r ? Number(at.r) - 1 : nextRow;
+        nextRow = r + 1;
+        if (!(r >= 0)) return;
+        if (r >= MAX_ROWS) {
+          this.rowsCut = true;
+          rowsDone = true;
+          return;
         }
-        if (cell.column + 1 > columnCount) columnCount = cell.column + 1;
+        row = r;
+        nextColumn = 0;
+        if (isTrue(at.hidden)) this.heights.set(r, 0);
+        else if (at.ht) this.heights.set(r, (Number(at.ht) * 4) / 3);
+      } else if (depth === 3 && el === "c" && row >= 0) {
+        const ref = at.r ? parseCellRef(at.r) : null;
+        const column = ref ? ref[1] : nextColumn;
+        nextColumn = column + 1;
+        if (column >= MAX_COLUMNS) {
+          this.columnsCut = true;
+          return;
+        }
+        cell = { column, t: at.t ?? "n", s: Number(at.s ?? 0), raw: null, inline: null };
+      } else if (cell && depth === 4 && el === "v" && cell.raw === null) {
+        cell.raw = "";
+        collect = "v";
+      } else if (cell && depth === 4 && el === "is") {
+        cell.inline = "";
+      } else if (cell && el === "t" && path[4] === "is" && (depth === 5 || (depth === 6 && path[5] === "r"))) {
+        collect = "t";
+      } else if (el === "mergeCell") {
+        const range = parseRange(at.ref ?? "");
+        if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
+        this.addMerge(range.row, range.column, Math.min(range.lastRow, MAX_ROWS - 1), Math.min(range.lastColumn, MAX_COLUMNS - 1));
+      } else if (el === "hyperlink") {
+        const range = parseRange(at.ref ?? "");
+        if (!range) return;
+        const idName = Object.keys(at).find((k) => k === "r:id" || (k.endsWith(":id") && k !== "xr:id"));
+        const id = idName ? at[idName] : "";
+        const url = id ? this.rels.get(id) : undefined;
+        const location = at.location;
+        if (!url && !location) return;
+        // Some writers store a place in the workbook as a relationship target "#Sheet!A1".
+        const link: Hyperlink = url && !url.startsWith("#") ? { url } : { location: url ? url.slice(1) : location };
+        // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
+        for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
+          for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) this.links.set(cellKey(r, c), link);
+      } else if (el === "col") {
+        const min = Number(at.min ?? 0) - 1;
+        const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
+        for (let i = Math.max(0, min); i <= max; i++) {
+          if (isTrue(at.hidden)) this.widths.set(i, 0);
+          else if (at.width !== undefined) this.widths.set(i, Number(at.width) * 7 + 5);
+        }
       }
-      cell = null;
-    } else if (depth === 2 && el === "row") endRow();
-  });
-  parser.write(text).close();
-  if (path.length > 0) throw new PackageError(`部件 ${part} 不是完整的 XML（文件可能被截断）`);
-
-  for (const m of merges) {
-    rowCount = Math.max(rowCount, m.lastRow + 1);
-    columnCount = Math.max(columnCount, m.lastColumn + 1);
+    });
+    const onText = (t: string) => {
+      if (!cell || !collect) return;
+      if (collect === "v") cell.raw += t;
+      else cell.inline += t;
+    };
+    parser.on("text", onText);
+    parser.on("cdata", onText);
+    parser.on("closetag", (tag) => {
+      const el = local(tag.name);
+      const depth = path.length - 1;
+      path.pop();
+      if ((el === "v" && collect === "v") || (el === "t" && collect === "t")) collect = null;
+      else if (depth === 3 && el === "c" && cell) {
+        const format = this.shared.formats[cell.s] ?? GENERAL;
+        const [{ text, color }, align] = cellValue(cell.t, cell.raw ?? "", cell.inline, format, this.shared);
+        if (text !== "") {
+          if (color) this.valueColors.set(cellKey(row, cell.column), color);
+          texts ??= [];
+          rowAligns ??= new Uint8Array(MAX_COLUMNS);
+          texts[cell.column] = text;
+          rowAligns[cell.column] = align;
+          if (isGeneral(format) && align === Align.Right && (cell.t === "n" || cell.t === "")) {
+            rowGenerals ??= new Uint8Array(MAX_COLUMNS >> 3);
+            rowGenerals[cell.column >> 3] |= 1 << (cell.column & 7);
+          }
+          if (cell.column + 1 > this.columnCount) this.columnCount = cell.column + 1;
+        }
+        cell = null;
+      } else if (depth === 2 && el === "row") endRow();
+    });
   }
-  // Frozen panes and drawings reach past the values in some sheets: the server's counts are taken later.
-  rowCount = Math.max(rowCount, 1);
-  columnCount = Math.max(columnCount, 1);
-  const columnWidths = new Float64Array(columnCount).fill(defaultWidth);
-  for (const [i, w] of widths) if (i < columnCount) columnWidths[i] = Number.isFinite(w) ? w : defaultWidth;
-  const rowHeights = new Float64Array(rowCount).fill(defaultHeight);
-  for (const [i, h] of heights) if (i < rowCount) rowHeights[i] = Number.isFinite(h) ? h : defaultHeight;
-  return {
-    name,
-    rowCount,
-    columnCount,
-    columnsCut,
-    rowsCut,
-    values,
-    aligns,
-    merges,
-    columnWidths,
-    rowHeights,
-    defaultColumnWidth: defaultWidth,
-    defaultRowHeight: defaultHeight,
-    setHeights: new Set(heights.keys()),
-    valueColors,
-    links,
-    generals,
-  };
+
+  private broken(): PackageError {
+    return new PackageError(`部件 ${this.part} 不是完整的 XML（文件可能被截断）`);
+  }
+
+  private addMerge(row: number, column: number, lastRow: number, lastColumn: number) {
+    if (4 * this.mergeCount + 4 > this.merges.length) {
+      const grown = new Int32Array(this.merges.length * 2);
+      grown.set(this.merges);
+      this.merges = grown;
+    }
+    this.merges.set([row, column, lastRow, lastColumn], 4 * this.mergeCount++);
+  }
+
+  // The merged ranges and links another reader found (the part's end, read apart from its rows).
+  takeFrom(other: SheetReader) {
+    for (let i = 0; i < other.mergeCount; i++) this.addMerge(other.merges[4 * i], other.merges[4 * i + 1], other.merges[4 * i + 2], other.merges[4 * i + 3]);
+    for (const [key, link] of other.links) this.links.set(key, link);
+  }
+
+  private columnWidthsFor(count: number): Float64Array {
+    const columnWidths = new Float64Array(count).fill(this.defaultWidth);
+    for (const [i, w] of this.widths) if (i < count) columnWidths[i] = Number.isFinite(w) ? w : this.defaultWidth;
+    return columnWidths;
+  }
+
+  private handOnRows() {
+    const from = this.rowsHandedOn;
+    const to = this.rowCount;
+    this.rowsSinceHandedOn = 0;
+    if (!this.onRows || to <= from) return;
+    this.rowsHandedOn = to;
+    const heights: [number, number][] = [];
+    for (const [r, h] of this.heights) if (r >= from && r < to) heights.push([r, h]);
+    const valueColors: [string, string][] = [];
+    for (const [key, color] of this.valueColors) {
+      const ref = parseCellRef(key);
+      if (ref && ref[0] >= from && ref[0] < to) valueColors.push([key, color]);
+    }
+    const columnCount = Math.max(this.columnCount, 1);
+    this.onRows({
+      from,
+      values: this.values.slice(from, to),
+      aligns: this.aligns.slice(from, to),
+      generals: this.generals.slice(from, to),
+      heights,
+      valueColors,
+      columnCount,
+      columnWidths: this.columnWidthsFor(columnCount),
+      defaultColumnWidth: this.defaultWidth,
+      defaultRowHeight: this.defaultHeight,
+    });
+  }
+
+  write(text: string): this {
+    this.parser.write(text);
+    if (this.failed) throw this.broken();
+    return this;
+  }
+
+  close(): SheetData {
+    this.parser.close();
+    if (this.failed || this.path.length > 0) throw this.broken();
+    let { rowCount, columnCount } = this;
+    for (let i = 0; i < this.mergeCount; i++) {
+      rowCount = Math.max(rowCount, this.merges[4 * i + 2] + 1);
+      columnCount = Math.max(columnCount, this.merges[4 * i + 3] + 1);
+    }
+    // Frozen panes and drawings reach past the values in some sheets: the server's counts are taken later.
+    rowCount = Math.max(rowCount, 1);
+    columnCount = Math.max(columnCount, 1);
+    const rowHeights = new Float64Array(rowCount).fill(this.defaultHeight);
+    for (const [i, h] of this.heights) if (i < rowCount) rowHeights[i] = Number.isFinite(h) ? h : this.defaultHeight;
+    return {
+      name: this.name,
+      rowCount,
+      columnCount,
+      columnsCut: this.columnsCut,
+      rowsCut: this.rowsCut,
+      values: this.values,
+      aligns: this.aligns,
+      merges: { count: this.mergeCount, ranges: this.merges.slice(0, 4 * this.mergeCount) },
+      columnWidths: this.columnWidthsFor(columnCount),
+      rowHeights,
+      defaultColumnWidth: this.defaultWidth,
+      defaultRowHeight: this.defaultHeight,
+      setHeights: new Set(this.heights.keys()),
+      valueColors: this.valueColors,
+      links: this.links,
+      generals: this.generals,
+    };
+  }
+}
+
+// One worksheet part's whole text read at once.
+export function readSheetXml(text: string, part: string, name: string, shared: Shared, rels: Map<string, string> = new Map()): SheetData {
+  return new SheetReader(part, name, shared, rels).write(text).close();
 }

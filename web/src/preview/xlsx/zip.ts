@@ -176,12 +176,18 @@ export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGener
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
 const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
-// The end tags that close a worksheet's text cut inside its sheet data: the sheet data's and the root's,
-// with their prefixes as written.
-function closingTags(head: string): string {
+// The names of a worksheet's root and its sheet data, with their prefixes as written (null when the text
+// does not reach the sheet data's start yet).
+function rootAndData(head: string): [string | null, string | null] {
   const root = /<([A-Za-z_][\w.:-]*)[\s>]/.exec(head.replace(/<\?[^>]*\?>/g, "").replace(/<!--[\s\S]*?-->/g, ""));
   const data = /<((?:[A-Za-z_][\w.-]*:)?sheetData)[\s>]/.exec(head);
-  return `${data ? `</${data[1]}>` : ""}${root ? `</${root[1]}>` : ""}`;
+  return [root ? root[1] : null, data ? data[1] : null];
+}
+
+// The end tags that close a worksheet's text cut inside its sheet data: the sheet data's and the root's.
+function closingTags(head: string): string {
+  const [root, data] = rootAndData(head);
+  return `${data ? `</${data}>` : ""}${root ? `</${root}>` : ""}`;
 }
 
 export interface SheetText {
@@ -190,6 +196,8 @@ export interface SheetText {
   rowsCut: boolean;
   // The sheet has rows past `beyond` (asked for with a prefix, so that the first screen can say so).
   rowsBeyond?: boolean;
+  // The rows were cut where their text reached the size bound, before `keepRows`.
+  cutBySize?: boolean;
 }
 
 // The last row a sheet's <dimension> names, or null without one.
@@ -201,6 +209,9 @@ function dimensionLastRow(head: string): number | null {
 // A worksheet part's text. Within the size bound it is the whole part. A larger one is read as a stream:
 // its rows up to row `keepRows`, then everything from the end of its sheet data on (merged ranges, links),
 // so the rows past the cut are inflated and dropped, never held; what is kept must fit the bound itself.
+// With `tail`, what follows the sheet data is not kept but handed to it as it comes, opened by the start
+// tags of the root and the sheet data so that it parses on its own (a million merged ranges need not fit
+// the bound as text).
 //
 // With `prefixOnly` the reading stops at the cut, whatever the part's size: the text is the part's start
 // up to row `keepRows`, closed so that it parses (what follows the sheet data is not read). This draws a
@@ -209,7 +220,7 @@ function dimensionLastRow(head: string): number | null {
 // With `beyond` (a prefix only), the part is also told to have rows past row `beyond` or not: from its
 // <dimension> where it has one, else by scanning the row tags that follow the cut (not kept, not parsed)
 // until one is past it.
-export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number): Promise<SheetText> {
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void): Promise<SheetText> {
   if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const at = entry.localOffset;
@@ -226,11 +237,31 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     if (keptLength > PART_LIMIT) throw oversize(entry.name);
   };
   let phase: "rows" | "skip" | "tail" = "rows";
+  // The start tags the tail is opened with, found in the text before the sheet data's rows.
+  let opening: string | null = null;
+  let head = "";
+  let closing = "";
+  const findOpening = (text: string) => {
+    if (opening !== null || !tail) return;
+    head += text;
+    const [root, data] = rootAndData(head);
+    if (root && data) {
+      opening = `<${root}><${data}>`;
+      closing = `</${data}></${root}>`;
+      head = "";
+    } else if (head.length > 1 << 20) head = head.slice(0, 1 << 20);
+  };
+  const toTail = (text: string) => {
+    if (!tail) return keep(text);
+    if (opening === null) throw new PackageError(`部件 ${entry.name} 不是完整的 XML（文件可能被截断）`);
+    tail(text);
+  };
   let upToCut = "";
   let afterCut = "";
   let pending = "";
   let lastRow = 0;
   let rowsCut = false;
+  let cutBySize = false;
   const consume = (chunk: string) => {
     let text = pending + chunk;
     pending = "";
@@ -240,6 +271,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       const lt = text.lastIndexOf("<");
       if (lt >= 0 && text.indexOf(">", lt) < 0) safe = lt;
       let cut = -1;
+      let lastStart = -1;
       ROW_TAG.lastIndex = 0;
       for (let m = ROW_TAG.exec(text); m && m.index < safe; m = ROW_TAG.exec(text)) {
         const close = text.indexOf(">", m.index);
@@ -249,13 +281,38 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
           cut = m.index;
           break;
         }
+        // Rows that would not fit the bound as text are cut off before the first of them, when the end of
+        // the part goes to a reader of its own (the rows before are drawn, with a notice).
+        // (A row starting within a MiB of the bound still fits unless it is longer than that.)
+        if (tail && keptLength + m.index > PART_LIMIT - (1 << 20)) {
+          cut = m.index;
+          cutBySize = true;
+          break;
+        }
+        lastStart = m.index;
+      }
+      if (cut < 0 && tail && keptLength + safe > PART_LIMIT && lastStart >= 0) {
+        cut = lastStart;
+        cutBySize = true;
+      }
+      // The sheet data ends before any cut: what follows goes to the tail reader.
+      const end = tail ? SHEET_DATA_END.exec(text.slice(0, cut < 0 ? safe : cut)) : null;
+      if (end) {
+        keep(text.slice(0, end.index));
+        findOpening(text.slice(0, end.index));
+        phase = "tail";
+        if (opening !== null) tail?.(opening);
+        toTail(text.slice(end.index));
+        return;
       }
       if (cut < 0) {
         keep(text.slice(0, safe));
+        findOpening(text.slice(0, safe));
         pending = text.slice(safe);
         return;
       }
       keep(text.slice(0, cut));
+      findOpening(text.slice(0, cut));
       // The text up to the cut, which a first screen is made of (what follows may come in the same chunk).
       upToCut = kept.join("");
       afterCut = text.slice(cut);
@@ -271,22 +328,23 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       }
       phase = "tail";
       text = text.slice(m.index);
+      if (tail && opening !== null) tail(opening);
     }
-    keep(text);
+    toTail(text);
   };
-  let head: string | null = null;
+  let prefix: string | null = null;
   let rowsBeyond: boolean | undefined;
   let scanned = "";
   let chunkText = "";
   for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
-    if (head === null) {
+    if (prefix === null) {
       const text = decoder.decode(chunk, { stream: true });
       consume(text);
       if (!prefixOnly || phase === "rows") continue;
-      head = upToCut;
-      if (beyond === undefined || !rowsCut) return { text: head + closingTags(head), rowsCut };
-      const last = dimensionLastRow(head);
-      if (last !== null) return { text: head + closingTags(head), rowsCut, rowsBeyond: last > beyond };
+      prefix = upToCut;
+      if (beyond === undefined || !rowsCut) return { text: prefix + closingTags(prefix), rowsCut };
+      const last = dimensionLastRow(prefix);
+      if (last !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: last > beyond };
       scanned = "";
       lastRow = keepRows;
       chunkText = afterCut;
@@ -302,10 +360,12 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       if (lastRow > (beyond ?? Infinity)) rowsBeyond = true;
     }
     if (rowsBeyond === undefined && SHEET_DATA_END.test(scanned)) rowsBeyond = false;
-    if (rowsBeyond !== undefined) return { text: head + closingTags(head), rowsCut, rowsBeyond };
+    if (rowsBeyond !== undefined) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond };
   }
-  if (head !== null) return { text: head + closingTags(head), rowsCut, rowsBeyond: false };
+  if (prefix !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: false };
   consume(decoder.decode());
-  if ((phase as string) !== "skip") keep(pending);
-  return { text: kept.join(""), rowsCut };
+  if ((phase as string) === "tail") toTail(pending);
+  else if ((phase as string) === "rows") keep(pending);
+  // The rows were kept without the end of their part, which went to the tail reader.
+  return { text: kept.join("") + (tail && (phase as string) !== "rows" ? closing : ""), rowsCut, ...(cutBySize ? { cutBySize } : {}) };
 }
