@@ -61,10 +61,17 @@ void note_writer_folder(const fs::path& folder) {
     folders.noted.clear();
     for (auto& listed : read_writer_folders(*home)) folders.noted.insert(listed.generic_string());
   }
-  if (!folders.noted.insert(relative.generic_string()).second) return;
-  // Appended, never rewritten: the list must not need a write of its own through here.
-  std::ofstream list(*home / kWriterFoldersFile, std::ios::app | std::ios::binary);
-  list << relative.generic_string() << '\n';
+  const std::string line = relative.generic_string();
+  if (folders.noted.contains(line)) return;
+  // Appended, never rewritten: the list must not need a write of its own through here. Not noted when it
+  // cannot be written, so that the next write tries again.
+  const fs::path list_path = *home / kWriterFoldersFile;
+  std::error_code ec;
+  fs::create_directories(list_path.parent_path(), ec);
+  std::ofstream list(list_path, std::ios::app | std::ios::binary);
+  list << line << '\n';
+  list.flush();
+  if (list) folders.noted.insert(line);
 }
 
 }  // namespace

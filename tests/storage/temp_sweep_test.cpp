@@ -210,6 +210,7 @@ TEST_F(TempSweepEveryWriter, ATemporaryInEachFolderAWriterUsedIsSwept) {
     kept.push_back(put(home / folder / "notes.txt", stale));
   }
   // A write through the other writer notes its folder too.
+  fs::create_directories(home / "api-data");
   ASSERT_TRUE(write_replacing(home / "api-data" / "state.json", home / "api-data" / "state.json.tmp", "{}"));
   planted.push_back(put(home / "api-data" / (std::string("other.json.tmp.") + kHex), stale));
   // No writer ever wrote in the default folder (the user's files), nor in a conversation's files.
