@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -118,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size()))
     std::abort();
   const std::string answer = read_some(fd, "\r\n\r\n", 10'000);
-  if (answer.rfind("HTTP/1.1 101", 0) != 0) std::abort();  // the server took the previous peer and this one
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {  // the server took the previous peer and this one
+    std::fprintf(stderr, "the upgrade was answered: %s\n", answer.c_str());
+    std::abort();
+  }
   (void)::send(fd, data, size, MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   // The server ends the connection (a Close, a protocol error or the end of the bytes) within its limits.

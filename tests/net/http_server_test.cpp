@@ -861,8 +861,10 @@ TEST(LoopbackPeerClosed, ARequestWhosePeerClosedBeforeTheLookupIsNotServed) {
     RawSocket own_closed(port);
     ASSERT_TRUE(own_closed.send("GET /own-closed HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
+  // A live peer that has shut its sending side once its request is out still holds its socket: served.
   RawSocket live(port);
   ASSERT_TRUE(live.send("GET /live HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ::shutdown(live.fd(), SHUT_WR);
 
   SeenPaths seen;
   auto stop = std::make_shared<async::Notify>();

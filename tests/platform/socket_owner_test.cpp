@@ -149,12 +149,19 @@ TEST(LoopbackPeerClosed, ASocketItsProgramClosedNamesNoOwner) {
       EXPECT_NE(theirs.error().message().find("closed"), std::string::npos) << theirs.error().message();
     }
 
-    // A live peer is still named: the refusal is of the closed socket, not of the listener.
+    // A live peer is still named, also one that has shut its sending side after its request: the refusal
+    // is of the closed socket, not of the listener.
     const int live = connect_here(listener.port());
     auto mine = listener.next_peer_owner();
     ::close(live);
     ASSERT_TRUE(mine) << mine.error().full_text();
     EXPECT_EQ(*mine, current_user_id());
+    const int half = connect_here(listener.port());
+    ::shutdown(half, SHUT_WR);
+    auto half_closed = listener.next_peer_owner();
+    ::close(half);
+    ASSERT_TRUE(half_closed) << half_closed.error().full_text();
+    EXPECT_EQ(*half_closed, current_user_id());
   }
 }
 

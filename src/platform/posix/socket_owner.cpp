@@ -114,8 +114,11 @@ Lookup diag_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         // A socket its program has closed lingers with no file (inode 0) and is reported as root's: only a
-        // connected socket that a program still holds names an owner.
-        if (found->idiag_state != TCP_ESTABLISHED || found->idiag_inode == 0) return Lookup::closed;
+        // connected socket that a program still holds names an owner (one that has only shut its sending
+        // side, as a client that has sent its whole request may, is still held).
+        const bool connected = found->idiag_state == TCP_ESTABLISHED || found->idiag_state == TCP_FIN_WAIT1 ||
+                               found->idiag_state == TCP_FIN_WAIT2;
+        if (!connected || found->idiag_inode == 0) return Lookup::closed;
         uid = found->idiag_uid;
         return Lookup::found;
       }
@@ -153,8 +156,9 @@ Lookup proc_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
           timeout >> inode))
       continue;
     if (local_text == own && remote_text == far) {
-      // "01" is ESTABLISHED; a closed socket's line lingers with inode 0 under root.
-      if (state != "01" || inode == 0) return Lookup::closed;
+      // "01" is ESTABLISHED, "04" and "05" the two FIN-WAIT states of a socket that has shut its sending
+      // side; a closed socket's line lingers with inode 0 under root.
+      if ((state != "01" && state != "04" && state != "05") || inode == 0) return Lookup::closed;
       uid = static_cast<UserId>(owner);
       return Lookup::found;
     }

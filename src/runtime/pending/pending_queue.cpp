@@ -264,7 +264,10 @@ async::Task<void> PendingQueueManager::emit(std::string session_id, events::Runt
 async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, events::PendingItem item) {
   if (is_purged(session_id)) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
   auto directory = directory_;
-  auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
+  auto check_archived = [directory, session_id]() -> Result<bool> {
+    if (auto why = directory->unavailable()) return fail(*why);
+    return directory->is_archived(session_id);
+  };
   Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
   if (!archived) co_return tl::unexpected(EnqueueError(enqueue_error::LookupFailed{archived.error().full_text()}));
   if (*archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
