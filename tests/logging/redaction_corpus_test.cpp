@@ -57,9 +57,9 @@ TEST(RedactionEscapes, ManyKindsOfUnclosedEscapedQuotesAreMaskedInOneReading) {
 
 // The page's event names and ids, and ordinary words with "sk-" or a short name in them, are kept.
 TEST(DiagnosticsIdsKept, WordsThatLookLikeKeysAreKept) {
-  const char* kept[] = {"desk-click",      "task-1",           "sk-learn",        "[task-notification]",
-                        "mkdir -p /tmp/x", "passes: 3",        "author: ann",     "monkey: 1",
-                        "spin: 2",         "the key point",    "otp sent",        "keyboard: us"};
+  const char* kept[] = {"desk-click",      "task-1",        "sk-learn",    "[task-notification]",
+                        "mkdir -p /tmp/x", "passes: 3",     "author: ann", "monkey: 1",
+                        "spin: 2",         "the key point", "otp sent",    "keyboard: us"};
   for (const char* text : kept) {
     SCOPED_TRACE(text);
     EXPECT_EQ(redact::redact_secrets(text), text);
@@ -69,9 +69,11 @@ TEST(DiagnosticsIdsKept, WordsThatLookLikeKeysAreKept) {
 
 // The short names are credentials as JSON members of their own (the forms in texts are in the corpus).
 TEST(DiagnosticsIdsKept, ShortSecretMemberNamesAreMasked) {
-  const nlohmann::json payload = {{"pass", "a"}, {"auth", "b"}, {"key", "c"}, {"pin", "1"}, {"otp", "2"}, {"n", 1}};
+  const nlohmann::json payload = {{"pass", "a"}, {"auth", "b"}, {"key", "c"},
+                                  {"pin", "1"},  {"otp", "2"},  {"n", 1}};
   const nlohmann::json masked = telemetry::redact_json_value(payload);
-  for (const char* name : {"pass", "auth", "key", "pin", "otp"}) EXPECT_EQ(masked[name], "[REDACTED]") << name;
+  for (const char* name : {"pass", "auth", "key", "pin", "otp"})
+    EXPECT_EQ(masked[name], "[REDACTED]") << name;
   EXPECT_EQ(masked["n"], 1);
 }
 
