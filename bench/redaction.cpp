@@ -43,8 +43,8 @@ std::string escaped_shape(std::string_view name, char quote, int escapes, std::s
   out.reserve(bytes + 256);
   std::uint32_t scatter = 12345;
   for (std::size_t k = 0; out.size() < bytes; ++k) {
-    std::size_t count = k;                                  // ever more
-    if (escapes == 1) count = k % 64;                       // cycling
+    std::size_t count = k;                                                              // ever more
+    if (escapes == 1) count = k % 64;                                                   // cycling
     if (escapes == 2) count = (scatter = scatter * 1103515245u + 12345u) >> 20 & 1023;  // scattered
     out += name;
     out.append(count, '\\');
@@ -75,17 +75,22 @@ int main(int argc, char** argv) {
   for (const char* name : {" password=", " \"token\":", " secret: ", " Authorization: ", " response="}) {
     for (const char quote : {'"', '\'', '`'}) {
       for (int escapes = 0; escapes < 3; ++escapes) {
-        const std::string label = std::string("escaped quotes after") + name + quote + " #" + std::to_string(escapes);
+        const std::string label =
+            std::string("escaped quotes after") + name + quote + " #" + std::to_string(escapes);
         const std::string small = escaped_shape(name, quote, escapes, 1 << 20);
         const std::string large = escaped_shape(name, quote, escapes, 4 << 20);
-        const double small_s = tarvo::bench::best_of([&] {
-          benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
-          benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
-        }, 3);
-        const double large_s = tarvo::bench::best_of([&] {
-          benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
-          benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
-        }, 3);
+        const double small_s = tarvo::bench::best_of(
+            [&] {
+              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
+              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
+            },
+            3);
+        const double large_s = tarvo::bench::best_of(
+            [&] {
+              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
+              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
+            },
+            3);
         verdicts.at_most("redaction 4 MiB/1 MiB of " + label, large_s / small_s, 6.0);
         verdicts.at_most("redaction per MiB of " + label + " (ms)", large_s * 1000 / 4, 250.0);
       }

@@ -251,8 +251,7 @@ class Scan {
     }
     // The position of the first backslash of the first such escaped quote, npos when there is none.
     std::size_t first_at(std::size_t start, std::size_t escapes) const {
-      const std::size_t from =
-          std::lower_bound(at_.begin(), at_.end(), start + escapes) - at_.begin();
+      const std::size_t from = std::lower_bound(at_.begin(), at_.end(), start + escapes) - at_.begin();
       const std::size_t found = first_from(1, 0, size_, from, escapes);
       return found == npos ? npos : at_[found] - escapes;
     }
@@ -297,12 +296,11 @@ struct Range {
 // The messaging platforms' callback keys ("aeskey", "encodingAESKey") and login tickets are credentials
 // too, and so are the Chinese names of a password, a token and a key.
 constexpr std::string_view kKeyWords[] = {
-    "access_token", "token",        "api_key",      "apikey",      "api-key",       "password",
-    "passwd",       "pwd",          "secret",       "secrets",     "sessionkey",    "session_key",
-    "session-key",  "private_key",  "privatekey",   "private-key", "credential",    "credentials",
-    "authorization", "cookie",      "aeskey",       "aes_key",     "ticket",        "access_key",
-    "secret_key",   "accesskey",    "secretkey",    "signature",   "密码",          "密碼",
-    "口令",         "令牌",         "密钥",         "秘钥",        "私钥"};
+    "access_token", "token",       "api_key",    "apikey",      "api-key",       "password",    "passwd",
+    "pwd",          "secret",      "secrets",    "sessionkey",  "session_key",   "session-key", "private_key",
+    "privatekey",   "private-key", "credential", "credentials", "authorization", "cookie",      "aeskey",
+    "aes_key",      "ticket",      "access_key", "secret_key",  "accesskey",     "secretkey",   "signature",
+    "密码",         "密碼",        "口令",       "令牌",        "密钥",          "秘钥",        "私钥"};
 
 // Names too short to be found inside words ("passes", "author", "monkey", "spin"): credentials only as a
 // quoted member name of their own ("pass": "x", \"otp\":\"1\").
@@ -424,9 +422,11 @@ void add_key_word_ranges(Scan& scan, std::vector<Range>& ranges) {
 void add_quoted_name_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
   for (const std::string_view name : kQuotedNames) {
-    for (std::size_t found = scan.folded.find(name); found != npos; found = scan.folded.find(name, found + 1)) {
+    for (std::size_t found = scan.folded.find(name); found != npos;
+         found = scan.folded.find(name, found + 1)) {
       if (found == 0 || !is_quote(text[found - 1]) || quote_at(text, found + name.size()) == 0) continue;
-      if (auto range = key_value_range(scan, name, found)) ranges.push_back({found, range->first, range->second});
+      if (auto range = key_value_range(scan, name, found))
+        ranges.push_back({found, range->first, range->second});
     }
   }
 }
@@ -435,7 +435,8 @@ void add_quoted_name_ranges(Scan& scan, std::vector<Range>& ranges) {
 // id and a token) goes.
 void add_webhook_path_ranges(Scan& scan, std::vector<Range>& ranges) {
   for (const std::string_view part : {"/hook/", "/hooks/", "/webhooks/", "/webhook/"}) {
-    for (std::size_t found = scan.folded.find(part); found != npos; found = scan.folded.find(part, found + 1)) {
+    for (std::size_t found = scan.folded.find(part); found != npos;
+         found = scan.folded.find(part, found + 1)) {
       const std::size_t value = found + part.size();
       const std::size_t end = scan.value_end(value);
       std::size_t stop = value;
@@ -847,7 +848,8 @@ nlohmann::json redact_json_value(nlohmann::json value) {
 
 bool names_a_secret(std::string_view member_name) {
   const std::string folded = unicode::ascii_lower(member_name);
-  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), folded) != std::end(kSecretNames)) return true;
+  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), folded) != std::end(kSecretNames))
+    return true;
   return std::any_of(std::begin(kSecretKeyParts), std::end(kSecretKeyParts),
                      [&](std::string_view part) { return folded.find(part) != std::string::npos; });
 }

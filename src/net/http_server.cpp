@@ -791,7 +791,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     conn->idle = true;
     // A new connection's first request began when it was accepted.
     if (!first)
-      enter_phase(*core, *conn, buffer.size() == 0 ? ConnPhase::between_requests : ConnPhase::reading_request);
+      enter_phase(*core, *conn,
+                  buffer.size() == 0 ? ConnPhase::between_requests : ConnPhase::reading_request);
     if (conn->stop) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
     // connection. The head limit then runs from that byte.

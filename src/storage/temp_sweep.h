@@ -29,11 +29,11 @@ std::vector<std::filesystem::path> read_writer_folders(const std::filesystem::pa
 // Removes regular files of those names last written at least `min_age` before `now` from the data
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
 // and each account folder of `users`) the root itself, all of `cloud-storage`, `turn_stages` and each
-// conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
-// `employees` folder and of its `agenda`/`items` folder; and every folder of the writers' list. Links are
-// never followed; user workspaces are never entered. Answers how many were removed; failures are logged and skipped.
-// With `conversation_folders` false the folders of the conversations are left out (the previous process
-// stopped in order, so no write of theirs was cut short).
+// conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas`
+// folder, of all of its `employees` folder and of its `agenda`/`items` folder; and every folder of the
+// writers' list. Links are never followed; user workspaces are never entered. Answers how many were removed;
+// failures are logged and skipped. With `conversation_folders` false the folders of the conversations are
+// left out (the previous process stopped in order, so no write of theirs was cut short).
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),

@@ -46,7 +46,9 @@ TEST(RedactionParts, TelemetryMarkersGiveTheirOwnResults) {
       {"token=abc}rest", "token=[REDACTED]}rest"},
       {"token=abc\xe3\x80\x80next", "token=[REDACTED]\xe3\x80\x80next"},  // U+3000
       {"token=abc\xc2\xa0next", "token=[REDACTED]\xc2\xa0next"},          // U+00A0
-      {"token=ab\xe2\x80\x8b" "c", "token=[REDACTED]"},                   // U+200B is no white space
+      {"token=ab\xe2\x80\x8b"
+       "c",
+       "token=[REDACTED]"},  // U+200B is no white space
       {"token=&next", "token=[REDACTED]&next"},
       {"nothing secret here", "nothing secret here"},
       {"", ""},

@@ -817,7 +817,6 @@ TEST(WsInputBound, UpgradesBeyondTheBudgetAre503) {
   EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols");
 }
 
-
 // ---- a peer that has closed, connections that never finish their request ----
 
 // The paths a handler was asked for, and an answer for each.
@@ -870,11 +869,12 @@ TEST(LoopbackPeerClosed, ARequestWhosePeerClosedBeforeTheLookupIsNotServed) {
   auto stop = std::make_shared<async::Notify>();
   HttpServerOptions options;
   options.own_account_peers_only = true;
-  auto task = async::spawn(runtime.executor(), [l = std::move(*listener), h = seen.handler(), options,
-                                                stop]() mutable -> Task<void> {
-    auto signal = [stop]() -> Task<void> { co_await stop->notified(); };
-    (void)co_await serve_http(std::move(l), h, signal, options);
-  });
+  auto task =
+      async::spawn(runtime.executor(),
+                   [l = std::move(*listener), h = seen.handler(), options, stop]() mutable -> Task<void> {
+                     auto signal = [stop]() -> Task<void> { co_await stop->notified(); };
+                     (void)co_await serve_http(std::move(l), h, signal, options);
+                   });
   // Accepted in the order they came: once the live one is answered, the two before it were decided.
   const std::string answer = live.read_until_closed(kDeadline);
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
@@ -886,7 +886,8 @@ TEST(LoopbackPeerClosed, ARequestWhosePeerClosedBeforeTheLookupIsNotServed) {
 // A body that trickles, seen to be read by its 100 Continue.
 RawSocket trickled_body(std::uint16_t port) {
   RawSocket s(port);
-  EXPECT_TRUE(s.send("POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
+  EXPECT_TRUE(
+      s.send("POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
   auto cont = s.read_head(kDeadline);
   EXPECT_TRUE(cont && cont->starts_with("HTTP/1.1 100")) << cont.value_or("<nothing>");
   EXPECT_TRUE(s.send(std::string(10, 'b')));

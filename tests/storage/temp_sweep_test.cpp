@@ -193,11 +193,17 @@ TEST_F(TempSweepEveryWriter, ATemporaryInEachFolderAWriterUsedIsSwept) {
   ASSERT_EQ(registered_data_home_dir(), home);
   const std::string account = "users/t_1__u_2/";
   const std::string folders[] = {
-      account + "channels/telegram",  account + "project_memories/p1/entries",
-      account + "project_memories/p2/entries", "subagent_transcripts", account + "subagent_transcripts",
-      account + "agents",             "skills/s1",
-      account + "skills",             "global",
-      account + "personas",           "cloud-storage/x/y",
+      account + "channels/telegram",
+      account + "project_memories/p1/entries",
+      account + "project_memories/p2/entries",
+      "subagent_transcripts",
+      account + "subagent_transcripts",
+      account + "agents",
+      "skills/s1",
+      account + "skills",
+      "global",
+      account + "personas",
+      "cloud-storage/x/y",
   };
   const auto stale = std::chrono::minutes(5);
   std::vector<fs::path> planted, kept;
@@ -216,7 +222,8 @@ TEST_F(TempSweepEveryWriter, ATemporaryInEachFolderAWriterUsedIsSwept) {
   // No writer ever wrote in the default folder (the user's files), nor in a conversation's files.
   kept.push_back(put(home / "defaultFolder" / (std::string("mine.tmp.") + kHex), stale));
   ASSERT_TRUE(write_atomic(home / account / "conversations" / "c1" / "files" / "f.bin", "x"));
-  kept.push_back(put(home / account / "conversations" / "c1" / "files" / (std::string("f.bin.tmp.") + kHex), stale));
+  kept.push_back(
+      put(home / account / "conversations" / "c1" / "files" / (std::string("f.bin.tmp.") + kHex), stale));
   // A list line that points out of the data home, or through a link, is never followed.
   const fs::path outside = home.parent_path() / "outside-of-home";
   kept.push_back(put(outside / (std::string("x.tmp.") + kHex), stale));

@@ -86,8 +86,8 @@ class OtherAccountClient {
   }
 
  private:
-  [[noreturn]] static void child(int report, std::uint16_t port, const char* request, std::size_t size, int limit_ms,
-                                 bool close_at_once) {
+  [[noreturn]] static void child(int report, std::uint16_t port, const char* request, std::size_t size,
+                                 int limit_ms, bool close_at_once) {
     auto failed = [report](const char* step) {
       (void)!::write(report, "f", 1);
       (void)!::write(report, step, std::strlen(step));

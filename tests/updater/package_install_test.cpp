@@ -121,7 +121,8 @@ TEST(UpdatePackageTypes, PermissionBitsAreMaskedToProgramModes) {
 // The program is runnable however the package writes it: as a second name of a 0644 file it gets a copy of
 // its own, and the file it named keeps its mode.
 TEST(UpdatePackageTypes, AProgramThatIsAHardLinkToAPlainFileIsInstalledRunnable) {
-  const std::vector<Item> items = {{"lib/x", AE_IFREG, 0644, "program"}, {"tarvo", AE_IFREG, 0644, "", "lib/x"}};
+  const std::vector<Item> items = {{"lib/x", AE_IFREG, 0644, "program"},
+                                   {"tarvo", AE_IFREG, 0644, "", "lib/x"}};
   testing::TempDir root;
   const fs::path install = root.path() / "app" / "tarvo";
   auto done = install_package(tar_gz(items), install);

@@ -1,6 +1,5 @@
 #include "platform/socket_owner.h"
 
-#include <algorithm>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <algorithm>
 #include <cerrno>

@@ -269,7 +269,8 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     return directory->is_archived(session_id);
   };
   Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
-  if (!archived) co_return tl::unexpected(EnqueueError(enqueue_error::LookupFailed{archived.error().full_text()}));
+  if (!archived)
+    co_return tl::unexpected(EnqueueError(enqueue_error::LookupFailed{archived.error().full_text()}));
   if (*archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
 
   bool suspended = false;

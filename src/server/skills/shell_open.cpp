@@ -85,15 +85,20 @@ bool is_run_by_the_shell(const std::string& path) {
   // and sandbox files, add-ins, search and theme files, script components, remote-desktop and internet
   // settings, browser applications).
   static constexpr std::string_view kRun[] = {
-      ".desktop", ".appimage", ".exe",       ".com",        ".bat",          ".cmd",
-      ".msi",     ".msp",      ".scr",       ".pif",        ".cpl",          ".lnk",
-      ".jar",     ".vbs",      ".vbe",       ".js",         ".jse",          ".wsf",
-      ".wsh",     ".hta",      ".reg",       ".url",        ".scf",          ".msc",
-      ".inf",     ".application", ".appref-ms", ".settingcontent-ms", ".library-ms", ".chm",
-      ".iso",     ".vhd",      ".vhdx",      ".img",        ".msu",          ".diagcab",
-      ".appx",    ".msix",     ".appinstaller", ".jnlp",    ".wsb",          ".xll",
-      ".search-ms", ".searchconnector-ms", ".theme", ".themepack", ".website", ".sct",
-      ".wsc",     ".ws",       ".rdp",       ".ins",        ".isp",          ".xbap"};
+      ".desktop",    ".appimage",    ".exe",          ".com",
+      ".bat",        ".cmd",         ".msi",          ".msp",
+      ".scr",        ".pif",         ".cpl",          ".lnk",
+      ".jar",        ".vbs",         ".vbe",          ".js",
+      ".jse",        ".wsf",         ".wsh",          ".hta",
+      ".reg",        ".url",         ".scf",          ".msc",
+      ".inf",        ".application", ".appref-ms",    ".settingcontent-ms",
+      ".library-ms", ".chm",         ".iso",          ".vhd",
+      ".vhdx",       ".img",         ".msu",          ".diagcab",
+      ".appx",       ".msix",        ".appinstaller", ".jnlp",
+      ".wsb",        ".xll",         ".search-ms",    ".searchconnector-ms",
+      ".theme",      ".themepack",   ".website",      ".sct",
+      ".wsc",        ".ws",          ".rdp",          ".ins",
+      ".isp",        ".xbap"};
   // The extension as the Windows shell reads the name: from its last dot (a name that is only ".hta" too),
   // after the trailing dots and spaces it drops, in any letter case.
   std::string name = fs::path(path).filename().string();

@@ -360,7 +360,9 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
 
 std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
   struct Reason {
-    std::string operator()(const runtime::pending::enqueue_error::QueueFull&) const { return kImQueueFullReason; }
+    std::string operator()(const runtime::pending::enqueue_error::QueueFull&) const {
+      return kImQueueFullReason;
+    }
     std::string operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
       return kImSessionArchivedReason;
     }

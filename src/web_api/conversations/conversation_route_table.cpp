@@ -84,10 +84,10 @@ void register_conversation_routes(V1Router& table) {
       "/conversations/{conversation_id}/turn-stage",
       {api("GET", "get_conversations_turn_stage", get_conversations_turn_stage, "conversation_id"),
        api("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage, "conversation_id")});
-  table.path(
-      "/conversations/{conversation_id}/prompt-optimizations",
-      {api_with<BodyOf<PromptOptimizationRequest>>(kFreeText, "POST", "post_conversations_prompt_optimizations",
-                                                   post_conversations_prompt_optimizations, "conversation_id")});
+  table.path("/conversations/{conversation_id}/prompt-optimizations",
+             {api_with<BodyOf<PromptOptimizationRequest>>(
+                 kFreeText, "POST", "post_conversations_prompt_optimizations",
+                 post_conversations_prompt_optimizations, "conversation_id")});
 }
 
 void register_inbox_routes(V1Router& table) {
@@ -101,8 +101,9 @@ void register_inbox_routes(V1Router& table) {
 }
 
 void register_prompt_optimization_routes(V1Router& table) {
-  table.path("/prompt-optimizations", {api_with<BodyOf<PromptOptimizationRequest>>(
-                                          kFreeText, "POST", "post_prompt_optimizations", post_prompt_optimizations)});
+  table.path("/prompt-optimizations",
+             {api_with<BodyOf<PromptOptimizationRequest>>(kFreeText, "POST", "post_prompt_optimizations",
+                                                          post_prompt_optimizations)});
 }
 
 void register_subagent_transcript_routes(V1Router& table) {

@@ -17,8 +17,9 @@ void register_diagnostics_routes(V1Router& table) {
 
 void register_diagnostics_event_routes(V1Router& table) {
   // A diagnostic is free text, recorded as it came.
-  table.path("/diagnostics/events", {api_with<BodyOf<FrontendDiagnosticRequest>>(
-                                        kFreeText, "POST", "post_diagnostics_events", post_diagnostics_events)});
+  table.path("/diagnostics/events",
+             {api_with<BodyOf<FrontendDiagnosticRequest>>(kFreeText, "POST", "post_diagnostics_events",
+                                                          post_diagnostics_events)});
 }
 
 void register_diagnostics_upload_routes(V1Router& table) {

@@ -105,8 +105,8 @@ Result<logging::telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nloh
   // The event name and the ids are kept as the page sent them: they are what the file is searched by, and
   // a mask inside one ("desk-click", "task-1") would make it another. The texts (command, error, payload)
   // are masked.
-  auto entry = logging::telemetry::diagnostic_entry_new_with_source(std::move(p.event),
-                                                                    logging::telemetry::DiagnosticSource::frontend);
+  auto entry = logging::telemetry::diagnostic_entry_new_with_source(
+      std::move(p.event), logging::telemetry::DiagnosticSource::frontend);
   if (p.level) entry.level = entry_level(*p.level);
   if (p.ok) entry.ok = *p.ok;
   entry.conversation_id = std::move(p.conversation_id);

@@ -15,13 +15,12 @@ constexpr Guards kLiveOwnRule = taking_free_text(kNeedsLiveState);
 
 void register_schedule_routes(V1Router& table) {
   table.path("/schedules", {bound("GET", "get_schedules", get_schedules),
-                            api_with<BodyOf<CreateAgendaItemRequest>>(kLiveOwnRule, "POST",
-                                                                      "post_schedules", post_schedules)});
+                            api_with<BodyOf<CreateAgendaItemRequest>>(kLiveOwnRule, "POST", "post_schedules",
+                                                                      post_schedules)});
   table.path(
       "/schedules/{schedule_id}",
       {api("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id, "schedule_id"),
-       api_with<BodyOf<UpdateAgendaItemRequest>>(kLiveOwnRule, "PATCH",
-                                                 "patch_schedules_by_schedule_id",
+       api_with<BodyOf<UpdateAgendaItemRequest>>(kLiveOwnRule, "PATCH", "patch_schedules_by_schedule_id",
                                                  patch_schedules_by_schedule_id, "schedule_id"),
        api("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id, "schedule_id")});
   table.path("/schedules/{schedule_id}/cancel",

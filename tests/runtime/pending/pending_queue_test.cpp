@@ -103,7 +103,8 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
   const auto* failed = std::get_if<pending::enqueue_error::LookupFailed>(&signed_out.error());
   ASSERT_NE(failed, nullptr) << pending::enqueue_error_debug_text(signed_out.error());
   EXPECT_FALSE(failed->reason.empty());
-  EXPECT_EQ(pending::enqueue_error_debug_text(signed_out.error()), "无法确认对话是否已归档：" + failed->reason);
+  EXPECT_EQ(pending::enqueue_error_debug_text(signed_out.error()),
+            "无法确认对话是否已归档：" + failed->reason);
 }
 
 TEST_F(PendingQueue, BusySessionHoldsFiftyAndTakesOneMoreAfterARemoval) {

@@ -144,10 +144,9 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
 // The page's event name and ids are recorded as it sent them, whatever they look like: they are what the
 // file is searched by. Its texts are masked.
 TEST_F(DiagnosticsIdsKept, TheEventNameAndIdsAreRecordedAsSent) {
-  const json ids = {{"conversationId", "task-1"},        {"runId", "sk-learn"},
-                    {"messageId", "m-desk-1"},           {"clientMessageId", "ask-2"},
-                    {"toolCallId", "call_sk-1"},         {"agentId", "risk-agent"},
-                    {"interactionId", "token=abc"},      {"taskId", "sk-live_123"}};
+  const json ids = {{"conversationId", "task-1"},   {"runId", "sk-learn"},       {"messageId", "m-desk-1"},
+                    {"clientMessageId", "ask-2"},   {"toolCallId", "call_sk-1"}, {"agentId", "risk-agent"},
+                    {"interactionId", "token=abc"}, {"taskId", "sk-live_123"}};
   json diagnostic = ids;
   diagnostic["event"] = "desk-click";
   diagnostic["command"] = "desk-click task-1 password=p";
