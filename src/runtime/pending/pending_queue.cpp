@@ -16,6 +16,8 @@
 #include "common/async/task.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_file.h"
+#include "runtime/pending/pending_marks.h"
+#include "platform/files.h"
 
 namespace tarvo::runtime::pending {
 
@@ -186,22 +188,25 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
     }
     auto directory = self->directory_;
     auto write = [directory, session_id, items = std::move(items), purged]() -> Status {
-      // Nothing to keep: an existing file is emptied, a missing folder is never made for it (a deleted
-      // conversation stays deleted).
+      const std::optional<fs::path> marks = directory->queue_marks_dir();
+      // Nothing to keep: the file goes (an emptied file kept for good made every start read it), and a
+      // missing folder is never made for it (a deleted conversation stays deleted). The mark goes after
+      // the file: a stop between the two leaves a mark that the next start drops.
       if (purged || items.empty()) {
-        auto folder = existing_session_dir(*directory, session_id);
-        if (!folder) return {};
-        std::error_code ec;
-        if (purged) {
+        if (auto folder = existing_session_dir(*directory, session_id)) {
+          std::error_code ec;
           fs::remove(*folder / kPendingFileName, ec);
           fs::remove(*folder / (std::string(kPendingFileName) + ".bak"), ec);
-          return {};
+          if (ec) return fail(platform::os_error("remove " + (*folder / kPendingFileName).string(), ec.value()));
         }
-        if (!fs::exists(*folder / kPendingFileName, ec)) return {};
-        return write_pending(*folder / kPendingFileName, items);
+        if (marks) unmark_pending_session(*marks, session_id);
+        return {};
       }
       auto folder = directory->session_dir(session_id);
       if (!folder) return {};  // nobody signed in: the queue lives in memory only
+      // Marked before the file holds items, so that a start which reads only the marks never misses it.
+      if (marks)
+        if (auto marked = mark_pending_session(*marks, session_id); !marked) return marked;
       return write_pending(*folder / kPendingFileName, items);
     };
     Result<void> written = co_await async::run_blocking(std::move(write));

@@ -134,6 +134,11 @@ struct LoadedPendingSession {
 };
 Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
 
+// The sessions whose queue the start restores: those the directory's marks name (an emptied or missing file
+// drops its mark), or, for a store without marks or a home from before them, every folder of the store
+// (emptied files dropped and the marks laid). Blocking.
+Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSessionDirectory& directory);
+
 class PendingQueueManager : public std::enable_shared_from_this<PendingQueueManager> {
  public:
   // Drains are spawned on `executor`; delays and drain times come from `clock`, which must outlive the

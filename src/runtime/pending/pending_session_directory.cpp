@@ -29,6 +29,10 @@ class AccountPendingDirectory final : public PendingSessionDirectory {
     return "当前未登录，找不到账号的对话目录";
   }
   std::filesystem::path store_root() const override { return resolver_->conversations_dir(); }
+  // Beside the conversations folder, in the account's own folder.
+  std::optional<std::filesystem::path> queue_marks_dir() const override {
+    return resolver_->conversations_dir().parent_path() / "pending_queues";
+  }
 
  private:
   std::shared_ptr<const storage::ConversationDirResolver> resolver_;

@@ -25,6 +25,9 @@ class PendingSessionDirectory {
   virtual std::optional<std::string> unavailable() const { return std::nullopt; }
   // The conversations folder of the signed-in account (of the anonymous scope when nobody is).
   virtual std::filesystem::path store_root() const = 0;
+  // The folder that names the sessions with a queue on file (see pending_marks.h); none where a store keeps
+  // no such folder, and the start then reads every session's folder.
+  virtual std::optional<std::filesystem::path> queue_marks_dir() const { return std::nullopt; }
 };
 
 // The session's folder when it exists already (never made); none otherwise. Blocking.

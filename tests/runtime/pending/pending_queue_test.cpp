@@ -214,7 +214,8 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"A", "B", "C"}));
   h_.queue().settle_pending_items("s1", {"A", "B", "C"});
   h_.flush("s1");
-  EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
+  EXPECT_FALSE(fs::exists(home_.file_of("s1"))) << "an emptied queue leaves no file behind";
+  EXPECT_FALSE(fs::exists(home_.marks() / "s1")) << "nor a mark";
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }
 
