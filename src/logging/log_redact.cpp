@@ -435,12 +435,16 @@ void add_quoted_name_ranges(Scan& scan, std::vector<Range>& ranges) {
 // id and a token) goes.
 void add_webhook_path_ranges(Scan& scan, std::vector<Range>& ranges) {
   for (const std::string_view part : {"/hook/", "/hooks/", "/webhooks/", "/webhook/"}) {
+    // The next "?" or "#" from a value's start, found once for the later values too.
+    std::size_t mark = npos;
     for (std::size_t found = scan.folded.find(part); found != npos;
          found = scan.folded.find(part, found + 1)) {
       const std::size_t value = found + part.size();
-      const std::size_t end = scan.value_end(value);
-      std::size_t stop = value;
-      while (stop < end && scan.text[stop] != '?' && scan.text[stop] != '#') ++stop;
+      if (mark == npos || (mark < value && mark != scan.text.size())) {
+        mark = scan.text.find_first_of("?#", value);
+        if (mark == npos) mark = scan.text.size();
+      }
+      const std::size_t stop = std::min(scan.value_end(value), std::max(mark, value));
       if (stop > value) ranges.push_back({found, value, stop});
     }
   }
@@ -523,6 +527,7 @@ void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
 // their value ("--password x", "--api-key=x").
 void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
+  const std::size_t first_user = text.find(" -u ");
   for (std::size_t found = text.find('-'); found != npos; found = text.find('-', found + 1)) {
     if (found > 0 && !is_blank(text[found - 1]) && !is_quote(text[found - 1])) continue;
     const bool long_option = found + 1 < text.size() && text[found + 1] == '-';
@@ -533,7 +538,7 @@ void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
     const bool user = name == "-u" || name == "--user";
     // "-p x" is a password only in a login's command line, after its user ("-u root -p x"); elsewhere it
     // is a port, a path or a parent folder ("mkdir -p x").
-    bool secret = name == "-p" && text.substr(0, found).find(" -u ") != npos;
+    bool secret = name == "-p" && first_user != npos && first_user < found;
     if (long_option) {
       for (const std::string_view word : {"password", "passwd", "token", "secret", "apikey", "api-key", "api_key"})
         secret = secret || name.find(word) != npos;
@@ -775,14 +780,13 @@ constexpr std::string_view kSecretKeyParts[] = {
 
 bool starts_sk_key(std::string_view text, std::size_t found) {
   if (!starts_word(text, found)) return false;
-  std::size_t end = found + 3;
-  bool key_like = false;
-  while (end < text.size() && is_token_char(text[end])) {
-    const char c = text[end];
-    key_like = key_like || is_ascii_digit(c) || c == '_' || (c >= 'A' && c <= 'Z');
-    ++end;
+  // At most twenty bytes are read: a text of "sk-" over and over must not be read to its end each time.
+  const std::size_t limit = std::min(text.size(), found + 3 + 20);
+  for (std::size_t i = found + 3; i < limit && is_token_char(text[i]); ++i) {
+    const char c = text[i];
+    if (is_ascii_digit(c) || c == '_' || (c >= 'A' && c <= 'Z') || i + 1 == found + 3 + 20) return true;
   }
-  return key_like || end - found - 3 >= 20;
+  return false;
 }
 
 std::string redact_around(std::string_view text, std::vector<FixedValue> fixed, std::string_view mask,
