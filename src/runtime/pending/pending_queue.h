@@ -48,6 +48,7 @@
 #include "common/async/task_handle.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "runtime/pending/pending_file.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
@@ -131,6 +132,8 @@ std::string duration_debug_text(std::chrono::nanoseconds d);
 struct LoadedPendingSession {
   std::string session_id;
   std::vector<events::PendingItem> items;
+  // The platform ids of the messages settled lately, kept with the file.
+  std::vector<SettledClientMessage> settled_clients;
 };
 Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
 
@@ -159,7 +162,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::vector<events::PendingItem> pending_items_snapshot(const std::string& session_id);
   // The items handed out to be run whose run has not settled them yet, oldest first.
   std::vector<events::PendingItem> in_flight_items(const std::string& session_id);
-  // Whether a message with this platform id is queued, in flight, or was settled in the last ten minutes:
+  // Whether a message with this platform id is queued, in flight, kept on file, or was settled in the last ten minutes:
   // a platform that delivers it again (its acknowledgement was lost with a stop) is not answered twice.
   bool knows_client_message(const std::string& session_id, const std::string& client_message_id);
 

@@ -31,7 +31,8 @@ enum class SessionFile { Items, Empty, Missing, Unusable };
 
 // One session's pending.json: its items when it holds some of the current schema; Empty for a valid file
 // without items; Unusable (logged, left as it is) for one that cannot be read or is corrupt or foreign.
-SessionFile read_session_file(const fs::path& folder, std::vector<events::PendingItem>& items) {
+SessionFile read_session_file(const fs::path& folder, std::vector<events::PendingItem>& items,
+                              std::vector<SettledClientMessage>& settled) {
   const fs::path file = folder / kPendingFileName;
   auto text = read_pending_text(file);
   if (!text) {
@@ -49,7 +50,11 @@ SessionFile read_session_file(const fs::path& folder, std::vector<events::Pendin
               kPendingSchemaVersion, file.string());
     return SessionFile::Unusable;
   }
-  if (parsed->items.empty()) return SessionFile::Empty;
+  // The platform ids settled lately are kept as long as a restart may be handed their messages again.
+  const auto now = std::chrono::system_clock::now();
+  for (auto& one : settled_clients_of(**text))
+    if (now - one.at < kPendingDrainedRetention) settled.push_back(std::move(one));
+  if (parsed->items.empty() && settled.empty()) return SessionFile::Empty;
   items = std::move(parsed->items);
   return SessionFile::Items;
 }
@@ -86,8 +91,9 @@ Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& roo
   std::vector<LoadedPendingSession> loaded;
   Status listed = for_each_session_folder(root, [&](std::string session_id, const fs::path& folder) {
     std::vector<events::PendingItem> items;
-    if (read_session_file(folder, items) == SessionFile::Items)
-      loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items)});
+    std::vector<SettledClientMessage> settled;
+    if (read_session_file(folder, items, settled) == SessionFile::Items)
+      loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
   });
   if (!listed) return fail(listed.error());
   return loaded;
@@ -107,10 +113,11 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
     if (!named) return fail(named.error());
     for (std::string& session_id : *named) {
       std::vector<events::PendingItem> items;
+      std::vector<SettledClientMessage> settled;
       const fs::path folder = root / session_id;
-      switch (read_session_file(folder, items)) {
+      switch (read_session_file(folder, items, settled)) {
         case SessionFile::Items:
-          loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items)});
+          loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
           break;
         case SessionFile::Empty:
           drop_emptied_file(folder);
@@ -129,11 +136,13 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
   Status marked{};
   Status listed = for_each_session_folder(root, [&](std::string session_id, const fs::path& folder) {
     std::vector<events::PendingItem> items;
-    switch (read_session_file(folder, items)) {
+    std::vector<SettledClientMessage> settled;
+    switch (read_session_file(folder, items, settled)) {
       case SessionFile::Items:
       case SessionFile::Unusable:
         if (marked) marked = mark_pending_session(*marks, session_id);
-        if (!items.empty()) loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items)});
+        if (!items.empty() || !settled.empty())
+          loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
         break;
       case SessionFile::Empty:
         drop_emptied_file(folder);
@@ -145,8 +154,9 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
   if (!listed) return fail(listed.error());
   // Marked whole only once every queue on file is named; otherwise the next start scans again.
   if (marked) marked = set_pending_marks_complete(*marks);
-  if (!marked) TLOG_WARN(kLogTarget, "[pending] cannot lay the queue marks in {}: {}", marks->string(),
-                         marked.error().full_text());
+  if (!marked)
+    TLOG_WARN(kLogTarget, "[pending] cannot lay the queue marks in {}: {}", marks->string(),
+              marked.error().full_text());
   return loaded;
 }
 
@@ -196,6 +206,17 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       if (joined->archived[i]) continue;
       SessionState& state = (*states)[sessions[i].session_id];
+      // The messages settled lately before the stop stay known by their platform ids, for what is left of
+      // their retention.
+      const auto mono_now = clock_->now();
+      const auto wall_now = clock_->wall_now();
+      for (const auto& settled : sessions[i].settled_clients) {
+        const auto age = wall_now - settled.at;
+        if (age >= kPendingDrainedRetention) continue;
+        const auto at = mono_now - std::chrono::duration_cast<async::Clock::MonoTime::duration>(
+                                       std::max(age, decltype(age)::zero()));
+        state.recently_settled_clients.emplace_back(settled.id, at);
+      }
       // In flight, so on file with the rest, until the listener settles it.
       for (auto& item : joined->interrupted[i]) {
         const bool known = std::any_of(state.in_flight.begin(), state.in_flight.end(),
