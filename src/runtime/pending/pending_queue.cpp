@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
+constexpr const char* kLookupFailedText = "无法确认对话是否已归档：";
 
 // A spawned task starts inline when spawned from an I/O thread; tasks spawned under the pending mutex
 // begin with this so they take the mutex only after the spawner let go of it.
@@ -40,6 +41,8 @@ std::string enqueue_error_debug_text(const EnqueueError& error) {
   if (const auto* full = std::get_if<enqueue_error::QueueFull>(&error))
     return fmt::format("QueueFull {{ limit: {} }}", full->limit);
   if (std::holds_alternative<enqueue_error::SessionDeleted>(error)) return "SessionDeleted";
+  if (const auto* failed = std::get_if<enqueue_error::LookupFailed>(&error))
+    return std::string(kLookupFailedText) + failed->reason;
   return "SessionArchived";
 }
 
@@ -287,9 +290,14 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
                                                                      events::PendingItem item) {
   if (is_purged(session_id)) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
   auto directory = directory_;
-  auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
+  auto check_archived = [directory, session_id]() -> Result<bool> {
+    if (auto why = directory->unavailable()) return fail(*why);
+    return directory->is_archived(session_id);
+  };
   Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
-  if (!archived || *archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
+  if (!archived)
+    co_return tl::unexpected(EnqueueError(enqueue_error::LookupFailed{archived.error().full_text()}));
+  if (*archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
 
   bool suspended = false;
   {

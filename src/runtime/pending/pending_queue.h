@@ -109,12 +109,18 @@ struct SessionArchived {
 struct SessionDeleted {
   bool operator==(const SessionDeleted&) const = default;
 };
+// Whether the conversation is archived could not be read: `reason` is what failed.
+struct LookupFailed {
+  std::string reason;
+  bool operator==(const LookupFailed&) const = default;
+};
 }  // namespace enqueue_error
-using EnqueueError =
-    std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived, enqueue_error::SessionDeleted>;
+using EnqueueError = std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived,
+                                  enqueue_error::SessionDeleted, enqueue_error::LookupFailed>;
 using EnqueueResult = tl::expected<EnqueueOutcome, EnqueueError>;
 
-// "QueueFull { limit: 50 }", "SessionArchived" or "SessionDeleted": the text the run handler shows after kCannotQueuePrefix.
+// "QueueFull { limit: 50 }", "SessionArchived", "SessionDeleted", or for a failed lookup
+// "无法确认对话是否已归档：" and what failed: the text the run handler shows after kCannotQueuePrefix.
 std::string enqueue_error_debug_text(const EnqueueError& error);
 
 // "1s", "2s", "1.2s", "250ms": the duration as the retry log line writes it.

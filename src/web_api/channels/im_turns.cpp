@@ -374,14 +374,17 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
 
 std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
   struct Reason {
-    const char* operator()(const runtime::pending::enqueue_error::QueueFull&) const {
+    std::string operator()(const runtime::pending::enqueue_error::QueueFull&) const {
       return kImQueueFullReason;
     }
-    const char* operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
+    std::string operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
       return kImSessionArchivedReason;
     }
-    const char* operator()(const runtime::pending::enqueue_error::SessionDeleted&) const {
+    std::string operator()(const runtime::pending::enqueue_error::SessionDeleted&) const {
       return kImSessionDeletedReason;
+    }
+    std::string operator()(const runtime::pending::enqueue_error::LookupFailed& failed) const {
+      return runtime::pending::enqueue_error_debug_text(failed);
     }
   };
   return std::string(kImNotQueuedPrefix) + std::visit(Reason{}, error);
