@@ -86,6 +86,11 @@ cs::CloudResult<void> check_route_answer(std::string_view method, const std::str
       return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
     return {};
   }
+  // The list route passes on what the cloud lists (the deleted listing comes as a bare array of items).
+  if (method == "GET" && head == "items" && value.is_array()) {
+    const json wrapped = {{"items", value}};
+    return cs::check_elements_with_id(wrapped, "items", step);
+  }
   if (method == "GET" && (head == "items" || head == "items/page" || head == "devices" ||
                           head == "conflicts" || head == "changes")) {
     if (auto shape = cs::check_answer(value, step, {{"items", cs::AnswerType::array}}); !shape) return shape;
