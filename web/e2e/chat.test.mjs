@@ -284,16 +284,16 @@ describe("the chat view", () => {
     assert.equal(await card.count(), 0, "a remembered allow asks nothing");
     await turnStatus(page, "已完成", "the fourth tool turn to complete");
 
-    // Deny with a reason: the denial shows in the tool card. (The shell tool here is PowerShell; a command
-    // on a folder outside the workspace asks.)
-    await gateway([started(), toolCall("call-4", "PowerShell", { command: `Remove-Item -Path ${join(server.home, "elsewhere", "nothing-here.txt")}` }), completed("tool_use")]);
+    // Deny with a reason: the denial shows in the tool card. (The shell tool is named PowerShell; its
+    // commands run in bash here, and one that deletes outside the workspace asks.)
+    await gateway([started(), toolCall("call-4", "PowerShell", { command: `rm -f ${join(server.home, "elsewhere", "nothing-here.txt")}` }), completed("tool_use")]);
     await answer("好的，不执行");
     await send(page, "删点东西");
     await card.waitFor({ timeout: 60 * SECOND });
     // A shell command is shown whole, open, on the card itself.
     const command = card.getByTestId("permission-subject").filter({ hasText: "命令" });
     await command.waitFor({ timeout: 20 * SECOND });
-    assert.equal((await command.locator("pre").textContent()).trim(), `Remove-Item -Path ${join(server.home, "elsewhere", "nothing-here.txt")}`);
+    assert.equal((await command.locator("pre").textContent()).trim(), `rm -f ${join(server.home, "elsewhere", "nothing-here.txt")}`);
     assert.ok(await command.locator("pre").isVisible(), "the command is not folded away");
     await page.screenshot({ path: join(ensureOutputDir(), "chat-permission-command.png") });
     await card.getByRole("button", { name: "拒绝" }).click();
