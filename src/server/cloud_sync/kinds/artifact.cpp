@@ -123,6 +123,8 @@ const SyncItemKind& artifact_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "artifact";
+    k.label = "文件";
+    k.label_position = 5;
     k.settle_time = std::chrono::seconds(300);
     k.file_target = projects::artifact_file_target;
     k.apply = apply_artifact;

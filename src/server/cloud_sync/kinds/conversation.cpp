@@ -227,6 +227,8 @@ const SyncItemKind& conversation_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "conversation";
+    k.label = "对话";
+    k.label_position = 4;
     k.size_limit = 64ull << 20;
     k.merge_limit = 64u << 20;
     k.settle_time = std::chrono::seconds(120);

@@ -97,6 +97,8 @@ const SyncItemKind& employee_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "employee";
+    k.label = "数字员工";
+    k.label_position = 0;
     k.size_limit = 4ull << 20;
     k.settle_time = std::chrono::seconds(120);
     k.sent_when_prompted = true;

@@ -152,6 +152,8 @@ const SyncItemKind& memory_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "memory";
+    k.label = "记忆";
+    k.label_position = 3;
     k.merge_limit = 16u << 20;
     k.conflict_copy_folders = {".cloud-conflicts/", "project/.cloud-conflicts/",
                                "cognitive/.cloud-conflicts/"};

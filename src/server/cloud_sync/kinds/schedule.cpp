@@ -71,6 +71,8 @@ const SyncItemKind& schedule_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "schedule";
+    k.label = "日程";
+    k.label_position = 1;
     k.size_limit = 4ull << 20;
     k.settle_time = std::chrono::seconds(120);
     k.sent_when_prompted = true;
