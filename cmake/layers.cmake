@@ -52,6 +52,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/employees/lease_hold"
   "web_api/jobs/job_table"
   "web_api/runs/resume_request"
+  "web_api/runs/run_attachment_records"
   "web_api/runs/run_attachments"
   "web_api/runs/run_book"
   "web_api/runs/run_entry"

@@ -1,4 +1,5 @@
-// Every path resolver on any relative text, in a root holding links inside and out, dangling ones included.
+// Every path resolver on any relative text, in a root holding links inside and out, dangling ones included;
+// the root stands in for a data home too, whose uploads hold a link out.
 // Properties: an accepted result lies inside the root lexically and where the kernel lands, and nothing is
 // ever created outside the root.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "storage/file_manager.h"
 #include "storage/file_store/file_index.h"
 #include "storage/file_store/file_records.h"
+#include "storage/file_store/upload_paths.h"
 #include "storage/path_confinement.h"
 #include "storage/path_ids.h"
 #include "scratch_dir.h"
@@ -29,6 +31,9 @@ struct Fixture {
     outside = base / "outside";
     fs::create_directories(root / "conversations" / "c1" / "uploads");
     fs::create_directories(root / "dir");
+    fs::create_directories(root / "uploads" / "u1");
+    fs::create_directories(root / "chat_attachments");
+    fs::create_symlink(outside, root / "uploads" / "out");
     fs::create_directories(outside);
     fs::create_symlink(outside, root / "out");
     fs::create_symlink(outside / "missing", root / "dangling_out");
@@ -48,7 +53,7 @@ struct Fixture {
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name != "conversations" && name != "dir" && name != "out" && name != "dangling_out" &&
-          name != "dangling_in")
+          name != "dangling_in" && name != "uploads" && name != "chat_attachments")
         fs::remove_all(it->path(), ec);
     }
   }
@@ -77,6 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   entry.storage_scope = "conversation";
   if (auto r = tarvo::storage::file_store::resolve_file_entry_path(fx.root, "c1", entry))
     check_inside(*r, fx.root / "conversations" / "c1");
+
+  // An attached file's stored path of the data-home form stays in its folder of the data home.
+  if (auto r = tarvo::storage::file_store::resolve_data_home_attachment(fx.root, rel)) {
+    const fs::path normal = r->lexically_normal();
+    if (!lies_within(normal, fx.root / "uploads") && !lies_within(normal, fx.root / "chat_attachments"))
+      std::abort();
+    check_inside(*r, fx.root);
+  }
+  if (auto reference = tarvo::storage::file_store::upload_reference(fx.root, rel)) {
+    if (reference->empty()) std::abort();
+  }
 
   if (auto id = ConversationId::parse(rel)) {
     if (!is_plain_path_component(id->str()) || id->str() != rel) std::abort();

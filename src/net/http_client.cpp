@@ -1,14 +1,16 @@
 #include "net/http_client.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -99,6 +103,12 @@ std::string scrub(std::string text, const std::string& url) {
 }
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
+// The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -239,6 +249,31 @@ struct Transfer {
 // curl_multi_socket_action on that thread, so its bytes reach the reader without waking a second thread
 // (under load each such wake may wait behind other programs for a CPU). That loop lives as long as its
 // context; the context's end aborts what it still drives.
+// The socket descriptors of this process that lack close-on-exec.
+std::set<int> inheritable_sockets() {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(entry.path(), lec);
+    if (lec || !target.string().starts_with("socket:")) continue;
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+  }
+  return out;
+}
+
+// curl_multi_init opens its wake-up socket pair without close-on-exec and keeps it to itself: the pair is
+// found as the sockets that appeared during the call, and marked, so no child process inherits it.
+CURLM* new_multi() {
+  const std::set<int> before = inheritable_sockets();
+  CURLM* multi = curl_multi_init();
+  for (const int fd : inheritable_sockets())
+    if (!before.contains(fd)) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return multi;
+}
+
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop() {
@@ -251,13 +286,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    multi_ = curl_multi_init();
+    multi_ = new_multi();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
   }
   // A loop driven by `io`'s thread, sharing `share` (the engine's caches).
   Loop(boost::asio::io_context& io, CURLSH* share) : io_(&io), share_(share), timer_(io) {
     global_init();
-    multi_ = curl_multi_init();
+    multi_ = new_multi();
     if (multi_) {
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
       curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
@@ -1323,6 +1358,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   // and a relayed body came at two thirds of the speed. Small whole answers keep curl's default.
   if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*o.connect_timeout));

@@ -32,6 +32,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "net/socket_flags.h"
 #include "platform/socket_owner.h"
 
 namespace tarvo::net {
@@ -86,7 +87,7 @@ Result<TcpListener> TcpListener::bind(async::Executor executor, const std::strin
   if (ec) return fail(ec.message());
   auto impl = std::make_unique<Impl>(std::move(executor));
   tcp::endpoint endpoint(ip, port);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  open_close_on_exec(impl->acceptor, endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(backlog, ec);
@@ -985,6 +986,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
     auto& ec = std::get<0>(accepted);
     auto& socket = std::get<1>(accepted);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
+    if (!ec) set_close_on_exec(socket.native_handle());
     if (ec) {
       // Transient failures (a peer that gave up, descriptors running out) are waited out.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "net/socket_flags.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -311,6 +313,8 @@ asio::awaitable<Status> open_tunnel(tcp::socket& socket, ProxyEndpoint proxy, st
   if (rec) co_return fail(io_error(fmt::format("resolving proxy {} failed", proxy.display()), rec));
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
   if (cec) co_return fail(io_error(fmt::format("connecting to proxy {} failed", proxy.display()), cec));
+  // Asio opened this one itself, without close-on-exec.
+  set_close_on_exec(socket.native_handle());
   if (proxy.kind == ProxyEndpoint::Kind::http)
     co_return co_await http_connect_handshake(socket, proxy, host, port);
   co_return co_await socks5_handshake(socket, proxy, host, port);

@@ -39,6 +39,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/host_port.h"
+#include "net/socket_flags.h"
 #include "net/tunnel.h"
 
 namespace tarvo::net {
@@ -477,6 +478,8 @@ class WsConnectionT final : public WsConnection {
       if (cec)
         co_return ws_fail(WsErrorKind::connect,
                           with_cause(fmt::format("connecting to {} failed", url.host_header), cec));
+      // Asio opened this one itself, without close-on-exec.
+      set_close_on_exec(beast::get_lowest_layer(ws_).socket().native_handle());
     }
     if (connect_abort_) co_return ws_fail(*connect_abort_, "stopped");
     socket.set_option(tcp::no_delay(true));

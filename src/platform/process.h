@@ -279,6 +279,12 @@ Result<NativeHandle> duplicate_native_handle(NativeHandle handle);
 // before their children. Processes that a dead parent left to a reaper are no longer descendants.
 std::vector<int> process_descendants(int pid);
 
+// Ends every process of this user whose environment holds `name`=`value` (a mark a command was started
+// with, which its descendants inherit): the ones that left the process group and the session of the command
+// too, which no group signal reaches. Each round stops the marked processes, then kills them, until a round
+// finds none. Answers how many were killed.
+std::size_t kill_marked_processes(std::string_view name, std::string_view value);
+
 // The running program's own executable (for starting itself in a helper mode).
 Result<std::filesystem::path> current_executable();
 

@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "storage/file_manager.h"
+#include "storage/file_store/upload_paths.h"
 
 namespace tarvo::sharing {
 
@@ -152,7 +153,19 @@ ShareFileCandidate build_share_file_candidate(const json& entry, std::string_vie
     resolved = storage::resolve_stored_file(conversation_folder, stored);
     if (!resolved) resolved = storage::resolve_stored_file(workspace.workspace_root, stored);
   }
-  if (resolved && !is_share_path_allowed(workspace, *resolved, conversation_folder, effective_workspace))
+  // A file the user attached: the page's upload (or a chat image's copy) in its folder of the data home, or
+  // a file picked in the conversation's workspace by its absolute path.
+  bool attached_in_data_home = false;
+  if (!resolved && source == "upload") {
+    if (auto in_home = storage::file_store::resolve_data_home_attachment(workspace.data_home, stored)) {
+      resolved = std::move(*in_home);
+      attached_in_data_home = true;
+    } else if (fs::path(stored).is_absolute()) {
+      resolved = storage::resolve_stored_file(effective_workspace, stored);
+    }
+  }
+  if (resolved && !attached_in_data_home &&
+      !is_share_path_allowed(workspace, *resolved, conversation_folder, effective_workspace))
     resolved = fail("not allowed");
 
   if (!resolved) {

@@ -5,6 +5,7 @@
 // The application state (web_api_state.h) is the union of slices, each declared beside the feature that
 // owns it with an accessor of its own. A route includes the slices it uses, so a change to another
 // feature's slice, or to the union, does not rebuild it.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ struct WebApiBootstrap {
   // Housekeeping that walks every conversation folder: started once the server is ready, so that a large
   // store does not hold the start back.
   std::function<void()> start_after_ready;
+  // Set once that housekeeping has ended (what a restart's checks wait for).
+  std::shared_ptr<std::atomic<bool>> after_ready_done = std::make_shared<std::atomic<bool>>(false);
   // Blocking work once the server stopped and the state's own work ended (the clean-stop record).
   std::function<void()> after_stop;
 };

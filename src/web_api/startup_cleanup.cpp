@@ -1,19 +1,27 @@
 #include "web_api/startup_cleanup.h"
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "common/digits.h"
-#include "common/unicode.h"
 #include "common/path_text.h"
+#include "common/time_text.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
 #include "logging/logging.h"
 #include "platform/files.h"
+#include "runtime/pending/pending_file.h"
 #include "storage/app_settings.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_store/file_index_store.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/file_store/messages.h"
+#include "storage/file_store/upload_paths.h"
 #include "storage/fs_atomic.h"
+#include "storage/migration_state.h"
 #include "storage/text_io.h"
 #include "web_api/files/upload_walk.h"
 #include "web_api/host_services.h"
@@ -28,6 +36,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kStoreTarget = "app_lib::storage::file_store";
 constexpr const char* kUploadTarget = "app_lib::web_api::upload_gc";
+// In the migration state: the uploads that stored messages name have been recorded in the file indexes.
+constexpr const char* kNamedUploadsRecordedKey = "namedUploadsRecorded";
 
 // From the type the listing reported, without a stat per entry where the file system gives one.
 bool is_plain_dir(const fs::directory_entry& entry) {
@@ -54,7 +64,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 // Adds what the conversations of one store root reference below "uploads"; false on any read failure.
-bool collect_references(const fs::path& store_root, std::set<std::string>& references) {
+bool collect_references(const fs::path& store_root, const fs::path& data_home,
+                        std::set<std::string>& references) {
   const fs::path conversations = store_root / "conversations";
   std::error_code ec;
   if (!fs::exists(conversations, ec)) return !ec;
@@ -76,12 +87,8 @@ bool collect_references(const fs::path& store_root, std::set<std::string>& refer
     for (const auto& file : *files) {
       auto stored = file.find("storedPath");
       if (stored == file.end() || !stored->is_string()) continue;
-      fs::path path(stored->get<std::string>());
-      auto part = path.begin();
-      if (part == path.end() || *part != "uploads") continue;
-      fs::path rest;
-      for (++part; part != path.end(); ++part) rest /= *part;
-      if (!rest.empty()) references.insert(rest.generic_string());
+      if (auto rest = storage::file_store::upload_reference(data_home, stored->get<std::string>()))
+        references.insert(std::move(*rest));
     }
   }
   if (ec) {
@@ -89,6 +96,138 @@ bool collect_references(const fs::path& store_root, std::set<std::string>& refer
     return false;
   }
   return true;
+}
+
+// Every store root of the data home: its own and each account's; false when the accounts cannot be listed.
+bool store_roots(const fs::path& data_home, std::vector<fs::path>& roots) {
+  roots.push_back(data_home);
+  const fs::path users = data_home / "users";
+  std::error_code ec;
+  if (!fs::exists(users, ec)) return !ec;
+  fs::directory_iterator it(users, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (is_plain_dir(*it)) roots.push_back(it->path());
+  if (ec) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+    return false;
+  }
+  return true;
+}
+
+// The attachments a stored message or a queued item names: the "files" of a message's content.
+void message_attachment_files(const nlohmann::json& content, std::vector<nlohmann::json>& out) {
+  if (!content.is_object()) return;
+  auto files = content.find("files");
+  if (files == content.end() || !files->is_array()) return;
+  for (const auto& f : *files)
+    if (f.is_object() && f.contains("filePath") && f["filePath"].is_string()) out.push_back(f);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The uploads the messages and queued items of one conversation name, as the entries that record them.
+Result<std::vector<storage::file_store::NewUploadedFile>> named_uploads(const fs::path& store_root,
+                                                                        const std::string& id,
+                                                                        const fs::path& data_home) {
+  std::vector<nlohmann::json> named;
+  auto messages = storage::file_store::load_conversation_messages(store_root, id);
+  if (!messages) return fail(messages.error());
+  for (const auto& m : *messages) message_attachment_files(m.content, named);
+  const fs::path pending = store_root / "conversations" / id / runtime::pending::kPendingFileName;
+  auto text = runtime::pending::read_pending_text(pending);
+  if (!text) return fail(text.error());
+  if (*text) {
+    // A damaged queue restores nothing either; what it names is left to its messages.
+    if (auto queue = runtime::pending::parse_pending_file(**text))
+      for (const auto& item : queue->items)
+        for (const auto& a : item.attachments) named.push_back({{"id", a.id}, {"filePath", a.file_path}});
+  }
+  std::vector<storage::file_store::NewUploadedFile> out;
+  for (const auto& f : named) {
+    const std::string path(unicode::trim(text_member(f, "filePath")));
+    const std::string stored = storage::file_store::attachment_stored_path(data_home, path);
+    if (!storage::file_store::upload_reference(data_home, stored)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec)) continue;
+    const auto size = fs::file_size(fs::path(path), ec);
+    storage::file_store::NewUploadedFile file;
+    file.file_id = text_member(f, "id");
+    file.file_name = text_member(f, "fileName");
+    if (file.file_name.empty()) file.file_name = fs::path(path).filename().string();
+    file.stored_path = stored;
+    file.file_type = text_member(f, "fileType");
+    if (file.file_type.empty()) file.file_type = "file";
+    file.file_size = ec ? 0 : size;
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+// A home written before attachments were recorded: what its messages name below "uploads" is recorded in
+// their conversations' file indexes, through the open store of a root where there is one. False on any
+// failure, which leaves the pass to the next start.
+bool record_named_uploads(const fs::path& store_root, const fs::path& data_home,
+                          const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
+  const fs::path conversations = store_root / "conversations";
+  std::error_code ec;
+  if (!fs::exists(conversations, ec)) return !ec;
+  std::shared_ptr<storage::file_store::FileStore> open;
+  for (const auto& store : open_stores)
+    if (store && fs::equivalent(store->root(), store_root, ec)) open = store;
+  fs::directory_iterator it(conversations, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!is_plain_dir(*it)) continue;
+    const std::string id = unicode::to_valid_utf8_lossy(it->path().filename().string());
+    auto files = named_uploads(store_root, id, data_home);
+    if (files && files->empty()) continue;
+    Result<std::vector<std::string>> recorded =
+        !files ? Result<std::vector<std::string>>(fail(files.error()))
+        : open ? storage::file_store::add_uploaded_files_once(*open, id, std::move(*files), new_uuid_v4_text)
+               : storage::file_store::add_uploaded_files_once_unlocked(
+                     store_root, id, std::move(*files), new_uuid_v4_text,
+                     format_rfc3339(std::chrono::system_clock::now()));
+    if (!recorded) {
+      TLOG_WARN(kUploadTarget,
+                "[upload_gc] failed to record the uploads the messages of conversation {} name: {}; skipping "
+                "deletion round",
+                id, recorded.error().full_text());
+      return false;
+    }
+    if (!recorded->empty())
+      TLOG_INFO(kUploadTarget, "[upload_gc] recorded {} uploads the messages of conversation {} name",
+                recorded->size(), id);
+  }
+  if (ec) {
+    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool named_uploads_recorded(const fs::path& data_home) {
+  auto state = storage::read_migration_state(storage::global_state_path(data_home));
+  if (!state) return false;
+  const auto& migrations = (*state)["migrations"];
+  auto it = migrations.find(kNamedUploadsRecordedKey);
+  return it != migrations.end() && it->is_boolean() && it->get<bool>();
+}
+
+void mark_named_uploads_recorded(const fs::path& data_home) {
+  const fs::path path = storage::global_state_path(data_home);
+  Status written = [&]() -> Status {
+    auto guard = storage::migration_state_lock().lock(storage::kPoisonedLockText);
+    if (!guard) return fail(guard.error());
+    auto state = storage::read_migration_state(path);
+    if (!state) return fail(state.error());
+    (*state)["migrations"][kNamedUploadsRecordedKey] = true;
+    return storage::write_migration_state(path, *state);
+  }();
+  if (!written)
+    TLOG_WARN(kUploadTarget, "[upload_gc] cannot note that the named uploads are recorded: {}",
+              written.error().full_text());
 }
 
 }  // namespace
@@ -197,8 +336,10 @@ void record_clean_stop(const fs::path& data_home) {
     TLOG_WARN(kTarget, "[web-api] cannot record the clean stop: {}", written.error().full_text());
 }
 
-std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type written_before) {
-  const fs::path uploads = data_home / "uploads";
+std::size_t clean_orphaned_uploads(
+    const fs::path& data_home, fs::file_time_type written_before,
+    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
+  const fs::path uploads = data_home / storage::file_store::kUploadsFolder;
   std::error_code ec;
   if (!fs::exists(uploads, ec)) return 0;
 
@@ -216,25 +357,21 @@ std::size_t clean_orphaned_uploads(const fs::path& data_home, fs::file_time_type
   });
   if (files.empty()) return 0;
 
+  // A run recording its files waits until the deletions are over, and then finds a taken file missing.
+  std::lock_guard hold(storage::file_store::upload_records_mutex());
   // Every store of the data home may name a file here: the data-home store and each account's root.
-  std::set<std::string> references;
-  if (!collect_references(data_home, references)) return 0;
-  const fs::path users = data_home / "users";
-  if (fs::exists(users, ec)) {
-    fs::directory_iterator it(users, ec), end;
-    if (ec) {
-      TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
-      return 0;
-    }
-    for (; it != end; it.increment(ec)) {
-      if (!is_plain_dir(*it)) continue;
-      if (!collect_references(it->path(), references)) return 0;
-    }
-    if (ec) {
-      TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
-      return 0;
-    }
+  std::vector<fs::path> roots;
+  if (!store_roots(data_home, roots)) return 0;
+  // Uploads of a home written before they were recorded are recorded once from what messages name, at
+  // the first start that finds uploads of an earlier process.
+  if (!named_uploads_recorded(data_home)) {
+    for (const auto& root : roots)
+      if (!record_named_uploads(root, data_home, open_stores)) return 0;
+    mark_named_uploads_recorded(data_home);
   }
+  std::set<std::string> references;
+  for (const auto& root : roots)
+    if (!collect_references(root, data_home, references)) return 0;
 
   std::size_t removed = 0;
   for (const auto& relative : files) {

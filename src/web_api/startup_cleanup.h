@@ -5,12 +5,16 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvo::storage {
 class CurrentUserStorage;
+}
+namespace tarvo::storage::file_store {
+class FileStore;
 }
 
 namespace tarvo::web_api {
@@ -44,10 +48,14 @@ std::size_t clean_orphaned_run_locks(
 // data-home store and every users/<scope> root) and that were last written before `written_before`. Any
 // listing or index read failure deletes nothing. Answers how many were removed.
 // The sweep runs while the server already accepts uploads: a file written since the start may not be in an
-// index yet, so only files older than the process go.
+// index yet, so only files older than the process go; a run that records its files meanwhile waits for it.
+// Until one start has done so (noted in the migration state), the uploads that stored messages and queued
+// items name are first recorded in their conversations' file indexes, through `open_stores` for the roots
+// they serve: a home written before attachments were recorded keeps them.
 std::size_t clean_orphaned_uploads(
     const std::filesystem::path& data_home,
-    std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max());
+    std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max(),
+    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores = {});
 
 // <data home>/clean-stop: left by a process that stopped in order holding no run lock, so that the next
 // start need not look into every conversation folder for run locks and temporaries of interrupted writes

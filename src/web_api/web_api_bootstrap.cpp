@@ -260,30 +260,34 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // this process writes meanwhile is touched.
   // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
   // its: the walks over them are left out.
-  state->boot.start_after_ready = [home, started_at, chosen, stopped_cleanly] {
-    async::spawn(async::Runtime::global().executor(), [home, started_at, chosen,
-                                                       stopped_cleanly]() -> async::Task<void> {
-      auto uploads = [home, started_at] { return clean_orphaned_uploads(home, started_at); };
-      (void)co_await async::run_blocking(std::move(uploads));
-      if (!stopped_cleanly) {
-        auto locks = [chosen, started_at] {
-          return clean_orphaned_run_locks(chosen->root(), chosen->session_id(), std::chrono::system_clock::now(),
-                                          started_at);
-        };
-        (void)co_await async::run_blocking(std::move(locks));
-      }
-      // The last of them: what the walks over every conversation folder freed goes back to the system, and
-      // so do the code and data pages only the start ran, so a server that now idles does not keep them
-      // resident.
-      auto sweep = [home, stopped_cleanly] {
-        auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1),
-                                                       fs::file_time_type::clock::now(), !stopped_cleanly);
-        platform::return_free_memory();
-        platform::trim_working_set();
-        return swept;
-      };
-      (void)co_await async::run_blocking(std::move(sweep));
-    });
+  state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
+                                   done = state->boot.after_ready_done] {
+    async::spawn(async::Runtime::global().executor(),
+                 [home, started_at, chosen, root, stopped_cleanly, done]() -> async::Task<void> {
+                   auto uploads = [home, started_at, open = std::vector{chosen, root}] {
+                     return clean_orphaned_uploads(home, started_at, open);
+                   };
+                   (void)co_await async::run_blocking(std::move(uploads));
+                   if (!stopped_cleanly) {
+                     auto locks = [chosen, started_at] {
+                       return clean_orphaned_run_locks(chosen->root(), chosen->session_id(),
+                                                       std::chrono::system_clock::now(), started_at);
+                     };
+                     (void)co_await async::run_blocking(std::move(locks));
+                   }
+                   // The last of them: what the walks over every conversation folder freed goes back to the
+                   // system, and so do the code and data pages only the start ran, so a server that now idles
+                   // does not keep them resident.
+                   auto sweep = [home, stopped_cleanly] {
+                     auto swept = storage::sweep_atomic_temporaries(
+                         home, std::chrono::minutes(1), fs::file_time_type::clock::now(), !stopped_cleanly);
+                     platform::return_free_memory();
+                     platform::trim_working_set();
+                     return swept;
+                   };
+                   (void)co_await async::run_blocking(std::move(sweep));
+                   done->store(true);
+                 });
     // The long-running tasks (probe, update checks, diagnostics, periodic sync, agenda runner, employee
     // scheduler, skill sync) are started by spawn_server_background_tasks in their fixed order.
   };

@@ -440,8 +440,8 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
   }
   if (path.rfind("items/", 0) == 0 && path.find('/', 6) == std::string::npos && request.method == "DELETE") {
     StoredItem* item = find_stored_item(path.substr(6));
-    // An item the store does not hold is deleted without a word, as the service does for a repeat.
-    if (item == nullptr) return std::nullopt;
+    // An item the store does not hold is answered as deleted, as the service does for a repeat.
+    if (item == nullptr) return std::pair{200, data_answer({{"id", path.substr(6)}, {"deleted", true}})};
     if (item->deleted) return std::pair{200, data_answer({{"id", item->id}, {"deleted", true}})};
     if (!value("baseRevision").empty() && value("baseRevision") != item->revision &&
         !faults_.stale_delete_accepted)
@@ -503,7 +503,10 @@ std::optional<std::pair<int, std::string>> CloudFixture::store_answer(const Test
       (request.method == "PUT" || request.method == "DELETE")) {
     // A device the store never saw is answered as before it kept devices (the plain success).
     auto it = devices_.find(path.substr(8));
-    if (it == devices_.end()) return std::nullopt;
+    if (it == devices_.end())
+      return request.method == "DELETE"
+                 ? std::optional(std::pair{200, data_answer({{"id", path.substr(8)}, {"deleted", true}})})
+                 : std::nullopt;
     if (request.method == "DELETE") {
       devices_.erase(it);
       return std::pair{200, data_answer({{"deleted", true}})};

@@ -139,7 +139,8 @@ describe("attachments", () => {
       const names = (await chips.locator(".chip-name").allTextContents()).sort();
       assert.equal(names.length, 2, when);
       assert.ok(names.includes("清单.txt"), `the file's chip (${when}): ${names}`);
-      assert.ok(names.some((n) => /\.png$/.test(n)), `the picture's chip (${when}): ${names}`);
+      // The picture keeps the name the composer showed, not its prepared copy's.
+      assert.ok(names.includes("蓝色方块.png"), `the picture's chip under the user's name (${when}): ${names}`);
       const thumb = sent().getByTestId("sent-thumb");
       await thumb.waitFor({ timeout: 30 * SECOND });
       assert.equal(await thumb.count(), 1, `one thumbnail, the picture's (${when})`);
@@ -148,6 +149,14 @@ describe("attachments", () => {
     await check("live");
     await page.reload();
     await check("after a reload");
+    // On a phone each chip's size and state stay on one line.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const part of await sent().locator(".chip-size, .chip-state").all()) {
+      const { height, lineHeight } = await part.evaluate((el) => ({ height: el.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(el).lineHeight) || 18 }));
+      assert.ok(height <= lineHeight * 1.5, `"${await part.textContent()}" on one line at 390 px (${height} px high)`);
+    }
+    await page.screenshot({ path: join(ensureOutputDir(), "attachments-sent-phone.png") });
+    await page.setViewportSize({ width: 1200, height: 800 });
     // The file's chip opens the preview with its text.
     await sent().getByTestId("sent-attachment").locator(".chip-name", { hasText: "清单.txt" }).click();
     await page.getByRole("dialog").filter({ hasText: "第二项" }).waitFor({ timeout: 30 * SECOND });

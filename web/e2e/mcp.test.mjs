@@ -121,4 +121,36 @@ describe("MCP screen", () => {
     assert.deepEqual((await server.api("GET", "/api/v1/mcp-servers")).body, []);
     await context.close();
   });
+
+  // A name in use is refused with what to do, in the page (no request the server can only refuse), and
+  // in the server's words when another page added it meanwhile; nothing of the first server is lost.
+  test("a second server under a name in use is refused in Chinese, saying to choose another name", async () => {
+    const { context, page, problems } = await openPage(browser);
+    const view = await openMcpScreen(page);
+    const add = async (name) => {
+      await view.getByRole("button", { name: "添加服务" }).click();
+      const form = page.getByRole("form", { name: "添加 MCP 服务" });
+      await form.getByLabel("名称").fill(name);
+      await form.getByLabel("启动命令").fill("python3");
+      await form.getByRole("button", { name: "保存服务" }).click();
+      return form;
+    };
+    await add("dup");
+    await view.locator('[data-testid="mcp-server"][data-name="dup"]').waitFor({ timeout: 20 * SECOND });
+    let form = await add("dup");
+    const refusal = form.getByTestId("failure-line");
+    await refusal.filter({ hasText: "已有名为“dup”的 MCP 服务：请换一个名称，或编辑已有的那一个。" }).waitFor({ timeout: 20 * SECOND });
+    assert.doesNotMatch(await refusal.locator("> span").textContent(), /already|exists|稍后重试/);
+    await form.getByRole("button", { name: "取消" }).click();
+    // Another page adds "other" while this one's list does not show it yet: the server's refusal reads the same.
+    assert.equal((await server.api("POST", "/api/v1/mcp-servers", { name: "other", transport_type: "stdio", endpoint: "python3", env_vars: null })).status, 200);
+    form = await add("other");
+    await form.getByTestId("failure-line").filter({ hasText: "已有名为“other”的 MCP 服务：请换一个名称" }).waitFor({ timeout: 20 * SECOND });
+    await form.getByTestId("failure-line").getByText("详细信息").click();
+    assert.match(await form.getByTestId("failure-line").locator("pre").textContent(), /MCP server 'other' already exists/);
+    const names = (await server.api("GET", "/api/v1/mcp-servers")).body.map((s) => s.name).sort();
+    assert.deepEqual(names, ["dup", "other"]);
+    assert.deepEqual(problems.filter((p) => !/status of 422/.test(p)), [], "only the browser's note of the refusal the server gave");
+    await context.close();
+  });
 });

@@ -45,9 +45,18 @@ describe("runtime panel", () => {
     await panel.getByRole("button", { name: "重新安装" }).click();
     const text = `untrusted runtime artifact url: ${MANIFEST}`;
     await panel.getByTestId("runtime-progress").and(page.locator('[data-phase="failed"]')).waitFor({ timeout: 20 * SECOND });
-    assert.equal(await panel.getByTestId("runtime-progress-message").textContent(), text);
-    await panel.getByTestId("runtime-note").filter({ hasText: text }).waitFor();
-    await panel.getByTestId("runtime-phase").filter({ hasText: "失败" }).waitFor();
+    // The refusal reads once, in Chinese, saying what to do; the server's text is behind 详细信息.
+    const note = panel.getByTestId("runtime-note");
+    await note.filter({ hasText: "重新安装没有成功：运行环境的下载地址不可信" }).waitFor();
+    assert.match(await note.locator("> span").textContent(), /现有的运行环境照常可用：请检查运行环境清单地址的设置/);
+    assert.equal(await note.locator("details pre").textContent(), text);
+    assert.equal(await panel.getByTestId("runtime-progress-message").count(), 0, "the progress line does not repeat it");
+    assert.equal(await panel.getByTestId("runtime-status-message").count(), 0, "nor does the status");
+    const shown = (await panel.innerText()).replace(await note.locator("details").innerText(), "");
+    assert.doesNotMatch(shown, /untrusted|artifact/, "no server text outside 详细信息");
+    // The runtimes still work: the status says so rather than 失败.
+    await panel.getByTestId("runtime-phase").filter({ hasText: "可用（上次操作没有成功）" }).waitFor();
+    assert.equal(await panel.getByTestId("runtime-core-ready").textContent(), "可用");
     await panel.screenshot({ path: join(ensureOutputDir(), "runtime-panel-failed.png") });
 
     const status = await server.api("GET", "/api/v1/runtime/status");

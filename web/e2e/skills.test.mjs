@@ -195,7 +195,8 @@ describe("the skills screen", () => {
     await view.getByTestId("skills-notice").filter({ hasText: `已删除「${name}」` }).waitFor({ timeout: 20 * SECOND });
     await until(async () => (await view.getByTestId("skill-row").filter({ hasText: name }).count()) === 0, 20 * SECOND, "the row to go");
     assert.ok(!(await listed()).some((s) => s.id.includes(name)), "the server lists it no more");
-    assert.deepEqual(problems.filter((p) => !/status of 422/.test(p)), []);
+    // The re-import was refused before any request: the browser noted no refused answer.
+    assert.deepEqual(problems, []);
     await context.close();
   });
 

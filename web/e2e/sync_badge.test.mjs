@@ -2,7 +2,7 @@
 // server and the loopback cloud: the route's answers, the state file it writes, and the badge following
 // the "cloud-sync:status" the route publishes.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import { ensureOutputDir, openPage, openSignedIn, requireRoutes, until, useStack } from "./harness.mjs";
@@ -123,6 +123,70 @@ describe("the cloud sync badge and the ignored revision", () => {
       await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-recovered.png") });
       // The refused runs are the only console errors: the browser's own note of each 503.
       assert.deepEqual(problems, Array(2).fill("console: Failed to load resource: the server responded with a status of 503 (Service Unavailable)"));
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The counts of a run sit in the badge's own line: every button of the top bar stays where a click
+  // reaches it, at a desk's width and a small laptop's; the note closes by its button.
+  test("after 立即同步 the counts cover no button, 退出登录 included, and close by their button", async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      for (const [width, height] of [
+        [1280, 800],
+        [1024, 768],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await badge.getByRole("button", { name: "立即同步" }).click();
+        const note = page.getByTestId("sync-badge-note");
+        await note.filter({ hasText: /^上传 \d+ · 下载/ }).waitFor({ timeout: 30 * SECOND });
+        const screens = page.locator(".topbar-screens");
+        for (const name of ["数字员工", "技能", "MCP 服务", "IM 频道", "设置", "账户", "帮助", "退出登录"]) {
+          const button = screens.getByRole("button", { name, exact: true });
+          const reached = await button.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return hit === el || el.contains(hit);
+          });
+          assert.equal(reached, true, `${name} is what a click at its centre reaches at ${width}×${height}`);
+        }
+        await page.screenshot({ path: join(ensureOutputDir(), `sync-badge-note-${width}.png`) });
+        await page.getByTestId("sync-badge-note-close").click();
+        await until(async () => (await note.count()) === 0, 5 * SECOND, "the note to close by its button");
+      }
+      await badge.getByRole("button", { name: "立即同步" }).click();
+      await page.getByTestId("sync-badge-note").waitFor({ timeout: 30 * SECOND });
+      await page.locator(".topbar-screens").getByRole("button", { name: "退出登录", exact: true }).click();
+      await page.getByLabel("用户名").waitFor({ timeout: 20 * SECOND });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a change that waits for its settle time says when it goes, on every click of 立即同步", async () => {
+    const { context, page, problems } = await openPage(browser);
+    try {
+      await openSignedIn(page, server);
+      const badge = page.getByTestId("sync-badge");
+      await badge.waitFor({ timeout: 30 * SECOND });
+      const notes = join(statePath(), "..", "..", "shared", "cognitive");
+      mkdirSync(notes, { recursive: true });
+      writeFileSync(join(notes, "settle.md"), "刚写的笔记\n");
+      const syncNow = badge.getByRole("button", { name: "立即同步" });
+      for (let click = 0; click < 2; click += 1) {
+        await syncNow.click();
+        await until(async () => (await badge.getAttribute("data-state")) === "waiting", 20 * SECOND, `the badge after click ${click + 1}`);
+        const waiting = badge.getByTestId("sync-badge-waiting");
+        await until(async () => /记忆刚改过，约 5 分钟后上传/.test(await waiting.innerText()), 20 * SECOND, "the settle note");
+      }
+      assert.match(await badge.innerText(), /有更改待同步/);
+      await page.screenshot({ path: join(ensureOutputDir(), "sync-badge-settling.png") });
+      assert.deepEqual(problems, []);
     } finally {
       await context.close();
     }

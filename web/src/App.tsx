@@ -5,6 +5,7 @@ import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/cli
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishConnection, publishFrame, publishOpen } from "./events/bus";
+import { streamKeeper } from "./chat/stream_keeper";
 import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
@@ -156,6 +157,9 @@ export function App() {
           // state would otherwise change, and the whole page render, on every delta.
           if (!frame.type.startsWith("streaming:")) dispatch({ type: "frame", epoch, frame });
           if (frame.type.startsWith("conversation:")) resyncSoonRef.current();
+          // Every conversation's streams are kept as they come, so that a view that comes back to one shows
+          // the whole answer so far.
+          streamKeeper().apply(epoch, frame);
           publishFrame(epoch, frame);
         },
       },

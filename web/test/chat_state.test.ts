@@ -488,11 +488,12 @@ describe("broken answers", () => {
     expect(state.partials).toEqual([]);
   });
 
-  test("a run still going after the reload drops the stream found, and a stored failure that holds the text keeps nothing", () => {
+  test("a run still going after the reload goes on from the stream found, and a stored failure that holds the text keeps nothing", () => {
     const kept = { partials: [], live: [{ runId: "r1", text: "重新加载前的" }] };
     let state = reduceChat(initialChat(C, kept), { type: "sync-start", gen: 1 });
     state = reduceChat(state, { type: "snapshot", gen: 1, snapshot: snapshot({ messages: [user] as ChatSnapshot["messages"], active: true }) });
     expect(state.recovered).toEqual([]);
+    expect(state.live.map((r) => r.text)).toEqual(["重新加载前的"]);
     state = apply(open(), delta("原文"), frame("message:updated", failure({ content: { text: "原文\n\n（出错）" } })));
     expect(state.partials).toEqual([]);
   });

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { requestTimeout, UNTIL_DONE } from "../src/api/client";
+import { onNetworkFailure, requestTimeout, UNTIL_DONE } from "../src/api/client";
+import { fetchPreview } from "../src/chat/preview";
 import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
@@ -7,6 +8,7 @@ import { shownText, userText } from "../src/ui/FailureLine";
 import { failureReading } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
+import { phaseText, versionText } from "../src/ui/RuntimePanel";
 
 // Done when a failure shows no ASCII word of four letters or more outside its details.
 const machineWords = (text: string) => text.match(/[A-Za-z]{4,}/g) ?? [];
@@ -22,6 +24,14 @@ describe("what a failure says", () => {
     ["Invalid plugin_id: ../x", /^技能包的标识无效/],
     ["skill package 'x' missing SKILL.md after extraction", /SKILL\.md/],
     ["operation timed out after 15000 ms", /^操作超时/],
+    ["MCP server 'weather' already exists", /^已有名为“weather”的 MCP 服务：请换一个名称/],
+    ["MCP server 'weather' not found", /^找不到名为“weather”的 MCP 服务.*请刷新列表/],
+    ["untrusted runtime artifact url: http://mirror.example/runtime.json", /^运行环境的下载地址不可信.*现有的运行环境照常可用/],
+    ["untrusted runtime artifact url for node on linux-x64: http://x/node.tar.gz", /^运行环境的下载地址不可信/],
+    ["runtime artifact fetch network error: connection reset", /^下载运行环境时网络出错/],
+    ["checksum mismatch: expected ab, got cd", /^下载的运行环境文件校验不通过/],
+    ["runtime artifact manifest error: runtime manifest must include runtimes", /^运行环境清单有误/],
+    ["managed runtime operation is already in progress: reinstall", /^运行环境正在安装或修复/],
     ["something nobody mapped went wrong", /^操作没有成功/],
     ["已安装技能 'report' 不存在", /^已安装技能 'report' 不存在$/],
     ["未登录", /^未登录$/],
@@ -29,7 +39,7 @@ describe("what a failure says", () => {
     const text = userText(raw);
     expect(text).toMatch(shown);
     // SKILL.md is the file's own name, which the user sees in their folder; a quoted name is the user's.
-    expect(machineWords(text.replace("SKILL.md", "").replace(/'[^']*'/g, ""))).toEqual([]);
+    expect(machineWords(text.replace("SKILL.md", "").replace(/'[^']*'|“[^”]*”/g, ""))).toEqual([]);
     const failure = shownText(raw, "连接失败");
     expect(failure.text.startsWith("连接失败：")).toBe(true);
     expect(failure.raw).toBe(text === raw ? null : raw);
@@ -37,6 +47,20 @@ describe("what a failure says", () => {
 });
 
 describe("states, kinds and times in the user's words", () => {
+  test.each([
+    ["1.4.2", "1.4.2"],
+    ["t1", "t1"],
+    ["local-cloud", "本机提供（无版本号）"],
+    ["unknown", "未知"],
+    ["", "未知"],
+  ])("runtime version %j", (version, text) => expect(versionText(version)).toBe(text));
+
+  test.each([
+    ["failed", true, "可用（上次操作没有成功）"],
+    ["failed", false, "失败"],
+    ["ready", true, "已就绪"],
+  ] as const)("runtime phase %s with the core ready %s", (phase, ready, text) => expect(phaseText(phase, ready)).toBe(text));
+
   test.each([
     ["pending", "待支付"],
     ["PAID", "已支付"],
@@ -112,13 +136,44 @@ describe("skills as the screen reads them", () => {
 });
 
 describe("requests and uploads", () => {
-  test("reads end quickly, changes may work longer, a caller may say otherwise", () => {
-    expect(requestTimeout("GET")).toBe(30_000);
+  test("no read gives up before the server's cloud call has, changes may work longer, a caller may say otherwise", () => {
+    expect(requestTimeout("GET")).toBe(120_000);
     expect(requestTimeout("POST")).toBe(180_000);
     expect(requestTimeout("GET", { timeoutMs: 5 })).toBe(5);
     expect(requestTimeout("POST", UNTIL_DONE)).toBeNull();
     expect(isTimeout(new DOMException("late", "TimeoutError"))).toBe(true);
     expect(isTimeout(new DOMException("gone", "AbortError"))).toBe(false);
+  });
+
+  // A preview waits while the server converts (60 s a document, one document at a time): no time limit of
+  // the page's own ends it, only the viewer closing.
+  test.each([
+    { source: { type: "file" as const, conversationId: "c", fileId: "f", fileName: "报告.docx" }, method: "GET" },
+    { source: { type: "workspace" as const, conversationId: "c", relativePath: "a/讲稿.pptx", fileName: "讲稿.pptx" }, method: "GET" },
+    { source: { type: "local" as const, path: "/home/u/表.xlsx", fileName: "表.xlsx" }, method: "POST" },
+  ])("a $source.type preview waits as long as the server works and ends when the viewer closes", async ({ source, method }) => {
+    const seen: RequestInit[] = [];
+    const real = globalThis.fetch;
+    globalThis.fetch = ((_url: string, init: RequestInit) => {
+      seen.push(init);
+      return new Promise((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("closed", "AbortError"))));
+    }) as typeof fetch;
+    const reached: string[] = [];
+    const off = onNetworkFailure(() => reached.push("network"));
+    try {
+      const closed = new AbortController();
+      const answer = fetchPreview(source, closed.signal);
+      expect(seen[0].method).toBe(method);
+      expect(seen[0].signal).toBe(closed.signal);
+      closed.abort();
+      await expect(answer).rejects.toThrow();
+      expect(reached).toEqual([]);
+      void fetchPreview(source);
+      expect(seen[1].signal).toBeUndefined();
+    } finally {
+      off();
+      globalThis.fetch = real;
+    }
   });
 
   test("a piece's query names the upload, the file, where it starts and whether it is the last", () => {

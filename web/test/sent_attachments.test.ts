@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import { attachmentsOf } from "../src/chat/MessageView";
 import { collapseRetries } from "../src/chat/view_rules";
+import { rememberSentNames, resetSentNames } from "../src/chat/sent_names";
 
 // A sent message shows its attachments as the chat runtime stores them ("files"), as other writers did
 // ("attachments") and as the page sends them: names, absolute paths only, and which are pictures.
@@ -14,6 +15,18 @@ describe("a sent message's attachments", () => {
     ["none", { text: "没有附件" }, []],
   ])("%s", (_name, content, expected) => {
     expect(attachmentsOf(content).map((a) => [a.name, a.path, a.image])).toEqual(expected);
+  });
+
+  // The stored record of a picture keeps the path of its prepared copy: the name the composer showed is
+  // what the sent message shows, in this page and in one loaded afterwards.
+  test.each([
+    ["the copy's path only", { files: [{ filePath: "/d/chat_attachments/chat-image-1798-ab12cd34.png" }] }],
+    ["the copy's own name stored", { files: [{ fileName: "chat-image-1798-ab12cd34.png", filePath: "/d/chat_attachments/chat-image-1798-ab12cd34.png" }] }],
+  ])("a sent picture under the name the user saw: %s", (_name, content) => {
+    rememberSentNames([{ filePath: "/d/chat_attachments/chat-image-1798-ab12cd34.png", fileName: "粘贴的图片-20270101-204700.png" }]);
+    expect(attachmentsOf(content).map((a) => a.name)).toEqual(["粘贴的图片-20270101-204700.png"]);
+    resetSentNames();
+    expect(attachmentsOf(content).map((a) => a.name)).toEqual(["粘贴的图片-20270101-204700.png"]);
   });
 
   test("a failed turn sent again with the same files shows once", () => {

@@ -43,6 +43,14 @@ describe("the sync badge's state", () => {
     expect(state).toEqual({ kind: "held", count: 2, text: "有 2 项更改未同步：「写手（保留副本）」这是一份冲突保留副本" });
   });
 
+  test("a change waiting for its settle time says when it goes", () => {
+    const waiting = { category: "skill", logicalKey: "weekly", displayName: "周报助手", readyInSeconds: 290, text: "技能刚改过，约 5 分钟后上传" };
+    const state = syncBadgeState({ ...blank, mode: "manual", result: { ...summary("manual"), pendingItemCount: 2, waitingItems: [waiting, { ...waiting, logicalKey: "other" }] } }, false);
+    expect(state).toEqual({ kind: "waiting", count: 2, text: "「周报助手」技能刚改过，约 5 分钟后上传（另有 1 项）" });
+    const unnamed = syncBadgeState({ ...blank, mode: "manual", result: { ...summary("manual"), pendingItemCount: 1, waitingItems: [{ text: 3 }] as never } }, false);
+    expect(unnamed).toEqual({ kind: "waiting", count: 1, text: "" });
+  });
+
   test("a run failure is read when it carries a message", () => {
     expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: runFailure })?.lastRunFailure).toEqual({ ...runFailure, details: null });
     expect(readSyncStatus({ consecutiveFailures: 0, lastRunFailure: { ...runFailure, details: "raw" } })?.lastRunFailure?.details).toBe("raw");

@@ -586,6 +586,9 @@ Result<Child> Command::spawn() const {
     }
   }
   if (cwd_) posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
+  // Only the three standard descriptors reach the child, whatever else this process holds open without
+  // close-on-exec: an inherited listening socket would keep the port taken by an orphaned command.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (own_group_) {
@@ -624,6 +627,52 @@ Result<Child> Command::spawn() const {
   if (parent_fd[1] >= 0) impl->out = PipeAccess::reader(parent_fd[1]);
   if (parent_fd[2] >= 0) impl->err = PipeAccess::reader(parent_fd[2]);
   return Child(std::move(impl));
+}
+
+namespace {
+
+std::vector<int> marked_processes(const std::string& entry) {
+  std::vector<int> out;
+  const int self = ::getpid();
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == self) continue;
+    const int fd = ::open((proc.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string environment;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      environment.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // Entries are NUL-separated: the mark matches a whole entry only.
+    const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
+    if ((std::string(1, '\0') + environment).find(needle) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t kill_marked_processes(std::string_view name, std::string_view value) {
+  const std::string entry = std::string(name) + "=" + std::string(value);
+  std::size_t killed = 0;
+  for (int round = 0; round < 64; ++round) {
+    const std::vector<int> found = marked_processes(entry);
+    if (found.empty()) break;
+    // Stopped first, so that none forks a new one between the listing and its end.
+    for (int pid : found) ::kill(pid, SIGSTOP);
+    for (int pid : found) {
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    }
+  }
+  return killed;
 }
 
 Result<CompletedOutput> Command::output(std::string_view input, const CommunicateOptions& options) const {

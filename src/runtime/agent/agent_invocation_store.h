@@ -33,6 +33,11 @@ struct AgentInvocationRecord {
   bool background = false;
   std::optional<std::string> summary_or_output_ref;  // absent until set; written as null
   std::optional<std::string> transcript_ref;
+  // The conversation of the launching run and, for a background launch, its task id (TaskOutput's id and
+  // the name of its JSON-lines transcript): a run the program's end interrupted is reported to that
+  // conversation's lead at the next start. Left out of the file when unset.
+  std::optional<std::string> conversation_id = std::nullopt;
+  std::optional<std::string> task_id = std::nullopt;
 
   bool operator==(const AgentInvocationRecord&) const = default;
 
@@ -43,7 +48,9 @@ struct AgentInvocationRecord {
                          field("parent_run_id", &R::parent_run_id), field("child_run_id", &R::child_run_id),
                          field("status", &R::status), field("background", &R::background),
                          field("summary_or_output_ref", &R::summary_or_output_ref),
-                         field("transcript_ref", &R::transcript_ref));
+                         field("transcript_ref", &R::transcript_ref),
+                         field("conversation_id", &R::conversation_id).skip_if_none(),
+                         field("task_id", &R::task_id).skip_if_none());
   }
 };
 

@@ -1,6 +1,11 @@
 #include "runtime/agent/agent_runtime_services.h"
 
+#include <fstream>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/xml_text.h"
 
 #include "logging/logging.h"
 #include "runtime/agent/agent_registry.h"
@@ -26,6 +31,36 @@ std::string_view extension_of(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   return name.substr(dot + 1);
+}
+
+// A sub-agent that an earlier process left running is told to its lead as a failed task: a last line in its
+// JSON-lines transcript (what TaskOutput reads) and a task notification for the lead's next turn.
+void tell_leads_of_interrupted(const std::vector<AgentInvocationRecord>& interrupted,
+                               const fs::path& transcripts_folder, TaskNotificationQueue& notifications) {
+  for (const AgentInvocationRecord& r : interrupted) {
+    TLOG_WARN(kLogTarget,
+              "[agent-runtime-services] sub-agent {} (run {}) was interrupted by the program's end",
+              r.agent_id, r.child_run_id);
+    if (!r.conversation_id) continue;
+    const std::string task_id = r.task_id.value_or(r.child_run_id);
+    fs::path transcript;
+    if (r.task_id) {
+      transcript = transcripts_folder / (*r.task_id + ".jsonl");
+      nlohmann::ordered_json line = {{"role", "tool"}, {"content", ""}, {"error", kInterruptedSubagentText}};
+      std::ofstream out(transcript, std::ios::binary | std::ios::app);
+      out << line.dump() << '\n';
+      if (!out) TLOG_WARN(kLogTarget, "cannot append to {}", transcript.string());
+    }
+    std::string text = "<task-notification>\n";
+    text += "  <task-id>" + escape_xml_text(task_id) + "</task-id>\n";
+    text += "  <tool-use-id></tool-use-id>\n";
+    text += "  <output-file>" + escape_xml_text(transcript.string()) + "</output-file>\n";
+    text += "  <status>failed</status>\n";
+    text += "  <summary>" + escape_xml_text("Agent '" + task_id + "' was interrupted") + "</summary>\n";
+    text += "  <result>" + escape_xml_text(kInterruptedSubagentText) + "</result>\n";
+    text += "</task-notification>";
+    notifications.enqueue(task_id, std::move(text), *r.conversation_id, r.parent_run_id);
+  }
 }
 }  // namespace
 
@@ -78,6 +113,8 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   services->agent_registry = std::move(registry);
   services->agent_stores = std::make_shared<AgentStores>(std::move(stores));
   services->task_notifications = std::make_shared<TaskNotificationQueue>();
+  tell_leads_of_interrupted(services->agent_stores->interrupted, base / "subagent_transcripts",
+                            *services->task_notifications);
   services->background_tasks = std::make_shared<AsyncTaskStore>();
   services->team_registry = std::make_shared<TeamRegistry>();
   services->agent_names = std::make_shared<AgentNameRegistry>();

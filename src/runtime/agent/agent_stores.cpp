@@ -86,10 +86,22 @@ Result<std::vector<AgentInvocationRecord>> read_records(const fs::path& file) {
 }  // namespace
 
 Result<AgentStores> load_agent_invocations(fs::path invocation_file, fs::path transcripts_folder) {
-  auto open = [&invocation_file]() -> Result<std::shared_ptr<FileAgentInvocationStore>> {
+  std::vector<AgentInvocationRecord> interrupted;
+  // Only the first open in this process settles: a later one (the services rebuilt at a login) shares the
+  // live store, whose running records are this process's own sub-agents.
+  auto open = [&invocation_file, &interrupted]() -> Result<std::shared_ptr<FileAgentInvocationStore>> {
     auto records = read_records(invocation_file);
     if (!records) return fail(records.error());
-    return std::make_shared<FileAgentInvocationStore>(invocation_file, std::move(*records));
+    for (AgentInvocationRecord& r : *records) {
+      if (r.status != AgentInvocationStatus::Running) continue;
+      r.status = AgentInvocationStatus::Failed;
+      r.summary_or_output_ref = kInterruptedSubagentText;
+      interrupted.push_back(r);
+    }
+    auto store = std::make_shared<FileAgentInvocationStore>(invocation_file, std::move(*records));
+    // A failed write keeps the settled list in memory; it reaches the file with the next change.
+    if (!interrupted.empty()) (void)store->rewrite();
+    return store;
   };
   auto store = open_stores().get_or_make(identity_of(invocation_file), open);
   if (!store) return fail(store.error());
@@ -99,7 +111,8 @@ Result<AgentStores> load_agent_invocations(fs::path invocation_file, fs::path tr
     return fail(
         Error::os("create " + transcripts_folder.string() + ": " + (ec ? ec.message() : "not a directory"),
                   ec ? ec.value() : ENOTDIR));
-  return AgentStores{*store, std::make_shared<FileSubagentTranscriptStore>(std::move(transcripts_folder))};
+  return AgentStores{*store, std::make_shared<FileSubagentTranscriptStore>(std::move(transcripts_folder)),
+                     std::move(interrupted)};
 }
 
 AgentStores build_memory_agent_stores() {

@@ -16,7 +16,14 @@ namespace tarvo::runtime::agent {
 struct AgentStores {
   std::shared_ptr<AgentInvocationStore> invocations;
   std::shared_ptr<SubagentTranscriptStore> transcripts;
+  // Records that were still "Running" when this process first opened the file: runs of an earlier process
+  // that ended before they did. They are stored as "Failed" with kInterruptedSubagentText by the open.
+  std::vector<AgentInvocationRecord> interrupted = {};
 };
+
+inline constexpr const char* kInterruptedSubagentText =
+    "Sub-agent interrupted: the program stopped before the sub-agent finished. Its progress up to then is in "
+    "its transcript.";
 
 // Every record of one file, in insertion order; every change rewrites the whole file (two-space array,
 // seven keys per record, no final newline) through a temporary sibling and a rename, so a crash leaves
@@ -35,6 +42,11 @@ class FileAgentInvocationStore final : public AgentInvocationStore {
                      std::optional<std::string> transcript_ref) override;
 
   const std::filesystem::path& path() const { return path_; }
+  // Writes the list as it is (after the open settled what an earlier process left running).
+  Status rewrite() {
+    std::lock_guard lock(mutex_);
+    return rewrite_locked();
+  }
 
  private:
   Status rewrite_locked();

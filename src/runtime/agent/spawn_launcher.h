@@ -165,6 +165,10 @@ struct SubagentWorkerSetup {
   WorkerRunContext run_context;
   std::shared_ptr<session::AppHost> app_host;
   bool prefer_managed_runtime = true;
+  // A background launch: its task id and JSON-lines transcript (what TaskOutput reads), which the worker
+  // fills as it goes so that its progress outlives a crash.
+  std::optional<std::string> task_id;
+  std::filesystem::path task_transcript;
 };
 
 struct SubagentRunOutput {

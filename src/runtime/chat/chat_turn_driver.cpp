@@ -1091,7 +1091,14 @@ async::Task<Result<Flow>> TurnRun::tool_round(json assistant_message, std::vecto
     auto answered = co_await resolve_interactions(std::move(*permitted), waits);
     if (!answered) co_return tl::unexpected(answered.error());
     outcomes = std::move(*answered);
-    loaded_skill_dirs_ = loaded_skill_dirs(outcomes, calls);
+    // The loaded ids are canonical folders: found on disk, off the I/O thread, when a skill was loaded.
+    if (std::any_of(calls.begin(), calls.end(), [](const llm::ToolCall& c) { return c.name == "Skill"; })) {
+      auto find_loaded = [outcomes, calls] { return loaded_skill_dirs(outcomes, calls); };
+      auto loaded = co_await async::run_blocking(std::move(find_loaded));
+      loaded_skill_dirs_ = loaded ? std::move(*loaded) : std::set<std::string>{};
+    } else {
+      loaded_skill_dirs_.clear();
+    }
     drop_loaded_skills(unloaded_selected_skills_, loaded_skill_dirs_);
     round_failed_write_ = round_failed_write(outcomes, write_intent_call_ids_);
     for (const auto& result : outcomes) {

@@ -1,8 +1,12 @@
 #include "runtime/hooks/runner.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
@@ -12,6 +16,7 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 #include "logging/logging.h"
 #include "platform/hook_shell.h"
 #include "runtime/run/console_output.h"
@@ -59,55 +64,118 @@ Status check_writable(const nlohmann::json& value) {
   }
 }
 
-// Runs one hook to its end or its limit. Blocking: called on the blocking pool. A hook still running when
-// the limit ends is killed with its whole process group and reaped, so a hanging hook leaves nothing behind.
+// What of a hook's output is kept: a hook's answer is a short JSON text or a reason, and a hook that floods
+// its streams must not fill the program's memory. The rest is read and dropped, so the hook never blocks.
+constexpr std::size_t kHookCaptureLimit = 1 << 20;
+// A denial's reason shown to the model and the user: the start of a long text.
+constexpr std::size_t kDenyReasonLimit = 4096;
+
+// The mark in a hook's environment by which the processes it leaves behind are found, also the ones that
+// left its process group and session.
+constexpr std::string_view kHookMarkName = "TARVO_HOOK_RUN";
+
+// Runs one hook to its end or its limit. Blocking: called on the blocking pool. The hook has ended when its
+// own process exits: what it wrote by then is read, and whatever it left running (children holding its
+// output open, ones that started a session of their own) is killed. At the limit the same happens to the
+// hook itself, so a hook leaves nothing behind either way.
 HookProcess run_hook_process(const std::string& command, std::optional<std::filesystem::path> cwd,
                              const std::string& input, std::optional<Clock::time_point> deadline) {
   HookProcess result;
-  auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
-    if (!deadline) return std::nullopt;
-    // Rounded up, so the waits below never end before the deadline itself.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-  };
-  auto timed_out = [&] { return deadline && Clock::now() >= *deadline; };
-
+  const std::string mark = new_uuid_v4_text();
   auto cmd = platform::hook_shell_command(command);
   cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
+  cmd.env(std::string(kHookMarkName), mark);
   if (cwd) cmd.cwd(*cwd);
   auto child = cmd.spawn();
   if (!child) {
     result.error = child.error().full_text();
     return result;
   }
-  auto give_up = [&](HookProcess::End end, std::string error) {
+  // Everything of the hook: its group and descendants while it is not reaped, then every marked process.
+  auto end_all = [&] {
     (void)child->kill_tree();
+    (void)platform::kill_marked_processes(kHookMarkName, mark);
+  };
+  auto give_up = [&](HookProcess::End end, std::string error) {
+    end_all();
     (void)child->wait();
     result.end = end;
     result.error = std::move(error);
     return result;
   };
-  if (timed_out()) return give_up(HookProcess::End::TimedOut, {});
-  auto output = child->communicate(input, {.deadline = remaining()});
-  if (!output) {
-    if (timed_out()) return give_up(HookProcess::End::TimedOut, {});
-    return give_up(HookProcess::End::Failed, output.error().full_text());
+  const int exit_fd = static_cast<int>(child->exit_handle().value);
+  if (exit_fd < 0) return give_up(HookProcess::End::Failed, "no exit handle for the hook process");
+
+  std::optional<platform::PipeWriter> in = child->take_stdin();
+  std::optional<platform::PipeReader> out = child->take_stdout();
+  std::optional<platform::PipeReader> err = child->take_stderr();
+  std::string_view pending = input;
+  if (pending.empty() && in) in->close();
+  auto read_into = [](std::optional<platform::PipeReader>& pipe, std::string& sink) {
+    auto got = pipe->read_some(65536);
+    if (!got || got->empty()) {
+      pipe.reset();  // the end of the stream, or one that cannot be read any more
+      return false;
+    }
+    if (sink.size() < kHookCaptureLimit)
+      sink.append(*got, 0, std::min(got->size(), kHookCaptureLimit - sink.size()));
+    return true;
+  };
+  bool exited = false;
+  int drained = 0;  // reads since the exit: bounded, against children that go on writing
+  for (;;) {
+    int wait_ms = -1;
+    if (exited) {
+      if (++drained > 64) break;
+      wait_ms = 0;  // what the hook wrote before it exited is in the pipes now
+    } else if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return give_up(HookProcess::End::TimedOut, {});
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    const bool writing = in && in->is_open() && !pending.empty();
+    if (writing) fds[n++] = {static_cast<int>(in->native_handle().value), POLLOUT, 0};
+    const nfds_t out_at = n;
+    if (out) fds[n++] = {static_cast<int>(out->native_handle().value), POLLIN, 0};
+    const nfds_t err_at = n;
+    if (err) fds[n++] = {static_cast<int>(err->native_handle().value), POLLIN, 0};
+    const nfds_t exit_at = n;
+    if (!exited) fds[n++] = {exit_fd, POLLIN, 0};
+    if (n == 0) break;
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return give_up(HookProcess::End::Failed, fmt::format("poll failed: {}", std::strerror(errno)));
+    }
+    if (ready == 0) {
+      if (exited) break;  // nothing more was written before the exit
+      continue;
+    }
+    bool read_any = false;
+    if (writing && fds[0].revents) {
+      auto wrote = in->try_write(pending);
+      if (!wrote) {
+        // A hook that does not read its input: what it answers still counts.
+        in->close();
+        pending = {};
+      } else {
+        pending.remove_prefix(*wrote);
+        if (pending.empty()) in->close();
+      }
+    }
+    if (out && fds[out_at].revents) read_any |= read_into(out, result.out);
+    if (err && fds[err_at].revents) read_any |= read_into(err, result.err);
+    if (!exited && fds[exit_at].revents) exited = true;
+    if (exited && !read_any && !out && !err) break;
   }
-  std::optional<platform::ExitStatus> status;
-  if (deadline) {
-    auto waited = child->wait_for(*remaining());
-    if (!waited) return give_up(HookProcess::End::Failed, waited.error().full_text());
-    if (!*waited) return give_up(HookProcess::End::TimedOut, {});
-    status = **waited;
-  } else {
-    auto waited = child->wait();
-    if (!waited) return give_up(HookProcess::End::Failed, waited.error().full_text());
-    status = *waited;
-  }
+  // The hook's own process has exited: end what it left, then take its status.
+  end_all();
+  auto status = child->wait();
+  if (!status) return give_up(HookProcess::End::Failed, status.error().full_text());
   result.end = HookProcess::End::Exited;
   result.status = *status;
-  result.out = std::move(output->out);
-  result.err = std::move(output->err);
   return result;
 }
 
@@ -178,6 +246,16 @@ Result<nlohmann::json> validate_updated_input(const nlohmann::json& original, co
       return fail(
           fmt::format("updatedInput contains unknown field '{}' not present in original tool input", key));
   return updated;
+}
+
+// The start of a long reason, cut at a character boundary.
+std::string capped_reason(std::string text) {
+  if (text.size() <= kDenyReasonLimit) return text;
+  std::size_t cut = kDenyReasonLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "…";
+  return text;
 }
 
 std::string exit_code_text(const platform::ExitStatus& status) {
@@ -293,7 +371,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
 
     if (!proc.status.signal && proc.status.code == 2) {
       HookRunOutcome denied;
-      denied.deny_reason = said.empty() ? std::string("Hook denied execution (exit code 2)") : said;
+      denied.deny_reason =
+          said.empty() ? std::string("Hook denied execution (exit code 2)") : capped_reason(said);
       co_return denied;
     }
     if (!proc.status.success()) {
@@ -326,7 +405,7 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
 
     if (denies) {
       HookRunOutcome denied;
-      denied.deny_reason = output.message.value_or("Hook denied execution");
+      denied.deny_reason = capped_reason(output.message.value_or("Hook denied execution"));
       denied.blocking_errors = std::move(output.blocking_errors);
       denied.stop_reason = std::move(output.stop_reason);
       denied.prevent_continuation = output.prevent_continuation;

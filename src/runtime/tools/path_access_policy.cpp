@@ -301,6 +301,13 @@ bool relative_path_escapes(std::string_view path) {
   return false;
 }
 
+std::string expand_home_prefix(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  const fs::path home = platform::user_profile_dir();
+  if (home.empty()) return std::string(path);
+  return path == "~" ? home.string() : (home / std::string(path.substr(2))).string();
+}
+
 PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
                                                 const CapabilityContext* capability,
                                                 const permissions::PermissionStore* store,
@@ -309,7 +316,7 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
   if (!input.is_object()) return std::nullopt;
   const auto member = input.contains("file_path") ? input.find("file_path") : input.find("path");
   if (member == input.end() || !member->is_string() || capability == nullptr) return std::nullopt;
-  const std::string& argument = member->get_ref<const std::string&>();
+  const std::string argument = expand_home_prefix(member->get_ref<const std::string&>());
   const auto& root = capability->effective_root();
 
   const fs::path given(argument);

@@ -81,6 +81,10 @@ PathPermissionContext effective_path_context(const CapabilityContext& capability
 inline constexpr std::string_view kRelativePathEscapes = "Relative path must stay inside workspace: ";
 bool relative_path_escapes(std::string_view path);
 
+// A file tool's path as the model means it: "~" and "~/..." name the home folder (as in every shell), not a
+// folder named "~" in the workspace. Other paths, and every path when the home is unknown, stay as given.
+std::string expand_home_prefix(std::string_view path);
+
 // The pre-check of Read, Glob, Grep, Edit, Write and ImageTask; `action_label` is the tool name the stored
 // pathGlob rules are looked up under ("read_workspace_file", "search_files", "grep_content", "Edit",
 // "Write", "ImageTask"). No decision where it cannot judge (no path argument, no capability context) and

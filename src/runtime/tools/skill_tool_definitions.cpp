@@ -191,7 +191,8 @@ namespace {
 bool has_skill_index(const ToolBuildContext& c) { return c.skill_index != nullptr; }
 
 std::shared_ptr<const RuntimeTool> make_skill_tool(std::string_view, const ToolBuildContext& c) {
-  return std::make_shared<builtin::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher);
+  return std::make_shared<builtin::skill::SkillTool>(c.skill_index, c.user_storage, c.skill_refresher,
+                                                     async::system_clock(), c.workspace_root);
 }
 
 bool has_skill_refresher(const ToolBuildContext& c) { return c.skill_refresher != nullptr; }

@@ -1,6 +1,7 @@
 #include "runtime/worker/subagent_worker.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -14,15 +15,16 @@
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging/logging.h"
+#include "logging/telemetry.h"
 #include "runtime/chat/tool_round_driver.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/events/runtime_event.h"
-#include "runtime/run/gateway_runs.h"
 #include "runtime/query_engine/query_engine.h"
-#include "runtime/worker/runtime_tool_sets.h"
+#include "runtime/run/gateway_runs.h"
 #include "runtime/tools/file_state_cache.h"
+#include "runtime/tools/shell/task_transcript.h"
+#include "runtime/worker/runtime_tool_sets.h"
 #include "storage/tarvo_home.h"
-#include "logging/telemetry.h"
 
 namespace tarvo::runtime::worker {
 namespace {
@@ -76,6 +78,8 @@ struct RunState {
   std::uint32_t recoveries = 0;
   bool invalid_retried = false;
   bool cancelled = false;
+  bool failed = false;  // the run ended on an error (the model's, its stream's), not with an answer
+  std::size_t progress_lines = 0;  // entries already appended to the background task's transcript
   std::optional<std::string> pending_ask;
   std::optional<llm::StopReason> terminal_stop;
   std::uint32_t max_tokens = 8192;
@@ -129,6 +133,40 @@ std::vector<events::SubAgentTranscriptEntry> stored_entries(const RunState& s) {
     out.push_back(events::SubAgentTranscriptEntry{m.role, m.content, m.tool_call_id, m.name});
   }
   return out;
+}
+
+// The disk work that keeps a run's progress as it goes: the whole transcript so far under the run's
+// reference, and the entries not yet written appended to a background task's JSON-lines transcript, so a
+// crash loses at most the round under way. Marks the entries as written.
+std::function<void()> progress_work(RunState& s, const std::shared_ptr<runtime::agent::AgentStores>& stores,
+                                    const SubagentWorkerSetup& setup) {
+  const std::vector<events::SubAgentTranscriptEntry> entries = stored_entries(s);
+  std::vector<runtime::agent::SubagentTranscriptEntryRecord> records;
+  records.reserve(entries.size());
+  for (const auto& e : entries) records.push_back({e.role, e.content, e.tool_call_id, e.tool_name});
+  std::vector<tools::shell::TranscriptLine> lines;
+  if (setup.is_async && !setup.task_transcript.empty()) {
+    for (std::size_t i = s.progress_lines; i < entries.size(); ++i) {
+      tools::shell::TranscriptLine line;
+      line.role = entries[i].role;
+      line.content = entries[i].content;
+      line.tool_call_id = entries[i].tool_call_id;
+      line.tool_name = entries[i].tool_name;
+      lines.push_back(std::move(line));
+    }
+    s.progress_lines = entries.size();
+  }
+  return [transcripts = stores->transcripts, ref = "subagent://" + s.worker_id, records = std::move(records),
+          path = setup.task_transcript, lines = std::move(lines)] {
+    if (Status saved = transcripts->save_transcript(ref, records); !saved)
+      TLOG_WARN(kLogTarget, "[SubAgent] progress not saved: {}", saved.error().message());
+    for (const auto& line : lines) {
+      if (Status appended = tools::shell::append_transcript_line(path, line); !appended) {
+        TLOG_WARN(kLogTarget, "[SubAgent] task transcript append failed: {}", appended.error().message());
+        break;
+      }
+    }
+  };
 }
 
 std::optional<std::string> python_path_of(const SubagentWorkerSetup& setup) {
@@ -321,6 +359,10 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     record.child_run_id = "child-" + new_uuid_v4_text();
     record.status = runtime::agent::AgentInvocationStatus::Running;
     record.background = setup.is_async;
+    // Where the run's progress is kept as it goes, and whom to tell should the program end before it does.
+    record.transcript_ref = "subagent://" + record.child_run_id;
+    record.conversation_id = s.conversation_id;
+    record.task_id = setup.task_id;
     // The invocation file is rewritten and synced: on the blocking pool.
     auto insert = [invocations = stores->invocations, record] { return invocations->insert(record); };
     if (Status created = co_await async::run_blocking(std::move(insert)); !created)
@@ -413,6 +455,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       if (!opened) {
         TLOG_WARN(kLogTarget, "[SubAgent] LLM call failed at iter {}: {}", i, opened.error().message());
         s.output = "Sub-agent LLM error: " + opened.error().message();
+        s.failed = true;
         end_run = true;
         break;
       }
@@ -451,6 +494,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
       }
       if (stream_error) {
         if (s.output.empty()) s.output = "Sub-agent stream error: " + *stream_error;
+        s.failed = true;
         end_run = true;
         break;
       }
@@ -464,6 +508,7 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
                                  {{"source", "subagent"}, {"name", name}, {"attempt", attempt}, {"action", action}});
         if (s.invalid_retried) {
           s.output = "Sub-agent stream error: invalid tool call";
+          s.failed = true;
           end_run = true;
           break;
         }
@@ -541,7 +586,11 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     events::EventBus round_bus = engine->bus;
     std::vector<chat::RoundToolResult> results =
         co_await chat::run_tool_round(std::move(calls), engine, std::move(round_context), std::move(round_bus));
-    if (!take_round_results(s, results, setup, sink, workspace)) break;
+    const bool go_on = take_round_results(s, results, setup, sink, workspace);
+    // Named: g++ 12 mishandles temporaries built inside a co_await expression.
+    std::function<void()> keep_progress = progress_work(s, stores, setup);
+    (void)co_await async::run_blocking(std::move(keep_progress));
+    if (!go_on) break;
   }
 
   // G. The ending.
@@ -559,8 +608,25 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   auto save = [transcripts = stores->transcripts, transcript_ref, records = std::move(records)] {
     return transcripts->save_transcript(transcript_ref, records);
   };
-  if (Status saved = co_await async::run_blocking(std::move(save)); !saved)
+  // How the run ended, as its invocation record keeps it.
+  const runtime::agent::AgentInvocationStatus final_status =
+      s.cancelled                 ? runtime::agent::AgentInvocationStatus::Cancelled
+      : s.failed || s.pending_ask ? runtime::agent::AgentInvocationStatus::Failed
+                                  : runtime::agent::AgentInvocationStatus::Completed;
+  auto settle = [invocations = stores->invocations,
+                 worker_id = s.worker_id](runtime::agent::AgentInvocationStatus status) {
+    for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
+      if (r.child_run_id != worker_id) continue;
+      if (!invocations->update_status(r.agent_id, status)) break;
+    }
+  };
+  if (Status saved = co_await async::run_blocking(std::move(save)); !saved) {
+    if (s.record) {
+      auto settle_failed = [settle] { settle(runtime::agent::AgentInvocationStatus::Failed); };
+      (void)co_await async::run_blocking(std::move(settle_failed));
+    }
     co_return tl::unexpected(saved.error());
+  }
 
   events::SubAgentResultEnvelope envelope;
   envelope.output = s.output;
@@ -577,24 +643,19 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
     // Each update rewrites and syncs the invocation file: the updates run on the blocking pool.
     auto invocations = stores->invocations;
     if (s.cancelled) {
-      auto cancel_records = [invocations, worker_id = s.worker_id] {
-        for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
-          if (r.child_run_id != worker_id) continue;
-          if (!invocations->update_status(r.agent_id, runtime::agent::AgentInvocationStatus::Cancelled)) break;
-        }
-      };
-      (void)co_await async::run_blocking(std::move(cancel_records));
+      auto settle_cancelled = [settle] { settle(runtime::agent::AgentInvocationStatus::Cancelled); };
+      (void)co_await async::run_blocking(std::move(settle_cancelled));
     } else if (s.record->background && rc.event_sink && setup.parent_run_id) {
       struct Completed {
         std::optional<std::string> idle_agent;
         bool failed = false;
       };
-      auto complete = [invocations, worker_id = s.worker_id, text = events::format_subagent_envelope(envelope),
-                       transcript_ref] {
+      auto complete = [invocations, worker_id = s.worker_id,
+                       text = events::format_subagent_envelope(envelope), transcript_ref, final_status] {
         Completed out;
         for (const runtime::agent::AgentInvocationRecord& r : invocations->list()) {
           if (r.child_run_id != worker_id) continue;
-          if (!invocations->update_status(r.agent_id, runtime::agent::AgentInvocationStatus::Completed) ||
+          if (!invocations->update_status(r.agent_id, final_status) ||
               !invocations->update_refs(r.agent_id, text, transcript_ref)) {
             out.failed = true;
             break;
@@ -613,10 +674,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
           TLOG_WARN(kLogTarget, "[SubAgent] AgentIdle emit failed: {}", emitted.error().message());
       }
     } else {
-      auto mark = [invocations, worker_id = s.worker_id] {
-        (void)runtime::agent::mark_invocation_completed(*invocations, worker_id);
-      };
-      (void)co_await async::run_blocking(std::move(mark));
+      auto settle_final = [settle, final_status] { settle(final_status); };
+      (void)co_await async::run_blocking(std::move(settle_final));
     }
   }
   TLOG_INFO(kLogTarget, "[SubAgent] Complete: iterations={}, output_len={}, files={}", s.iterations_used,
@@ -633,6 +692,8 @@ async::Task<Result<SubagentRunOutput>> run_subagent_worker(SubagentWorkerSetup s
   if (s.cancelled) {
     record_worker_diagnostic(s.conversation_id, "subagent.failed", false, std::string("subagent cancelled"),
                              payload);
+  } else if (s.failed) {
+    record_worker_diagnostic(s.conversation_id, "subagent.failed", false, s.output, payload);
   } else {
     record_worker_diagnostic(s.conversation_id, "subagent.completed", true, std::nullopt, payload);
   }

@@ -365,7 +365,14 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
       !is_conflict_or_restore_copy(item) && item.size_bytes > *kind->archive_limit)
     co_return tl::unexpected(text_error(item.category + " 云同步压缩包超过 " +
                                         std::to_string(*kind->archive_limit >> 20) + " MiB 限制"));
-  const CloudError verify_failed = staged(kStageVerify, text_error("云端内容校验失败：" + item.display_name));
+  // Bytes that are not the listed item (a portal page, a body cut short) are no content of it.
+  auto verify_failed = [&item](std::uint64_t got, std::string_view digest) {
+    CloudError error = CloudError::unreadable_answer(
+        "answer of GET items/" + item.id + "/content (" + item.display_name + "): " + std::to_string(got) +
+        " bytes with sha256 " + std::string(digest) + ", the listing names " +
+        std::to_string(item.size_bytes) + " bytes with sha256 " + item.content_sha256);
+    return staged(kStageVerify, error);
+  };
   // An item that is a file here comes down into a file; any other into memory.
   const bool file_mode = kind != nullptr && kind->file_target != nullptr;
 
@@ -389,7 +396,7 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
     }
     if (downloaded->bytes != item.size_bytes || downloaded->sha256 != item.content_sha256) {
       (void)co_await async::run_blocking(remove_target);
-      co_return tl::unexpected(verify_failed);
+      co_return tl::unexpected(verify_failed(downloaded->bytes, downloaded->sha256));
     }
     co_return DownloadedPath{target};
   }
@@ -409,7 +416,7 @@ async::Task<CloudResult<DownloadedItemContent>> download_item_content(server::cl
   auto hash = [owned] { return sha256_hex(*owned); };
   auto digest = co_await async::run_blocking(std::move(hash));
   if (!digest || owned->size() != item.size_bytes || *digest != item.content_sha256)
-    co_return tl::unexpected(verify_failed);
+    co_return tl::unexpected(verify_failed(owned->size(), digest ? *digest : std::string("unknown")));
   co_return DownloadedBytes{std::move(*owned)};
 }
 

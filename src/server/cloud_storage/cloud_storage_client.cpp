@@ -1,5 +1,6 @@
 #include "server/cloud_storage/cloud_storage_client.h"
 #include "common/not_signed_in.h"
+#include "server/cloud_storage/cloud_answer.h"
 
 #include <unistd.h>
 
@@ -245,8 +246,13 @@ CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpRespons
   if (response.status() == 204) return json(nullptr);
   if (!response.is_success())
     return tl::unexpected(CloudError::from(read_cloud_storage_error(response.head, response.body, fallback)));
+  // An empty body says nothing, as a 204 does; a body that does not parse is no answer of the service
+  // (a portal page, a proxy's notice, a body cut short) and is never taken for an empty one.
+  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return json(nullptr);
   json value = json::parse(response.body, nullptr, false);
-  if (value.is_discarded()) return json(nullptr);
+  if (value.is_discarded())
+    return tl::unexpected(CloudError::unreadable_answer(
+        describe_unreadable_body(response.body, response.headers().get("Content-Type").value_or(""))));
   if (value.is_object()) {
     auto it = value.find("data");
     if (it != value.end()) return json(std::move(*it));

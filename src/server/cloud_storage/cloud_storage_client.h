@@ -32,6 +32,9 @@ inline constexpr std::string_view kInvalidPathText = "云端存储请求路径�
 inline constexpr std::string_view kAccountChangedText = "账号已切换，已取消旧账号的云同步请求";
 inline constexpr std::string_view kFallbackErrorText = "云端存储请求失败";
 inline constexpr std::string_view kDeviceModel = "Linux 电脑";
+// A 2xx answer whose body is not what the step reads (not JSON, cut short, a member missing or of
+// another type): what the user reads, the raw detail kept behind it.
+inline constexpr std::string_view kUnreadableAnswerText = "云端返回了无法识别的内容，请稍后重试";
 
 // A non-2xx answer of the cloud-storage service.
 struct GatewayHttpError {
@@ -54,6 +57,9 @@ struct CloudError {
   bool unreachable = false;
   // The session key could not be had or renewed: no request of this session can succeed.
   bool session_fault = false;
+  // The cloud answered 2xx with a body the step cannot read: a failure of that step, never an empty
+  // listing, a default or a success.
+  bool unreadable = false;
 
   static CloudError from(Error e) { return CloudError{std::move(e), std::nullopt}; }
   static CloudError from_transport(Error e) { return CloudError{std::move(e), std::nullopt, true}; }
@@ -67,6 +73,12 @@ struct CloudError {
     return CloudError{std::move(e), std::move(g)};
   }
   static CloudError message(std::string text) { return from(Error(std::move(text))); }
+  // kUnreadableAnswerText with `detail` (what was wrong, and how the body began) as its cause.
+  static CloudError unreadable_answer(std::string detail) {
+    CloudError out{Error(std::string(kUnreadableAnswerText), Error(std::move(detail))), std::nullopt};
+    out.unreadable = true;
+    return out;
+  }
   const std::string& text() const { return error.message(); }
 };
 
@@ -142,8 +154,9 @@ async::Task<CloudResult<nlohmann::json>> upload_item_content_made(
     CloudStorageSession session, std::string path, std::function<std::string(int)> bytes_for_try);
 async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session);
 
-// A 2xx answer's value ("data" unwrapped, a body that is not JSON null); else the error envelope, whose
-// message is `fallback` when the body gives none.
+// A 2xx answer's value ("data" unwrapped; 204 and an empty body are null); a body that is not JSON, or is
+// cut short, is the unreadable answer. Else the error envelope, whose message is `fallback` when the body
+// gives none.
 CloudResult<nlohmann::json> decode_cloud_storage_response(const net::HttpResponse& response,
                                                           std::string_view fallback = kFallbackErrorText);
 // From the answer head and its whole body.

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "common/time_text.h"
+#include "logging/logging.h"
+#include "platform/files.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "storage/current_user_storage.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -48,11 +51,32 @@ void CloudSyncStatusRecord::note_run_failure(std::uint64_t generation, std::stri
   const std::string now = format_rfc3339(clock_->wall_now());
   std::unique_lock lock(mutex_);
   run_failure_ = RunFailure{generation, std::move(message), std::move(details), now};
+  failure_known_for_ = generation;
 }
 
 void CloudSyncStatusRecord::clear_run_failure(std::uint64_t generation) {
   std::unique_lock lock(mutex_);
   if (run_failure_ && run_failure_->generation == generation) run_failure_.reset();
+  failure_known_for_ = generation;
+}
+
+std::optional<CloudSyncStatusRecord::RunFailure> CloudSyncStatusRecord::run_failure(
+    std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  if (run_failure_ && run_failure_->generation == generation) return run_failure_;
+  return std::nullopt;
+}
+
+void CloudSyncStatusRecord::restore_run_failure(std::uint64_t generation, std::optional<RunFailure> failure) {
+  std::unique_lock lock(mutex_);
+  if (failure_known_for_ == generation) return;
+  failure_known_for_ = generation;
+  if (failure) run_failure_ = std::move(failure);
+}
+
+bool CloudSyncStatusRecord::run_failure_known(std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  return failure_known_for_ == generation;
 }
 
 nlohmann::json CloudSyncStatusRecord::value(std::uint64_t generation) const {
@@ -117,6 +141,77 @@ std::optional<std::string> skipped_items_details(const std::vector<SkippedSyncIt
 }
 
 void clear_sync_run_failure(std::uint64_t generation) { cloud_sync_status().clear_run_failure(generation); }
+
+std::filesystem::path run_failure_file(const std::filesystem::path& user_root) {
+  return user_root / "cloud-storage" / "last-run-failure.json";
+}
+
+namespace {
+
+constexpr const char* kStatusLogTarget = "app_lib::server::cloud_sync";
+
+Status write_run_failure(const std::filesystem::path& path,
+                         const CloudSyncStatusRecord::RunFailure& failure) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(platform::os_error(ec.value()));
+  nlohmann::json record{{"message", failure.message}, {"at", failure.at}};
+  if (failure.details) record["details"] = *failure.details;
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  {
+    auto file = platform::File::create_truncate(temporary);
+    if (!file) return fail(file.error());
+    if (auto written = file->write_all(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        !written)
+      return written;
+  }
+  return platform::replace_file(temporary, path);
+}
+
+}  // namespace
+
+void keep_run_failure_with_account(const storage::CurrentUserStorage& storage, std::uint64_t generation) {
+  const auto failure = cloud_sync_status().run_failure(generation);
+  auto guard = storage.read_guard();
+  const storage::UserScope* scope = guard.scope();
+  if (scope == nullptr || storage.scope_generation() != generation) return;
+  const auto path = run_failure_file(scope->user_root);
+  if (!failure) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  // Losing it only loses what a restart would show; the run's own answer and status said it already.
+  if (auto written = write_run_failure(path, *failure); !written)
+    TLOG_WARN(kStatusLogTarget, "[cloud-sync] keeping the last run failure failed: {}",
+              written.error().full_text());
+}
+
+void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, std::uint64_t generation) {
+  auto guard = storage.read_guard();
+  const storage::UserScope* scope = guard.scope();
+  if (scope == nullptr || storage.scope_generation() != generation) return;
+  auto text = platform::read_file_bytes(run_failure_file(scope->user_root), 64 * 1024);
+  const auto record = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  if (!record.is_object() || !record.contains("message") || !record["message"].is_string() ||
+      record["message"].get_ref<const std::string&>().empty()) {
+    cloud_sync_status().restore_run_failure(generation, std::nullopt);
+    return;
+  }
+  CloudSyncStatusRecord::RunFailure failure;
+  failure.generation = generation;
+  failure.message = record["message"].get<std::string>();
+  if (record.contains("details") && record["details"].is_string())
+    failure.details = record["details"].get<std::string>();
+  if (record.contains("at") && record["at"].is_string()) failure.at = record["at"].get<std::string>();
+  cloud_sync_status().restore_run_failure(generation, std::move(failure));
+}
+
+void restore_run_failure_once(const storage::CurrentUserStorage& storage, std::uint64_t generation) {
+  if (cloud_sync_status().run_failure_known(generation)) return;
+  restore_run_failure_of_account(storage, generation);
+}
 
 nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,
                                std::string mode) {

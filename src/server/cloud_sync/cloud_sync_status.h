@@ -4,6 +4,7 @@
 // account reads the blank status instead. Read by GET /cloud-storage/status and sent as
 // "cloud-sync:status".
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "common/async/clock.h"
 #include "common/async/notify.h"
 #include "server/cloud_sync/sync_cycle_summary.h"
+
+namespace tarvo::storage {
+class CurrentUserStorage;
+}
 
 namespace tarvo::server::cloud_sync {
 
@@ -49,19 +54,27 @@ class CloudSyncStatusRecord {
   void note_run_failure(std::uint64_t generation, std::string message,
                         std::optional<std::string> details = std::nullopt);
   void clear_run_failure(std::uint64_t generation);
-
- private:
-  async::Clock* clock_;
-  mutable std::shared_mutex mutex_;
-  CloudSyncStatus status_;
-  bool recorded_ = false;
+  // The run failure kept for the generation, to be stored with the account; and one read back at start
+  // with its own time.
   struct RunFailure {
     std::uint64_t generation = 0;
     std::string message;
     std::optional<std::string> details;
     std::string at;
   };
+  std::optional<RunFailure> run_failure(std::uint64_t generation) const;
+  // Taken only while nothing was noted, cleared or read back for that generation yet: a run's word since
+  // the start is newer than what the file says.
+  void restore_run_failure(std::uint64_t generation, std::optional<RunFailure> failure);
+  bool run_failure_known(std::uint64_t generation) const;
+
+ private:
+  async::Clock* clock_;
+  mutable std::shared_mutex mutex_;
+  CloudSyncStatus status_;
+  bool recorded_ = false;
   std::optional<RunFailure> run_failure_;
+  std::optional<std::uint64_t> failure_known_for_;  // the generation noted, cleared or read back
 };
 
 // The process's one status.
@@ -77,6 +90,15 @@ std::string skipped_items_text(const std::vector<SkippedSyncItem>& skipped);
 // The raw texts behind those reasons, one line per item; none when there are none.
 std::optional<std::string> skipped_items_details(const std::vector<SkippedSyncItem>& skipped);
 void clear_sync_run_failure(std::uint64_t generation);
+// The latest run's failure outlives the process: kept in the account's folder
+// (<user root>/cloud-storage/last-run-failure.json) from the failed run until a run succeeds, and read back
+// into the status when the account's status is set up at start. Blocking (file work under the storage's
+// read lock, for the account of that generation only).
+void keep_run_failure_with_account(const storage::CurrentUserStorage& storage, std::uint64_t generation);
+void restore_run_failure_of_account(const storage::CurrentUserStorage& storage, std::uint64_t generation);
+// The same once per generation, for a reader of the status that may come before the periodic start.
+void restore_run_failure_once(const storage::CurrentUserStorage& storage, std::uint64_t generation);
+std::filesystem::path run_failure_file(const std::filesystem::path& user_root);
 // Records the idle status of the mode, wakes the periodic sync and returns the status.
 nlohmann::json new_sync_status(std::uint64_t generation, std::string mode);
 nlohmann::json new_sync_status(CloudSyncStatusRecord& status, async::Notify& wakeup, std::uint64_t generation,

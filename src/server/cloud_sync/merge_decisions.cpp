@@ -26,7 +26,7 @@ bool local_change_pending(const LocalSyncItem* local, const RemoteItem* remote, 
   if (remote == nullptr || synced == nullptr) return false;
   if (!remote_matches_synced(*remote, *synced)) return false;
   if (local->content_sha256 != synced_local_hash(*synced)) return true;
-  if (remote_relationship_outdated(*local, *remote)) return true;
+  if (relationship_worth_upload(*local, *remote, synced)) return true;
   if (is_conflict_or_restore_copy(*remote)) return false;
   return local->display_name != remote->display_name;
 }

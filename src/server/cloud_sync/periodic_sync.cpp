@@ -45,7 +45,9 @@ std::uint64_t elapsed_ms(async::Clock& clock, async::Clock::MonoTime start) {
 // nobody is signed in.
 async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::CurrentUserStorage> storage,
                                                 std::uint64_t generation) {
-  auto stored = [storage]() -> std::optional<Preferences> {
+  // The last run's failure comes back with the account: a restart does not make a failed run look done.
+  auto stored = [storage, generation]() -> std::optional<Preferences> {
+    restore_run_failure_once(*storage, generation);
     auto paths = storage->paths();
     return paths ? parse_sync_preferences(paths->user_root) : std::nullopt;
   };
@@ -55,6 +57,13 @@ async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::Current
   std::optional<SyncCycleSummary> summary;
   if (preferences && *preferences) summary = idle_sync_summary((*preferences)->mode);
   record_sync_status(generation, std::move(summary), 0, std::nullopt);
+}
+
+// The run failure as the status now holds it, kept with the account (removed when there is none).
+async::Task<void> keep_run_failure(std::shared_ptr<storage::CurrentUserStorage> storage,
+                                   std::uint64_t generation) {
+  auto keep = [storage, generation] { keep_run_failure_with_account(*storage, generation); };
+  (void)co_await async::run_blocking(std::move(keep));
 }
 
 }  // namespace
@@ -238,6 +247,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
       auto note = sync_failure_note(cycle.error());
       note_sync_run_failure(generation, std::move(note.message), std::move(note.details));
+      co_await keep_run_failure(storage, generation);
       publish(generation);
       TLOG_WARN(kTarget,
                 "[cloud-sync] periodic sync skipped: cycle_id={} failure_stage={} gateway_status={} "
@@ -281,6 +291,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       note_sync_run_failure(generation, skipped_items_text(summary.skipped_items),
                             skipped_items_details(summary.skipped_items));
     }
+    co_await keep_run_failure(storage, generation);
     record_sync_status(generation, summary, 0, std::nullopt);
     publish(generation);
   }

@@ -1,5 +1,7 @@
 #include "server/cloud_sync/reconcile_items.h"
 
+#include "server/cloud_storage/cloud_answer.h"
+
 #include <algorithm>
 #include <variant>
 
@@ -10,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/sha256.h"
 #include "logging/logging.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_sync/apply_gate.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
@@ -81,6 +84,37 @@ void name_held(ReconcileRun& run, const std::string& key, std::string display_na
   run.summary.held_items.push_back(HeldSyncItem{std::string(category), logical_key, std::move(display_name),
                                                 std::move(reason), std::move(text)});
 }
+// What a kind is called where the page says an item of it waits.
+std::string_view waiting_kind_name(std::string_view category) {
+  if (category == "skill") return "技能";
+  if (category == "memory") return "记忆";
+  if (category == "employee") return "数字员工";
+  if (category == "schedule") return "定时任务";
+  if (category == "conversation") return "对话";
+  return "文件";
+}
+
+// A change held for its settle time is named with the time left, so the page can say when it will go.
+void name_waiting(ReconcileRun& run, const std::string& key, bool deletion) {
+  const auto category = item_key_category(key);
+  const std::string logical_key = key.size() > category.size() ? key.substr(category.size() + 1) : "";
+  std::uint64_t left_ms = stability_window_ms(category);
+  if (const auto pending = run.state.pending_uploads.find(key); pending != run.state.pending_uploads.end()) {
+    const std::uint64_t quiet =
+        run.now_ms > pending->second.stable_since_at_ms ? run.now_ms - pending->second.stable_since_at_ms : 0;
+    left_ms = quiet < left_ms ? left_ms - quiet : 0;
+  }
+  const std::uint64_t seconds = (left_ms + 999) / 1000;
+  const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 59) / 60);
+  std::string display_name;
+  if (const auto local = run.view.local_map.find(key); local != run.view.local_map.end())
+    display_name = local->second.display_name;
+  std::string text = std::string(waiting_kind_name(category)) + (deletion ? "刚删除" : "刚改过") + "，约 " +
+                     std::to_string(minutes) + " 分钟后" + (deletion ? "在云端删除" : "上传");
+  run.summary.waiting_items.push_back(
+      WaitingSyncItem{std::string(category), logical_key, std::move(display_name), seconds, std::move(text)});
+}
+
 // The cloud's memory storage is full: the item waits, its pending upload and request id kept.
 void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
   record_sync_conflict(run.summary, "memory-bucket-limit:" + key);
@@ -94,6 +128,7 @@ void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
 bool settled(ReconcileRun& run, const std::string& key, const std::string& fingerprint) {
   if (pending_upload_ready(run.state, key, fingerprint, run.now_ms, run.force, run.prompt)) return true;
   hold_unstable(run);
+  name_waiting(run, key, fingerprint == kDeletedFingerprint);
   return false;
 }
 
@@ -338,10 +373,6 @@ std::optional<std::string> bytes_within_limit(const cs::DownloadedItemContent& c
   return read_file_within_limit(std::get<cs::DownloadedPath>(content).path, limit);
 }
 
-cs::CloudError staged_text(std::string_view stage, std::string text) {
-  return staged_cloud_error(stage, cs::CloudError::message(std::move(text)));
-}
-
 }  // namespace
 
 std::string merge_init_body(const LocalSyncItem& merged, const RemoteItem& remote,
@@ -370,20 +401,25 @@ async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merge
   if (!init) co_return tl::unexpected(staged_cloud_error(kStageMergeInit, std::move(init.error())));
   if (auto current = ensure_account_current(r.guard); !current)
     co_return tl::unexpected(cs::CloudError::from(current.error()));
+  if (auto shape = cs::check_answer(*init, "POST uploads/init",
+                                    {{"id", cs::AnswerType::text}, {"status", cs::AnswerType::text, false}});
+      !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageMergeInitResponse, std::move(shape.error())));
   const std::string* status = json_text_member(*init, "status");
   if (status != nullptr && *status == "completed") {
     const auto completion = init->find("completion");
     if (completion == init->end() || completion->is_null())
-      co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回已完成合并的回执"));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeInitResponse,
+          cs::unreadable_answer_of("POST uploads/init", "云端未返回已完成合并的回执", *init)));
     auto decoded = upload_response_from_json(*completion);
     if (!decoded)
-      co_return tl::unexpected(
-          staged_cloud_error(kStageMergeInitResponse, cs::CloudError::from(decoded.error())));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeInitResponse,
+          cs::unreadable_answer_of("POST uploads/init", decoded.error().full_text(), *init)));
     co_return decoded->item;
   }
   const std::string* id = json_text_member(*init, "id");
-  if (id == nullptr)
-    co_return tl::unexpected(staged_text(kStageMergeInitResponse, "云端未返回 merge upload id"));
   const std::string upload_id = *id;
   std::optional<ExpectedContent> expected = ExpectedContent{merged.size_bytes, merged.content_sha256};
   auto chunks = co_await upload_content_chunks(r.session, r.guard, upload_id, merged, std::move(expected));
@@ -408,14 +444,16 @@ async::Task<cs::CloudResult<RemoteItem>> send_merge(Run run, LocalSyncItem merge
   if (committed->is_object() && committed->contains("item") && !(*committed)["item"].is_null()) {
     auto item = remote_item_from_json((*committed)["item"]);
     if (!item)
-      co_return tl::unexpected(
-          staged_cloud_error(kStageMergeCommitResponse,
-                             cs::CloudError::from(Error("云端返回的合并 item 格式无效", item.error()))));
+      co_return tl::unexpected(staged_cloud_error(
+          kStageMergeCommitResponse,
+          cs::unreadable_answer_of("POST sync/merge",
+                                   "云端返回的合并 item 格式无效: " + item.error().full_text(), *committed)));
     co_return std::move(*item);
   }
+  if (auto shape = cs::check_answer(*committed, "POST sync/merge", {{"revision", cs::AnswerType::text}});
+      !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageMergeCommitResponse, std::move(shape.error())));
   const std::string* revision = json_text_member(*committed, "revision");
-  if (revision == nullptr)
-    co_return tl::unexpected(staged_text(kStageMergeCommitResponse, "云端未返回合并 revision"));
   RemoteItem next = remote;
   next.revision = *revision;
   next.content_sha256 = merged.content_sha256;
@@ -568,7 +606,7 @@ Step both_sides(Run run, std::string key, LocalSyncItem local, RemoteItem remote
   if (auto found = r.state.items.find(key); found != r.state.items.end()) synced = &found->second;
   const bool content_same = local.content_sha256 == remote.content_sha256;
   const bool meta_same = synced == nullptr || synced_matches_remote_meta(*synced, remote);
-  const bool relation_changed = remote_relationship_outdated(local, remote);
+  const bool relation_changed = relationship_worth_upload(local, remote, synced);
   const bool name_changed = !is_conflict_or_restore_copy(remote) && local.display_name != remote.display_name;
   // A conversation file whose only news is the cloud's relationship data takes it over without a download.
   const bool artifact_same = synced != nullptr && artifact_relationship_refresh_only(local, remote, *synced);
@@ -737,6 +775,8 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     co_return done();
   }
   if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
+  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(shape.error())));
   if (!migration && remote.revision != synced.revision)
     record_sync_conflict(
         r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
@@ -773,6 +813,8 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
   auto deleted =
       co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, *path, std::nullopt);
   if (!deleted) co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(deleted.error())));
+  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
+    co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(shape.error())));
   auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
     run.state.pending_uploads.erase(key);
     if (run.ask_hold) record_applied_deleted_item_id(run.state, id);
@@ -936,7 +978,7 @@ bool item_level_failure(const cs::CloudError& error) {
   // meet them too; so does a failed exchange step (it carries its stage), and a local change caught while
   // the item was handled (the next cycle takes it up). What is left is the item's own content or its
   // local place: an item this device cannot apply.
-  if (error.gateway || error.unreachable || error.session_fault) return false;
+  if (error.gateway || error.unreachable || error.session_fault || error.unreadable) return false;
   // A commit that failed applying the item here is the item's own; any other stage is an exchange step.
   if (auto stage = failure_stage_of(error.error); stage && "cloud_sync_stage=" + *stage != kStageLocalCommit)
     return false;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/async/task.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_sync/account_guard.h"
 
 namespace tarvo::server::cloud_sync {
@@ -15,6 +16,29 @@ namespace {
 constexpr std::string_view kStageChangesLoad = "cloud_sync_stage=changes_load";
 constexpr std::string_view kStageInventoryLoad = "cloud_sync_stage=inventory_load";
 constexpr std::string_view kStageInventoryDecode = "cloud_sync_stage=inventory_decode";
+constexpr std::string_view kStageChangesPageDecode = "cloud_sync_stage=changes_decode";
+constexpr std::string_view kChangesStep = "GET changes";
+constexpr std::string_view kInventoryStep = "GET items/page";
+
+// The change page as the feed sends it; the members the fold reads have their types.
+cs::CloudResult<void> check_change_page(const json& page) {
+  using cs::AnswerType;
+  auto shape = cs::check_answer(page, kChangesStep,
+                                {{"items", AnswerType::array},
+                                 {"hasMore", AnswerType::boolean},
+                                 {"deletedItems", AnswerType::array, false},
+                                 {"deletedItemIds", AnswerType::array, false},
+                                 {"retainLocalDeletedItemIds", AnswerType::array, false},
+                                 {"changedItemCount", AnswerType::number, false},
+                                 {"estimatedDownloadBytes", AnswerType::number, false},
+                                 {"hasConflicts", AnswerType::boolean, false},
+                                 {"latestRevision", AnswerType::text_or_null, false}});
+  if (!shape) return shape;
+  if (auto ok = cs::check_elements_with_id(page, "items", kChangesStep); !ok) return ok;
+  if (auto ok = cs::check_elements_with_id(page, "deletedItems", kChangesStep); !ok) return ok;
+  if (auto ok = cs::check_text_elements(page, "deletedItemIds", kChangesStep); !ok) return ok;
+  return cs::check_text_elements(page, "retainLocalDeletedItemIds", kChangesStep);
+}
 
 std::uint64_t unsigned_member(const json& page, const char* name) {
   auto it = page.find(name);
@@ -36,7 +60,7 @@ void for_each_in(const json& page, const char* name, Each each) {
 
 // How a pager takes in one page: true when another follows.
 template <class Pager>
-using TakePage = Result<bool> (Pager::*)(const json&);
+using TakePage = cs::CloudResult<bool> (Pager::*)(const json&);
 
 // Asks for the page the pager names next until it says no other follows: the pager with every page taken.
 // A failed ask comes under `stage`, a page the pager refuses with the pager's own error.
@@ -48,7 +72,7 @@ async::Task<cs::CloudResult<Pager>> read_pages(cs::CloudStorageSession session, 
                                                         std::nullopt);
     if (!page) co_return tl::unexpected(staged_cloud_error(stage, std::move(page.error())));
     auto more = (pager.*take)(*page);
-    if (!more) co_return tl::unexpected(cs::CloudError::from(more.error()));
+    if (!more) co_return tl::unexpected(std::move(more.error()));
     if (!*more) break;
   }
   co_return std::move(pager);
@@ -65,8 +89,10 @@ std::string ChangeFeedFold::next_path() const {
   return cursor_ ? "changes?afterRevision=" + *cursor_ : std::string("changes");
 }
 
-Result<bool> ChangeFeedFold::fold(const json& page) {
-  if (!page.is_object()) return false;
+cs::CloudResult<bool> ChangeFeedFold::fold(const json& page) {
+  // Checked whole before anything is folded: a page read in part would be taken for the feed's word.
+  if (auto shape = check_change_page(page); !shape)
+    return tl::unexpected(staged_cloud_error(kStageChangesPageDecode, std::move(shape.error())));
   // Wrapping sums: they are the cloud's own figures, replaced by the device's counts later.
   changed_ += unsigned_member(page, "changedItemCount");
   bytes_ += unsigned_member(page, "estimatedDownloadBytes");
@@ -95,7 +121,8 @@ Result<bool> ChangeFeedFold::fold(const json& page) {
     latest_ = latest->get<std::string>();
   auto more = page.find("hasMore");
   if (more == page.end() || !more->is_boolean() || !more->get<bool>()) return false;
-  if (!latest_ || latest_ == cursor_) return fail(std::string(kFeedNotAdvancingText));
+  if (!latest_ || latest_ == cursor_)
+    return tl::unexpected(cs::CloudError::message(std::string(kFeedNotAdvancingText)));
   cursor_ = latest_;
   return true;
 }
@@ -133,21 +160,25 @@ std::string InventoryPager::next_path() const {
   return cursor_ ? "items/page?afterId=" + *cursor_ : std::string("items/page");
 }
 
-Result<bool> InventoryPager::take(const json& page) {
-  json items = json::array();
-  if (page.is_object())
-    if (auto it = page.find("items"); it != page.end()) items = *it;
-  auto decoded = remote_items_from_json(items);
-  if (!decoded) return fail(staged_error(kStageInventoryDecode, decoded.error()));
+cs::CloudResult<bool> InventoryPager::take(const json& page) {
+  // The inventory decides what is missing from the cloud, so only a page read whole counts: without its
+  // items or its word on a next page it is no page of the listing.
+  auto shape = cs::check_answer(page, kInventoryStep,
+                                {{"items", cs::AnswerType::array}, {"hasMore", cs::AnswerType::boolean}});
+  if (!shape) return tl::unexpected(staged_cloud_error(kStageInventoryDecode, std::move(shape.error())));
+  auto decoded = remote_items_from_json(page["items"]);
+  if (!decoded) {
+    cs::CloudError error = cs::CloudError::unreadable_answer("answer of " + std::string(kInventoryStep) +
+                                                             ": " + decoded.error().full_text());
+    return tl::unexpected(staged_cloud_error(kStageInventoryDecode, std::move(error)));
+  }
   for (auto& item : *decoded) items_.push_back(std::move(item));
-  if (!page.is_object()) return false;
-  auto more = page.find("hasMore");
-  if (more == page.end() || !more->is_boolean() || !more->get<bool>()) return false;
+  if (!page["hasMore"].get<bool>()) return false;
   auto next = page.find("nextCursor");
   if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty())
-    return fail(std::string(kInventoryCursorInvalidText));
+    return tl::unexpected(cs::CloudError::message(std::string(kInventoryCursorInvalidText)));
   if (cursor_ && *cursor_ == next->get_ref<const std::string&>())
-    return fail(std::string(kInventoryCursorStuckText));
+    return tl::unexpected(cs::CloudError::message(std::string(kInventoryCursorStuckText)));
   cursor_ = next->get<std::string>();
   return true;
 }

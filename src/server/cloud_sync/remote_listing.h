@@ -30,8 +30,10 @@ class ChangeFeedFold {
   // The path of the next page to ask for.
   std::string next_path() const;
   // Folds the page asked with next_path(); true when another page follows, the feed's error when it
-  // claims more without moving on.
-  Result<bool> fold(const nlohmann::json& page);
+  // claims more without moving on. A page that is not what the feed sends (no object, "items" or
+  // "hasMore" missing, a member or an element of another type) is the unreadable answer, under
+  // "cloud_sync_stage=changes_decode", and folds nothing.
+  cloud_storage::CloudResult<bool> fold(const nlohmann::json& page);
   // items, deletedItems, deletedItemIds, retainLocalDeletedItemIds, changedItemCount,
   // estimatedDownloadBytes, hasConflicts, latestRevision (null when none is known).
   nlohmann::json merged() const;
@@ -52,9 +54,11 @@ async::Task<cloud_storage::CloudResult<nlohmann::json>> load_remote_changes(
 class InventoryPager {
  public:
   std::string next_path() const;
-  // Takes the page asked with next_path(): true when another page follows. A decode failure comes under
-  // "cloud_sync_stage=inventory_decode", the cursor failures without a label.
-  Result<bool> take(const nlohmann::json& page);
+  // Takes the page asked with next_path(): true when another page follows. A page that is not an object
+  // with an "items" array and a boolean "hasMore", or whose items do not decode, is the unreadable answer
+  // under "cloud_sync_stage=inventory_decode" (the listing is then not whole, so nothing may be taken for
+  // missing from it); the cursor failures come without a label.
+  cloud_storage::CloudResult<bool> take(const nlohmann::json& page);
   std::vector<RemoteItem>& items() { return items_; }
 
  private:

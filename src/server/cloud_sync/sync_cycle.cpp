@@ -5,16 +5,17 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_sync/account_guard.h"
 #include "server/cloud_sync/change_scoping.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cycle_local_scan.h"
-#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_bookkeeping.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/diagnostics/legal_consent_client.h"
@@ -51,6 +52,18 @@ class LegalConsentStatus final : public ConsentStatusSource {
 };
 
 cs::CloudError plain(Error error) { return cs::CloudError::from(std::move(error)); }
+
+// POST devices/touch with {}; its answer names nothing the cycle reads, but it is an answer of the service.
+async::Task<cs::CloudResult<void>> touch_device(cs::CloudStorageSession session, AccountGuard guard) {
+  auto touched = co_await cs::send_cloud_storage_request(session, net::HttpMethod::post, "devices/touch",
+                                                         json::object());
+  if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
+  if (auto shape = cs::check_object_or_empty(*touched, "POST devices/touch"); !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(shape.error())));
+  if (auto current = ensure_account_current(guard); !current)
+    co_return tl::unexpected(cs::CloudError::from(current.error()));
+  co_return cs::CloudResult<void>{};
+}
 
 template <class T>
 cs::CloudResult<T> failed(Error error) {
@@ -100,9 +113,12 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   auto consent = co_await consent_source->consent_status(*session);
   if (!consent) co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(consent.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
-  const auto status = consent->is_object() ? consent->find("status") : consent->end();
-  if (!consent->is_object() || status == consent->end() || *status != "accepted")
-    co_return off_sync_summary("off");
+  // Only an answer that says what the consent is decides it: a garbled one is no "declined".
+  if (auto shape =
+          cs::check_answer(*consent, "GET cloud_storage_consent/status", {{"status", cs::AnswerType::text}});
+      !shape)
+    co_return tl::unexpected(staged_cloud_error(kStageConsent, std::move(shape.error())));
+  if ((*consent)["status"] != "accepted") co_return off_sync_summary("off");
 
   auto remote_preferences =
       co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
@@ -110,15 +126,18 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
     co_return tl::unexpected(
         staged_cloud_error(kStagePreferencesLoad, std::move(remote_preferences.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
+  // Read before it is stored: preferences the cycle cannot read never replace the ones kept here.
+  auto preferences = preferences_from_cloud_answer(*remote_preferences);
+  if (!preferences)
+    co_return tl::unexpected(staged_cloud_error(
+        kStagePreferencesDecode,
+        cs::unreadable_answer_of("GET preferences", preferences.error().full_text(), *remote_preferences)));
   auto commit = [guard, value = *remote_preferences] {
     return commit_sync_preferences_if_account_current(guard, value);
   };
   auto committed = co_await async::run_blocking(std::move(commit));
   if (!committed) co_return failed<SyncCycleSummary>(committed.error());
   const storage::UserPaths paths = *committed;
-  auto preferences = deserialize_Preferences(*remote_preferences);
-  if (!preferences)
-    co_return failed<SyncCycleSummary>(staged_error(kStagePreferencesDecode, preferences.error()));
   if (preferences->mode == "off") co_return off_sync_summary(preferences->mode);
 
   const auto state_path = sync_state_file(paths.user_root);
@@ -152,10 +171,7 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   }
   auto device_touch = [&]() -> async::Task<cs::CloudResult<void>> {
     if (state.items.empty()) co_return cs::CloudResult<void>{};
-    auto touched = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "devices/touch",
-                                                           json::object());
-    if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
-    co_return check();
+    co_return co_await touch_device(*session, guard);
   };
   auto held_summary = [&](bool deferred) {
     SyncCycleSummary summary = off_sync_summary(preferences->mode);
@@ -200,8 +216,9 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
     if (items != listing->end()) {
       auto decoded = remote_items_from_json(*items);
       if (!decoded)
-        co_return failed<SyncCycleSummary>(
-            staged_error(kStageChangesDecode, Error("云端变更列表中的内容格式无效", decoded.error())));
+        co_return tl::unexpected(staged_cloud_error(
+            kStageChangesDecode,
+            cs::CloudError::unreadable_answer("answer of GET changes: " + decoded.error().full_text())));
       for (auto& item : *decoded) remote_items.push_back(std::move(item));
     }
   }
@@ -330,10 +347,8 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   const bool transferred =
       summary.uploaded_item_count + summary.downloaded_item_count + summary.deleted_item_count != 0;
   if (!index.empty() || !final_state.items.empty() || transferred) {
-    auto touched = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "devices/touch",
-                                                           json::object());
-    if (!touched) co_return tl::unexpected(staged_cloud_error(kStageDeviceTouch, std::move(touched.error())));
-    if (auto c = check(); !c) co_return tl::unexpected(c.error());
+    auto touched = co_await touch_device(*session, guard);
+    if (!touched) co_return tl::unexpected(touched.error());
   }
   co_return summary;
 }

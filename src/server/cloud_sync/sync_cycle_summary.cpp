@@ -57,6 +57,16 @@ Result<nlohmann::json> sync_summary_value(const SyncCycleSummary& summary) {
                       {"text", item.text}});
     out["heldItems"] = std::move(held);
   }
+  if (!summary.waiting_items.empty()) {
+    nlohmann::json waiting = nlohmann::json::array();
+    for (const auto& item : summary.waiting_items)
+      waiting.push_back({{"category", item.category},
+                         {"logicalKey", item.logical_key},
+                         {"displayName", item.display_name},
+                         {"readyInSeconds", item.ready_in_seconds},
+                         {"text", item.text}});
+    out["waitingItems"] = std::move(waiting);
+  }
   if (!texts_are_utf8(out)) return fail("sync summary holds text that is not valid UTF-8");
   return out;
 }

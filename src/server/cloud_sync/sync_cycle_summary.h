@@ -40,6 +40,17 @@ struct HeldSyncItem {
   bool operator==(const HeldSyncItem&) const = default;
 };
 
+// A local change that waits until it has held still for its kind's settle time, and when it will go, in
+// the user's words ("技能刚改过，约 5 分钟后上传").
+struct WaitingSyncItem {
+  std::string category;
+  std::string logical_key;
+  std::string display_name;
+  std::uint64_t ready_in_seconds = 0;
+  std::string text;
+  bool operator==(const WaitingSyncItem&) const = default;
+};
+
 struct SyncCycleSummary {
   std::string mode;
   std::vector<std::string> conflict_parts;  // not in the JSON
@@ -58,6 +69,7 @@ struct SyncCycleSummary {
   bool deferred = false;
   std::vector<SkippedSyncItem> skipped_items;  // "skippedItems" in the JSON, only when there are any
   std::vector<HeldSyncItem> held_items;        // "heldItems" in the JSON, only when there are any
+  std::vector<WaitingSyncItem> waiting_items;  // "waitingItems" in the JSON, only when there are any
 };
 
 // The summary's JSON, keys in byte order: mode, the eight item counts, conflictFingerprint and

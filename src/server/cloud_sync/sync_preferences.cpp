@@ -47,4 +47,12 @@ Status update_sync_preferences_if_account_current(const storage::CurrentUserStor
   return save_cloud_sync_preferences(scope->user_root, nlohmann::json(encode(preferences)));
 }
 
+Result<Preferences> preferences_from_cloud_answer(const nlohmann::json& value) {
+  if (!value.is_object()) return fail("preferences are not an object");
+  for (const char* name : {"mode", "selectedTypes"})
+    if (!value.contains(name)) return fail(std::string("preferences lack \"") + name + "\"");
+  if (!value["selectedTypes"].is_array()) return fail("preferences' \"selectedTypes\" is not an array");
+  return deserialize_Preferences(value);
+}
+
 }  // namespace tarvo::server::cloud_sync

@@ -43,6 +43,9 @@ Preferences default_preferences();
 std::filesystem::path sync_preferences_file(const std::filesystem::path& user_root);
 
 Result<Preferences> deserialize_Preferences(const nlohmann::json& value);
+// The preferences as the cloud answers them: a "mode" text and a "selectedTypes" array are both needed
+// (a missing list is no "nothing selected").
+Result<Preferences> preferences_from_cloud_answer(const nlohmann::json& value);
 // The stored preferences of the user root; none when missing, unreadable or invalid. Blocking.
 std::optional<Preferences> parse_sync_preferences(const std::filesystem::path& user_root);
 // Checks the value ("云同步偏好格式无效" over the reason) and writes only mode and selectedTypes,

@@ -45,6 +45,20 @@ std::string failure_details_of(const Error& error) {
   return out;
 }
 
+std::string unreadable_details_of(const Error& error) {
+  constexpr std::string_view prefix = "cloud_sync_stage=";
+  const std::string_view own = cloud_storage::kUnreadableAnswerText;
+  std::string out;
+  auto add = [&out, prefix, own](const std::string& text) {
+    if (text.starts_with(prefix) || text == own) return;
+    if (!out.empty()) out += ": ";
+    out += text;
+  };
+  add(error.message());
+  for (const auto& cause : error.causes()) add(cause);
+  return out;
+}
+
 SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error) {
   const std::string raw = failure_details_of(error.error);
   auto note = [&raw](std::string said) {
@@ -53,6 +67,16 @@ SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error) {
     return out;
   };
   if (error.unreachable) return note(kCloudUnreachableText);
+  if (error.unreadable) {
+    SyncFailureNote out = note(std::string(cloud_storage::kUnreadableAnswerText));
+    out.details = unreadable_details_of(error.error);
+    return out;
+  }
+  if (error.gateway && error.gateway->status == 401) {
+    SyncFailureNote out = note(kSignInAgainText);
+    out.details = error.gateway->text();
+    return out;
+  }
   if (error.gateway) {
     SyncFailureNote out = note(error.gateway->status >= 500 ? kCloudServiceDownText : kCloudRefusedText);
     out.details = error.gateway->text();

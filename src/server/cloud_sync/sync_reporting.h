@@ -19,7 +19,11 @@ std::optional<std::string> failure_stage_of(const Error& error);
 std::string failure_message_of(const Error& error);
 // The whole chain without its stage labels ("a: b: c"): the raw text kept behind a failure's details.
 std::string failure_details_of(const Error& error);
+// The same without the unreadable answer's own sentence: what was wrong with the answer.
+std::string unreadable_details_of(const Error& error);
 inline constexpr const char* kCloudUnreachableText = "无法连接到云端，请检查网络后重试";
+// A 401 that renewing the session key did not mend: only signing in again does.
+inline constexpr const char* kSignInAgainText = "云端登录已失效，请退出后重新登录再同步";
 inline constexpr const char* kCloudServiceDownText = "云端服务暂时不可用，请稍后重试";
 inline constexpr const char* kCloudRefusedText = "云端未能处理同步请求，请稍后重试；一直如此请联系管理员";
 
@@ -28,8 +32,8 @@ struct SyncFailureNote {
   std::string message;
   std::optional<std::string> details;
 };
-// Told apart by what failed: the cloud out of reach, the cloud's error answer (5xx, else 4xx), or a
-// failure here, whose own text is shown.
+// Told apart by what failed: the cloud out of reach, an answer it gave that cannot be read, a refused
+// session key, the cloud's error answer (5xx, else 4xx), or a failure here, whose own text is shown.
 SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error);
 
 }  // namespace tarvo::server::cloud_sync

@@ -12,7 +12,7 @@
 #include "common/async/task.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "server/cloud_sync/sync_item_kind.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_listing.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -153,6 +153,11 @@ async::Task<cs::CloudResult<void>> upload_content_chunks(cs::CloudStorageSession
     auto answer =
         co_await cs::upload_item_content_made(session, chunk_path(upload_id, index), std::move(make));
     if (!answer) co_return tl::unexpected(std::move(answer.error()));
+    // The service tells how many chunks it holds; any other word is no receipt of this chunk.
+    if (auto shape =
+            cs::check_answer(*answer, "PUT uploads/chunks", {{"received", cs::AnswerType::unsigned_number}});
+        !shape)
+      co_return tl::unexpected(std::move(shape.error()));
     ++index;
     co_return cs::CloudResult<void>{};
   };
@@ -224,9 +229,11 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
   body["clientRequestId"] = client_request_id;
   auto init = co_await cs::send_cloud_storage_request(session, net::HttpMethod::post, "uploads/init", body);
   if (!init) co_return tl::unexpected(staged(kStageUploadInit, std::move(init.error())));
+  if (auto shape = cs::check_answer(*init, "POST uploads/init",
+                                    {{"id", cs::AnswerType::text}, {"status", cs::AnswerType::text, false}});
+      !shape)
+    co_return tl::unexpected(staged(kStageUploadInitResponse, std::move(shape.error())));
   const std::string* id = json_text_member(*init, "id");
-  if (id == nullptr)
-    co_return tl::unexpected(staged(kStageUploadInitResponse, plain("云端未返回 upload id")));
   const std::string upload_id = *id;
   const std::string* status = json_text_member(*init, "status");
   if (status != nullptr && *status == "completed") {
@@ -235,11 +242,15 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
         completion == init->end() || completion->is_null() ? nullptr : &*completion,
         "云端未返回已完成上传的回执");
     if (!receipt)
-      co_return tl::unexpected(staged(kStageUploadInitResponse, cs::CloudError::from(receipt.error())));
+      co_return tl::unexpected(
+          staged(kStageUploadInitResponse,
+                 cs::unreadable_answer_of("POST uploads/init", receipt.error().full_text(), *init)));
     auto decoded = decode_answer(*receipt);
     if (!decoded)
-      co_return tl::unexpected(staged(kStageUploadInitResponse,
-                                      cs::CloudError::from(Error("云端上传完成回执无效", decoded.error()))));
+      co_return tl::unexpected(
+          staged(kStageUploadInitResponse,
+                 cs::unreadable_answer_of("POST uploads/init",
+                                          "云端上传完成回执无效: " + decoded.error().full_text(), *init)));
     co_return std::move(*decoded);
   }
   auto abort = [&]() -> async::Task<void> {
@@ -265,8 +276,10 @@ async::Task<cs::CloudResult<UploadResponse>> upload_item(cs::CloudStorageSession
   }
   auto decoded = decode_answer(*complete);
   if (!decoded)
-    co_return tl::unexpected(staged(kStageUploadCompleteResponse,
-                                    cs::CloudError::from(Error("云端上传完成响应无效", decoded.error()))));
+    co_return tl::unexpected(
+        staged(kStageUploadCompleteResponse,
+               cs::unreadable_answer_of("POST uploads/complete",
+                                        "云端上传完成响应无效: " + decoded.error().full_text(), *complete)));
   co_return std::move(*decoded);
 }
 
@@ -293,6 +306,16 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
       !synced->local_content_sha256 && synced->content_sha256 == remote.content_sha256)
     return false;
   return local_hash != synced->local_content_sha256.value_or(synced->content_sha256);
+}
+
+bool relationship_worth_upload(const LocalSyncItem& local, const RemoteItem& remote,
+                               const SyncedItem* synced) {
+  if (!remote_relationship_outdated(local, remote)) return false;
+  const SyncItemKind* kind = find_sync_item_kind(remote.category);
+  if (kind == nullptr || !kind->project_memory || synced == nullptr) return true;
+  const bool taken_in_unedited = synced->item_id == remote.id && synced->revision == remote.revision &&
+                                 !local_changed_since_sync(synced, remote, local.content_sha256);
+  return !taken_in_unedited;
 }
 
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote) {

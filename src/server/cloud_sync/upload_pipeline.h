@@ -84,6 +84,11 @@ bool local_changed_since_sync(const SyncedItem* synced, const RemoteItem& remote
 // The cloud item lacks relations the local item carries (a generated file's conversation and ids, a
 // legacy memory item's bucket and hash).
 bool remote_relationship_outdated(const LocalSyncItem& local, const RemoteItem& remote);
+// The same, counted only where it is news to send: a project memory entry taken in from the cloud and not
+// edited since lies in this computer's own project, which is no change of the entry (sending it would
+// only make a new revision that every other computer then downloads).
+bool relationship_worth_upload(const LocalSyncItem& local, const RemoteItem& remote,
+                               const SyncedItem* synced);
 
 namespace testing {
 // Runs at the start of every upload, after the scan described the item: a test changes the file there.

@@ -197,6 +197,9 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   auto remote =
       co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
   if (!remote) co_return fail(remote.error().error);
+  // Read before it is stored: preferences that cannot be read never replace the ones kept here.
+  auto preferences = cloud_sync::preferences_from_cloud_answer(*remote);
+  if (!preferences) co_return fail(Error(std::string(cs::kUnreadableAnswerText), preferences.error()));
   auto store = [storage, key = *key, generation, value = *remote]() -> Status {
     auto lock = storage->read_guard();
     const storage::UserScope* scope = lock.scope();
@@ -207,8 +210,6 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
     return cloud_sync::save_cloud_sync_preferences(scope_paths->user_root, value);
   };
   if (Status stored = co_await async::run_blocking(std::move(store)); !stored) co_return fail(stored.error());
-  auto preferences = cloud_sync::deserialize_Preferences(*remote);
-  if (!preferences) co_return fail(preferences.error());
   if (!category_synced(*preferences, category)) {
     if (local.managed) co_return fail(std::string(kManagedCategoryText));
     co_return ExecutionLeaseOutcome{};

@@ -5,37 +5,102 @@
 #include <stdexcept>
 
 #include "storage/current_user_storage.h"
+#include "storage/file_store/deleted_conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
 #include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
 
+namespace {
+
+FileEntry upload_entry(std::string file_id, std::string file_name, std::string stored_path,
+                       std::string file_type, std::uint64_t file_size,
+                       std::optional<std::string> parsed_summary, const std::string& now) {
+  FileEntry entry;
+  entry.id = std::move(file_id);
+  entry.source = "upload";
+  entry.file_name = std::move(file_name);
+  entry.stored_path = std::move(stored_path);
+  entry.file_type = std::move(file_type);
+  entry.file_size = file_size;
+  entry.original_name = entry.file_name;
+  entry.parsed_summary = std::move(parsed_summary);
+  entry.uploaded_at = now;
+  entry.storage_scope = "conversation";
+  entry.version = 1;
+  entry.is_latest = true;
+  entry.created_at = now;
+  return entry;
+}
+
+}  // namespace
+
 Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                          std::string_view file_name, std::string_view stored_path, std::string_view file_type,
                          std::uint64_t file_size, std::optional<std::string> parsed_summary) {
   auto added =
       store.change_file_entries(conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
-        const std::string now = stamp_now(store.clock());
-        FileEntry entry;
-        entry.id = std::string(file_id);
-        entry.source = "upload";
-        entry.file_name = std::string(file_name);
-        entry.stored_path = std::string(stored_path);
-        entry.file_type = std::string(file_type);
-        entry.file_size = file_size;
-        entry.original_name = entry.file_name;
-        entry.parsed_summary = std::move(parsed_summary);
-        entry.uploaded_at = now;
-        entry.storage_scope = "conversation";
-        entry.version = 1;
-        entry.is_latest = true;
-        entry.created_at = now;
-        entries.push_back(std::move(entry));
+        entries.push_back(upload_entry(std::string(file_id), std::string(file_name), std::string(stored_path),
+                                       std::string(file_type), file_size, std::move(parsed_summary),
+                                       stamp_now(store.clock())));
         return true;
       });
   if (!added) return fail(added.error());
   return {};
+}
+
+namespace {
+
+// Appends what is new of `files` to `entries`; answers the ids added.
+std::vector<std::string> append_new_uploads(std::vector<FileEntry>& entries,
+                                            std::vector<NewUploadedFile> files,
+                                            const std::function<std::string()>& fresh_id,
+                                            const std::string& now) {
+  std::vector<std::string> added;
+  for (auto& file : files) {
+    const auto upload_with = [&](auto same) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const FileEntry& e) { return e.source == "upload" && same(e); });
+    };
+    if (upload_with([&](const FileEntry& e) { return e.stored_path == file.stored_path; })) continue;
+    std::string id = std::move(file.file_id);
+    while (id.empty() || upload_with([&](const FileEntry& e) { return e.id == id; })) id = fresh_id();
+    added.push_back(id);
+    entries.push_back(upload_entry(std::move(id), std::move(file.file_name), std::move(file.stored_path),
+                                   std::move(file.file_type), file.file_size, std::nullopt, now));
+  }
+  return added;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> add_uploaded_files_once(FileStore& store, std::string_view conversation_id,
+                                                         std::vector<NewUploadedFile> files,
+                                                         const std::function<std::string()>& fresh_id) {
+  std::vector<std::string> added;
+  if (files.empty() || is_conversation_deleted(store.root(), conversation_id)) return added;
+  auto changed =
+      store.change_file_entries(conversation_id, [&](std::vector<FileEntry>& entries) -> Result<bool> {
+        // Asked again under the writer mutex, which the deletion holds too.
+        if (is_conversation_deleted(store.root(), conversation_id)) return false;
+        added = append_new_uploads(entries, std::move(files), fresh_id, stamp_now(store.clock()));
+        return !added.empty();
+      });
+  if (!changed) return fail(changed.error());
+  return added;
+}
+
+Result<std::vector<std::string>> add_uploaded_files_once_unlocked(
+    const std::filesystem::path& root, std::string_view conversation_id, std::vector<NewUploadedFile> files,
+    const std::function<std::string()>& fresh_id, const std::string& now) {
+  auto entries = FileStore::load_file_entries(root, conversation_id);
+  if (!entries) return fail(entries.error().to_error());
+  auto added = append_new_uploads(*entries, std::move(files), fresh_id, now);
+  if (added.empty()) return added;
+  if (auto written = FileStore::write_file_index(root, conversation_id, *entries); !written)
+    return fail(written.error().to_error());
+  return added;
 }
 
 Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id) {

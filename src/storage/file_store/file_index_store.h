@@ -4,6 +4,7 @@
 // account is active, otherwise the store it was built over. The pick is made anew at every call.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,26 @@ class FileIndexStore {
 Status add_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id,
                          std::string_view file_name, std::string_view stored_path, std::string_view file_type,
                          std::uint64_t file_size, std::optional<std::string> parsed_summary);
+// A file the user attached, as its conversation's file index records it.
+struct NewUploadedFile {
+  std::string file_id;
+  std::string file_name;
+  std::string stored_path;
+  std::string file_type;
+  std::uint64_t file_size = 0;
+};
+// Under the writer mutex, in one write: an upload entry (as add_uploaded_file makes it) for each file whose
+// stored path no upload entry of the conversation names yet, so a file sent again is recorded once. A file
+// id another upload entry already has is replaced by `fresh_id()`. Nothing is written to a conversation
+// deleted while this process runs, nor when every file is recorded already. Answers the ids added.
+Result<std::vector<std::string>> add_uploaded_files_once(FileStore& store, std::string_view conversation_id,
+                                                         std::vector<NewUploadedFile> files,
+                                                         const std::function<std::string()>& fresh_id);
+// The same on a store root that no open store writes (another account's, read at a start), without the
+// writer mutex; `now` stamps the entries.
+Result<std::vector<std::string>> add_uploaded_files_once_unlocked(
+    const std::filesystem::path& root, std::string_view conversation_id, std::vector<NewUploadedFile> files,
+    const std::function<std::string()>& fresh_id, const std::string& now);
 // Under the writer mutex: removes every upload entry with the id; writes nothing when none matched.
 Status remove_uploaded_file(FileStore& store, std::string_view file_id, std::string_view conversation_id);
 

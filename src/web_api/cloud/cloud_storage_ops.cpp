@@ -8,6 +8,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -68,6 +69,33 @@ ApiResult<void> check_cloud_path(const std::string& path) {
   return {};
 }
 
+// The path before its query.
+std::string_view path_head(std::string_view path) { return path.substr(0, path.find('?')); }
+
+// What a route's page and local commit read of the answer, checked before either takes it: the
+// preferences as a whole, a listing's items (each an object with an id), a delete's word that the thing is
+// gone. Other answers are passed on as the service gave them (the decoding refused what is not JSON).
+cs::CloudResult<void> check_route_answer(std::string_view method, const std::string& path,
+                                         const json& value) {
+  const std::string_view head = path_head(path);
+  const std::string step = std::string(method) + " " + std::string(head);
+  if (head == "preferences") {
+    if (method == "PUT" && value.is_null()) return {};
+    auto preferences = server::cloud_sync::preferences_from_cloud_answer(value);
+    if (!preferences)
+      return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
+    return {};
+  }
+  if (method == "GET" && (head == "items" || head == "items/page" || head == "devices" ||
+                          head == "conflicts" || head == "changes")) {
+    if (auto shape = cs::check_answer(value, step, {{"items", cs::AnswerType::array}}); !shape) return shape;
+    return cs::check_elements_with_id(value, "items", step);
+  }
+  if (method == "DELETE" && (head.starts_with("items/") || head.starts_with("devices/")))
+    return cs::check_deleted_answer(value, step);
+  return {};
+}
+
 // Asks again after the answer whether the account that started the operation is still the active one.
 ApiResult<void> after_answer(const ScopedCloudSession& scoped) {
   return ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation);
@@ -81,8 +109,15 @@ ApiError cloud_unreachable_error(const cs::CloudError& error) {
   return answer;
 }
 
+ApiError cloud_unreadable_error(const cs::CloudError& error) {
+  ApiError answer = ApiError::with_status(std::string(cs::kUnreadableAnswerText), std::nullopt, 502);
+  answer.details = server::cloud_sync::unreadable_details_of(error.error);
+  return answer;
+}
+
 ApiError api_error_from_cloud_error(const cs::CloudError& error) {
   if (error.unreachable) return cloud_unreachable_error(error);
+  if (error.unreadable) return cloud_unreadable_error(error);
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));
@@ -92,6 +127,7 @@ ApiError api_error_from_cloud_error(const cs::CloudError& error) {
 ApiError api_error_from_cloud_http(const cs::CloudError& error) {
   // Every way of not reaching the cloud is one fault for the user, whatever the transport said.
   if (error.unreachable) return cloud_unreachable_error(error);
+  if (error.unreadable) return cloud_unreadable_error(error);
   if (error.gateway)
     return ApiError::with_status(error.gateway->message, error.gateway->code,
                                  kept_status(error.gateway->status));
@@ -137,6 +173,8 @@ async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api,
   auto answer =
       co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::get, path, std::nullopt);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto shape = check_route_answer("GET", path, *answer); !shape)
+    co_return tl::unexpected(api_error_from_cloud_http(shape.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (path == "preferences") {
     auto commit = [preferences = *answer](const storage::UserScope& scope) {
@@ -177,6 +215,9 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
   auto answer =
       co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::del, sent_path, std::nullopt);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  // Without the cloud's word that the item is gone the retained keys stay marked, not forgotten.
+  if (auto shape = check_route_answer("DELETE", path, *answer); !shape)
+    co_return tl::unexpected(api_error_from_cloud_http(shape.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (item_id && retain) {
     auto forget = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {
@@ -281,6 +322,8 @@ async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApi
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::put, path, body);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
+  if (auto shape = check_route_answer("PUT", path, *answer); !shape)
+    co_return tl::unexpected(api_error_from_cloud_http(shape.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (!preferences) co_return std::move(*answer);
 

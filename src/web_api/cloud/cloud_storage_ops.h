@@ -48,6 +48,8 @@ async::Task<ApiResult<ScopedCloudSession>> require_scoped_cloud_session(std::sha
 ApiError api_error_from_cloud_error(const server::cloud_storage::CloudError& error);
 // 502 "无法连接到云端，请检查网络后重试", no code, the transport's own text as the details.
 ApiError cloud_unreachable_error(const server::cloud_storage::CloudError& error);
+// 502 "云端返回了无法识别的内容，请稍后重试", no code, what was wrong with the answer as the details.
+ApiError cloud_unreadable_error(const server::cloud_storage::CloudError& error);
 // The same for the service's answers, but any other failure is 502 with its text.
 ApiError api_error_from_cloud_http(const server::cloud_storage::CloudError& error);
 ApiError cloud_sync_busy_error();

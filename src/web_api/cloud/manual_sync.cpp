@@ -42,9 +42,24 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// The run failure as the status now holds it, kept with the account (removed when there is none).
+async::Task<void> keep_run_failure(std::shared_ptr<storage::CurrentUserStorage> storage,
+                                   std::uint64_t generation) {
+  auto keep = [storage, generation] { sync::keep_run_failure_with_account(*storage, generation); };
+  (void)co_await async::run_blocking(std::move(keep));
+}
+
 ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
   // A network fault is no fault of the request: the gateway's status, in the user's words.
   if (error.unreachable) return cloud_unreachable_error(error);
+  // An answer that could not be read is the cloud's fault too, told the same way.
+  if (error.unreadable) return cloud_unreadable_error(error);
+  // A refusal that a renewed session key did not mend: only signing in again does.
+  if (error.gateway && error.gateway->status == 401) {
+    ApiError answer = ApiError::with_status(sync::kSignInAgainText, error.gateway->code, 401);
+    answer.details = error.gateway->text();
+    return answer;
+  }
   const std::string message = failure_message_below_stages(error.error);
   if (error.gateway) {
     const auto status =
@@ -116,14 +131,19 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
         gateway && gateway->request_id ? *gateway->request_id : std::string("none"),
         cycle.error().error.full_text());
     ApiError answer = failed_cycle_error(cycle.error());
-    // The record keeps its last success; the page is told of the failure beside it.
+    // The record keeps its last success; the page is told of the failure beside it, also after a restart.
+    bool noted = false;
     {
       auto read_guard = captured->storage->read_guard();
       if (read_guard.scope() != nullptr && read_guard.is_current(captured->key, captured->generation)) {
         auto note = sync::sync_failure_note(cycle.error());
         sync::note_sync_run_failure(captured->generation, std::move(note.message), std::move(note.details));
-        publish_sync_status(*api, sync::sync_status_value(captured->generation));
+        noted = true;
       }
+    }
+    if (noted) {
+      co_await keep_run_failure(captured->storage, captured->generation);
+      publish_sync_status(*api, sync::sync_status_value(captured->generation));
     }
     co_return tl::unexpected(std::move(answer));
   }
@@ -136,6 +156,19 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   co_await sync::record_sync_diagnostic(
       logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(completed)));
 
+  // The failure kept with the account goes with a run that went to its end (or becomes its skipped items).
+  {
+    auto read_guard = captured->storage->read_guard();
+    if (read_guard.scope() != nullptr && read_guard.is_current(captured->key, captured->generation)) {
+      if (summary.skipped_items.empty()) {
+        sync::clear_sync_run_failure(captured->generation);
+      } else {
+        sync::note_sync_run_failure(captured->generation, sync::skipped_items_text(summary.skipped_items),
+                                    sync::skipped_items_details(summary.skipped_items));
+      }
+    }
+  }
+  co_await keep_run_failure(captured->storage, captured->generation);
   // Published only while the account that asked is the active one, under the storage's read lock.
   auto read_guard = captured->storage->read_guard();
   if (read_guard.scope() == nullptr || !read_guard.is_current(captured->key, captured->generation))
@@ -143,12 +176,6 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
   if (summary.uploaded_item_count != 0 || summary.downloaded_item_count != 0 ||
       summary.deleted_item_count != 0)
     SyncAppliedEmitter(core(*api).host_events)(summary);
-  if (summary.skipped_items.empty()) {
-    sync::clear_sync_run_failure(captured->generation);
-  } else {
-    sync::note_sync_run_failure(captured->generation, sync::skipped_items_text(summary.skipped_items),
-                                sync::skipped_items_details(summary.skipped_items));
-  }
   // Every run that went to its end is recorded, a deferred one too: an item that stays skipped (which
   // defers the run, so that its change is listed again) would otherwise leave a device that never
   // finished a run with no status at all, and the held items and counts of the last run unseen.

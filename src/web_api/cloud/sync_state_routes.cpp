@@ -68,6 +68,11 @@ async::Task<net::ServerResponse> get_cloud_storage_status(std::shared_ptr<WebSer
   std::shared_ptr<storage::CurrentUserStorage> storage =
       state->api ? core(*state->api).user_storage : nullptr;
   const std::uint64_t generation = storage ? storage->scope_generation() : 0;
+  // A page that asks before the periodic sync has set the account up still sees the last run's failure.
+  if (storage && !sync::cloud_sync_status().run_failure_known(generation)) {
+    auto restore = [storage, generation] { sync::restore_run_failure_once(*storage, generation); };
+    (void)co_await async::run_blocking(std::move(restore));
+  }
   co_return api_json_response(*state, request.headers, sync::sync_status_value(generation));
 }
 

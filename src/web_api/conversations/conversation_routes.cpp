@@ -23,6 +23,7 @@
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/agent/conversation_messages_text.h"
+#include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/conversation_listing.h"
@@ -31,9 +32,8 @@
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/paths.h"
-#include "runtime/pending/pending_queue.h"
+#include "storage/file_store/upload_paths.h"
 #include "web_api/agent_runtimes/active_runs.h"
-#include "web_api/runs/run_slots.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -42,6 +42,7 @@
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/web_server_state.h"
+#include "web_api/runs/run_slots.h"
 
 namespace tarvo::web_api {
 
@@ -177,9 +178,19 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   auto entries = fs_store::FileStore::load_file_entries((*store)->root(), id.str());
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
   std::vector<std::string> failures;
+  const fs::path data_home = state_data_home(*api);
   for (const auto& entry : *entries) {
-    const fs::path path = core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
-                                                  : fs::path(entry.stored_path);
+    // A file the user attached where it lies (picked in a workspace) is the user's own, and another
+    // conversation may name it too: only what the page put into the data home goes with the conversation.
+    std::optional<fs::path> attached;
+    if (entry.source == "upload") {
+      auto in_home = fs_store::resolve_data_home_attachment(data_home, entry.stored_path);
+      if (!in_home && fs::path(entry.stored_path).is_absolute()) continue;
+      if (in_home) attached = std::move(*in_home);
+    }
+    const fs::path path = attached                  ? *attached
+                          : core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
+                                                    : fs::path(entry.stored_path);
     std::error_code ec;
     // A stored path that leaves the root resolves to the root itself, which is never removed.
     if (core(*api).file_manager && path == core(*api).file_manager->workspace_root()) {

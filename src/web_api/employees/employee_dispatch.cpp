@@ -32,6 +32,7 @@
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_run_task.h"
 #include "web_api/employees/lease_hold.h"
+#include "web_api/runs/run_attachment_records.h"
 #include "web_api/runs/run_attachments.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -240,6 +241,15 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
       registry, ActiveEmployeeRun{id, conversation_id, std::chrono::system_clock::now(),
                                   cron ? EmployeeTriggerKind::Cron : EmployeeTriggerKind::OnDemand});
   if (!guard) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
+  // The files the run carries, recorded for its conversation like a posted message's.
+  if (!attachments.empty()) {
+    auto record = [file_store, home = state_data_home(*state), conversation_id, attachments] {
+      return record_run_attachments(*file_store, home, conversation_id, attachments);
+    };
+    auto recorded = co_await async::run_blocking(std::move(record));
+    if (!recorded) TARVO_REFUSE(unprocessable_error(recorded.error().message()));
+    if (!*recorded) TARVO_REFUSE(recorded->error());
+  }
 #undef TARVO_REFUSE
   // On disk until the run has reported: the next start closes a run that this process's end cuts off.
   auto mark = [employees_dir, id,

@@ -23,11 +23,14 @@ struct WebApiState;
 // folder, then under the file manager's root; workspace-scope entries in their storage root alone, or
 // without one in the conversation's authorised workspace, then under the file manager's root. When several
 // folders are tried, the failure of the last one is the answer. An id that cannot be one path component
-// is refused with "缺少或无效的 conversationId 参数" before anything is read.
+// is refused with "缺少或无效的 conversationId 参数" before anything is read. A file the user attached is
+// also looked for where the page put it, in the data home's "uploads" or "chat_attachments" (its stored
+// path relative to `data_home`), before the file manager's root.
 Result<std::filesystem::path> resolve_conversation_file(const storage::file_store::StoreBundle& bundle,
                                                         const storage::FileManager& file_manager,
                                                         std::string_view file_id,
-                                                        std::string_view conversation_id);
+                                                        std::string_view conversation_id,
+                                                        const std::filesystem::path& data_home = {});
 
 // The same over the active account's store (else the fallback store) and the state's file manager; every
 // failure is a plain ApiError with the message.

@@ -17,12 +17,13 @@
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
 #include "web_api/api_core.h"
+#include "web_api/managed_runtimes/runtime_slots.h"
+#include "web_api/runs/run_attachment_records.h"
 #include "web_api/runs/run_attachments.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "web_api/managed_runtimes/runtime_slots.h"
 
 namespace tarvo::web_api {
 
@@ -58,11 +59,58 @@ struct Prechecked {
   runtime::run::PermissionMode default_mode = runtime::run::PermissionMode::FullAccess;
 };
 
+// The store the conversation's turn writes: the active user's, else the data home's.
+std::shared_ptr<storage::file_store::FileStore> run_file_store(const WebApiState& state) {
+  return core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
+}
+
+// What a refused run recorded of its attachments goes again.
+async::Task<void> forget_recorded(std::shared_ptr<storage::file_store::FileStore> store,
+                                  std::string conversation_id, std::vector<std::string> ids) {
+  if (!store || ids.empty()) co_return;
+  auto forget = [store, conversation_id, ids] { forget_run_attachments(*store, conversation_id, ids); };
+  (void)co_await async::run_blocking(std::move(forget));
+}
+
+// The accepted message to its queue, which starts it now or holds it; the run's answer or the refusal.
+async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState> state,
+                                                     std::string conversation_id, std::string run_id,
+                                                     runtime::events::PendingItem item) {
+  // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
+  // answers only once the message is on file, so "running" and "queued" both survive a crash.
+  if (!run_slots(*state).pending_queue) {
+    runtime::pending::PendingChatRequest started_request =
+        runtime::pending::chat_request_for_item(conversation_id, item);
+    auto started = co_await start_conversation_run(state, std::move(started_request));
+    if (!started) co_return tl::unexpected(started.error());
+    co_return answer(conversation_id, run_id, "running");
+  }
+  runtime::pending::EnqueueResult outcome;
+  try {
+    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(conversation_id, item);
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(unprocessable_error(e.what()));
+  }
+  if (!outcome)
+    co_return tl::unexpected(
+        unprocessable_error(std::string(runtime::pending::kCannotQueuePrefix) +
+                            runtime::pending::enqueue_error_debug_text(outcome.error())));
+  if (std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(*outcome))
+    co_return tl::unexpected(unprocessable_error(runtime::pending::kAwaitingConfirmationText));
+  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
+    runtime::pending::PendingChatRequest started_request = std::move(now->request);
+    auto started = co_await start_conversation_run(state, std::move(started_request));
+    if (!started) co_return tl::unexpected(started.error());
+    co_return answer(conversation_id, run_id, "running");
+  }
+  co_await run_slots(*state).run_book->record_queued(conversation_id, run_id);
+  co_return answer(conversation_id, run_id, "queued");
+}
+
 }  // namespace
 
 runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store =
-      core(state).store_resolver ? core(state).store_resolver->file_store() : core(state).boot.root_store;
+  std::shared_ptr<storage::file_store::FileStore> store = run_file_store(state);
   // The stored text itself: the record reads an unknown mode as full access, but a run is never given full
   // access from a text that does not say so. No settings (or no key) is the default, full access.
   std::string mode = storage::default_app_settings().default_permission_mode;
@@ -134,7 +182,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   item.id = run_id;
   item.source = runtime::events::PendingSource::App;
   item.text = std::move(request.content);
-  item.attachments = to_pending_attachments(std::move(*prechecked->attachments));
+  item.attachments = to_pending_attachments(*prechecked->attachments);
   item.received_at = format_rfc3339(std::chrono::system_clock::now());
   item.agent_name = std::move(agent_name);
   item.client_message_id = std::move(client_message_id);
@@ -144,33 +192,23 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   item.permission_mode = permission->value_or(prechecked->default_mode);
   item.employee_id = std::move(body.employee_id);
 
-  // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
-  // answers only once the message is on file, so "running" and "queued" both survive a crash.
-  if (!run_slots(*state).pending_queue) {
-    runtime::pending::PendingChatRequest started_request = runtime::pending::chat_request_for_item(conversation_id, item);
-    auto started = co_await start_conversation_run(state, std::move(started_request));
-    if (!started) co_return tl::unexpected(started.error());
-    co_return answer(conversation_id, run_id, "running");
+  // The files it carries are recorded for the conversation before anyone is told the run is accepted, so
+  // that no start's clean-up takes one; a refusal below takes the record back.
+  std::shared_ptr<storage::file_store::FileStore> store = run_file_store(*state);
+  std::vector<std::string> recorded;
+  if (store && !prechecked->attachments->empty()) {
+    auto record = [store, home = state_data_home(*state), conversation_id,
+                   attachments = std::move(*prechecked->attachments)] {
+      return record_run_attachments(*store, home, conversation_id, attachments);
+    };
+    auto added = co_await async::run_blocking(std::move(record));
+    if (!added) co_return tl::unexpected(api_error_from_join(added.error()));
+    if (!*added) co_return tl::unexpected(added->error());
+    recorded = std::move(**added);
   }
-  runtime::pending::EnqueueResult outcome;
-  try {
-    outcome = co_await run_slots(*state).pending_queue->enqueue_pending_item(conversation_id, item);
-  } catch (const std::exception& e) {
-    co_return tl::unexpected(unprocessable_error(e.what()));
-  }
-  if (!outcome)
-    co_return tl::unexpected(
-        unprocessable_error(std::string(runtime::pending::kCannotQueuePrefix) + runtime::pending::enqueue_error_debug_text(outcome.error())));
-  if (std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(*outcome))
-    co_return tl::unexpected(unprocessable_error(runtime::pending::kAwaitingConfirmationText));
-  if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
-    runtime::pending::PendingChatRequest started_request = std::move(now->request);
-    auto started = co_await start_conversation_run(state, std::move(started_request));
-    if (!started) co_return tl::unexpected(started.error());
-    co_return answer(conversation_id, run_id, "running");
-  }
-  co_await run_slots(*state).run_book->record_queued(conversation_id, run_id);
-  co_return answer(conversation_id, run_id, "queued");
+  auto handed = co_await hand_over_run(state, conversation_id, run_id, std::move(item));
+  if (!handed) co_await forget_recorded(store, conversation_id, std::move(recorded));
+  co_return handed;
 }
 
 }  // namespace tarvo::web_api

@@ -338,6 +338,52 @@ TEST_F(HookRunner, TimedOutHookIsKilledWithItsProcessGroup) {
   EXPECT_FALSE(std::filesystem::exists(done_file));
 }
 
+// The processes a hook leaves behind end with it: the ones holding its output open (whose hook still
+// denies), the ones that started a session of their own, at its exit as at its limit.
+TEST_F(HookRunner, WhatAHookLeavesBehindEndsWithIt) {
+  SubreaperScope reaper;
+  struct Case {
+    std::string name;
+    std::string script;  // writes the pid of what it leaves to PIDFILE
+    std::uint64_t limit;
+    hooks::HookRunOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"a child holding stdout", "sleep 600 & echo $! > PIDFILE; echo no >&2; exit 2", 600, denied("no")},
+      {"a child of a new session", "setsid sleep 600 & echo $! > PIDFILE; echo stop >&2; exit 2", 600,
+       denied("stop")},
+      {"a new session at the limit",
+       "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! > PIDFILE; sleep 600", 1,
+       hooks::HookRunOutcome{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = root() / (std::to_string(&c - cases.data()) + ".pid");
+    std::string script = c.script;
+    script.replace(script.find("PIDFILE"), 7, "'" + pid_file.string() + "'");
+    EXPECT_EQ(run({hook(script, hooks::HookEvent::PreTool, std::nullopt, c.limit)}), c.expected);
+    const pid_t left = std::stoi(tarvo::testing::read_text_file(pid_file));
+    auto alive = [left] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return ::kill(left, 0) == 0;
+    };
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !alive(); }))
+        << "process " << left << " outlived its hook";
+  }
+}
+
+// A hook's streams are kept only up to a bound, and a denial's reason is the start of what it wrote.
+TEST_F(HookRunner, OutputIsBounded) {
+  const auto outcome = run({hook("head -c 10000000 /dev/zero | tr '\\0' x >&2; exit 2")});
+  ASSERT_TRUE(outcome.deny_reason);
+  EXPECT_LE(outcome.deny_reason->size(), 4096u + 3u);
+  EXPECT_EQ(outcome.deny_reason->substr(0, 10), "xxxxxxxxxx");
+  // An answer that floods stdout is no JSON the runner reads: no effect, and the next hook runs.
+  EXPECT_EQ(run({hook("head -c 50000000 /dev/zero | tr '\\0' x; exit 0"), hook("exit 2")}).deny_reason,
+            "Hook denied execution (exit code 2)");
+}
+
 TEST_F(HookRunner, ZeroTimeoutGivesUpAtOnce) {
   const auto marker = root() / "finished";
   EXPECT_EQ(

@@ -341,7 +341,9 @@ TEST_F(CloudDownloadVerify, SyncDownloadRows) {
     auto refused = run(download_item_content(wrong, session_, root));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "cloud_sync_stage=download_verify");
-    EXPECT_EQ(refused.error().error.causes().at(0), "云端内容校验失败：技能 A");
+    EXPECT_EQ(refused.error().error.causes().at(0), "云端返回了无法识别的内容，请稍后重试");
+    EXPECT_TRUE(refused.error().unreadable);
+    EXPECT_NE(refused.error().error.full_text().find("技能 A"), std::string::npos);
     EXPECT_TRUE(files_in(downloads).empty());
   }
 

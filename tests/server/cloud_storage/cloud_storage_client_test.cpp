@@ -147,7 +147,6 @@ TEST_F(CloudStorageClient, EnvelopeRows) {
       {200, R"({"data":{"a":1}})", json{{"a", 1}}, {}, ""},
       {200, R"({"data":null})", json(nullptr), {}, ""},
       {200, R"({"b":2})", json{{"b", 2}}, {}, ""},
-      {200, "not json", json(nullptr), {}, ""},
       {200, "", json(nullptr), {}, ""},
       {204, "", json(nullptr), {}, ""},
       {409, R"({"error":{"code":"busy","message":"正忙"}})", std::nullopt, "busy", "正忙"},
@@ -156,6 +155,17 @@ TEST_F(CloudStorageClient, EnvelopeRows) {
       {400, R"({"error":{"code":7,"type":"t","message":"m"}})", std::nullopt, std::nullopt, "m"},
       {500, "<html>", std::nullopt, std::nullopt, "云端存储请求失败"},
   };
+  // A success whose body is no JSON (a portal page, a body cut short) is no value: the unreadable answer.
+  for (const char* body : {"not json", "<html><body>登录</body></html>", R"({"data":{"items":[)"}) {
+    SCOPED_TRACE(body);
+    cloud_->queue_storage_answer(200, body);
+    auto answer = run(send_cloud_storage_request(session_, net::HttpMethod::get, "items", std::nullopt));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().unreadable);
+    EXPECT_FALSE(answer.error().gateway);
+    EXPECT_EQ(answer.error().text(), kUnreadableAnswerText);
+    EXPECT_NE(answer.error().error.full_text().find("not JSON"), std::string::npos);
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.status) + " " + row.body);
     net::HttpHeaders headers;

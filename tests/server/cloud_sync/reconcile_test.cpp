@@ -238,7 +238,7 @@ TEST_F(UploadTransaction, FaultsEndUnderTheirStageAndAbortOnlyAfterChunks) {
   chunk.failing_chunk = 1;
   const Row rows[] = {
       {bucket, std::string(kStageUploadInit), "", false},
-      {no_id, std::string(kStageUploadInitResponse), "云端未返回 upload id", false},
+      {no_id, std::string(kStageUploadInitResponse), "云端返回了无法识别的内容，请稍后重试", false},
       {chunk, std::string(kStageUploadChunk), "", true},
   };
   for (const auto& row : rows) {

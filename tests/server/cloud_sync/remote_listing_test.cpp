@@ -21,21 +21,21 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
   const Row rows[] = {
       {"changed, then deleted",
        {json::parse(R"({"items":[{"id":"a","v":1}],"hasMore":true,"latestRevision":"3"})"),
-        json::parse(R"({"deletedItemIds":["a"],"retainLocalDeletedItemIds":["a"],"latestRevision":"4"})")},
+        json::parse(
+            R"({"items":[],"deletedItemIds":["a"],"retainLocalDeletedItemIds":["a"],"latestRevision":"4","hasMore":false})")},
        json::array(),
        json::array({"a"}),
        json::array({"a"})},
       {"deleted, then changed again",
        {json::parse(
-            R"({"deletedItemIds":["a"],"deletedItems":[{"id":"a"}],"retainLocalDeletedItemIds":["a"],"hasMore":true,"latestRevision":"3"})"),
-        json::parse(R"({"items":[{"id":"a","v":2}],"latestRevision":"4"})")},
+            R"({"items":[],"deletedItemIds":["a"],"deletedItems":[{"id":"a"}],"retainLocalDeletedItemIds":["a"],"hasMore":true,"latestRevision":"3"})"),
+        json::parse(R"({"items":[{"id":"a","v":2}],"latestRevision":"4","hasMore":false})")},
        json::array({{{"id", "a"}, {"v", 2}}}),
        json::array(),
        json::array()},
       {"a later change replaces an earlier one",
-       {json::parse(
-            R"({"items":[{"id":"a","v":1},{"id":"b"},3,{"id":7}],"hasMore":true,"latestRevision":"3"})"),
-        json::parse(R"({"items":[{"id":"a","v":2}],"latestRevision":"4"})")},
+       {json::parse(R"({"items":[{"id":"a","v":1},{"id":"b"}],"hasMore":true,"latestRevision":"3"})"),
+        json::parse(R"({"items":[{"id":"a","v":2}],"latestRevision":"4","hasMore":false})")},
        json::array({{{"id", "a"}, {"v", 2}}, {{"id", "b"}}}),
        json::array(),
        json::array()},
@@ -63,20 +63,43 @@ TEST(ChangeFeedFold, PagesFoldWithTheLaterStateOfEachId) {
 TEST(ChangeFeedFold, CountsAndTheStalledFeed) {
   ChangeFeedFold fold(std::string("9"));
   EXPECT_EQ(fold.next_path(), "changes?afterRevision=9");
-  auto stalled = fold.fold(json::parse(R"({"hasMore":true,"latestRevision":"9","changedItemCount":2})"));
+  auto stalled =
+      fold.fold(json::parse(R"({"items":[],"hasMore":true,"latestRevision":"9","changedItemCount":2})"));
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().message(), "云端变更游标未推进");
+  EXPECT_EQ(stalled.error().text(), "云端变更游标未推进");
   ChangeFeedFold none(std::nullopt);
-  EXPECT_FALSE(none.fold(json::parse(R"({"hasMore":true})")));
+  EXPECT_FALSE(none.fold(json::parse(R"({"items":[],"hasMore":true})")));
   ChangeFeedFold sums(std::nullopt);
   ASSERT_TRUE(sums.fold(json::parse(
-      R"({"changedItemCount":-3,"estimatedDownloadBytes":5,"hasConflicts":true,"deletedItems":[{"id":"x"}]})")));
+      R"({"items":[],"hasMore":false,"changedItemCount":-3,"estimatedDownloadBytes":5,"hasConflicts":true,"deletedItems":[{"id":"x"}]})")));
   const json merged = sums.merged();
   EXPECT_EQ(merged["changedItemCount"], 0);
   EXPECT_EQ(merged["estimatedDownloadBytes"], 5);
   EXPECT_EQ(merged["hasConflicts"], true);
   EXPECT_EQ(merged["deletedItems"], json::array());  // no page named x in deletedItemIds
   EXPECT_EQ(merged["latestRevision"], nullptr);
+}
+
+TEST(ChangeFeedFold, APageThatIsNotTheFeedsFoldsNothing) {
+  const char* pages[] = {
+      R"([])",
+      R"({"hasMore":false})",
+      R"({"items":[]})",
+      R"({"items":"x","hasMore":false})",
+      R"({"items":[3],"hasMore":false})",
+      R"({"items":[],"hasMore":false,"deletedItemIds":[1]})",
+      R"({"items":[],"hasMore":"no"})",
+      R"({"items":[],"hasMore":false,"latestRevision":5})",
+  };
+  for (const char* page : pages) {
+    SCOPED_TRACE(page);
+    ChangeFeedFold fold(std::string("2"));
+    auto folded = fold.fold(json::parse(page));
+    ASSERT_FALSE(folded);
+    EXPECT_TRUE(folded.error().unreadable);
+    EXPECT_EQ(folded.error().text(), "cloud_sync_stage=changes_decode");
+    EXPECT_EQ(fold.merged()["latestRevision"], "2");
+  }
 }
 
 TEST(InventoryPaging, CursorRows) {
@@ -89,19 +112,25 @@ TEST(InventoryPaging, CursorRows) {
     std::size_t items;
   };
   const Row rows[] = {
-      {"one page", {R"({"items":[)" + item + "]}"}, std::nullopt, 1},
+      {"one page", {R"({"items":[)" + item + R"(],"hasMore":false})"}, std::nullopt, 1},
       {"two pages",
-       {R"({"items":[)" + item + R"(],"hasMore":true,"nextCursor":"abc"})", R"({"items":[)" + item + "]}"},
+       {R"({"items":[)" + item + R"(],"hasMore":true,"nextCursor":"abc"})",
+        R"({"items":[)" + item + R"(],"hasMore":false})"},
        std::nullopt,
        2},
-      {"empty cursor", {R"({"hasMore":true,"nextCursor":""})"}, "云端项目分页游标无效", 0},
-      {"missing cursor", {R"({"hasMore":true})"}, "云端项目分页游标无效", 0},
+      {"empty cursor", {R"({"items":[],"hasMore":true,"nextCursor":""})"}, "云端项目分页游标无效", 0},
+      {"missing cursor", {R"({"items":[],"hasMore":true})"}, "云端项目分页游标无效", 0},
       {"unmoved cursor",
-       {R"({"hasMore":true,"nextCursor":"c"})", R"({"hasMore":true,"nextCursor":"c"})"},
+       {R"({"items":[],"hasMore":true,"nextCursor":"c"})", R"({"items":[],"hasMore":true,"nextCursor":"c"})"},
        "云端项目分页游标未推进",
        0},
       {"items null", {R"({"items":null})"}, "cloud_sync_stage=inventory_decode", 0},
-      {"page without items", {R"({"hasMore":false})"}, std::nullopt, 0},
+      {"page without items", {R"({"hasMore":false})"}, "cloud_sync_stage=inventory_decode", 0},
+      {"page without hasMore", {R"({"items":[]})"}, "cloud_sync_stage=inventory_decode", 0},
+      {"an item that is no item",
+       {R"({"items":[{"id":"i"}],"hasMore":false})"},
+       "cloud_sync_stage=inventory_decode",
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -111,7 +140,7 @@ TEST(InventoryPaging, CursorRows) {
     for (const auto& page : row.pages) {
       auto more = pager.take(json::parse(page));
       if (!more) {
-        failure = more.error().message();
+        failure = more.error().text();
         break;
       }
       if (*more) {

@@ -12,6 +12,7 @@
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/text_io.h"
+#include "support/answer_rewrite_proxy.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 
@@ -74,14 +75,20 @@ class SyncCycleOutline : public cs::testing::CloudStorageTest {
 };
 
 TEST_F(SyncCycleOutline, ConsentOtherThanAcceptedEndsOffWithoutAskingForPreferences) {
-  for (const json& answer : {json{{"status", "declined"}}, json::object(), json("accepted")}) {
+  consent_->answer = json{{"status", "declined"}};
+  auto summary = cycle();
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->mode, "off");
+  EXPECT_EQ(summary->pending_item_count, 0u);
+  EXPECT_FALSE(summary->deferred);
+  // An answer that says nothing of the consent is no "declined": the cycle fails at its consent step.
+  for (const json& answer : {json::object(), json("accepted"), json{{"status", 1}}, json(nullptr)}) {
     SCOPED_TRACE(answer.dump());
     consent_->answer = answer;
-    auto summary = cycle();
-    ASSERT_TRUE(summary) << summary.error().text();
-    EXPECT_EQ(summary->mode, "off");
-    EXPECT_EQ(summary->pending_item_count, 0u);
-    EXPECT_FALSE(summary->deferred);
+    auto failed = cycle();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().unreadable);
+    EXPECT_EQ(failed.error().text(), "cloud_sync_stage=consent_status");
   }
   EXPECT_TRUE(storage_requests().empty());
   EXPECT_FALSE(parse_sync_preferences(root_));
@@ -223,6 +230,65 @@ TEST_F(SyncCycleOutline, FailuresCarryTheirStageAndASwitchStopsTheCycle) {
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().text(), "cloud_sync_stage=account_generation");
   EXPECT_EQ(storage_requests().size(), sent);
+}
+
+// ---- the cycles that run with nobody at the keyboard ----
+using SyncStrictAnswers = SyncCycleOutline;
+
+TEST_F(SyncStrictAnswers, BackgroundCyclesMeetingAGarbledListingDeleteNothing) {
+  const auto note = root_ / "shared" / "cognitive" / "notes.md";
+  tarvo::testing::write_text_file(note, "kept\n");
+  SyncCycleOptions forced;
+  forced.force_apply = true;
+  auto first = cycle(forced);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->uploaded_item_count, 1u);
+  const SyncState synced = read_sync_state(sync_state_file(root_));
+  ASSERT_EQ(synced.items.size(), 1u);
+
+  using Proxy = test::AnswerRewriteProxy;
+  Proxy proxy(cloud_->base_url());
+  test::ScopedCloudEnv through_proxy(proxy.base_url());
+  struct Row {
+    const char* what;
+    SyncCycleOptions options;
+    std::string path;
+    Proxy::Fault fault;
+    const char* stage;
+  };
+  SyncCycleOptions idle;
+  idle.idle_full = true;
+  SyncCycleOptions full;
+  SyncCycleOptions poll;
+  poll.remote_only = true;
+  const std::string storage = "/v1/cloud-storage/";
+  const Row rows[] = {
+      {"idle cycle, portal page as the listing", idle, storage + "items/page", Proxy::Fault::html_page,
+       "cloud_sync_stage=inventory_load"},
+      {"idle cycle, listing cut short", idle, storage + "items/page", Proxy::Fault::cut_json,
+       "cloud_sync_stage=inventory_load"},
+      {"hourly cycle, listing without its items", full, storage + "items/page", Proxy::Fault::missing_member,
+       "cloud_sync_stage=inventory_decode"},
+      {"remote poll, portal page as the changes", poll, storage + "changes", Proxy::Fault::html_page,
+       "cloud_sync_stage=changes_load"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    proxy.set_rule(Proxy::Rule{"GET", row.path, row.fault, "/data/items", -1});
+    auto failed = cycle(row.options);
+    proxy.set_rule(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().unreadable) << failed.error().error.full_text();
+    EXPECT_EQ(failed.error().text(), row.stage);
+    EXPECT_EQ(storage::read_file_bytes(note).value_or(""), "kept\n");
+    EXPECT_EQ(read_sync_state(sync_state_file(root_)).items, synced.items);
+  }
+  // The listing whole again, the next cycle finds everything in place.
+  auto whole = cycle(idle);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->deleted_item_count, 0u);
+  EXPECT_EQ(storage::read_file_bytes(note).value_or(""), "kept\n");
+  for (const auto& item : cloud_->stored_item_records()) EXPECT_FALSE(item.value("deleted", false));
 }
 
 }  // namespace

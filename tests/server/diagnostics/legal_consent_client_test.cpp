@@ -72,12 +72,12 @@ TEST_F(LegalConsentClient, HeadersAndAnswers) {
   EXPECT_EQ(seen[1].request.header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(seen[1].request.body), json({{"action", "accepted"}}));
 
-  // Success bodies: "data" unwrapped even when null; no "data": the whole value; not JSON: null.
+  // Success bodies: "data" unwrapped even when null; no "data": the whole value; not JSON: the unreadable
+  // answer.
   const std::pair<const char*, json> bodies[] = {
       {R"({"data":{"status":"accepted"}})", json{{"status", "accepted"}}},
       {R"({"data":null})", json(nullptr)},
       {R"({"status":"accepted"})", json{{"status", "accepted"}}},
-      {"not json", json(nullptr)},
   };
   for (const auto& [body, want] : bodies) {
     account_->queue_path_answer("GET", "/v1/legal/requirements/k/status", 200, body);
@@ -85,6 +85,10 @@ TEST_F(LegalConsentClient, HeadersAndAnswers) {
     ASSERT_TRUE(got) << body;
     EXPECT_EQ(*got, want) << body;
   }
+  account_->queue_path_answer("GET", "/v1/legal/requirements/k/status", 200, "not json");
+  auto unreadable = request(auth, "k/status");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().unreadable);
 }
 
 TEST_F(LegalConsentClient, ErrorEnvelopes) {

@@ -48,11 +48,11 @@ TEST_F(CloudAccountGuard, PreferencesCarryTheFiveHeadersInOrderAndAreStoredLocal
   EXPECT_EQ(stored["mode"], "manual");
 }
 
-TEST_F(CloudAccountGuard, AnswerThatIsNoPreferenceFailsWithTheWritersMessage) {
+TEST_F(CloudAccountGuard, AnswerThatIsNoPreferenceFailsAsAnUnreadableAnswer) {
   cloud_->queue_storage_answer(200, R"({"data":{"mode":3}})");
   auto r = send(net::HttpMethod::get, "/cloud-storage/preferences");
-  EXPECT_EQ(r.status(), 422);
-  EXPECT_EQ(r.text(), R"({"error":"云同步偏好格式无效"})");
+  EXPECT_EQ(r.status(), 502);
+  EXPECT_EQ(json::parse(r.text()).value("error", ""), "云端返回了无法识别的内容，请稍后重试") << r.text();
   EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "preferences.json"));
 }
 

@@ -168,8 +168,9 @@ TEST_F(SyncPreferenceRoutes, ReadRows) {
     std::optional<json> stored_mode;
   };
   const Row rows[] = {
-      {"a null answer", 204, "", 422, std::nullopt},
-      {"an object without mode", 200, R"({"data":{"selectedTypes":[]}})", 422, std::nullopt},
+      {"a null answer", 204, "", 502, std::nullopt},
+      {"an object without mode", 200, R"({"data":{"selectedTypes":[]}})", 502, std::nullopt},
+      {"an object without its selection", 200, R"({"data":{"mode":"ask"}})", 502, std::nullopt},
       {"the data member, extra keys answered", 200,
        R"({"data":{"mode":"ask","selectedTypes":["skill"],"x":1}})", 200, json("ask")},
   };
@@ -180,7 +181,7 @@ TEST_F(SyncPreferenceRoutes, ReadRows) {
     auto r = send(net::HttpMethod::get, "/cloud-storage/preferences");
     EXPECT_EQ(r.status(), row.answer_status) << r.text();
     if (!row.stored_mode) {
-      EXPECT_EQ(r.text(), R"({"error":"云同步偏好格式无效"})");
+      EXPECT_EQ(json::parse(r.text()).value("error", ""), "云端返回了无法识别的内容，请稍后重试") << r.text();
       EXPECT_FALSE(fs::exists(file));
       continue;
     }

@@ -143,11 +143,12 @@ TEST_F(CloudPreferenceCommit, AddedCategoryClearsTheCursorsAndTheModeIsPublished
   EXPECT_EQ(storage_requests().back().method, "PUT");
   EXPECT_EQ(storage_requests().back().target, "/v1/cloud-storage/preferences");
 
-  // An answer that is no preferences: sent, then refused with the writer's text.
+  // An answer that is no preferences: sent, then refused as an answer that cannot be read.
   cloud_->queue_storage_answer(200, R"({"data":{"mode":3}})");
   auto invalid = put("preferences", json{{"mode", "off"}});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().message, "云同步偏好格式无效");
+  EXPECT_EQ(invalid.error().message, "云端返回了无法识别的内容，请稍后重试");
+  EXPECT_EQ(invalid.error().status, 502);
   EXPECT_EQ(server::cloud_sync::parse_sync_preferences(user_root())->mode, "on");
 }
 

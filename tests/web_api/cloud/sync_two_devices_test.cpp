@@ -260,10 +260,10 @@ TEST_F(SyncMemorySettles, OneEntryStaysOneFileAndOneItemOverAlternatingRuns) {
   std::size_t memories = 0;
   for (const auto& item : live_items()) memories += item["category"] == "memory";
   EXPECT_EQ(memories, 1u);
-  // A sends (0), B takes it in (1) and attaches it to its own project folder (3), A takes that in (4);
-  // then nothing moves.
+  // A sends (0) and B takes it in (1) into its own project folder; the entry, edited by nobody, is not sent
+  // again from there, so nothing moves after.
   EXPECT_EQ(summaries[1]["downloadedItemCount"], 1);
-  for (std::size_t i = 5; i < summaries.size(); ++i)
+  for (std::size_t i = 2; i < summaries.size(); ++i)
     EXPECT_EQ(moved(summaries[i]), 0u) << i << summaries[i].dump();
   // An edit on B comes back to A's own file.
   const fs::path on_b = entries_of(data_b_) / md_files(data_b_).front();

@@ -56,9 +56,10 @@ export function segment(id: string): string {
 
 // How long a request may take before the page gives up on it and says so. A browser keeps only six
 // connections to a host: one request left hanging takes one of them from every later request, script
-// chunk and reload. A read answers quickly or not at all; a change may do real work first (a cloud call
-// with its own long time limit).
-export const READ_TIMEOUT_MS = 30_000;
+// chunk and reload. No limit is shorter than the server's own for the work behind the route: a read that
+// asks the cloud waits out the server's cloud call (at most two attempts of 30 seconds) and what it does
+// around it; a change may do more (a cloud call with a longer limit of its own).
+export const READ_TIMEOUT_MS = 120_000;
 export const CHANGE_TIMEOUT_MS = 180_000;
 
 // The routes that answer only once their work is done (a manual sync runs a whole cycle, a runtime install
@@ -71,6 +72,8 @@ export interface RequestOptions {
   timeoutMs?: number | null;
   // The body as it is sent (a file's bytes), with its content type.
   raw?: { body: Blob | ArrayBuffer; contentType: string };
+  // Ends the request when the page no longer wants the answer (the viewer closed): its connection is free.
+  signal?: AbortSignal;
 }
 
 export function requestTimeout(method: string, options?: RequestOptions): number | null {
@@ -83,7 +86,8 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   const headers: Record<string, string> = { [REQUEST_ID_HEADER]: requestId, accept: "application/json" };
   const timeoutMs = requestTimeout(method, options);
   const init: RequestInit = { method, headers, credentials: "same-origin" };
-  if (timeoutMs !== null) init.signal = AbortSignal.timeout(timeoutMs);
+  const signals = [...(timeoutMs !== null ? [AbortSignal.timeout(timeoutMs)] : []), ...(options?.signal ? [options.signal] : [])];
+  if (signals.length > 0) init.signal = signals.length === 1 ? signals[0] : AbortSignal.any(signals);
   if (options?.raw) {
     headers["content-type"] = options.raw.contentType;
     init.body = options.raw.body;
@@ -97,6 +101,8 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
     response = await fetch(apiBase + path, init);
   } catch (error) {
     if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
+    // The page itself let the request go: nothing is wrong with the connection.
+    if (options?.signal?.aborted) throw error;
     const failure = networkFailure(requestId);
     for (const listener of networkListeners) listener(failure);
     throw new ApiRequestError(failure);

@@ -10,6 +10,15 @@ export interface HeldSyncItem {
   text: string;
 }
 
+// A local change the last run left until it has held still for a while, and when it will go.
+export interface WaitingSyncItem {
+  category: string;
+  logicalKey: string;
+  displayName: string;
+  readyInSeconds: number;
+  text: string;
+}
+
 export interface SyncSummary {
   mode: string;
   deferred: boolean;
@@ -17,6 +26,7 @@ export interface SyncSummary {
   conflictItemCount: number;
   pendingChanges?: unknown;
   heldItems?: HeldSyncItem[];
+  waitingItems?: WaitingSyncItem[];
 }
 
 export interface CloudSyncStatus {
@@ -37,7 +47,7 @@ export type SyncBadgeState =
   | { kind: "failed"; error: string; details: string | null }
   | { kind: "pending"; revision: string; count: number }
   | { kind: "held"; count: number; text: string }
-  | { kind: "waiting"; count: number }
+  | { kind: "waiting"; count: number; text: string }
   | { kind: "idle" };
 
 // The revision and count of remote changes held for the user's confirmation, when the summary has them.
@@ -66,6 +76,21 @@ export function heldText(items: HeldSyncItem[]): string {
   return `有 ${items.length} 项更改未同步：${name}${first.text}`;
 }
 
+// The changes the last run left to settle, valid entries only.
+export function waitingItems(summary: SyncSummary | null): WaitingSyncItem[] {
+  const items = summary?.waitingItems;
+  if (!Array.isArray(items)) return [];
+  return items.filter((item): item is WaitingSyncItem => !!item && typeof item === "object" && typeof item.text === "string" && item.text !== "");
+}
+
+// "「周报助手」技能刚改过，约 5 分钟后上传" (and how many more wait) for the badge.
+export function waitingText(items: WaitingSyncItem[]): string {
+  if (items.length === 0) return "";
+  const first = items[0];
+  const name = first.displayName ? `「${first.displayName}」` : "";
+  return `${name}${first.text}${items.length > 1 ? `（另有 ${items.length - 1} 项）` : ""}`;
+}
+
 // A failed run shows first, also before any run succeeded (a new device whose every run fails); the
 // changes held here come next; the badge says 已同步 only when nothing is left for later.
 export function syncBadgeState(status: CloudSyncStatus | null, running: boolean): SyncBadgeState {
@@ -79,7 +104,7 @@ export function syncBadgeState(status: CloudSyncStatus | null, running: boolean)
   const kept = heldItems(status.result);
   if (kept.length > 0) return { kind: "held", count: kept.length, text: heldText(kept) };
   const waiting = status.result?.pendingItemCount ?? 0;
-  if (waiting > 0) return { kind: "waiting", count: waiting };
+  if (waiting > 0) return { kind: "waiting", count: waiting, text: waitingText(waitingItems(status.result)) };
   return { kind: "idle" };
 }
 

@@ -12,13 +12,15 @@ import { ToolCardView } from "./Cards";
 import { Composer, type ComposerHandle } from "./Composer";
 import { LiveView, MessageView, OutgoingView, type ToolLookup } from "./MessageView";
 import { readKeptAnswers, writeKeptAnswers } from "./kept_answers";
+import { streamKeeper } from "./stream_keeper";
+import { rememberSentNames } from "./sent_names";
 import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
 import { turnLineText } from "./status";
 import { attachmentFromStored, newId, runBody, type PermissionModeName, type ReasoningChoice } from "./builders";
-import { initialChat, pairedToolCallIds, reduceChat, rec, retriedIn, storedAttachments, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type ToolCard } from "./state";
+import { initialChat, pairedToolCallIds, reduceChat, rec, retriedIn, storedAttachments, str, toolResultsById, type Attachment, type ChatAction, type ChatSnapshot, type ClientMessage, type KeptAnswers, type ToolCard } from "./state";
 import { useActivityFlag } from "../state/use_activity";
 
 // The cards that wait on the user load with the first ask: most pages never show one.
@@ -31,6 +33,11 @@ function seconds(ms: number): string {
   return `${Math.floor(ms / 1000)} 秒`;
 }
 
+// What the page kept of a conversation's broken answers (this tab's) and of its streams (every tab's).
+function keptAnswers(id: string): KeptAnswers {
+  return { partials: readKeptAnswers(id).partials, live: streamKeeper().streams(id) };
+}
+
 function errorText(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
 }
@@ -40,7 +47,7 @@ const ANCHORING = typeof CSS !== "undefined" && CSS.supports("overflow-anchor", 
 
 export function ChatView(props: { conversationId: string; employeeName?: string | null }) {
   const { conversationId } = props;
-  const [state, dispatch] = useReducer(reduceChat, conversationId, (id: string) => initialChat(id, readKeptAnswers(id)));
+  const [state, dispatch] = useReducer(reduceChat, conversationId, (id: string) => initialChat(id, keptAnswers(id)));
   const stateRef = useRef(state);
   stateRef.current = state;
   const [notice, setNotice] = useState<string | null>(null);
@@ -55,25 +62,32 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
   const syncing = useRef(0);
 
   useEffect(() => {
-    dispatch({ type: "open", conversationId, kept: readKeptAnswers(conversationId) });
+    dispatch({ type: "open", conversationId, kept: keptAnswers(conversationId) });
   }, [conversationId]);
 
-  // The broken answers go to the tab's session storage as they change, so that a reload shows them again;
-  // a stream showing now goes too (at most twice a second, and as the page goes), since the server may go
-  // with it.
-  const keptRef = useRef({ id: conversationId, partials: state.partials, live: state.live });
-  keptRef.current = { id: state.conversationId, partials: state.partials, live: state.live };
-  const keptTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // A stream the page's keeper found more of while the view shows it.
+  useEffect(
+    () =>
+      streamKeeper().onReplaced((id, stream) => {
+        if (id === conversationId) dispatch({ type: "kept-stream", stream });
+      }),
+    [conversationId],
+  );
+  // Once nothing runs, the view holds what the streams showed (as partial answers, kept in the tab's
+  // session storage): the keeper lets them go.
+  useEffect(() => {
+    if (state.loaded && !state.running && state.live.length === 0 && state.recovered.length === 0) streamKeeper().forget(conversationId);
+  }, [state.loaded, state.running, state.live.length, state.recovered.length, conversationId]);
+
+  // The broken answers go to the tab's session storage as they change, so that a reload shows them again
+  // (the streams showing now are the keeper's: it writes them for every conversation).
+  const keptRef = useRef({ id: conversationId, partials: state.partials });
+  keptRef.current = { id: state.conversationId, partials: state.partials };
   const saveKept = useCallback(() => {
-    if (keptTimer.current !== null) clearTimeout(keptTimer.current);
-    keptTimer.current = null;
     const k = keptRef.current;
-    writeKeptAnswers(k.id, { partials: k.partials, live: k.live.map((r) => ({ runId: r.runId, text: r.text.trim() ? r.text : (r.shownBefore ?? "") })) });
+    writeKeptAnswers(k.id, { partials: k.partials, live: [] });
   }, []);
   useEffect(saveKept, [state.partials, state.conversationId, saveKept]);
-  useEffect(() => {
-    if (keptTimer.current === null) keptTimer.current = setTimeout(saveKept, 500);
-  }, [state.live, saveKept]);
   useEffect(() => {
     window.addEventListener("pagehide", saveKept);
     return () => {
@@ -104,6 +118,8 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
         permissions: Array.isArray(permissions) ? permissions : [],
         interactions: Array.isArray(interactions) ? interactions : [],
         pending: Array.isArray(pending) ? pending : [],
+        // Read as the answers come back: the keeper has every frame up to now.
+        kept: streamKeeper().streams(id),
       };
       if (stateRef.current.conversationId === id) dispatch({ type: "snapshot", gen, snapshot });
     } catch (error) {
@@ -180,6 +196,8 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
     async (content: string, attachments: Attachment[], permissionMode: PermissionModeName | null, reasoning: ReasoningChoice): Promise<boolean | string> => {
       const clientMessageId = newId();
       const body = runBody(content, attachments, clientMessageId, permissionMode, reasoning);
+      // The stored message keeps each file by its path: the names the composer showed are remembered.
+      rememberSentNames(attachments);
       lastSent.current = { content, attachments };
       setNotice(null);
       dispatch({ type: "send", outgoing: { clientMessageId, content, attachments, state: "sending", runId: null, error: null } });

@@ -13,7 +13,7 @@ import { fileDownloadUrl, workspaceDownloadUrl } from "./api";
 import { MarkdownView, useGrammarsVersion } from "./Markdown";
 import { highlightCode } from "./markdown";
 import { LocalFileActions } from "./LocalFileActions";
-import { fetchPreview, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
+import { fetchPreview, isConverted, OFFICE_CONVERSION_LIMIT_S, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
 import { ConversationViewerProvider, NestedPreviewDialogProvider } from "./preview_viewer_context";
 import "../styles/file_preview.css";
 
@@ -96,12 +96,12 @@ export function usePreview(source: PreviewSource | null): State | null {
     const closed = new AbortController();
     // Where a preview's timings start (the bench reads it).
     performance.mark("tarvo:preview-open");
-    const answer = fetchPreview(source);
+    const answer = fetchPreview(source, closed.signal);
     const workbook = earlyWorkbook(source, answer, closed.signal);
     setState({ status: "loading", workbook });
     answer.then(
       (payload) => live && setState({ status: "ready", payload, workbook }),
-      (error) => live && setState({ status: "failed", error: failure(error) }),
+      (error) => live && !closed.signal.aborted && setState({ status: "failed", error: failure(error) }),
     );
     return () => {
       live = false;
@@ -218,6 +218,36 @@ function Body(props: { payload: PreviewPayload; download: string | null; workboo
   }
 }
 
+// How long the preview has been on its way: the server converts an Office document (up to a minute, one
+// document at a time) before it answers, and the viewer waits for it as long as it works.
+function PreviewWaiting(props: { fileName: string }) {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    const started = Date.now();
+    const timer = setInterval(() => setSeconds(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const converted = isConverted(props.fileName);
+  return (
+    <div className="preview-waiting" role="status" data-testid="preview-waiting">
+      <p className="muted">{converted ? "正在把文档转换为 PDF…" : "正在加载预览…"}</p>
+      {seconds >= 2 ? (
+        <>
+          <progress className="preview-waiting-bar" max={converted ? OFFICE_CONVERSION_LIMIT_S : undefined} value={converted ? Math.min(seconds, OFFICE_CONVERSION_LIMIT_S) : undefined} />
+          <p className="muted small" data-testid="preview-waited">
+            已等待 {seconds} 秒
+            {converted
+              ? seconds < OFFICE_CONVERSION_LIMIT_S
+                ? `，一份文档最多转换 ${OFFICE_CONVERSION_LIMIT_S} 秒`
+                : "，前面还有文档在转换，轮到它时会接着转换，请稍候"
+              : ""}
+          </p>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
 export function FilePreviewDialog(props: { source: PreviewSource | null; onClose: () => void }) {
   const state = usePreview(props.source);
   const title = props.source ? `预览 · ${props.source.fileName}` : "预览";
@@ -229,7 +259,7 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
       <NestedPreviewDialogProvider value={FilePreviewDialog}>
         <Dialog open={props.source !== null} title={title} onClose={props.onClose}>
           <div className="file-preview" data-testid="file-preview" data-state={state?.status ?? "idle"}>
-            {state?.status === "loading" && !state.workbook ? <p className="muted">正在加载预览…</p> : null}
+            {state?.status === "loading" && !state.workbook && props.source ? <PreviewWaiting fileName={props.source.fileName} /> : null}
             {/* A workbook fetched at once is drawn while the answer is on its way, by the same viewer that
                 takes the answer's styles when they come. */}
             {state?.workbook && (state.status === "loading" || (state.status === "ready" && state.payload.kind === "spreadsheet")) && props.source ? (

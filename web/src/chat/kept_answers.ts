@@ -1,6 +1,7 @@
 // The broken answers of a conversation, kept in the tab's session storage so that a reload shows them
-// again: the partial answers on screen and the streams showing when the page went. Read strictly, since
-// the storage may hold anything; a full or refused storage keeps nothing and breaks nothing.
+// again (the streams that were showing are the stream keeper's, in local storage; an entry written before
+// holds them too and is read as it was). Read strictly, since the storage may hold anything; a full or
+// refused storage keeps nothing and breaks nothing.
 import { rec, str, type BreakReason, type KeptAnswers, type PartialAnswer } from "./state";
 
 const PREFIX = "tarvo.unsavedAnswers:";

@@ -1,7 +1,7 @@
 // Markdown of the agent's answers: GitHub-flavoured (tables, task lists, fenced code), raw HTML shown as
 // text, links only to http(s) and mailto opening in a new tab, code highlighted without eval. The output
 // is the only HTML the page injects, so every text that reaches it passes through escapeHtml.
-import { Marked, type Links, type Token, type Tokens } from "marked";
+import { Marked, Renderer, type Links, type Token, type Tokens } from "marked";
 import type { HLJSApi, LanguageFn } from "highlight.js";
 
 // Each grammar (and the highlighter itself) is a chunk of its own, fetched the first time a code block
@@ -197,6 +197,11 @@ const marked = new Marked({
       const label = escapeHtml(token.text || token.href);
       const href = safeHref(token.href);
       return href ? `<a href="${escapeHtml(href)}" target="_blank" rel="noopener noreferrer">${label}</a>` : label;
+    },
+    // A table scrolls sideways in a box of its own: its cells keep their words whole instead of being
+    // squeezed to the bubble's width.
+    table(token: Tokens.Table) {
+      return `<div class="table-scroll" tabindex="0" role="region" aria-label="表格">${Renderer.prototype.table.call(this, token)}</div>`;
     },
     code(token: Tokens.Code) {
       const lang = (token.lang ?? "").trim().split(/\s+/)[0] ?? "";

@@ -1,5 +1,5 @@
 // File previews as the server answers them, where they come from, and the CSV reading of the table view.
-import { apiRequest, segment } from "../api/client";
+import { apiRequest, segment, UNTIL_DONE, type RequestOptions } from "../api/client";
 import type { StylesDocument } from "../preview/xlsx/styles";
 
 interface Named {
@@ -37,9 +37,21 @@ export function previewPath(source: PreviewSource): string {
   }
 }
 
-export function fetchPreview(source: PreviewSource): Promise<PreviewPayload> {
-  if (source.type === "local") return apiRequest<PreviewPayload>("POST", previewPath(source), { path: source.path });
-  return apiRequest<PreviewPayload>("GET", previewPath(source));
+// An Office document is converted to PDF first: the server gives each conversion up to 60 seconds and
+// converts one document at a time, so a document opened beside others waits for theirs as well. A preview
+// therefore waits as long as the server works on it (the viewer shows how long), and ends when the viewer
+// closes.
+export const OFFICE_CONVERSION_LIMIT_S = 60;
+const OFFICE = /\.(docx|pptx)$/i;
+
+export function isConverted(fileName: string): boolean {
+  return OFFICE.test(fileName);
+}
+
+export function fetchPreview(source: PreviewSource, signal?: AbortSignal): Promise<PreviewPayload> {
+  const options: RequestOptions = signal ? { ...UNTIL_DONE, signal } : UNTIL_DONE;
+  if (source.type === "local") return apiRequest<PreviewPayload>("POST", previewPath(source), { path: source.path }, options);
+  return apiRequest<PreviewPayload>("GET", previewPath(source), undefined, options);
 }
 
 // A file of this machine opened with its default application (a folder in the file manager).

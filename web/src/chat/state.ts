@@ -63,6 +63,22 @@ export interface LiveRun {
   // What the stream had shown before it was last started again: still what the user saw, should the
   // new attempt break off before it shows anything.
   shownBefore?: string;
+  // The text came from what the page kept of the stream (the view lost sight of it and came back): it
+  // holds the frames of this socket up to this number, which are not applied again.
+  throughSeq?: number;
+  // Some of it may be missing where the kept text ends and the stream went on (the page was reloaded).
+  gap?: boolean;
+}
+
+// What the page kept of a stream while the view did not show it: its text, and the frame of the current
+// socket it holds through (epoch 0: none, it came from storage).
+export interface RecoveredStream {
+  runId: string;
+  text: string;
+  shownBefore?: string;
+  epoch?: number;
+  seq?: number;
+  gap?: boolean;
 }
 
 // Why an answer broke off: the failure's text and raw text as the server gave them (the view reads them
@@ -86,7 +102,7 @@ export interface PartialAnswer {
 // and the streams that were showing when the page went (the server may have gone with them).
 export interface KeptAnswers {
   partials: PartialAnswer[];
-  live: { runId: string; text: string }[];
+  live: RecoveredStream[];
 }
 
 export interface Attachment {
@@ -155,9 +171,10 @@ export interface ChatState {
   // What the streams of runs that broke off showed and nothing stored: kept on screen, marked unsaved,
   // until the user sends again or dismisses them (a reload finds them in the tab's session storage).
   partials: PartialAnswer[];
-  // Streams a reload found in session storage: partial answers once a re-read shows their run ended
-  // without storing them, dropped when it is still running.
-  recovered: { runId: string; text: string }[];
+  // Streams the page kept while this view did not show them (a reload, another conversation, another
+  // tab): the whole answer so far once a re-read shows their run still going, partial answers once it
+  // shows the run ended without storing them.
+  recovered: RecoveredStream[];
   // Runs whose stream was started again (an automatic retry).
   retriedRuns: string[];
   // Runs seen to end (their turn completed, their stream done, or a re-read found nothing running): a
@@ -198,6 +215,8 @@ export interface ChatSnapshot {
   pending: unknown[];
   // The list of active runs could not be read: whether this conversation runs is not known.
   activeUnknown?: boolean;
+  // What the page kept of the conversation's streams when the re-read came back.
+  kept?: RecoveredStream[];
 }
 
 export type ChatAction =
@@ -217,6 +236,7 @@ export type ChatAction =
   | { type: "dismiss-error" }
   | { type: "dismiss-partial"; runId: string }
   | { type: "run-failed"; runId: string; error: string }
+  | { type: "kept-stream"; stream: RecoveredStream }
   | { type: "preview"; source: PreviewSource | null };
 
 export function initialChat(conversationId: string, kept?: KeptAnswers): ChatState {
@@ -363,6 +383,36 @@ function placeStream(state: ChatState, run: LiveRun, index: number, shows: boole
   return shows ? { ...next, running: true } : next;
 }
 
+// Whether a stream's kept text already holds this frame of the current socket.
+function heldAlready(state: ChatState, runId: string, seq: number): boolean {
+  const run = state.live.find((r) => r.runId === runId);
+  return run?.throughSeq !== undefined && seq <= run.throughSeq;
+}
+
+// A kept stream as the live run it goes on in.
+function keptRun(state: ChatState, kept: RecoveredStream): LiveRun {
+  const [run] = liveRun(state, kept.runId);
+  const next: LiveRun = { ...run, text: kept.text, gap: kept.gap === true };
+  if (kept.shownBefore !== undefined) next.shownBefore = kept.shownBefore;
+  if (kept.epoch !== undefined && kept.epoch === state.epoch && kept.seq !== undefined) next.throughSeq = kept.seq;
+  else delete next.throughSeq;
+  return next;
+}
+
+// The streams of a run still going after a re-read: those the view shows, and those the page kept while the
+// view did not show them, with all they showed so far.
+function runningStreams(state: ChatState, kept: RecoveredStream[]): LiveRun[] {
+  const live = state.live.slice();
+  for (const k of kept) {
+    if (state.ended.includes(k.runId) || !(k.text.trim() || k.shownBefore?.trim())) continue;
+    const index = live.findIndex((r) => r.runId === k.runId);
+    if (index < 0) live.push(keptRun(state, k));
+    // The view's own run holds everything this socket sent; a kept text that holds more came from before.
+    else if (k.text.length > live[index].text.length && k.text.endsWith(live[index].text)) live[index] = { ...keptRun(state, k), interrupted: live[index].interrupted };
+  }
+  return live;
+}
+
 function endRun(state: ChatState, runId: string): ChatState {
   const ended = state.ended.includes(runId) ? state.ended : [...state.ended, runId].slice(-64);
   return { ...state, ended, echoes: state.echoes.filter((e) => e.runId !== runId) };
@@ -397,6 +447,7 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
   const payload = rec(frame.payload);
   if (!payload) return state;
   const runId = frame.runId ?? str(payload.runId);
+  if (frame.type.startsWith("streaming:") && runId !== null && heldAlready(state, runId, frame.seq)) return state;
   switch (frame.type) {
     case "streaming:delta":
     case "streaming:thinking-delta": {
@@ -601,20 +652,22 @@ function applySnapshot(state: ChatState, snapshot: ChatSnapshot): ChatState {
   // run's bookkeeping ends a moment after the turn. What an ended run streamed but never stored goes:
   // the view marks its turn from the stored history instead, so nothing shown disappears later.
   const active = snapshot.active && state.outcome === null;
+  const kept = snapshot.kept ?? state.recovered;
+  const streams = active ? runningStreams(state, kept) : state.live;
   // A stream the re-read already holds goes out of view; should more of it come, it shows again once it
   // says something the store does not hold yet.
-  const echoes = [...state.echoes, ...state.live.filter((run) => storedAlready(snapshot.messages, run))];
+  const echoes = [...state.echoes, ...streams.filter((run) => storedAlready(snapshot.messages, run))];
   // With nothing running on the server, every stream the page knew of has ended.
-  const ended = snapshot.active || snapshot.activeUnknown ? state.ended : [...state.ended, ...state.live.map((r) => r.runId), ...state.echoes.map((e) => e.runId)].slice(-64);
+  const ended = snapshot.active || snapshot.activeUnknown ? state.ended : [...state.ended, ...state.live.map((r) => r.runId), ...state.echoes.map((e) => e.runId), ...kept.map((k) => k.runId)].slice(-64);
   const next: ChatState = active
-    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: state.live.filter((run) => !echoes.includes(run)), echoes, recovered: [] }, stored)
+    ? withStoredRetry({ ...base, running: true, stage: stage ?? state.stage, live: streams.filter((run) => !echoes.includes(run)), echoes, recovered: [] }, stored)
     : {
         ...base,
         live: [],
         echoes: [],
         ended,
         recovered: [],
-        partials: endedWithoutAnswer(snapshot.messages) ? keptPartials(state, snapshot.messages) : [],
+        partials: endedWithoutAnswer(snapshot.messages) ? keptPartials({ ...state, recovered: kept }, snapshot.messages) : [],
         // The stored messages hold every call and result now; a card of a call never stored goes.
         tools: {},
         // A send the server started is in the stored messages by now.
@@ -738,7 +791,15 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
       return action.conversationId === state.conversationId ? state : { ...initialChat(action.conversationId, action.kept), epoch: state.epoch, lastSeq: state.lastSeq };
     case "socket-open":
       // A new socket counts afresh, and a stream it did not see may have gone on without the page.
-      return { ...state, epoch: action.epoch, lastSeq: 0, live: state.live.map((r) => ({ ...r, interrupted: true })) };
+      return {
+        ...state,
+        epoch: action.epoch,
+        lastSeq: 0,
+        live: state.live.map((r) => {
+          const { throughSeq: _, ...rest } = r;
+          return { ...rest, interrupted: true };
+        }),
+      };
     case "frames":
       return applyFrames(state, action.epoch, action.frames);
     case "sync-start":
@@ -788,6 +849,12 @@ export function reduceChat(state: ChatState, action: ChatAction): ChatState {
       return { ...state, error: { runId: action.runId, error: action.error, rawError: null, code: null, handling: null, retryable: null } };
     case "preview":
       return { ...state, preview: action.source };
+    case "kept-stream": {
+      // The page's keeper found more of a stream the view shows (another tab's text closed a gap).
+      const index = state.live.findIndex((r) => r.runId === action.stream.runId);
+      if (index < 0 || state.ended.includes(action.stream.runId)) return state;
+      return withLive(state, { ...keptRun(state, action.stream), interrupted: state.live[index].interrupted }, index);
+    }
   }
 }
 

@@ -25,6 +25,24 @@ function importFailure(error: unknown, action: string): ShownFailure {
 
 const ROW_HEIGHT = 76;
 
+// The folder each source was last imported into (the import answers its path), for the page's life: a
+// second import of the same source while that skill is still installed is refused here, in the words the
+// server would use, without a request the server can only refuse.
+const importedFrom = new Map<string, string>();
+
+export function reimportRefusal(sourcePath: string, replace: boolean, installed: SkillItem[] | null): string | null {
+  const folder = importedFrom.get(sourcePath);
+  if (replace || folder === undefined) return null;
+  const skill = installed?.find((s) => s.packageId === folder);
+  if (!skill) return null;
+  return importRefusalText(JSON.stringify({ kind: "alreadyExists", detail: { skillId: folder, existingVersion: skill.version || null } }));
+}
+
+export function rememberImport(sourcePath: string, answer: unknown): void {
+  const folder = typeof answer === "string" ? answer.split(/[\\/]/).filter(Boolean).pop() : undefined;
+  if (folder) importedFrom.set(sourcePath, folder);
+}
+
 export function SkillsScreen(props: { onClose: () => void }) {
   const [tab, setTab] = useState<Tab>("installed");
   const [skills, setSkills] = useState<SkillItem[] | null>(null);
@@ -178,6 +196,7 @@ export function SkillsScreen(props: { onClose: () => void }) {
       </Dialog>
       <ImportDialog
         open={importOpen}
+        installed={skills}
         onClose={() => setImportOpen(false)}
         onImported={(name) => {
           setImportOpen(false);
@@ -488,7 +507,7 @@ function Marketplace(props: { installed: SkillItem[]; onInstalled: (name: string
 // A skill imported from a path on this machine (a folder, a zip or a SKILL.md), or from a zip or SKILL.md the
 // browser hands over (picked or dropped): that file goes to the server's disk through the upload route
 // first, then the same import takes its path.
-function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (name: string) => void }) {
+function ImportDialog(props: { open: boolean; installed: SkillItem[] | null; onClose: () => void; onImported: (name: string) => void }) {
   const [path, setPath] = useState("");
   const [failure, setFailure] = useState<ShownFailure | null>(null);
   const [saving, setSaving] = useState<string | null>(null);
@@ -496,13 +515,18 @@ function ImportDialog(props: { open: boolean; onClose: () => void; onImported: (
   const [over, setOver] = useState(false);
   const picker = useRef<HTMLInputElement>(null);
   async function importFrom(sourcePath: string, name: string) {
-    await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath, force: replace });
+    rememberImport(sourcePath, await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath, force: replace }));
     props.onImported(name.replace(/\.(zip|md)$/i, ""));
   }
   async function submit(event: FormEvent) {
     event.preventDefault();
     const typed = path.trim();
     if (!typed || saving) return;
+    const refused = reimportRefusal(typed, replace, props.installed);
+    if (refused) {
+      setFailure({ text: `导入技能失败：${refused}`, raw: null });
+      return;
+    }
     setSaving("正在导入…");
     setFailure(null);
     try {

@@ -104,14 +104,31 @@ export function McpServersView(props: { onClose: () => void }) {
       setFormError({ text: body.error, raw: null });
       return;
     }
+    // A name another server has is refused before anything goes: the edited server is not removed for an
+    // add that cannot succeed.
+    const name = draft.name.trim();
+    if (name !== editing && servers?.some((s) => s.name === name)) {
+      setFormError(shownText(`MCP server '${name}' already exists`, "保存 MCP 服务失败"));
+      return;
+    }
     setSaving(true);
     setFormError(null);
+    const replaced = editing && editing !== "new" ? (servers?.find((s) => s.name === editing) ?? null) : null;
+    let removed = false;
     try {
-      if (editing && editing !== "new") await apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(editing)}`);
+      if (editing && editing !== "new") {
+        await apiRequest<null>("DELETE", `/api/v1/mcp-servers/${segment(editing)}`);
+        removed = true;
+      }
       await apiRequest<null>("POST", "/api/v1/mcp-servers", body.value);
       setEditing(null);
     } catch (e) {
       setFormError(message(e, "保存 MCP 服务失败"));
+      // The add was refused after the old server went: it is put back as it was listed.
+      if (removed && replaced) {
+        const back = configBody(draftOf(replaced));
+        if (back.ok) await apiRequest<null>("POST", "/api/v1/mcp-servers", back.value).catch(() => undefined);
+      }
     } finally {
       setSaving(false);
       await load();

@@ -3,9 +3,8 @@
 // diagnostics, repair and reinstall with live "runtime:download-progress" steps, and removing old versions.
 import { useCallback, useEffect, useState } from "react";
 import { apiRequest, UNTIL_DONE } from "../api/client";
-import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
-import { failureText } from "./ErrorBanner";
+import { FailureLine, failureOf, shownText, type ShownFailure } from "./FailureLine";
 import "../styles/runtime.css";
 
 // The status record holds the last progress step beside what the checks found.
@@ -54,8 +53,22 @@ const PHASE_TEXT: Record<string, string> = {
   completed: "已完成",
 };
 
-function message(error: unknown): string {
-  return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+// A version as the user reads it: a bundle laid by hand carries a label, not a number, and a runtime whose
+// version was not recorded says so.
+export function versionText(version: string | null | undefined): string {
+  const v = (version ?? "").trim();
+  if (v === "" || /^unknown$/i.test(v)) return "未知";
+  return /\d/.test(v) ? v : "本机提供（无版本号）";
+}
+
+// The status word: a failed operation leaves a runtime that still works usable, and the panel says so.
+export function phaseText(phase: string, coreReady: boolean): string {
+  if (phase === "failed" && coreReady) return "可用（上次操作没有成功）";
+  return PHASE_TEXT[phase] ?? phase;
+}
+
+function serverText(error: unknown): string | null {
+  return error instanceof Error ? error.message : null;
 }
 
 function megabytes(bytes: number): string {
@@ -69,11 +82,11 @@ function isProgress(value: unknown): value is Progress {
 export function RuntimePanel() {
   const [status, setStatus] = useState<RuntimeStatusRecord | null>(null);
   const [info, setInfo] = useState<RuntimeInfo | null>(null);
-  const [infoError, setInfoError] = useState<string | null>(null);
+  const [infoError, setInfoError] = useState<ShownFailure | null>(null);
   const [diagnostics, setDiagnostics] = useState<RuntimeDiagnostics | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
+  const [note, setNote] = useState<{ ok: true; text: string } | { ok: false; failure: ShownFailure; raw: string | null } | null>(null);
   const [keep, setKeep] = useState(2);
   const [cleanup, setCleanup] = useState<{ removedVersions: string[]; keptVersions: string[] } | null>(null);
 
@@ -96,7 +109,7 @@ export function RuntimePanel() {
       setInfoError(null);
     } catch (error) {
       setInfo(null);
-      setInfoError(message(error));
+      setInfoError(failureOf(error, "读取运行环境失败"));
     }
   }, []);
 
@@ -120,7 +133,8 @@ export function RuntimePanel() {
       await apiRequest<RuntimeInfo>("POST", `/api/v1/runtime/${action}`, undefined, UNTIL_DONE);
       setNote({ ok: true, text: action === "ensure" ? "运行环境已修复" : "运行环境已重新安装" });
     } catch (error) {
-      setNote({ ok: false, text: message(error) });
+      const failure = failureOf(error, action === "ensure" ? "修复运行环境没有成功" : "重新安装没有成功");
+      setNote({ ok: false, failure, raw: failure.raw ?? serverText(error) });
     } finally {
       setBusy(null);
       await refresh();
@@ -134,7 +148,8 @@ export function RuntimePanel() {
       setCleanup(await apiRequest<{ removedVersions: string[]; keptVersions: string[] }>("POST", "/api/v1/runtime/versions/cleanup", { keepVersions: keep }));
     } catch (error) {
       setCleanup(null);
-      setNote({ ok: false, text: message(error) });
+      const failure = failureOf(error, "清理旧版本没有成功");
+      setNote({ ok: false, failure, raw: failure.raw ?? serverText(error) });
     } finally {
       setBusy(null);
       await refresh();
@@ -143,49 +158,51 @@ export function RuntimePanel() {
 
   const percent = progress && progress.totalBytes ? Math.min(100, Math.floor((progress.downloadedBytes * 100) / progress.totalBytes)) : null;
   const finished = progress ? progress.phase === "completed" || progress.phase === "failed" : false;
+  // The server's text of a failure is shown once: the note of the refused action holds it already.
+  const noted = note && !note.ok ? note.raw : null;
+  const statusMessage = status?.message && status.message !== noted ? status.message : null;
+  const progressMessage = progress?.message && progress.message !== noted && progress.message !== status?.message ? progress.message : null;
   return (
     <section className="settings-section" aria-label="运行环境" data-testid="runtime-panel">
       <h3>运行环境</h3>
       {status ? (
         <dl className="runtime-facts">
           <dt>状态</dt>
-          <dd data-testid="runtime-phase">{PHASE_TEXT[status.phase] ?? status.phase}</dd>
+          <dd data-testid="runtime-phase">{phaseText(status.phase, status.coreReady)}</dd>
           <dt>核心组件</dt>
           <dd data-testid="runtime-core-ready">{status.coreReady ? "可用" : "未就绪"}</dd>
           <dt>已安装版本</dt>
           {/* Before a successful check the record has no version: the pointer read by the diagnostics says it. */}
-          <dd data-testid="runtime-installed">{status.installedVersion ?? diagnostics?.installedVersion ?? "无"}</dd>
+          <dd data-testid="runtime-installed" title={status.installedVersion ?? diagnostics?.installedVersion ?? undefined}>
+            {(status.installedVersion ?? diagnostics?.installedVersion) ? versionText(status.installedVersion ?? diagnostics?.installedVersion) : "无"}
+          </dd>
           <dt>可用版本</dt>
-          <dd data-testid="runtime-available">{status.availableVersion ?? "未知"}</dd>
+          <dd data-testid="runtime-available" title={status.availableVersion ?? undefined}>
+            {versionText(status.availableVersion)}
+          </dd>
           <dt>上次检查</dt>
           <dd data-testid="runtime-checked">{status.lastCheckedAt ? new Date(status.lastCheckedAt).toLocaleString() : "尚未检查"}</dd>
         </dl>
       ) : null}
-      {status?.message ? (
-        <p className="form-error" data-testid="runtime-status-message">
-          {status.message}
-        </p>
-      ) : null}
+      {statusMessage ? <FailureLine failure={shownText(statusMessage)} testId="runtime-status-message" /> : null}
       {info ? (
         <table className="runtime-table" data-testid="runtime-executables">
           <tbody>
             {EXECUTABLES.map((name) => (
               <tr key={name}>
                 <th>{name}</th>
-                <td>{info[name].version}</td>
+                <td title={info[name].version}>{versionText(info[name].version)}</td>
                 <td className="muted">{info[name].path}</td>
               </tr>
             ))}
           </tbody>
         </table>
       ) : infoError ? (
-        <p className="form-error" data-testid="runtime-info-error">
-          {infoError}
-        </p>
+        <FailureLine failure={infoError} testId="runtime-info-error" />
       ) : null}
       {diagnostics ? (
         <p className="muted" data-testid="runtime-diagnostics">
-          {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ?? ""}` : "未安装"} · Node {diagnostics.node} · {diagnostics.python} · {diagnostics.uv}
+          {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ? versionText(diagnostics.installedVersion) : ""}` : "未安装"} · Node {diagnostics.node} · {diagnostics.python} · {diagnostics.uv}
           {diagnostics.cloudflared ? ` · ${diagnostics.cloudflared}` : ""}
         </p>
       ) : null}
@@ -200,7 +217,7 @@ export function RuntimePanel() {
       {progress ? (
         <div className="runtime-progress" data-testid="runtime-progress" data-phase={progress.phase}>
           <progress max={100} value={finished ? 100 : (percent ?? undefined)} />
-          <span data-testid="runtime-progress-phase">{PHASE_TEXT[progress.phase] ?? progress.phase}</span>
+          <span data-testid="runtime-progress-phase">{progress.phase === "failed" && status?.coreReady ? "没有完成，原来的运行环境照常可用" : (PHASE_TEXT[progress.phase] ?? progress.phase)}</span>
           {progress.downloadedBytes > 0 ? (
             <span className="muted">
               {megabytes(progress.downloadedBytes)}
@@ -210,11 +227,7 @@ export function RuntimePanel() {
           <span className="muted">
             第 {progress.attempt} / {progress.maxAttempts} 次
           </span>
-          {progress.message ? (
-            <span className="form-error" data-testid="runtime-progress-message">
-              {progress.message}
-            </span>
-          ) : null}
+          {progressMessage ? <FailureLine failure={shownText(progressMessage)} testId="runtime-progress-message" /> : null}
         </div>
       ) : null}
       <div className="settings-actions">
@@ -231,10 +244,12 @@ export function RuntimePanel() {
           {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.join("、") || "无"}
         </p>
       ) : null}
-      {note ? (
-        <p role="status" className={note.ok ? "settings-ok" : "form-error"} data-testid="runtime-note">
+      {note?.ok ? (
+        <p role="status" className="settings-ok" data-testid="runtime-note">
           {note.text}
         </p>
+      ) : note ? (
+        <FailureLine failure={note.failure} testId="runtime-note" />
       ) : null}
     </section>
   );

@@ -399,7 +399,7 @@ function NetworkLine() {
     <Section title="网络" testId="network">
       <p className="settings-actions">
         <span data-testid="network-status">{label}</span>
-        {status && typeof status.latencyMs === "number" ? <span className="muted">{status.latencyMs} ms</span> : null}
+        {status && typeof status.latencyMs === "number" ? <span className="muted">{status.latencyMs < 1 ? "不到 1 ms" : `${Math.round(status.latencyMs)} ms`}</span> : null}
         <button type="button" className="btn" onClick={() => void retry()}>
           重新检测
         </button>

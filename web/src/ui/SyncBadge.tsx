@@ -24,6 +24,9 @@ interface SyncSummaryCounts {
   pendingItemCount?: number;
 }
 
+// How long the last run's counts stay beside the badge.
+export const NOTE_SHOWN_MS = 10_000;
+
 export function SyncBadge() {
   const { status, reload: load } = useSyncStatus();
   const [note, setNote] = useState<string | null>(null);
@@ -31,6 +34,12 @@ export function SyncBadge() {
   const [running, setRunning] = useState(false);
 
   const state = syncBadgeState(status, running);
+  // The last run's note goes by itself after a while, or by its close button.
+  useEffect(() => {
+    if (note === null) return;
+    const timer = setTimeout(() => setNote(null), NOTE_SHOWN_MS);
+    return () => clearTimeout(timer);
+  }, [note]);
   async function syncNow(forceApply: boolean) {
     setRunning(true);
     setNote(null);
@@ -82,6 +91,11 @@ export function SyncBadge() {
         </span>
       ) : null}
       {state.kind === "waiting" ? <span className="muted">{state.count} 项</span> : null}
+      {state.kind === "waiting" && state.text ? (
+        <span className="muted" data-testid="sync-badge-waiting" title={state.text}>
+          {state.text}
+        </span>
+      ) : null}
       {state.kind === "pending" ? (
         <>
           <span className="muted">{state.count} 项</span>
@@ -97,8 +111,13 @@ export function SyncBadge() {
         立即同步
       </button>
       {note ? (
-        <span className="muted sync-note" data-testid="sync-badge-note" title={note}>
-          {note}
+        <span className="sync-note-line">
+          <span className="muted sync-note" data-testid="sync-badge-note" title={note}>
+            {note}
+          </span>
+          <button type="button" className="sync-note-close" aria-label="关闭提示" data-testid="sync-badge-note-close" onClick={() => setNote(null)}>
+            ×
+          </button>
         </span>
       ) : null}
     </span>

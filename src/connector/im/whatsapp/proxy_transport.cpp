@@ -19,6 +19,7 @@
 #include "common/unicode.h"
 #include "connector/im/shared/im_proxy.h"
 #include "logging/logging.h"
+#include "net/socket_flags.h"
 #include "net/ws_client.h"
 #include "platform/environment.h"
 #include "platform/url.h"
@@ -47,6 +48,12 @@ async::Task<Status> connect_any(tcp::socket& socket, std::string host, std::uint
   for (const auto& entry : results) {
     error_code ignored;
     socket.close(ignored);
+    error_code opened;
+    net::open_close_on_exec(socket, entry.endpoint().protocol(), opened);
+    if (opened) {
+      last = opened;
+      continue;
+    }
     auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
     if (!cec) co_return Status{};
     last = cec;

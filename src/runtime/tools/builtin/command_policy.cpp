@@ -5,7 +5,9 @@
 
 #include "common/unicode.h"
 #include "platform/known_folders.h"
+#include "platform/powershell_host.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -244,8 +246,42 @@ std::vector<PathCandidate> command_path_candidates(std::string_view command, con
   return out;
 }
 
+CommandShell running_command_shell() {
+  const auto host = platform::cached_powershell_executable();
+  return !host || host->edition == platform::PowerShellEdition::Bash ? CommandShell::Bash
+                                                                     : CommandShell::PowerShell;
+}
+
+namespace {
+
+// A path of a bash command that only the run can tell, judged as one outside every grant.
+PermissionCheck unknown_path_decision(const BashPathCandidate& candidate, run::PermissionMode mode) {
+  switch (mode) {
+    case run::PermissionMode::FullAccess:
+      return std::nullopt;
+    case run::PermissionMode::Plan:
+      return PermissionDeny{"Plan 模式禁止访问运行前无法确定的路径：" + candidate.word,
+                            PermissionReason::capability()};
+    case run::PermissionMode::DontAsk:
+      return PermissionDeny{"DontAsk 模式禁止访问运行前无法确定的路径：" + candidate.word,
+                            PermissionReason::capability()};
+    case run::PermissionMode::Default:
+    case run::PermissionMode::AcceptEdits:
+      break;
+  }
+  // Nothing to remember: no folder can be granted for a path nobody knows yet.
+  return PermissionAsk{.message = "命令中的路径在运行前无法确定，需要用户确认：" + candidate.word,
+                       .suggestions = {"仅本次允许", "拒绝"},
+                       .remember_options = {},
+                       .default_destination = std::nullopt,
+                       .reason = PermissionReason::capability(),
+                       .path_auth_scope = std::nullopt};
+}
+
+}  // namespace
+
 PermissionCheck check_command_permission(std::string_view command, const CapabilityContext* capability,
-                                         const permissions::PermissionStore* store) {
+                                         const permissions::PermissionStore* store, CommandShell shell) {
   if (auto refusal = dangerous_command_refusal(command)) {
     return PermissionDeny{std::string(*refusal), PermissionReason::other("dangerous_pattern")};
   }
@@ -254,8 +290,22 @@ PermissionCheck check_command_permission(std::string_view command, const Capabil
   }
   if (capability && capability->effective_root()) {
     const PathPermissionContext context = effective_path_context(*capability);
-    for (const auto& candidate : command_path_candidates(command, *capability->effective_root())) {
-      const fs::path path = canonical_or_unchanged(candidate.path);
+    std::vector<BashPathCandidate> candidates;
+    if (shell == CommandShell::Bash) {
+      const fs::path home = platform::user_profile_dir();
+      candidates = bash_command_path_candidates(command, *capability->effective_root(),
+                                                home.empty() ? std::nullopt : std::optional(home));
+    } else {
+      for (auto& c : command_path_candidates(command, *capability->effective_root()))
+        candidates.push_back({std::move(c.path), c.access, {}});
+    }
+    for (const auto& candidate : candidates) {
+      if (!candidate.path) {
+        PermissionCheck unknown = unknown_path_decision(candidate, context.mode);
+        if (unknown) return unknown;
+        continue;
+      }
+      const fs::path path = canonical_or_unchanged(*candidate.path);
       auto decision = check_path_access(path, candidate.access, context);
       if (decision.kind == PathAccessDecision::Kind::Allow) continue;
       if (decision.kind == PathAccessDecision::Kind::Deny) {
@@ -284,7 +334,8 @@ PermissionCheck check_powershell_command_permission(const nlohmann::json& input,
       command = member->get<std::string>();
     }
   }
-  return check_command_permission(command, context.capability_context.get(), context.permission_store.get());
+  return check_command_permission(command, context.capability_context.get(), context.permission_store.get(),
+                                  running_command_shell());
 }
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -53,9 +53,18 @@ struct PathCandidate {
 // then the arguments of the known command words up to the next separator.
 std::vector<PathCandidate> command_path_candidates(std::string_view command, const std::filesystem::path& base);
 
-// The whole pre-check on a command text; `capability` and `store` may be absent.
+// The shell that runs the command: its paths are found the way that shell reads the line.
+enum class CommandShell { PowerShell, Bash };
+
+// The shell the tool's commands run in here: bash when the host is the stand-in (or there is none).
+CommandShell running_command_shell();
+
+// The whole pre-check on a command text; `capability` and `store` may be absent. With bash, a path that only
+// the run can tell (a variable, a substitution, code given inline) is judged as a path outside every grant:
+// asked in the default modes (once, with nothing to remember), refused in plan and dontAsk.
 PermissionCheck check_command_permission(std::string_view command, const CapabilityContext* capability,
-                                         const permissions::PermissionStore* store);
+                                         const permissions::PermissionStore* store,
+                                         CommandShell shell = CommandShell::PowerShell);
 
 // The pre-check as the tool calls it: the input's "command" (a missing or non-string member is an empty
 // command), the context's capability context and permission store.

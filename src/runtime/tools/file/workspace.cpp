@@ -23,6 +23,8 @@ tl::expected<fs::path, ToolError> check_workspace_path(std::string_view path, co
     return tl::unexpected(ToolError{tool_error::PermissionDenied{std::string(kNoWorkspaceCapability)}});
   }
   const fs::path root = *capability->effective_root();
+  const std::string expanded = expand_home_prefix(path);
+  path = expanded;
   if (relative_path_escapes(path)) {
     return tl::unexpected(
         ToolError{tool_error::PermissionDenied{std::string(kRelativePathEscapes) + std::string(path)}});

@@ -164,6 +164,8 @@ async::Task<tl::expected<runtime::agent::BackgroundLaunch, std::string>> Default
   cancellation::CancellationHandle worker_cancel = cancellation::new_cancellation_handle();
   auto setup = co_await prepare_subagent_worker(services_, request, parent, worker_cancel, true);
   if (!setup) co_return tl::unexpected(setup.error());
+  setup->task_id = agent_id;
+  setup->task_transcript = transcript;
 
   if (services_->tasks) {
     runtime::agent::register_async_task(*services_->tasks, runtime::agent::AsyncTaskLaunch{request.description, request.name},

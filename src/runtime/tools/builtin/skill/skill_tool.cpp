@@ -83,25 +83,35 @@ std::string skill_tool_description(const std::string& available_ids) {
 
 SkillTool::SkillTool(plugin::skill::SharedSkillRegistry registry,
                      std::shared_ptr<const plugin::skill::SkillEnablementStore> enablement,
-                     std::shared_ptr<SkillRegistryRefresher> refresher, const async::Clock& clock)
+                     std::shared_ptr<SkillRegistryRefresher> refresher, const async::Clock& clock,
+                     fs::path workspace)
     : shared_(std::make_shared<Shared>()) {
   shared_->registry = std::move(registry);
   shared_->enablement = std::move(enablement);
   shared_->refresher = std::move(refresher);
   shared_->clock = &clock;
+  shared_->workspace = std::move(workspace);
 }
 
-std::string SkillTool::available_ids(const Shared& shared) {
-  if (!shared.registry) return {};
-  const std::set<std::string> disabled = disabled_under_lock(*shared.registry, shared.enablement.get());
-  std::lock_guard lock(shared.registry->mutex);
-  return join_available(shared.registry->index, disabled);
+plugin::skill::SharedSkillRegistry SkillTool::served(const Shared& shared, const fs::path& workspace) {
+  if (!shared.registry || workspace.empty()) return shared.registry;
+  // Read at every use: a skill the user drops into the workspace is offered by the next turn's prompt,
+  // and must load then, without a restart.
+  return plugin::skill::load_skill_registry_snapshot(*shared.registry, workspace);
+}
+
+std::string SkillTool::available_ids(const Shared& shared, const fs::path& workspace) {
+  const plugin::skill::SharedSkillRegistry registry = served(shared, workspace);
+  if (!registry) return {};
+  const std::set<std::string> disabled = disabled_under_lock(*registry, shared.enablement.get());
+  std::lock_guard lock(registry->mutex);
+  return join_available(registry->index, disabled);
 }
 
 async::Task<ToolCatalogEntryMeta> SkillTool::catalog_entry() const {
   auto shared = shared_;
   // The disabled list is a file: read off the I/O thread.
-  auto work = [shared] { return available_ids(*shared); };
+  auto work = [shared] { return available_ids(*shared, shared->workspace); };
   auto ids = co_await async::run_blocking(std::move(work));
   ToolCatalogEntryMeta entry = new_catalog_tool_entry(kSkillToolName, skill_tool_description(ids ? *ids : ""));
   entry.result_size_limit = 16000;
@@ -139,14 +149,17 @@ ToolCallResult SkillTool::run(const Shared& shared, const json& input, const Too
   if (auto it = input.find("args"); it != input.end() && it->is_string()) args = it->get<std::string>();
 
   if (!shared.registry) return tl::unexpected(execution_failed(unknown_skill(id, "")));
-  Lookup found = look_up(*shared.registry, shared.enablement.get(), id);
+  fs::path workspace = shared.workspace;
+  if (context.capability_context && context.capability_context->effective_root())
+    workspace = *context.capability_context->effective_root();
+  Lookup found = look_up(*served(shared, workspace), shared.enablement.get(), id);
   if (!found.skill && found.registered) return tl::unexpected(execution_failed(unknown_skill(id, found.available)));
   if (!found.skill) {
     if (refresh_due(shared) && shared.refresher) {
       // Only the retried look-up decides; a failed refresh leaves the index as it was.
       (void)shared.refresher->refresh();
     }
-    found = look_up(*shared.registry, shared.enablement.get(), id);
+    found = look_up(*served(shared, workspace), shared.enablement.get(), id);
     if (!found.skill) return tl::unexpected(execution_failed(unknown_skill(id, found.available)));
   }
   const LoadedSkill& skill = *found.skill;

@@ -5,6 +5,7 @@
 // triggers at most one registry refresh per 5 seconds per tool object; a disabled skill fails at once.
 // Locks are held only for map work, never across the refresher or the substitution.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +28,13 @@ inline constexpr std::chrono::seconds kSkillRefreshInterval{5};
 
 class SkillTool final : public RuntimeTool {
  public:
-  // `enablement` and `refresher` are optional; the clock must outlive the tool.
+  // `enablement` and `refresher` are optional; the clock must outlive the tool. `workspace` (empty: none) is
+  // the folder whose own skills the turn offers besides the registry's; a call's effective workspace root
+  // takes its place when the call has one.
   SkillTool(plugin::skill::SharedSkillRegistry registry,
             std::shared_ptr<const plugin::skill::SkillEnablementStore> enablement,
             std::shared_ptr<SkillRegistryRefresher> refresher,
-            const async::Clock& clock = async::system_clock());
+            const async::Clock& clock = async::system_clock(), std::filesystem::path workspace = {});
 
   std::string name() const override { return std::string(kSkillToolName); }
   // The fixed text followed by the ids the model may load now (or kNoSkillsText).
@@ -48,11 +51,15 @@ class SkillTool final : public RuntimeTool {
     std::shared_ptr<const plugin::skill::SkillEnablementStore> enablement;
     std::shared_ptr<SkillRegistryRefresher> refresher;
     const async::Clock* clock = nullptr;
+    std::filesystem::path workspace;
     mutable RefreshState refresh;
   };
   static ToolCallResult run(const Shared& shared, const nlohmann::json& input,
                             const ToolExecutionContext& context);
-  static std::string available_ids(const Shared& shared);
+  static std::string available_ids(const Shared& shared, const std::filesystem::path& workspace);
+  // The registry with the workspace's own skills joined (read from disk now), or the registry itself.
+  static plugin::skill::SharedSkillRegistry served(const Shared& shared,
+                                                   const std::filesystem::path& workspace);
   // True when this call may refresh (and records the time).
   static bool refresh_due(const Shared& shared);
 

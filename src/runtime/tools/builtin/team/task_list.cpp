@@ -7,6 +7,8 @@
 #include "runtime/agent/inbox.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/name_registry.h"
+#include "runtime/agent/team_paths.h"
+#include "runtime/agent/team_registries.h"
 #include "runtime/tools/builtin/team/structured_message.h"
 #include "storage/tarvo_home.h"
 
@@ -40,6 +42,16 @@ tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolE
   }
   task::TaskV2Store store = task::TaskV2Store::open(folder);
   return TaskListLocation{std::move(folder), std::move(store)};
+}
+
+async::Task<tl::expected<TaskListLocation, ToolError>> current_task_list_location(
+    ToolExecutionContext context) {
+  if (!context.team_paths && context.team_registry && context.conversation_dir) {
+    std::optional<std::string> active =
+        co_await runtime::agent::get_active_team_name(context.team_registry, context.conversation_id);
+    if (active) context.team_paths = runtime::agent::TeamPaths{*context.conversation_dir, std::move(active)};
+  }
+  co_return resolve_task_list_location(context);
 }
 
 std::string_view task_status_name(task::TaskStatus status) { return enum_name(status); }
@@ -156,11 +168,12 @@ async::Task<std::optional<NotifyOutcome>> notify_lead_of_task_change(ToolExecuti
     co_return std::nullopt;
   const std::string team = context.active_team_name.value_or("");
   std::string actor = "unknown-actor";
-  if (context.agent_id) {
-    auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team,
-                                                                                  *context.agent_id);
-    if (name) actor = std::move(*name);
-  }
+  // A call without an agent id is the lead's own turn, which TeamCreate registers as "lead-" + the
+  // conversation: its own task changes are not news to it, and must not wake it for a turn of its own.
+  const std::string caller = context.agent_id.value_or("lead-" + context.conversation_id);
+  auto name = co_await context.registries.agent_names->resolve_agent_name_by_id(context.conversation_id, team,
+                                                                                caller);
+  if (name) actor = std::move(*name);
   NotifyOutcome outcome =
       co_await deliver_task_note(context, std::move(actor), team, task_id, std::move(subject), std::move(status), action);
   TLOG_DEBUG(kTaskToolsLogTarget, "[task_tools] notify_lead task={} action={} outcome={}", task_id,

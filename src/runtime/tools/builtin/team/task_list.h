@@ -36,6 +36,12 @@ std::optional<std::filesystem::path> choose_task_storage_root(const std::optiona
 // folder, the first one present. Touches nothing on disk.
 tl::expected<TaskListLocation, ToolError> resolve_task_list_location(const ToolExecutionContext& context);
 
+// The location as the team registry has it now: a context whose turn began before its team existed (the turn
+// that calls TeamCreate) gets the active team's paths, so the lead and its teammates share one list whatever
+// turn created the tasks. A context with team paths of its own keeps them.
+async::Task<tl::expected<TaskListLocation, ToolError>> current_task_list_location(
+    ToolExecutionContext context);
+
 std::string_view task_status_name(task::TaskStatus status);
 // Every record field but sessionId, parentRunId and ownerAgentId; absent optionals are null.
 nlohmann::json task_record_json(const task::TaskRecord& record);

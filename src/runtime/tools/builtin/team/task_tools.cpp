@@ -69,7 +69,7 @@ async::Task<ToolCallResult> TaskCreateTool::call(nlohmann::json input, ToolExecu
   record.session_id = context.conversation_id;
   record.parent_run_id = context.run_id;
 
-  auto location = resolve_task_list_location(context);
+  auto location = co_await current_task_list_location(context);
   if (!location) co_return tl::unexpected(location.error());
 
   // The mark is advanced before the file is written and stays advanced when the write fails.
@@ -102,7 +102,7 @@ async::Task<ToolCallResult> TaskCreateTool::call(nlohmann::json input, ToolExecu
 async::Task<ToolCallResult> TaskGetTool::call(nlohmann::json input, ToolExecutionContext context) const {
   auto task_id = require_string_field(input, "taskId", "TaskGet");
   if (!task_id) co_return tl::unexpected(task_id.error());
-  auto location = resolve_task_list_location(context);
+  auto location = co_await current_task_list_location(context);
   if (!location) co_return tl::unexpected(location.error());
 
   auto load = [store = location->store, id = *task_id]() { return store.load_task_record(kList, id); };
@@ -122,7 +122,7 @@ async::Task<ToolCallResult> TaskGetTool::call(nlohmann::json input, ToolExecutio
 // ---- TaskList ----
 
 async::Task<ToolCallResult> TaskListTool::call(nlohmann::json, ToolExecutionContext context) const {
-  auto location = resolve_task_list_location(context);
+  auto location = co_await current_task_list_location(context);
   if (!location) co_return tl::unexpected(location.error());
 
   auto list = [store = location->store]() { return store.list_task_records(kList); };
@@ -156,7 +156,7 @@ struct ClaimDecision {
 async::Task<ToolCallResult> TaskClaimTool::call(nlohmann::json input, ToolExecutionContext context) const {
   auto task_id = require_string_field(input, "taskId", "TaskClaim");
   if (!task_id) co_return tl::unexpected(task_id.error());
-  auto location = resolve_task_list_location(context);
+  auto location = co_await current_task_list_location(context);
   if (!location) co_return tl::unexpected(location.error());
   record_claim_entry(context, "tool.task_claim.entry", nlohmann::json{{"task_id", *task_id}});
 
@@ -398,7 +398,7 @@ tl::expected<UpdateOutcome, ToolError> apply_update(task::TaskV2Store& store, co
 }  // namespace
 
 async::Task<ToolCallResult> TaskUpdateTool::call(nlohmann::json input, ToolExecutionContext context) const {
-  auto location = resolve_task_list_location(context);
+  auto location = co_await current_task_list_location(context);
   if (!location) co_return tl::unexpected(location.error());
   auto task_id = require_string_field(input, "taskId", "TaskUpdate");
   if (!task_id) co_return tl::unexpected(task_id.error());
