@@ -1,12 +1,11 @@
 // Cloud item download through the web API: 1 GiB of item content from the loopback cloud streamed by
 // GET /api/v1/cloud-storage/items/{id} to a client that discards it, with the server's peak resident growth
-// at most 32 MiB, and a throughput at least 0.9x that of `curl` fetching the same bytes from the cloud
-// directly (the anchor). The two run back to back in eleven paired rounds, the one that goes first taking
-// turns, and the verdict is the median of the rounds' ratios: on loopback either side's time moves by a
-// fifth from round to round with where the scheduler puts its threads (the direct download has two of
-// them, ours four), and the least of each side would set one side's lucky round against the other's.
-// Beside it each round also times nginx (one worker) relaying the same bytes from the cloud, a C relay
-// that pays the same second hop: its ratio is printed for comparison and sets no bound.
+// at most 32 MiB, and a throughput at least 1.0x that of nginx (one worker) relaying the same bytes from the
+// same cloud (the anchor): a relay pays the same second loopback copy that ours does, which `curl` fetching
+// the cloud directly does not, so the direct ratio is printed beside it and sets no bound. The three run in
+// turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
+// ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
+// its threads, and the least of each side would set one side's lucky round against the other's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -152,45 +151,52 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
     (void)fetch(through);
     if (!relayed.empty() && !fetch(relayed)) {
-      std::printf("nginx did not relay the item: its ratio is left out\n");
+      std::printf("nginx did not relay the item: the bound is unmeasured\n");
       relayed.clear();
     }
     for (int round = 0; round < kRounds; ++round) {
-      double direct_s = 0, through_s = 0;
-      auto time_direct = [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); };
-      if (round % 2 == 1) time_direct();
-      growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-                                                 through_s = tarvo::bench::seconds_of_step(
-                                                     [&] { return fetch(through); });
-                                               }));
-      if (round % 2 == 0) time_direct();
+      double direct_s = 0, through_s = 0, relay_s = 0;
+      std::function<void()> steps[] = {
+          [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); },
+          [&] {
+            growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                                       through_s = tarvo::bench::seconds_of_step(
+                                                           [&] { return fetch(through); });
+                                                     }));
+          },
+          [&] {
+            if (!relayed.empty()) relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
+          },
+      };
+      for (int k = 0; k < 3; ++k) steps[(round + k) % 3]();
       ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
       std::string relay_text;
-      if (!relayed.empty()) {
-        const double relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
-        relay_ratios.push_back(relay_s > 0 ? direct_s / relay_s : 0);
-        relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (" +
-                     std::to_string(relay_ratios.back()).substr(0, 4) + ")";
+      if (relay_s > 0) {
+        relay_ratios.push_back(through_s > 0 ? relay_s / through_s : 0);
+        relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (ours " +
+                     std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
       }
       std::printf(
-          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f)%s, machine load %.1f\n",
+          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine load %.1f\n",
           round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
     }
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  std::printf("median ratio %.2f at a machine load of %.1f (%u hardware threads)\n", median,
-              tarvo::bench::machine_load(), std::thread::hardware_concurrency());
+  std::optional<double> relay_median;
   if (!relay_ratios.empty()) {
     std::sort(relay_ratios.begin(), relay_ratios.end());
-    std::printf(
-        "nginx relaying the same item: median ratio %.2f of curl directly (for comparison, no bound)\n",
-        relay_ratios[relay_ratios.size() / 2]);
+    relay_median = relay_ratios[relay_ratios.size() / 2];
   }
+  std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
+              "directly (printed, no bound), at a machine load of %.1f (%u hardware threads)\n",
+              relay_median.value_or(0), median, tarvo::bench::machine_load(), std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
+  state.counters["throughput_vs_relay"] = relay_median.value_or(-1);
   tarvo::bench::verdicts().at_least(
-      "item download throughput through the web API/curl directly, median of 11 paired rounds", median, 0.9);
+      "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds",
+      relay_median.value_or(0), 1.0);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);

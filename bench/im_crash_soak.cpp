@@ -1,8 +1,8 @@
 // The long crash-and-burst soak of the IM road (tests/support/im/im_crash_soak.h): 1,000 messages of five
 // Telegram and five DingTalk users, interleaved, with 50 kills of the server at random points (before and
-// after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row).
-// Bounds: no message without an outcome, none with two, no preview or card left unfinished, nothing left
-// queued. Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
+// after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row),
+// 30 channel switches while answers stream and 30 storms of 429s. Bounds: no message without an outcome,
+// none with two, no preview or card left unfinished, nothing left queued, no notice about another message. Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
 // (scripts/bench.sh im_crash_soak).
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,8 @@ int main() {
   plan.dingtalk_users = 5;
   plan.messages_per_user = 100;
   plan.kills = 50;
+  plan.channel_switches = 30;
+  plan.rate_limit_storms = 30;
   plan.max_gap = std::chrono::milliseconds(200);
   plan.echo_pieces = 4;
   plan.echo_interval = std::chrono::milliseconds(60);
@@ -44,6 +46,7 @@ int main() {
   verdicts.growth_at_most("outcomes beyond one per message", counts.doubled, 0);
   verdicts.growth_at_most("previews left unfinished", counts.unfinished_previews, 0);
   verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
+  verdicts.growth_at_most("notices about another message", counts.misquoted, 0);
   verdicts.require("1000 messages and 50 kills ran", counts.messages == 1000 && counts.kills >= 50);
   return verdicts.exit_code();
 }

@@ -1,9 +1,12 @@
 // Masking texts of many half-written credential forms ("token:[" over and over, Digest parameters whose
 // quotes pair across the forms, cookie headers without a line end ...): four times the text costs at most
 // six times the time (linear growth is four, a redactor that read the rest of the text again for every form
-// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms.
+// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The same for a generated
+// family of values behind quotes escaped by ever more, cycling or scattered numbers of backslashes, never
+// closed, after every kind of name and quote: each kind of escape a close of its own.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "bench_support.h"
@@ -33,6 +36,24 @@ BENCHMARK(BM_RedactMiB)->DenseRange(0, std::size(kPieces) - 1)->Unit(benchmark::
 
 }  // namespace
 
+// One shape of the family: `name`, then a quote escaped by the `k`-th count of `escapes`, a value, over
+// and over until `bytes`.
+std::string escaped_shape(std::string_view name, char quote, int escapes, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + 256);
+  std::uint32_t scatter = 12345;
+  for (std::size_t k = 0; out.size() < bytes; ++k) {
+    std::size_t count = k;                                                              // ever more
+    if (escapes == 1) count = k % 64;                                                   // cycling
+    if (escapes == 2) count = (scatter = scatter * 1103515245u + 12345u) >> 20 & 1023;  // scattered
+    out += name;
+    out.append(count, '\\');
+    out += quote;
+    out += "v ";
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -50,6 +71,30 @@ int main(int argc, char** argv) {
     }, 5);
     verdicts.at_most(std::string("redaction 4 MiB/1 MiB of ") + piece, large_s / small_s, 6.0);
     verdicts.at_most(std::string("redaction of 1 MiB of ") + piece + " (ms)", small_s * 1000, 250.0);
+  }
+  for (const char* name : {" password=", " \"token\":", " secret: ", " Authorization: ", " response="}) {
+    for (const char quote : {'"', '\'', '`'}) {
+      for (int escapes = 0; escapes < 3; ++escapes) {
+        const std::string label =
+            std::string("escaped quotes after") + name + quote + " #" + std::to_string(escapes);
+        const std::string small = escaped_shape(name, quote, escapes, 1 << 20);
+        const std::string large = escaped_shape(name, quote, escapes, 4 << 20);
+        const double small_s = tarvo::bench::best_of(
+            [&] {
+              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
+              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
+            },
+            3);
+        const double large_s = tarvo::bench::best_of(
+            [&] {
+              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
+              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
+            },
+            3);
+        verdicts.at_most("redaction 4 MiB/1 MiB of " + label, large_s / small_s, 6.0);
+        verdicts.at_most("redaction per MiB of " + label + " (ms)", large_s * 1000 / 4, 250.0);
+      }
+    }
   }
   benchmark::Shutdown();
   return verdicts.exit_code();

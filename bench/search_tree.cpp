@@ -3,7 +3,9 @@
 // node_modules (C and C++ headers, prose, sources, Han and Greek text, CRLF and invalid UTF-8 here and
 // there, compiled files; symbolic links left out), with ignore files at four levels, single-threaded on
 // both sides as the tools are. Each pattern kind (a literal, `-i`, `\w+`, a word-class pattern,
-// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, and a class-led pattern) runs
+// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, and word
+// edges and negated classes where RE2 alone would read them as ASCII: beside a '|', inside groups, `\B`,
+// `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
@@ -235,10 +237,14 @@ int main() {
   tools::ToolExecutionContext context;
   context.capability_context = capability;
 
+  // `timed`: the time ratio is a bound; the probes of word edges and negated classes that RE2 cannot read
+  // in Unicode terms (found in a wider form, each candidate line read again) print theirs beside the
+  // counts, which must be equal.
   struct Kind {
     const char* name;
     const char* pattern;
     bool ignore_case;
+    bool timed = true;
   } kinds[] = {
       {"literal", "_GNU_SOURCE", false},
       {"ignore-case", "copyright", true},
@@ -252,6 +258,14 @@ int main() {
        "quebec|romeo|sierra|tango",
        false},
       {"class-led", "[a-z]+_lock\\(", false},
+      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false, false},
+      {"edge-in-group", "(\\bstd)::", false, false},
+      {"edge-ends-group", "(int\\b) \\*", false, false},
+      {"not-edge", "\\w\\Bing\\b", false, false},
+      {"not-non-word", "[^\\W]", false, false},
+      {"negated-word-class", "[^\\W]_t[\\W]", false, false},
+      {"non-space-class", "[\\S]->[^\\S]\\S", false, false},
+      {"non-digit-class", "[\\D]0x", false, false},
   };
   for (const auto& kind : kinds) {
     for (const bool count_mode : {false, true}) {
@@ -296,7 +310,10 @@ int main() {
         verdicts.require(name + " equal file lists",
                          same(name.c_str(), grep_files, searchable(rg_files, root)));
       }
-      verdicts.at_most(name, ours / theirs, kMaxGrepRatio);
+      if (kind.timed)
+        verdicts.at_most(name, ours / theirs, kMaxGrepRatio);
+      else
+        std::printf("%s: %.3f (printed, no bound)\n", name.c_str(), ours / theirs);
     }
   }
 

@@ -19,6 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev  # the X11 clipboard reader
   libhyperscan-dev  # Grep's multi-literal prefilter
+  libpcre2-dev  # Grep's exact reading of Unicode word edges
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl
   git  # the oracle of the ignore walker tests

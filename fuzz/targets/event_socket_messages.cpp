@@ -1,6 +1,7 @@
 // What a page may send on the event socket after the upgrade, as raw bytes on the wire: the server reads
 // (and drops) frames of any shape as the event socket does, with its message limit, and never crashes or
-// hangs; after each peer it still takes the next one. The server runs once per process on loopback.
+// hangs; after each peer it still takes the next one. The server runs once per process on loopback, and
+// each peer leaves no local port behind it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -70,29 +75,63 @@ class EventSocketServer {
   async::TaskHandle task_;
 };
 
+// Each peer ends first (it half-closes to tell the server its bytes are all there), so its end waits out
+// TIME-WAIT: a run of an hour makes millions of peers, and from one address they would take every local
+// port. Each comes from the next of the 16 million loopback addresses instead, its port chosen at connect.
 int connect_to(std::uint16_t port) {
+  static std::uint32_t next = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
+  const int late_port = 1;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late_port, sizeof late_port);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(0x7F010001u + next++ % 0x00FEFFFEu);  // 127.1.0.1 onwards
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) std::abort();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // An interrupted connect goes on by itself: its outcome is read once the socket is writable.
+    if (errno != EINTR) std::abort();
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 10'000) < 0)
+      if (errno != EINTR) std::abort();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) std::abort();
+  }
   return fd;
 }
 
 // Reads until `end` is seen, the peer closes or nothing comes for `ms`; what was read.
+// The fuzzer's own timer signal interrupts waits now and then: an interrupted wait or read goes on.
 std::string read_some(int fd, std::string_view end, int ms) {
   std::string got;
   char buffer[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return got;
+    const int ready = ::poll(&p, 1, ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return got;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return got;
     got.append(buffer, static_cast<std::size_t>(n));
     if (!end.empty() && got.find(end) != std::string::npos) return got;
   }
+}
+
+// Writes all of `bytes`; false once the server has gone.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,11 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Protocol: tarvo-web-v1\r\n\r\n";
-  if (::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(handshake.size()))
-    std::abort();
+  if (!send_all(fd, handshake)) std::abort();
+  const auto asked = std::chrono::steady_clock::now();
   const std::string answer = read_some(fd, "\r\n\r\n", 10'000);
-  if (answer.rfind("HTTP/1.1 101", 0) != 0) std::abort();  // the server took the previous peer and this one
-  (void)::send(fd, data, size, MSG_NOSIGNAL);
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {  // the server took the previous peer and this one
+    const int code = errno;
+    std::fprintf(stderr, "the upgrade was answered after %lld ms (%s): %s\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count()),
+                 std::strerror(code), answer.c_str());
+    std::abort();
+  }
+  (void)send_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
   ::shutdown(fd, SHUT_WR);
   // The server ends the connection (a Close, a protocol error or the end of the bytes) within its limits.
   (void)read_some(fd, "", 10'000);

@@ -14,10 +14,10 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "documents/preview_capabilities.h"
 #include "logging/logging.h"
 #include "net/router.h"
 #include "platform/files.h"
-#include "documents/preview_capabilities.h"
 
 namespace tarvo::documents {
 
@@ -175,8 +175,12 @@ async::Task<void> run_preview_resource_server(async::OneshotReceiver<bool> stop,
   }
   auto receiver = std::make_shared<async::OneshotReceiver<bool>>(std::move(stop));
   std::function<async::Task<void>()> until = [receiver] { return wait_for_stop(receiver); };
-  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(until),
-                                         net::HttpServerOptions{});
+  // On loopback every account of the machine reaches the port: only the user's own programs are served.
+  net::HttpServerOptions options;
+  const auto address = listener.local_address();
+  options.own_account_peers_only =
+      address && (address->starts_with("127.") || address->starts_with("[::1]:"));
+  auto served = co_await net::serve_http(std::move(listener), router.handler(), std::move(until), options);
   if (!served)
     TLOG_ERROR(kTarget, "[local-preview] server stopped unexpectedly: {}", served.error().full_text());
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record_decl.h"
+#include "common/shared_json.h"
 #include "llm/multimodal_blocks.h"
 
 namespace tarvo::llm {
@@ -147,7 +148,8 @@ class History {
 struct ToolDefinition {
   std::string name;
   std::string description;
-  nlohmann::json parameters;
+  // Shared with the registry's entry: a turn's request does not copy a schema tree.
+  SharedJson parameters;
 };
 
 struct SystemBlock {

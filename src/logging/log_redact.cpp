@@ -110,9 +110,13 @@ class Scan {
       if (c == close) memo = &m;
     if (memo == nullptr) memo = &quoted_memos_.emplace_back(std::string(close), Memo{}).second;
     if (memo->holds(start)) return memo->to;
-    std::size_t end = close.size() == 1 ? start : text.find(close, start);
+    std::size_t end = start;
     if (close.size() == 1) {
       while (end < text.size() && text[end] != close[0]) end += text[end] == '\\' ? 2 : 1;
+    } else {
+      // An escaped quote: looked up in the index of that quote's occurrences, not searched for, since texts
+      // with many differently escaped quotes would search the rest of the text once for each kind.
+      end = escaped_quote_index(close.back()).first_at(start, close.size() - 1);
     }
     end = std::min(end, text.size());
     *memo = {start, end};
@@ -225,10 +229,56 @@ class Scan {
     return true;
   }
 
+  // Where one quote character stands in the text and how many backslashes stand right before each, with
+  // the largest run over each range of them: the first at `start` or after written as `escapes`
+  // backslashes and the quote (the run's last `escapes` backslashes) is found in logarithmic time.
+  class QuoteIndex {
+   public:
+    QuoteIndex(std::string_view text, char quote) {
+      std::size_t run = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == quote) {
+          at_.push_back(i);
+          runs_.push_back(run);
+        }
+        run = text[i] == '\\' ? run + 1 : 0;
+      }
+      size_ = 1;
+      while (size_ < at_.size()) size_ *= 2;
+      max_.assign(2 * size_, 0);
+      for (std::size_t i = 0; i < runs_.size(); ++i) max_[size_ + i] = runs_[i];
+      for (std::size_t i = size_ - 1; i >= 1; --i) max_[i] = std::max(max_[2 * i], max_[2 * i + 1]);
+    }
+    // The position of the first backslash of the first such escaped quote, npos when there is none.
+    std::size_t first_at(std::size_t start, std::size_t escapes) const {
+      const std::size_t from = std::lower_bound(at_.begin(), at_.end(), start + escapes) - at_.begin();
+      const std::size_t found = first_from(1, 0, size_, from, escapes);
+      return found == npos ? npos : at_[found] - escapes;
+    }
+
+   private:
+    std::size_t first_from(std::size_t node, std::size_t lo, std::size_t hi, std::size_t from,
+                           std::size_t escapes) const {
+      if (hi <= from || max_[node] < escapes || lo >= at_.size()) return npos;
+      if (hi - lo == 1) return lo;
+      const std::size_t mid = (lo + hi) / 2;
+      const std::size_t left = first_from(2 * node, lo, mid, from, escapes);
+      return left != npos ? left : first_from(2 * node + 1, mid, hi, from, escapes);
+    }
+    std::vector<std::size_t> at_, runs_, max_;
+    std::size_t size_ = 1;
+  };
+  const QuoteIndex& escaped_quote_index(char quote) {
+    for (auto& [q, index] : quote_indexes_)
+      if (q == quote) return index;
+    return quote_indexes_.emplace_back(quote, QuoteIndex(text, quote)).second;
+  }
+
   Memo value_memo_;
   Memo cookie_memo_;
   Memo line_memo_;
   std::vector<std::pair<std::string, Memo>> quoted_memos_;
+  std::vector<std::pair<char, QuoteIndex>> quote_indexes_;
   std::size_t budget_;
 };
 
@@ -246,12 +296,15 @@ struct Range {
 // The messaging platforms' callback keys ("aeskey", "encodingAESKey") and login tickets are credentials
 // too, and so are the Chinese names of a password, a token and a key.
 constexpr std::string_view kKeyWords[] = {
-    "access_token", "token",        "api_key",      "apikey",      "api-key",       "password",
-    "passwd",       "pwd",          "secret",       "secrets",     "sessionkey",    "session_key",
-    "session-key",  "private_key",  "privatekey",   "private-key", "credential",    "credentials",
-    "authorization", "cookie",      "aeskey",       "aes_key",     "ticket",        "access_key",
-    "secret_key",   "accesskey",    "secretkey",    "密码",        "密碼",          "口令",
-    "令牌",         "密钥",         "秘钥",         "私钥"};
+    "access_token", "token",       "api_key",    "apikey",      "api-key",       "password",    "passwd",
+    "pwd",          "secret",      "secrets",    "sessionkey",  "session_key",   "session-key", "private_key",
+    "privatekey",   "private-key", "credential", "credentials", "authorization", "cookie",      "aeskey",
+    "aes_key",      "ticket",      "access_key", "secret_key",  "accesskey",     "secretkey",   "signature",
+    "密码",         "密碼",        "口令",       "令牌",        "密钥",          "秘钥",        "私钥"};
+
+// Names too short to be found inside words ("passes", "author", "monkey", "spin"): credentials only as a
+// quoted member name of their own ("pass": "x", \"otp\":\"1\").
+constexpr std::string_view kQuotedNames[] = {"pass", "auth", "key", "pin", "otp", "passphrase", "apitoken"};
 
 // Blanks between a name, its separator and its value: ASCII ones and the ideographic space.
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
@@ -271,6 +324,7 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
 // when there is none.
 std::size_t separator_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return 0;
+  if (text.compare(i, 2, "=>") == 0) return 2;  // password => 'x', as a hash is written in many languages
   if (text[i] == '=' || text[i] == ':') return 1;
   if (text.compare(i, 3, "\xEF\xBC\x9A") == 0 || text.compare(i, 3, "\xEF\xBC\x9D") == 0) return 3;  // ： ＝
   return 0;
@@ -365,6 +419,37 @@ void add_key_word_ranges(Scan& scan, std::vector<Range>& ranges) {
   }
 }
 
+void add_quoted_name_ranges(Scan& scan, std::vector<Range>& ranges) {
+  const std::string_view text = scan.text;
+  for (const std::string_view name : kQuotedNames) {
+    for (std::size_t found = scan.folded.find(name); found != npos;
+         found = scan.folded.find(name, found + 1)) {
+      if (found == 0 || !is_quote(text[found - 1]) || quote_at(text, found + name.size()) == 0) continue;
+      if (auto range = key_value_range(scan, name, found))
+        ranges.push_back({found, range->first, range->second});
+    }
+  }
+}
+
+// A webhook address carries its secret in its path: what follows "/hook/", "/hooks/" or "/webhooks/" (an
+// id and a token) goes.
+void add_webhook_path_ranges(Scan& scan, std::vector<Range>& ranges) {
+  for (const std::string_view part : {"/hook/", "/hooks/", "/webhooks/", "/webhook/"}) {
+    // The next "?" or "#" from a value's start, found once for the later values too.
+    std::size_t mark = npos;
+    for (std::size_t found = scan.folded.find(part); found != npos;
+         found = scan.folded.find(part, found + 1)) {
+      const std::size_t value = found + part.size();
+      if (mark == npos || (mark < value && mark != scan.text.size())) {
+        mark = scan.text.find_first_of("?#", value);
+        if (mark == npos) mark = scan.text.size();
+      }
+      const std::size_t stop = std::min(scan.value_end(value), std::max(mark, value));
+      if (stop > value) ranges.push_back({found, value, stop});
+    }
+  }
+}
+
 // "Bearer" and its blanks, anywhere: the credential behind them.
 void add_bearer_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
@@ -442,6 +527,7 @@ void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
 // their value ("--password x", "--api-key=x").
 void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
+  const std::size_t first_user = text.find(" -u ");
   for (std::size_t found = text.find('-'); found != npos; found = text.find('-', found + 1)) {
     if (found > 0 && !is_blank(text[found - 1]) && !is_quote(text[found - 1])) continue;
     const bool long_option = found + 1 < text.size() && text[found + 1] == '-';
@@ -450,7 +536,9 @@ void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
     const std::string_view name = std::string_view(scan.folded).substr(found, name_end - found);
     if (name.empty() || name == "-") continue;
     const bool user = name == "-u" || name == "--user";
-    bool secret = false;
+    // "-p x" is a password only in a login's command line, after its user ("-u root -p x"); elsewhere it
+    // is a port, a path or a parent folder ("mkdir -p x").
+    bool secret = name == "-p" && first_user != npos && first_user < found;
     if (long_option) {
       for (const std::string_view word : {"password", "passwd", "token", "secret", "apikey", "api-key", "api_key"})
         secret = secret || name.find(word) != npos;
@@ -632,7 +720,7 @@ void add_key_shape_ranges(Scan& scan, std::vector<Range>& ranges) {
 // "[task-notification]" is no key.
 void add_sk_key_ranges(Scan& scan, std::vector<Range>& ranges) {
   for (std::size_t found = scan.folded.find("sk-"); found != npos; found = scan.folded.find("sk-", found + 1)) {
-    if (!starts_word(scan.text, found)) continue;
+    if (!starts_sk_key(scan.text, found)) continue;
     ranges.push_back({found, found, scan.value_end(found + 3)});
   }
 }
@@ -643,6 +731,8 @@ std::vector<Range> secret_ranges(Scan& scan) {
   std::vector<Range> ranges;
   add_bearer_ranges(scan, ranges);
   add_key_word_ranges(scan, ranges);
+  add_quoted_name_ranges(scan, ranges);
+  add_webhook_path_ranges(scan, ranges);
   add_url_user_info_ranges(scan, ranges);
   add_query_parameter_ranges(scan, ranges);
   add_command_line_ranges(scan, ranges);
@@ -678,6 +768,7 @@ std::string apply_masks(std::string_view text, std::vector<std::pair<std::size_t
 
 // Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
 // credential, which would otherwise be uploaded in the clear.
+constexpr std::string_view kSecretNames[] = {"pass", "auth", "key", "pin", "otp", "passphrase"};
 constexpr std::string_view kSecretKeyParts[] = {
     "token",       "apikey",      "api_key",    "api-key",     "authorization", "cookie",
     "password",    "passwd",      "pwd",        "secret",      "sessionkey",    "session_key",
@@ -686,6 +777,17 @@ constexpr std::string_view kSecretKeyParts[] = {
     "密钥",        "口令"};
 
 }  // namespace
+
+bool starts_sk_key(std::string_view text, std::size_t found) {
+  if (!starts_word(text, found)) return false;
+  // At most twenty bytes are read: a text of "sk-" over and over must not be read to its end each time.
+  const std::size_t limit = std::min(text.size(), found + 3 + 20);
+  for (std::size_t i = found + 3; i < limit && is_token_char(text[i]); ++i) {
+    const char c = text[i];
+    if (is_ascii_digit(c) || c == '_' || (c >= 'A' && c <= 'Z') || i + 1 == found + 3 + 20) return true;
+  }
+  return false;
+}
 
 std::string redact_around(std::string_view text, std::vector<FixedValue> fixed, std::string_view mask,
                           Yield yield) {
@@ -750,6 +852,8 @@ nlohmann::json redact_json_value(nlohmann::json value) {
 
 bool names_a_secret(std::string_view member_name) {
   const std::string folded = unicode::ascii_lower(member_name);
+  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), folded) != std::end(kSecretNames))
+    return true;
   return std::any_of(std::begin(kSecretKeyParts), std::end(kSecretKeyParts),
                      [&](std::string_view part) { return folded.find(part) != std::string::npos; });
 }

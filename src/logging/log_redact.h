@@ -46,19 +46,33 @@ struct FixedValue {
 // The values behind each occurrence of `marker`, found left to right (ASCII case folded when `fold_case`),
 // the search going on behind each value. A value runs from behind the marker, or from the marker's own
 // first byte when `mask_marker`, to `value_end(text, start)`.
-template <class End>
+template <class End, class Accept>
 void find_marker_values(std::string_view text, std::string_view folded, std::string_view marker,
-                        bool mask_marker, End value_end, std::vector<FixedValue>& out) {
+                        bool mask_marker, End value_end, std::vector<FixedValue>& out, Accept accept) {
   std::size_t from = 0;
   while (from <= folded.size()) {
     const std::size_t found = folded.find(marker, from);
     if (found == std::string_view::npos) return;
+    if (!accept(found)) {
+      from = found + 1;
+      continue;
+    }
     const std::size_t start = found + marker.size();
     const std::size_t end = value_end(text, start);
     out.push_back({found, mask_marker ? found : start, end});
     from = end > found ? end : found + 1;
   }
 }
+template <class End>
+void find_marker_values(std::string_view text, std::string_view folded, std::string_view marker,
+                        bool mask_marker, End value_end, std::vector<FixedValue>& out) {
+  find_marker_values(text, folded, marker, mask_marker, value_end, out, [](std::size_t) { return true; });
+}
+
+// Whether the "sk-" at `found` starts a provider key: it stands at a word's start (not the "sk-" of
+// "task-1" or "desk-click") and what follows is key-like (a digit, a capital or "_" in it, or twenty
+// letters and more), not a word ("sk-learn").
+bool starts_sk_key(std::string_view text, std::size_t found);
 
 // What the program's rule leaves to a fixed rule: a value it finds that starts inside a fixed span
 // (`kValue`), or also one whose name stands inside such a span (`kNameAndValue`: a text such as

@@ -247,8 +247,11 @@ std::string redact_secrets(std::string_view text) {
   std::vector<logging::redact::FixedValue> fixed;
   for (const std::string_view marker : kMarkers)
     logging::redact::find_marker_values(text, folded, marker, false, telemetry_value_end, fixed);
-  // "sk-" keys, also inside words: the whole key goes, "sk-" with it.
-  logging::redact::find_marker_values(text, folded, "sk-", true, telemetry_value_end, fixed);
+  // "sk-" keys: the whole key goes, "sk-" with it. Not the "sk-" inside a word ("desk-click", "task-1"),
+  // nor one that starts a word ("sk-learn"): an event name or an id the page sends holds those.
+  logging::redact::find_marker_values(
+      text, folded, "sk-", true, telemetry_value_end, fixed,
+      [text](std::size_t found) { return logging::redact::starts_sk_key(text, found); });
   // A credential the markers leave behind them (`password="x"`, whose value by the markers is empty) is
   // still masked: the file is uploaded with diagnostics reports.
   return logging::redact::redact_around(text, std::move(fixed), logging::redact::kMask,

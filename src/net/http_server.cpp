@@ -186,6 +186,8 @@ struct WsSlot {
   bool stop = false;
 };
 
+enum class ConnPhase { between_requests, reading_request, serving };
+
 // One open connection as the server sees it while draining. Every member is used on the connection's
 // strand only.
 struct Conn {
@@ -194,10 +196,12 @@ struct Conn {
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;  // waiting for the next request or its head (closed at once when the server drains)
-  // No byte of a next request yet: the accept loop, which reads it too, may pick such a connection to
-  // close when it needs the place.
-  std::atomic<bool> between_requests{true};
-  std::atomic<bool> evicting{false};  // picked to make room: never picked twice
+  // Where the connection is in its exchange, read by the accept loop too: when every place is taken, one
+  // that waits between requests gives its place first, else the one whose unfinished request (a partial
+  // head, a body still coming) began earliest. A request that has arrived whole keeps its place.
+  std::atomic<ConnPhase> phase{ConnPhase::between_requests};
+  std::atomic<std::uint64_t> phase_since{0};  // the server's stamp when the phase began
+  std::atomic<bool> evicting{false};          // picked to make room: never picked twice
   bool stop = false;
 };
 
@@ -210,7 +214,13 @@ struct Core {
   std::size_t ws_reserved = 0;  // the message limits of the switched sockets, summed
   std::size_t switched = 0;     // switched sockets open
   std::atomic<std::size_t> refusing{0};  // 503 answers still being written
+  std::atomic<std::uint64_t> next_stamp{1};  // orders the connections' phases by when they began
 };
+
+void enter_phase(Core& core, Conn& conn, ConnPhase phase) {
+  conn.phase_since.store(core.next_stamp.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  conn.phase.store(phase);
+}
 
 // A switched socket's place and its share of the WebSocket input budget, given back when the socket is
 // gone.
@@ -245,10 +255,10 @@ std::size_t max_switched(const HttpServerOptions& options) {
   return options.max_connections - std::min(options.http_reserve, options.max_connections / 4);
 }
 
-// Closes `conn` if it still waits for its next request when its strand gets to it.
-void evict_idle(const std::shared_ptr<Conn>& conn) {
+// Closes `conn` if it still waits for its next request, or for the rest of one, when its strand gets to it.
+void evict(const std::shared_ptr<Conn>& conn) {
   asio::post(conn->strand, [conn] {
-    if (!conn->http || !conn->between_requests) {
+    if (!conn->http || conn->phase == ConnPhase::serving) {
       conn->evicting = false;  // busy again: it may be picked another time
       return;
     }
@@ -780,7 +790,10 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   bool first = true;
   for (;;) {
     conn->idle = true;
-    conn->between_requests = buffer.size() == 0;
+    // A new connection's first request began when it was accepted.
+    if (!first)
+      enter_phase(*core, *conn,
+                  buffer.size() == 0 ? ConnPhase::between_requests : ConnPhase::reading_request);
     if (conn->stop) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
     // connection. The head limit then runs from that byte.
@@ -789,7 +802,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
       if (wec) break;
       buffer.commit(wn);
-      conn->between_requests = false;
+      if (!first) enter_phase(*core, *conn, ConnPhase::reading_request);
     }
     first = false;
     if (conn->stop) break;
@@ -850,7 +863,9 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     request.body_error = body_error;
     if (too_large || body_error) request.body.clear();
 
-    // The handler takes as long as its work does; the limits resume with the answer.
+    // The request is whole: its place is no longer given away. The handler takes as long as its work does;
+    // the limits resume with the answer.
+    conn->phase = ConnPhase::serving;
     stream.expires_never();
     ServerResponse response;
     try {
@@ -1018,6 +1033,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Conn>(strand);
+    enter_phase(*core, *conn, ConnPhase::reading_request);
     std::uint64_t id = 0;
     bool full = false;
     std::shared_ptr<Conn> evicted;
@@ -1025,21 +1041,33 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       std::lock_guard lock(core->mutex);
       full = core->conns.size() >= options.max_connections;
       if (full) {
-        // A connection that only waits for its next request gives its place to this one.
+        // A connection that only waits for its next request gives its place to this one; where none does,
+        // the one whose unfinished request began earliest: a peer that trickles its head or body keeps no
+        // place from one that sends its request whole.
+        std::uint64_t earliest = 0;
         for (auto& [other_id, other] : core->conns) {
-          if (other->between_requests && !other->evicting.exchange(true)) {
+          if (other->evicting) continue;
+          const ConnPhase phase = other->phase;
+          if (phase == ConnPhase::serving) continue;
+          if (phase == ConnPhase::between_requests) {
             evicted = other;
-            full = false;
             break;
           }
+          const std::uint64_t since = other->phase_since.load(std::memory_order_relaxed);
+          if (!evicted || since < earliest) {
+            evicted = other;
+            earliest = since;
+          }
         }
+        if (evicted && !evicted->evicting.exchange(true)) full = false;
+        if (full) evicted = nullptr;
       }
       if (!full) {
         id = core->next_id++;
         core->conns.emplace(id, conn);
       }
     }
-    if (evicted) evict_idle(evicted);
+    if (evicted) evict(evicted);
     if (full) {
       refuse(503, "too many connections");
       continue;

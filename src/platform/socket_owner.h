@@ -23,7 +23,9 @@ UserId current_user_id();
 
 // The account that owns the socket at the other end of the connection this process holds between `local`
 // (its own end) and `remote`. An error when the system's table has no such socket (the peer is gone, or is
-// on another machine) or cannot be read.
+// on another machine), when the socket is no longer connected or held by a program (a closed socket lingers
+// in the table as root's, whoever made it; one that has only shut its sending side is still held), or when
+// the table cannot be read.
 Result<UserId> loopback_peer_uid(const TcpEndpoint& local, const TcpEndpoint& remote);
 
 }  // namespace tarvo::platform

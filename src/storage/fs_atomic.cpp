@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +14,8 @@
 #include "common/async/runtime.h"
 #include "common/uuid.h"
 #include "platform/files.h"
+#include "storage/tarvo_home.h"
+#include "storage/temp_sweep.h"
 
 namespace tarvo::storage {
 
@@ -30,6 +35,45 @@ std::atomic<int> g_fault_code{0};
 
 bool fault_at(testing::AtomicWriteStep step) { return g_fault_step.load() == static_cast<int>(step); }
 
+// The folders of the data home written through here in this process, as already noted in its list.
+struct NotedFolders {
+  std::mutex mutex;
+  std::optional<fs::path> home;
+  std::set<std::string> noted;
+};
+NotedFolders& noted_folders() {
+  static NotedFolders folders;
+  return folders;
+}
+
+// Notes `folder` in the data home's list of the folders atomic writes go to before the first temporary is
+// made there, so that the sweep at the next start looks into every folder a writer may have left one in,
+// whichever writer it was. The conversation folders are swept one by one anyway and are not listed.
+void note_writer_folder(const fs::path& folder) {
+  const auto home = registered_data_home_dir_if_any();
+  if (!home || folder.empty()) return;
+  const fs::path relative = folder.lexically_normal().lexically_relative(home->lexically_normal());
+  if (!is_listable_writer_folder(relative)) return;
+  auto& folders = noted_folders();
+  std::lock_guard lock(folders.mutex);
+  if (folders.home != *home) {
+    folders.home = *home;
+    folders.noted.clear();
+    for (auto& listed : read_writer_folders(*home)) folders.noted.insert(listed.generic_string());
+  }
+  const std::string line = relative.generic_string();
+  if (folders.noted.contains(line)) return;
+  // Appended, never rewritten: the list must not need a write of its own through here. Not noted when it
+  // cannot be written, so that the next write tries again.
+  const fs::path list_path = *home / kWriterFoldersFile;
+  std::error_code ec;
+  fs::create_directories(list_path.parent_path(), ec);
+  std::ofstream list(list_path, std::ios::app | std::ios::binary);
+  list << line << '\n';
+  list.flush();
+  if (list) folders.noted.insert(line);
+}
+
 }  // namespace
 
 namespace testing {
@@ -48,6 +92,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
     if (ec) return fail(Error("create parent: " + parent.string(), platform::os_error(ec.value())));
   }
 
+  note_writer_folder(parent);
   const fs::path tmp = fs::path(destination.native() + ".tmp." + temporary_suffix());
   auto created = platform::File::create_new(tmp);
   // A name that already exists belongs to someone else: never delete it.
@@ -83,6 +128,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
 Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content,
                        std::optional<unsigned> file_mode) {
   TARVO_ASSERT_OFF_IO_THREAD("storage::write_replacing");
+  note_writer_folder(temporary.parent_path());
   auto out = platform::File::create_truncate(temporary);
   if (!out) return fail(out.error());
   if (file_mode) {

@@ -1,5 +1,6 @@
 #include "storage/temp_sweep.h"
 
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -134,6 +135,25 @@ bool is_fixed_temporary_name(std::string_view name) {
   return false;
 }
 
+bool is_listable_writer_folder(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name() || relative == ".") return false;
+  for (const auto& part : relative) {
+    if (part == ".." || part == "." || part.empty()) return false;
+    if (part == "conversations") return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> read_writer_folders(const fs::path& data_home) {
+  std::vector<fs::path> out;
+  std::ifstream list(data_home / kWriterFoldersFile, std::ios::binary);
+  for (std::string line; std::getline(list, line);) {
+    const fs::path relative(line);
+    if (line.find('\0') == std::string::npos && is_listable_writer_folder(relative)) out.push_back(relative);
+  }
+  return out;
+}
+
 std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::seconds min_age,
                                      fs::file_time_type now, bool conversation_folders) {
   Sweep sweep{min_age, now};
@@ -146,6 +166,16 @@ std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::sec
     fs::directory_iterator it(users, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
       if (is_real_dir(it->path())) sweep.store_root(it->path());
+  }
+  // Every folder a writer noted: a folder reached through a link on the way is not entered.
+  for (const fs::path& listed : read_writer_folders(data_home)) {
+    fs::path at = data_home;
+    bool real = true;
+    for (const auto& part : listed) {
+      at /= part;
+      real = real && is_real_dir(at);
+    }
+    if (real) sweep.listing(at, false);
   }
   if (sweep.removed > 0)
     TLOG_INFO(kTarget, "[storage] removed {} stale temporary files of interrupted writes", sweep.removed);

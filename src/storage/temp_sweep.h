@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::storage {
 
@@ -15,14 +16,24 @@ bool is_atomic_temporary_name(std::string_view name);
 // pending.json, index.json and config.json, each followed by ".tmp".
 bool is_fixed_temporary_name(std::string_view name);
 
+// The list, in the data home's `global` folder, of the folders below the data home that atomic writes
+// (write_atomic, write_replacing) have gone to: each writer notes its folder there before its first
+// temporary, one relative path a line, and the sweep looks into every folder listed.
+inline constexpr std::string_view kWriterFoldersFile = "global/atomic_write_folders";
+// Whether a folder relative to the data home may be listed (and swept): below it, not the data home itself,
+// no ".." and not a conversation folder (those are swept one by one).
+bool is_listable_writer_folder(const std::filesystem::path& relative);
+// The folders listed, those that may be listed only; none when there is no list.
+std::vector<std::filesystem::path> read_writer_folders(const std::filesystem::path& data_home);
+
 // Removes regular files of those names last written at least `min_age` before `now` from the data
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
 // and each account folder of `users`) the root itself, all of `cloud-storage`, `turn_stages` and each
-// conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas` folder, of all of its
-// `employees` folder and of its `agenda`/`items` folder. Links are never followed; user workspaces are never
-// entered. Answers how many were removed; failures are logged and skipped.
-// With `conversation_folders` false the folders of the conversations are left out (the previous process
-// stopped in order, so no write of theirs was cut short).
+// conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas`
+// folder, of all of its `employees` folder and of its `agenda`/`items` folder; and every folder of the
+// writers' list. Links are never followed; user workspaces are never entered. Answers how many were removed;
+// failures are logged and skipped. With `conversation_folders` false the folders of the conversations are
+// left out (the previous process stopped in order, so no write of theirs was cut short).
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),

@@ -186,6 +186,20 @@ Status install_package(std::string_view package, const fs::path& install_dir) {
     fs::remove_all(staging, ec);
     return fail(Error(std::string("the update package holds no program `") + kProgramFileName + "`"));
   }
+  // The program must run. One written as a second name of another entry (a hard link to a 0644 file) shares
+  // that file's mode: it gets a copy of its own, 0755, and the other file keeps its mode.
+  if ((program.st_mode & 0111) != 0111 || program.st_nlink > 1) {
+    const fs::path path = staging / kProgramFileName;
+    const fs::path copy = staging / (std::string(kProgramFileName) + ".runnable");
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(copy, fs::perms(0755), fs::perm_options::replace, ec);
+    if (!ec) fs::rename(copy, path, ec);
+    if (ec) {
+      const Error error = os_error("make the updated program runnable", ec);
+      fs::remove_all(staging, ec);
+      return fail(error);
+    }
+  }
   fs::remove_all(old, ec);
   if (ec) {
     fs::remove_all(staging, ec);

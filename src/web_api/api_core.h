@@ -6,6 +6,7 @@
 // owns it with an accessor of its own. A route includes the slices it uses, so a change to another
 // feature's slice, or to the union, does not rebuild it.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "web_api/feature_slices.h"
 #include "web_api/http/host_event_sender.h"
 
+namespace tarvo::async {
+class Clock;
+}
 namespace tarvo::auth {
 class AuthManager;
 }
@@ -68,7 +72,13 @@ struct ApiCore {
   std::shared_ptr<StoreResolver> store_resolver{};
   // The slices features bring from their own folders (feature_slice()).
   std::shared_ptr<FeatureSlices> feature_slices = std::make_shared<FeatureSlices>();
+  // The wall clock the edits of timed items (schedules, employees) take their instant from; the system
+  // clock when none. A test sets its manual clock here, the same one its runner passes use.
+  const async::Clock* edit_clock = nullptr;
 };
+
+// The edit clock's wall time (the system clock's when the state has none).
+std::chrono::system_clock::time_point edit_wall_now(const ApiCore& core);
 
 ApiCore& core(WebApiState& state);
 const ApiCore& core(const WebApiState& state);

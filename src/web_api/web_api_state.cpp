@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "common/async/clock.h"
 #include "documents/preview_capabilities.h"
 #include "storage/current_user_storage.h"
 #include "storage/tarvo_home.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/jobs/job_table.h"
-#include "web_api/runs/run_book.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/skills/skill_sync.h"
 
 namespace tarvo::web_api {
@@ -39,6 +40,10 @@ std::shared_ptr<WebApiState> make_web_api_state(WebApiBootstrap boot, HostEventS
 
 ApiCore& core(WebApiState& state) { return state; }
 const ApiCore& core(const WebApiState& state) { return state; }
+
+std::chrono::system_clock::time_point edit_wall_now(const ApiCore& core) {
+  return core.edit_clock ? core.edit_clock->wall_now() : std::chrono::system_clock::now();
+}
 
 std::filesystem::path state_data_home(const WebApiState& state) {
   return state.data_home ? *state.data_home : state.boot.data_home;

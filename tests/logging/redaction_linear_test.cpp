@@ -50,7 +50,7 @@ TEST(RedactionLinear, TextsOfManyUnclosedFormsAreMaskedInOneReading) {
       {"密码：", true},
       {"AKIAAKIAAKIAAKIA", false},
       {"Bearer ", true},
-      {"a\\nsk-", true},
+      {"a\\nsk-1", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.piece);

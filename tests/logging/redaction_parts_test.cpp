@@ -35,9 +35,9 @@ TEST(RedactionParts, TelemetryMarkersGiveTheirOwnResults) {
       {"access_token=abc123", "access_token=[REDACTED]"},
       {"url?access_token=abc123&x=1", "url?access_token=[REDACTED]&x=1"},
       {"url?token=abc&x=1&y=2", "url?token=[REDACTED]&x=1&y=2"},
-      // "sk-" anywhere, also inside words: the whole value goes with it.
-      {"see the task-list", "see the ta[REDACTED]"},
-      {"[task-notification] x", "[ta[REDACTED] x"},
+      // "sk-" starting a key: the whole value goes with it; inside a word it is no key.
+      {"see the task-list", "see the task-list"},
+      {"[task-notification] x", "[task-notification] x"},
       {"key sk-live_123 used", "key [REDACTED] used"},
       {"SK-ABC`tail", "[REDACTED]`tail"},
       // A value runs to white space or one of eight marks; brackets, slashes, colons and backslashes belong.
@@ -46,7 +46,9 @@ TEST(RedactionParts, TelemetryMarkersGiveTheirOwnResults) {
       {"token=abc}rest", "token=[REDACTED]}rest"},
       {"token=abc\xe3\x80\x80next", "token=[REDACTED]\xe3\x80\x80next"},  // U+3000
       {"token=abc\xc2\xa0next", "token=[REDACTED]\xc2\xa0next"},          // U+00A0
-      {"token=ab\xe2\x80\x8b" "c", "token=[REDACTED]"},                   // U+200B is no white space
+      {"token=ab\xe2\x80\x8b"
+       "c",
+       "token=[REDACTED]"},  // U+200B is no white space
       {"token=&next", "token=[REDACTED]&next"},
       {"nothing secret here", "nothing secret here"},
       {"", ""},
@@ -65,7 +67,7 @@ TEST(RedactionParts, TelemetryMembersByNameAtEveryDepth) {
       {"Authorization", {{"scheme", "Bearer"}, {"value", "abc"}}},
       {"maxTokens", 4096},
       {"user", "alice token=abc"},
-      {"nested", json::array({json{{"Cookie", nullptr}}, json{{"ok", true}, {"X_Api_Key", 5}}, "sk-zzz"})},
+      {"nested", json::array({json{{"Cookie", nullptr}}, json{{"ok", true}, {"X_Api_Key", 5}}, "sk-zzz9"})},
       {"list", json::array({"see the task-list"})},
       // The cloud session credential: a secret uploaded with the file would be in the clear.
       {"sessionKey", "plain-looking"},
@@ -77,7 +79,7 @@ TEST(RedactionParts, TelemetryMembersByNameAtEveryDepth) {
       {"user", "alice token=[REDACTED]"},
       {"nested", json::array({json{{"Cookie", "[REDACTED]"}}, json{{"ok", true}, {"X_Api_Key", "[REDACTED]"}},
                               "[REDACTED]"})},
-      {"list", json::array({"see the ta[REDACTED]"})},
+      {"list", json::array({"see the task-list"})},
       {"sessionKey", "[REDACTED]"},
       {"count", 3},
   };

@@ -189,8 +189,8 @@ TEST_F(Redact, FreeTextMarkers) {
       {"secret='s3'", "secret=[REDACTED]'[REDACTED]'"},  // the marker's empty value, then the quoted one
       {"ends with token=", "ends with token=[REDACTED]"},
       {"key sk-live_123 used", "key [REDACTED] used"},
-      {"see the task-list", "see the ta[REDACTED]"},  // "sk-" inside a word too
-      {"[task-notification] key=(sk-abc)", "[ta[REDACTED] key=([REDACTED])"},
+      {"see the task-list", "see the task-list"},  // "sk-" inside a word is no key
+      {"[task-notification] key=(sk-abc1)", "[task-notification] key=([REDACTED])"},
       {"SK-ABC`tail", "[REDACTED]`tail"},
       {"token=abc\xe3\x80\x80next", "token=[REDACTED]\xe3\x80\x80next"},  // U+3000 ends a value
       {"token=abc\xc2\xa0next", "token=[REDACTED]\xc2\xa0next"},          // U+00A0
@@ -238,7 +238,7 @@ TEST_F(Redact, JsonMembersByNameAtEveryDepth) {
       {"Authorization", {{"scheme", "Bearer"}, {"value", "abc"}}},
       {"maxTokens", 4096},
       {"user", "alice token=abc"},
-      {"nested", json::array({json{{"Cookie", nullptr}}, json{{"ok", true}, {"X_Api_Key", 5}}, "sk-zzz"})},
+      {"nested", json::array({json{{"Cookie", nullptr}}, json{{"ok", true}, {"X_Api_Key", 5}}, "sk-zzz9"})},
       {"sessionKey", "plain-looking"},
       {"session_key", "v"},
       {"count", 3},

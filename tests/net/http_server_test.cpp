@@ -28,6 +28,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "net/ws_client.h"
+#include "support/other_account.h"
 #include "support/raw_socket.h"
 
 namespace tarvo::net {
@@ -75,9 +76,9 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // serve_http on a port of its own with `handler`, until stop().
 class ServerCore {
  public:
-  explicit ServerCore(HttpHandler handler, HttpServerOptions options = {}) {
+  explicit ServerCore(HttpHandler handler, HttpServerOptions options = {}, int backlog = 128) {
     runtime_.start();
-    auto listener = TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, 128);
+    auto listener = TcpListener::bind(runtime_.executor(), "127.0.0.1", 0, backlog);
     EXPECT_TRUE(listener);
     port_ = listener->port();
     auto stop = stop_;
@@ -814,6 +815,177 @@ TEST(WsInputBound, UpgradesBeyondTheBudgetAre503) {
     if (head == "HTTP/1.1 101 Switching Protocols") break;
   }
   EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols");
+}
+
+// ---- a peer that has closed, connections that never finish their request ----
+
+// The paths a handler was asked for, and an answer for each.
+struct SeenPaths {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  HttpHandler handler() {
+    return [this](ServerRequest request) -> Task<ServerResponse> {
+      {
+        std::lock_guard lock(mutex);
+        paths.push_back(request.path);
+      }
+      ServerResponse r;
+      r.body = request.path;
+      co_return r;
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+};
+
+// Peers that send their request and close at once, before the server (busy elsewhere) gets to them: their
+// sockets linger as root's, whoever made them, so their requests are refused; the one of a live peer
+// accepted after them is served.
+TEST(LoopbackPeerClosed, ARequestWhosePeerClosedBeforeTheLookupIsNotServed) {
+  ASSERT_EQ(::geteuid(), 0u) << "connecting from another account needs root (as CI runs)";
+  async::Runtime runtime{async::Runtime::Options{2, 1}};
+  runtime.start();
+  auto listener = TcpListener::bind(runtime.executor(), "127.0.0.1", 0, 128);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+
+  // Queued before the server accepts anything: the other account's peer is gone by then, and so is this
+  // account's first one.
+  const std::string save = "POST /save-as HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+  test::OtherAccountClient other(port, save, 60s, true);
+  ASSERT_EQ(other.finish(60s).step, "");
+  {
+    RawSocket own_closed(port);
+    ASSERT_TRUE(own_closed.send("GET /own-closed HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // A live peer that has shut its sending side once its request is out still holds its socket: served.
+  RawSocket live(port);
+  ASSERT_TRUE(live.send("GET /live HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ::shutdown(live.fd(), SHUT_WR);
+
+  SeenPaths seen;
+  auto stop = std::make_shared<async::Notify>();
+  HttpServerOptions options;
+  options.own_account_peers_only = true;
+  auto task =
+      async::spawn(runtime.executor(),
+                   [l = std::move(*listener), h = seen.handler(), options, stop]() mutable -> Task<void> {
+                     auto signal = [stop]() -> Task<void> { co_await stop->notified(); };
+                     (void)co_await serve_http(std::move(l), h, signal, options);
+                   });
+  // Accepted in the order they came: once the live one is answered, the two before it were decided.
+  const std::string answer = live.read_until_closed(kDeadline);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(seen.taken(), std::vector<std::string>{"/live"});
+  stop->notify_one();
+  (void)async::block_on(runtime.executor(), task.join());
+}
+
+// A body that trickles, seen to be read by its 100 Continue.
+RawSocket trickled_body(std::uint16_t port) {
+  RawSocket s(port);
+  EXPECT_TRUE(
+      s.send("POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
+  auto cont = s.read_head(kDeadline);
+  EXPECT_TRUE(cont && cont->starts_with("HTTP/1.1 100")) << cont.value_or("<nothing>");
+  EXPECT_TRUE(s.send(std::string(10, 'b')));
+  return s;
+}
+
+constexpr const char* kHealth = "GET /api/health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+// Every place taken by peers that never finish their request (a head of one byte, a whole head with a body
+// that trickles) and by requests in the handler: a newcomer with a whole request takes the place of an
+// unfinished one, the oldest first, and a request that has arrived whole keeps its place.
+TEST(SlowClientEviction, UnfinishedRequestsGiveTheirPlacesAndWholeOnesKeepThem) {
+  auto release = std::make_shared<async::Notify>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto went_in = std::make_shared<async::Notify>();
+  HttpServerOptions options;
+  options.max_connections = 6;
+  ServerCore server(
+      [release, held, went_in](ServerRequest request) -> Task<ServerResponse> {
+        ServerResponse r;
+        r.body = request.path;
+        if (request.path == "/hold") {
+          held->fetch_add(1);
+          went_in->notify_one();
+          co_await release->notified();
+          release->notify_one();
+        }
+        co_return r;
+      },
+      options);
+  RawSocket hold_one(server.port()), hold_two(server.port());
+  ASSERT_TRUE(hold_one.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(hold_two.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  while (held->load() < 2) async::block_on(server.runtime().executor(), went_in->notified());
+
+  // The heads of one byte are known accepted once the tricklers after them are: the server accepts in order.
+  std::vector<RawSocket> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back(server.port());
+    ASSERT_TRUE(slow.back().send("G"));
+  }
+  for (int i = 0; i < 2; ++i) slow.push_back(trickled_body(server.port()));
+
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    RawSocket health(server.port());
+    ASSERT_TRUE(health.send(kHealth));
+    EXPECT_EQ(status_line(health.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+    // The first newcomer found every place taken: the oldest unfinished request made room.
+    if (i == 0) {
+      EXPECT_TRUE(slow[0].closed_within(kDeadline)) << "a head of one byte kept its place";
+    }
+  }
+  release->notify_one();
+  EXPECT_EQ(status_line(hold_one.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(hold_two.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+}
+
+// A peer that has connected but not yet sent its request is younger than the slow ones before it: the
+// connections that come after it take the older ones' places, not its own.
+TEST(SlowClientEviction, ANewcomerOutlastsTheOlderSlowPeers) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  ServerCore server(echo_handler(), options);
+  std::vector<RawSocket> older;
+  for (int i = 0; i < 4; ++i) older.push_back(trickled_body(server.port()));
+  RawSocket patient(server.port());  // takes the place of the oldest
+  std::vector<RawSocket> after;
+  for (int i = 0; i < 3; ++i) after.push_back(trickled_body(server.port()));
+  for (auto& s : older) EXPECT_TRUE(s.closed_within(kDeadline)) << "an older trickled body kept its place";
+  ASSERT_TRUE(patient.send(kHealth));
+  EXPECT_EQ(status_line(patient.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+}
+
+// As many slow peers as the server has places and more: 4,300 connections at the default cap, each with
+// one byte of a head or a trickled body and none timed out meanwhile, and health requests are still
+// answered.
+TEST(SlowClientEviction, FourThousandThreeHundredSlowPeersLeaveHealthAnswered) {
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::minutes(10);
+  options.body_timeout = std::chrono::minutes(10);
+  ServerCore server(echo_handler(), options, 4096);
+  std::vector<RawSocket> slow;
+  slow.reserve(4300);
+  for (int i = 0; i < 4300; ++i) {
+    slow.emplace_back(server.port());
+    ASSERT_TRUE(slow.back().connected()) << i;
+    ASSERT_TRUE(slow.back().send(i % 2 == 0 ? std::string("G")
+                                            : std::string("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                                          "1000\r\n\r\nxx")))
+        << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    RawSocket health(server.port());
+    ASSERT_TRUE(health.send(kHealth));
+    EXPECT_EQ(status_line(health.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+  }
 }
 
 }  // namespace

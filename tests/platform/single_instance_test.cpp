@@ -172,7 +172,11 @@ TEST_F(SingleInstancePeers, SlowAndSilentPeersNeverHoldUpALaterStart) {
     int silent;
     int slow;
   };
-  const Row rows[] = {{"one slow peer", 0, 1}, {"twelve silent peers, then a slow one", 12, 1}};
+  // Sixty-four silent ones take every place the instance reads at once: the oldest gives its place to the
+  // later start instead of keeping it in the queue until their time is up.
+  const Row rows[] = {{"one slow peer", 0, 1},
+                      {"twelve silent peers, then a slow one", 12, 1},
+                      {"sixty-four silent peers", 64, 0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<int> silent;
@@ -198,6 +202,13 @@ TEST_F(SingleInstancePeers, SlowAndSilentPeersNeverHoldUpALaterStart) {
     }
     cv.notify_all();
     drip.join();
+    // None of the silent ones was answered: the later start was not served only once their time was up.
+    int answered = 0;
+    for (int fd : silent) {
+      char buf[8];
+      answered += ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0) << "the later start waited for the silent peers' time to run out";
     for (int fd : silent) ::close(fd);
     for (int fd : slow) ::close(fd);
     ASSERT_TRUE(done) << "the later start was still waiting behind the peers before it";

@@ -127,5 +127,43 @@ TEST(LoopbackPeerOwner, APeerThatIsNotInTheTableIsAnError) {
   EXPECT_FALSE(loopback_peer_uid(local, v6));
 }
 
+// A peer that sends and closes before the server gets to it leaves a socket with no program behind it,
+// which the table reports as root's whoever made it: it names no owner at all, so that a server running as
+// root never takes another account's request for its own.
+TEST(LoopbackPeerClosed, ASocketItsProgramClosedNamesNoOwner) {
+  ASSERT_EQ(::geteuid(), 0u) << "connecting from another account needs root (as CI runs)";
+  for (bool dual_stack : {false, true}) {
+    SCOPED_TRACE(dual_stack ? "IPv6 socket, IPv4 peer" : "IPv4 socket");
+    Listener listener(dual_stack);
+    ::close(connect_here(listener.port()));
+    auto own = listener.next_peer_owner();
+    EXPECT_FALSE(own) << "a closed socket of this account was named " << (own ? *own : 0);
+
+    // The other account's program has ended before the connection is even accepted.
+    test::OtherAccountClient other(listener.port(), "POST /x HTTP/1.1\r\nHost: h\r\n\r\n", 60s, true);
+    auto outcome = other.finish(60s);
+    ASSERT_EQ(outcome.step, "");
+    auto theirs = listener.next_peer_owner();
+    EXPECT_FALSE(theirs) << "the other account's closed socket was named " << (theirs ? *theirs : 0);
+    if (!theirs) {
+      EXPECT_NE(theirs.error().message().find("closed"), std::string::npos) << theirs.error().message();
+    }
+
+    // A live peer is still named, also one that has shut its sending side after its request: the refusal
+    // is of the closed socket, not of the listener.
+    const int live = connect_here(listener.port());
+    auto mine = listener.next_peer_owner();
+    ::close(live);
+    ASSERT_TRUE(mine) << mine.error().full_text();
+    EXPECT_EQ(*mine, current_user_id());
+    const int half = connect_here(listener.port());
+    ::shutdown(half, SHUT_WR);
+    auto half_closed = listener.next_peer_owner();
+    ::close(half);
+    ASSERT_TRUE(half_closed) << half_closed.error().full_text();
+    EXPECT_EQ(*half_closed, current_user_id());
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::platform

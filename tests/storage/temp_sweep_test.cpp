@@ -2,6 +2,9 @@
 // only in the data home's own folders.
 #include "storage/temp_sweep.h"
 
+#include <fstream>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "storage/fs_atomic.h"
@@ -177,6 +180,64 @@ TEST_F(TempSweepTurnStages, EveryKnownFolderIsSweptAtStart) {
   ASSERT_TRUE(ensure_data_home(home));
   for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// Every folder an atomic writer writes in is swept, whichever writer it is: the writers note their folders
+// as they write, so a folder no list named (a channel's sessions, a project memory's entries, the sub-agent
+// transcripts, the agents and skills) has its interrupted write's temporary removed at the next start.
+using TempSweepEveryWriter = TempSweep;
+
+TEST_F(TempSweepEveryWriter, ATemporaryInEachFolderAWriterUsedIsSwept) {
+  const fs::path home = tarvo_home();
+  register_data_home_dir(home);
+  ASSERT_EQ(registered_data_home_dir(), home);
+  const std::string account = "users/t_1__u_2/";
+  const std::string folders[] = {
+      account + "channels/telegram",
+      account + "project_memories/p1/entries",
+      account + "project_memories/p2/entries",
+      "subagent_transcripts",
+      account + "subagent_transcripts",
+      account + "agents",
+      "skills/s1",
+      account + "skills",
+      "global",
+      account + "personas",
+      "cloud-storage/x/y",
+  };
+  const auto stale = std::chrono::minutes(5);
+  std::vector<fs::path> planted, kept;
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    // The writer's own write, done whole; then the temporary a write cut short would have left.
+    ASSERT_TRUE(write_atomic(home / folder / "record.json", "{}"));
+    planted.push_back(put(home / folder / (std::string("record.json.tmp.") + kHex), stale));
+    kept.push_back(home / folder / "record.json");
+    kept.push_back(put(home / folder / "notes.txt", stale));
+  }
+  // A write through the other writer notes its folder too.
+  fs::create_directories(home / "api-data");
+  ASSERT_TRUE(write_replacing(home / "api-data" / "state.json", home / "api-data" / "state.json.tmp", "{}"));
+  planted.push_back(put(home / "api-data" / (std::string("other.json.tmp.") + kHex), stale));
+  // No writer ever wrote in the default folder (the user's files), nor in a conversation's files.
+  kept.push_back(put(home / "defaultFolder" / (std::string("mine.tmp.") + kHex), stale));
+  ASSERT_TRUE(write_atomic(home / account / "conversations" / "c1" / "files" / "f.bin", "x"));
+  kept.push_back(
+      put(home / account / "conversations" / "c1" / "files" / (std::string("f.bin.tmp.") + kHex), stale));
+  // A list line that points out of the data home, or through a link, is never followed.
+  const fs::path outside = home.parent_path() / "outside-of-home";
+  kept.push_back(put(outside / (std::string("x.tmp.") + kHex), stale));
+  fs::create_directory_symlink(outside, home / "linked");
+  {
+    std::ofstream list(home / kWriterFoldersFile, std::ios::app);
+    list << "../outside-of-home\n" << (home / "..").string() << "\nlinked\n";
+  }
+
+  // The next start's sweep, with nothing of this process remembered but the list on disk.
+  EXPECT_EQ(sweep_atomic_temporaries(home), planted.size());
+  for (const auto& p : planted) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  fs::remove_all(outside);
 }
 
 }  // namespace

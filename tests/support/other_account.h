@@ -22,8 +22,10 @@ inline constexpr unsigned kOtherAccount = 65534;
 
 class OtherAccountClient {
  public:
-  // Starts the child; it connects, sends `request` and waits for the answer.
-  OtherAccountClient(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  // Starts the child; it connects, sends `request` and waits for the answer, or, with `close_at_once`,
+  // closes its socket as soon as the request is sent and ends (finish() then tells that it has).
+  OtherAccountClient(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                     bool close_at_once = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -34,7 +36,7 @@ class OtherAccountClient {
     }
     if (pid_ == 0) {
       ::close(fds[0]);
-      child(fds[1], port, request.data(), request.size(), static_cast<int>(limit.count()));
+      child(fds[1], port, request.data(), request.size(), static_cast<int>(limit.count()), close_at_once);
     }
     ::close(fds[1]);
     out_ = fds[0];
@@ -84,7 +86,8 @@ class OtherAccountClient {
   }
 
  private:
-  [[noreturn]] static void child(int report, std::uint16_t port, const char* request, std::size_t size, int limit_ms) {
+  [[noreturn]] static void child(int report, std::uint16_t port, const char* request, std::size_t size,
+                                 int limit_ms, bool close_at_once) {
     auto failed = [report](const char* step) {
       (void)!::write(report, "f", 1);
       (void)!::write(report, step, std::strlen(step));
@@ -106,6 +109,10 @@ class OtherAccountClient {
       const auto n = ::send(fd, request + sent, size - sent, MSG_NOSIGNAL);
       if (n <= 0) break;  // refused already: what it answered is still read below
       sent += static_cast<std::size_t>(n);
+    }
+    if (close_at_once) {
+      ::close(fd);
+      ::_exit(0);
     }
     char buf[4096];
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -115,6 +116,22 @@ TEST(UpdatePackageTypes, PermissionBitsAreMaskedToProgramModes) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(mode_of(install / row.name), row.expected) << std::oct << mode_of(install / row.name);
   }
+}
+
+// The program is runnable however the package writes it: as a second name of a 0644 file it gets a copy of
+// its own, and the file it named keeps its mode.
+TEST(UpdatePackageTypes, AProgramThatIsAHardLinkToAPlainFileIsInstalledRunnable) {
+  const std::vector<Item> items = {{"lib/x", AE_IFREG, 0644, "program"},
+                                   {"tarvo", AE_IFREG, 0644, "", "lib/x"}};
+  testing::TempDir root;
+  const fs::path install = root.path() / "app" / "tarvo";
+  auto done = install_package(tar_gz(items), install);
+  ASSERT_TRUE(done) << done.error().full_text();
+  EXPECT_EQ(mode_of(install / "tarvo"), 0755u) << std::oct << mode_of(install / "tarvo");
+  EXPECT_EQ(mode_of(install / "lib" / "x"), 0644u) << std::oct << mode_of(install / "lib" / "x");
+  EXPECT_EQ(testing::read_text_file(install / "tarvo"), "program");
+  EXPECT_EQ(::access((install / "tarvo").c_str(), X_OK), 0);
+  EXPECT_FALSE(fs::exists(install / "tarvo.runnable"));
 }
 
 // Links are judged by where they lead through the links already laid, and the whole tree once more at the

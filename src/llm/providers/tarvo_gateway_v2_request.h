@@ -117,7 +117,7 @@ struct GatewayV2Context {
 struct GatewayV2Tool {
   std::string name;
   std::string description;
-  nlohmann::json parameters;
+  SharedJson parameters;  // written out once, when the body is
 
   static auto json_record() {
     using T = GatewayV2Tool;

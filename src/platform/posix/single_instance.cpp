@@ -160,7 +160,16 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
     while (true) {
       std::vector<pollfd> fds;
       fds.push_back({impl.wake[0], POLLIN, 0});
-      const bool accepting = peers.size() < kMaxPeers;
+      // With every place taken, a peer that has sent nothing yet gives its place to the next: silent peers
+      // of the same account must not keep a later start waiting out their deadlines.
+      const auto silent = [&] {
+        auto oldest = peers.end();
+        for (auto it = peers.begin(); it != peers.end(); ++it)
+          if (it->fd >= 0 && it->text.empty() && (oldest == peers.end() || it->deadline < oldest->deadline))
+            oldest = it;
+        return oldest;
+      };
+      const bool accepting = peers.size() < kMaxPeers || silent() != peers.end();
       fds.push_back({accepting ? impl.listen_fd : -1, POLLIN, 0});
       for (const auto& peer : peers) fds.push_back({peer.fd, POLLIN, 0});
       int timeout_ms = -1;
@@ -187,7 +196,16 @@ void SingleInstance::serve(std::function<void(std::vector<std::string>)> on_args
       }
       std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
       if (accepting && (fds[1].revents & POLLIN) != 0) {
-        while (peers.size() < kMaxPeers) {
+        for (;;) {
+          if (peers.size() >= kMaxPeers) {
+            const auto oldest = silent();
+            if (oldest == peers.end()) break;
+            // Read once more: what it sent meanwhile is not lost.
+            if (read_available(*oldest) || !oldest->text.empty()) break;
+            ::close(oldest->fd);
+            peers.erase(oldest);
+            on_refused("a later start sent nothing and gave its place to the next");
+          }
           const int conn = ::accept4(impl.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
           if (conn < 0) break;
           peers.push_back({conn, {}, std::chrono::steady_clock::now() + kPeerDeadline});

@@ -1,12 +1,13 @@
 #include "platform/socket_owner.h"
 
-#include <algorithm>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +57,7 @@ struct DiagSocket {
 };
 thread_local DiagSocket t_diag;
 
-enum class Lookup { found, absent, unavailable };
+enum class Lookup { found, absent, closed, unavailable };
 
 // The exact lookup of the peer's socket (its own end is our remote, its far end our local) in the kernel's
 // TCP table.
@@ -112,6 +113,12 @@ Lookup diag_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket its program has closed lingers with no file (inode 0) and is reported as root's: only a
+        // connected socket that a program still holds names an owner (one that has only shut its sending
+        // side, as a client that has sent its whole request may, is still held).
+        const bool connected = found->idiag_state == TCP_ESTABLISHED || found->idiag_state == TCP_FIN_WAIT1 ||
+                               found->idiag_state == TCP_FIN_WAIT2;
+        if (!connected || found->idiag_inode == 0) return Lookup::closed;
         uid = found->idiag_uid;
         return Lookup::found;
       }
@@ -144,10 +151,14 @@ Lookup proc_lookup(const TcpEndpoint& local, const TcpEndpoint& remote, UserId& 
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local_text, remote_text, state, queues, timer, retransmits;
-    unsigned long owner = 0;
-    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> owner))
+    unsigned long owner = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> owner >>
+          timeout >> inode))
       continue;
     if (local_text == own && remote_text == far) {
+      // "01" is ESTABLISHED, "04" and "05" the two FIN-WAIT states of a socket that has shut its sending
+      // side; a closed socket's line lingers with inode 0 under root.
+      if ((state != "01" && state != "04" && state != "05") || inode == 0) return Lookup::closed;
       uid = static_cast<UserId>(owner);
       return Lookup::found;
     }
@@ -170,6 +181,8 @@ Result<UserId> loopback_peer_uid(const TcpEndpoint& local_end, const TcpEndpoint
         return uid;
       case Lookup::absent:
         return fail("no local socket is the peer of this connection");
+      case Lookup::closed:
+        return fail("the peer of this connection has closed its socket");
       case Lookup::unavailable:
         break;
     }

@@ -156,6 +156,10 @@ Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& stor
 Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLock&,
                                        const Occurrence& occurrence) {
   if (auto st = validate_agenda_item_id(occurrence.agenda_item_id); !st) return st;
+  // The history goes with its item: a firing that ends after its item was deleted (under this same lock)
+  // must not bring the occurrence folder back.
+  if (!item_file_exists(agenda_item_path(store.root(), occurrence.agenda_item_id)))
+    return fail(not_found(occurrence.agenda_item_id));
   const fs::path path = occurrence_file_path(store, occurrence.agenda_item_id, occurrence.fired_at);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -177,6 +181,8 @@ Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLoc
 Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore& store, const AgendaLock&,
                                                                std::string_view id, std::size_t limit) {
   if (auto st = validate_agenda_item_id(id); !st) return fail(st.error());
+  // A deleted item has no history, whatever a folder left behind still holds.
+  if (!item_file_exists(agenda_item_path(store.root(), id))) return std::vector<Occurrence>{};
   const fs::path dir = occurrence_dir_path(store.root(), id);
   std::error_code ec;
   (void)fs::status(dir, ec);

@@ -109,9 +109,10 @@ Result<std::size_t> orphan_agenda_items_of(const AgendaStore& store, std::string
 
 // ---- occurrence log (each takes the lock) ----
 
-// One line plus LF in the month file of `firedAt`, written in one write.
+// One line plus LF in the month file of `firedAt`, written in one write; "agenda item not found: " + id,
+// and nothing written, when the item is gone.
 Status append_agenda_occurrence(const AgendaStore& store, const Occurrence& occurrence);
-// The last line of each occurrence id, newest firedAt first, at most `limit`.
+// The last line of each occurrence id, newest firedAt first, at most `limit`; none for an item that is gone.
 Result<std::vector<Occurrence>> load_agenda_occurrences(const AgendaStore& store, std::string_view id,
                                                         std::size_t limit = kAllOccurrences);
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/due_firing.h"
+
 namespace tarvo::runtime::agenda {
 
 namespace {
@@ -185,6 +187,22 @@ std::optional<UtcTime> compute_next_fire_at(const AgendaItem& item, UtcTime afte
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool agenda_timing_unchanged(const AgendaItem& stored, const AgendaItem& edited) {
+  return stored.status == AgendaStatus::Active && edited.status == AgendaStatus::Active &&
+         stored.start_at == edited.start_at && stored.rule == edited.rule &&
+         stored.skip_dates == edited.skip_dates && stored.occurrence_count == edited.occurrence_count;
+}
+
+std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,
+                                                      UtcTime now) {
+  std::optional<UtcTime> before;
+  if (stored.next_fire_at) before = stored.next_fire_at->value;
+  auto next = next_fire_after_edit(before, compute_next_fire_at(edited, now),
+                                   !agenda_timing_unchanged(stored, edited), now);
+  if (!next) return std::nullopt;
+  return AgendaTime(*next);
 }
 
 }  // namespace tarvo::runtime::agenda

@@ -30,11 +30,11 @@ std::string agent_tool_name() {
 
 nlohmann::json agent_parameters(std::string_view agent_tool) {
   auto entry = tools::lookup_catalog_tool_entry(agent_tool);
-  if (!entry || entry->input_schema.is_null() ||
-      (entry->input_schema.is_object() && entry->input_schema.empty())) {
+  if (!entry || entry->input_schema->is_null() ||
+      (entry->input_schema->is_object() && entry->input_schema->empty())) {
     return nlohmann::json{{"type", "object"}};
   }
-  return entry->input_schema;
+  return entry->input_schema.get();
 }
 
 // The skill-marketplace overrides, or none when the registry's lock cannot be taken.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/due_firing.h"
 #include "common/json_args.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
@@ -48,6 +49,22 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
   auto next = next_cron_fire_at(*schedule, now, zone);
   if (!next) return std::nullopt;
   return Instant{*next};
+}
+
+std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
+                                           UtcTime now, const date::time_zone* zone) {
+  const auto runs = [](const EmployeeRecord& r) {
+    return r.lifecycle == EmployeeLifecycle::Active && r.cron_enabled && r.cron.has_value();
+  };
+  const bool same_timing =
+      runs(stored) && runs(edited) && stored.cron == edited.cron && stored.timezone == edited.timezone;
+  std::optional<UtcTime> before;
+  if (stored.next_run_at) before = stored.next_run_at->at;
+  std::optional<UtcTime> fresh;
+  if (auto next = next_run_for(edited, now, zone)) fresh = next->at;
+  auto kept = next_fire_after_edit(before, fresh, !same_timing, now);
+  if (!kept) return std::nullopt;
+  return Instant{*kept};
 }
 
 Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,
@@ -117,6 +134,7 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   auto record = read_employee_file(*store, *id);
   if (!record) return fail(record.error());
   auto& r = *record;
+  const EmployeeRecord stored = r;
   if (request->name) r.name = trimmed(*request->name);
   if (request->role) r.role = trimmed(*request->role);
   if (request->description) r.description = trimmed(*request->description);
@@ -130,8 +148,9 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   if (request->default_skill_id) r.default_skill_id = std::move(*request->default_skill_id);
   if (request->tool_whitelist) r.tool_whitelist = std::move(*request->tool_whitelist);
   if (request->skill_ids) r.skill_ids = std::move(*request->skill_ids);
-  r.next_run_at = next_run_for(r, now_of(options), options.zone);
-  r.updated_at = Instant{now_of(options)};
+  const UtcTime now = now_of(options);
+  r.next_run_at = next_run_after_edit(stored, r, now, options.zone);
+  r.updated_at = Instant{now};
   // Back into the file that was read, also when its folder is named otherwise than the record's id (a
   // write by the record's id would make a second employee beside it).
   if (auto written =

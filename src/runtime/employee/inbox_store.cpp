@@ -202,9 +202,11 @@ std::shared_ptr<InboxFileLock> inbox_file_lock(const fs::path& file) {
 Status append_inbox_entry(const fs::path& file, const InboxEntry& entry) {
   auto lock = inbox_file_lock(file);
   auto guard = hold(*lock);
+  // Only into the folder of an employee that still exists: a run that ends after its employee was deleted
+  // must not bring the folder back. The deletion holds this lock while it removes the folder.
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(Error::os(ec.message(), ec.value()));
+  if (!fs::is_regular_file(file.parent_path() / "employee.json", ec))
+    return fail("employee not found: " + entry.employee_id);
   std::ofstream out(file, std::ios::binary | std::ios::app);
   if (!out)
     return fail(Error("failed to open inbox: " + file.string(), Error::os(std::strerror(errno), errno)));

@@ -81,8 +81,9 @@ struct InboxFileLock {
 };
 std::shared_ptr<InboxFileLock> inbox_file_lock(const std::filesystem::path& file);
 
-// The runtime's append: one serialised line at the end of the file (created with its folder), under the lock.
-// "failed to open inbox: " + path when the file cannot be opened.
+// The runtime's append: one serialised line at the end of the file (created when missing), under the lock.
+// "employee not found: " + id when the folder holds no employee.json (the employee was deleted: nothing is
+// created), "failed to open inbox: " + path when the file cannot be opened.
 Status append_inbox_entry(const std::filesystem::path& file, const InboxEntry& entry);
 
 // The visible entries of one file, newest first (stable), at most `limit`; a missing file gives none.

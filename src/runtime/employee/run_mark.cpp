@@ -48,7 +48,11 @@ Result<std::size_t> close_interrupted_employee_runs(const fs::path& employees_di
     auto text = read_utf8_file(file);
     auto mark = text ? from_json_text<EmployeeRunMark>(*text) : Result<EmployeeRunMark>(fail(text.error()));
     if (mark && mark->started_at >= started_before) continue;
-    if (mark) {
+    std::error_code record_ec;
+    if (mark && !fs::is_regular_file(employees_dir / id / "employee.json", record_ec)) {
+      // What is left of a deleted employee gets no report: the mark goes, nothing is created.
+      TLOG_INFO(kTarget, "[EmployeeRun] run mark of a deleted employee removed employee_id={}", id);
+    } else if (mark) {
       auto entry = append_inbox_entry(inbox, id, InboxEntryKind::Error, mark->employee_name + " 任务失败",
                                       std::string(kInterruptedRunText), std::nullopt, mark->conversation_id,
                                       std::nullopt);

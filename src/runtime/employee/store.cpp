@@ -10,6 +10,7 @@
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "platform/files.h"
+#include "runtime/employee/inbox_store.h"
 #include "runtime/employee/store_files.h"
 #include "runtime/employee/template_store.h"
 #include "storage/current_user_storage.h"
@@ -210,6 +211,9 @@ Status delete_employee(const EmployeeStore& store, std::string_view id) {
   std::error_code ec;
   const auto st = fs::symlink_status(folder, ec);
   if (ec || !fs::exists(st)) return {};
+  // An inbox append of a run still ending waits, then finds the employee gone and writes nothing.
+  auto inbox_lock = inbox_file_lock(inbox_jsonl_path(store.employees_dir(), id));
+  std::lock_guard inbox_guard(inbox_lock->mutex);
   return storage::remove_dir_all_with_retry(folder, store.tree_remover);
 }
 

@@ -10,6 +10,7 @@
 // for the IM variant (whose keys are snake_case); the bare string "im" and a bare field object are invalid.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -106,13 +107,24 @@ using TurnOrigin = std::variant<turn_origin::App, turn_origin::RemoteWeb, turn_o
 
 // The chat an IM answer goes back to.
 struct ImReplyTarget {
+  ImReplyTarget() = default;
+  ImReplyTarget(std::string session, std::string conversation_key,
+                std::optional<std::string> reply_to = std::nullopt)
+      : session_id(std::move(session)),
+        external_conversation_key(std::move(conversation_key)),
+        reply_to_message_id(std::move(reply_to)) {}
+
   std::string session_id;
   std::string external_conversation_key;
+  // The platform's id of the message this target answers, on a platform whose replies quote: a notice about
+  // that message (busy, interrupted, failed) quotes it, whatever the chat sent since.
+  std::optional<std::string> reply_to_message_id;
 
   static auto json_record() {
     using tarvo::field;
     return tarvo::record("ImReplyTarget", field("sessionId", &ImReplyTarget::session_id),
-                         field("externalConversationKey", &ImReplyTarget::external_conversation_key));
+                         field("externalConversationKey", &ImReplyTarget::external_conversation_key),
+                         field("replyToMessageId", &ImReplyTarget::reply_to_message_id).skip_if_none());
   }
   bool operator==(const ImReplyTarget&) const = default;
 };

@@ -142,6 +142,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // The server ended on its own (its output closed or the process exited): the connection is gone.
   std::atomic<bool> dead{false};
   std::atomic<bool> write_broke{false};  // a write to its stdin failed: it is probably on its way out
+  // The handshake's answer came: from now on a line that is no JSON-RPC message, written while requests
+  // wait, is the server's answer gone wrong, not a start-up banner.
+  std::atomic<bool> handshaken{false};
   std::optional<asio::posix::stream_descriptor> err;         // its stderr, read on the strand
   std::optional<asio::posix::stream_descriptor> exit_watch;  // readable once the process has exited
   // What the report of a server that ended by itself is made of; guarded by report_mutex.
@@ -219,6 +222,11 @@ struct Session : std::enable_shared_from_this<Session> {
     for (auto& [id, tx] : waiting) (void)tx.send(mcp_fail(error));
   }
 
+  bool has_pending() {
+    std::lock_guard lock(pending_mutex);
+    return !pending.empty();
+  }
+
   void deliver(std::int64_t id, Answer answer) {
     std::optional<async::OneshotSender<Answer>> tx;
     {
@@ -238,8 +246,16 @@ struct Session : std::enable_shared_from_this<Session> {
     // An empty line between a server's log lines answers nothing either.
     if (text.empty()) return;
     json msg = json::parse(text, nullptr, false);
-    // A start-up banner or a stray log line on stdout is no answer: a server that prints one still works.
     if (!is_json_rpc_message(msg)) {
+      // During a call the line can only be its answer gone wrong, and no answer will follow: the waiting
+      // requests fail now rather than hold their turns until the user gives up.
+      if (handshaken.load() && has_pending()) {
+        TLOG_WARN("app_lib::runtime::mcp", "[mcp] server '{}' answered with a line that is not JSON-RPC: {}",
+                  server, unicode::to_valid_utf8_lossy(text.substr(0, 200)));
+        fail_all(mcp_stray_line_error(text, msg), false);
+        return;
+      }
+      // A start-up banner or a log line between calls is no answer: a server that prints one still works.
       TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}",
                 server, unicode::to_valid_utf8_lossy(text.substr(0, 200)));
       return;
@@ -554,6 +570,7 @@ class StdioMcpConnection final : public McpConnection {
     if (!result) co_return co_await failed_start(result.error());
     if (!result->is_object() || !result->contains("serverInfo"))
       co_return co_await failed_start(McpError::invalid_response("initialize result missing serverInfo"));
+    if (auto s = current()) s->handshaken.store(true);
     initialized_.store(true);
     std::string err;
     auto note = serialize(initialized_notification(), err);
@@ -585,7 +602,7 @@ class StdioMcpConnection final : public McpConnection {
     }
     auto result = co_await send_request("tools/list", json::object(), kMcpHandshakeLimit);
     if (!result) co_return mcp_fail(result.error());
-    auto listed = mcp_tools_of(*result, config_.name);
+    auto listed = mcp_tools_of(std::move(*result), config_.name);
     if (!listed) co_return mcp_fail(listed.error());
     std::vector<McpToolInfo> tools = std::move(*listed);
     {
@@ -773,6 +790,20 @@ class UnsupportedTransportConnection final : public McpConnection {
 
 }  // namespace
 
+McpError mcp_stray_line_error(std::string_view line, const json& parsed) {
+  const std::string excerpt = unicode::to_valid_utf8_lossy(unicode::trim(line).substr(0, 120));
+  if (!parsed.is_discarded())
+    return McpError::invalid_response("MCP 服务器在调用进行中输出了一行不是 JSON-RPC 消息的内容：" + excerpt);
+  std::string why;
+  try {
+    const json again = json::parse(line);  // throws: only its message is wanted
+  } catch (const json::exception& e) {
+    why = e.what();
+  }
+  return McpError::invalid_response("MCP 服务器在调用进行中输出了一行不是 JSON 的内容（" + why + "）：" +
+                                    excerpt);
+}
+
 bool is_json_rpc_message(const json& msg) {
   return !msg.is_discarded() && msg.is_object() &&
          (msg.contains("id") || msg.contains("method") || msg.contains("result") || msg.contains("error"));
@@ -801,18 +832,21 @@ McpResult<json> mcp_answer_of(json& msg) {
   return mcp_fail(McpError::invalid_response("missing result field"));
 }
 
-McpResult<std::vector<McpToolInfo>> mcp_tools_of(const json& result, const std::string& server_name) {
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(json result, const std::string& server_name) {
   if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
     return mcp_fail(McpError::invalid_response("tools/list missing tools array"));
+  json& listed = result["tools"];
   std::vector<McpToolInfo> tools;
-  for (const json& t : result["tools"]) {
+  tools.reserve(listed.size());
+  for (json& t : listed) {
     McpToolInfo info;
     info.server_name = server_name;
     if (t.is_object()) {
-      if (t.contains("name") && t["name"].is_string()) info.name = t["name"].get<std::string>();
-      if (t.contains("description") && t["description"].is_string())
-        info.description = t["description"].get<std::string>();
-      if (t.contains("inputSchema")) info.input_schema = t["inputSchema"];
+      if (auto n = t.find("name"); n != t.end() && n->is_string()) info.name = n->get<std::string>();
+      if (auto d = t.find("description"); d != t.end() && d->is_string())
+        info.description = d->get<std::string>();
+      // Moved, not copied: a server's schemas can run to megabytes.
+      if (auto s = t.find("inputSchema"); s != t.end()) info.input_schema = SharedJson(std::move(*s));
     }
     tools.push_back(std::move(info));
   }

@@ -9,7 +9,9 @@
 //   co_await conn->disconnect();                                // kills the server's whole process group
 //
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
-// server notifications are skipped, a server "ping" is answered, other server requests get -32601.
+// server notifications are skipped, a server "ping" is answered, other server requests get -32601. Lines
+// that are no JSON-RPC message are skipped before the handshake and between calls; during a call such a
+// line fails the waiting requests at once.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "common/shared_json.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/launch.h"
 #include "runtime/mcp/mcp_error.h"
@@ -30,7 +33,8 @@ struct McpToolInfo {
   std::string server_name;
   std::string name;
   std::string description;
-  nlohmann::json input_schema = nlohmann::json::object();
+  // Shared by every copy of the tool (the connection's cache, the registry, the runtime tool).
+  SharedJson input_schema;
 
   bool operator==(const McpToolInfo&) const = default;
 };
@@ -71,13 +75,17 @@ SharedMcpConnection create_mcp_connection(McpServerConfig config, ManagedRuntime
 // The readers of what a server writes, one JSON value per line. A value that is no JSON-RPC message (a
 // banner, a log line) is skipped.
 bool is_json_rpc_message(const nlohmann::json& msg);
+// The failure of the requests waiting when, after the handshake, the server writes a line that is no
+// JSON-RPC message (`parsed` is discarded when the line is not JSON at all): InvalidResponse with a Chinese
+// text, the parser's message and the start of the line.
+McpError mcp_stray_line_error(std::string_view line, const nlohmann::json& parsed);
 // The answer to a request the server sends us: "ping" is answered, every other method "Method not found";
 // none for a notification (no id).
 std::optional<nlohmann::json> mcp_reply_to_server_request(const nlohmann::json& msg);
 // An answer's result, moved out of it, or its error.
 McpResult<nlohmann::json> mcp_answer_of(nlohmann::json& msg);
-// The tools of a tools/list result.
-McpResult<std::vector<McpToolInfo>> mcp_tools_of(const nlohmann::json& result, const std::string& server_name);
+// The tools of a tools/list result, their schemas moved out of it.
+McpResult<std::vector<McpToolInfo>> mcp_tools_of(nlohmann::json result, const std::string& server_name);
 
 // The request line of the wire (compact, keys sorted at every level), for tests and the benchmark.
 std::string mcp_request_line(std::int64_t id, std::string_view method, const nlohmann::json& params);

@@ -16,9 +16,26 @@ namespace tarvo::runtime::pending {
 
 namespace fs = std::filesystem;
 
-std::string pending_file_text(const std::vector<events::PendingItem>& items) {
+std::string pending_file_text(const std::vector<events::PendingItem>& items,
+                              const std::vector<SettledClientMessage>& settled) {
   PendingFileFormat file{kPendingSchemaVersion, items};
-  return tarvo::to_json_pretty(file);
+  std::string text = tarvo::to_json_pretty(file);
+  if (settled.empty()) return text;
+  auto document = nlohmann::ordered_json::parse(text);
+  auto& list = document["settledClientMessages"] = nlohmann::ordered_json::array();
+  for (const auto& s : settled) list.push_back(nlohmann::ordered_json::parse(tarvo::to_json_text(s)));
+  return document.dump(2);
+}
+
+std::vector<SettledClientMessage> settled_clients_of(std::string_view text) {
+  std::vector<SettledClientMessage> out;
+  auto document = nlohmann::json::parse(text, nullptr, false);
+  if (!document.is_object()) return out;
+  auto it = document.find("settledClientMessages");
+  if (it == document.end() || !it->is_array()) return out;
+  for (const auto& entry : *it)
+    if (auto one = tarvo::from_json_text<SettledClientMessage>(entry.dump())) out.push_back(std::move(*one));
+  return out;
 }
 
 Result<PendingFileFormat> parse_pending_file(std::string_view text) {
@@ -41,10 +58,11 @@ Result<std::optional<std::string>> read_pending_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text).str());
 }
 
-Status write_pending(const fs::path& path, const std::vector<events::PendingItem>& items) {
+Status write_pending(const fs::path& path, const std::vector<events::PendingItem>& items,
+                     const std::vector<SettledClientMessage>& settled) {
   std::string text;
   try {
-    text = pending_file_text(items);
+    text = pending_file_text(items, settled);
   } catch (const std::exception& e) {
     return fail(std::string("invalid data: ") + e.what());
   }

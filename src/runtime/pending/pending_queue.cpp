@@ -5,17 +5,19 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
+#include "platform/files.h"
 #include "runtime/pending/pending_file.h"
+#include "runtime/pending/pending_marks.h"
 
 namespace tarvo::runtime::pending {
 
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
+constexpr const char* kLookupFailedText = "无法确认对话是否已归档：";
 
 // A spawned task starts inline when spawned from an I/O thread; tasks spawned under the pending mutex
 // begin with this so they take the mutex only after the spawner let go of it.
@@ -38,6 +41,8 @@ std::string enqueue_error_debug_text(const EnqueueError& error) {
   if (const auto* full = std::get_if<enqueue_error::QueueFull>(&error))
     return fmt::format("QueueFull {{ limit: {} }}", full->limit);
   if (std::holds_alternative<enqueue_error::SessionDeleted>(error)) return "SessionDeleted";
+  if (const auto* failed = std::get_if<enqueue_error::LookupFailed>(&error))
+    return std::string(kLookupFailedText) + failed->reason;
   return "SessionArchived";
 }
 
@@ -63,15 +68,15 @@ std::string duration_debug_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-std::shared_ptr<PendingQueueManager> PendingQueueManager::create(std::shared_ptr<run::RuntimeRunRegistry> registry,
-                                                                 events::EventBus bus,
-                                                                 std::shared_ptr<PendingSessionDirectory> directory,
-                                                                 async::Executor executor, async::Clock& clock) {
-  return std::shared_ptr<PendingQueueManager>(
-      new PendingQueueManager(std::move(registry), std::move(bus), std::move(directory), std::move(executor), clock));
+std::shared_ptr<PendingQueueManager> PendingQueueManager::create(
+    std::shared_ptr<run::RuntimeRunRegistry> registry, events::EventBus bus,
+    std::shared_ptr<PendingSessionDirectory> directory, async::Executor executor, async::Clock& clock) {
+  return std::shared_ptr<PendingQueueManager>(new PendingQueueManager(
+      std::move(registry), std::move(bus), std::move(directory), std::move(executor), clock));
 }
 
-PendingQueueManager::PendingQueueManager(std::shared_ptr<run::RuntimeRunRegistry> registry, events::EventBus bus,
+PendingQueueManager::PendingQueueManager(std::shared_ptr<run::RuntimeRunRegistry> registry,
+                                         events::EventBus bus,
                                          std::shared_ptr<PendingSessionDirectory> directory,
                                          async::Executor executor, async::Clock& clock)
     : registry_(std::move(registry)),
@@ -101,16 +106,17 @@ void PendingQueueManager::forget_if_settled(States& states, States::iterator it)
     const auto now = clock_->now();
     if (now >= async::Clock::MonoTime::min() + kPendingDrainedRetention) {
       const auto horizon = now - kPendingDrainedRetention;
-      while (!state.recently_settled_clients.empty() && state.recently_settled_clients.front().second < horizon)
+      while (!state.recently_settled_clients.empty() &&
+             state.recently_settled_clients.front().second < horizon)
         state.recently_settled_clients.pop_front();
     }
   }
   // A fresh state is what a later call finds for an unknown session; anything else has to stay.
-  const bool settled = state.items.empty() && state.in_flight.empty() && state.parked.empty() && state.answered.empty() &&
-                       !state.purged &&
-                       state.recently_drained.empty() && state.recently_settled_clients.empty() && !state.drain_task && state.retry_count == 0 &&
-                       !state.dispatching && !state.draining && !state.writer_running &&
-                       state.writes_started == state.writes_requested && state.write_waiters.empty();
+  const bool settled =
+      state.items.empty() && state.in_flight.empty() && state.parked.empty() && state.answered.empty() &&
+      !state.purged && state.recently_drained.empty() && state.recently_settled_clients.empty() &&
+      !state.drain_task && state.retry_count == 0 && !state.dispatching && !state.draining &&
+      !state.writer_running && state.writes_started == state.writes_requested && state.write_waiters.empty();
   if (settled) states.erase(it);
 }
 
@@ -160,6 +166,7 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
   for (;;) {
     std::uint64_t generation = 0;
     std::vector<events::PendingItem> items;
+    std::vector<SettledClientMessage> settled;
     const char* failure_log = nullptr;
     bool purged = false;
     {
@@ -178,28 +185,45 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
       items.insert(items.end(), state.parked.begin(), state.parked.end());
       items.insert(items.end(), state.answered.begin(), state.answered.end());
       items.insert(items.end(), state.items.begin(), state.items.end());
+      for (const auto& [id, at] : state.recently_settled_clients)
+        settled.push_back(SettledClientMessage{
+            id, self->clock_->wall_now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                               self->clock_->now() - at)});
       purged = state.purged;
       failure_log = std::exchange(state.write_failure_log, nullptr);
     }
     auto directory = self->directory_;
-    auto write = [directory, session_id, items = std::move(items), purged]() -> Status {
-      // Nothing to keep: an existing file is emptied, a missing folder is never made for it (a deleted
-      // conversation stays deleted).
-      if (purged || items.empty()) {
-        auto folder = existing_session_dir(*directory, session_id);
-        if (!folder) return {};
-        std::error_code ec;
-        if (purged) {
+    auto write = [directory, session_id, items = std::move(items), settled = std::move(settled),
+                  purged]() -> Status {
+      const std::optional<fs::path> marks = directory->queue_marks_dir();
+      // Nothing to keep (no item, and no platform id settled lately that a start must still know): the file
+      // goes (an emptied file kept for good made every start read it), and a missing folder is never made for
+      // it (a deleted conversation stays deleted). The mark goes after the file: a stop between the two
+      // leaves a mark that the next start drops.
+      if (purged || (items.empty() && settled.empty())) {
+        if (auto folder = existing_session_dir(*directory, session_id)) {
+          std::error_code ec;
           fs::remove(*folder / kPendingFileName, ec);
           fs::remove(*folder / (std::string(kPendingFileName) + ".bak"), ec);
-          return {};
+          if (ec)
+            return fail(platform::os_error("remove " + (*folder / kPendingFileName).string(), ec.value()));
         }
-        if (!fs::exists(*folder / kPendingFileName, ec)) return {};
-        return write_pending(*folder / kPendingFileName, items);
+        if (marks) unmark_pending_session(*marks, session_id);
+        return {};
+      }
+      // Only platform ids settled lately: a file there keeps them (and its mark), none is made for them.
+      if (items.empty()) {
+        auto folder = existing_session_dir(*directory, session_id);
+        std::error_code ec;
+        if (!folder || !fs::exists(*folder / kPendingFileName, ec)) return {};
+        return write_pending(*folder / kPendingFileName, items, settled);
       }
       auto folder = directory->session_dir(session_id);
       if (!folder) return {};  // nobody signed in: the queue lives in memory only
-      return write_pending(*folder / kPendingFileName, items);
+      // Marked before the file holds items, so that a start which reads only the marks never misses it.
+      if (marks)
+        if (auto marked = mark_pending_session(*marks, session_id); !marked) return marked;
+      return write_pending(*folder / kPendingFileName, items, settled);
     };
     Result<void> written = co_await async::run_blocking(std::move(write));
     if (!written && failure_log) TLOG_WARN(kLogTarget, "{}{}", failure_log, written.error().full_text());
@@ -224,10 +248,12 @@ async::OneshotReceiver<PendingQueueManager::WriteDone> PendingQueueManager::requ
   return std::move(rx);
 }
 
-async::Task<void> PendingQueueManager::await_write(async::OneshotReceiver<WriteDone> done, std::string session_id) {
+async::Task<void> PendingQueueManager::await_write(async::OneshotReceiver<WriteDone> done,
+                                                   std::string session_id) {
   auto written = co_await done.receive();
   if (!written)
-    TLOG_WARN(kLogTarget, "[pending] write of session {} not confirmed: {}", session_id, written.error().full_text());
+    TLOG_WARN(kLogTarget, "[pending] write of session {} not confirmed: {}", session_id,
+              written.error().full_text());
 }
 
 async::Task<Status> PendingQueueManager::write_and_wait(std::string session_id) {
@@ -249,21 +275,29 @@ bool PendingQueueManager::pending_writes_idle(const std::string& session_id) {
   return it == states->end() || !it->second.writer_running;
 }
 
-async::Task<void> PendingQueueManager::emit(std::string session_id, events::RuntimeEvent event, const char* failure_log) {
+async::Task<void> PendingQueueManager::emit(std::string session_id, events::RuntimeEvent event,
+                                            const char* failure_log) {
   // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-  events::RuntimeEventEnvelope envelope = events::build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
+  events::RuntimeEventEnvelope envelope =
+      events::build_runtime_event_envelope(session_id, kPendingEventRunId, std::move(event));
   Status emitted = co_await events::emit_runtime_event(bus_, std::move(envelope));
   if (!emitted) TLOG_WARN(kLogTarget, "{}{}", failure_log, emitted.error().full_text());
 }
 
 // ---- enqueue, remove, snapshot ----
 
-async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id, events::PendingItem item) {
+async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string session_id,
+                                                                     events::PendingItem item) {
   if (is_purged(session_id)) co_return tl::unexpected(EnqueueError(enqueue_error::SessionDeleted{}));
   auto directory = directory_;
-  auto check_archived = [directory, session_id] { return directory->is_archived(session_id); };
+  auto check_archived = [directory, session_id]() -> Result<bool> {
+    if (auto why = directory->unavailable()) return fail(*why);
+    return directory->is_archived(session_id);
+  };
   Result<bool> archived = co_await async::run_blocking(std::move(check_archived));
-  if (!archived || *archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
+  if (!archived)
+    co_return tl::unexpected(EnqueueError(enqueue_error::LookupFailed{archived.error().full_text()}));
+  if (*archived) co_return tl::unexpected(EnqueueError(enqueue_error::SessionArchived{}));
 
   bool suspended = false;
   {
@@ -276,7 +310,8 @@ async::Task<EnqueueResult> PendingQueueManager::enqueue_pending_item(std::string
     auto runs = run::lock_run_registry(*registry_);
     auto it = runs->find(session_id);
     std::optional<std::string> text;
-    if (it != runs->end() && it->second.state == run::RunState::SuspendedForHuman) text = it->second.suspension_reason;
+    if (it != runs->end() && it->second.state == run::RunState::SuspendedForHuman)
+      text = it->second.suspension_reason;
     co_return enqueue_outcome::AwaitingConfirmation{std::move(text)};
   }
 
@@ -322,7 +357,8 @@ async::Task<bool> PendingQueueManager::remove_pending_item(std::string session_i
     auto it = states->find(session_id);
     if (it == states->end()) co_return false;
     auto& items = it->second.items;
-    auto kept = std::remove_if(items.begin(), items.end(), [&](const events::PendingItem& i) { return i.id == item_id; });
+    auto kept = std::remove_if(items.begin(), items.end(),
+                               [&](const events::PendingItem& i) { return i.id == item_id; });
     if (kept == items.end()) co_return false;
     items.erase(kept, items.end());
     request_write(session_id, it->second, "[pending] write_pending on remove failed: ");
@@ -353,13 +389,15 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
     auto it = states->find(session_id);
     if (it == states->end() || it->second.purged) co_return false;
     bool noted = false;
-    for (auto& item : it->second.in_flight) {
-      if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
-      if (!item.message_metadata || !item.message_metadata->is_object())
-        item.message_metadata = nlohmann::json::object();
-      (*item.message_metadata)[key] = value;
-      noted = true;
-    }
+    // A parked item too: its outcome is still being told (a turn whose channel left it).
+    for (auto* items : {&it->second.in_flight, &it->second.parked})
+      for (auto& item : *items) {
+        if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
+        if (!item.message_metadata || !item.message_metadata->is_object())
+          item.message_metadata = nlohmann::json::object();
+        (*item.message_metadata)[key] = value;
+        noted = true;
+      }
     if (!noted) co_return false;
     written.emplace(request_write_waited(session_id, it->second, "[pending] write_pending on note failed: "));
   }
@@ -369,17 +407,21 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
 
 bool PendingQueueManager::take_in_flight(SessionState& state, const std::vector<std::string>& item_ids) {
   const auto now = clock_->now();
-  const auto before = state.in_flight.size();
-  std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
+  const auto before = state.in_flight.size() + state.parked.size();
+  auto settled = [&](const events::PendingItem& i) {
     if (std::find(item_ids.begin(), item_ids.end(), i.id) == item_ids.end()) return false;
     if (i.client_message_id && !i.client_message_id->empty())
       state.recently_settled_clients.emplace_back(*i.client_message_id, now);
     return true;
-  });
-  return state.in_flight.size() != before;
+  };
+  std::erase_if(state.in_flight, settled);
+  // A parked item whose outcome has reached the chat at last leaves too.
+  std::erase_if(state.parked, settled);
+  return state.in_flight.size() + state.parked.size() != before;
 }
 
-bool PendingQueueManager::knows_client_message(const std::string& session_id, const std::string& client_message_id) {
+bool PendingQueueManager::knows_client_message(const std::string& session_id,
+                                               const std::string& client_message_id) {
   auto states = lock_states();
   auto it = states->find(session_id);
   if (it == states->end()) return false;
@@ -387,15 +429,18 @@ bool PendingQueueManager::knows_client_message(const std::string& session_id, co
   auto same = [&](const events::PendingItem& i) { return i.client_message_id == client_message_id; };
   if (std::any_of(state.items.begin(), state.items.end(), same) ||
       std::any_of(state.in_flight.begin(), state.in_flight.end(), same) ||
+      std::any_of(state.parked.begin(), state.parked.end(), same) ||
       std::any_of(state.answered.begin(), state.answered.end(), same))
     return true;
   const auto now = clock_->now();
-  return std::any_of(state.recently_settled_clients.begin(), state.recently_settled_clients.end(), [&](const auto& c) {
-    return c.first == client_message_id && now - c.second < kPendingDrainedRetention;
-  });
+  return std::any_of(state.recently_settled_clients.begin(), state.recently_settled_clients.end(),
+                     [&](const auto& c) {
+                       return c.first == client_message_id && now - c.second < kPendingDrainedRetention;
+                     });
 }
 
-void PendingQueueManager::settle_pending_items(const std::string& session_id, std::vector<std::string> item_ids) {
+void PendingQueueManager::settle_pending_items(const std::string& session_id,
+                                               std::vector<std::string> item_ids) {
   {
     auto states = lock_states();
     auto it = states->find(session_id);
@@ -413,7 +458,8 @@ void PendingQueueManager::drain_after_settle(const std::string& session_id) {
     auto it = states->find(session_id);
     if (it == states->end()) return;
     const SessionState& state = it->second;
-    waiting = !delivering_to_chat(state.in_flight) && !state.items.empty() && !state.draining && !state.dispatching;
+    waiting =
+        !delivering_to_chat(state.in_flight) && !state.items.empty() && !state.draining && !state.dispatching;
   }
   if (waiting) schedule_pending_drain(session_id, kPendingSettleDelay);
 }
@@ -427,7 +473,8 @@ std::optional<async::OneshotReceiver<PendingQueueManager::WriteDone>> PendingQue
   return request_write_waited(session_id, it->second, failure_log);
 }
 
-async::Task<void> PendingQueueManager::park_pending_items(std::string session_id, std::vector<std::string> item_ids) {
+async::Task<void> PendingQueueManager::park_pending_items(std::string session_id,
+                                                          std::vector<std::string> item_ids) {
   auto written =
       change_on_file(session_id, "[pending] write_pending on park failed: ", [&](SessionState& state) {
         return std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
@@ -473,7 +520,7 @@ async::Task<bool> PendingQueueManager::park_answered_item(std::string session_id
 }
 
 async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string session_id,
-                                                                    std::vector<std::string> item_ids) {
+                                                                     std::vector<std::string> item_ids) {
   auto written =
       change_on_file(session_id, "[pending] write_pending on settle failed: ", [&](SessionState& state) {
         const auto now = clock_->now();
@@ -523,7 +570,7 @@ async::Task<void> PendingQueueManager::unsend_answered_items(std::string session
 }
 
 async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string session_id,
-                                                                  std::vector<std::string> item_ids) {
+                                                                    std::vector<std::string> item_ids) {
   auto written = change_on_file(session_id, "[pending] write_pending on settle failed: ",
                                 [&](SessionState& state) { return take_in_flight(state, item_ids); });
   if (!written) co_return;
@@ -531,14 +578,16 @@ async::Task<void> PendingQueueManager::settle_pending_items_on_file(std::string 
   drain_after_settle(session_id);
 }
 
-async::Task<void> PendingQueueManager::return_to_queue(std::string session_id, std::vector<events::PendingItem> items) {
+async::Task<void> PendingQueueManager::return_to_queue(std::string session_id,
+                                                       std::vector<events::PendingItem> items) {
   std::optional<async::OneshotReceiver<WriteDone>> written;
   {
     auto states = lock_states();
     SessionState& state = (*states)[session_id];
     if (state.purged) co_return;
     auto returned = [&](const events::PendingItem& i) {
-      return std::any_of(items.begin(), items.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
+      return std::any_of(items.begin(), items.end(),
+                         [&](const events::PendingItem& r) { return r.id == i.id; });
     };
     std::erase_if(state.in_flight, returned);
     std::erase_if(state.items, returned);
@@ -741,7 +790,8 @@ async::Task<void> PendingQueueManager::drain_pending_session(std::weak_ptr<Pendi
   co_await self->drain_taken(std::move(session_id), std::move(taken), std::move(dispatcher));
 }
 
-async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::vector<events::PendingItem> taken,
+async::Task<void> PendingQueueManager::drain_taken(std::string session_id,
+                                                   std::vector<events::PendingItem> taken,
                                                    std::shared_ptr<PendingDispatcher> dispatcher) {
   std::vector<std::string> drained_ids;
   drained_ids.reserve(taken.size());
@@ -749,7 +799,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   const auto before = taken.size();
   std::erase_if(taken, [](const events::PendingItem& item) { return events::is_resume_marker(item); });
   if (taken.size() != before)
-    TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)", before - taken.size());
+    TLOG_INFO(kLogTarget, "[pending] dropped {} internal task-notification resume sentinel(s)",
+              before - taken.size());
 
   // However this drain ends (also when its task is dropped), the session is handed out again.
   struct DrainingMark {
@@ -765,7 +816,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
   } mark{this, session_id};
 
   Status cleared = co_await write_and_wait(session_id);
-  if (!cleared) TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
+  if (!cleared)
+    TLOG_WARN(kLogTarget, "[pending] clearing pending.json failed: {}", cleared.error().full_text());
   events::RuntimeEvent drained = events::event::PendingDrained{std::move(drained_ids)};
   co_await emit(session_id, std::move(drained), "[pending] emit PendingDrained failed: ");
   if (taken.empty()) co_return;
@@ -817,7 +869,8 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
     // A deleted conversation's items are not brought back.
     if (state.purged) requeue.clear();
     std::erase_if(state.in_flight, [&](const events::PendingItem& i) {
-      return std::any_of(requeue.begin(), requeue.end(), [&](const events::PendingItem& r) { return r.id == i.id; });
+      return std::any_of(requeue.begin(), requeue.end(),
+                         [&](const events::PendingItem& r) { return r.id == i.id; });
     });
     // A put-back item whose run could not start is still one when it is offered again.
     for (const auto& item : requeue)
@@ -838,9 +891,11 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id, std::
               duration_debug_text(*retry_delay), retry, kPendingMaxRetries);
     schedule_pending_drain(session_id, *retry_delay);
   } else if (permanent) {
-    TLOG_ERROR(kLogTarget, "[pending] permanent dispatch failure for session {}; items remain queued", session_id);
+    TLOG_ERROR(kLogTarget, "[pending] permanent dispatch failure for session {}; items remain queued",
+               session_id);
   } else {
-    TLOG_ERROR(kLogTarget, "[pending] dispatch retries exhausted for session {}; items remain queued", session_id);
+    TLOG_ERROR(kLogTarget, "[pending] dispatch retries exhausted for session {}; items remain queued",
+               session_id);
   }
 }
 

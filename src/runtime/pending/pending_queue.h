@@ -48,6 +48,7 @@
 #include "common/async/task_handle.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "runtime/pending/pending_file.h"
 #include "runtime/events/event_bus.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_dispatcher.h"
@@ -108,12 +109,18 @@ struct SessionArchived {
 struct SessionDeleted {
   bool operator==(const SessionDeleted&) const = default;
 };
+// Whether the conversation is archived could not be read: `reason` is what failed.
+struct LookupFailed {
+  std::string reason;
+  bool operator==(const LookupFailed&) const = default;
+};
 }  // namespace enqueue_error
-using EnqueueError =
-    std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived, enqueue_error::SessionDeleted>;
+using EnqueueError = std::variant<enqueue_error::QueueFull, enqueue_error::SessionArchived,
+                                  enqueue_error::SessionDeleted, enqueue_error::LookupFailed>;
 using EnqueueResult = tl::expected<EnqueueOutcome, EnqueueError>;
 
-// "QueueFull { limit: 50 }", "SessionArchived" or "SessionDeleted": the text the run handler shows after kCannotQueuePrefix.
+// "QueueFull { limit: 50 }", "SessionArchived", "SessionDeleted", or for a failed lookup
+// "无法确认对话是否已归档：" and what failed: the text the run handler shows after kCannotQueuePrefix.
 std::string enqueue_error_debug_text(const EnqueueError& error);
 
 // "1s", "2s", "1.2s", "250ms": the duration as the retry log line writes it.
@@ -125,8 +132,15 @@ std::string duration_debug_text(std::chrono::nanoseconds d);
 struct LoadedPendingSession {
   std::string session_id;
   std::vector<events::PendingItem> items;
+  // The platform ids of the messages settled lately, kept with the file.
+  std::vector<SettledClientMessage> settled_clients;
 };
 Result<std::vector<LoadedPendingSession>> load_pending_files(const std::filesystem::path& root);
+
+// The sessions whose queue the start restores: those the directory's marks name (an emptied or missing file
+// drops its mark), or, for a store without marks or a home from before them, every folder of the store
+// (emptied files dropped and the marks laid). Blocking.
+Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSessionDirectory& directory);
 
 class PendingQueueManager : public std::enable_shared_from_this<PendingQueueManager> {
  public:
@@ -148,7 +162,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::vector<events::PendingItem> pending_items_snapshot(const std::string& session_id);
   // The items handed out to be run whose run has not settled them yet, oldest first.
   std::vector<events::PendingItem> in_flight_items(const std::string& session_id);
-  // Whether a message with this platform id is queued, in flight, or was settled in the last ten minutes:
+  // Whether a message with this platform id is queued, in flight, kept on file, or was settled in the last ten minutes:
   // a platform that delivers it again (its acknowledgement was lost with a stop) is not answered twice.
   bool knows_client_message(const std::string& session_id, const std::string& client_message_id);
 

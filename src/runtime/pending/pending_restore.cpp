@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "runtime/pending/pending_file.h"
+#include "runtime/pending/pending_marks.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/pending/pending_session_directory.h"
 
@@ -24,11 +25,46 @@ constexpr const char* kLogTarget = "app_lib::runtime::pending_queue";
 
 }  // namespace
 
-Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& root) {
-  std::vector<LoadedPendingSession> loaded;
+namespace {
+
+enum class SessionFile { Items, Empty, Missing, Unusable };
+
+// One session's pending.json: its items when it holds some of the current schema; Empty for a valid file
+// without items; Unusable (logged, left as it is) for one that cannot be read or is corrupt or foreign.
+SessionFile read_session_file(const fs::path& folder, std::vector<events::PendingItem>& items,
+                              std::vector<SettledClientMessage>& settled) {
+  const fs::path file = folder / kPendingFileName;
+  auto text = read_pending_text(file);
+  if (!text) {
+    TLOG_WARN(kLogTarget, "[pending] cannot read {}: {}", file.string(), text.error().full_text());
+    return SessionFile::Unusable;
+  }
+  if (!*text) return SessionFile::Missing;
+  auto parsed = parse_pending_file(**text);
+  if (!parsed) {
+    TLOG_WARN(kLogTarget, "[pending] corrupt {}: {}; ignoring", file.string(), parsed.error().full_text());
+    return SessionFile::Unusable;
+  }
+  if (parsed->schema_version != kPendingSchemaVersion) {
+    TLOG_WARN(kLogTarget, "[pending] schema {} != current {} at {}; ignoring", parsed->schema_version,
+              kPendingSchemaVersion, file.string());
+    return SessionFile::Unusable;
+  }
+  // The platform ids settled lately are kept as long as a restart may be handed their messages again.
+  const auto now = std::chrono::system_clock::now();
+  for (auto& one : settled_clients_of(**text))
+    if (now - one.at < kPendingDrainedRetention) settled.push_back(std::move(one));
+  if (parsed->items.empty() && settled.empty()) return SessionFile::Empty;
+  items = std::move(parsed->items);
+  return SessionFile::Items;
+}
+
+// Every session folder of `root`, each read with `visit(session_id, folder)`.
+template <class Visit>
+Status for_each_session_folder(const fs::path& root, Visit&& visit) {
   std::error_code ec;
   (void)fs::status(root, ec);
-  if (ec || !fs::exists(root, ec)) return loaded;
+  if (ec || !fs::exists(root, ec)) return {};
   fs::directory_iterator it(root, ec);
   if (ec) return fail(platform::os_error("list " + root.string(), ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -37,27 +73,90 @@ Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& roo
     if (!it->is_directory(type_ec)) continue;
     std::string session_id = it->path().filename().string();
     if (!unicode::is_valid_utf8(session_id)) continue;
-    const fs::path file = it->path() / kPendingFileName;
-    auto text = read_pending_text(file);
-    if (!text) {
-      TLOG_WARN(kLogTarget, "[pending] cannot read {}: {}", file.string(), text.error().full_text());
-      continue;
-    }
-    if (!*text) continue;
-    auto parsed = parse_pending_file(**text);
-    if (!parsed) {
-      TLOG_WARN(kLogTarget, "[pending] corrupt {}: {}; ignoring", file.string(), parsed.error().full_text());
-      continue;
-    }
-    if (parsed->schema_version != kPendingSchemaVersion) {
-      TLOG_WARN(kLogTarget, "[pending] schema {} != current {} at {}; ignoring", parsed->schema_version,
-                kPendingSchemaVersion, file.string());
-      continue;
-    }
-    if (parsed->items.empty()) continue;
-    loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(parsed->items)});
+    visit(std::move(session_id), it->path());
   }
   if (ec) return fail(platform::os_error("list " + root.string(), ec.value()));
+  return {};
+}
+
+void drop_emptied_file(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kPendingFileName, ec);
+  fs::remove(folder / (std::string(kPendingFileName) + ".bak"), ec);
+}
+
+}  // namespace
+
+Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& root) {
+  std::vector<LoadedPendingSession> loaded;
+  Status listed = for_each_session_folder(root, [&](std::string session_id, const fs::path& folder) {
+    std::vector<events::PendingItem> items;
+    std::vector<SettledClientMessage> settled;
+    if (read_session_file(folder, items, settled) == SessionFile::Items)
+      loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
+  });
+  if (!listed) return fail(listed.error());
+  return loaded;
+}
+
+Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSessionDirectory& directory) {
+  const fs::path root = directory.store_root();
+  const std::optional<fs::path> marks = directory.queue_marks_dir();
+  if (!marks) return load_pending_files(root);
+  std::vector<LoadedPendingSession> loaded;
+  std::error_code ec;
+  // No conversations yet: nothing to restore, and nothing is laid (the first queue's write makes the
+  // folder, and the start after it reads the one conversation there is).
+  if (!fs::exists(root, ec)) return loaded;
+  if (pending_marks_complete(*marks)) {
+    auto named = marked_pending_sessions(*marks);
+    if (!named) return fail(named.error());
+    for (std::string& session_id : *named) {
+      std::vector<events::PendingItem> items;
+      std::vector<SettledClientMessage> settled;
+      const fs::path folder = root / session_id;
+      switch (read_session_file(folder, items, settled)) {
+        case SessionFile::Items:
+          loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
+          break;
+        case SessionFile::Empty:
+          drop_emptied_file(folder);
+          unmark_pending_session(*marks, session_id);
+          break;
+        case SessionFile::Missing:
+          unmark_pending_session(*marks, session_id);
+          break;
+        case SessionFile::Unusable:
+          break;  // kept, and named, for people to look at
+      }
+    }
+    return loaded;
+  }
+  // A home from before the marks: read every folder once, drop the emptied files and lay the marks.
+  Status marked{};
+  Status listed = for_each_session_folder(root, [&](std::string session_id, const fs::path& folder) {
+    std::vector<events::PendingItem> items;
+    std::vector<SettledClientMessage> settled;
+    switch (read_session_file(folder, items, settled)) {
+      case SessionFile::Items:
+      case SessionFile::Unusable:
+        if (marked) marked = mark_pending_session(*marks, session_id);
+        if (!items.empty() || !settled.empty())
+          loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
+        break;
+      case SessionFile::Empty:
+        drop_emptied_file(folder);
+        break;
+      case SessionFile::Missing:
+        break;
+    }
+  });
+  if (!listed) return fail(listed.error());
+  // Marked whole only once every queue on file is named; otherwise the next start scans again.
+  if (marked) marked = set_pending_marks_complete(*marks);
+  if (!marked)
+    TLOG_WARN(kLogTarget, "[pending] cannot lay the queue marks in {}: {}", marks->string(),
+              marked.error().full_text());
   return loaded;
 }
 
@@ -76,7 +175,7 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
   auto load = [directory]() -> LoadOutcome {
-    LoadOutcome outcome{load_pending_files(directory->store_root()), {}, {}};
+    LoadOutcome outcome{load_pending_sessions(*directory), {}, {}};
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
         outcome.archived.push_back(directory->is_archived(s.session_id));
@@ -107,6 +206,17 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       if (joined->archived[i]) continue;
       SessionState& state = (*states)[sessions[i].session_id];
+      // The messages settled lately before the stop stay known by their platform ids, for what is left of
+      // their retention.
+      const auto mono_now = clock_->now();
+      const auto wall_now = clock_->wall_now();
+      for (const auto& settled : sessions[i].settled_clients) {
+        const auto age = wall_now - settled.at;
+        if (age >= kPendingDrainedRetention) continue;
+        const auto at = mono_now - std::chrono::duration_cast<async::Clock::MonoTime::duration>(
+                                       std::max(age, decltype(age)::zero()));
+        state.recently_settled_clients.emplace_back(settled.id, at);
+      }
       // In flight, so on file with the rest, until the listener settles it.
       for (auto& item : joined->interrupted[i]) {
         const bool known = std::any_of(state.in_flight.begin(), state.in_flight.end(),

@@ -24,7 +24,15 @@ class AccountPendingDirectory final : public PendingSessionDirectory {
   bool is_archived(const std::string& session_id) const override {
     return storage::file_store::conversation_is_archived(*resolver_, session_id);
   }
+  std::optional<std::string> unavailable() const override {
+    if (storage::current_user_conversations_dir(*resolver_)) return std::nullopt;
+    return "当前未登录，找不到账号的对话目录";
+  }
   std::filesystem::path store_root() const override { return resolver_->conversations_dir(); }
+  // Beside the conversations folder, in the account's own folder.
+  std::optional<std::filesystem::path> queue_marks_dir() const override {
+    return resolver_->conversations_dir().parent_path() / "pending_queues";
+  }
 
  private:
   std::shared_ptr<const storage::ConversationDirResolver> resolver_;

@@ -21,8 +21,13 @@ class PendingSessionDirectory {
   virtual std::optional<std::filesystem::path> session_dir(const std::string& session_id) const = 0;
   // True when nobody is signed in or conv.json says archived; a missing or unreadable conv.json is not.
   virtual bool is_archived(const std::string& session_id) const = 0;
+  // Why no conversation can be looked up now (nobody is signed in), in Chinese; none when they can.
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
   // The conversations folder of the signed-in account (of the anonymous scope when nobody is).
   virtual std::filesystem::path store_root() const = 0;
+  // The folder that names the sessions with a queue on file (see pending_marks.h); none where a store keeps
+  // no such folder, and the start then reads every session's folder.
+  virtual std::optional<std::filesystem::path> queue_marks_dir() const { return std::nullopt; }
 };
 
 // The session's folder when it exists already (never made); none otherwise. Blocking.

@@ -91,7 +91,7 @@ async::Task<std::vector<llm::ToolDefinition>> get_schemas_filtered(SharedToolReg
   for (auto& [registered, tool] : globals) {
     if (!filter.passes(registered)) continue;
     tools::ToolCatalogEntryMeta data = co_await tool->description(context);
-    nlohmann::json parameters;
+    SharedJson parameters;  // the registered tree itself, not a copy of it
     if (auto found = definitions.find(registered); found != definitions.end()) {
       parameters = found->second.input_schema;
     } else if (auto entry = tools::lookup_catalog_tool_entry(registered)) {

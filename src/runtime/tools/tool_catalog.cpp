@@ -153,7 +153,7 @@ nlohmann::ordered_json catalog_entry_to_json(const ToolCatalogEntry& entry) {
   json["destructive"] = entry.destructive;
   json["exempt_from_result_projection"] = entry.exempt_from_result_projection;
   json["tool_group"] = entry.tool_group;
-  json["input_schema"] = nlohmann::ordered_json(entry.input_schema);
+  json["input_schema"] = nlohmann::ordered_json(entry.input_schema.get());
   return json;
 }
 

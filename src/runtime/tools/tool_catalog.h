@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shared_json.h"
+
 namespace tarvo::runtime::tools {
 
 // What a tool answers when asked for its catalog entry when the catalog lacks its name.
@@ -48,9 +50,10 @@ struct ToolCatalogEntryMeta {
 };
 
 // The full entry. Objects inside input_schema are plain nlohmann::json, so they serialize with their keys in
-// ascending byte order whatever order they were built in; arrays keep their order.
+// ascending byte order whatever order they were built in; arrays keep their order. The schema is shared by
+// the entry's copies: an MCP server's tools keep one tree between the connection and the registry.
 struct ToolCatalogEntry : ToolCatalogEntryMeta {
-  nlohmann::json input_schema = nlohmann::json::object();
+  SharedJson input_schema;
 
   bool operator==(const ToolCatalogEntry&) const = default;
 };

@@ -81,14 +81,24 @@ bool is_run_by_the_shell(const std::string& path) {
   // What a desktop's opener starts rather than shows: launchers, programs it hands to a runner (a Windows
   // program layer, a Java runtime) when one is installed, and the kinds the Windows shell runs or mounts
   // although they carry no execute bit (scripts, HTML applications, registry files, shortcuts, consoles,
-  // setup information, deployment manifests, help files, disk images).
+  // setup information, deployment manifests, help files, disk images, update and app packages, web start
+  // and sandbox files, add-ins, search and theme files, script components, remote-desktop and internet
+  // settings, browser applications).
   static constexpr std::string_view kRun[] = {
-      ".desktop", ".appimage", ".exe",       ".com",        ".bat",          ".cmd",
-      ".msi",     ".msp",      ".scr",       ".pif",        ".cpl",          ".lnk",
-      ".jar",     ".vbs",      ".vbe",       ".js",         ".jse",          ".wsf",
-      ".wsh",     ".hta",      ".reg",       ".url",        ".scf",          ".msc",
-      ".inf",     ".application", ".appref-ms", ".settingcontent-ms", ".library-ms", ".chm",
-      ".iso",     ".vhd",      ".vhdx"};
+      ".desktop",    ".appimage",    ".exe",          ".com",
+      ".bat",        ".cmd",         ".msi",          ".msp",
+      ".scr",        ".pif",         ".cpl",          ".lnk",
+      ".jar",        ".vbs",         ".vbe",          ".js",
+      ".jse",        ".wsf",         ".wsh",          ".hta",
+      ".reg",        ".url",         ".scf",          ".msc",
+      ".inf",        ".application", ".appref-ms",    ".settingcontent-ms",
+      ".library-ms", ".chm",         ".iso",          ".vhd",
+      ".vhdx",       ".img",         ".msu",          ".diagcab",
+      ".appx",       ".msix",        ".appinstaller", ".jnlp",
+      ".wsb",        ".xll",         ".search-ms",    ".searchconnector-ms",
+      ".theme",      ".themepack",   ".website",      ".sct",
+      ".wsc",        ".ws",          ".rdp",          ".ins",
+      ".isp",        ".xbap"};
   // The extension as the Windows shell reads the name: from its last dot (a name that is only ".hta" too),
   // after the trailing dots and spaces it drops, in any letter case.
   std::string name = fs::path(path).filename().string();

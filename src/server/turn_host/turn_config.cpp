@@ -64,7 +64,7 @@ nlohmann::ordered_json tool_defs_json(const std::vector<llm::ToolDefinition>& de
     item["name"] = def.name;
     item["description"] = def.description;
     // Copied member by member: the plain kind's members come in key order, as its text would give them.
-    item["parameters"] = nlohmann::ordered_json(def.parameters);
+    item["parameters"] = nlohmann::ordered_json(def.parameters.get());
     out.push_back(std::move(item));
   }
   return out;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
@@ -15,10 +17,10 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
-#include "connector/im/shared/pending_answer.h"
-#include "connector/im/shared/permission_judge.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/inbound_receipt.h"
+#include "connector/im/shared/pending_answer.h"
+#include "connector/im/shared/permission_judge.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
@@ -101,7 +103,8 @@ ImTurnHooks turn_hooks(runtime::events::ImPlatform platform) {
 
 // The turn's platform part; the road's own way for a platform without one (or a request bound to no chat).
 std::unique_ptr<ImTurnPart> turn_part(const runtime::events::output_binding::Im* binding,
-                                      std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+                                      std::shared_ptr<im::shared::ImConnector> connector,
+                                      std::string session_id) {
   if (binding)
     if (ImTurnHooks hooks = turn_hooks(binding->platform); hooks.make_turn_part)
       return hooks.make_turn_part(std::move(connector), std::move(session_id));
@@ -136,12 +139,15 @@ async::Task<void> ImTurnPart::begin(std::shared_ptr<WebApiState>, runtime::pendi
 }
 async::Task<void> ImTurnPart::end() { co_return; }
 bool ImTurnPart::keeps_streamed(bool connector_streamed) const { return connector_streamed; }
-async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) { co_return std::nullopt; }
+async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) {
+  co_return std::nullopt;
+}
 bool ImTurnPart::answers_in_card() const { return false; }
 bool ImTurnPart::card_is_own_message() const { return false; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
                                                            runtime::pending::PendingChatRequest,
-                                                           runtime::events::ImReplyTarget, std::string, bool) {
+                                                           runtime::events::ImReplyTarget, std::string,
+                                                           bool) {
   co_return std::nullopt;
 }
 
@@ -161,7 +167,8 @@ std::shared_ptr<ImTurnIndicators> im_turn_indicators(const WebApiState& state,
   return made;
 }
 
-std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, runtime::events::ImPlatform platform) {
+std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state,
+                                                   runtime::events::ImPlatform platform) {
   ChannelSlots& slots = channel_slots(state);
   std::lock_guard lock(slots.made_mutex);
   std::shared_ptr<ImFeedbackCards>& made = slots.feedback_cards.at(platform);
@@ -241,7 +248,8 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
   return NotedStreamedAnswer{text->get<std::string>(), noted_for_item(*it, item_id)};
 }
 
-async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state,
+                                        runtime::events::ImPlatform platform,
                                         std::shared_ptr<im::shared::ImConnector> connector,
                                         std::shared_ptr<ReplySuppressionSet> set, std::string session_id) {
   if (!set) co_return true;
@@ -287,8 +295,13 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
   turn.external_conversation_key = message.chat_id;
   turn.sender_label = message.sender_name;
   turn.sender_id = message.sender_id;
-  turn.turn_text = connector::im::shared::compose_im_turn_text(message.one_to_one, message.sender_name, message.text,
-                                                       saved, failed);
+  turn.turn_text = connector::im::shared::compose_im_turn_text(message.one_to_one, message.sender_name,
+                                                               message.text, saved, failed);
+  // The platform's id of the message: one it hands out again (after a restart, a reconnect, a cursor it
+  // had not confirmed) is recognised by it and not run twice.
+  if (!message.message_id.empty())
+    turn.message_metadata = nlohmann::json{
+        {"source", {{"platform", std::string(platform.id())}, {"messageId", message.message_id}}}};
   turn.attachments = std::move(saved);
   turn.state = std::move(state);
   turn.connector = std::move(connector);
@@ -352,7 +365,8 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
   item.origin = std::move(origin);
   runtime::events::output_binding::Im binding;
   binding.platform = turn.platform;
-  binding.target = runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key};
+  binding.target = runtime::events::ImReplyTarget{turn.session_id, turn.external_conversation_key,
+                                                  turn.reply_to_message_id};
   binding.allow_streaming_reply = true;
   item.output_binding = std::move(binding);
   return item;
@@ -360,19 +374,25 @@ runtime::events::PendingItem im_pending_item(const ImInboundTurn& turn) {
 
 std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
   struct Reason {
-    const char* operator()(const runtime::pending::enqueue_error::QueueFull&) const { return kImQueueFullReason; }
-    const char* operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
+    std::string operator()(const runtime::pending::enqueue_error::QueueFull&) const {
+      return kImQueueFullReason;
+    }
+    std::string operator()(const runtime::pending::enqueue_error::SessionArchived&) const {
       return kImSessionArchivedReason;
     }
-    const char* operator()(const runtime::pending::enqueue_error::SessionDeleted&) const {
+    std::string operator()(const runtime::pending::enqueue_error::SessionDeleted&) const {
       return kImSessionDeletedReason;
+    }
+    std::string operator()(const runtime::pending::enqueue_error::LookupFailed& failed) const {
+      return runtime::pending::enqueue_error_debug_text(failed);
     }
   };
   return std::string(kImNotQueuedPrefix) + std::visit(Reason{}, error);
 }
 
-async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
-                                 std::string text, std::shared_ptr<ImFeedbackCards> cards) {
+async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector,
+                                 runtime::events::ImReplyTarget target, std::string text,
+                                 std::shared_ptr<ImFeedbackCards> cards) {
   if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return true;
   if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
@@ -381,35 +401,35 @@ async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connec
   co_return told_in_chat(sent);
 }
 
-async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
-                                      runtime::events::ImReplyTarget target, std::string item_id, bool handed_out,
-                                      std::optional<im::shared::InboundReceipt> receipt,
+async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
+                                      std::shared_ptr<im::shared::ImConnector> connector,
+                                      runtime::events::ImReplyTarget target, std::string item_id,
+                                      bool handed_out, std::optional<im::shared::InboundReceipt> receipt,
                                       std::shared_ptr<ImFeedbackCards> cards) {
   const std::string session_id = target.session_id;
   auto queue = run_slots(*state).pending_queue;
   const bool held = queue && co_await queue->park_answered_item(session_id, item_id, handed_out);
   if (queue && handed_out) queue->release_pending_session(session_id);
-  if (receipt) co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
+  if (receipt)
+    co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
   // Nothing is marked sent before the notice goes: a mark on file ahead of the notice's last byte, with a
-  // stop in between, left the message with neither its notice nor a run. The item leaves the file only once
-  // the platform has answered the send; a stop before that runs the message at the next start, so at worst
-  // the chat gets its answer after the busy notice, never neither.
+  // stop in between, left the message with neither its notice nor a run. The item leaves the file once the
+  // platform has answered the send, whatever it answered: a message answered busy is neither queued nor run,
+  // and a refused notice is not replaced by another. A stop before that answer runs the message at the next
+  // start, so at worst the chat gets its answer after the busy notice, never neither.
   const bool told =
       co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
   if (!queue) co_return;
+  if (!told)
+    TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run", item_id, session_id);
   std::vector<std::string> ids{item_id};
-  if (!told) {
-    // Still on file (parked): the next start runs it rather than leaving it without an answer.
-    TLOG_WARN(kTarget, "[web-api] busy notice not delivered item={} session={}; kept on file", item_id, session_id);
-    co_await queue->unsend_answered_items(session_id, std::move(ids));
-    co_return;
-  }
   co_await queue->settle_answered_items_on_file(session_id, std::move(ids));
 }
 
-async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runtime::events::PendingItem item) {
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
+                                           runtime::events::PendingItem item) {
   const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
   if (!binding) co_return;
   const runtime::events::ImPlatform platform = binding->platform;
@@ -422,6 +442,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
   // The whole answer had streamed into the chat when the stop came: the chat is never told to send again,
   // and a batch's other messages are answered by it.
   const std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
+  // Its turn lost its channel (not the program): the chat hears that, once the channel runs again.
+  const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
+                            item.message_metadata->value(kImChannelLeftKey, false);
+  const char* notice_text = channel_left ? kImChannelLeftNotice : kImInterruptedNotice;
   if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
       (answer && !answer->own)) {
     if (auto state = weak.lock()) {
@@ -432,12 +456,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     co_return;
   }
   // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
+  // An item whose channel was switched off waits for it as long as the server runs.
   constexpr int kChecks = 60;
   bool preview_failed = false;
   for (int check = 0; check < kChecks; ++check) {
     auto state = weak.lock();
     if (!state) co_return;
     auto connector = co_await running_connector(state, platform);
+    // While its channel is switched off, the wait is not counted: the channel may come back any time.
+    if (!connector && channel_left) --check;
     // The notice holds the session like a turn, so that it never answers into a restored turn's card.
     auto running = channel_slots(*state).running_im_turns;
     bool claimed = false;
@@ -456,11 +483,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
-        notice = im::shared::outbound::AiCardChunk{answer ? answer->text : kImInterruptedNotice, true};
+        notice = im::shared::outbound::AiCardChunk{answer ? answer->text : notice_text, true};
       } else if (!answer) {
-        notice = im::shared::outbound::Text{kImInterruptedNotice};
-      } else if (preview_failed) {
-        // Its placeholder is gone from the chat: the answer goes as a message of its own.
+        notice = im::shared::outbound::Text{notice_text};
+      } else if (preview_failed || channel_left) {
+        // Its placeholder is gone from the chat, or the channel that streamed it no longer runs: the answer
+        // goes as a message of its own.
         notice = im::shared::outbound::Markdown{answer->text};
       }
       // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
@@ -472,7 +500,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
       if (own_message && queue)
         note = [queue, session_id = target.session_id, id = item.id]() -> async::Task<void> {
           std::vector<std::string> noted{id};
-          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
+          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey,
+                                                        true);
         };
       im::shared::ConnectorResult<void> sent;
       if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
@@ -495,7 +524,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
         co_return;
       }
-      TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id, sent.error().display());
+      TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id,
+                sent.error().display());
       // A preview the platform refused to edit (gone from the chat): the notice goes as a message of its own.
       // A channel still reconnecting after the restart has refused nothing: the preview is tried again.
       using FailureKind = im::shared::ConnectorError::Kind;
@@ -518,12 +548,39 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak, runt
     }
 }
 
+async::Task<bool> channel_still_runs(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                     std::shared_ptr<im::shared::ImConnector> connector) {
+  std::shared_ptr<im::shared::ImConnector> running = co_await running_connector(std::move(state), platform);
+  co_return running&& running == connector;
+}
+
+async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                      std::vector<std::string> item_ids, std::optional<std::string> answer) {
+  auto queue = run_slots(*state).pending_queue;
+  if (!queue || item_ids.empty()) co_return;
+  TLOG_WARN(kTarget, "[web-api] IM turn lost its channel session={}; told once the channel runs", session_id);
+  if (answer && !unicode::trim(*answer).empty())
+    co_await note_in_flight_im_answer(state, session_id, *answer);
+  (void)co_await queue->note_in_flight_metadata(session_id, item_ids, kImChannelLeftKey, true);
+  std::vector<runtime::events::PendingItem> items;
+  for (auto& item : queue->in_flight_items(session_id))
+    if (std::find(item_ids.begin(), item_ids.end(), item.id) != item_ids.end())
+      items.push_back(std::move(item));
+  co_await queue->park_pending_items(session_id, item_ids);
+  // With the channels' turns, so that the server's stop ends a teller still waiting for its channel.
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::weak_ptr<WebApiState> weak = state;
+  for (auto& item : items)
+    channel_slots(*state).turn_tasks->spawn(executor, tell_interrupted_im_item(weak, std::move(item)));
+}
+
 async::Task<void> queue_im_message(ImInboundTurn turn) {
   if (!turn.feedback_cards) turn.feedback_cards = im_feedback_cards(*turn.state, turn.platform);
   runtime::events::PendingItem item = im_pending_item(turn);
   const runtime::events::PendingItem kept = item;
   const std::string item_id = item.id;
-  const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key};
+  const runtime::events::ImReplyTarget target{turn.session_id, turn.external_conversation_key,
+                                              turn.reply_to_message_id};
   const bool busy_notice = answers_busy_with_notice(turn.platform);
   auto queue = run_slots(*turn.state).pending_queue;
   if (!queue) {
@@ -599,13 +656,14 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   co_await send_im_notice(turn.connector, target, std::move(awaiting), turn.feedback_cards);
 }
 
-async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> weak,
-                                                                     runtime::pending::PendingChatRequest request) {
+async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(
+    std::weak_ptr<WebApiState> weak, runtime::pending::PendingChatRequest request) {
   auto state = weak.lock();
   if (!state) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kServiceStoppedText)));
   const auto* binding = im_binding(request);
   if (!binding)
-    co_return tl::unexpected(runtime::pending::PendingDispatchError(Error("request is not bound to an IM chat")));
+    co_return tl::unexpected(
+        runtime::pending::PendingDispatchError(Error("request is not bound to an IM chat")));
   const runtime::events::ImPlatform platform = binding->platform;
   auto connector = co_await running_connector(state, platform);
   if (!connector)
@@ -613,22 +671,21 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(st
         Error(std::string(im::shared::im_platform_display_name(platform)) + " connector is not running")));
   // Only the platforms whose hooks say so hand the turn their connector's suppression set.
   std::shared_ptr<ReplySuppressionSet> suppression;
-  if (turn_hooks(platform).dispatch_with_suppression) suppression = channel_slots(*state).suppression.at(platform);
+  if (turn_hooks(platform).dispatch_with_suppression)
+    suppression = channel_slots(*state).suppression.at(platform);
   co_return co_await run_im_turn(std::move(request), std::move(state), std::move(connector),
                                  std::move(suppression));
 }
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pending::PendingChatRequest request,
-                                                        std::shared_ptr<WebApiState> state,
-                                                        std::shared_ptr<im::shared::ImConnector> connector,
-                                                        std::shared_ptr<ReplySuppressionSet> suppression) {
+async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
+    runtime::pending::PendingChatRequest request, std::shared_ptr<WebApiState> state,
+    std::shared_ptr<im::shared::ImConnector> connector, std::shared_ptr<ReplySuppressionSet> suppression) {
   const std::string session_id = request.conversation_id;
   const auto* binding = im_binding(request);
-  const runtime::events::ImReplyTarget target{session_id, binding ? binding->target.external_conversation_key : ""};
+  const runtime::events::ImReplyTarget target{session_id,
+                                              binding ? binding->target.external_conversation_key : ""};
   auto running = channel_slots(*state).running_im_turns;
 
   // One IM turn per session, before the run road's own admission.
@@ -654,6 +711,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     co_return tl::unexpected(std::move(*refused));
   }
   const runtime::pending::PendingChatRequest turn_request = request;
+  // Whether the turn runs on its channel's connector: only then can the channel leave it.
+  const bool on_channel = binding && co_await channel_still_runs(state, binding->platform, connector);
   if (indicators) co_await indicators->show(turn_request);
   co_await part->begin(state, turn_request);
 
@@ -682,7 +741,22 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
   bool delivered = true;
-  if (outcome.failed()) {
+  // The channel was switched off, started again or re-configured while the turn ran: the connector the
+  // message came in on answers nothing any more, whichever runs now does.
+  const bool left_before = on_channel && !co_await channel_still_runs(state, binding->platform, connector);
+  if (left_before) {
+    // Unless the connector that left had finished streaming the answer into the chat: it stands there.
+    delivered = false;
+    if (suppression && !outcome.failed() && answer &&
+        part->keeps_streamed(take_suppressed(suppression, session_id))) {
+      try {
+        std::lock_guard lock(suppression->mutex);
+        delivered =
+            !suppression->streaming.contains(session_id) && suppression->refused.erase(session_id) == 0;
+      } catch (const std::system_error&) {
+      }
+    }
+  } else if (outcome.failed()) {
     const bool streamed = part->keeps_streamed(take_suppressed(suppression, session_id));
     std::string error = outcome.failure_text() ? *outcome.failure_text()
                                                : (answer && answer->error ? *answer->error
@@ -705,7 +779,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     // connector has ended that stream.
     bool suppressed = part->keeps_streamed(take_suppressed(suppression, session_id));
     if (suppressed) {
-      delivered = co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
+      delivered =
+          co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
     } else if (auto streamed = co_await part->streamed_itself(state)) {
       suppressed = true;
       delivered = *streamed;
@@ -718,8 +793,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
     if (final_answer) {
       // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
       // before its item leaves the file must not add a failure notice to it.
-      const bool own_message =
-          std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) || part->card_is_own_message();
+      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
+                               part->card_is_own_message();
       im::shared::ImConnector::SendCommit note;
       if (own_message)
         note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {
@@ -733,13 +808,33 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pendin
       if (!delivered)
         if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, true))
           delivered = *again;
-    } else if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, false)) {
+    } else if (auto again =
+                   co_await part->deliver_again(state, turn_request, target, answer->result, false)) {
       delivered = *again;
     }
   }
-  // The outcome reached the chat: its record leaves the file. One that did not stays, for the next start
-  // to tell the chat.
-  if (delivered) {
+  // The outcome reached the chat: its record leaves the file. One that did not because the channel left the
+  // turn meanwhile is told through the channel that runs (or once it runs again); any other stays, for the
+  // next start to tell the chat.
+  const bool left = !delivered && on_channel &&
+                    (left_before || !co_await channel_still_runs(state, binding->platform, connector));
+  if (left_before && delivered)
+    TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",
+              session_id);
+  if (left) {
+    // Nobody ends the stream of the connector that left: its session is not waited for again.
+    if (suppression) {
+      try {
+        std::lock_guard lock(suppression->mutex);
+        suppression->streaming.erase(session_id);
+        suppression->sessions.erase(session_id);
+      } catch (const std::system_error&) {
+      }
+    }
+    std::optional<std::string> given;
+    if (!outcome.failed() && answer) given = answer->result;
+    co_await hand_over_left_turn(state, session_id, item_ids, std::move(given));
+  } else if (delivered) {
     co_await settle_delivered(state, session_id, item_ids);
   } else if (auto queue = run_slots(*state).pending_queue) {
     TLOG_WARN(kTarget, "[web-api] IM turn outcome not delivered session={}; kept on file", session_id);
@@ -773,7 +868,8 @@ async::Task<bool> resolve_pending_from_im_reply(std::shared_ptr<WebApiState> sta
       co_return false;
   }
   std::shared_ptr<im::shared::PermissionReplyJudge> judge = make_reply_judge(*state);
-  auto outcome = co_await im::shared::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
+  auto outcome =
+      co_await im::shared::resolve_pending_reply(session, session_id, std::move(judge), std::move(text));
   if (!outcome.consumed) co_return false;
   if (outcome.reply) {
     runtime::events::ImReplyTarget target{session_id, std::move(external_key)};

@@ -42,6 +42,13 @@ inline constexpr const char* kImSessionDeletedReason = "该对话已删除，请
 inline constexpr const char* kImConversationUnavailableReason = "暂时无法打开对话，请稍后重新发送。";
 // Told in the chat of a message whose turn the previous run of the program began but never finished.
 inline constexpr const char* kImInterruptedNotice = "❌ 处理失败：回复途中服务重启了，请重新发送这条消息。";
+// Told in the chat of a message whose turn its channel left (switched off, started again, its token saved
+// again) before the outcome reached the chat, when the turn has no answer to give in its place.
+inline constexpr const char* kImChannelLeftNotice =
+    "❌ 处理失败：回复途中渠道已停止或重新连接，请重新发送这条消息。";
+// Noted on the items of such a turn: they are told (or given the turn's answer) through the connector that
+// runs once the channel runs again, whenever that is, and never as if the program had restarted.
+inline constexpr const char* kImChannelLeftKey = "imChannelLeft";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
@@ -182,6 +189,8 @@ struct ImInboundTurn {
   std::shared_ptr<ReplySuppressionSet> suppression;
   std::shared_ptr<ImFeedbackCards> feedback_cards;
   runtime::events::ImPlatform platform;
+  // The platform's id of the message, where the platform's notices quote it (ImReplyTarget).
+  std::optional<std::string> reply_to_message_id;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
   connector::im::shared::InboundReceipt receipt;
 };
@@ -218,9 +227,22 @@ async::Task<void> queue_im_message(ImInboundTurn turn);
 
 // Whether a send reached the chat, or the connector's own failure notice went in its place
 // (ConnectorError::chat_told): either way the sender has had an outcome.
+// A chat the platform refuses for good counts the same: nothing will ever reach it, so nothing waits to.
 inline bool told_in_chat(const connector::im::shared::ConnectorResult<void>& sent) {
-  return sent || sent.error().chat_told;
+  return sent || sent.error().chat_told || sent.error().chat_refuses;
 }
+
+// Whether the platform's channel still runs `connector`: false once it was stopped, started again or
+// re-configured (a new connector runs, or none).
+async::Task<bool> channel_still_runs(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+                                     std::shared_ptr<connector::im::shared::ImConnector> connector);
+
+// The turn of these in-flight items lost its channel before its outcome reached the chat: it ends now. Its
+// items leave the queue's way (on file, parked) and each is told through the connector that runs, or once
+// one runs again: the turn's `answer` when it has one (a preview or card it left is finished with it), else
+// kImChannelLeftNotice. The caller frees the session as on any other end.
+async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                      std::vector<std::string> item_ids, std::optional<std::string> answer);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
 // (or the connector's failure notice went in its place).

@@ -64,8 +64,9 @@ void register_conversation_routes(V1Router& table) {
              {bound("POST", "post_conversations_permission_requests_deny",
                     post_conversations_permission_requests_deny)});
   table.path("/conversations/{conversation_id}/runs",
-             {api<BodyOf<CreateRunRequest>>("POST", "post_conversations_runs", post_conversations_runs,
-                                            "conversation_id")});
+             // The message is free text; the attachments' paths are checked for a NUL where they are read.
+             {api_with<BodyOf<CreateRunRequest>>(kFreeText, "POST", "post_conversations_runs",
+                                                 post_conversations_runs, "conversation_id")});
   table.path("/conversations/{conversation_id}/runs/cancel-current",
              {api_with(kNeedsLiveState, "POST", "post_conversations_runs_cancel_current",
                        post_conversations_runs_cancel_current, "conversation_id")});
@@ -83,10 +84,10 @@ void register_conversation_routes(V1Router& table) {
       "/conversations/{conversation_id}/turn-stage",
       {api("GET", "get_conversations_turn_stage", get_conversations_turn_stage, "conversation_id"),
        api("DELETE", "delete_conversations_turn_stage", delete_conversations_turn_stage, "conversation_id")});
-  table.path(
-      "/conversations/{conversation_id}/prompt-optimizations",
-      {api<BodyOf<PromptOptimizationRequest>>("POST", "post_conversations_prompt_optimizations",
-                                              post_conversations_prompt_optimizations, "conversation_id")});
+  table.path("/conversations/{conversation_id}/prompt-optimizations",
+             {api_with<BodyOf<PromptOptimizationRequest>>(
+                 kFreeText, "POST", "post_conversations_prompt_optimizations",
+                 post_conversations_prompt_optimizations, "conversation_id")});
 }
 
 void register_inbox_routes(V1Router& table) {
@@ -100,8 +101,9 @@ void register_inbox_routes(V1Router& table) {
 }
 
 void register_prompt_optimization_routes(V1Router& table) {
-  table.path("/prompt-optimizations", {api<BodyOf<PromptOptimizationRequest>>(
-                                          "POST", "post_prompt_optimizations", post_prompt_optimizations)});
+  table.path("/prompt-optimizations",
+             {api_with<BodyOf<PromptOptimizationRequest>>(kFreeText, "POST", "post_prompt_optimizations",
+                                                          post_prompt_optimizations)});
 }
 
 void register_subagent_transcript_routes(V1Router& table) {

@@ -16,8 +16,10 @@ void register_diagnostics_routes(V1Router& table) {
 }
 
 void register_diagnostics_event_routes(V1Router& table) {
-  table.path("/diagnostics/events", {api<BodyOf<FrontendDiagnosticRequest>>("POST", "post_diagnostics_events",
-                                                                            post_diagnostics_events)});
+  // A diagnostic is free text, recorded as it came.
+  table.path("/diagnostics/events",
+             {api_with<BodyOf<FrontendDiagnosticRequest>>(kFreeText, "POST", "post_diagnostics_events",
+                                                          post_diagnostics_events)});
 }
 
 void register_diagnostics_upload_routes(V1Router& table) {

@@ -102,23 +102,21 @@ Result<logging::telemetry::DiagnosticEntry> frontend_diagnostic_entry(const nloh
     const std::string where = cx.path_text();
     return fail(where.empty() ? cx.error().message() : where + ": " + cx.error().message());
   }
-  // The page's texts are outside text like any other: a credential pasted into one is masked too.
-  const auto redacted = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-    if (!text) return std::nullopt;
-    return logging::telemetry::redact_secrets(*text);
-  };
-  auto entry = logging::telemetry::diagnostic_entry_new_with_source(logging::telemetry::redact_secrets(p.event),
-                                                           logging::telemetry::DiagnosticSource::frontend);
+  // The event name and the ids are kept as the page sent them: they are what the file is searched by, and
+  // a mask inside one ("desk-click", "task-1") would make it another. The texts (command, error, payload)
+  // are masked.
+  auto entry = logging::telemetry::diagnostic_entry_new_with_source(
+      std::move(p.event), logging::telemetry::DiagnosticSource::frontend);
   if (p.level) entry.level = entry_level(*p.level);
   if (p.ok) entry.ok = *p.ok;
-  entry.conversation_id = redacted(p.conversation_id);
-  entry.run_id = redacted(p.run_id);
+  entry.conversation_id = std::move(p.conversation_id);
+  entry.run_id = std::move(p.run_id);
   entry.message_id = std::move(p.message_id);
   entry.client_message_id = std::move(p.client_message_id);
   entry.tool_call_id = std::move(p.tool_call_id);
-  entry.agent_id = redacted(p.agent_id);
+  entry.agent_id = std::move(p.agent_id);
   entry.interaction_id = std::move(p.interaction_id);
-  entry.task_id = redacted(p.task_id);
+  entry.task_id = std::move(p.task_id);
   if (p.command) entry.command = logging::telemetry::redact_secrets(*p.command);
   entry.duration_ms = p.duration_ms;
   entry.elapsed_ms = p.elapsed_ms;

@@ -6,12 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "runtime/agenda/agenda_ops.h"
 #include "runtime/employee/employee_ops.h"
 #include "runtime/employee/store.h"
-#include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "server/cloud_sync/sync_state.h"
 #include "storage/current_user_storage.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
@@ -127,10 +128,14 @@ async::Task<ServerResponse> patch_employees_by_employee_id(std::shared_ptr<WebSe
                                                            RouteInputs<BodyValue, 1> in) {
   std::string id = std::move(in.params[0]);
   if (auto unsafe = refuse_unsafe_id(*state, request.headers, id)) co_return std::move(*unsafe);
+  // The edit's instant is read where the work runs, from the clock the scheduler's passes use too.
+  const async::Clock* clock = state->api ? core(*state->api).edit_clock : nullptr;
   std::function<Answer(const storage::CurrentUserStorage&)> work =
-      [args =
-           argument_object(id, std::move(in.input))](const storage::CurrentUserStorage& storage) -> Answer {
-    auto updated = employee::update_employee(storage, args);
+      [args = argument_object(id, std::move(in.input)),
+       clock](const storage::CurrentUserStorage& storage) -> Answer {
+    employee::EmployeeOpsOptions options;
+    if (clock) options.now = [clock] { return clock->wall_now(); };
+    auto updated = employee::update_employee(storage, args, options);
     if (!updated) return refused(updated.error());
     return std::move(*updated);
   };

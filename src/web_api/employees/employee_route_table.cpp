@@ -22,9 +22,9 @@ void register_employee_routes(V1Router& table) {
        api("DELETE", "delete_employees_by_employee_id", delete_employees_by_employee_id, "employee_id")});
   table.path("/employees/{employee_id}/active-run",
              {api("GET", "get_employees_active_run", get_employees_active_run, "employee_id")});
-  table.path(
-      "/employees/{employee_id}/runs",
-      {api<BodyOf<EmployeeRunRequest>>("POST", "post_employees_runs", post_employees_runs, "employee_id")});
+  table.path("/employees/{employee_id}/runs",
+             {api_with<BodyOf<EmployeeRunRequest>>(kFreeText, "POST", "post_employees_runs",
+                                                   post_employees_runs, "employee_id")});
   table.path("/employees/{employee_id}/runs/cancel",
              {api("POST", "post_employees_runs_cancel", post_employees_runs_cancel, "employee_id")});
 }

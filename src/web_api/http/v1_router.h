@@ -82,17 +82,26 @@ struct Guards {
   AccountRule account = AccountRule::Any;
   // A check of the route's own made after its inputs and before the origin rule: its answer, or none.
   std::optional<net::ServerResponse> (*before_origin)(const WebServerState&, const net::ServerRequest&) = nullptr;
-  // The route takes a file-system path (in its path, query or body): a NUL anywhere in them is refused
-  // after the account rule, 422 kNulPathText, since the system would read the path only up to it.
-  bool takes_paths = false;
+  // A NUL anywhere in the request (its path, query or body) is refused after the account rule, 422
+  // kNulPathText: what a route stores (a path, an address, a command) the system would read only up to it,
+  // and a route that forgot to say it takes one would store it cut. Only a route whose strings are free
+  // text (a message, a prompt, a diagnostic) or that refuses a NUL with its own text turns it off.
+  bool takes_paths = true;
 };
 
-// The same guards for a route that takes a file-system path.
+// The same guards for a route that takes a file-system path (every route, unless turned off).
 constexpr Guards taking_paths(Guards guards) {
   guards.takes_paths = true;
   return guards;
 }
 inline constexpr Guards kTakesPaths = taking_paths(Guards{});
+
+// The same guards for a route whose strings are free text, or that checks a NUL in its paths itself.
+constexpr Guards taking_free_text(Guards guards) {
+  guards.takes_paths = false;
+  return guards;
+}
+inline constexpr Guards kFreeText = taking_free_text(Guards{});
 
 // Whether the request carries a NUL: percent-encoded in its path or query, or in a string (or key) of its
 // JSON body.

@@ -169,7 +169,8 @@ Result<agenda::AgendaItem> merge_schedule_update(const agenda::AgendaItem& store
     item.status = agenda::AgendaStatus::Active;
   }
   item.updated_at = now;
-  item.next_fire_at = next_fire(item, now);
+  // An edit that leaves the timing alone keeps a firing that is due and not yet claimed by the minute pass.
+  item.next_fire_at = agenda::next_fire_after_agenda_edit(stored, item, now);
   if (reschedules) {
     const auto since_start = now - item.start_at.value;
     if (!item.rule && item.occurrence_count == 0 && !item.next_fire_at && since_start >= std::chrono::seconds(0) &&
@@ -230,14 +231,14 @@ async::Task<net::ServerResponse> patch_schedules_by_schedule_id(
     auto storage = core(*api).user_storage;
     const std::string id = in.params[0];
     const UpdateAgendaItemRequest update = in.input;
+    const auto now = edit_wall_now(core(*api));
     // Load, merge, check and write under the agenda's one lock, so a firing recorded meanwhile (its count
     // and next fire time) is never overwritten by a stale copy.
-    auto change = [storage, id, update]() -> Result<agenda::AgendaItem> {
+    auto change = [storage, id, update, now]() -> Result<agenda::AgendaItem> {
       if (!storage) return fail(kNotSignedInText);
       auto paths = storage->require_paths();
       if (!paths) return fail(paths.error().message());
       const fs::path channels = paths->user_root / "channels";
-      const auto now = std::chrono::system_clock::now();
       auto merge = [&](const agenda::AgendaItem& stored) -> Result<agenda::AgendaItem> {
         auto merged = merge_schedule_update(stored, update, now);
         if (!merged) return merged;

@@ -135,6 +135,7 @@ async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::strin
       line.status = agenda::OccurrenceStatus::Succeeded;
     }
     if (Status appended = agenda::append_agenda_occurrence(store, line); !appended) {
+      // An item deleted while it ran keeps no history: nothing is written back, by design.
       TLOG_WARN(kTarget, "[web-api] agenda occurrence completion write failed: {}", appended.error().message());
       return {};
     }

@@ -7,17 +7,20 @@
 
 namespace tarvo::web_api {
 
+namespace {
+// A schedule's workspace path goes through the schedule's own folder rule, which refuses a NUL with its own
+// text, and its prompt is free text: creating and changing one is not behind the shared NUL guard.
+constexpr Guards kLiveOwnRule = taking_free_text(kNeedsLiveState);
+}  // namespace
+
 void register_schedule_routes(V1Router& table) {
-  // A schedule's workspace path goes through the schedule's own folder rule, which refuses a NUL with its
-  // own text, so these routes are not behind the shared NUL guard.
   table.path("/schedules", {bound("GET", "get_schedules", get_schedules),
-                            api_with<BodyOf<CreateAgendaItemRequest>>(kNeedsLiveState, "POST",
-                                                                      "post_schedules", post_schedules)});
+                            api_with<BodyOf<CreateAgendaItemRequest>>(kLiveOwnRule, "POST", "post_schedules",
+                                                                      post_schedules)});
   table.path(
       "/schedules/{schedule_id}",
       {api("GET", "get_schedules_by_schedule_id", get_schedules_by_schedule_id, "schedule_id"),
-       api_with<BodyOf<UpdateAgendaItemRequest>>(kNeedsLiveState, "PATCH",
-                                                 "patch_schedules_by_schedule_id",
+       api_with<BodyOf<UpdateAgendaItemRequest>>(kLiveOwnRule, "PATCH", "patch_schedules_by_schedule_id",
                                                  patch_schedules_by_schedule_id, "schedule_id"),
        api("DELETE", "delete_schedules_by_schedule_id", delete_schedules_by_schedule_id, "schedule_id")});
   table.path("/schedules/{schedule_id}/cancel",

@@ -62,6 +62,9 @@ Status fail_conversation_occurrences(const agenda::AgendaStore& store, const std
     if (occurrence.conversation_id != conversation_id || occurrence.status != agenda::OccurrenceStatus::Running)
       continue;
     if (Status valid = agenda::validate_agenda_item_id(occurrence.agenda_item_id); !valid) return valid;
+    // What a deleted item left behind is no history to close.
+    std::error_code gone;
+    if (!fs::exists(agenda::agenda_item_path(store.root(), occurrence.agenda_item_id), gone)) continue;
     agenda::Occurrence closed = occurrence;
     closed.finished_at = agenda::AgendaTime(now);
     closed.status = agenda::OccurrenceStatus::Failed;

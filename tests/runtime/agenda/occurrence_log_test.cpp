@@ -41,6 +41,8 @@ Occurrence occurrence(std::string id, std::string_view fired_at,
 
 class AgendaOccurrenceLog : public ::testing::Test {
  protected:
+  // The history belongs to an item that exists.
+  void SetUp() override { ASSERT_TRUE(insert_agenda_item(store_, one_shot("agenda-1"))); }
   fs::path folder() const { return store_.root() / "occurrences" / "agenda-1"; }
   std::vector<std::string> ids(std::size_t limit = kAllOccurrences) {
     auto list = load_agenda_occurrences(store_, "agenda-1", limit);

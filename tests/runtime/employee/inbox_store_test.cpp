@@ -35,6 +35,7 @@ std::vector<std::string> ids_of(const std::vector<InboxEntry>& entries) {
 TEST(InboxLines, AppendedEntriesAreCompactLinesOfTenMembers) {
   testing::TempDir tmp;
   InboxStore store(tmp.path() / "employees");
+  write_text_file(tmp.path() / "employees" / "emp-new" / "employee.json", R"({"id":"emp-new"})");
   auto entry = append_inbox_entry(store, "emp-new", InboxEntryKind::Error, "运行失败", "boom", std::nullopt,
                                   "conv-1", std::nullopt);
   ASSERT_TRUE(entry) << entry.error().full_text();
@@ -58,6 +59,7 @@ TEST(InboxLines, AppendedEntriesAreCompactLinesOfTenMembers) {
   // A file where the employee's folder would go: the inbox cannot be opened.
   write_text_file(tmp.path() / "employees2" / "emp-x", "");
   fs::create_directories(tmp.path() / "employees2" / "emp-y" / "inbox.jsonl");
+  write_text_file(tmp.path() / "employees2" / "emp-y" / "employee.json", R"({"id":"emp-y"})");
   InboxStore blocked(tmp.path() / "employees2");
   EXPECT_FALSE(append_inbox_entry(blocked, "emp-x", InboxEntryKind::Report, "t", {}, {}, {}, {}));
   auto refused = append_inbox_entry(blocked, "emp-y", InboxEntryKind::Report, "t", {}, {}, {}, {});

@@ -21,7 +21,11 @@ TEST(InterruptedFiring, EachCutOffEmployeeRunGetsOneErrorEntryAndItsMarkGoes) {
   testing::TempDir tmp;
   const fs::path employees = tmp.path() / "employees";
   const auto started = std::chrono::system_clock::now();
-  for (const char* id : {"e-old", "e-live"}) fs::create_directories(employees / id);
+  for (const char* id : {"e-old", "e-live"}) testing::write_text_file(employees / id / "employee.json", "{}");
+  // A mark left in the folder of a deleted employee: it goes without a report.
+  fs::create_directories(employees / "e-gone");
+  ASSERT_TRUE(
+      write_employee_run_mark(employees, "e-gone", EmployeeRunMark{"conv-gone", "旧人", started - 1h}));
   ASSERT_TRUE(write_employee_run_mark(employees, "e-old", EmployeeRunMark{"conv-old", "写手", started - 1h}));
   ASSERT_TRUE(write_employee_run_mark(employees, "e-live", EmployeeRunMark{"conv-live", "分析师", started + 1s}));
   testing::write_text_file(employee_run_mark_path(employees, "e-bad"), "{not json");
@@ -44,6 +48,8 @@ TEST(InterruptedFiring, EachCutOffEmployeeRunGetsOneErrorEntryAndItsMarkGoes) {
   EXPECT_TRUE(fs::exists(employee_run_mark_path(employees, "e-live"))) << "a run of this process";
   EXPECT_TRUE(inbox.list_entries(std::string("e-live"), 10)->empty());
   EXPECT_TRUE(inbox.list_entries(std::string("e-bad"), 10)->empty());
+  EXPECT_FALSE(fs::exists(employee_run_mark_path(employees, "e-gone")));
+  EXPECT_FALSE(fs::exists(inbox_jsonl_path(employees, "e-gone")));
 
   // Once only: a second start finds nothing more to report.
   EXPECT_EQ(close_interrupted_employee_runs(employees, started).value_or(99), 0u);

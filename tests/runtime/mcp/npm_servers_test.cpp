@@ -166,7 +166,7 @@ TEST_F(McpNpmServers, FilesystemListsAndReadsInItsFolder) {
   auto path_tools = [&](std::string_view verb) {
     std::vector<McpToolInfo> out;
     for (const auto& t : *tools) {
-      const auto& schema = t.input_schema;
+      const nlohmann::json& schema = t.input_schema.get();
       if (t.name.find(verb) == std::string::npos || !schema.is_object()) continue;
       if (schema.value("required", json::array()) == json::array({"path"})) out.push_back(t);
     }

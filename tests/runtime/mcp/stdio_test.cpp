@@ -39,7 +39,7 @@ TEST_F(McpConnection, HandshakeBytesAndCachedList) {
   ASSERT_GE(first->size(), 4u);
   EXPECT_EQ((*first)[0].name, "echo");
   EXPECT_EQ((*first)[1].input_schema, json::object());
-  EXPECT_TRUE((*first)[2].input_schema.is_null());
+  EXPECT_TRUE((*first)[2].input_schema->is_null());
   EXPECT_EQ((*first)[3], (McpToolInfo{"fx", "", "", json::object()}));
 
   // Ids go on after a reconnect.

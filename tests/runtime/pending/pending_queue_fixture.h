@@ -87,6 +87,8 @@ class PendingHome {
   PendingHome() { EXPECT_TRUE(storage_->activate(0, 1)); }
   fs::path conversations() const { return storage::user_conversations_dir(home_.path(), storage::UserKey{0, 1}); }
   fs::path file_of(const std::string& session) const { return conversations() / session / pending::kPendingFileName; }
+  // The folder naming the sessions with a queue on file.
+  fs::path marks() const { return conversations().parent_path() / "pending_queues"; }
   std::shared_ptr<pending::PendingSessionDirectory> directory() const { return pending::account_pending_directory(resolver_); }
   void archive(const std::string& session) {
     storage::file_store::ConversationMeta meta;

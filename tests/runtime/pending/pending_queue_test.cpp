@@ -95,10 +95,16 @@ TEST_F(PendingQueue, RefusalsComeBeforeAnythingIsStored) {
   }
   EXPECT_TRUE(h_.recorder().events().empty());
 
+  // Signed out, whether a conversation is archived cannot be read: the refusal says so, and what failed,
+  // instead of calling every conversation archived.
   home_.sign_out();
   auto signed_out = h_.enqueue("r9", item("x"));
   ASSERT_FALSE(signed_out);
-  EXPECT_TRUE(std::holds_alternative<pending::enqueue_error::SessionArchived>(signed_out.error()));
+  const auto* failed = std::get_if<pending::enqueue_error::LookupFailed>(&signed_out.error());
+  ASSERT_NE(failed, nullptr) << pending::enqueue_error_debug_text(signed_out.error());
+  EXPECT_FALSE(failed->reason.empty());
+  EXPECT_EQ(pending::enqueue_error_debug_text(signed_out.error()),
+            "无法确认对话是否已归档：" + failed->reason);
 }
 
 TEST_F(PendingQueue, BusySessionHoldsFiftyAndTakesOneMoreAfterARemoval) {
@@ -208,7 +214,8 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"A", "B", "C"}));
   h_.queue().settle_pending_items("s1", {"A", "B", "C"});
   h_.flush("s1");
-  EXPECT_EQ(tarvo::testing::read_text_file(home_.file_of("s1")), "{\n  \"schemaVersion\": 1,\n  \"items\": []\n}");
+  EXPECT_FALSE(fs::exists(home_.file_of("s1"))) << "an emptied queue leaves no file behind";
+  EXPECT_FALSE(fs::exists(home_.marks() / "s1")) << "nor a mark";
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pending_queue_fixture.h"
+#include "runtime/pending/pending_marks.h"
 #include "support/log_capture.h"
 
 namespace tarvo::runtime::pending_test {
@@ -26,6 +27,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
     std::string text;  // empty: the folder has no pending.json
     std::vector<std::string> restored;
     const char* log;  // the warning it gives, nullptr for none
+    bool dropped = false;  // an emptied file: the restore takes it away
   };
   const Fixture fixtures[] = {
       {"valid", doc({item("v1"), item("v2")}), {"v1", "v2"}, nullptr},
@@ -36,7 +38,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
       {"trailing", doc({item("t1")}) + "x", {}, "[pending] corrupt "},
       {"v2", R"({"schemaVersion":2,"items":[)" + item_json + "]}", {}, "[pending] schema 2 != current 1 at "},
       {"unversioned", R"({"items":[)" + item_json + "]}", {}, "[pending] schema 0 != current 1 at "},
-      {"empty", doc({}), {}, nullptr},
+      {"empty", doc({}), {}, nullptr, true},
       {"nofile", "", {}, nullptr},
       {"archived", doc({item("a1")}), {}, nullptr},
   };
@@ -60,7 +62,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
     EXPECT_EQ(ids(h.queue().pending_items_snapshot(f.session)), f.restored);
     EXPECT_EQ(h.queue().pending_retry_count(f.session).value_or(0), 0u);
     const fs::path file = home_.file_of(f.session);
-    if (f.text.empty()) {
+    if (f.text.empty() || f.dropped) {
       EXPECT_FALSE(fs::exists(file));
     } else {
       EXPECT_EQ(tarvo::testing::read_text_file(file), f.text) << "left on disk as it was";
@@ -101,7 +103,7 @@ TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {
   // Drained items stay on file until their run settles them.
   second.queue().settle_pending_items("s1", {"q1", "q2", "q3"});
   second.flush("s1");
-  EXPECT_NE(tarvo::testing::read_text_file(home_.file_of("s1")).find("\"items\": []"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.file_of("s1"))) << "a settled queue leaves no file";
 }
 
 TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
@@ -162,13 +164,66 @@ TEST_F(PendingRestore, MissingFolderIsNothingAndAnUnlistableOneFails) {
     fs::remove_all(home_.conversations());
     EXPECT_TRUE(h.run(h.queue().restore_pending_queue()));
   }
-  // A plain file where the conversations folder belongs.
+  // A plain file where the conversations folder belongs, in a home the start has to scan.
+  fs::remove_all(home_.marks());
   tarvo::testing::write_text_file(home_.conversations(), "not a folder");
   QueueHarness h(home_);
   Status restored = h.run(h.queue().restore_pending_queue());
   ASSERT_FALSE(restored);
   EXPECT_NE(restored.error().full_text().find(home_.conversations().string()), std::string::npos)
       << restored.error().full_text();
+}
+
+// A start reads the marks, never every conversation's folder: a queue on file without a mark is not looked
+// for, a marked one is restored, and a mark whose file was emptied or went is dropped with the file.
+TEST_F(PendingRestore, StartReadsOnlyTheMarkedSessions) {
+  {
+    fs::create_directories(home_.conversations());
+    QueueHarness first(home_);
+    ASSERT_TRUE(first.run(first.queue().restore_pending_queue()));  // the first start lays the marks
+    first.begin_run("kept");
+    ASSERT_TRUE(first.enqueue("kept", item("k1")));
+    first.flush("kept");
+  }
+  ASSERT_TRUE(fs::exists(home_.marks() / "kept")) << "the mark is made with the file";
+  ASSERT_TRUE(fs::exists(home_.marks() / pending::kPendingMarksScannedName));
+  fs::create_directories(home_.conversations() / "unmarked");
+  put("unmarked", doc({item("u1")}));
+  fs::create_directories(home_.conversations() / "emptied");
+  put("emptied", doc({}));
+  tarvo::testing::write_text_file(home_.marks() / "emptied", "");
+  tarvo::testing::write_text_file(home_.marks() / "gone", "");
+
+  QueueHarness h(home_);
+  ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
+  EXPECT_EQ(ids(h.queue().pending_items_snapshot("kept")), std::vector<std::string>{"k1"});
+  EXPECT_TRUE(h.queue().pending_items_snapshot("unmarked").empty()) << "an unmarked folder is never read";
+  EXPECT_FALSE(fs::exists(home_.file_of("emptied")));
+  EXPECT_FALSE(fs::exists(home_.marks() / "emptied"));
+  EXPECT_FALSE(fs::exists(home_.marks() / "gone"));
+  EXPECT_TRUE(fs::exists(home_.marks() / "kept"));
+}
+
+// A home from before the marks is read whole once: its queues restored, its emptied files dropped and the
+// marks laid, so that the next start finds the same from the marks alone.
+TEST_F(PendingRestore, HomeWithoutMarksIsScannedOnceAndMarked) {
+  for (const char* session : {"a", "b", "emptied"}) fs::create_directories(home_.conversations() / session);
+  put("a", doc({item("a1")}));
+  put("b", doc({item("b1"), item("b2")}));
+  put("emptied", doc({}));
+  put("b", doc({item("b1"), item("b2")}));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    QueueHarness h(home_);
+    ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
+    EXPECT_EQ(ids(h.queue().pending_items_snapshot("a")), std::vector<std::string>{"a1"});
+    EXPECT_EQ(ids(h.queue().pending_items_snapshot("b")), (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_FALSE(fs::exists(home_.file_of("emptied")));
+    EXPECT_TRUE(fs::exists(home_.marks() / "a"));
+    EXPECT_TRUE(fs::exists(home_.marks() / "b"));
+    EXPECT_FALSE(fs::exists(home_.marks() / "emptied"));
+    EXPECT_TRUE(fs::exists(home_.marks() / pending::kPendingMarksScannedName));
+  }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(ToolCatalog, BuiltinEntriesCarryTheAttributesOfTheirRows) {
     auto full = lookup_catalog_tool_entry(row.name);
     ASSERT_TRUE(full);
     EXPECT_EQ(static_cast<const ToolCatalogEntryMeta&>(*full), *meta);
-    EXPECT_EQ(full->input_schema.value("type", ""), "object");
+    EXPECT_EQ(full->input_schema->value("type", ""), "object");
   }
 }
 
@@ -168,7 +168,10 @@ TEST(ToolCatalog, LookupsHandOutIndependentCopies) {
   const auto original = *entry;
   entry->description = "changed";
   entry->capabilities.push_back("network");
-  entry->input_schema["properties"].erase("pattern");
+  // A schema is immutable and shared: a copy changes by taking another one.
+  nlohmann::json schema = entry->input_schema.get();
+  schema["properties"].erase("pattern");
+  entry->input_schema = std::move(schema);
   EXPECT_EQ(lookup_catalog_tool_entry("Grep"), original);
 }
 

@@ -37,7 +37,7 @@ TEST(ModelRequestRecords, ToolDefinitions) {
   auto null_schema =
       turn_host::tool_definition_from_value(json{{"name", "Read"}, {"description", "d"}, {"parameters", nullptr}});
   ASSERT_TRUE(null_schema);
-  EXPECT_TRUE(null_schema->parameters.is_null());
+  EXPECT_TRUE(null_schema->parameters->is_null());
   auto extra = turn_host::tool_definition_from_value(
       json{{"name", "Read"}, {"description", "d"}, {"parameters", {{"type", "object"}}}, {"x", 1}});
   ASSERT_TRUE(extra);

@@ -7,13 +7,16 @@
 // server is killed at random points: before a message is acknowledged, after, while an answer streams, as
 // soon as a restart answers, and twice in a row. Platforms act as theirs do: Telegram serves an update
 // again until the saved offset passes it, DingTalk delivers a frame again until it is acknowledged.
+// Between the kills the channels are switched off and on from the Channels page while answers stream, and
+// the Bot API answers storms of 429s.
 //
 // At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
-// word) or a failure notice; no preview or card may be left unfinished, and no pending.json keeps an item.
+// word) or a failure notice; no preview or card may be left unfinished, no pending.json keeps an item, and
+// every Telegram notice quotes its own message.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +48,10 @@ struct SoakPlan {
   int dingtalk_users = 2;
   int messages_per_user = 3;
   int kills = 4;
+  // Channel switches (off and on while an answer streams) and storms of 429s from the Bot API, at random
+  // messages other than the kills'.
+  int channel_switches = 0;
+  int rate_limit_storms = 0;
   // Between two messages of the burst, at most.
   std::chrono::milliseconds max_gap{300};
   // The echo: this many pieces, this far apart.
@@ -63,15 +70,22 @@ struct SoakCounts {
   int doubled = 0;              // answers given twice, and outcomes beyond one per message
   int unfinished_previews = 0;  // previews and turn cards left as they streamed
   int stuck_pending = 0;        // items still in a pending.json at the end
+  int misquoted = 0;            // Telegram notices that quote no message, or another than their own
   int kills = 0;
+  int switches = 0;
+  int storms = 0;
   std::vector<std::string> details;
-  bool holds() const { return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0; }
+  bool holds() const {
+    return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0;
+  }
   std::string summary() const {
     std::string s = "messages=" + std::to_string(messages) + " answered=" + std::to_string(answered) +
                     " told=" + std::to_string(told) + " silent=" + std::to_string(silent) +
-                    " doubled=" + std::to_string(doubled) + " unfinished_previews=" +
-                    std::to_string(unfinished_previews) + " stuck_pending=" + std::to_string(stuck_pending) +
-                    " kills=" + std::to_string(kills);
+                    " doubled=" + std::to_string(doubled) +
+                    " unfinished_previews=" + std::to_string(unfinished_previews) +
+                    " stuck_pending=" + std::to_string(stuck_pending) +
+                    " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
+                    " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms);
     return s;
   }
 };
@@ -102,8 +116,9 @@ struct Message {
   bool telegram = true;
   int user = 0;
   std::string marker;
-  std::string frame;  // DingTalk: the frame's id; Telegram: empty
-  std::string body;   // DingTalk: the frame as pushed
+  std::string frame;                     // DingTalk: the frame's id; Telegram: empty
+  std::string body;                      // DingTalk: the frame as pushed
+  std::int64_t telegram_message_id = 0;  // Telegram: the message's id in its chat
 };
 
 // What one chat finally shows: its answers (in order), its failure notices, and fragments left streaming.
@@ -144,8 +159,8 @@ inline void tally_text(ChatShows& chat, const std::string& text, bool finished =
 }
 
 // The markers an answer names, in order; its message's own is the newest (the highest number). The model sees
-// a message whose turn a stop cut off (its chat was told) as history of the next turn, so an earlier marker in
-// an answer may be that context as well as a drained batch's own earlier message: either is allowed.
+// a message whose turn a stop cut off (its chat was told) as history of the next turn, so an earlier marker
+// in an answer may be that context as well as a drained batch's own earlier message: either is allowed.
 inline std::vector<std::pair<int, std::string>> answer_markers(const std::string& text) {
   static const std::regex marker(kMarkerPattern);
   std::vector<std::pair<int, std::string>> out;
@@ -159,16 +174,11 @@ inline std::vector<std::pair<int, std::string>> answer_markers(const std::string
 inline std::string dingtalk_frame(const std::string& frame_id, const std::string& msg_id, int user,
                                   const std::string& text, const std::string& webhook) {
   const std::string u = std::to_string(user);
-  const nlohmann::json data = {{"msgtype", "text"},
-                               {"text", {{"content", text}}},
-                               {"msgId", msg_id},
-                               {"senderId", "$:soak" + u},
-                               {"senderStaffId", "staff" + u},
-                               {"senderNick", "Soak" + u},
-                               {"conversationType", "1"},
-                               {"conversationId", "cidSoak" + u},
-                               {"robotCode", "robot-soak"},
-                               {"sessionWebhook", webhook}};
+  const nlohmann::json data = {
+      {"msgtype", "text"},        {"text", {{"content", text}}},     {"msgId", msg_id},
+      {"senderId", "$:soak" + u}, {"senderStaffId", "staff" + u},    {"senderNick", "Soak" + u},
+      {"conversationType", "1"},  {"conversationId", "cidSoak" + u}, {"robotCode", "robot-soak"},
+      {"sessionWebhook", webhook}};
   return nlohmann::json{{"specVersion", "1.0"},
                         {"type", "CALLBACK"},
                         {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -216,10 +226,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     if (pairing.status() != 200) throw std::runtime_error("no pairing code: " + pairing.text());
     const std::string code = nlohmann::json::parse(pairing.text()).at("code");
     telegram.push_text(telegram_user(u), "/start " + code, "Soak" + std::to_string(u));
-    if (!tarvo::test::wait_until([&] {
-          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-        }, 60s))
+    if (!tarvo::test::wait_until(
+            [&] {
+              auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+              return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+            },
+            60s))
       throw std::runtime_error("the pairing request never arrived");
     auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
     if (approved.status() != 200) throw std::runtime_error("pairing not approved: " + approved.text());
@@ -295,11 +307,49 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < plan.kills && k < static_cast<int>(at.size()); ++k) kills[at[k]] = kinds[k];
   }
 
+  // Where the switches and storms fall: messages no kill takes.
+  std::map<std::size_t, bool> switches;  // message -> whether it switches (else a storm)
+  {
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (!kills.contains(i)) free.push_back(i);
+    std::shuffle(free.begin(), free.end(), random);
+    std::size_t next_free = 0;
+    for (int k = 0; k < plan.channel_switches && next_free < free.size(); ++k)
+      switches[free[next_free++]] = true;
+    for (int k = 0; k < plan.rate_limit_storms && next_free < free.size(); ++k)
+      switches[free[next_free++]] = false;
+  }
+  // The channel of a message switched off and on through the Channels page.
+  auto switch_channel = [&](const Message& m) {
+    const std::string path = std::string("/channels/") + (m.telegram ? "telegram" : "dingtalk") + "/enabled";
+    for (const bool enabled : {false, true}) {
+      auto r = lives.call(net::HttpMethod::patch, path, nlohmann::json{{"enabled", enabled}}.dump());
+      if (r.status() != 200) throw std::runtime_error("channel switch refused: " + r.text());
+    }
+    ++counts.switches;
+    if (m.telegram) return;
+    if (!stream.wait_for_connections(connections + 1, 60s))
+      throw std::runtime_error("the DingTalk channel did not come back after its switch");
+    connections = stream.targets().size();
+    // DingTalk delivers again, on the new connection, what was never acknowledged.
+    for (std::size_t i : pushed)
+      if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
+  };
+  // A storm: the next sends and edits of the bot are refused with 429 and a pause of a second.
+  auto storm = [&] {
+    for (int k = 0; k < 3; ++k)
+      telegram.script("editMessageText", tarvo::test::TelegramFault::rate_limited(1));
+    for (int k = 0; k < 2; ++k) telegram.script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
+    ++counts.storms;
+  };
+
   // What the chats show now, for a message's progress.
   auto shown_anywhere = [&](const Message& m, bool finished_only) {
     if (m.telegram) {
       for (const auto& t : telegram.chat_texts(telegram_user(m.user)))
-        if (t.find(m.marker) != std::string::npos && (!finished_only || t.find(kEndWord) != std::string::npos))
+        if (t.find(m.marker) != std::string::npos &&
+            (!finished_only || t.find(kEndWord) != std::string::npos))
           return true;
       return false;
     }
@@ -326,11 +376,20 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const std::size_t busy_before = busy_notices(m);
     plan.note("send " + m.marker);
     auto answered_busy = [&] { return busy_notices(m) > busy_before; };
+    auto event = switches.find(i);
+    if (event != switches.end() && !event->second) storm();
     if (m.telegram) {
-      telegram.push_text(telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user));
+      messages[i].telegram_message_id = telegram.message_id_of(telegram.push_text(
+          telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user)));
     } else {
       stream.push_text(m.body);
       pushed.insert(i);
+    }
+    if (event != switches.end() && event->second) {
+      plan.note("switch " + std::to_string(counts.switches + 1) + " at " + m.marker);
+      (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
+      switch_channel(m);
+      continue;
     }
     auto kill_at = kills.find(i);
     if (kill_at == kills.end()) {
@@ -338,25 +397,29 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       continue;
     }
     const KillPoint point = kill_at->second;
-    plan.note("kill " + std::to_string(counts.kills + 1) + " (" + kill_point_name(point) + ") at " + m.marker);
+    plan.note("kill " + std::to_string(counts.kills + 1) + " (" + kill_point_name(point) + ") at " +
+              m.marker);
     switch (point) {
       case KillPoint::BeforeAck:
         kill();
         restart(true);
         break;
       case KillPoint::AfterAck:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); },
+                                      30s);
         kill();
         restart(true);
         break;
       case KillPoint::MidStream:
         (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, static_cast<int>(plan.echo_interval.count()))));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(pick(0, static_cast<int>(plan.echo_interval.count()))));
         kill();
         restart(true);
         break;
       case KillPoint::DuringRecovery:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
+        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); },
+                                      30s);
         kill();
         // Killed again as soon as the restart answers, before it could finish what the first life left.
         lives.start();
@@ -381,7 +444,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   auto tally = [&] {
     std::map<std::string, ChatShows> chats;
     for (int u = 0; u < plan.telegram_users; ++u)
-      for (const auto& text : telegram.chat_texts(telegram_user(u))) tally_text(chats["t" + std::to_string(u)], text);
+      for (const auto& text : telegram.chat_texts(telegram_user(u)))
+        tally_text(chats["t" + std::to_string(u)], text);
     // A turn card's final state: its last update naming a finished (3) or failed (5) flow, else unfinished.
     struct Card {
       std::string chat = "d?";
@@ -407,7 +471,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       if (!body.is_object()) continue;
       auto it = cards.find(body.value("outTrackId", ""));
       if (it == cards.end()) continue;
-      const auto params = body.value("cardData", nlohmann::json::object()).value("cardParamMap", nlohmann::json::object());
+      const auto params =
+          body.value("cardData", nlohmann::json::object()).value("cardParamMap", nlohmann::json::object());
       const std::string flow = params.value("flowStatus", "");
       if (flow == "3" || flow == "5") {
         it->second.content = params.value("msgContent", "");
@@ -444,7 +509,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     std::map<std::string, int> sent;
     for (const auto& m : messages) ++sent[chat_of(m)];
-    return std::all_of(sent.begin(), sent.end(), [&](const auto& c) { return outcomes[c.first] >= c.second; });
+    return std::all_of(sent.begin(), sent.end(),
+                       [&](const auto& c) { return outcomes[c.first] >= c.second; });
   };
   const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
   auto last_redelivery = std::chrono::steady_clock::now();
@@ -501,6 +567,26 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       own.insert(std::max_element(markers.begin(), markers.end())->second);
       for (const auto& marker : markers) ++named[marker.second];
     }
+    // A Telegram notice quotes its own message: one of this chat's, never one its answer went to.
+    if (!entry.second.empty() && entry.second.front()->telegram) {
+      std::map<std::int64_t, const Message*> by_id;
+      for (const Message* m : entry.second) by_id[m->telegram_message_id] = m;
+      const std::int64_t chat_id = telegram_user(entry.second.front()->user);
+      for (const auto& body : telegram.bodies("sendMessage")) {
+        if (body.value("chat_id", std::int64_t{0}) != chat_id) continue;
+        const std::string text = body.value("text", "");
+        const bool failure = is_failure_notice(text);
+        if (!failure && !is_busy_notice(text)) continue;
+        const std::int64_t quoted = body.value("reply_to_message_id", std::int64_t{0});
+        auto about = by_id.find(quoted);
+        if (about == by_id.end() || (failure && own.contains(about->second->marker))) {
+          ++counts.misquoted;
+          counts.details.push_back(chat + ": notice \"" + text + "\" quotes " +
+                                   (about == by_id.end() ? std::string("no message of the chat")
+                                                         : about->second->marker + ", which has its answer"));
+        }
+      }
+    }
     int beside = 0;  // named only as an earlier marker
     int unnamed = 0;
     for (const Message* m : entry.second) {
@@ -536,17 +622,19 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       if (method != "sendMessage" && method != "editMessageText" && method != "deleteMessage") continue;
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
-      counts.details.push_back("telegram " + method + " chat " + body.value("chat_id", nlohmann::json()).dump() +
-                               " message " + body.value("message_id", nlohmann::json()).dump() + ": " +
-                               body.value("text", ""));
+      counts.details.push_back(
+          "telegram " + method + " chat " + body.value("chat_id", nlohmann::json()).dump() + " message " +
+          body.value("message_id", nlohmann::json()).dump() + ": " + body.value("text", ""));
     }
-    for (const auto& r : hooks.requests()) counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
+    for (const auto& r : hooks.requests())
+      counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*conversations, ec))
       counts.details.push_back("conversation " + entry.path().filename().string() + ": " +
                                nlohmann::json(stored_user_texts(entry.path())).dump());
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos || r.body.find("\"flowStatus\":\"5\"") != std::string::npos)
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos ||
+          r.body.find("\"flowStatus\":\"5\"") != std::string::npos)
         counts.details.push_back("dingtalk card: " + r.body);
   }
   if (counts.silent > 0)

@@ -100,6 +100,14 @@ std::int64_t TelegramBotFixture::push_text(std::int64_t user_id, std::string tex
                         {"text", text}}}});
 }
 
+std::int64_t TelegramBotFixture::message_id_of(std::int64_t update_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& u : updates_)
+    if (u.value("update_id", std::int64_t{0}) == update_id && u.contains("message"))
+      return u["message"].value("message_id", std::int64_t{0});
+  return 0;
+}
+
 void TelegramBotFixture::ignore_offset(bool on) {
   std::lock_guard lock(mutex_);
   ignore_offset_ = on;
@@ -114,6 +122,14 @@ std::size_t TelegramBotFixture::scripted_left(const std::string& method) const {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(method);
   return it == faults_.end() ? 0 : it->second.size();
+}
+
+void TelegramBotFixture::block_chat(std::int64_t chat_id, bool blocked) {
+  std::lock_guard lock(mutex_);
+  if (blocked)
+    blocked_.insert(chat_id);
+  else
+    blocked_.erase(chat_id);
 }
 
 void TelegramBotFixture::hold_next(const std::string& method) {
@@ -237,6 +253,21 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_ || stopping_; });
       --held_;
+    }
+  }
+  if (method != "getUpdates" && method != "getMe") {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    const auto chat = body.is_object() && body.contains("chat_id") && body["chat_id"].is_number_integer()
+                          ? std::optional<std::int64_t>(body["chat_id"].get<std::int64_t>())
+                          : std::nullopt;
+    bool blocked = false;
+    {
+      std::lock_guard lock(mutex_);
+      blocked = chat && blocked_.contains(*chat);
+    }
+    if (blocked) {
+      respond_json(ex, 403, failure(403, "Forbidden: bot was blocked by the user"));
+      return;
     }
   }
   std::optional<TelegramFault> fault;

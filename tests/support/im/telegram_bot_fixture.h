@@ -70,6 +70,8 @@ class TelegramBotFixture {
   std::int64_t push_update(nlohmann::json update);
   // A private text message from `user_id` in chat `user_id`.
   std::int64_t push_text(std::int64_t user_id, std::string text, std::string first_name = "Ann");
+  // The message id of a pushed update's message (0 when it has none).
+  std::int64_t message_id_of(std::int64_t update_id) const;
   // getUpdates serves every queued update whatever the offset (a server that resends).
   void ignore_offset(bool on);
   // The next calls of `method` fail as scripted, in order.
@@ -80,6 +82,9 @@ class TelegramBotFixture {
   // The user deleted message `message_id` (or it never was): a send that replies to it is refused with
   // 400 "Bad Request: message to be replied not found" and nothing reaches the chat.
   void forget_message(std::int64_t message_id);
+  // The user blocked the bot (or not any more): every send, edit and chat action to `chat_id` is answered
+  // 403 "Forbidden: bot was blocked by the user", and nothing reaches the chat.
+  void block_chat(std::int64_t chat_id, bool blocked);
   // The next call of `method` is held unanswered until release() (calls after it are answered); held()
   // counts the calls waiting.
   void hold_next(const std::string& method);
@@ -109,6 +114,7 @@ class TelegramBotFixture {
   std::map<std::int64_t, std::pair<std::int64_t, std::string>> sent_;  // message id -> chat, text
   std::map<std::string, std::deque<TelegramFault>> faults_;
   std::set<std::int64_t> forgotten_;
+  std::set<std::int64_t> blocked_;
   std::set<std::string> hold_next_;
   std::size_t held_ = 0;
   bool released_ = false;

@@ -19,6 +19,7 @@
 
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/telegram/api.h"
 #include "connector/im/telegram/drafts.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
@@ -209,124 +210,11 @@ TEST_F(ImDurableInbound, TelegramAnswerWhoseFinalEditWentAsTheServerStoppedIsNot
   EXPECT_EQ(cloud.gateway_bodies().size(), asked) << "the answered message was run again";
 }
 
-// Two messages taken while the chat was busy whose busy notices never went are run together after a
-// restart, as one turn answering both; killed while that answer streams into one preview, the next start
-// tells each of them once: the preview becomes the notice of the message it answered, the other message
-// gets a notice of its own.
-TEST_F(ImDurableInbound, TelegramBatchCutOffMidStreamTellsEachOfItsMessagesOnce) {
-  LoopbackCloudProgram cloud;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  auto items_on_file = [&] {
-    std::vector<json> out;
-    for (const auto& item : all_pending_file_items(*conversations)) out.push_back(item);
-    return out;
-  };
-  auto item_with = [&](const std::string& text) -> std::optional<json> {
-    for (const auto& item : items_on_file())
-      if (item.value("text", "").find(text) != std::string::npos) return item;
-    return std::nullopt;
-  };
+// A busy notice the platform refuses is the message's outcome all the same: no failure notice goes in its
+// place, the message leaves the file at once, is not run at the next start, and is told nothing more.
+using ImBusyNoticeRefused = ImDurableInboundTest;
 
-  // Life one: the first message's turn streams a piece and hangs; the two after it are queued, and their
-  // busy notices (and the failure notice that follows a refused send) are refused by the platform, so both
-  // stay on file to be run at the next start.
-  cloud.control(
-      "gateway",
-      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "first-half "}}}}})},
-       {"stall", true}});
-  telegram_.push_text(kUser, "batch-first");
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("first-half") == 1; }, 60s))
-      << "no preview was sent";
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        auto item = item_with("batch-first");
-        return item && item->contains(json::json_pointer("/messageMetadata/telegramPreview/messageId"));
-      },
-      30s))
-      << "the preview's message id is not on file";
-  for (const std::string text : {"batch-second", "batch-third"}) {
-    for (int refused = 0; refused < 2; ++refused)
-      telegram_.script("sendMessage", tarvo::test::TelegramFault::of(
-                                          tarvo::test::TelegramFault::Kind::BadRequest, "chat not found"));
-    const std::size_t tried = count_of(kImBusyNotice);
-    telegram_.push_text(kUser, text);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
-        << text << " was not answered busy";
-    // Both refusals met, the failure notice's too (it follows the refused busy notice): one still scripted
-    // at the kill would refuse the next life's first send, the batch's preview.
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 30s))
-        << text << ": the failure notice never followed its refused busy notice";
-    // Its notice refused: on file, no longer counted as told.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto item = item_with(text);
-          return item && !item->value(json::json_pointer("/messageMetadata/outcomeSent"), false);
-        },
-        30s))
-        << text << " left the file, or stays noted as told";
-  }
-  EXPECT_EQ(shown_count(kImBusyNotice), 0u);
-  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u)
-      << json(telegram_.chat_texts(kUser)).dump();
-  lives.kill();
-
-  // Life two: the other two are run as one turn, which streams into one preview noted on both items and
-  // hangs (the first message is told in this life or the next).
-  cloud.control(
-      "gateway",
-      {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "batch-half "}}}}})},
-       {"stall", true}});
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("batch-half") == 1; }, 90s))
-      << "the restored messages' turn sent no preview: " << json(telegram_.chat_texts(kUser)).dump();
-  std::optional<json> second, third;
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        second = item_with("batch-second");
-        third = item_with("batch-third");
-        const json::json_pointer preview("/messageMetadata/telegramPreview/messageId");
-        return second && third && second->contains(preview) && third->contains(preview);
-      },
-      30s))
-      << "the batch's preview is not on file with both its items";
-  const json::json_pointer preview("/messageMetadata/telegramPreview/messageId");
-  ASSERT_EQ(second->at(preview), third->at(preview)) << "the two messages were not answered by one turn";
-  std::size_t asked_both = 0;
-  for (const auto& body : cloud.gateway_bodies()) {
-    const std::string text = body.dump();
-    asked_both +=
-        text.find("batch-second") != std::string::npos && text.find("batch-third") != std::string::npos;
-  }
-  ASSERT_GE(asked_both, 1u) << "the two messages did not reach the model as one turn";
-  lives.kill();
-
-  // Life three: both messages of the cut-off batch are told, each once.
-  cloud.control("gateway", {{"events", answer_events("answer-after-batch")}});
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 90s))
-      << "something stayed queued";
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count(kImInterruptedNotice) >= 3; }, 60s))
-      << "a message of the batch was not told: " << json(telegram_.chat_texts(kUser)).dump();
-  // A moment for a second notice, which must not come.
-  std::this_thread::sleep_for(2s);
-  lives.kill();
-  const auto chat = telegram_.chat_texts(kUser);
-  EXPECT_EQ(shown_count(kImInterruptedNotice), 3u) << json(chat).dump();
-  EXPECT_EQ(shown_count("first-half"), 0u) << "a stale preview stays: " << json(chat).dump();
-  EXPECT_EQ(shown_count("batch-half"), 0u) << "the batch's preview stays: " << json(chat).dump();
-  EXPECT_EQ(shown_count("answer-after-batch"), 0u) << "a told message was run again: " << json(chat).dump();
-  // The two previews became notices; only the batch's other message was told in a new message.
-  EXPECT_EQ(count_of(kImInterruptedNotice), 1u) << json(chat).dump();
-}
-
-// A busy notice the platform refuses is followed by the short failure notice, which the chat gets: that is
-// the message's outcome. It leaves the file at once, is not run at the next start, and is told nothing more.
-TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNoticeIsNotRunAgain) {
+TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueuedNorRunNorToldAgain) {
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
   ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
@@ -345,15 +233,24 @@ TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNo
   telegram_.push_text(kUser, "told-first");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("first-half") == 1; }, 60s))
       << "no preview was sent";
-  telegram_.script("sendMessage", tarvo::test::TelegramFault::of(tarvo::test::TelegramFault::Kind::BadRequest,
-                                                                 "chat not found"));
-  telegram_.push_text(kUser, "told-second");
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return shown_count(connector::im::telegram::kTelegramFailureNotice) == 1; }, 30s))
-      << "the refused busy notice was not followed by the failure notice: "
+  // Refused both ways a platform refuses: a chat it no longer finds, and every try failing at its gateway.
+  using Fault = tarvo::test::TelegramFault;
+  const std::vector<std::vector<Fault>> refusals = {
+      {Fault::of(Fault::Kind::BadRequest, "chat not found")},
+      std::vector<Fault>(connector::im::telegram::kTelegramSendAttempts, Fault::of(Fault::Kind::Html502))};
+  for (const auto& faults : refusals) {
+    const std::size_t tried = count_of(kImBusyNotice);
+    for (const auto& fault : faults) telegram_.script("sendMessage", fault);
+    telegram_.push_text(kUser, "told-second");
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
+        << "the message was not answered busy";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 30s));
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
+        << "the message of the refused notice stays on file, to be run at the next start";
+  }
+  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u)
+      << "a failure notice went in place of the refused busy notice: "
       << json(telegram_.chat_texts(kUser)).dump();
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
-      << "the told message stays on file, to be run at the next start";
   lives.kill();
 
   cloud.control("gateway", {{"events", answer_events("answer-after-told")}});
@@ -365,13 +262,14 @@ TEST_F(ImDurableInbound, TelegramMessageToldByTheFailureNoticeInPlaceOfItsBusyNo
       << "something stayed queued";
   lives.kill();
   const auto chat = telegram_.chat_texts(kUser);
-  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 1u) << json(chat).dump();
+  EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u) << json(chat).dump();
+  EXPECT_EQ(shown_count(kImBusyNotice), 0u) << json(chat).dump();
   EXPECT_EQ(shown_count("answer-after-told"), 0u)
-      << "the told message was answered too: " << json(chat).dump();
+      << "the message answered busy was run too: " << json(chat).dump();
   std::size_t second_asked = 0;
   for (const auto& body : cloud.gateway_bodies())
     second_asked += body.dump().find("told-second") != std::string::npos;
-  EXPECT_EQ(second_asked, 0u) << "the told message reached the model";
+  EXPECT_EQ(second_asked, 0u) << "the message answered busy reached the model";
 }
 
 // The DingTalk platform's fixtures and a server whose second life restored the channel its first stored.

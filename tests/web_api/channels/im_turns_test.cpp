@@ -287,7 +287,8 @@ TEST_F(ImChatTexts, AMessageThatCannotRunIsToldInChineseOnEveryRoad) {
 // The queue's refusals, each in Chinese after the one prefix.
 TEST_F(ImChatTexts, EveryQueueRefusalReadsChinese) {
   using namespace runtime::pending::enqueue_error;
-  const std::vector<runtime::pending::EnqueueError> refusals = {QueueFull{}, SessionArchived{}, SessionDeleted{}};
+  const std::vector<runtime::pending::EnqueueError> refusals = {QueueFull{}, SessionArchived{},
+                                                                SessionDeleted{}, LookupFailed{"未登录"}};
   for (const auto& refusal : refusals) {
     const std::string text = im_not_queued_text(refusal);
     EXPECT_EQ(text.rfind(kImNotQueuedPrefix, 0), 0u) << text;

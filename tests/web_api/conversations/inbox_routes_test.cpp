@@ -139,6 +139,8 @@ TEST_F(EmployeeInbox, AnAppendDuringMarkAllReadIsKept) {
   const fs::path employees_dir = dir.path() / "employees";
   const fs::path file = runtime::employee::inbox_jsonl_path(employees_dir, "e1");
   write_file(file, entry_line("a", "2025-01-01T00:00:00Z") + "\n");
+  write_file(employees_dir / "e1" / "employee.json",
+             R"({"id":"e1"})");  // appends go to existing employees only
   auto parsed = runtime::employee::deserialize_InboxEntry(entry_line("late", "2025-01-02T00:00:00Z"));
   ASSERT_TRUE(parsed) << parsed.error().message();
 

@@ -73,6 +73,7 @@ class DiagnosticsProgram : public ::testing::Test {
 };
 using FrontendDiagnostics = DiagnosticsProgram;
 using LogLevelRoute = DiagnosticsProgram;
+using DiagnosticsIdsKept = DiagnosticsProgram;
 
 TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
   struct Row {
@@ -91,9 +92,9 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
       {"error wins over level and ok",
        {{"event", "e"}, {"level", "info"}, {"ok", true}, {"error", "Bearer abc123 failed"}},
        {{"level", "error"}, {"ok", false}, {"error", "Bearer [REDACTED] failed"}}},
-      {"command and ids masked",
+      {"command masked, ids as sent",
        {{"event", "e"}, {"command", "login password=hunter2 now"}, {"runId", "password=x"}, {"taskId", "t"}},
-       {{"command", "login password=[REDACTED] now"}, {"runId", "password=[REDACTED]"}, {"taskId", "t"}}},
+       {{"command", "login password=[REDACTED] now"}, {"runId", "password=x"}, {"taskId", "t"}}},
       {"null payload is absent", {{"event", "e"}, {"payload", nullptr}}, {{"payload", nullptr}}},
       {"false payload is kept", {{"event", "e"}, {"payload", false}}, {{"payload", false}}},
       {"payload masked",
@@ -140,20 +141,22 @@ TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
   }
 }
 
-// The page's event name and ids are outside texts too: a credential in one is masked like in the error.
-TEST(RedactSecrets, FrontendEventAndIdsAreMasked) {
-  const std::pair<const char*, std::pair<const char*, const char*>> members[] = {
-      {"event", {"chat.send token=abc", "chat.send token=[REDACTED]"}},
-      {"conversationId", {"c1 password=p", "c1 password=[REDACTED]"}},
-      {"runId", {"https://u:pw@host", "https://u:[REDACTED]@host"}},
-      {"agentId", {"Authorization: Basic eA==", "Authorization: Basic [REDACTED]"}},
-      {"taskId", {"t X-Api-Key: k", "t X-Api-Key: [REDACTED]"}},
-      {"messageId", {"m1", "m1"}},
-  };
-  json diagnostic = json::object();
-  for (const auto& [key, texts] : members) diagnostic[key] = texts.first;
-  const json line = entry_line(diagnostic);
-  for (const auto& [key, texts] : members) EXPECT_EQ(line.value(key, json()), texts.second) << key;
+// The page's event name and ids are recorded as it sent them, whatever they look like: they are what the
+// file is searched by. Its texts are masked.
+TEST_F(DiagnosticsIdsKept, TheEventNameAndIdsAreRecordedAsSent) {
+  const json ids = {{"conversationId", "task-1"},   {"runId", "sk-learn"},       {"messageId", "m-desk-1"},
+                    {"clientMessageId", "ask-2"},   {"toolCallId", "call_sk-1"}, {"agentId", "risk-agent"},
+                    {"interactionId", "token=abc"}, {"taskId", "sk-live_123"}};
+  json diagnostic = ids;
+  diagnostic["event"] = "desk-click";
+  diagnostic["command"] = "desk-click task-1 password=p";
+  auto r = send(net::HttpMethod::post, "/api/v1/diagnostics/events", json{{"diagnostic", diagnostic}}.dump());
+  ASSERT_EQ(r.status(), 200) << r.text();
+  auto lines = frontend_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "desk-click");
+  for (const auto& [key, value] : ids.items()) EXPECT_EQ(lines[0].value(key, json()), value) << key;
+  EXPECT_EQ(lines[0]["command"], "desk-click task-1 password=[REDACTED]");
 }
 
 TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithoutSecrets) {

@@ -169,6 +169,8 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
   };
   for (const auto& c : cases) {
     tarvo::testing::TempDir dir;
+    // The employee's record: its report goes only into the folder of an employee that exists.
+    tarvo::testing::write_text_file(dir.path() / "emp-1" / "employee.json", R"({"id":"emp-1"})");
     async::ManualClock clock;
     auto leases = std::make_shared<ScriptedLeases>(LeaseAcquisition::Acquired);
     // The turn goes on until the test lets it end (with an error), or never ends.

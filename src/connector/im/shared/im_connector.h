@@ -69,6 +69,9 @@ struct ConnectorError {
   // The message did not go, but the connector's own failure notice reached the chat in its place: the
   // sender has been told.
   bool chat_told = false;
+  // The platform refuses this chat for good (the bot was blocked, or removed from the group): nothing sent
+  // to it arrives, a notice no more than the answer, so nobody waits for one.
+  bool chat_refuses = false;
 
   static ConnectorError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
   static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }

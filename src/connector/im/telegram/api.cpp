@@ -226,16 +226,58 @@ async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_pt
   co_return std::move(*response);
 }
 
+namespace {
+
+std::optional<std::int64_t> call_chat(const nlohmann::ordered_json& body) {
+  auto it = body.find("chat_id");
+  if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// Until the chat's pause (a 429's retry_after) has passed.
+async::Task<void> wait_chat_pause(std::shared_ptr<TelegramApi> api, std::int64_t chat) {
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    {
+      std::lock_guard lock(api->pause_mutex);
+      auto it = api->chat_paused_until.find(chat);
+      if (it != api->chat_paused_until.end()) {
+        if (it->second > api->clock->now())
+          until = it->second;
+        else
+          api->chat_paused_until.erase(it);
+      }
+    }
+    if (!until) co_return;
+    co_await api->clock->sleep_until(*until);
+  }
+}
+
+void note_chat_pause(TelegramApi& api, std::int64_t chat, std::chrono::seconds retry_after) {
+  const auto until = api.clock->now() + std::min(retry_after, kTelegramRetryAfterCap);
+  std::lock_guard lock(api.pause_mutex);
+  auto& paused = api.chat_paused_until[chat];
+  paused = std::max(paused, until);
+}
+
+}  // namespace
+
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
                                              nlohmann::ordered_json body, TelegramCommit commit) {
-  auto response =
-      co_await telegram_post_json(std::move(api), std::move(method), std::move(body), std::move(commit));
+  const std::optional<std::int64_t> chat = call_chat(body);
+  if (chat) co_await wait_chat_pause(api, *chat);
+  auto response = co_await telegram_post_json(api, std::move(method), std::move(body), std::move(commit));
   if (!response) co_return tl::unexpected(std::move(response.error()));
-  if constexpr (std::is_same_v<T, TgMessage>)
-    co_return read_sent_message(*response);
-  else
-    co_return read_envelope<T>(*response);
+  TelegramResult<T> result = [&] {
+    if constexpr (std::is_same_v<T, TgMessage>)
+      return read_sent_message(*response);
+    else
+      return read_envelope<T>(*response);
+  }();
+  if (!result && chat && result.error().kind == TelegramApiErrorKind::TooManyRequests)
+    note_chat_pause(*api, *chat, result.error().retry_after);
+  co_return result;
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
                                                                nlohmann::ordered_json, TelegramCommit);
@@ -315,14 +357,16 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
 
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
                                                                             std::int64_t chat_id,
-                                                                            std::string text) {
-  auto first = co_await telegram_send_message(api, chat_id, text);
+                                                                            std::string text,
+                                                                            std::optional<std::int64_t> reply_to) {
+  // A quote the user deleted is dropped rather than losing the text.
+  auto first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
   for (std::size_t attempt = 1;; ++attempt) {
     if (first) co_return tl::expected<void, TelegramSendError>{};
     auto pause = telegram_retry_pause(first.error(), attempt);
     if (!pause) co_return tl::unexpected(to_send_error(first.error()));
-    co_await async::sleep_for(*pause);
-    first = co_await telegram_send_message(api, chat_id, text);
+    co_await async::sleep_for(*pause, *api->clock);
+    first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/async/clock.h"
 #include "common/async/rw_lock.h"
 #include "common/async/task_fwd.h"
 #include "common/json.h"
@@ -51,6 +54,12 @@ struct TelegramApi {
 
   async::RwLock slot_lock;
   net::HttpClient http;  // guarded by slot_lock
+
+  // A 429's retry_after holds back every later call to that chat, not only the retry of the refused one:
+  // per chat, the moment before which nothing goes to it. Its waits are on `clock`.
+  async::Clock* clock = &async::system_clock();
+  std::mutex pause_mutex;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> chat_paused_until;  // guarded by pause_mutex
 };
 
 // The client of one bot: through the system proxy for the public host, direct for any other base.
@@ -198,11 +207,11 @@ async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared
 async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::string callback_query_id,
                                         std::string text, bool show_alert);
 
-// Plain text, no parse mode, no reply target; repeated after a rate limit, a 5xx or a network failure
-// (telegram_retry_pause).
-async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
-                                                                            std::int64_t chat_id,
-                                                                            std::string text);
+// Plain text, no parse mode, quoting `reply_to` when given; repeated after a rate limit, a 5xx or a network
+// failure (telegram_retry_pause).
+async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
+    std::optional<std::int64_t> reply_to = std::nullopt);
 
 bool is_telegram_parse_error(std::string_view description);
 // Whether a refusal says the message a send quotes is gone (deleted by the user, or never there): the send

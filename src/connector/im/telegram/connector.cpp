@@ -245,6 +245,9 @@ async::Task<void> TelegramConnector::set_turn_reply_target(std::string session_i
 
 async::Task<std::optional<std::int64_t>> TelegramConnector::reply_to_for(tarvo::runtime::events::ImReplyTarget target,
                                                                          std::int64_t chat_id, bool answer) {
+  // A message about one message (its answer or a notice of it) quotes that message.
+  if (target.reply_to_message_id)
+    if (auto own = parse_telegram_i64(*target.reply_to_message_id)) co_return own;
   if (answer) {
     auto guard = co_await routes_lock_.read();
     if (auto it = turn_replies_.find(target.session_id); it != turn_replies_.end()) co_return it->second;
@@ -282,7 +285,9 @@ async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_
     auto guard = co_await routes_lock_.write();
     std::erase_if(routes_, [&](const auto& entry) { return entry.second.user_id == chat_id; });
   }
-  co_return im::shared::ConnectorError::transient("forbidden: " + error.text);
+  im::shared::ConnectorError refused = im::shared::ConnectorError::transient("forbidden: " + error.text);
+  refused.chat_refuses = true;
+  co_return refused;
 }
 
 void TelegramConnector::set_attachment_policy(TelegramAttachmentPolicy policy) {
@@ -358,7 +363,9 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
 }
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
-                                                             std::string reason, TelegramCommit commit) {
+                                                             std::string reason,
+                                                             std::optional<std::int64_t> reply_to,
+                                                             TelegramCommit commit) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
   // Marked finished, so the turn's end does not try the same answer a second time; the preview stays
@@ -366,7 +373,7 @@ async::Task<bool> TelegramConnector::report_delivery_failure(std::string session
   co_await finish_telegram_draft(session_id, false);
   // The notice stands for the lost message's outcome: noted as that message would have been.
   if (commit && !commit->ran.exchange(true)) co_await commit->run();
-  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice);
+  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to);
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
               notice.error().text);
@@ -443,9 +450,11 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
     co_return im::shared::ConnectorResult<void>{};
   }
   auto error = sent.error();
+  // The failure notice stands for a lost answer only: a notice the platform refused (one that a chat
+  // answered busy, say) is not replaced by another.
   bool told = false;
-  if (error.kind == TelegramSendErrorKind::Transport)
-    told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, held);
+  if (answer && error.kind == TelegramSendErrorKind::Transport)
+    told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, reply_to, held);
   im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
   failed.chat_told = told;
   co_return tl::unexpected(std::move(failed));
@@ -507,6 +516,9 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
         co_await mark_draft_preview_disabled(session);
         break;
       case PreviewOutcome::Kind::Hard:
+        // Refused for good (the bot blocked, its token revoked): no stream stands in the chat for the turn
+        // to wait on.
+        co_await reset_telegram_draft(session);
         co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(outcome.error)));
     }
     co_return im::shared::ConnectorResult<void>{};
@@ -527,8 +539,10 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
       }
       co_return im::shared::ConnectorResult<void>{};
     }
-    if (edited.error().kind != TelegramSendErrorKind::Transport)
+    if (edited.error().kind != TelegramSendErrorKind::Transport) {
+      co_await reset_telegram_draft(session);
       co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(edited.error())));
+    }
     TLOG_WARN(kTarget, "[telegram-draft] event=preview_edit_error session={} message_id={} reason={}",
               session, edit->message_id, edited.error().text);
     co_await mark_draft_preview_disabled(session);
@@ -567,7 +581,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
     auto error = delivered.error();
     bool told = false;
     if (error.kind == TelegramSendErrorKind::Transport) {
-      told = co_await report_delivery_failure(session, *chat_id, error.text);
+      told = co_await report_delivery_failure(session, *chat_id, error.text, reply_to);
       // Marked finished all the same (the answer is not tried again here), but the chat has nothing of
       // it: the turn's end must not count the stream as ended.
       if (!told) {

@@ -175,9 +175,10 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<im::shared::ConnectorResult<void>> send_failure(tarvo::runtime::events::ImReplyTarget target);
   // An answer that could not be delivered after its retries: its draft goes, the chat gets the short
   // failure notice where the platform still takes one, and the card says what happened. Whether the notice
-  // reached the chat; `commit` (the undelivered message's, when it has not run) runs before it goes.
+  // reached the chat; `commit` (the undelivered message's, when it has not run) runs before it goes. It
+  // quotes `reply_to`, the message the lost answer was for.
   async::Task<bool> report_delivery_failure(std::string session_id, std::int64_t chat_id, std::string reason,
-                                            TelegramCommit commit = {});
+                                            std::optional<std::int64_t> reply_to, TelegramCommit commit = {});
 
   std::string bot_id_;
   std::string bot_username_;

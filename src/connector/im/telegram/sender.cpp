@@ -133,7 +133,7 @@ async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int6
     else
       TLOG_WARN(kTarget, "[telegram-sender] event=send_retry attempt={} pause_ms={} reason={}", attempt,
                 pause->count(), telegram_api_error_text(e));
-    co_await async::sleep_for(*pause);
+    co_await async::sleep_for(*pause, *api->clock);
   }
 }
 
@@ -166,7 +166,7 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
     if (!pause) co_return tl::unexpected(to_send_error(e));
     TLOG_WARN(kTarget, "[telegram-draft] event=edit_retry message_id={} attempt={} pause_ms={} reason={}",
               message_id, attempt, pause->count(), telegram_api_error_text(e));
-    co_await async::sleep_for(*pause);
+    co_await async::sleep_for(*pause, *api->clock);
   }
 }
 

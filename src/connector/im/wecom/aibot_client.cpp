@@ -305,10 +305,11 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
         AibotEvent event = aibot_event::ConnectionDropped{std::move(reason)};
         co_await emit(events, std::move(event));
       }
-      if (attempts >= client->max_reconnect_attempts) {
-        co_await emit_exhausted(events, "reconnect attempts exhausted", false);
-        co_return;
-      }
+      // A channel left enabled never stops trying: past the count of an outage it goes on at the
+      // back-off's longest step, and the next healthy session starts a fresh count.
+      if (attempts == client->max_reconnect_attempts)
+        TLOG_WARN(kTarget, "[wecom-aibot] {} reconnect attempts in this outage; retrying at the longest step",
+                  attempts);
     }
     auto delay = wecom_reconnect_delay(client->reconnect_base_delay, attempts);
     if (co_await async::sleep_or_cancel(delay, cancel, *client->clock) == async::WakeReason::Cancelled)

@@ -38,10 +38,11 @@ struct AibotClient {
   std::chrono::milliseconds ack_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds reconnect_base_delay = std::chrono::seconds(1);
   std::uint32_t max_missed_pings = 3;
+  // Drops of one outage after which it is logged as long; the loop goes on at the longest back-off step.
   std::uint64_t max_reconnect_attempts = 10;
   std::uint64_t max_auth_failures = 5;
-  // A session that was subscribed for at least this long clears the drop count: the limits are for a
-  // connection that keeps failing, not for drops spread over weeks.
+  // A session that was subscribed for at least this long ends the outage and clears the drop count: a
+  // platform that flaps keeps the longest back-off, drops spread over weeks each start from the shortest.
   std::chrono::milliseconds healthy_session = std::chrono::seconds(60);
   async::Clock* clock = &async::system_clock();
 

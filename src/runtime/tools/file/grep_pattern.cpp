@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <re2/re2.h>
 
 #include "common/unicode.h"
@@ -254,6 +256,197 @@ std::size_t single_class_length(std::string_view pattern) {
   return 0;
 }
 
+
+// The end of the character class that opens at `open` (the index of its ']'), npos when it never closes.
+std::size_t class_end(std::string_view pattern, std::size_t open) {
+  std::size_t j = open + 1;
+  if (j < pattern.size() && pattern[j] == '^') ++j;
+  if (j < pattern.size() && pattern[j] == ']') ++j;
+  for (; j < pattern.size(); ++j) {
+    if (pattern[j] == '\\') {
+      ++j;
+    } else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
+      const std::size_t close = pattern.find(":]", j + 2);
+      if (close != std::string_view::npos) j = close + 1;
+    } else if (pattern[j] == ']') {
+      return j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// What RE2 cannot say of a pattern in Unicode terms, and so an exact engine must check: a `\b` or `\B`
+// anywhere (RE2's are ASCII), and a `\W` or `\S` inside a class beside other members.
+struct UnicodeNeeds {
+  bool edges = false;
+  bool class_negations = false;
+};
+
+// The pattern as RE2 reads it for finding candidates: a form whose matches include every match of the
+// Unicode pattern. Each `\b`/`\B` becomes an empty group, since dropping an assertion only widens the
+// matches; `[\W]`, `[^\W]`, `[\S]` and `[^\S]` are spelled exactly; another class holding `\W` or `\S`
+// keeps RE2's ASCII reading, which is wider, unless it is negated, where they are left out.
+std::string candidate_form(std::string_view pattern, UnicodeNeeds& needs) {
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[i + 1];
+      if (e == 'Q') {
+        const std::size_t end = pattern.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out += pattern.substr(i, stop - i);
+        i = stop - 1;
+        continue;
+      }
+      if (e == 'b' || e == 'B') {
+        needs.edges = true;
+        out += "(?:)";
+      } else {
+        out += c;
+        out += e;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '[') {
+      out += c;
+      continue;
+    }
+    const std::size_t close = class_end(pattern, i);
+    if (close == std::string_view::npos) {
+      out += pattern.substr(i);  // RE2 reports the error
+      break;
+    }
+    const std::string_view whole = pattern.substr(i, close + 1 - i);
+    if (whole == "[\\W]" || whole == "[^\\w]") {
+      out += "\\W";
+    } else if (whole == "[^\\W]") {
+      out += "\\w";
+    } else if (whole == "[\\S]" || whole == "[^\\s]") {
+      out += "\\S";
+    } else if (whole == "[^\\S]") {
+      out += "\\s";
+    } else {
+      const bool negated = whole.size() > 2 && whole[1] == '^';
+      std::string members;
+      for (std::size_t k = 0; k < whole.size(); ++k) {
+        if (whole[k] == '\\' && k + 1 < whole.size()) {
+          const char e = whole[k + 1];
+          if (e == 'W' || e == 'S') {
+            needs.class_negations = true;
+            if (!negated) members.append(whole.substr(k, 2));
+          } else {
+            members.append(whole.substr(k, 2));
+          }
+          ++k;
+          continue;
+        }
+        members += whole[k];
+      }
+      // A negated class left with nothing but its '^' matches anything but a line break.
+      out += members == "[^]" ? "[^\\n]" : members;
+    }
+    i = close;
+  }
+  return out;
+}
+
+// The exact engine's spelling: the Unicode classes as the candidate form has them, each `\b` and `\B` as
+// the look-arounds of the same word characters, the rest as written.
+std::string exact_form(std::string_view pattern) {
+  const std::string word = "[" + word_members() + "]";
+  const std::string boundary = "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))";
+  const std::string inside = "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[i + 1];
+      if (e == 'Q') {
+        const std::size_t end = pattern.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out += pattern.substr(i, stop - i);
+        i = stop - 1;
+        continue;
+      }
+      if (e == 'b' || e == 'B') {
+        out += e == 'b' ? boundary : inside;
+      } else {
+        out += c;
+        out += e;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t close = class_end(pattern, i);
+      const std::size_t stop = close == std::string_view::npos ? pattern.size() : close + 1;
+      out += pattern.substr(i, stop - i);
+      i = stop - 1;
+      continue;
+    }
+    out += c;
+  }
+  // The classes as the candidate form spells them; a `\W` or `\S` left inside a class is read by the
+  // exact engine's own Unicode rules.
+  return unicode_perl_classes(out);
+}
+
+// The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found.
+// Matching is bounded: past its limit a line is judged by the candidate form alone.
+class ExactMatcher {
+ public:
+  static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive, bool multiline) {
+    std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_MULTILINE;
+    if (case_insensitive) options |= PCRE2_CASELESS;
+    if (multiline) options |= PCRE2_DOTALL;
+    int code_error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                     &code_error, &offset, nullptr);
+    if (!code) return nullptr;
+    auto matcher = std::unique_ptr<ExactMatcher>(new ExactMatcher(code));
+    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves where the JIT cannot
+    pcre2_set_match_limit(matcher->context_, 10'000'000);
+    pcre2_set_depth_limit(matcher->context_, 100'000);
+    return matcher;
+  }
+  ExactMatcher(const ExactMatcher&) = delete;
+  ExactMatcher& operator=(const ExactMatcher&) = delete;
+  ~ExactMatcher() {
+    pcre2_match_context_free(context_);
+    pcre2_code_free(code_);
+  }
+
+  enum class Outcome { Match, NoMatch, Unknown };
+  // The first match in text[from, stop) whose look-behind sees the text before `from`.
+  Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
+               std::size_t& end) const {
+    // Match data of its own per call: the file searches of one pattern run on several threads.
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    if (!data) return Outcome::Unknown;
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from, 0, data, context_);
+    Outcome outcome = Outcome::Unknown;
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      outcome = Outcome::NoMatch;
+    } else if (rc >= 0) {
+      const PCRE2_SIZE* at = pcre2_get_ovector_pointer(data);
+      begin = at[0];
+      end = at[1];
+      outcome = Outcome::Match;
+    }
+    pcre2_match_data_free(data);
+    return outcome;
+  }
+
+ private:
+  explicit ExactMatcher(pcre2_code* code) : code_(code), context_(pcre2_match_context_create(nullptr)) {}
+  pcre2_code* code_;
+  pcre2_match_context* context_;
+};
+
 }  // namespace
 
 std::string unicode_perl_classes(std::string_view pattern) {
@@ -352,9 +545,68 @@ struct GrepPattern::Compiled {
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
   bool has_class_bytes = false;
+  // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
+  // pattern has an edge or class RE2 cannot check (`exact_always`), else only when the trailing edge
+  // check turned a candidate down (another match from the same start may end at a boundary).
+  std::unique_ptr<ExactMatcher> exact;
+  bool exact_always = false;
+  bool multiline = false;
+  // On a line of ASCII alone RE2's own reading of the pattern, as written, is the Unicode one (its `\s`
+  // leaves out only the vertical tab, so a line holding one is not taken for such a line): such a line
+  // (most of them in source trees) is judged by it, and the exact engine reads only the others.
+  std::unique_ptr<re2::RE2> ascii_line;
 
-  bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin,
-              std::size_t& stop) const {
+  static bool all_ascii(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      // A byte at or above 0x80, or a vertical tab (a zero byte once XORed with 0x0B).
+      const std::uint64_t vt = word ^ 0x0B0B0B0B0B0B0B0Bull;
+      if ((word | ((vt - 0x0101010101010101ull) & ~vt)) & 0x8080808080808080ull) return false;
+    }
+    for (; i < to; ++i)
+      if (static_cast<unsigned char>(text[i]) >= 0x80 || text[i] == '\x0B') return false;
+    return true;
+  }
+
+  // Where the line of `at` starts and ends within [from, to).
+  static std::size_t line_start(std::string_view text, std::size_t from, std::size_t at) {
+    if (at <= from) return at;
+    const void* nl = ::memrchr(text.data() + from, '\n', at - from);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : from;
+  }
+  static std::size_t line_stop(std::string_view text, std::size_t at, std::size_t to) {
+    const void* nl = at < to ? std::memchr(text.data() + at, '\n', to - at) : nullptr;
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : to;
+  }
+
+  // A region that is one line of ASCII alone (no vertical tab): what RE2 reads of the pattern as written.
+  bool ascii_single_line(std::string_view text, std::size_t pos, std::size_t end) const {
+    if (!ascii_line || multiline || pos > end) return false;
+    if (end > pos && std::memchr(text.data() + pos, '\n', end - pos) != nullptr) return false;
+    return all_ascii(text, line_start(text, 0, pos), end);
+  }
+
+  // What the caller reads of a match: its span [begin, stop); only `begin`, somewhere on the first
+  // matching line; or only whether there is one.
+  enum class Want { Span, Line, Exists };
+
+  bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin, std::size_t& stop,
+              Want want = Want::Span) const {
+    const bool want_span = want == Want::Span;
+    if (ascii_single_line(text, pos, end)) {
+      re2::StringPiece found;
+      if (!ascii_line->Match(text, pos, end, re2::RE2::UNANCHORED, want_span ? &found : nullptr, want_span ? 1 : 0))
+        return false;
+      if (want_span) {
+        begin = static_cast<std::size_t>(found.data() - text.data());
+        stop = begin + found.size();
+      } else {
+        begin = stop = pos;
+      }
+      return true;
+    }
     while (pos <= end) {
       re2::StringPiece m;
       if (pure_literal && lead == Edge::None && trail == Edge::None) {
@@ -369,7 +621,42 @@ struct GrepPattern::Compiled {
       if (!re->Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) return false;
       begin = static_cast<std::size_t>(m.data() - text.data());
       stop = begin + m.size();
-      if (edge_holds(lead, text, begin) && edge_holds(trail, text, stop)) return true;
+      const bool edges_hold = edge_holds(lead, text, begin) && edge_holds(trail, text, stop);
+      if (exact && (exact_always || (!edges_hold && edge_holds(lead, text, begin)))) {
+        // The candidate's line (the rest of the text in multiline mode) is read by the exact engine.
+        const std::size_t from = multiline ? pos : std::max(pos, line_start(text, pos, begin));
+        const std::size_t to = multiline ? end : line_stop(text, begin, end);
+        if (!multiline && ascii_line && all_ascii(text, line_start(text, 0, begin), to)) {
+          re2::StringPiece found;
+          if (ascii_line->Match(text, from, to, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
+                                 want_span ? 1 : 0)) {
+            if (want_span) {
+              begin = static_cast<std::size_t>(found.data() - text.data());
+              stop = begin + found.size();
+            } else {
+              stop = begin;  // the candidate's start, on the matching line
+            }
+            return true;
+          }
+          if (to >= end) return false;
+          pos = to + 1;
+          continue;
+        }
+        std::size_t b = 0, e = 0;
+        const auto outcome = exact->find(text, from, to, b, e);
+        if (outcome == ExactMatcher::Outcome::Match) {
+          begin = b;
+          stop = e;
+          return true;
+        }
+        if (outcome == ExactMatcher::Outcome::NoMatch) {
+          if (multiline || to >= end) return false;
+          pos = to + 1;
+          continue;
+        }
+        // Past the exact engine's limits the candidate form decides.
+      }
+      if (edges_hold) return true;
       if (begin >= end) return false;
       pos = begin + unicode_sequence_length_or_one(text, begin);
     }
@@ -407,7 +694,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   options.set_log_errors(false);
   options.set_dot_nl(multiline);
   options.set_never_nl(!multiline);
-  compiled->re = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(core), options);
+  UnicodeNeeds needs;
+  const std::string candidate = candidate_form(core, needs);
+  compiled->re = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(candidate), options);
   if (!compiled->re->ok()) {
     // The message names the pattern as given, so compile it once more as written for the error.
     re2::RE2::Options plain;
@@ -416,9 +705,21 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     if (error) *error = as_given.ok() ? compiled->re->error() : as_given.error();
     return std::nullopt;
   }
-  if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None) {
-    if (const std::size_t atom = single_class_length(core); atom > 0) {
-      const re2::RE2 member("(?m)" + unicode_perl_classes(core.substr(0, atom)), options);
+  compiled->multiline = multiline;
+  if (needs.edges || needs.class_negations || compiled->trail != Edge::None) {
+    compiled->exact = ExactMatcher::compile(exact_form(pattern), case_insensitive, multiline);
+    compiled->exact_always = compiled->exact && (needs.edges || needs.class_negations);
+  }
+  // Patterns whose classes or edges the Unicode reading widens: a line of ASCII alone is read by RE2 as
+  // they are written, the smaller machine, and for an edge or class RE2 cannot check, the exact reading.
+  if (!multiline && (compiled->exact || unicode_perl_classes(pattern) != pattern)) {
+    auto ascii = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), options);
+    if (ascii->ok()) compiled->ascii_line = std::move(ascii);
+  }
+  if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None &&
+      !compiled->exact) {
+    if (const std::size_t atom = single_class_length(candidate); atom > 0) {
+      const re2::RE2 member("(?m)" + unicode_perl_classes(candidate.substr(0, atom)), options);
       bool any_member = false;
       for (int b = 0; b < 256 && member.ok(); ++b) {
         std::uint8_t says = kClassByteAsk;
@@ -478,6 +779,11 @@ bool GrepPattern::find(std::string_view text, std::size_t pos, std::size_t& begi
   return compiled_->search(text, pos, text.size(), begin, end);
 }
 
+bool GrepPattern::find_line(std::string_view text, std::size_t pos, std::size_t& at) const {
+  std::size_t stop = 0;
+  return compiled_->search(text, pos, text.size(), at, stop, Compiled::Want::Line);
+}
+
 bool GrepPattern::find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const {
   return compiled_->search(line, 0, line.size(), begin, end);
 }
@@ -491,9 +797,9 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
   const Compiled& c = *compiled_;
   // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
   // the position.
-  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal) {
+  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact || c.ascii_single_line(text, pos, stop)) {
     std::size_t begin = 0, end = 0;
-    return c.search(text, pos, stop, begin, end);
+    return c.search(text, pos, stop, begin, end, Compiled::Want::Exists);
   }
   if (stop < pos) return false;
   return c.re->Match(text, pos, stop, re2::RE2::UNANCHORED, nullptr, 0);

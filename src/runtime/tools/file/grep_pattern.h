@@ -1,7 +1,9 @@
 #pragma once
 // Grep's compiled pattern. RE2 reads `\w`, `\d`, `\s` and `\b` as ASCII; the search treats text as
 // Unicode, so those classes are rewritten to their Unicode forms, and a word boundary at either end of the
-// pattern is checked here against Unicode word characters. Line-mode patterns are compiled so that no
+// pattern is checked here against Unicode word characters. What RE2 cannot say in Unicode terms (a `\b` or
+// `\B` anywhere else, a `\W` or `\S` inside a class with other members) RE2 reads in a wider form that
+// finds the candidate lines, and PCRE2 reads each candidate's line exactly. Line-mode patterns are compiled so that no
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
 #include <cstddef>
@@ -48,6 +50,9 @@ class GrepPattern {
   // The next match that starts at or after `pos` in `text`, as [begin, end); in line mode no match spans
   // a '\n'. `text` is the whole context (a file, or one line when searching line by line).
   bool find(std::string_view text, std::size_t pos, std::size_t& begin, std::size_t& end) const;
+  // Whether a match starts at or after `pos`, and in `at` an offset at or after `pos` on the line of the
+  // first (not always the match's own start): for a caller that reads whole lines.
+  bool find_line(std::string_view text, std::size_t pos, std::size_t& at) const;
   // The same, for a match that ends by `stop` (a line's end) with `text` still the context.
   bool find_between(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& begin,
                     std::size_t& end) const;

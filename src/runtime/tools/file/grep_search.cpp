@@ -435,7 +435,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
     pos = line_start(text, 0, above_ascii);
   }
   while (pos < text.size()) {
-    std::size_t begin = 0, end = 0, start = 0;
+    std::size_t begin = 0, start = 0;
     if (use_literal) {
       const std::size_t at = set ? set->find(text, pos) : finder.find(text, pos);
       if (at == std::string_view::npos) return;
@@ -452,7 +452,7 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       }
       ++hits;
     } else {
-      if (!pattern.find(text, pos, begin, end)) return;
+      if (!pattern.find_line(text, pos, begin)) return;
       // A match after the final line break sits on no line.
       if (begin == text.size() && text.back() == '\n') return;
       start = line_start(text, pos, begin);

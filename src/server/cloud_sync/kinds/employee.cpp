@@ -5,15 +5,16 @@
 
 #include "platform/files.h"
 #include "runtime/employee/cron.h"
+#include "runtime/employee/employee_ops.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/template_store.h"
 #include "server/cloud_sync/kinds/kinds.h"
-#include "server/cloud_sync/local_items_pass.h"
-#include "server/cloud_sync/structured_items.h"
 #include "server/cloud_sync/kinds/record_apply.h"
+#include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/local_sync_item.h"
 #include "server/cloud_sync/remote_deletion.h"
+#include "server/cloud_sync/structured_items.h"
 
 namespace tarvo::server::cloud_sync {
 
@@ -55,14 +56,19 @@ Status apply_employee(storage::file_store::FileStore&, const UserScopePaths& pat
                                copy.next_run_at.reset();
                              });
   if (!record) return fail(record.error());
-  if (auto local = employee::load_employee(employee_store(paths), record->id))
+  auto local = employee::load_employee(employee_store(paths), record->id);
+  if (local)
     record->last_run_at = local->last_run_at;
   else
     record->last_run_at.reset();
   record->next_run_at.reset();
-  if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
+  const auto now = std::chrono::system_clock::now();
+  // Another device's edit of the name or description keeps a local run that is due and not yet claimed.
+  if (local)
+    record->next_run_at = employee::next_run_after_edit(*local, *record, now, nullptr);
+  else if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
     if (auto schedule = employee::parse_cron_expression(*record->cron))
-      if (auto next = employee::next_cron_fire_at(*schedule, std::chrono::system_clock::now()))
+      if (auto next = employee::next_cron_fire_at(*schedule, now))
         record->next_run_at = employee::Instant{*next};
   if (auto written =
           write_employee_file(paths.user_root / "employees" / record->id / "employee.json", *record);

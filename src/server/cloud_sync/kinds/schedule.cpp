@@ -28,16 +28,22 @@ Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& pat
   if (!entry) return fail(entry.error());
   const auto store = agenda::agenda_store_at(paths.user_root);
   entry->workspace_path.reset();
-  if (auto local = agenda::load_agenda_item(store, entry->id)) {
+  auto local = agenda::load_agenda_item(store, entry->id);
+  if (local) {
     entry->occurrence_count = local->occurrence_count;
     entry->workspace_path = local->workspace_path;
   } else {
     entry->occurrence_count = 0;
   }
   entry->next_fire_at.reset();
-  if (entry->status == agenda::AgendaStatus::Active)
-    if (auto next = agenda::compute_next_fire_at(*entry, std::chrono::system_clock::now()))
+  const auto now = std::chrono::system_clock::now();
+  if (entry->status == agenda::AgendaStatus::Active) {
+    // Another device's edit of the title or prompt keeps a local firing that is due and not yet claimed.
+    if (local)
+      entry->next_fire_at = agenda::next_fire_after_agenda_edit(*local, *entry, now);
+    else if (auto next = agenda::compute_next_fire_at(*entry, now))
       entry->next_fire_at = agenda::AgendaTime{*next};
+  }
   if (auto written = agenda::serialize_AgendaItem(agenda::agenda_item_path(store.root(), entry->id), *entry);
       !written)
     return written;

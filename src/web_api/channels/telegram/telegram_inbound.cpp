@@ -161,6 +161,10 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   queued.message_metadata = nlohmann::json{{"source", {{"platform", "telegram"}, {"messageId", m.message_key}}}};
   const std::optional<std::int64_t> quoted = tg::parse_telegram_i64(m.message_id);
   if (quoted) (*queued.message_metadata)[kTelegramReplyToKey] = {{"messageId", *quoted}};
+  // Every notice about this message quotes it, also one a later start sends.
+  if (quoted) queued.reply_to_message_id = m.message_id;
+  runtime::events::ImReplyTarget own_target = target;
+  own_target.reply_to_message_id = queued.reply_to_message_id;
   runtime::events::PendingItem item = im_pending_item(queued);
   const std::string item_id = item.id;
   auto queue = run_slots(*in.state).pending_queue;
@@ -181,7 +185,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   if (occupied && !queue) {
     co_await im::shared::confirm_once_recorded(m.receipt, false, im::shared::kInboundReceiptWait);
     im::shared::OutboundMessage busy = im::shared::outbound::Text{kTelegramBusyNotice};
-    (void)co_await in.connector->send(target, std::move(busy));
+    (void)co_await in.connector->send(own_target, std::move(busy));
     co_return;
   }
   std::optional<runtime::pending::EnqueueResult> outcome;
@@ -197,19 +201,19 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     TLOG_WARN(kTarget, "[web-api] Telegram message not queued session={}: {}", conversation_id,
               runtime::pending::enqueue_error_debug_text(outcome->error()));
     im::shared::OutboundMessage refusal = im::shared::outbound::Text{im_not_queued_text(outcome->error())};
-    (void)co_await in.connector->send(target, std::move(refusal));
+    (void)co_await in.connector->send(own_target, std::move(refusal));
     co_return;
   }
   const bool waits = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome);
   const bool handed_out = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::DispatchNow>(**outcome);
   if (waits || (handed_out && occupied)) {
     TLOG_INFO(kTarget, "[web-api] Telegram update {} for occupied session={}", m.message_key, conversation_id);
-    co_await answer_busy_on_file(in.state, in.connector, target, item_id, handed_out, m.receipt);
+    co_await answer_busy_on_file(in.state, in.connector, own_target, item_id, handed_out, m.receipt);
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
     im::shared::OutboundMessage notice = im::shared::outbound::Text{kImAwaitingConfirmationNotice};
-    (void)co_await in.connector->send(target, std::move(notice));
+    (void)co_await in.connector->send(own_target, std::move(notice));
     co_return;
   }
   auto executor = co_await boost::asio::this_coro::executor;

@@ -14,15 +14,15 @@
 #include "connector/im/telegram/platform_id.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_chat_request.h"
+#include "runtime/pending/pending_queue.h"
 #include "runtime/tools/path_access_policy.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "runtime/pending/pending_queue.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -80,11 +80,12 @@ async::Task<void> settle_told(std::shared_ptr<WebApiState> state, std::string se
 
 // A message answered busy: on file until the notice is in the chat (a stop before that runs it at the next
 // start); without a queued item the notice only goes.
-async::Task<void> answer_busy(std::shared_ptr<WebApiState> state, std::shared_ptr<tg::TelegramConnector> connector,
+async::Task<void> answer_busy(std::shared_ptr<WebApiState> state,
+                              std::shared_ptr<tg::TelegramConnector> connector,
                               runtime::events::ImReplyTarget target, std::optional<std::string> item_id) {
   if (item_id && run_slots(*state).pending_queue) {
-    co_await answer_busy_on_file(std::move(state), std::move(connector), std::move(target), std::move(*item_id),
-                                 true, std::nullopt);
+    co_await answer_busy_on_file(std::move(state), std::move(connector), std::move(target),
+                                 std::move(*item_id), true, std::nullopt);
     co_return;
   }
   im::shared::OutboundMessage notice = im::shared::outbound::Text{kTelegramBusyNotice};
@@ -95,7 +96,9 @@ async::Task<void> answer_busy(std::shared_ptr<WebApiState> state, std::shared_pt
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
   auto busy = telegram_turn_sessions(*in.state);
-  const runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
+  // Its notices quote the message they are about, whatever the chat sent since.
+  runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
+  if (in.reply_to_message_id) target.reply_to_message_id = std::to_string(*in.reply_to_message_id);
 
   // 1. One turn per session; the notice goes while the set is held, so the next message waits for it. The
   // message stays on file until its notice is in the chat.
@@ -115,6 +118,9 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     co_await answer_busy(in.state, in.connector, target, pending_item_id);
     co_return;
   }
+
+  // Whether the turn runs on the channel's connector: only then can the channel leave it.
+  const bool on_channel = co_await channel_still_runs(in.state, tg::kTelegramPlatform, in.connector);
 
   // The queued item this turn answers, for the preview's note.
   std::optional<ImTurnItemsHold> turn_items;
@@ -169,7 +175,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   turn.message = in.turn_text;
   turn.attachments = std::move(in.attachments);
   turn.channel_hint = runtime::pending::kImChannelHint;
-  turn.output_binding = runtime::events::output_binding::Im{connector::im::telegram::kTelegramPlatform, target, true};
+  turn.output_binding =
+      runtime::events::output_binding::Im{connector::im::telegram::kTelegramPlatform, target, true};
   runtime::events::turn_origin::Im origin;
   origin.platform = connector::im::telegram::kTelegramPlatform;
   origin.external_conversation_key = in.chat_id;
@@ -208,7 +215,13 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // conditional co_await twice.
   std::optional<im::shared::OutboundMessage> reply;
   bool streamed = false;
-  if (refused_busy) {
+  // The channel was switched off, started again or given its token again while the turn ran: this
+  // connector answers nothing more, the one that runs (now or later) does.
+  bool left = on_channel && !refused_busy &&
+              !co_await channel_still_runs(in.state, tg::kTelegramPlatform, in.connector);
+  if (left) {
+    // Handed over below.
+  } else if (refused_busy) {
     TLOG_INFO(kTarget, "[web-api] Telegram message for busy session={} answered busy", in.session_id);
     reply = im::shared::outbound::Text{kTelegramBusyNotice};
   } else if (failure) {
@@ -218,14 +231,35 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     streamed = co_await telegram_answer_streamed(in.state, in.connector, in.session_id);
     if (!streamed) reply = im::shared::outbound::Markdown{final_text};
   }
-  bool delivered = true;
+  bool delivered = !left;
   // A streamed answer's item leaves the file once the preview is finished, not before.
   if (streamed) delivered = co_await telegram_stream_end(in.state, in.connector, in.session_id);
   if (reply) delivered = co_await send_to_chat(in.connector, target, std::move(*reply));
-  if (delivered) {
+  if (!delivered && !left && on_channel)
+    left = !co_await channel_still_runs(in.state, tg::kTelegramPlatform, in.connector);
+  // An answer this connector had finished in the chat before its channel left stands there: nothing more
+  // goes for it.
+  if (left && !failure && !refused_busy) {
+    const bool ended = co_await in.connector->telegram_stream_ended(in.session_id);
+    const bool finished = ended && co_await in.connector->telegram_reply_already_delivered(in.session_id) &&
+                          !co_await in.connector->telegram_finish_refused(in.session_id);
+    if (finished) {
+      left = false;
+      delivered = true;
+    }
+  }
+  if (left && pending_item_id && run_slots(*in.state).pending_queue) {
+    // What this connector streamed stops here; the preview it left is finished by the teller.
+    co_await in.connector->reset_telegram_draft(in.session_id);
+    std::optional<std::string> answer;
+    if (!failure && !refused_busy) answer = final_text;
+    std::vector<std::string> ids{*pending_item_id};
+    co_await hand_over_left_turn(in.state, in.session_id, std::move(ids), std::move(answer));
+  } else if (delivered) {
     co_await settle_told(in.state, in.session_id, pending_item_id);
   } else if (auto queue = run_slots(*in.state).pending_queue; queue && pending_item_id) {
-    TLOG_WARN(kTarget, "[web-api] Telegram turn outcome not delivered session={}; kept on file", in.session_id);
+    TLOG_WARN(kTarget, "[web-api] Telegram turn outcome not delivered session={}; kept on file",
+              in.session_id);
     std::vector<std::string> ids{*pending_item_id};
     co_await queue->park_pending_items(in.session_id, std::move(ids));
   }

@@ -152,6 +152,12 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
     if (ended && connector && co_await connector->telegram_finish_refused(session_id)) co_return false;
     if (ended) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    // The channel that streamed was switched off or started again: nobody ends that stream now.
+    if (state) {
+      std::shared_ptr<im::shared::ImConnector> current =
+          co_await running_connector(state, connector::im::telegram::kTelegramPlatform);
+      if (current != running) co_return false;
+    }
     co_await async::sleep_for(kImStreamEndPoll);
   }
 }

@@ -151,6 +151,10 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
     turn.connector = replies;
     turn.suppression = streamed;
     turn.platform = connector::im::whatsapp::kWhatsappPlatform;
+    // By its platform id a message handed out again is not run twice.
+    if (!message->message_id.empty())
+      turn.message_metadata = nlohmann::json{
+          {"source", {{"platform", std::string(turn.platform.id())}, {"messageId", message->message_id}}}};
     turn.receipt = message->receipt;
     channel_slots(*state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "connector/im/telegram/sender.h"
 #include "net/http_message.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/wait.h"
 
 namespace tarvo::connector::im::telegram {
 namespace {
@@ -78,6 +80,50 @@ class ImSendRetryTest : public im_test::RuntimeHomeTest {
 };
 using ImSendRetry = ImSendRetryTest;
 
+// A storm of 429s while an answer streams: the retry_after of a refused call holds back every later call
+// to that chat (the answer's own retry, a notice beside it), not only the retry of the refused one, and the
+// answer is delivered once, in place of its preview.
+using ImRateLimitStorm = ImSendRetryTest;
+
+TEST_F(ImRateLimitStorm, RetryAfterHoldsBackEveryCallToTheChatAndTheAnswerGoesOnce) {
+  api_->clock = &clock_;
+  const tarvo::runtime::events::ImReplyTarget target{"s1", "5"};
+  im::shared::OutboundMessage first = im::shared::outbound::AiCardChunk{"开头 ", false};
+  ASSERT_TRUE(run(connector_->send(target, std::move(first))));
+  ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "no preview";
+
+  // Every edit but the last try of the final one is refused with a pause of two seconds.
+  for (std::size_t i = 0; i + 1 < kTelegramSendAttempts; ++i)
+    fixture_.script("editMessageText", TelegramFault::rate_limited(2));
+  auto answer = std::async(std::launch::async, [&] { return final_chunk("s1", "完整的回答"); });
+  ASSERT_TRUE(fixture_.wait_for_calls("editMessageText", 1, 30s));
+  // The answer's retry waits out the pause on the chat's clock, and so does a notice to the same chat.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 1; })) << "the retry did not wait";
+  auto notice = std::async(std::launch::async, [&] {
+    im::shared::OutboundMessage text = im::shared::outbound::Text{"通知"};
+    return run(connector_->send(target, std::move(text)));
+  });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 2; })) << "the notice did not wait";
+  EXPECT_EQ(fixture_.bodies("editMessageText").size(), 1u) << "a call went during the pause";
+  EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "a call went during the pause";
+  for (std::size_t i = 1; i + 1 < kTelegramSendAttempts; ++i) {
+    const std::size_t edits = fixture_.bodies("editMessageText").size();
+    clock_.advance(2s);
+    ASSERT_TRUE(fixture_.wait_for_calls("editMessageText", edits + 1, 30s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 1; }));
+  }
+  clock_.advance(2s);
+  auto delivered = answer.get();
+  ASSERT_TRUE(delivered) << delivered.error().display();
+  ASSERT_TRUE(notice.get());
+  // Once, in place of the preview; the notice beside it.
+  const auto shown = fixture_.chat_texts(5);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("开头 完整的回答")), 1) << shown.size();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string("通知")), 1);
+  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), std::string(kTelegramFailureNotice)), 0);
+}
+
 TEST_F(ImSendRetry, RetryAfterHintsAreCappedAtFiveMinutes) {
   struct Row {
     const char* name;
@@ -94,7 +140,8 @@ TEST_F(ImSendRetry, RetryAfterHintsAreCappedAtFiveMinutes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto r = read_envelope<bool>(envelope_answer(429, R"({"ok":false,"error_code":429)" + row.parameters + "}"));
+    auto r =
+        read_envelope<bool>(envelope_answer(429, R"({"ok":false,"error_code":429)" + row.parameters + "}"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TelegramApiErrorKind::TooManyRequests);
     EXPECT_EQ(r.error().retry_after, row.expected);
@@ -198,7 +245,6 @@ TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   EXPECT_EQ(deleted[0]["message_id"], 1000);
 }
 
-
 // A send the platform answered with 2xx is delivered, whatever the answer's body holds: it goes once, and
 // the chat hears no failure after it. Only a failed send goes again.
 using TelegramSentOnce = ImSendRetryTest;
@@ -250,12 +296,14 @@ TEST_F(TelegramSentOnce, ATwoHundredAnswerIsADeliveryWhateverItsBody) {
 
 TEST_F(TelegramSentOnce, ARefusalInATwoHundredAnswerIsStillAFailureAndADocumentGoesOnce) {
   // ok false says the platform did not take it, whatever the status.
-  const auto strict = read_sent_message(envelope_answer(200, R"({"ok":false,"error_code":403,"description":"no"})"));
+  const auto strict =
+      read_sent_message(envelope_answer(200, R"({"ok":false,"error_code":403,"description":"no"})"));
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().kind, TelegramApiErrorKind::Forbidden);
   const auto unreadable_error = read_sent_message(envelope_answer(502, "<html>bad gateway</html>"));
   ASSERT_FALSE(unreadable_error) << "an unreadable answer without a 2xx status is no delivery";
-  const auto odd = read_sent_message(envelope_answer(200, R"({"ok":true,"result":{"message_id":7,"chat":{"id":5}}})"));
+  const auto odd =
+      read_sent_message(envelope_answer(200, R"({"ok":true,"result":{"message_id":7,"chat":{"id":5}}})"));
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->message_id, 7);
   EXPECT_EQ(odd->chat.id, 5);
@@ -273,7 +321,6 @@ TEST_F(TelegramSentOnce, ARefusalInATwoHundredAnswerIsStillAFailureAndADocumentG
   ASSERT_EQ(sent_texts().size(), before + 1) << "the answer, and no notice that the file failed";
 }
 
-
 // Quotes: an answer quotes the message of its turn; a quote the platform no longer finds is dropped and
 // the same text goes once more without it, on every road a send takes.
 using ImReplyQuote = ImSendRetryTest;
@@ -285,10 +332,13 @@ TEST_F(ImReplyQuote, AQuoteThePlatformRefusesIsDroppedAndTheTextSentOnce) {
     std::string shown;
   };
   const Case cases[] = {
-      {"a Markdown answer", [] { return im::shared::OutboundMessage{im::shared::outbound::Markdown{"回答一"}}; },
-       "回答一"},
+      {"a Markdown answer",
+       [] { return im::shared::OutboundMessage{im::shared::outbound::Markdown{"回答一"}}; }, "回答一"},
       {"a streamed answer's end",
-       [] { return im::shared::OutboundMessage{im::shared::outbound::AiCardChunk{"回答二", true}}; }, "回答二"},
+       [] {
+         return im::shared::OutboundMessage{im::shared::outbound::AiCardChunk{"回答二", true}};
+       },
+       "回答二"},
       {"a notice", [] { return im::shared::OutboundMessage{im::shared::outbound::Text{"通知"}}; }, "通知"},
       {"the failure marker", [] { return im::shared::OutboundMessage{im::shared::outbound::AiCardFail{}}; },
        kTelegramFailureNotice},

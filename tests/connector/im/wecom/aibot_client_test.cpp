@@ -299,26 +299,53 @@ class WecomSupervisor : public WecomTest {
   void start_loop() { spawn(wecom_aibot_reconnect_loop(client_, events_tx_, cancel_)); }
 };
 
-TEST_F(WecomSupervisor, DropsBackOffExponentiallyUpToTenAndThenStop) {
+// A channel left enabled never stops trying: drops are counted per outage, the back-off grows to its
+// longest step and stays there, and the platform is taken up again as soon as it answers.
+using ImReconnectForever = WecomSupervisor;
+
+TEST_F(ImReconnectForever, AnUnreachablePlatformIsTriedAtTheLongestStepPastTheOutageCount) {
   client_->ws_url = "ws://127.0.0.1:1";
   start_loop();
   std::vector<async::Duration> waits;
-  for (int drop = 1; drop <= 9; ++drop) {
+  for (int drop = 1; drop <= 14; ++drop) {
     auto dropped = next_event_of<aibot_event::ConnectionDropped>();
-    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped) << "drop " << drop;
     EXPECT_EQ(dropped->reason.rfind("ws connect failed: ", 0), 0u) << dropped->reason;
     waits.push_back(backoff());
-    auto again = next_event_of<aibot_event::Reconnecting>();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->attempt, static_cast<std::uint64_t>(drop));
+    auto again = next_event();
+    ASSERT_TRUE(again) << "no reconnect after drop " << drop;
+    ASSERT_TRUE(std::holds_alternative<aibot_event::Reconnecting>(*again)) << "drop " << drop;
+    EXPECT_EQ(std::get<aibot_event::Reconnecting>(*again).attempt, static_cast<std::uint64_t>(drop));
   }
-  std::vector<async::Duration> expected = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s, 64s};
+  std::vector<async::Duration> expected = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s, 64s, 64s, 64s, 64s, 64s, 64s};
   EXPECT_EQ(waits, expected);
+}
+
+TEST_F(ImReconnectForever, APlatformThatFlapsKeepsTheLongestStepAndIsTakenUpAgainOnceHealthy) {
+  start_loop();
+  std::vector<async::Duration> waits;
+  // Twelve sessions in a row that each drop right after subscribing: one outage, never given up.
+  for (int drop = 0; drop < 12; ++drop) {
+    ASSERT_TRUE(next_event_of<aibot_event::Connected>()) << "session " << drop;
+    service_.drop();
+    auto dropped = next_event();
+    ASSERT_TRUE(dropped) << "session " << drop;
+    ASSERT_TRUE(std::holds_alternative<aibot_event::ConnectionDropped>(*dropped)) << "session " << drop;
+    waits.push_back(backoff());
+  }
+  std::vector<async::Duration> expected = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s, 64s, 64s, 64s, 64s};
+  EXPECT_EQ(waits, expected);
+  // The platform is healthy again: the session holds, and the next drop starts a fresh count.
+  ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+  advance_to_next_sleep();  // 30 s, ping answered
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 1));
+  advance_to_next_sleep();  // 60 s
+  ASSERT_TRUE(service_.wait_for_cmd("ping", 2));
+  service_.drop();
   ASSERT_TRUE(next_event_of<aibot_event::ConnectionDropped>());
-  auto exhausted = next_event_of<aibot_event::Exhausted>();
-  ASSERT_TRUE(exhausted);
-  EXPECT_EQ(exhausted->reason, "reconnect attempts exhausted");
-  EXPECT_FALSE(next_event(1s));  // the loop ended: its sender is gone, nothing more comes
+  EXPECT_EQ(backoff(), 2s);
+  ASSERT_TRUE(next_event_of<aibot_event::Connected>());
+  EXPECT_EQ(service_.connections(), 14);
 }
 
 TEST_F(WecomSupervisor, AHealthySessionClearsTheDropCount) {

@@ -53,6 +53,29 @@ class GrepTree : public ::testing::Test {
     return lines;
   }
 
+  // "path:line" of every line ripgrep finds for the pattern in the tree.
+  std::set<std::string> ripgrep_lines(const std::string& pattern, bool case_insensitive) {
+    std::vector<std::string> args = {"--no-heading", "-n", "--hidden", "--no-require-git", "-j1", "--color", "never"};
+    if (case_insensitive) args.push_back("-i");
+    args.insert(args.end(), {"-e", pattern, root_.string()});
+    tarvo::testing::ChildRun run;
+    run.args = args;
+    const auto rg = tarvo::testing::run_child("/usr/bin/rg", run);
+    EXPECT_TRUE(rg.exit_code == 0 || rg.exit_code == 1) << pattern << ": " << rg.err;
+    std::set<std::string> theirs;
+    const std::string prefix = root_.string() + "/";
+    for (std::size_t at = 0; at < rg.out.size();) {
+      std::size_t end = rg.out.find('\n', at);
+      if (end == std::string::npos) end = rg.out.size();
+      std::string line = rg.out.substr(at, end - at);
+      if (line.starts_with(prefix)) line.erase(0, prefix.size());
+      const auto first = line.find(':');
+      theirs.insert(line.substr(0, line.find(':', first + 1)));
+      at = end + 1;
+    }
+    return theirs;
+  }
+
   tarvo::testing::TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
 };
@@ -178,6 +201,45 @@ TEST_F(GrepUnicode, ClassesAndBoundaries) {
       {"\\W", {"u.txt:1", "u.txt:3", "u.txt:4", "u.txt:5"}},
   };
   for (const auto& c : cases) EXPECT_EQ(our_lines(c.pattern, false), c.lines) << c.pattern;
+}
+
+// Word edges and negated classes wherever they stand, read in Unicode as ripgrep reads them: inside groups,
+// beside a top-level '|', after an alternation that can end early, and `\W`/`\S` inside classes. Each line
+// tells one of the readings apart from RE2's ASCII one.
+TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
+  put("e.txt",
+      "éfoo\n"             // no edge before foo: é is a word character
+      "(foo) and foo\n"
+      "aé\n"               // no edge after a
+      "a ü\n"
+      "vim\n"
+      "nvimé\n"
+      "emacs·x\n"
+      "xemacs\n"
+      "foobar\n"           // \b(foo|foobar)\b ends at the second alternative
+      "ö.ä\n"
+      "über\n"
+      "wide\u3000space\n"
+      "٣x\n"
+      "zzz\n"
+      "q\x0Bw\n");         // a vertical tab is a space to Unicode, not to RE2's ASCII `\s`
+  put("f.md", "groß\nGröße ist\n汉字 vim\n_ü_\n");
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+  } cases[] = {
+      {"(\\bfoo)", false},         {"(a\\b)", false},           {"\\bvim\\b|\\bemacs\\b", false},
+      {"\\bfoo\\b|\\bzzz\\b", false}, {"\\b(foo|foobar)\\b", false}, {"[\\W]", false},
+      {"[^\\W]", false},           {"[^\\W]ber", false},        {"x[\\W]", false},
+      {"[a\\W]\\w", false},        {"[^a\\W]$", false},         {"[\\S]", false},
+      {"[^\\S]", false},           {"e[^\\S]s", false},         {"[\\D]x", false},
+      {"\\w\\B\\w", false},        {"(\\Bö)", false},           {"(ö\\b)", false},
+      {"ist|(\\bgro)", true},     {"\\b\\w+\\b$", false},     {"(q\\b)\\s", false},
+  };
+  for (const auto& c : cases) {
+    const auto theirs = ripgrep_lines(c.pattern, c.case_insensitive);
+    EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), theirs) << c.pattern;
+  }
 }
 
 // The literal-set scan only chooses which lines the exact engine looks at: every pattern finds exactly the

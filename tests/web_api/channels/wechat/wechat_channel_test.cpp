@@ -295,5 +295,43 @@ TEST_F(WechatLifecycle, RegistrationStoresTheBotOnlyEncrypted) {
             "2020-01-01T00:00:00+00:00");
 }
 
+// A platform that confirms its cursor only with the poll that carries it hands a message out again after the
+// channel started anew (a switch, a reconnect): the message is known by its platform id and neither run nor
+// answered twice, and the chat's next message runs as usual.
+using ImRedeliveredOnce = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImRedeliveredOnce, WechatMessageHandedOutAgainAfterTheChannelStartsAnewIsNotRunAgain) {
+  WechatHarness w;
+  w.seed_config();
+  im::shared::SessionsState seeded;
+  seeded.path = w.sessions_file();
+  seeded.insert("private:bot1:u1", "c1");
+  ASSERT_TRUE(im::shared::save_sessions_state(seeded));
+  {
+    std::lock_guard lock(w.h.turns().mutex);
+    w.h.turns().results["c1"] = "the answer";
+  }
+  w.ilink.push_updates(200, updates({text_message(11, "u1", "hello", "c1")}));
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.ilink.wait_for("/ilink/bot/sendmessage", 1));
+  ASSERT_TRUE(w.h.im_turns_let_go());
+  w.stop();
+
+  {
+    std::lock_guard lock(w.h.turns().mutex);
+    w.h.turns().results["c1"] = "the next answer";
+  }
+  w.ilink.push_updates(200, updates({text_message(11, "u1", "hello", "c1")}));  // handed out again
+  w.ilink.push_updates(200, updates({text_message(12, "u1", "again", "c1")}));
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.ilink.wait_for("/ilink/bot/sendmessage", 2)) << "the next message was not answered";
+  ASSERT_TRUE(w.h.im_turns_let_go());
+  const auto sent = sent_messages(w.ilink);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent_text(sent[0]), "the answer");
+  EXPECT_EQ(sent_text(sent[1]), "the next answer") << "the message handed out again was answered again";
+  EXPECT_EQ(w.h.turns().count(), 2u) << "the message handed out again was run again";
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

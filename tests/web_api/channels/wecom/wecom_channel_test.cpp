@@ -47,7 +47,9 @@ class WecomHarness {
     }(std::move(task)));
   }
   std::filesystem::path channels() const { return im_channels_context(*h.api())->channels_dir; }
-  std::filesystem::path config_file() const { return im::shared::channel_config_path(channels(), connector::im::wecom::kWecomPlatform); }
+  std::filesystem::path config_file() const {
+    return im::shared::channel_config_path(channels(), connector::im::wecom::kWecomPlatform);
+  }
   net::HttpResponse configure(const std::string& body) {
     return h.post_json("/api/v1/channels/wecom/config", body);
   }
@@ -153,7 +155,8 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
   auto missing = w.h.server().run(start_platform_channel(w.h.api(), connector::im::wecom::kWecomPlatform));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Wecom channel is not configured");
-  EXPECT_EQ(channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection, ChannelState::ConfigError);
+  EXPECT_EQ(channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection,
+            ChannelState::ConfigError);
 
   ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
   ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
@@ -171,7 +174,8 @@ TEST_F(WecomLifecycle, OverlappingEnablesLeaveOneConnectionThatComesBack) {
   other.join();
   EXPECT_EQ(other_status, 200);
   ASSERT_TRUE(wait_until([&] {
-    return channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection == ChannelState::Connected;
+    return channel_runtime_snapshot(*w.h.api(), connector::im::wecom::kWecomPlatform).connection ==
+           ChannelState::Connected;
   }));
   const std::size_t subscribed = w.service.received_with_cmd("aibot_subscribe").size();
   const int latest = w.service.connections();
@@ -200,6 +204,88 @@ TEST_F(WecomQrPoll, ScanRoutesThroughTheServer) {
   auto waiting = w.h.post_json("/api/v1/channels/wecom/registration/scan/a%20b/poll", "");
   ASSERT_EQ(waiting.head.status, 200);
   EXPECT_EQ(nlohmann::json::parse(waiting.body)["state"], "waiting");
+}
+
+// The channel switched off and on, or its bot saved again, while a turn runs: the turn answers through the
+// connection that runs now (the one the message came in on is gone), nothing stays on file, and the chat's
+// next message is answered as usual.
+// One fixture for the suite across its files (every platform's rows).
+using ImChannelRestartMidTurn = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImChannelRestartMidTurn, WecomTurnIsAnsweredThroughTheConnectionThatRunsAfterTheSwitch) {
+  WecomHarness w;
+  im::shared::SessionsState seeded;
+  seeded.path = im::shared::im_sessions_path(w.channels(), connector::im::wecom::kWecomPlatform);
+  seeded.insert("group:b1:g1", "c9");
+  ASSERT_TRUE(im::shared::save_sessions_state(seeded));
+  ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200);
+  ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", 1));
+  auto set_enabled = [&](bool enabled) {
+    auto request = net::HttpRequest::patch(w.h.server().url("/api/v1/channels/wecom/enabled"));
+    request.json(nlohmann::json{{"enabled", enabled}}.dump());
+    auto r = w.h.server().send(std::move(request));
+    ASSERT_EQ(r.head.status, 200) << r.body;
+  };
+  auto frames_with = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& f : w.service.received())
+      if (f.text.find(text) != std::string::npos && f.text.find("aibot_") != std::string::npos) ++n;
+    return n;
+  };
+  auto pending_text = [&] {
+    return tarvo::testing::read_text_file(w.h.conversations_dir() / "c9" / "pending.json");
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Row> rows = {
+      {"switched off and on",
+       [&] {
+         set_enabled(false);
+         set_enabled(true);
+       }},
+      {"its bot saved again",
+       [&] { ASSERT_EQ(w.configure(R"({"botId":"b1","secret":"s"})").head.status, 200); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string answer = "answer-" + std::to_string(n);
+    const std::string next = "next-answer-" + std::to_string(n);
+    const int subscribed = static_cast<int>(w.service.received_with_cmd("aibot_subscribe").size());
+    auto gate = w.h.turns().hold("c9");
+    {
+      std::lock_guard lock(w.h.turns().mutex);
+      w.h.turns().results["c9"] = answer;
+    }
+    const std::size_t ran = w.h.turns().count();
+    w.service.push_message_callback(
+        "cb-" + std::to_string(n),
+        tarvo::test::wecom_callback_body("m" + std::to_string(n), "u1", "text", {{"content", "hi"}}, "g1"));
+    ASSERT_TRUE(wait_until([&] { return w.h.turns().count() == ran + 1; })) << "the turn never ran";
+    ASSERT_NO_FATAL_FAILURE(row.act());
+    ASSERT_TRUE(w.service.wait_for_cmd("aibot_subscribe", static_cast<std::size_t>(subscribed) + 1))
+        << "the channel did not come back";
+    w.h.turns().release("c9");
+    ASSERT_TRUE(wait_until([&] { return frames_with(answer) >= 1; })) << "the answer never reached the chat";
+    ASSERT_TRUE(w.h.im_turns_let_go());
+    ASSERT_TRUE(wait_until([&] { return pending_text().find("im-run-") == std::string::npos; }))
+        << "the message stayed on file: " << pending_text();
+    EXPECT_EQ(frames_with(answer), 1u) << "answered more than once";
+    EXPECT_EQ(frames_with("服务重启"), 0u) << "told of a restart that never was";
+
+    {
+      std::lock_guard lock(w.h.turns().mutex);
+      w.h.turns().results["c9"] = next;
+    }
+    w.service.push_message_callback("cb-next-" + std::to_string(n),
+                                    tarvo::test::wecom_callback_body("mn" + std::to_string(n), "u1", "text",
+                                                                     {{"content", "again"}}, "g1"));
+    ASSERT_TRUE(wait_until([&] { return frames_with(next) >= 1; })) << "the next message was not answered";
+    ASSERT_TRUE(w.h.im_turns_let_go());
+    ++n;
+  }
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nloh
   }
   const ra::UtcTime now = binding.store->now();
   next.updated_at = now;
-  next.next_fire_at.reset();
-  if (auto fire = ra::compute_next_fire_at(next, now)) next.next_fire_at = ra::AgendaTime(*fire);
+  // A title or prompt edit keeps a firing that is due and not yet claimed by the minute pass.
+  next.next_fire_at = ra::next_fire_after_agenda_edit(stored, next, now);
   return next;
 }
 

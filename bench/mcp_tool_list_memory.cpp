@@ -1,0 +1,130 @@
+// The memory an MCP server with a large tool list costs: 500 tools whose tools/list answer is about 27.5 MB
+// (the fixture server's many-tools mode), connected and registered as the connect route does, the schemas
+// collected for one turn's model request, then unregistered and disconnected. The figures are live heap bytes
+// (the allocator's own count, so that pages it keeps for later do not read as use), each over the anchor
+// measured in the same run: the heap one parsed copy of the very same schemas takes.
+// Bounds: held once per server (after registration at most 1.3 copies, the tool objects and names included);
+// a turn's collection of its tool definitions shares that tree (at most 0.05 of a copy: names and texts);
+// after the last delete at most 0.05 of a copy left. Run from a Release build.
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "common/async/block_on.h"
+#include "common/async/runtime.h"
+#include "common/async/task.h"
+#include "runtime/mcp/connection.h"
+#include "runtime/mcp/mcp_tool_registration.h"
+#include "runtime/registry/tool_registry.h"
+#include "runtime/registry/tool_schemas.h"
+#include "tarvo_build_paths.h"
+
+namespace {
+
+using namespace tarvo;
+
+constexpr int kTools = 500;
+constexpr int kSchemaBytes = 55000;
+constexpr double kRegisteredBound = 1.3;
+constexpr double kTurnBound = 0.05;
+constexpr double kLeftBound = 0.05;
+
+// Bytes the allocator has handed out and not yet had back.
+double live_heap() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::Verdicts verdicts;
+  async::Runtime rt(async::Runtime::Options{1, 2});
+  rt.start();
+  const std::string endpoint = "python3 '" + std::string(TARVO_SOURCE_DIR) +
+                               "/tests/fixtures/mcp/mcp_fixture.py' --mode many-tools --tools " +
+                               std::to_string(kTools) + " --schema-bytes " + std::to_string(kSchemaBytes);
+  auto registry = std::make_shared<runtime::registry::ToolRegistry>();
+
+  ::malloc_trim(0);
+  const double before = live_heap();
+  auto conn = runtime::mcp::create_mcp_connection({"big", "stdio", endpoint, std::nullopt}, nullptr, nullptr);
+  // As the connect route does: connect, list (the manager checks the list is not empty), register.
+  auto registered =
+      async::block_on(rt.executor(),
+                      [](runtime::mcp::SharedMcpConnection c, runtime::registry::SharedToolRegistry r)
+                          -> async::Task<tl::expected<std::vector<std::string>, std::string>> {
+                        auto connected = co_await c->connect();
+                        if (!connected) co_return tl::unexpected(connected.error().text());
+                        auto listed = co_await c->list_tools();
+                        if (!listed) co_return tl::unexpected(listed.error().text());
+                        if (listed->size() != static_cast<std::size_t>(kTools))
+                          co_return tl::unexpected(std::string("tools missing"));
+                        co_return co_await runtime::mcp::register_mcp_server_tools(r, c);
+                      }(conn, registry));
+  if (!registered) {
+    std::fprintf(stderr, "registration failed: %s\n", registered.error().c_str());
+    verdicts.require("500 tools registered", false);
+    return verdicts.exit_code();
+  }
+  const double after_register = live_heap();
+
+  // One turn's collection of the schemas for its model request, held as the request holds it.
+  auto definitions = async::block_on(
+      rt.executor(),
+      runtime::registry::get_schemas_filtered(registry, runtime::registry::ToolNameFilter::all(), {}, {}));
+  const double during_turn = live_heap();
+  std::size_t offered = 0;
+  std::string all_schemas = "[";
+  for (const auto& d : definitions) {
+    if (d.name.rfind("mcp__big__", 0) != 0) continue;
+    ++offered;
+    if (all_schemas.size() > 1) all_schemas += ",";
+    all_schemas += d.parameters->dump();
+  }
+  all_schemas += "]";
+  definitions.clear();
+  definitions.shrink_to_fit();
+
+  // The anchor: one parsed copy of the same schemas, measured and let go while the server is still there.
+  double anchor = 0;
+  {
+    const double anchor_before = live_heap();
+    nlohmann::json one_copy = nlohmann::json::parse(all_schemas);
+    anchor = live_heap() - anchor_before;
+    benchmark::DoNotOptimize(one_copy);
+  }
+  const double schema_text = static_cast<double>(all_schemas.size());
+  std::string().swap(all_schemas);
+
+  async::block_on(rt.executor(), runtime::mcp::unregister_runtime_tools(registry, *registered));
+  (void)async::block_on(rt.executor(), conn->disconnect());
+  conn.reset();
+  ::malloc_trim(0);
+  const double after_delete = live_heap();
+
+  std::printf("tools offered to the turn: %zu, schema text %.1f MiB, one parsed copy %.1f MiB\n", offered,
+              mib(schema_text), mib(anchor));
+  std::printf(
+      "heap after registration +%.1f MiB, during a turn's collection +%.1f MiB more, after the delete "
+      "%+.1f MiB\n",
+      mib(after_register - before), mib(during_turn - after_register), mib(after_delete - before));
+  verdicts.require("every tool offered to the turn", offered == static_cast<std::size_t>(kTools));
+  verdicts.at_most("registered server in schema copies", (after_register - before) / anchor,
+                   kRegisteredBound);
+  verdicts.growth_at_most("turn collection in schema copies", (during_turn - after_register) / anchor,
+                          kTurnBound);
+  verdicts.growth_at_most("left after the delete in schema copies", (after_delete - before) / anchor,
+                          kLeftBound);
+  rt.stop();
+  return verdicts.exit_code();
+}

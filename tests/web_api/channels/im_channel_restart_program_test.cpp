@@ -1,0 +1,260 @@
+// The real server program with a Telegram channel on the loopback Bot API, whose channel leaves a turn while
+// its answer streams: switched off and on from the Channels page, its token saved again, the account signed
+// out and in, or the chat refusing the bot (403) on the preview or on the final answer. Whatever left it, the
+// turn ends at once: the chat gets the answer (the preview finished with it) or a notice that says what
+// happened, never the restart notice, nothing stays queued, and the chat's next message runs and is
+// answered, not turned away busy.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/im/telegram_bot_fixture.h"
+#include "support/wait.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+constexpr std::int64_t kLeftChatUser = 42;
+constexpr const char* kLeftEndWord = "echo-end";
+
+// The chat of one paired Telegram user on the loopback Bot API.
+struct TelegramChat {
+  std::size_t shown_count(const std::string& text) {
+    auto all = telegram_.chat_texts(kLeftChatUser);
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }));
+  }
+  // Chat texts that hold both.
+  std::size_t shown_with(const std::string& a, const std::string& b) {
+    auto all = telegram_.chat_texts(kLeftChatUser);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
+      return t.find(a) != std::string::npos && t.find(b) != std::string::npos;
+    }));
+  }
+  std::size_t sent_count(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& b : telegram_.bodies("sendMessage"))
+      if (b.value("chat_id", std::int64_t{0}) == kLeftChatUser &&
+          b.value("text", "").find(text) != std::string::npos)
+        ++n;
+    return n;
+  }
+  // The user paired through "/start <code>" and approved.
+  void pair(ServerLives& lives) {
+    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
+    ASSERT_EQ(pairing.status(), 200) << pairing.text();
+    const std::string code = json::parse(pairing.text()).at("code");
+    telegram_.push_text(kLeftChatUser, "/start " + code, "Ann");
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+        },
+        30s))
+        << "the pairing request never arrived";
+    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
+    ASSERT_EQ(approved.status(), 200) << approved.text();
+  }
+  void save_token(ServerLives& lives) {
+    auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
+                            json{{"token", telegram_.token()}}.dump());
+    ASSERT_EQ(saved.status(), 200) << saved.text();
+  }
+  void set_enabled(ServerLives& lives, bool enabled) {
+    auto r =
+        lives.call(net::HttpMethod::patch, "/channels/telegram/enabled", json{{"enabled", enabled}}.dump());
+    ASSERT_EQ(r.status(), 200) << r.text();
+  }
+
+  tarvo::test::TelegramBotFixture telegram_;
+};
+// One fixture for the suite across its files (every platform's rows).
+using ImChannelRestartMidTurn = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsChannel) {
+  TelegramChat chat;
+  auto& telegram_ = chat.telegram_;
+  auto shown_count = [&](const std::string& text) { return chat.shown_count(text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
+  auto sent_count = [&](const std::string& text) { return chat.sent_count(text); };
+  auto pair = [&](ServerLives& lives) { chat.pair(lives); };
+  auto save_token = [&](ServerLives& lives) { chat.save_token(lives); };
+  auto set_enabled = [&](ServerLives& lives, bool enabled) { chat.set_enabled(lives, enabled); };
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(save_token(lives));
+  ASSERT_NO_FATAL_FAILURE(pair(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  // What no script answers is echoed with its marker and the end word.
+  cloud.control("gateway-echo",
+                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kLeftEndWord}, {"deltas", 2}});
+
+  struct Row {
+    const char* what;
+    // The chat refuses the bot from before the first preview, or once the preview shows.
+    bool refused_before_preview = false;
+    bool refused_after_preview = false;
+    std::function<void()> act;  // while the answer is held after its first piece
+  };
+  const std::vector<Row> rows = {
+      {"switched off and on", false, false,
+       [&] {
+         set_enabled(lives, false);
+         set_enabled(lives, true);
+       }},
+      {"its token saved again", false, false, [&] { save_token(lives); }},
+      {"signed out and in", false, false,
+       [&] {
+         auto out = lives.call(net::HttpMethod::del, "/account/session");
+         ASSERT_EQ(out.status() / 100, 2) << out.text();
+         lives.sign_in();
+       }},
+      {"403 on the preview", true, false, [] {}},
+      {"403 on the final answer", false, true, [] {}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string marker = "soak-c" + std::to_string(n) + "-0";
+    const std::string next = "soak-n" + std::to_string(n) + "-0";
+    ++n;
+    // The answer's first piece streams into a preview; the rest waits until the channel has been left.
+    cloud.control(
+        "gateway",
+        {{"events",
+          json::array(
+              {{{"event", "content.delta"}, {"data", {{"delta", "part " + marker + " "}}}},
+               {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kLeftEndWord}}}},
+               {{"event", "response.completed"},
+                {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
+         {"gateBefore", 1}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    telegram_.push_text(kLeftChatUser, "please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the turn never reached the model";
+    if (row.refused_before_preview) telegram_.block_chat(kLeftChatUser, true);
+    if (!row.refused_before_preview) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("part " + marker) == 1; }, 30s))
+          << "no preview: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
+      if (row.refused_after_preview) telegram_.block_chat(kLeftChatUser, true);
+    }
+    ASSERT_NO_FATAL_FAILURE(row.act());
+    cloud.control("gateway-release", json::object());
+
+    // The turn ends at once and leaves nothing queued.
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
+        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    const bool refused = row.refused_before_preview || row.refused_after_preview;
+    if (!refused) {
+      // The answer finished in place of its preview, or the notice of what happened; once, no fragment.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return shown_count("whole " + marker) + shown_count(kImChannelLeftNotice) >= 1; }, 60s))
+          << "the chat was told nothing: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
+      EXPECT_EQ(shown_count("whole " + marker) + shown_count(kImChannelLeftNotice), 1u)
+          << json(telegram_.chat_texts(kLeftChatUser)).dump();
+      EXPECT_EQ(shown_count(marker) - shown_with(marker, kLeftEndWord), 0u)
+          << "a fragment stays: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
+    }
+    EXPECT_EQ(shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was";
+
+    // The chat's next message runs at once and is answered (a chat the bot was blocked in is let in again).
+    if (refused) {
+      telegram_.block_chat(kLeftChatUser, false);
+      ASSERT_NO_FATAL_FAILURE(pair(lives));
+    }
+    const std::size_t busy_before = sent_count(kImBusyNotice);
+    telegram_.push_text(kLeftChatUser, "please answer " + next);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(next, kLeftEndWord) >= 1; }, 60s))
+        << "the next message was not answered: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    EXPECT_EQ(sent_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
+    EXPECT_EQ(shown_count(next), 1u) << json(telegram_.chat_texts(kLeftChatUser)).dump();
+  }
+  lives.kill();
+}
+
+// Every notice about a message quotes that message, whatever the chat sent since: the busy notice of a
+// message that came while a turn ran, and after a kill the notice of the message whose turn it cut off, with
+// a newer message of the same chat already in.
+using ImNoticeQuotes = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImNoticeQuotes, TelegramNoticesQuoteTheirOwnMessageAcrossAKill) {
+  TelegramChat chat;
+  auto& telegram = chat.telegram_;
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.save_token(lives));
+  ASSERT_NO_FATAL_FAILURE(chat.pair(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  // The sendMessage bodies to the chat whose text holds `text`.
+  auto sent_with = [&](const std::string& text) {
+    std::vector<json> out;
+    for (const auto& b : telegram.bodies("sendMessage"))
+      if (b.value("chat_id", std::int64_t{0}) == kLeftChatUser &&
+          b.value("text", "").find(text) != std::string::npos)
+        out.push_back(b);
+    return out;
+  };
+
+  // Life one: the first message's turn hangs before any of its answer shows; the second is answered busy.
+  cloud.control("gateway", {{"events", json::array()}, {"stall", true}});
+  const std::size_t asked = cloud.gateway_bodies().size();
+  const std::int64_t first = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-first"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  const std::int64_t second = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-second"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_with(kImBusyNotice).size() == 1; }, 30s))
+      << "the second message was not answered busy";
+  EXPECT_EQ(sent_with(kImBusyNotice)[0].value("reply_to_message_id", std::int64_t{0}), second)
+      << sent_with(kImBusyNotice)[0].dump();
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+  lives.kill();
+
+  // Life two: a third message comes at once; the cut-off first one is told, quoting it.
+  cloud.control("gateway-echo", {{"pattern", "quote-[a-z]+"}, {"endWord", kLeftEndWord}, {"deltas", 1}});
+  lives.start();
+  lives.sign_in();
+  const std::int64_t third = telegram.message_id_of(telegram.push_text(kLeftChatUser, "quote-third"));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_with(kImInterruptedNotice).size() == 1; }, 90s))
+      << "the first message was not told: " << json(telegram.chat_texts(kLeftChatUser)).dump();
+  EXPECT_EQ(sent_with(kImInterruptedNotice)[0].value("reply_to_message_id", std::int64_t{0}), first)
+      << sent_with(kImInterruptedNotice)[0].dump();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  // The third message is answered (quoting it) or answered busy (quoting it), never left without either.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return !sent_with("quote-third").empty() || sent_with(kImBusyNotice).size() == 2; }, 60s))
+      << json(telegram.chat_texts(kLeftChatUser)).dump();
+  for (const auto& body : telegram.bodies("sendMessage")) {
+    const std::string text = body.value("text", "");
+    if (text.find("quote-third") != std::string::npos) {
+      EXPECT_EQ(body.value("reply_to_message_id", std::int64_t{0}), third) << body.dump();
+    }
+  }
+  if (sent_with(kImBusyNotice).size() == 2) {
+    EXPECT_EQ(sent_with(kImBusyNotice)[1].value("reply_to_message_id", std::int64_t{0}), third);
+  }
+  lives.kill();
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test

@@ -1,0 +1,168 @@
+// The real server program, killed right after it answered a message and started again on the same data,
+// meets a platform that hands that message out again (its offset or acknowledgement was lost with the
+// kill): the durable inbound record knows the message by its platform id, so it is neither run nor answered
+// a second time, and the chat's next message runs as usual. Telegram serves the update again, WeCom pushes
+// the callback again on its new connection.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/im/telegram_bot_fixture.h"
+#include "support/im/wecom_aibot_fixture.h"
+#include "support/wait.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+constexpr const char* kRedeliveredEndWord = "echo-end";
+
+// How often the model was asked with `marker` in the request and not `later` (a later turn carries the
+// earlier message as its history).
+std::size_t asked_with(LoopbackCloudProgram& cloud, const std::string& marker, const std::string& later) {
+  std::size_t n = 0;
+  for (const auto& body : cloud.gateway_bodies()) {
+    const std::string text = body.dump();
+    n += text.find(marker) != std::string::npos && text.find(later) == std::string::npos;
+  }
+  return n;
+}
+
+using ImRedeliveredOnce = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnsweredTwice) {
+  struct Platform {
+    const char* what;
+    // Sets the channel up in the first life.
+    std::function<void(ServerLives&)> set_up;
+    // The chat writes `text` (a fresh message, or the same one handed out again).
+    std::function<void(const std::string& text, bool again)> write;
+    // The chat's answers that hold `text`.
+    std::function<std::size_t(const std::string& text)> answers_with;
+    // After a start: the channel runs again.
+    std::function<void()> back;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  tarvo::test::TelegramBotFixture telegram;
+  tarvo::test::WecomAibotFixture wecom;
+  wecom.set_auto_ack(true);
+  constexpr std::int64_t kUser = 42;
+  int wecom_callbacks = 0;
+  std::string wecom_last_body;
+  std::vector<Platform> platforms;
+  platforms.push_back(Platform{
+      "Telegram",
+      [&](ServerLives& lives) {
+        auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
+                                json{{"token", telegram.token()}}.dump());
+        ASSERT_EQ(saved.status(), 200) << saved.text();
+        auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
+        ASSERT_EQ(pairing.status(), 200) << pairing.text();
+        const std::string code = json::parse(pairing.text()).at("code");
+        telegram.push_text(kUser, "/start " + code, "Ann");
+        ASSERT_TRUE(tarvo::test::wait_until(
+            [&] {
+              auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+              return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+            },
+            30s));
+        auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
+        ASSERT_EQ(approved.status(), 200) << approved.text();
+      },
+      [&](const std::string& text, bool again) {
+        // Again: from now on the platform serves every update again, as when the offset that passed them
+        // was lost.
+        if (again)
+          telegram.ignore_offset(true);
+        else
+          telegram.push_text(kUser, text);
+      },
+      [&](const std::string& text) {
+        // What the chat shows once edits are applied.
+        std::size_t n = 0;
+        for (const auto& shown : telegram.chat_texts(kUser))
+          n += shown.find(text) != std::string::npos && shown.find(kRedeliveredEndWord) != std::string::npos;
+        return n;
+      },
+      [] {},
+      {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}}});
+  platforms.push_back(Platform{
+      "WeCom",
+      [&](ServerLives& lives) {
+        auto saved = lives.call(net::HttpMethod::post, "/channels/wecom/config",
+                                json{{"botId", "b1"}, {"secret", "s"}}.dump());
+        ASSERT_EQ(saved.status(), 200) << saved.text();
+        ASSERT_TRUE(wecom.wait_for_cmd("aibot_subscribe", 1)) << "the WeCom channel never subscribed";
+      },
+      [&](const std::string& text, bool again) {
+        if (!again) {
+          ++wecom_callbacks;
+          wecom_last_body = tarvo::test::wecom_callback_body("msg-" + std::to_string(wecom_callbacks), "u1",
+                                                             "text", {{"content", text}})
+                                .dump();
+        }
+        // The same callback (its msgid) on whichever connection is open now.
+        wecom.push_message_callback("cb-" + std::to_string(wecom_callbacks) + (again ? "-again" : ""),
+                                    json::parse(wecom_last_body));
+      },
+      [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& f : wecom.received())
+          if (f.text.find("aibot_") != std::string::npos && f.text.find(text) != std::string::npos &&
+              f.text.find(kRedeliveredEndWord) != std::string::npos)
+            ++n;
+        return n;
+      },
+      [&] { ASSERT_TRUE(wecom.wait_for_cmd("aibot_subscribe", 2)) << "the WeCom channel did not come back"; },
+      {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}}});
+
+  int n = 0;
+  for (Platform& p : platforms) {
+    SCOPED_TRACE(p.what);
+    const std::string first = "soak-r" + std::to_string(n) + "-0";
+    const std::string next = "soak-r" + std::to_string(n) + "-1";
+    ++n;
+    LoopbackCloudProgram cloud;
+    cloud.control("gateway-echo",
+                  {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+    ServerLives lives(cloud);
+    lives.extra_env = p.env;
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(p.set_up(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+
+    // Life one: answered, off the queue; then killed.
+    p.write("please answer " + first, false);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return p.answers_with(first) >= 1; }, 60s)) << "never answered";
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    lives.kill();
+
+    // Life two: the platform hands the message out again, then the chat writes a new one.
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(p.back());
+    p.write("please answer " + first, true);
+    // The redelivered message comes before the new one: once the new one is answered, it has been handled.
+    p.write("please answer " + next, false);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return p.answers_with(next) >= 1; }, 60s))
+        << "the next message was not answered";
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    lives.kill();
+    EXPECT_EQ(asked_with(cloud, first, next), 1u) << "the message handed out again was run again";
+    EXPECT_EQ(p.answers_with(first), 1u) << "the message handed out again was answered again";
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
