@@ -10,8 +10,8 @@ namespace tarvo::server::cloud_sync {
 namespace {
 
 std::vector<const SyncItemKind*>& registered_kinds() {
-  static std::vector<const SyncItemKind*> kinds = {TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_ENTRY)};
-  return kinds;
+  static std::vector<const SyncItemKind*> listed = {TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_ENTRY)};
+  return listed;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -142,4 +142,4 @@ const SyncItemKind& artifact_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -32,7 +32,7 @@
 #include "storage/file_store/files.h"
 #include "storage/file_store/messages.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -248,4 +248,4 @@ const SyncItemKind& conversation_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

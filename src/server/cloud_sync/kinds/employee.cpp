@@ -16,7 +16,7 @@
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/structured_items.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -121,4 +121,4 @@ const SyncItemKind& employee_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -19,7 +19,7 @@
 #include "server/projects/project_bindings.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -174,4 +174,4 @@ const SyncItemKind& memory_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -11,7 +11,7 @@
 #include "server/cloud_sync/kinds/record_apply.h"
 #include "server/cloud_sync/local_sync_item.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -94,4 +94,4 @@ const SyncItemKind& schedule_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

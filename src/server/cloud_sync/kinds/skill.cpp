@@ -19,7 +19,7 @@
 #include "server/projects/cloud_item_paths.h"
 #include "storage/skill_package.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -168,4 +168,4 @@ const SyncItemKind& skill_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds
