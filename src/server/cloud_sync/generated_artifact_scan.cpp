@@ -135,10 +135,10 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       const std::string logical_key = shorten_with_hash(from_stored ? *stored_key : default_key);
       std::optional<std::string> original;
       if (!from_stored && logical_key != default_key) original = default_key;
-      if (!key_filter_allows(filter, artifact_kind().category, logical_key)) continue;
-      const std::string key = state_key(artifact_kind().category, logical_key);
+      if (!key_filter_allows(filter, kinds::artifact_kind().category, logical_key)) continue;
+      const std::string key = state_key(kinds::artifact_kind().category, logical_key);
       auto same_key = [&](const LocalSyncItem& item) {
-        return item.category == artifact_kind().category && item.logical_key == logical_key;
+        return item.category == kinds::artifact_kind().category && item.logical_key == logical_key;
       };
       if (busy_conversation_ids.contains(conversation_id)) {
         std::erase_if(items, same_key);
@@ -186,7 +186,7 @@ Status scan_generated_artifacts(const storage::file_store::FileStore& store,
       auto facts = read_file_facts(*local);
       if (!facts) return fail(facts.error());
       LocalSyncItem item;
-      item.category = std::string(artifact_kind().category);
+      item.category = std::string(kinds::artifact_kind().category);
       item.logical_key = logical_key;
       item.display_name = unicode::first_scalars(file_name, kMaxDisplayNameChars);
       item.content_sha256 = std::move(facts->sha256);

@@ -30,7 +30,7 @@ Status append_file_item(const FolderEntry& file, std::string logical_key, std::s
   auto hash = projects::sha256_file_hex(file.path);
   if (!hash) return fail(hash.error());
   LocalSyncItem item;
-  item.category = std::string(skill_kind().category);
+  item.category = std::string(kinds::skill_kind().category);
   item.logical_key = std::move(logical_key);
   item.display_name = unicode::first_scalars(display_name, kMaxDisplayNameChars);
   item.content_sha256 = std::move(*hash);
@@ -53,7 +53,7 @@ Status report_legacy_copies_in_place(const fs::path& skill_dir, std::string_view
     auto parsed = parse_legacy_copy_name(file.name);
     if (!parsed) return {};
     std::string logical_key = shorten_with_hash(std::string(skill_name) + "/" + slash_path_text(relative));
-    if (!key_filter_allows(filter, skill_kind().category, logical_key)) return {};
+    if (!key_filter_allows(filter, kinds::skill_kind().category, logical_key)) return {};
     std::string original = std::string(parsed->isolation_folder) + "/" + parsed->item_id + "/" +
                            std::string(skill_name) + "/" + isolated_relative(relative, *parsed);
     return append_file_item(file, std::move(logical_key), file.name, std::move(original), items);
@@ -155,7 +155,7 @@ Status scan_skill_copy_folders(const fs::path& skills_root, std::vector<LocalSyn
           std::string base_key = std::string(copy_folder) + "/" + id.name + "/" + inside;
           std::string logical_key =
               shorten_with_hash(marker.empty() ? base_key : inside + std::string(marker) + id.name);
-          if (!key_filter_allows(filter, skill_kind().category, logical_key)) return {};
+          if (!key_filter_allows(filter, kinds::skill_kind().category, logical_key)) return {};
           return append_file_item(file, std::move(logical_key), file.name, std::move(base_key), items);
         });
     if (!walked) return walked;
@@ -174,7 +174,7 @@ Status scan_legacy_package_copies(const fs::path& skills_root, std::string_view 
         if (!key) return {};
         const auto at = key->rfind(marker);
         if (at == std::string::npos || at == 0 || key->substr(at + marker.size()) != id.name) return {};
-        if (!key_filter_allows(filter, skill_kind().category, *key)) return {};
+        if (!key_filter_allows(filter, kinds::skill_kind().category, *key)) return {};
         std::string display = key->substr(0, at);
         std::string original = slash_path_text(file.path.lexically_relative(skills_root));
         return append_file_item(file, *key, std::move(display), std::move(original), items);

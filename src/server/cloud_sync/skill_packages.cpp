@@ -155,7 +155,7 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
     keep.insert(base + ".zip");
     keep.insert(base + ".fingerprint");
     std::string logical_key = shorten_with_hash(skill_name);
-    if (!key_filter_allows(filter, skill_kind().category, logical_key)) continue;
+    if (!key_filter_allows(filter, kinds::skill_kind().category, logical_key)) continue;
     if (!packages_dir_ready) {
       fs::create_directories(packages_dir, ec);
       if (ec) return fail(Error::os(ec.message(), ec.value()));
@@ -183,7 +183,7 @@ Status scan_skill_packages(const fs::path& skills_root, const fs::path& packages
     auto hash = projects::sha256_fd_hex(packed.fd, size);
     if (!hash) return fail(hash.error());
     LocalSyncItem item;
-    item.category = std::string(skill_kind().category);
+    item.category = std::string(kinds::skill_kind().category);
     item.display_name = unicode::first_scalars(skill_name, kMaxDisplayNameChars);
     item.content_sha256 = std::move(*hash);
     item.local_path = archive;

@@ -39,13 +39,14 @@ LocalSyncItem make_structured_item(std::string_view category, std::string_view l
 }
 
 const StructuredCategory& employee_category() {
-  static const StructuredCategory kind{employee_kind().category, {"lastRunAt", "nextRunAt"}, "name", "数字员工"};
+  static const StructuredCategory kind{
+      kinds::employee_kind().category, {"lastRunAt", "nextRunAt"}, "name", "数字员工"};
   return kind;
 }
 
 const StructuredCategory& schedule_category() {
   static const StructuredCategory kind{
-      schedule_kind().category, {"nextFireAt", "occurrenceCount", "workspacePath"}, "title", "日程"};
+      kinds::schedule_kind().category, {"nextFireAt", "occurrenceCount", "workspacePath"}, "title", "日程"};
   return kind;
 }
 

@@ -10,13 +10,27 @@ namespace tarvo::server::cloud_sync {
 namespace {
 
 std::vector<const SyncItemKind*>& registered_kinds() {
-  static std::vector<const SyncItemKind*> kinds = {TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_ENTRY)};
-  return kinds;
+  static std::vector<const SyncItemKind*> listed = {TARVO_SYNC_ITEM_KINDS(TARVO_SYNC_ITEM_KIND_ENTRY)};
+  return listed;
 }
 
 }  // namespace
 
 const std::vector<const SyncItemKind*>& sync_item_kinds() { return registered_kinds(); }
+
+nlohmann::json sync_item_kind_list() {
+  std::vector<const SyncItemKind*> shown = sync_item_kinds();
+  std::stable_sort(shown.begin(), shown.end(), [](const SyncItemKind* a, const SyncItemKind* b) {
+    return a->label_position < b->label_position;
+  });
+  nlohmann::json list = nlohmann::json::array();
+  for (const SyncItemKind* kind : shown) {
+    // A kind without a label is offered under its category's name rather than as an empty box.
+    const std::string_view label = kind->label.empty() ? kind->category : kind->label;
+    list.push_back({{"category", kind->category}, {"label", label}});
+  }
+  return list;
+}
 
 const SyncItemKind* find_sync_item_kind(std::string_view category) {
   for (const SyncItemKind* kind : sync_item_kinds())

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "server/cloud_sync/local_scan.h"
 #include "server/cloud_sync/remote_item.h"
@@ -30,6 +32,10 @@ struct NestedSkillTarget;
 struct SyncItemKind {
   // The category of its items, the first line of their state keys.
   std::string_view category;
+  // The name the page gives its items (「同步的内容」, the cloud storage filter) and its place among the
+  // kinds there (smaller first; after the built-in kinds unless given).
+  std::string_view label;
+  int label_position = 100;
   // Content above this many bytes is refused (none: no limit).
   std::optional<std::uint64_t> size_limit;
   // The largest text a three-way merge of its items reads.
@@ -120,6 +126,8 @@ struct SyncItemKind {
 
 // Every kind, skills first and conversations last.
 const std::vector<const SyncItemKind*>& sync_item_kinds();
+// Every kind as the page offers them: [{"category", "label"}] in their labels' order.
+nlohmann::json sync_item_kind_list();
 // The kind of a category; null for one no record names.
 const SyncItemKind* find_sync_item_kind(std::string_view category);
 // Whether the category is a record kind's.

@@ -199,7 +199,7 @@ Status collect_project_memory_copies(const fs::path& memory_dir, std::string_vie
       auto hash = sha256_file_hex(entry.path());
       if (!hash) return fail(hash.error());
       server::cloud_sync::LocalSyncItem item;
-      item.category = std::string(cloud_sync::memory_kind().category);
+      item.category = std::string(cloud_sync::kinds::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name((*header)->name);
       item.content_sha256 = std::move(*hash);
@@ -265,7 +265,7 @@ Status sync_project_memories(const fs::path& memory_dir, std::string_view projec
       auto hash = sha256_file_hex(path);
       if (!hash) return fail(hash.error());
       server::cloud_sync::LocalSyncItem item;
-      item.category = std::string(cloud_sync::memory_kind().category);
+      item.category = std::string(cloud_sync::kinds::memory_kind().category);
       item.logical_key = logical_key;
       item.display_name = display_name(identity->name);
       item.content_sha256 = std::move(*hash);

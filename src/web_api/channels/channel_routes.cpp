@@ -73,6 +73,17 @@ Result<std::string> reveal_secret(const ImChannelsContext& context, ImPlatform p
   return fail(std::string(enum_name(platform)) + " 暂不支持查看密钥");
 }
 
+// A view of the list with what the page needs to draw a platform it has no code of: the name it gives it,
+// whether its secret can be shown and whether it registers through the shared registration routes.
+nlohmann::json listed_view(ImPlatform platform, nlohmann::json view) {
+  const auto& connector_side = im::shared::im_platform_descriptor(platform);
+  const auto& channel_side = im_channel_descriptor(platform);
+  view["displayName"] = connector_side.card_name;
+  view["revealsSecret"] = connector_side.reveal_secret != nullptr;
+  view["registersByCode"] = !channel_side.registration_refusal && !channel_side.refuses_registration_poll;
+  return view;
+}
+
 }  // namespace
 
 ApiResult<ImPlatform> parse_channel_platform_segment(std::string_view segment) {
@@ -97,7 +108,7 @@ async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest requ
       auto view = im::shared::build_channel_status(channels_root(*context), platform, snapshot.connection,
                                            std::move(snapshot.last_error));
       if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
-      views.push_back(im::shared::serialize_channel_status(*view));
+      views.push_back(listed_view(platform, im::shared::serialize_channel_status(*view)));
     }
     return views;
   });

@@ -1,6 +1,7 @@
 #pragma once
-// The channel management routes: the six channel views and one of them, the IM conversations the channels
-// know, a channel's secret in plain text, enable and disable, deletion, and registration start and poll.
+// The channel management routes: the listed platforms' channel views and one of them, the IM conversations
+// the channels know, a channel's secret in plain text, enable and disable, deletion, and registration start
+// and poll.
 #include <optional>
 #include <string>
 
@@ -35,6 +36,8 @@ ApiResult<runtime::events::ImPlatform> parse_channel_platform_segment(std::strin
 
 using ChannelPlatformInput = RouteInputs<NoInput, 1>;  // platform
 
+// GET /channels: every listed platform's view in the cards' order, each with "displayName" (the name the
+// page gives it), "revealsSecret" and "registersByCode", so that the page draws a platform it has no code of.
 RouteHandler get_channels;
 InputRouteHandler<QueryOf<ChannelConversationsQuery>, 0> get_channels_conversations;
 InputRouteHandler<NoInput, 1> get_channels_by_platform;

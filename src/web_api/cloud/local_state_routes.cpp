@@ -10,6 +10,7 @@
 #include "common/unicode.h"
 #include "runtime/memory/project_memory.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "server/projects/memory_entry_file.h"
 #include "server/projects/memory_project_link.h"
@@ -110,6 +111,7 @@ json local_sync_state_value(const fs::path& user_root) {
   return json{{"appliedDeletedItemIds", std::move(applied)},
               {"changeCursor", state.change_cursor ? json(*state.change_cursor) : json(nullptr)},
               {"ignoredRevision", state.ignored_revision ? json(*state.ignored_revision) : json(nullptr)},
+              {"itemKinds", server::cloud_sync::sync_item_kind_list()},
               {"syncedItemCategories", std::move(categories)},
               {"syncedItemRevisions", std::move(revisions)},
               {"syncedItemSignatures", std::move(signatures)},

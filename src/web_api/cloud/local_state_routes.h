@@ -21,8 +21,9 @@ struct BindCloudMemoryProjectRequest {
   }
 };
 
-// The seven members of the answer, from the sync state, the bindings and the parked memory folders of the
-// user root; unreadable parts are left out. Blocking.
+// The answer, from the sync state, the bindings and the parked memory folders of the user root (unreadable
+// parts are left out), and the item kinds this computer syncs, which the page offers to choose
+// ("itemKinds": [{"category", "label"}]). Blocking.
 nlohmann::json local_sync_state_value(const std::filesystem::path& user_root);
 // Parked memory projects (.cloud-unlinked/<id>) that are not bound and hold at least one readable entry,
 // sorted. Blocking.

@@ -23,7 +23,7 @@ events::PendingItem minimal_item() {
 
 events::PendingItem im_item() {
   events::PendingItem item = minimal_item();
-  item.source = events::PendingSource::im(tarvo::testing::im_ids::kTelegram);
+  item.source = events::PendingSource::im(tarvo::testing::im_ids::telegram);
   item.sender_nick = "Ann";
   item.attachments = {{"a1", "/tmp/x.png", "image/png", 0, "compressed"}, {"a2", "/tmp/y.bin", {}, {}, {}}};
   item.reasoning_mode = events::ReasoningMode::Deep;
@@ -32,11 +32,11 @@ events::PendingItem im_item() {
   item.client_message_id = "cm-1";
   item.message_metadata = json{{"b", 2}, {"a", 1}};
   events::turn_origin::Im origin;
-  origin.platform = tarvo::testing::im_ids::kTelegram;
+  origin.platform = tarvo::testing::im_ids::telegram;
   origin.external_conversation_key = "chat-9";
   origin.sender_id = "u-1";
   item.origin = origin;
-  item.output_binding = events::output_binding::Im{tarvo::testing::im_ids::kTelegram, {"c1", "chat-9"}, true};
+  item.output_binding = events::output_binding::Im{tarvo::testing::im_ids::telegram, {"c1", "chat-9"}, true};
   return item;
 }
 
@@ -79,10 +79,13 @@ TEST(PendingRecords, FullItemInFileOrderAndInSortedPayloadForm) {
 TEST(PendingRecords, VariantNamesRoundTrip) {
   const auto im = [](events::ImPlatform platform) { return events::PendingSource::im(platform); };
   const std::pair<events::PendingSource, const char*> sources[] = {
-      {events::PendingSource::App, "app"},           {im(tarvo::testing::im_ids::kDingtalk), "im-dingtalk"},
-      {im(tarvo::testing::im_ids::kFeishu), "im-feishu"}, {im(tarvo::testing::im_ids::kWecom), "im-wecom"},
-      {im(tarvo::testing::im_ids::kTelegram), "im-telegram"}, {im(tarvo::testing::im_ids::kWechat), "im-wechat"},
-      {im(tarvo::testing::im_ids::kWhatsapp), "im-whatsapp"}};
+      {events::PendingSource::App, "app"},
+      {im(tarvo::testing::im_ids::dingtalk), "im-dingtalk"},
+      {im(tarvo::testing::im_ids::feishu), "im-feishu"},
+      {im(tarvo::testing::im_ids::wecom), "im-wecom"},
+      {im(tarvo::testing::im_ids::telegram), "im-telegram"},
+      {im(tarvo::testing::im_ids::wechat), "im-wechat"},
+      {im(tarvo::testing::im_ids::whatsapp), "im-whatsapp"}};
   for (const auto& [source, name] : sources) {
     events::PendingItem item = minimal_item();
     item.source = source;
@@ -90,9 +93,9 @@ TEST(PendingRecords, VariantNamesRoundTrip) {
     EXPECT_EQ(events::read_pending_item(events::serialize_PendingItem(item))->source, source) << name;
   }
   const std::pair<events::ImPlatform, const char*> platforms[] = {
-      {tarvo::testing::im_ids::kDingtalk, "dingtalk"}, {tarvo::testing::im_ids::kFeishu, "feishu"},
-      {tarvo::testing::im_ids::kWecom, "wecom"},       {tarvo::testing::im_ids::kWechat, "wechat"},
-      {tarvo::testing::im_ids::kTelegram, "telegram"}, {tarvo::testing::im_ids::kWhatsapp, "whatsapp"}};
+      {tarvo::testing::im_ids::dingtalk, "dingtalk"}, {tarvo::testing::im_ids::feishu, "feishu"},
+      {tarvo::testing::im_ids::wecom, "wecom"},       {tarvo::testing::im_ids::wechat, "wechat"},
+      {tarvo::testing::im_ids::telegram, "telegram"}, {tarvo::testing::im_ids::whatsapp, "whatsapp"}};
   for (const auto& [platform, name] : platforms) {
     events::PendingItem item = minimal_item();
     item.origin = events::turn_origin::Im{platform, "k", {}, {}, {}, {}};
@@ -192,7 +195,7 @@ TEST(PendingRecords, ResumeMarkerIsRecognised) {
   marker.text = events::kResumeFromTaskNotification;
   EXPECT_TRUE(events::is_resume_marker(marker));
   events::PendingItem from_im = marker;
-  from_im.source = events::PendingSource::im(tarvo::testing::im_ids::kWechat);
+  from_im.source = events::PendingSource::im(tarvo::testing::im_ids::wechat);
   EXPECT_FALSE(events::is_resume_marker(from_im));
   events::PendingItem with_file = marker;
   with_file.attachments.push_back({"a", "f", {}, {}, {}});

@@ -166,8 +166,10 @@ TEST(PendingRecords, WrittenItemsReadBackEqual) {
   events::PendingItem item = minimal_item();
   item.attachments = {{"a", "C:\\x\\y.png", "image/png", 12, std::nullopt}};
   item.message_metadata = nlohmann::json{{"k", nlohmann::json::array({1, 2})}};
-  item.origin = events::turn_origin::Im{tarvo::testing::im_ids::kDingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
-  item.output_binding = events::output_binding::Im{tarvo::testing::im_ids::kDingtalk, {"conv-1", "conv-k"}, false};
+  item.origin =
+      events::turn_origin::Im{tarvo::testing::im_ids::dingtalk, "conv-k", "s", std::nullopt, "acc", "th"};
+  item.output_binding =
+      events::output_binding::Im{tarvo::testing::im_ids::dingtalk, {"conv-1", "conv-k"}, false};
   ASSERT_TRUE(pending::write_pending(f.path, {item, minimal_item("p2")}));
   auto text = pending::read_pending_text(f.path);
   ASSERT_TRUE(text && *text);

@@ -75,7 +75,7 @@ inline events::PendingItem item(std::string id, std::string text = "") {
 
 inline events::output_binding::Im im_binding(std::string chat = "chat-1") {
   events::output_binding::Im b;
-  b.platform = tarvo::testing::im_ids::kTelegram;
+  b.platform = tarvo::testing::im_ids::telegram;
   b.target = events::ImReplyTarget{"s-1", std::move(chat)};
   b.allow_streaming_reply = true;
   return b;

@@ -172,7 +172,7 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   b.attachments = {events::PendingAttachment{"f1", "C:\\docs\\plan.pdf", "application/pdf", 42, "raw"},
                    events::PendingAttachment{"f2", "/tmp/", std::nullopt, std::nullopt, std::nullopt}};
   events::PendingItem c = item("C");
-  c.source = events::PendingSource::im(tarvo::testing::im_ids::kTelegram);
+  c.source = events::PendingSource::im(tarvo::testing::im_ids::telegram);
   c.output_binding = im_binding();
   c.sender_nick = "";
   for (auto* i : {&a, &b, &c}) ASSERT_TRUE(h_.enqueue("s1", *i));
@@ -227,18 +227,36 @@ TEST_F(PendingQueue, BatchesSplitOnReasoningModeAndAnswerRoute) {
   };
   const Case cases[] = {
       {"same route and mode", [](events::PendingItem&) {}, 1},
-      {"other reasoning mode", [](events::PendingItem& i) { i.reasoning_mode = events::ReasoningMode::Deep; }, 2},
+      {"other reasoning mode", [](events::PendingItem& i) { i.reasoning_mode = events::ReasoningMode::Deep; },
+       2},
       {"permission mode and source do not matter",
        [](events::PendingItem& i) {
          i.permission_mode = run::PermissionMode::Plan;
          i.agent_name = "x";
        },
        1},
-      {"other chat", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).target.external_conversation_key = "c2"; }, 2},
-      {"other session key", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).target.session_id = "s2"; }, 2},
-      {"streaming differs", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).allow_streaming_reply = false; }, 2},
-      {"other platform", [](events::PendingItem& i) { std::get<events::output_binding::Im>(i.output_binding).platform = tarvo::testing::im_ids::kFeishu; }, 2},
-      {"app only beside IM", [](events::PendingItem& i) { i.output_binding = events::output_binding::AppOnly{}; }, 2},
+      {"other chat",
+       [](events::PendingItem& i) {
+         std::get<events::output_binding::Im>(i.output_binding).target.external_conversation_key = "c2";
+       },
+       2},
+      {"other session key",
+       [](events::PendingItem& i) {
+         std::get<events::output_binding::Im>(i.output_binding).target.session_id = "s2";
+       },
+       2},
+      {"streaming differs",
+       [](events::PendingItem& i) {
+         std::get<events::output_binding::Im>(i.output_binding).allow_streaming_reply = false;
+       },
+       2},
+      {"other platform",
+       [](events::PendingItem& i) {
+         std::get<events::output_binding::Im>(i.output_binding).platform = tarvo::testing::im_ids::feishu;
+       },
+       2},
+      {"app only beside IM",
+       [](events::PendingItem& i) { i.output_binding = events::output_binding::AppOnly{}; }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

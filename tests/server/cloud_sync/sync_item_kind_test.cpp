@@ -169,6 +169,28 @@ TEST_F(SyncItemKindList, AnAddedKindsLocalItemsComeIntoThePassThroughItsOwnColle
       << "without its record nothing collects it";
 }
 
+// What the page offers to choose: every kind, in its label's place; one added without a label under its
+// category's name, never as an empty box; each built-in kind with a label of its own.
+TEST_F(SyncItemKindList, EveryKindIsListedForThePageWithItsLabelInItsPlace) {
+  auto listed = [] {
+    std::vector<std::string> out;
+    for (const nlohmann::json& kind : sync_item_kind_list())
+      out.push_back(kind.at("category").get<std::string>() + ":" + kind.at("label").get<std::string>());
+    return out;
+  };
+  for (const SyncItemKind* kind : sync_item_kinds()) EXPECT_FALSE(kind->label.empty()) << kind->category;
+  const std::vector<std::string> built_in = {"employee:数字员工", "schedule:日程",     "skill:技能",
+                                             "memory:记忆",       "conversation:对话", "artifact:文件"};
+  EXPECT_EQ(listed(), built_in);
+  {
+    const testing::ScopedSyncItemKind added(note_kind());
+    std::vector<std::string> with_note = built_in;
+    with_note.push_back("note:note");
+    EXPECT_EQ(listed(), with_note) << "no label: its category; no position: after the built-in kinds";
+  }
+  EXPECT_EQ(listed(), built_in);
+}
+
 // Threads, which runs hold and whose change makes a sync read the whole inventory, and clips, which belong
 // to a thread each: what the shared steps ask of relations between kinds comes from the two records.
 const SyncItemKind& thread_kind() {

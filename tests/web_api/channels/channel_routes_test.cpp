@@ -130,20 +130,35 @@ TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
   ChannelServer server;
   auto list = server.get("/channels");
   ASSERT_EQ(list.status, 200) << list.text;
-  std::vector<std::string> order;
-  for (const auto& view : list.body()) {
-    order.push_back(view["platform"]);
-    EXPECT_EQ(view, (json{{"capability", "available"},
-                          {"config", nullptr},
-                          {"configured", false},
-                          {"connection", "unconfigured"},
-                          {"enabled", false},
-                          {"lastConnectedAt", nullptr},
-                          {"lastError", nullptr},
-                          {"platform", view["platform"]}}));
+  // In the cards' order, each with the name the page gives it and how its card offers its secret and
+  // registration.
+  struct Row {
+    const char* platform;
+    const char* name;
+    bool reveals_secret;
+    bool registers_by_code;
+  };
+  const std::vector<Row> rows = {
+      {"dingtalk", "钉钉", true, true},      {"feishu", "飞书", true, true},
+      {"wechat", "微信", false, true},       {"wecom", "企业微信", true, false},
+      {"telegram", "Telegram", true, false}, {"whatsapp", "WhatsApp", false, true}};
+  ASSERT_EQ(list.body().size(), rows.size()) << list.text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(list.body()[i], (json{{"capability", "available"},
+                                    {"config", nullptr},
+                                    {"configured", false},
+                                    {"connection", "unconfigured"},
+                                    {"displayName", row.name},
+                                    {"enabled", false},
+                                    {"lastConnectedAt", nullptr},
+                                    {"lastError", nullptr},
+                                    {"platform", row.platform},
+                                    {"registersByCode", row.registers_by_code},
+                                    {"revealsSecret", row.reveals_secret}}));
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"dingtalk", "feishu", "wechat", "wecom", "telegram", "whatsapp"}));
+  // The detail and the other answers carry the view alone.
+  EXPECT_FALSE(server.get("/channels/telegram").body().contains("displayName"));
   EXPECT_EQ(server.get("/channels/Telegram").body()["platform"], "telegram");
   EXPECT_EQ(server.get("/channels/%20feishu%20").body()["platform"], "feishu");
 }

@@ -95,9 +95,13 @@ shared::ImPlatformDescriptor loopim_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kLoopimPlatform;
   d.display_name = "LoopIM";
+  d.card_name = "环回";
   d.store_name = "LoopIM";
   d.secret_unavailable_text = "LoopIM secret is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{0, 0, 1, 1, 0, 1, 0, 1}};
+  d.capabilities = {.formats_markdown = true,
+                    .receives_files = true,
+                    .private_chats = true,
+                    .sign_in = shared::ImSignIn::BotToken};
   d.view_position = 100;
   d.build_status = loop_status;
   d.stored_enabled = loop_enabled;
@@ -209,6 +213,11 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   ASSERT_EQ(all.body().size(), im::shared::im_platforms().size());
   EXPECT_EQ(all.body().back()["platform"], "loopim");
   EXPECT_EQ(all.body().back()["configured"], false);
+  // With what a page that has no code of it draws it by: its name, its secret's button and its
+  // registration dialog.
+  EXPECT_EQ(all.body().back()["displayName"], "环回");
+  EXPECT_EQ(all.body().back()["revealsSecret"], true);
+  EXPECT_EQ(all.body().back()["registersByCode"], true);
   EXPECT_EQ(parse_im_platform(" LoopIM "), kLoop);
   for (std::string_view id : {TARVO_TEST_IM_PLATFORMS(TARVO_IM_PLATFORM_ID)}) EXPECT_EQ(id, kLoop.id());
 
@@ -254,6 +263,23 @@ TEST(ImPlatformList, ATestPlatformAddedOnceIsServedByTheSharedChannelRoutes) {
   EXPECT_EQ(calls().stops, 1);
   EXPECT_FALSE(fs::exists(server.channels() / "loopim" / "config.json"));
   EXPECT_TRUE(fs::is_directory(server.channels() / "loopim"));
+}
+
+// Every listed platform is named for the page in GET /channels by its own descriptor: a platform added
+// without a name would get a card with an empty heading.
+TEST(ImPlatformList, EveryListedPlatformIsNamedForThePageByItsDescriptor) {
+  LoopPlatformListed listed;
+  ChannelServer server;
+  auto all = server.get("/channels");
+  ASSERT_EQ(all.status, 200) << all.text;
+  ASSERT_EQ(all.body().size(), im::shared::im_platforms().size());
+  for (const json& view : all.body()) {
+    auto platform = parse_im_platform(view["platform"].get<std::string>());
+    ASSERT_TRUE(platform) << view.dump();
+    const char* name = im::shared::im_platform_descriptor(*platform).card_name;
+    EXPECT_NE(std::string(name), "") << platform->id();
+    EXPECT_EQ(view["displayName"], name) << platform->id();
+  }
 }
 
 // The two lists agree, platform for platform; a platform on one side only, or with two channel

@@ -9,6 +9,7 @@
 
 #include "common/sha256.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
+#include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/project_bindings.h"
 #include "support/cloud_fixture.h"
 #include "web_api/cloud/cloud_routes_fixture.h"
@@ -274,9 +275,51 @@ TEST_F(SyncLocalStateRoute, NoStateFile) {
   ASSERT_EQ(r.status(), 200) << r.text();
   EXPECT_EQ(
       r.text(),
-      R"({"appliedDeletedItemIds":[],"changeCursor":null,"ignoredRevision":null,"syncedItemCategories":{},)"
-      R"("syncedItemRevisions":{},"syncedItemSignatures":{},"unlinkedMemoryProjectIds":[]})");
+      R"({"appliedDeletedItemIds":[],"changeCursor":null,"ignoredRevision":null,"itemKinds":[)"
+      R"({"category":"employee","label":"数字员工"},{"category":"schedule","label":"日程"},)"
+      R"({"category":"skill","label":"技能"},{"category":"memory","label":"记忆"},)"
+      R"({"category":"conversation","label":"对话"},{"category":"artifact","label":"文件"}],)"
+      R"("syncedItemCategories":{},"syncedItemRevisions":{},"syncedItemSignatures":{},"unlinkedMemoryProjectIds":[]})");
   EXPECT_TRUE(storage_requests().empty());
+}
+
+// A kind the page has never heard of is offered by the route the page reads, in its label's place, and
+// chosen through the preferences like any other.
+class SyncItemKindList : public CloudRoutes {};
+
+const server::cloud_sync::SyncItemKind& notebook_kind() {
+  static const server::cloud_sync::SyncItemKind kind = [] {
+    server::cloud_sync::SyncItemKind k;
+    k.category = "notebook";
+    k.label = "笔记本";
+    k.label_position = 1;
+    return k;
+  }();
+  return kind;
+}
+
+TEST_F(SyncItemKindList, AnAddedKindIsOfferedByTheLocalStateRouteAndChosenThroughThePreferences) {
+  {
+    const server::cloud_sync::testing::ScopedSyncItemKind added(notebook_kind());
+    auto r = send(net::HttpMethod::get, "/cloud-storage/local-state");
+    ASSERT_EQ(r.status(), 200) << r.text();
+    std::vector<std::string> offered;
+    const json answer = json::parse(r.text());
+    for (const json& kind : answer["itemKinds"])
+      offered.push_back(kind["category"].get<std::string>() + " " + kind["label"].get<std::string>());
+    EXPECT_EQ(offered,
+              (std::vector<std::string>{"employee 数字员工", "schedule 日程", "notebook 笔记本", "skill 技能",
+                                        "memory 记忆", "conversation 对话", "artifact 文件"}));
+
+    auto saved = send(net::HttpMethod::put, "/cloud-storage/preferences",
+                      R"({"mode":"manual","selectedTypes":["notebook"]})");
+    ASSERT_EQ(saved.status(), 200) << saved.text();
+    EXPECT_EQ(json::parse(read(user_root() / "cloud-storage" / "preferences.json"))["selectedTypes"],
+              (json{"notebook"}));
+  }
+  const json after = json::parse(send(net::HttpMethod::get, "/cloud-storage/local-state").text());
+  ASSERT_TRUE(after["itemKinds"].is_array());
+  for (const json& kind : after["itemKinds"]) EXPECT_NE(kind["category"], "notebook");
 }
 
 TEST_F(SyncLocalStateRoute, SignaturesAndParkedProjects) {

@@ -5,15 +5,48 @@ import { list, record, text } from "./lenient";
 
 export { list, record, text };
 
-export const CLOUD_CATEGORIES = ["employee", "schedule", "skill", "memory", "conversation", "artifact"] as const;
+// An item kind this computer syncs, as the server lists it ("itemKinds" of GET local-state): the page knows
+// the kinds only from there, so a kind the server adds is offered without a change here.
+export interface SyncItemKind {
+  category: string;
+  label: string;
+}
 
-export const CLOUD_CATEGORY_LABELS: Record<string, string> = {
-  employee: "数字员工",
-  schedule: "日程",
-  skill: "技能",
-  memory: "记忆",
-  conversation: "对话",
-  artifact: "文件",
+// The kinds in the server's order; an entry without a category is left out, one without a label is named by
+// its category, a category listed twice counts once.
+export function readItemKinds(value: unknown): SyncItemKind[] {
+  const out: SyncItemKind[] = [];
+  for (const entry of list(record(value)?.itemKinds)) {
+    const category = text(record(entry)?.category).trim();
+    if (!category || out.some((k) => k.category === category)) continue;
+    out.push({ category, label: text(record(entry)?.label).trim() || category });
+  }
+  return out;
+}
+
+// The name of a category: its kind's label, else the category itself.
+export function kindLabel(kinds: readonly SyncItemKind[], category: string): string {
+  return kinds.find((k) => k.category === category)?.label ?? category;
+}
+
+// What 「同步的内容」 offers: every kind the server lists, then any chosen category it no longer lists, so
+// that it can still be unchosen.
+export function offeredKinds(kinds: readonly SyncItemKind[], selected: readonly string[]): SyncItemKind[] {
+  const extra = selected.filter((c) => c.trim() && !kinds.some((k) => k.category === c));
+  return [...kinds, ...[...new Set(extra)].map((category) => ({ category, label: category }))];
+}
+
+// The kinds are the server program's and stay while the page lives: read once, read again only after a
+// failure.
+let kindsRead: Promise<SyncItemKind[]> | null = null;
+export const syncItemKindsApi = {
+  list: (): Promise<SyncItemKind[]> => {
+    kindsRead ??= apiRequest<unknown>("GET", "/api/v1/cloud-storage/local-state").then(readItemKinds, (error: unknown) => {
+      kindsRead = null;
+      throw error;
+    });
+    return kindsRead;
+  },
 };
 
 export interface CloudItemFilter {

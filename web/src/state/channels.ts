@@ -1,8 +1,9 @@
 // The channel views the server answers, the IM conversations, the registration records, and the small
 // rules the Channels screen applies to them.
 
-export const CHANNEL_PLATFORMS = ["dingtalk", "feishu", "wechat", "wecom", "telegram", "whatsapp"] as const;
-export type ChannelPlatform = (typeof CHANNEL_PLATFORMS)[number];
+// A platform's id text as the server lists it: the page knows the platforms only from GET /channels, so a
+// platform the server adds gets its card without a change here.
+export type ChannelPlatform = string;
 
 export type ChannelConnection =
   | "unconfigured"
@@ -34,6 +35,11 @@ export interface ChannelView {
   config: ChannelConfigView | null;
   lastConnectedAt: string | null;
   lastError: string | null;
+  // What GET /channels adds to each view (a state frame or an action's answer carries the view alone): the
+  // name the page gives the platform, whether its secret can be shown, whether it registers by code.
+  displayName?: string;
+  revealsSecret?: boolean;
+  registersByCode?: boolean;
 }
 
 export interface ChannelConversation {
@@ -66,14 +72,11 @@ export interface RegistrationStatus {
   failReason: string | null;
 }
 
-export const PLATFORM_NAME: Record<ChannelPlatform, string> = {
-  dingtalk: "钉钉",
-  feishu: "飞书",
-  wechat: "微信",
-  wecom: "企业微信",
-  telegram: "Telegram",
-  whatsapp: "WhatsApp",
-};
+// The name the server gives the platform, from the view or else from the list; its id when none does.
+export function platformName(platform: ChannelPlatform, views: readonly ChannelView[] | null): string {
+  const name = views?.find((v) => v.platform === platform)?.displayName;
+  return typeof name === "string" && name.trim() ? name : platform;
+}
 
 export const CONNECTION_TEXT: Record<ChannelConnection, string> = {
   unconfigured: "未配置",
@@ -99,16 +102,28 @@ export function connectionLabel(view: Pick<ChannelView, "connection" | "lastErro
   return CONNECTION_TEXT[view.connection] ?? view.connection;
 }
 
+// Any platform the server names: one the page has no code of is drawn all the same.
 export function isChannelView(value: unknown): value is ChannelView {
   if (typeof value !== "object" || value === null) return false;
   const v = value as Record<string, unknown>;
-  return typeof v.platform === "string" && (CHANNEL_PLATFORMS as readonly string[]).includes(v.platform) && typeof v.connection === "string";
+  return typeof v.platform === "string" && v.platform.trim() !== "" && typeof v.connection === "string";
+}
+
+// A view that came alone, with what the list said of its platform kept (its name, its secret, its
+// registration).
+function withListed(old: ChannelView, view: ChannelView): ChannelView {
+  return {
+    ...view,
+    displayName: view.displayName ?? old.displayName,
+    revealsSecret: view.revealsSecret ?? old.revealsSecret,
+    registersByCode: view.registersByCode ?? old.registersByCode,
+  };
 }
 
 // The list with one view replaced (or the list as it was when it holds no view of that platform).
 export function replaceView(list: ChannelView[] | null, view: ChannelView): ChannelView[] | null {
   if (!list) return list;
-  return list.map((v) => (v.platform === view.platform ? view : v));
+  return list.map((v) => (v.platform === view.platform ? withListed(v, view) : v));
 }
 
 // The channel states the page has heard of, numbered in the order their frames came, so that a list read
@@ -132,19 +147,21 @@ export class HeardStates {
   merge(list: ChannelView[], mark: number): ChannelView[] {
     return list.map((v) => {
       const heard = this.heard.get(v.platform);
-      return heard && heard.at > mark ? heard.view : v;
+      return heard && heard.at > mark ? withListed(v, heard.view) : v;
     });
   }
 }
 
-// Platforms that register through the registration routes: Telegram takes a bot token instead, WeCom has
-// its own scan routes, WeChat's panel follows its QR login (a replaced code, "scanned").
-export function registersByCode(platform: ChannelPlatform): boolean {
-  return platform !== "telegram" && platform !== "wecom" && platform !== "wechat";
+// Whether the card offers the registration dialog: the server says the platform registers through the
+// registration routes (Telegram takes a bot token instead, WeCom has its own scan routes), unless the
+// platform's own panel follows its registration itself (WeChat's QR login: a replaced code, "scanned").
+export function registersByCode(view: Pick<ChannelView, "registersByCode">, panelRegisters = false): boolean {
+  return view.registersByCode === true && !panelRegisters;
 }
 
-export function hasSecret(platform: ChannelPlatform): boolean {
-  return platform !== "wechat" && platform !== "whatsapp";
+// Whether the card shows the masked secret and offers to reveal it, as the server says.
+export function hasSecret(view: Pick<ChannelView, "revealsSecret">): boolean {
+  return view.revealsSecret === true;
 }
 
 // What the registration dialog shows as a QR code: WhatsApp's code arrives in the poll's failReason.

@@ -7,12 +7,12 @@ import { apiRequest, segment } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
 import {
-  PLATFORM_NAME,
   connectionLabel,
   groupConversations,
   hasSecret,
   HeardStates,
   isChannelView,
+  platformName,
   registersByCode,
   registrationQrText,
   registrationQrSecondsLeft,
@@ -26,7 +26,7 @@ import {
   type RegistrationStatus,
 } from "../state/channels";
 import { ChannelError } from "./channels/ChannelError";
-import { channelPanels } from "./channels/panels";
+import { channelPanel } from "./channels/panels";
 import { ConfirmDelete, Dialog } from "./Dialog";
 import { failureText } from "./ErrorBanner";
 import { QrCode } from "./QrCode";
@@ -34,6 +34,11 @@ import "../styles/channels.css";
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
+}
+
+// A platform's entry of a per-platform record: only its own, since a platform's id is the server's text.
+function entryOf<T>(record: Partial<Record<ChannelPlatform, T>>, platform: ChannelPlatform): T | undefined {
+  return Object.hasOwn(record, platform) ? record[platform] : undefined;
 }
 
 interface RestoreJob {
@@ -152,12 +157,15 @@ export function ChannelsScreen(props: { onClose: () => void }) {
       {views === null && !listError ? <p className="muted">正在加载…</p> : null}
       <ul className="gallery channel-cards">
         {(views ?? []).map((view) => {
-          const Panel = channelPanels[view.platform];
+          const panel = channelPanel(view.platform);
+          const Panel = panel?.component;
+          const name = platformName(view.platform, views);
           const working = busy.has(view.platform);
-          const secret = secrets[view.platform];
+          const secret = entryOf(secrets, view.platform);
+          const failure = entryOf(cardError, view.platform);
           return (
             <li key={view.platform} className="card channel-card" data-testid={`channel-${view.platform}`} data-connection={view.connection}>
-              <h3>{PLATFORM_NAME[view.platform]}</h3>
+              <h3>{name}</h3>
               <p>
                 <span
                   className={`status status-${sendsFailing(view) ? "sendFailing" : view.connection}`}
@@ -171,7 +179,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                 <dl className="channel-config">
                   <dt>应用标识</dt>
                   <dd>{view.config.appKey}</dd>
-                  {hasSecret(view.platform) ? (
+                  {hasSecret(view) ? (
                     <>
                       <dt>密钥</dt>
                       <dd data-testid="channel-secret">{secret ?? view.config.appSecretMasked}</dd>
@@ -185,7 +193,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                     <input
                       type="checkbox"
                       role="switch"
-                      aria-label={`启用${PLATFORM_NAME[view.platform]}`}
+                      aria-label={`启用${name}`}
                       checked={view.enabled}
                       disabled={working}
                       onChange={(e) => void setEnabled(view.platform, e.target.checked)}
@@ -193,17 +201,17 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                     启用
                   </label>
                 ) : null}
-                {view.config && hasSecret(view.platform) && secret === undefined ? (
+                {view.config && hasSecret(view) && secret === undefined ? (
                   <button type="button" className="btn" disabled={working} onClick={() => void reveal(view.platform)}>
                     查看密钥
                   </button>
                 ) : null}
-                {view.config && hasSecret(view.platform) && secret !== undefined ? (
+                {view.config && hasSecret(view) && secret !== undefined ? (
                   <button type="button" className="btn" onClick={() => setSecrets((s) => ({ ...s, [view.platform]: undefined }))}>
                     隐藏密钥
                   </button>
                 ) : null}
-                {registersByCode(view.platform) ? (
+                {registersByCode(view, panel?.registers) ? (
                   <button type="button" className="btn" disabled={working} onClick={() => setRegistering(view.platform)}>
                     {view.configured ? "重新注册" : "扫码注册"}
                   </button>
@@ -214,7 +222,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                   </button>
                 ) : null}
               </div>
-              {cardError[view.platform] ? <ChannelError raw={cardError[view.platform] ?? ""} alert testId="channel-card-error" /> : null}
+              {failure ? <ChannelError raw={failure} alert testId="channel-card-error" /> : null}
               {Panel ? <Panel view={view} onChanged={() => void load()} onRegister={() => setRegistering(view.platform)} /> : null}
             </li>
           );
@@ -225,7 +233,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
         {conversations.length === 0 ? <p className="muted">还没有来自 IM 频道的会话。</p> : null}
         {groupConversations(conversations).map(([platform, list]) => (
           <div key={platform} data-testid={`channel-conversations-${platform}`}>
-            <h4>{PLATFORM_NAME[platform]}</h4>
+            <h4>{platformName(platform, views)}</h4>
             <ul className="channel-conversations">
               {list.map((c) => (
                 <li key={c.sessionId}>
@@ -239,13 +247,14 @@ export function ChannelsScreen(props: { onClose: () => void }) {
       <ConfirmDelete
         title="删除频道"
         what="删除后该频道的配置和密钥会被移除，已有的会话保留。"
-        name={removing ? PLATFORM_NAME[removing] : null}
+        name={removing ? platformName(removing, views) : null}
         onCancel={() => setRemoving(null)}
         onConfirm={() => removing && void remove(removing)}
       />
       {registering ? (
         <RegistrationDialog
           platform={registering}
+          name={platformName(registering, views)}
           onClose={() => {
             setRegistering(null);
             void load();
@@ -257,7 +266,7 @@ export function ChannelsScreen(props: { onClose: () => void }) {
 }
 
 // Starts the platform's registration, shows its code and polls until it succeeds, fails or lapses.
-function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => void }) {
+function RegistrationDialog(props: { platform: ChannelPlatform; name: string; onClose: () => void }) {
   const [start, setStart] = useState<RegistrationStart | null>(null);
   const [status, setStatus] = useState<RegistrationStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -315,7 +324,7 @@ function RegistrationDialog(props: { platform: ChannelPlatform; onClose: () => v
   const waitingQr = start?.source === "whatsapp_web" && !qr;
   const qrMissingReason = waitingQr && status?.failReason && !status.failReason.includes('"qr"') ? status.failReason : null;
   return (
-    <Dialog open title={`注册${PLATFORM_NAME[props.platform]}`} onClose={props.onClose}>
+    <Dialog open title={`注册${props.name}`} onClose={props.onClose}>
       <div data-testid="channel-registration">
         {error ? <ChannelError raw={error} alert /> : null}
         {!start && !error ? <p className="muted">正在获取注册码…</p> : null}

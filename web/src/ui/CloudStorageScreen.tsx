@@ -5,11 +5,10 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import {
   appendCloudPage,
-  CLOUD_CATEGORIES,
-  CLOUD_CATEGORY_LABELS,
   cloudApi,
   cloudDownloadPath,
   emptyCloudFilter,
+  kindLabel,
   sizeText,
   type CloudChangePage,
   type CloudConflict,
@@ -17,7 +16,9 @@ import {
   type CloudItemFilter,
   type CloudPage,
   type ConflictChoice,
+  type SyncItemKind,
 } from "../api/cloud";
+import { useSyncItemKinds } from "../state/use_sync_item_kinds";
 import { desktopBridge } from "../desktop/bridge";
 import { cloudSyncApi } from "../api/cloud_sync";
 import { ErrorBanner, failureText } from "./ErrorBanner";
@@ -55,8 +56,10 @@ export function CloudStorageScreen(props: { onClose: () => void }) {
   );
 }
 
-function categoryText(category: string): string {
-  return CLOUD_CATEGORY_LABELS[category] ?? category;
+// A category's name as the server's kinds give it; the category itself until they are read.
+function useCategoryText(): { kinds: SyncItemKind[]; categoryText: (category: string) => string } {
+  const kinds = useSyncItemKinds().kinds ?? [];
+  return { kinds, categoryText: (category) => kindLabel(kinds, category) };
 }
 
 // Answers that come back after a newer request was made are dropped, so a slow first page cannot
@@ -158,6 +161,7 @@ function useSaveAs() {
 }
 
 function Items() {
+  const { kinds, categoryText } = useCategoryText();
   const [draft, setDraft] = useState<CloudItemFilter>(emptyCloudFilter);
   const [filter, setFilter] = useState<CloudItemFilter>(emptyCloudFilter);
   const [page, setPage] = useState<CloudPage<CloudItem> | null>(null);
@@ -220,9 +224,9 @@ function Items() {
           <label htmlFor="cloud-category">类别</label>
           <select id="cloud-category" value={draft.category} onChange={(e) => setDraft({ ...draft, category: e.target.value })}>
             <option value="">全部</option>
-            {CLOUD_CATEGORIES.map((c) => (
-              <option key={c} value={c}>
-                {categoryText(c)}
+            {kinds.map((k) => (
+              <option key={k.category} value={k.category}>
+                {k.label}
               </option>
             ))}
           </select>
@@ -336,6 +340,7 @@ function Items() {
 }
 
 function Changes() {
+  const { categoryText } = useCategoryText();
   const [after, setAfter] = useState("");
   const [asked, setAsked] = useState<string | null>(null);
   const [page, setPage] = useState<CloudChangePage | null>(null);
@@ -413,6 +418,7 @@ function Changes() {
 // The cloud's conflicts, each settled here; the 云同步 screen offers the same list beside the changes a
 // conflict holds on this device.
 export function Conflicts() {
+  const { categoryText } = useCategoryText();
   const [page, setPage] = useState<CloudPage<CloudConflict> | null>(null);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [busy, setBusy] = useState<string | null>(null);

@@ -2,7 +2,7 @@
 // events, the account's devices, the cloud-storage consent, and the memory projects that wait on this
 // computer for a local folder.
 import { useCallback, useEffect, useState, type FormEvent } from "react";
-import { CLOUD_CATEGORIES, CLOUD_CATEGORY_LABELS } from "../api/cloud";
+import { offeredKinds } from "../api/cloud";
 import {
   cloudSyncApi,
   STORAGE_CONSENT_KEY,
@@ -14,6 +14,7 @@ import {
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import { heldItems, heldText, type CloudSyncStatus } from "../api/sync_status";
 import { Conflicts } from "./CloudStorageScreen";
+import { useSyncItemKinds } from "../state/use_sync_item_kinds";
 import { useSyncStatus } from "../state/use_sync_status";
 import { subscribeSocket } from "../events/bus";
 import { ErrorBanner } from "./ErrorBanner";
@@ -111,6 +112,7 @@ function Preferences() {
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const kinds = useSyncItemKinds();
   useEffect(() => {
     cloudSyncApi.preferences().then(setDraft, (error) => setFailure(failureOf(error)));
   }, []);
@@ -138,6 +140,7 @@ function Preferences() {
     <section aria-labelledby="sync-preferences-title">
       <h2 id="sync-preferences-title">同步设置</h2>
       {failure ? <ErrorBanner failure={failure} /> : null}
+      {kinds.failure && !failure ? <ErrorBanner failure={kinds.failure} /> : null}
       {draft ? (
         <form onSubmit={save} data-testid="sync-preferences">
           <fieldset>
@@ -151,7 +154,8 @@ function Preferences() {
           </fieldset>
           <fieldset>
             <legend>同步的内容</legend>
-            {CLOUD_CATEGORIES.map((category) => (
+            {kinds.kinds === null && !kinds.failure ? <p className="muted">正在加载…</p> : null}
+            {offeredKinds(kinds.kinds ?? [], draft.selectedTypes).map(({ category, label }) => (
               <label key={category} className="field-check">
                 <input
                   type="checkbox"
@@ -160,7 +164,7 @@ function Preferences() {
                   checked={draft.selectedTypes.includes(category)}
                   onChange={(e) => toggle(category, e.target.checked)}
                 />
-                {CLOUD_CATEGORY_LABELS[category]}
+                {label}
               </label>
             ))}
           </fieldset>

@@ -27,9 +27,14 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kDingtalkPlatform;
   d.display_name = "DingTalk";
+  d.card_name = "钉钉";
   d.store_name = "DingTalk";
   d.secret_unavailable_text = "DingTalk AppSecret is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
+  d.capabilities = {.streams_into_cards = true,
+                    .formats_markdown = true,
+                    .receives_files = true,
+                    .group_chats = true,
+                    .private_chats = true};
   d.view_position = 0;
   shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
       d, true, kDingtalkConfigView);

@@ -50,7 +50,9 @@ class FeishuConnector final : public shared::ImConnector {
   explicit FeishuConnector(FeishuConnectorOptions options);
 
   runtime::events::ImPlatform platform() const override { return kFeishuPlatform; }
-  shared::ImConnectorCapabilities capabilities() const override { return {{1, 0, 0, 0, 1, 1, 0, 0}}; }
+  shared::ImConnectorCapabilities capabilities() const override {
+    return {.streams_into_cards = true, .group_chats = true, .private_chats = true};
+  }
   // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
   // launched on its own task until the context's token is cancelled.
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;

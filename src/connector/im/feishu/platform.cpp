@@ -23,9 +23,14 @@ shared::ImPlatformDescriptor feishu_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kFeishuPlatform;
   d.display_name = "Feishu";
+  d.card_name = "飞书";
   d.store_name = "Feishu";
   d.secret_unavailable_text = "Feishu AppSecret is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{1, 0, 1, 1, 1, 1, 0, 0}};
+  d.capabilities = {.streams_into_cards = true,
+                    .formats_markdown = true,
+                    .receives_files = true,
+                    .group_chats = true,
+                    .private_chats = true};
   d.view_position = 1;
   shared::use_stored_config_hooks<load_feishu_stored_config, save_feishu_stored_config>(d, true,
                                                                                         kFeishuConfigView);

@@ -31,9 +31,31 @@ namespace tarvo::connector::im::shared {
 // The name its descriptor gives ("DingTalk", "WeCom", ...).
 const char* im_platform_display_name(runtime::events::ImPlatform platform);
 
-// Eight one-byte values a connector reports about itself: bytes 0-6 are 0 or 1, byte 7 a small number.
+// How a platform's bot is signed in to; the values are those the record has always carried.
+enum class ImSignIn : std::uint8_t {
+  AppCredentials = 0,  // an app's key and secret (DingTalk, Feishu)
+  BotToken = 2,        // a bot's token or id and secret (WeCom, Telegram)
+  AccountQrCode = 3,   // an account's QR-code login (WeChat, WhatsApp)
+};
+
+// What a connector reports about itself: constants of each implementation, in the record's order. Nothing
+// decides by them; they say what the platform's chat can do.
 struct ImConnectorCapabilities {
-  std::uint8_t bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  // Replies stream into an AI card updated as the text grows.
+  bool streams_into_cards = false;
+  // Replies stream by editing a sent message in place (a draft, a placeholder).
+  bool streams_by_editing = false;
+  // Replies are shown formatted from their Markdown.
+  bool formats_markdown = false;
+  // Messages to the bot may carry files and images.
+  bool receives_files = false;
+  // The bot answers in group chats, not only one to one.
+  bool group_chats = false;
+  // People chat with the bot one to one.
+  bool private_chats = false;
+  // Replies may carry files (no connector sends one yet).
+  bool sends_files = false;
+  ImSignIn sign_in = ImSignIn::AppCredentials;
   bool operator==(const ImConnectorCapabilities&) const = default;
 };
 // The constant record of each platform's connector.

@@ -22,6 +22,8 @@ struct ImPlatformDescriptor {
   runtime::events::ImPlatform platform;
   // "DingTalk", "WeCom", ...: the name in log lines and connector errors.
   const char* display_name = "";
+  // "钉钉", "企业微信", ...: the name the page gives it (its card, its switch, its conversations).
+  const char* card_name = "";
   // The name in the config store's messages ("<Name> channel is not configured"); WeCom spells it "Wecom".
   const char* store_name = "";
   // The error of a secret marked SecureStorage while no master key is loaded.

@@ -88,7 +88,12 @@ class TelegramConnector final : public im::shared::ImConnector {
   explicit TelegramConnector(TelegramConnectorParts parts);
 
   tarvo::runtime::events::ImPlatform platform() const override { return connector::im::telegram::kTelegramPlatform; }
-  im::shared::ImConnectorCapabilities capabilities() const override { return {{0, 1, 1, 0, 1, 0, 0, 2}}; }
+  im::shared::ImConnectorCapabilities capabilities() const override {
+    return {.streams_by_editing = true,
+            .formats_markdown = true,
+            .group_chats = true,
+            .sign_in = im::shared::ImSignIn::BotToken};
+  }
   // The interface's start: the Telegram inbound records, each as the shared inbound record.
   async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> start(im::shared::ConnectorStartContext context) override;
   async::Task<im::shared::ConnectorResult<void>> send(tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) override;

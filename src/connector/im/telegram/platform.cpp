@@ -21,9 +21,14 @@ shared::ImPlatformDescriptor telegram_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kTelegramPlatform;
   d.display_name = "Telegram";
+  d.card_name = "Telegram";
   d.store_name = "Telegram";
   d.secret_unavailable_text = "Telegram bot_token marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{0, 1, 1, 1, 0, 1, 0, 2}};
+  d.capabilities = {.streams_by_editing = true,
+                    .formats_markdown = true,
+                    .receives_files = true,
+                    .private_chats = true,
+                    .sign_in = shared::ImSignIn::BotToken};
   d.view_position = 4;
   d.answers_busy_with_notice = true;
   shared::use_stored_config_hooks<load_telegram_stored_config, save_telegram_stored_config>(

@@ -21,9 +21,11 @@ shared::ImPlatformDescriptor wechat_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kWechatPlatform;
   d.display_name = "WeChat";
+  d.card_name = "微信";
   d.store_name = "WeChat";
   d.secret_unavailable_text = "WeChat bot_token is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{0, 0, 0, 1, 0, 1, 0, 3}};
+  d.capabilities = {
+      .receives_files = true, .private_chats = true, .sign_in = shared::ImSignIn::AccountQrCode};
   d.view_position = 2;
   // Its secret is never shown.
   shared::use_stored_config_hooks<load_wechat_stored_config, save_wechat_stored_config>(d, false,

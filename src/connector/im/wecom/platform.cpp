@@ -21,9 +21,14 @@ shared::ImPlatformDescriptor wecom_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kWecomPlatform;
   d.display_name = "WeCom";
+  d.card_name = "企业微信";
   d.store_name = "Wecom";
   d.secret_unavailable_text = "Wecom secret is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{0, 0, 1, 1, 1, 1, 0, 2}};
+  d.capabilities = {.formats_markdown = true,
+                    .receives_files = true,
+                    .group_chats = true,
+                    .private_chats = true,
+                    .sign_in = shared::ImSignIn::BotToken};
   d.view_position = 3;
   shared::use_stored_config_hooks<load_wecom_stored_config, save_wecom_stored_config>(d, true,
                                                                                       kWecomConfigView);

@@ -49,9 +49,13 @@ shared::ImPlatformDescriptor whatsapp_platform_descriptor() {
   shared::ImPlatformDescriptor d;
   d.platform = kWhatsappPlatform;
   d.display_name = "WhatsApp";
+  d.card_name = "WhatsApp";
   d.store_name = "WhatsApp";
   d.secret_unavailable_text = "WhatsApp secret is marked SecureStorage but SecureStorage is unavailable";
-  d.capabilities = {{0, 1, 0, 1, 0, 1, 0, 3}};
+  d.capabilities = {.streams_by_editing = true,
+                    .receives_files = true,
+                    .private_chats = true,
+                    .sign_in = shared::ImSignIn::AccountQrCode};
   d.view_position = 5;
   d.answers_busy_with_notice = true;
   d.build_status = whatsapp_build_status;

@@ -15,7 +15,7 @@
 #include "server/projects/cloud_item_paths.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -123,6 +123,8 @@ const SyncItemKind& artifact_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "artifact";
+    k.label = "文件";
+    k.label_position = 5;
     k.settle_time = std::chrono::seconds(300);
     k.file_target = projects::artifact_file_target;
     k.apply = apply_artifact;
@@ -140,4 +142,4 @@ const SyncItemKind& artifact_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -32,7 +32,7 @@
 #include "storage/file_store/files.h"
 #include "storage/file_store/messages.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -227,6 +227,8 @@ const SyncItemKind& conversation_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "conversation";
+    k.label = "对话";
+    k.label_position = 4;
     k.size_limit = 64ull << 20;
     k.merge_limit = 64u << 20;
     k.settle_time = std::chrono::seconds(120);
@@ -246,4 +248,4 @@ const SyncItemKind& conversation_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

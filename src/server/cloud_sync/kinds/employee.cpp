@@ -16,7 +16,7 @@
 #include "server/cloud_sync/remote_deletion.h"
 #include "server/cloud_sync/structured_items.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -103,6 +103,8 @@ const SyncItemKind& employee_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "employee";
+    k.label = "数字员工";
+    k.label_position = 0;
     k.size_limit = 4ull << 20;
     k.settle_time = std::chrono::seconds(120);
     k.sent_when_prompted = true;
@@ -119,4 +121,4 @@ const SyncItemKind& employee_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -19,7 +19,7 @@
 #include "server/projects/project_bindings.h"
 #include "storage/file_store/file_store.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -152,6 +152,8 @@ const SyncItemKind& memory_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "memory";
+    k.label = "记忆";
+    k.label_position = 3;
     k.merge_limit = 16u << 20;
     k.conflict_copy_folders = {".cloud-conflicts/", "project/.cloud-conflicts/",
                                "cognitive/.cloud-conflicts/"};
@@ -172,4 +174,4 @@ const SyncItemKind& memory_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

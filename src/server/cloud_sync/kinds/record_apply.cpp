@@ -7,7 +7,7 @@
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/sync_state.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -41,4 +41,4 @@ Result<std::string> structured_fingerprint(const StructuredCategory& kind, std::
   return sha256_hex(canonical_json_bytes(*value));
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

@@ -12,7 +12,7 @@
 #include "server/cloud_sync/remote_item_apply.h"
 #include "server/cloud_sync/structured_items.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 // An employee or schedule record read from the cloud under its item's local id: a conflict or restore copy
 // takes that id and `as_copy`'s changes; any other record must carry it already (else `id_mismatch`).
@@ -43,4 +43,4 @@ Status remove_execution_markers(const std::filesystem::path& user_root, std::str
 // The hash of a record's text as it travels: its JSON without the category's device members, canonical.
 Result<std::string> structured_fingerprint(const StructuredCategory& kind, std::string_view text);
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

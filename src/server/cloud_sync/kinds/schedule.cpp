@@ -11,7 +11,7 @@
 #include "server/cloud_sync/kinds/record_apply.h"
 #include "server/cloud_sync/local_sync_item.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -77,6 +77,8 @@ const SyncItemKind& schedule_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "schedule";
+    k.label = "日程";
+    k.label_position = 1;
     k.size_limit = 4ull << 20;
     k.settle_time = std::chrono::seconds(120);
     k.sent_when_prompted = true;
@@ -92,4 +94,4 @@ const SyncItemKind& schedule_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

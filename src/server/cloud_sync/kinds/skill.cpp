@@ -19,7 +19,7 @@
 #include "server/projects/cloud_item_paths.h"
 #include "storage/skill_package.h"
 
-namespace tarvo::server::cloud_sync {
+namespace tarvo::server::cloud_sync::kinds {
 
 namespace {
 
@@ -146,6 +146,8 @@ const SyncItemKind& skill_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "skill";
+    k.label = "技能";
+    k.label_position = 2;
     k.merge_limit = 16u << 20;
     k.conflict_copy_folders = {".cloud-conflicts/", ".cloud-legacy-conflicts/",
                                ".cloud-legacy-package-conflicts/"};
@@ -166,4 +168,4 @@ const SyncItemKind& skill_kind() {
   return kind;
 }
 
-}  // namespace tarvo::server::cloud_sync
+}  // namespace tarvo::server::cloud_sync::kinds

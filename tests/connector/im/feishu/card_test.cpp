@@ -123,7 +123,9 @@ TEST_F(FeishuSend, PostsOnePlainTextMessage) {
   auto refused = send(connector, "s_private", shared::outbound::Text{"x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Transient);
-  EXPECT_EQ(connector->capabilities(), (shared::ImConnectorCapabilities{{1, 0, 0, 0, 1, 1, 0, 0}}));
+  EXPECT_EQ(connector->capabilities(),
+            (shared::ImConnectorCapabilities{
+                .streams_into_cards = true, .group_chats = true, .private_chats = true}));
 }
 
 TEST_F(FeishuCardStream, ThreeChunksAndAFinalMakeOneUpdateThenTheSettings) {

@@ -71,7 +71,12 @@ TEST_F(ImConnectorCore, DefaultOperationsRefuseRegistrationAndStopAtOnceTwice) {
   }
   EXPECT_TRUE(run(connector->stop()));
   EXPECT_TRUE(run(connector->stop()));
-  EXPECT_EQ(connector->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
+  EXPECT_EQ(connector->capabilities(),
+            (shared::ImConnectorCapabilities{.formats_markdown = true,
+                                             .receives_files = true,
+                                             .group_chats = true,
+                                             .private_chats = true,
+                                             .sign_in = shared::ImSignIn::BotToken}));
   EXPECT_EQ(shared::im_connector_capabilities(connector::im::dingtalk::kDingtalkPlatform),
             shared::im_connector_capabilities(connector::im::feishu::kFeishuPlatform));
 }

@@ -182,7 +182,11 @@ TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {
   EXPECT_EQ(messages[1]["reply_to_message_id"], 31);
   EXPECT_EQ(messages[1]["text"], "<b>y</b>");
 
-  EXPECT_EQ(connector_->capabilities(), (im::shared::ImConnectorCapabilities{{0, 1, 1, 0, 1, 0, 0, 2}}));
+  EXPECT_EQ(connector_->capabilities(),
+            (im::shared::ImConnectorCapabilities{.streams_by_editing = true,
+                                                 .formats_markdown = true,
+                                                 .group_chats = true,
+                                                 .sign_in = im::shared::ImSignIn::BotToken}));
   EXPECT_EQ(connector_->platform(), connector::im::telegram::kTelegramPlatform);
   auto registration = run_boxed(connector_->begin_registration());
   ASSERT_FALSE(registration);

@@ -224,7 +224,12 @@ TEST_F(WecomConnector, ADisconnectEventNeedsReauthAndEndsTheStream) {
 
 TEST_F(WecomConnector, SlotsOtherThanStartAndSend) {
   EXPECT_EQ(connector_->platform(), connector::im::wecom::kWecomPlatform);
-  EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 0, 1, 1, 1, 1, 0, 2}}));
+  EXPECT_EQ(connector_->capabilities(),
+            (shared::ImConnectorCapabilities{.formats_markdown = true,
+                                             .receives_files = true,
+                                             .group_chats = true,
+                                             .private_chats = true,
+                                             .sign_in = shared::ImSignIn::BotToken}));
   EXPECT_TRUE(run(connector_->stop()));
   EXPECT_EQ(run(connector_->begin_registration()).error(),
             shared::ConnectorError::not_supported("begin_registration"));

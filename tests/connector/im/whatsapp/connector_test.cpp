@@ -229,7 +229,11 @@ TEST_F(WhatsappReplyMachine, NoClientIsTransientForEveryVariant) {
 
 TEST_F(WhatsappConnector, ConstantSlots) {
   EXPECT_EQ(connector_->platform(), connector::im::whatsapp::kWhatsappPlatform);
-  EXPECT_EQ(connector_->capabilities(), (shared::ImConnectorCapabilities{{0, 1, 0, 1, 0, 1, 0, 3}}));
+  EXPECT_EQ(connector_->capabilities(),
+            (shared::ImConnectorCapabilities{.streams_by_editing = true,
+                                             .receives_files = true,
+                                             .private_chats = true,
+                                             .sign_in = shared::ImSignIn::AccountQrCode}));
   auto begin = run(connector_->begin_registration());
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().display(),

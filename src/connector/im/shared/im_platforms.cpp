@@ -1,4 +1,5 @@
-// The connector side of each platform of the one list (im_platform_list.h).
+// The connector side of each platform of the one list (connector/im/im_platform_list.h): the descriptors the
+// shared code walks, made here, in shared/, since they are its functions, from the platforms' own folders.
 #include <string_view>
 
 #include "connector/im/im_platform_list.h"
@@ -22,7 +23,8 @@ std::vector<ImPlatformDescriptor>& listed() {
 // The listed ids are known from the start, so that a record naming a platform reads the same before
 // anything walks the list (the lower layers that read records cannot walk it).
 [[maybe_unused]] const bool kListedIdsRegistered = [] {
-  for (std::string_view id : {TARVO_IM_PLATFORMS(TARVO_IM_PLATFORM_ID)}) (void)runtime::events::register_im_platform(id);
+  for (std::string_view id : {TARVO_IM_PLATFORMS(TARVO_IM_PLATFORM_ID)})
+    (void)runtime::events::register_im_platform(id);
   return true;
 }();
 
