@@ -364,13 +364,13 @@ describe("a sheet's first screen", () => {
   });
 });
 
-// Parts of any size read as a stream, on the worker's road: a sheet whose end holds a million merged ranges
+// Package files of any size read as a stream, on the worker's road: a sheet whose end holds a million merged ranges
 // past the bound, a styles part past the bound (its number formats still apply), a styles part that cannot
 // be read (the values still shown, in General, with the reason), and rows handed on as they are read.
 describe("parts of any size read as a stream", () => {
   const road = () => workerRoad();
 
-  it("a million merged ranges at the end of a part over the bound are all kept", async () => {
+  it("a million merged ranges at the end of a sheet file over the bound are all kept", async () => {
     const count = 1_000_000;
     const rowOf = (i: number) => (i % 9000) + 10000;
     const merges = Array.from({ length: count }, (_, i) => `<mergeCell ref="AA${rowOf(i) + 1}:AB${rowOf(i) + 1}"/>`).join("");

@@ -23,7 +23,7 @@ inline constexpr const char* kChatAttachmentsFolder = "chat_attachments";
 std::string attachment_stored_path(const std::filesystem::path& data_home, std::string_view file_path);
 
 // The path below the uploads folder that a stored path names: its components after a leading "uploads"
-// one, or the part of an absolute path inside <data home>/uploads; none for anything else.
+// one, or the rest of an absolute path inside <data home>/uploads; none for anything else.
 std::optional<std::string> upload_reference(const std::filesystem::path& data_home,
                                             std::string_view stored_path);
 

@@ -103,7 +103,7 @@ TEST_F(XlsxWorksheetEntry, AMillionMergedRangesPastTheBoundAreDroppedAndTheRestK
 }
 
 // Rows within the row bound whose text alone exceeds the size bound are cut where it is reached: the rows
-// before keep their place, the end of the part is kept.
+// before keep their place, the end of the sheet file is kept.
 TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreCutThere) {
   auto text = read(worksheet("", 20000, 1800));
   ASSERT_TRUE(text) << text.error().message();
@@ -114,7 +114,7 @@ TEST_F(XlsxWorksheetEntry, RowsThatAloneExceedTheBoundAreCutThere) {
   EXPECT_TRUE(text->xml.ends_with(R"(</row></sheetData><drawing r:id="rId1"/></worksheet>)"));
 }
 
-// A single row longer than the bound cannot be cut anywhere: the part is too large.
+// A single row longer than the bound cannot be cut anywhere: the sheet file is too large.
 TEST_F(XlsxWorksheetEntry, ARowLongerThanTheBoundIsTooLarge) {
   auto text = read(worksheet("", 1, kPackageEntryLimit + 1000));
   ASSERT_FALSE(text);

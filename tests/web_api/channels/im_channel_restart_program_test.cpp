@@ -136,7 +136,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
         "gateway",
         {{"events",
           json::array(
-              {{{"event", "content.delta"}, {"data", {{"delta", "part " + marker + " "}}}},
+              {{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
                {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kLeftEndWord}}}},
                {{"event", "response.completed"},
                 {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
@@ -147,7 +147,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
         << "the turn never reached the model";
     if (row.refused_before_preview) telegram_.block_chat(kLeftChatUser, true);
     if (!row.refused_before_preview) {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("part " + marker) == 1; }, 30s))
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("piece " + marker) == 1; }, 30s))
           << "no preview: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
       if (row.refused_after_preview) telegram_.block_chat(kLeftChatUser, true);
     }

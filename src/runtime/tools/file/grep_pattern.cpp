@@ -257,6 +257,13 @@ std::size_t single_class_length(std::string_view pattern) {
 }
 
 
+// Where the `\Q...\E` run that starts at `at` ends (past its `\E`, or the pattern's end): quoted text is
+// copied as it stands by every rewrite.
+std::size_t quoted_end(std::string_view pattern, std::size_t at) {
+  const std::size_t end = pattern.find("\\E", at + 2);
+  return end == std::string_view::npos ? pattern.size() : end + 2;
+}
+
 // The end of the character class that opens at `open` (the index of its ']'), npos when it never closes.
 std::size_t class_end(std::string_view pattern, std::size_t open) {
   std::size_t j = open + 1;
@@ -294,8 +301,7 @@ std::string candidate_form(std::string_view pattern, UnicodeNeeds& needs) {
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[i + 1];
       if (e == 'Q') {
-        const std::size_t end = pattern.find("\\E", i + 2);
-        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        const std::size_t stop = quoted_end(pattern, i);
         out += pattern.substr(i, stop - i);
         i = stop - 1;
         continue;
@@ -365,8 +371,7 @@ std::string exact_form(std::string_view pattern) {
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[i + 1];
       if (e == 'Q') {
-        const std::size_t end = pattern.find("\\E", i + 2);
-        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        const std::size_t stop = quoted_end(pattern, i);
         out += pattern.substr(i, stop - i);
         i = stop - 1;
         continue;
@@ -458,8 +463,7 @@ std::string unicode_perl_classes(std::string_view pattern) {
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[++i];
       if (e == 'Q') {
-        const std::size_t end = pattern.find("\\E", i + 1);
-        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        const std::size_t stop = quoted_end(pattern, i - 1);
         out += pattern.substr(i - 1, stop - (i - 1));
         i = stop - 1;
         continue;

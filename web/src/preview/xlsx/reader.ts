@@ -70,7 +70,7 @@ async function requirePart(pkg: Package, name: string): Promise<Document> {
 }
 
 // The number format of every cell format: a custom code of the styles part where one is given for the id
-// (a writer may redefine a built-in id), else the built-in one. The part is read as a stream: only its
+// (a writer may redefine a built-in id), else the built-in one. The file is read as a stream: only its
 // numFmt codes and the numFmtId of each cellXfs entry are kept.
 async function cellFormats(pkg: Package, name: string): Promise<NumberFormat[]> {
   const entry = pkg.entries.get(name);

@@ -397,7 +397,7 @@ export class SheetReader {
     this.merges.set([row, column, lastRow, lastColumn], 4 * this.mergeCount++);
   }
 
-  // The merged ranges and links another reader found (the part's end, read apart from its rows).
+  // The merged ranges and links another reader found (the sheet file's end, read apart from its rows).
   takeFrom(other: SheetReader) {
     for (let i = 0; i < other.mergeCount; i++) this.addMerge(other.merges[4 * i], other.merges[4 * i + 1], other.merges[4 * i + 2], other.merges[4 * i + 3]);
     for (const [key, link] of other.links) this.links.set(key, link);
@@ -477,7 +477,7 @@ export class SheetReader {
   }
 }
 
-// One worksheet part's whole text read at once.
+// One worksheet file's whole text read at once.
 export function readSheetXml(text: string, part: string, name: string, shared: Shared, rels: Map<string, string> = new Map()): SheetData {
   return new SheetReader(part, name, shared, rels).write(text).close();
 }

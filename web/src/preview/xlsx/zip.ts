@@ -282,7 +282,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
           break;
         }
         // Rows that would not fit the bound as text are cut off before the first of them, when the end of
-        // the part goes to a reader of its own (the rows before are drawn, with a notice).
+        // the sheet file goes to a reader of its own (the rows before are drawn, with a notice).
         // (A row starting within a MiB of the bound still fits unless it is longer than that.)
         if (tail && keptLength + m.index > PART_LIMIT - (1 << 20)) {
           cut = m.index;
