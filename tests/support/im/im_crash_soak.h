@@ -141,8 +141,9 @@ inline bool is_failure_notice(const std::string& text) {
 
 // One message, card content or webhook text as its chat finally shows it.
 inline void tally_text(ChatShows& chat, const std::string& text, bool finished = true) {
-  if (text.find("echo") != std::string::npos && text.find(kEndWord) == std::string::npos &&
-      text.find("soak-") != std::string::npos) {
+  // A preview cut short may show no more than the echo's first letters ("echo s"): any echo without its end
+  // word is a fragment, not only one that already names its marker.
+  if (text.rfind("echo", 0) == 0 && text.find(kEndWord) == std::string::npos) {
     ++chat.unfinished;
     return;
   }
@@ -522,10 +523,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   while (std::chrono::steady_clock::now() < settle_deadline) {
     const bool quiet = lives.idle() && stuck() == 0;
     if (quiet && complete(tally())) break;
-    const std::size_t calls =
-        telegram.requests("sendMessage").size() + telegram.requests("editMessageText").size() +
-        telegram.requests("deleteMessage").size() + api.requests("POST").size() + api.requests("PUT").size() +
-        hooks.requests().size();
+    const std::size_t calls = telegram.requests("sendMessage").size() +
+                              telegram.requests("editMessageText").size() +
+                              telegram.requests("deleteMessage").size() + api.requests("POST").size() +
+                              api.requests("PUT").size() + hooks.requests().size();
     if (calls != calls_seen) {
       calls_seen = calls;
       last_call = std::chrono::steady_clock::now();
