@@ -32,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace im = connector::im;
-constexpr const char* kGroup = "cidGroupLeave";
-constexpr const char* kEndWord = "echo-end";
+constexpr const char* kDingtalkGroup = "cidGroupLeave";
+constexpr const char* kDingtalkEndWord = "echo-end";
 
 // One DingTalk group on the loopback platform, with the robot in it until a row removes it.
 struct DingtalkGroup {
@@ -48,11 +48,11 @@ struct DingtalkGroup {
                        {"senderStaffId", "staff7"},
                        {"senderNick", "Cai"},
                        {"conversationType", "2"},
-                       {"conversationId", kGroup},
+                       {"conversationId", kDingtalkGroup},
                        {"conversationTitle", "Leave group"},
                        {"isInAtList", true},
                        {"robotCode", "robot-x"},
-                       {"sessionWebhook", api.session_webhook(kGroup)}};
+                       {"sessionWebhook", api.session_webhook(kDingtalkGroup)}};
     return json{{"specVersion", "1.0"},
                 {"type", "CALLBACK"},
                 {"headers", {{"messageId", "leave-f" + n}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -108,7 +108,8 @@ struct DingtalkGroup {
     std::set<std::string> delivered, ended;
     for (const auto& r : api.requests("POST", "/v1.0/card/instances/deliver")) {
       const std::string id = json::parse(r.body).value("outTrackId", "");
-      if (id.rfind("card_run_", 0) == 0 && r.body.find(kGroup) != std::string::npos) delivered.insert(id);
+      if (id.rfind("card_run_", 0) == 0 && r.body.find(kDingtalkGroup) != std::string::npos)
+        delivered.insert(id);
     }
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
       const auto body = json::parse(r.body, nullptr, false);
@@ -168,7 +169,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
   ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
   // What no script answers is echoed with its marker and the end word.
   cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kEndWord}, {"deltas", 2}});
+                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kDingtalkEndWord}, {"deltas", 2}});
   auto set_enabled = [&](bool enabled) {
     auto r =
         lives.call(net::HttpMethod::patch, "/channels/dingtalk/enabled", json{{"enabled", enabled}}.dump());
@@ -214,13 +215,13 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
     cloud.control(
         "gateway",
         {{"events",
-          json::array(
-              {{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-               {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kEndWord}}}},
-               {{"event", "response.completed"},
-                {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
+          json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                       {{"event", "content.delta"},
+                        {"data", {{"delta", "whole " + marker + " " + kDingtalkEndWord}}}},
+                       {{"event", "response.completed"},
+                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
          {"gateBefore", 1}});
-    if (row.removed_before_card) api.set_robot_in_group(kGroup, false);
+    if (row.removed_before_card) api.set_robot_in_group(kDingtalkGroup, false);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
         << "the turn never reached the model";
     if (!row.removed_before_card) {
@@ -232,7 +233,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
           },
           30s))
           << "the card never streamed: " << group.everything();
-      if (row.removed_after_card) api.set_robot_in_group(kGroup, false);
+      if (row.removed_after_card) api.set_robot_in_group(kDingtalkGroup, false);
     }
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
@@ -259,14 +260,15 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
 
     // The group's next message runs at once and is answered (the robot is back in a group it was removed
     // from).
-    if (removed) api.set_robot_in_group(kGroup, true);
+    if (removed) api.set_robot_in_group(kDingtalkGroup, true);
     const std::size_t busy_before = group.shown_count(kImBusyNotice);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + next))
         << "the next message never reached the model: " << group.everything();
     ASSERT_TRUE(tarvo::test::wait_until(
         [&] {
           for (const auto& t : group.shown())
-            if (t.find(next) != std::string::npos && t.find(kEndWord) != std::string::npos) return true;
+            if (t.find(next) != std::string::npos && t.find(kDingtalkEndWord) != std::string::npos)
+              return true;
           return false;
         },
         60s))
