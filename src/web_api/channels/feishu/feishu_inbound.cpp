@@ -96,11 +96,38 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
   co_return ImInterruptedNotice{carded, carded, false};
 }
 
+// A turn of a connector that has had no message from its chat yet (put back from the queue after a start)
+// answers the chat its message came from.
+class FeishuTurnPart final : public ImTurnPart {
+ public:
+  explicit FeishuTurnPart(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id)
+      : connector_(std::dynamic_pointer_cast<feishu::FeishuConnector>(std::move(connector))),
+        session_id_(std::move(session_id)) {}
+
+  async::Task<std::optional<runtime::pending::PendingDispatchError>> prepare(
+      std::shared_ptr<WebApiState>, std::shared_ptr<ImTurnIndicators>,
+      runtime::pending::PendingChatRequest request) override {
+    if (connector_ && !co_await connector_->session_target(session_id_))
+      if (auto where = feishu_reply_target_of(request.message_metadata))
+        co_await connector_->set_session_target(session_id_, std::move(*where));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<feishu::FeishuConnector> connector_;
+  std::string session_id_;
+};
+
 }  // namespace
 
 ImTurnHooks feishu_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = feishu_interrupted_notice;
+  hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+    std::unique_ptr<ImTurnPart> part =
+        std::make_unique<FeishuTurnPart>(std::move(connector), std::move(session_id));
+    return part;
+  };
   return hooks;
 }
 

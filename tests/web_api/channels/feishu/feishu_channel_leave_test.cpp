@@ -268,5 +268,65 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   EXPECT_EQ(group.everything().find(kImInterruptedNotice), std::string::npos) << group.everything();
 }
 
+// Killed while a group's turn streams, the server's next start tells the group that the turn was cut off,
+// in the chat the message came from (its new connector has had no message from it yet), and keeps nothing.
+TEST_F(ImChannelRestartMidTurn, FeishuTurnCutOffByAKillIsToldInItsGroupByTheNextStart) {
+  FeishuGroup group;
+  auto& platform = group.platform;
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform.api_base()}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  {
+    im::feishu::FeishuStoredConfig c;
+    c.enabled = true;
+    c.credentials = {"cli_leave", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
+    ASSERT_TRUE(im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", c));
+  }
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(platform.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+
+  // Life one: the turn streams a piece into its card and hangs there.
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
+  ASSERT_TRUE(group.push_until_asked(cloud, "cut-off-message")) << "the turn never reached the model";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        for (const auto& [card, content] : group.shown().cards)
+          if (content.find("half") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << "the card never streamed: " << group.everything();
+  lives.kill();
+
+  // Life two: the group is told, once, and nothing stays.
+  const int connections = platform.ws_connections();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(platform.wait_for_ws_connections(connections + 1, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        return group.shown_count(kImInterruptedNotice) == 1 && lives.idle() &&
+               all_pending_file_items(*conversations).empty();
+      },
+      90s))
+      << "the group was not told, or the message stayed queued: " << group.everything()
+      << json(all_pending_file_items(*conversations)).dump();
+  for (const auto& m : platform.sent_messages())
+    if (m.value("content", "").find(kImInterruptedNotice) != std::string::npos) {
+      EXPECT_EQ(m.value("receive_id", ""), kFeishuGroup) << m.dump();
+      EXPECT_EQ(m.value("receive_id_type", ""), "chat_id") << m.dump();
+    }
+  lives.kill();
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test
