@@ -6,6 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "connector/im/feishu/open_api.h"
 #include "logging/logging.h"
 
 namespace tarvo::connector::im::feishu {
