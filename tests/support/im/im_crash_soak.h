@@ -483,7 +483,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     for (const auto& entry : cards) {
       const Card& card = entry.second;
-      if (!card.finished) {
+      // Finished showing a piece of an answer (a card made again mid-stream holds only what came after):
+      // the chat has no answer there.
+      const bool fragment = !card.content.empty() && card.content.find(kEndWord) == std::string::npos &&
+                            !is_failure_notice(card.content) && !is_busy_notice(card.content) &&
+                            card.content.find("已收到") == std::string::npos;
+      if (!card.finished || fragment) {
         ++chats[card.chat].unfinished;
         continue;
       }
