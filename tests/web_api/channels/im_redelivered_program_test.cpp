@@ -2,10 +2,14 @@
 // meets a platform that hands that message out again (its offset or acknowledgement was lost with the
 // kill): the durable inbound record knows the message by its platform id, so it is neither run nor answered
 // a second time, and the chat's next message runs as usual. Telegram serves the update again, WeCom pushes
-// the callback again on its new connection.
+// the callback again on its new connection, WeChat's long poll hands out again what no completed poll
+// confirmed (once with the cursor and ids the channel kept, once with that file lost, when only the durable
+// queue knows the message).
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "support/im/telegram_bot_fixture.h"
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/wait.h"
+#include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -49,6 +54,10 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     // After a start: the channel runs again.
     std::function<void()> back;
     std::vector<std::pair<std::string, std::string>> env;
+    // Between the kill and the next start.
+    std::function<void(ServerLives&)> before_restart;
+    // At the end: the platform did hand the message out again.
+    std::function<void()> handed_out_again;
   };
   tarvo::test::TelegramBotFixture telegram;
   tarvo::test::WecomAibotFixture wecom;
@@ -92,7 +101,9 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
         return n;
       },
       [] {},
-      {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}}});
+      {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}},
+      {},
+      {}});
   platforms.push_back(Platform{
       "WeCom",
       [&](ServerLives& lives) {
@@ -121,7 +132,46 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
         return n;
       },
       [&] { ASSERT_TRUE(wecom.wait_for_cmd("aibot_subscribe", 2)) << "the WeCom channel did not come back"; },
-      {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}}});
+      {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}},
+      {},
+      {}});
+  // WeChat's platform, as a long poll that starts every poll from the cursor it last saw completed: the
+  // poll held when the kill came never completed, so the answered message is handed out again.
+  for (const bool kept_file_lost : {false, true}) {
+    auto chat = std::make_shared<WechatProgramChat>();
+    chat->ilink_.hand_out_from_confirmed(true);
+    auto last = std::make_shared<std::int64_t>(0);
+    auto polls_before = std::make_shared<std::size_t>(0);
+    platforms.push_back(Platform{
+        kept_file_lost ? "WeChat, its kept cursor lost" : "WeChat",
+        [chat](ServerLives& lives) { ASSERT_NO_FATAL_FAILURE(chat->log_in(lives)); },
+        [chat, last](const std::string& text, bool again) {
+          if (!again) *last = chat->write(text);  // again: the platform does it by itself
+        },
+        [chat](const std::string& text) { return chat->shown_with(text, kRedeliveredEndWord); },
+        [chat, polls_before] {
+          ASSERT_TRUE(chat->ilink_.wait_for("/ilink/bot/getupdates", *polls_before + 1))
+              << "the WeChat channel did not come back";
+        },
+        chat->env(),
+        [chat, kept_file_lost, polls_before](ServerLives& lives) {
+          *polls_before = chat->ilink_.requests_to("/ilink/bot/getupdates").size();
+          if (!kept_file_lost) return;
+          // A data home put back without the channel's poll state: only the durable queue knows the message.
+          std::error_code ec;
+          std::size_t removed = 0;
+          for (auto it = std::filesystem::recursive_directory_iterator(lives.data(), ec);
+               !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "poll_state.json") {
+              std::filesystem::remove(it->path(), ec);
+              ++removed;
+            }
+          ASSERT_EQ(removed, 1u) << "the channel kept no poll state";
+        },
+        [chat, last] {
+          EXPECT_GE(chat->ilink_.times_handed_out(*last), 2u) << "the platform never handed it out again";
+        }});
+  }
 
   int n = 0;
   for (Platform& p : platforms) {
@@ -146,6 +196,9 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     ASSERT_TRUE(tarvo::test::wait_until(
         [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
     lives.kill();
+    if (p.before_restart) {
+      ASSERT_NO_FATAL_FAILURE(p.before_restart(lives));
+    }
 
     // Life two: the platform hands the message out again, then the chat writes a new one.
     lives.start();
@@ -161,7 +214,55 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     lives.kill();
     EXPECT_EQ(asked_with(cloud, first, next), 1u) << "the message handed out again was run again";
     EXPECT_EQ(p.answers_with(first), 1u) << "the message handed out again was answered again";
+    if (p.handed_out_again) p.handed_out_again();
   }
+}
+
+// A platform that honours the cursor: the restarted program's first poll carries the cursor of the reply
+// it had put in the durable queue before the kill, so the message is not handed out again at all, and the
+// chat's next message is answered.
+TEST_F(ImRedeliveredOnce, WechatPollsOnFromTheCursorItKeptAcrossAKill) {
+  WechatProgramChat chat;
+  LoopbackCloudProgram cloud;
+  cloud.control("gateway-echo",
+                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+  ServerLives lives(cloud);
+  lives.extra_env = chat.env();
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.log_in(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::int64_t first = chat.write("please answer soak-k0-0");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return chat.shown_with("soak-k0-0", kRedeliveredEndWord) == 1; }, 60s))
+      << "never answered";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  // The poll after the answered message's reply carries its cursor, unconfirmed while it is held.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    const auto carried = chat.ilink_.carried_cursors();
+    return !carried.empty() && !carried.back().empty();
+  }));
+  const std::string cursor = chat.ilink_.carried_cursors().back();
+  lives.kill();
+  EXPECT_EQ(chat.ilink_.confirmed_cursor(), "") << "the held poll completed before the kill";
+
+  const std::size_t polls = chat.ilink_.carried_cursors().size();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(chat.ilink_.wait_for("/ilink/bot/getupdates", polls + 1));
+  EXPECT_EQ(chat.ilink_.carried_cursors().at(polls), cursor) << "the restarted channel polled from the start";
+  chat.write("please answer soak-k0-1");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return chat.shown_with("soak-k0-1", kRedeliveredEndWord) == 1; }, 60s))
+      << "the next message was not answered";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  lives.kill();
+  EXPECT_EQ(chat.ilink_.times_handed_out(first), 1u);
+  EXPECT_EQ(chat.shown_with("soak-k0-0", kRedeliveredEndWord), 1u);
+  EXPECT_EQ(asked_with(cloud, "soak-k0-0", "soak-k0-1"), 1u);
 }
 
 }  // namespace

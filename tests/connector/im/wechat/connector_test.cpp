@@ -19,14 +19,15 @@ class WechatSend : public connector::im_test::RuntimeHomeTest {
  protected:
   void SetUp() override {
     RuntimeHomeTest::SetUp();
-    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6"};
+    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6", {}};
     connector_ =
         std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
                                           [](shared::ChannelState, std::optional<std::string>) {});
     connector_->session_targets()->targets = {{"s1", {"u1", "c1"}}, {"s2", {"u2", std::nullopt}}};
   }
   shared::ConnectorResult<void> send(std::string session, std::string key, shared::OutboundMessage message) {
-    return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+    return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)},
+                                      std::move(message)));
   }
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> out;
@@ -74,14 +75,16 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
 }
 
 TEST_F(WechatSend, WhatIsNeverSent) {
-  const shared::OutboundMessage quiet[] = {shared::outbound::AiCardChunk{"part", false}, shared::outbound::AiCardChunk{"", true},
-                                   shared::outbound::Text{" \n\t "}, shared::outbound::Markdown{""}};
+  const shared::OutboundMessage quiet[] = {shared::outbound::AiCardChunk{"part", false},
+                                           shared::outbound::AiCardChunk{"", true},
+                                           shared::outbound::Text{" \n\t "}, shared::outbound::Markdown{""}};
   for (const auto& message : quiet) EXPECT_TRUE(send("s1", "", message));
   EXPECT_TRUE(sent().empty());
   for (const auto& message : quiet) {  // the chat is resolved first
     auto got = send("nobody", "", message);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
+    EXPECT_EQ(got.error(),
+              shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
   }
   ASSERT_TRUE(send("s1", "", shared::outbound::AiCardFail{}));
   EXPECT_EQ(sent().back()["msg"]["item_list"][0]["text_item"]["text"], "❌ 处理失败，请重试");
