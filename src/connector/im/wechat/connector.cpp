@@ -128,9 +128,14 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
   if (!response)
     co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
                                                                response.error().full_text()));
-  if (!response->is_success())
-    co_return tl::unexpected(shared::ConnectorError::transient(
-        "wechat send: wechat sendMessage HTTP " + response->status_text() + ": " + response->text()));
+  if (!response->is_success()) {
+    auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
+                                                   response->status_text() + ": " + response->text());
+    // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
+    // nobody waits to tell them.
+    error.chat_refuses = response->status() == 403;
+    co_return tl::unexpected(std::move(error));
+  }
   // A 2xx answer can still refuse the message in its body; that is not a delivery.
   const auto body = nlohmann::json::parse(response->body, nullptr, false);
   const auto ret = integer_member(body, "ret");

@@ -92,22 +92,32 @@ TEST_F(WechatSend, WhatIsNeverSent) {
 
 TEST_F(WechatSend, Failures) {
   ilink_.push_send_reply(500, "busy");
+  ilink_.push_send_reply(403, R"({"ret":-2,"errmsg":"no permission"})");
   ilink_.push_send_reply(200, R"({"ret":-14,"errmsg":"session timeout"})");
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":40001})");
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":0})");
   ilink_.push_send_reply(200, "ok");
-  const std::optional<std::string> expected[] = {
-      "wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy",
-      "wechat send: wechat sendMessage ret=-14 errcode=none: session timeout",
-      "wechat send: wechat sendMessage ret=0 errcode=40001", std::nullopt, std::nullopt};
+  struct Want {
+    std::optional<std::string> error;
+    bool chat_refuses = false;  // only a 403: the platform will not let the bot message that user
+  };
+  const Want expected[] = {
+      {"wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy"},
+      {R"(wechat send: wechat sendMessage HTTP 403 Forbidden: {"ret":-2,"errmsg":"no permission"})", true},
+      {"wechat send: wechat sendMessage ret=-14 errcode=none: session timeout"},
+      {"wechat send: wechat sendMessage ret=0 errcode=40001"},
+      {std::nullopt},
+      {std::nullopt}};
   for (const auto& want : expected) {
     auto got = send("s1", "", shared::outbound::Text{"x"});
-    if (!want) {
+    if (!want.error) {
       EXPECT_TRUE(got);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), shared::ConnectorError::transient(*want));
+    auto error = shared::ConnectorError::transient(*want.error);
+    error.chat_refuses = want.chat_refuses;
+    EXPECT_EQ(got.error(), error);
   }
   auto begin = run_boxed(connector_->begin_registration());
   EXPECT_EQ(begin.error(),
