@@ -2,7 +2,8 @@
 // meets a platform that hands that message out again (its offset or acknowledgement was lost with the
 // kill): the durable inbound record knows the message by its platform id, so it is neither run nor answered
 // a second time, and the chat's next message runs as usual. Telegram serves the update again, WeCom pushes
-// the callback again on its new connection, WeChat's long poll hands out again what no completed poll
+// the callback again on its new connection, DingTalk delivers the frame whose acknowledgement the kill lost
+// again, WeChat's long poll hands out again what no completed poll
 // confirmed (once with the cursor and ids the channel kept, once with that file lost, when only the durable
 // queue knows the message).
 #include <algorithm>
@@ -16,6 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/dingtalk/stored_config.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/wait.h"
@@ -134,6 +139,77 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
       [&] { ASSERT_TRUE(wecom.wait_for_cmd("aibot_subscribe", 2)) << "the WeCom channel did not come back"; },
       {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}},
       {},
+      {}});
+  tarvo::test::DingtalkOpenApiFixture dingtalk_api;
+  tarvo::test::DingtalkStreamFixture dingtalk_stream;
+  tarvo::test::HttpTestServer dingtalk_chat;
+  dingtalk_api.set_stream_endpoint(dingtalk_stream.url());
+  dingtalk_chat.route("POST", "/hook", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  int dingtalk_frames = 0;
+  std::size_t dingtalk_connections = 0;
+  std::string dingtalk_last_frame;
+  platforms.push_back(Platform{
+      "DingTalk",
+      [&](ServerLives& lives) {
+        // The channel as a stored configuration that the next start restores.
+        auto conversations = lives.conversations_dir();
+        ASSERT_TRUE(conversations);
+        connector::im::dingtalk::DingtalkStoredConfig c;
+        c.enabled = true;
+        c.credentials = {"redelivered-key", "sec",
+                         connector::im::shared::CredentialStorageMode::PlaintextFallback};
+        c.bot.robot_code = "robot-r";
+        c.registration.source = connector::im::dingtalk::kDingtalkRegistrationSource;
+        c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+        ASSERT_TRUE(connector::im::dingtalk::save_dingtalk_stored_config(
+            conversations->parent_path() / "channels", c));
+        lives.kill();
+        lives.start();
+        lives.sign_in();
+        ASSERT_TRUE(dingtalk_stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+      },
+      [&](const std::string& text, bool again) {
+        if (!again) {
+          ++dingtalk_frames;
+          const json data = {{"msgtype", "text"},
+                             {"text", {{"content", text}}},
+                             {"msgId", "dt-r" + std::to_string(dingtalk_frames)},
+                             {"senderId", "$:r1"},
+                             {"senderStaffId", "staff-r1"},
+                             {"senderNick", "Ro"},
+                             {"conversationType", "1"},
+                             {"conversationId", "cidRedelivered"},
+                             {"robotCode", "robot-r"},
+                             {"sessionWebhook", dingtalk_chat.url("/hook")}};
+          dingtalk_last_frame = json{
+              {"specVersion", "1.0"},
+              {"type", "CALLBACK"},
+              {"headers",
+               {{"messageId", "frame-r" + std::to_string(dingtalk_frames)},
+                {"topic", "/v1.0/im/bot/messages/get"}}},
+              {"data", data.dump()}}.dump();
+        }
+        // The same frame (its msgId) on whichever connection is open now.
+        dingtalk_stream.push_text(dingtalk_last_frame);
+      },
+      [&](const std::string& text) {
+        // In a finished card, or by the session webhook.
+        std::size_t n = 0;
+        for (const auto& r : dingtalk_api.requests("PUT", "/v1.0/card/instances"))
+          n += r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
+               r.body.find(text) != std::string::npos &&
+               r.body.find(kRedeliveredEndWord) != std::string::npos;
+        for (const auto& r : dingtalk_chat.requests())
+          n +=
+              r.body.find(text) != std::string::npos && r.body.find(kRedeliveredEndWord) != std::string::npos;
+        return n;
+      },
+      [&] {
+        ASSERT_TRUE(dingtalk_stream.wait_for_connections(dingtalk_connections + 1))
+            << "the DingTalk channel did not come back";
+      },
+      {{"TARVO_DINGTALK_API_BASE_URL", dingtalk_api.url()}},
+      [&](ServerLives&) { dingtalk_connections = dingtalk_stream.targets().size(); },
       {}});
   // WeChat's platform, as a long poll that starts every poll from the cursor it last saw completed: the
   // poll held when the kill came never completed, so the answered message is handed out again.
