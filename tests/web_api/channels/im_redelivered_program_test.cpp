@@ -3,9 +3,9 @@
 // kill): the durable inbound record knows the message by its platform id, so it is neither run nor answered
 // a second time, and the chat's next message runs as usual. Telegram serves the update again, WeCom pushes
 // the callback again on its new connection, DingTalk delivers the frame whose acknowledgement the kill lost
-// again, WeChat's long poll hands out again what no completed poll
-// confirmed (once with the cursor and ids the channel kept, once with that file lost, when only the durable
-// queue knows the message).
+// again, WhatsApp's service hands the message with the same id again, WeChat's long poll hands out again what
+// no completed poll confirmed (once with the cursor and ids the channel kept, once with that file lost, when
+// only the durable queue knows the message).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
 #include "support/im/wecom_aibot_fixture.h"
+#include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
@@ -210,6 +213,78 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
       },
       {{"TARVO_DINGTALK_API_BASE_URL", dingtalk_api.url()}},
       [&](ServerLives&) { dingtalk_connections = dingtalk_stream.targets().size(); },
+      {}});
+  tarvo::testing::TempDir wa_tls;
+  tarvo::test::WaServiceFixture wa_service{tarvo::test::make_test_certificates(wa_tls.path()), {}};
+  const std::string wa_chat = "15550002@s.whatsapp.net";
+  int wa_messages = 0;
+  std::string wa_last_frame;
+  platforms.push_back(Platform{
+      "WhatsApp",
+      [&](ServerLives& lives) {
+        // Paired on file, restored and paired again with the service by the next start.
+        auto conversations = lives.conversations_dir();
+        ASSERT_TRUE(conversations);
+        const std::filesystem::path config =
+            conversations->parent_path() / "channels" / "whatsapp" / "config.json";
+        connector::im::whatsapp::WhatsAppChannelConfig paired;
+        paired.jid = "15550001111@s.whatsapp.net";
+        paired.push_name = "Fixture";
+        paired.paired_at = "2024-01-02T03:04:05+00:00";
+        paired.allow_from = std::vector<std::string>{"+1 555 0002"};
+        ASSERT_TRUE(connector::im::whatsapp::save_whatsapp_channel_config(config, paired));
+        lives.kill();
+        lives.start();
+        lives.sign_in();
+        ASSERT_TRUE(tarvo::test::wait_until(
+            [&] {
+              auto stored = connector::im::whatsapp::load_whatsapp_channel_config(config);
+              return stored && *stored && (*stored)->paired_at != paired.paired_at;
+            },
+            60s))
+            << "the WhatsApp channel was not restored and paired";
+        auto stored = connector::im::whatsapp::load_whatsapp_channel_config(config);
+        ASSERT_TRUE(stored && *stored);
+        if ((*stored)->allow_from != paired.allow_from) {
+          (*stored)->allow_from = paired.allow_from;
+          ASSERT_TRUE(connector::im::whatsapp::save_whatsapp_channel_config(config, **stored));
+        }
+      },
+      [&](const std::string& text, bool again) {
+        if (!again) {
+          ++wa_messages;
+          wa_last_frame = json{{"type", "message"},
+                               {"info",
+                                {{"id", "wa-r" + std::to_string(wa_messages)},
+                                 {"chat", wa_chat},
+                                 {"sender", wa_chat},
+                                 {"pushName", "Ann"},
+                                 {"timestamp", 1}}},
+                               {"message", {{"kind", "text"}, {"text", text}}}}
+                              .dump();
+        }
+        // The same message (its id) on whichever connection is open now.
+        ASSERT_TRUE(tarvo::test::wait_until([&] { return wa_service.push(wa_last_frame); }, 60s))
+            << "the WhatsApp client never connected";
+      },
+      [&](const std::string& text) {
+        // The frames that show the answer: sent whole or as the edit of its placeholder.
+        std::size_t n = 0;
+        for (const auto& frame : wa_service.frames()) {
+          const auto j = json::parse(frame, nullptr, false);
+          if (!j.is_object() || !j.contains("message") || !j["message"].is_object()) continue;
+          const std::string type = j.value("type", "");
+          const std::string to = type == "send" ? j.value("to", "") : j.value("chat", "");
+          const std::string shown = j["message"].value("text", "");
+          n += (type == "send" || type == "edit") && to == wa_chat && shown.find(text) != std::string::npos &&
+               shown.find(kRedeliveredEndWord) != std::string::npos;
+        }
+        return n;
+      },
+      [] {},
+      {{"TARVO_WHATSAPP_BASE_URL", wa_service.url()},
+       {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}},
+      {},
       {}});
   // WeChat's platform, as a long poll that starts every poll from the cursor it last saw completed: the
   // poll held when the kill came never completed, so the answered message is handed out again.
