@@ -3,14 +3,16 @@
 // kill): the durable inbound record knows the message by its platform id, so it is neither run nor answered
 // a second time, and the chat's next message runs as usual. Telegram serves the update again, WeCom pushes
 // the callback again on its new connection, DingTalk delivers the frame whose acknowledgement the kill lost
-// again, WhatsApp's service hands the message with the same id again, WeChat's long poll hands out again what
-// no completed poll confirmed (once with the cursor and ids the channel kept, once with that file lost, when
-// only the durable queue knows the message).
+// again, Feishu pushes the event of the same message_id again on its new long connection, WhatsApp's service
+// hands the message with the same id again, WeChat's long poll hands out again what no completed poll
+// confirmed (once with the cursor and ids the channel kept, once with that file lost, when only the durable
+// queue knows the message).
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/feishu_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/im/wecom_aibot_fixture.h"
@@ -285,6 +289,65 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
       {{"TARVO_WHATSAPP_BASE_URL", wa_service.url()},
        {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}},
       {},
+      {}});
+  tarvo::test::FeishuFixture feishu;
+  int feishu_messages = 0;
+  int feishu_connections = 0;
+  std::uint64_t feishu_seq = 0;
+  std::string feishu_last_text;
+  platforms.push_back(Platform{
+      "Feishu",
+      [&](ServerLives& lives) {
+        auto conversations = lives.conversations_dir();
+        ASSERT_TRUE(conversations);
+        connector::im::feishu::FeishuStoredConfig c;
+        c.enabled = true;
+        c.credentials = {"cli_r", "sec", connector::im::shared::CredentialStorageMode::PlaintextFallback};
+        c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
+        ASSERT_TRUE(
+            connector::im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", c));
+        lives.kill();
+        lives.start();
+        lives.sign_in();
+        ASSERT_TRUE(feishu.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+      },
+      [&](const std::string& text, bool again) {
+        if (!again) {
+          ++feishu_messages;
+          feishu_last_text = text;
+        }
+        ++feishu_seq;
+        // The same message (its message_id) in a new frame on the connection open now.
+        feishu.push_frame(tarvo::test::feishu_message_frame(
+            feishu_seq,
+            tarvo::test::feishu_message_event("om_r" + std::to_string(feishu_messages), "p2p", "oc_r", "ou_r",
+                                              "text", {{"text", feishu_last_text}}),
+            "frame-r" + std::to_string(feishu_seq)));
+      },
+      [&](const std::string& text) {
+        // A message of its own, or the final update of the card it streamed into.
+        std::size_t n = 0;
+        for (const auto& m : feishu.sent_messages()) {
+          const std::string content = m.value("content", "");
+          n += content.find(text) != std::string::npos &&
+               content.find(kRedeliveredEndWord) != std::string::npos;
+        }
+        // Each card that shows the answer counts once, however many updates carried it.
+        std::set<std::string> cards;
+        const std::string prefix = "/open-apis/cardkit/v1/cards/";
+        for (const auto& r : feishu.card_requests())
+          if (r.method == "PUT" && r.path.rfind(prefix, 0) == 0 && r.body.find(text) != std::string::npos &&
+              r.body.find(kRedeliveredEndWord) != std::string::npos)
+            cards.insert(r.path.substr(prefix.size(), r.path.find('/', prefix.size()) - prefix.size()));
+        n += cards.size();
+        return n;
+      },
+      [&] {
+        ASSERT_TRUE(feishu.wait_for_ws_connections(feishu_connections + 1, 60s))
+            << "the Feishu channel did not come back";
+      },
+      {{"TARVO_FEISHU_API_BASE_URL", feishu.api_base()}},
+      [&](ServerLives&) { feishu_connections = feishu.ws_connections(); },
       {}});
   // WeChat's platform, as a long poll that starts every poll from the cursor it last saw completed: the
   // poll held when the kill came never completed, so the answered message is handed out again.
