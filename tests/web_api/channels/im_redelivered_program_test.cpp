@@ -31,6 +31,7 @@
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
 
@@ -477,6 +478,54 @@ TEST_F(ImRedeliveredOnce, WechatPollsOnFromTheCursorItKeptAcrossAKill) {
   EXPECT_EQ(chat.ilink_.times_handed_out(first), 1u);
   EXPECT_EQ(chat.shown_with("soak-k0-0", kRedeliveredEndWord), 1u);
   EXPECT_EQ(asked_with(cloud, "soak-k0-0", "soak-k0-1"), 1u);
+}
+
+// Killed while the message's turn runs, before any answer: the restart tells the user once that the reply
+// was cut off, and the message the platform hands out again (no completed poll confirmed it) is neither run
+// again nor answered after that notice.
+TEST_F(ImRedeliveredOnce, WechatMessageCutOffByAKillIsToldOnceAndNotRunWhenHandedOutAgain) {
+  WechatProgramChat chat;
+  chat.ilink_.hand_out_from_confirmed(true);
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = chat.env();
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.log_in(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  cloud.control("gateway", {{"events", json::array()}, {"stall", true}});
+  const std::size_t asked = cloud.gateway_bodies().size();
+  const std::int64_t cut = chat.write("please answer soak-q0-0");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+      << "the turn never reached the model";
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+  const std::size_t polls = chat.ilink_.requests_to("/ilink/bot/getupdates").size();
+  lives.kill();
+
+  cloud.control("gateway-echo",
+                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(chat.ilink_.wait_for("/ilink/bot/getupdates", polls + 1)) << "the channel did not come back";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.shown_count(kImInterruptedNotice) >= 1; }, 90s))
+      << "the cut-off message was not told: " << json(chat.texts()).dump();
+  chat.write("please answer soak-q0-1");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return chat.shown_with("soak-q0-1", kRedeliveredEndWord) == 1; }, 60s))
+      << "the next message was not answered: " << json(chat.texts()).dump();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  lives.kill();
+  EXPECT_GE(chat.ilink_.times_handed_out(cut), 2u) << "the platform never handed it out again";
+  EXPECT_EQ(chat.shown_count(kImInterruptedNotice), 1u) << json(chat.texts()).dump();
+  // (The next message's answer echoes the history it was asked with, the cut-off message among it.)
+  EXPECT_EQ(
+      chat.shown_with("soak-q0-0", kRedeliveredEndWord) - chat.shown_with("soak-q0-1", kRedeliveredEndWord),
+      0u)
+      << "answered after its notice: " << json(chat.texts()).dump();
+  EXPECT_EQ(asked_with(cloud, "soak-q0-0", "soak-q0-1"), 1u) << "the message handed out again was run again";
 }
 
 }  // namespace
