@@ -76,6 +76,7 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
     (void)co_await worker->connector->stop();
     worker->inbound.abort();
     worker->forwarder.abort();
+    if (worker->reply_lanes) worker->reply_lanes->close();
     (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, nullptr);
   }
   if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
@@ -180,8 +181,8 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto inbound = co_await connector->start_telegram(cancel);
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto executor = co_await boost::asio::this_coro::executor;
-  async::TaskHandle forwarder =
-      async::spawn(executor, forward_telegram_run_events(std::move(events_rx), connector));
+  auto reply_lanes = std::make_shared<TelegramReplyLanes>(connector);
+  async::TaskHandle forwarder = async::spawn(executor, TelegramReplyLanes::run(reply_lanes, std::move(events_rx)));
   if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->set_channel_sender(events_tx);
   TelegramInboundInputs in{
@@ -192,12 +193,14 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
       connector,
       std::move(events_tx),
       TelegramDownloadContext{*core(*state).data_home / "tmp" / "telegram_downloads", *api},
-      state};
+      state,
+      reply_lanes};
   async::TaskHandle inbound_task = async::spawn(executor, run_telegram_inbound_loop(std::move(in)));
   (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, connector);
   {
     auto guard = co_await channel.worker_mutex.lock();
-    channel.worker = TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder)};
+    channel.worker =
+        TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder), std::move(reply_lanes)};
   }
   co_return ApiResult<void>{};
 }

@@ -27,6 +27,7 @@
 #include "connector/im/telegram/stored_config.h"
 #include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/channels/telegram/telegram_download.h"
+#include "web_api/channels/telegram/telegram_reply_lanes.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/host_event_sender.h"
 
@@ -76,10 +77,9 @@ struct TelegramInboundInputs {
   async::Sender<HostEvent> run_events;
   TelegramDownloadContext downloads;
   std::shared_ptr<WebApiState> state;
+  std::shared_ptr<TelegramReplyLanes> reply_lanes = nullptr;
 };
 async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs inputs);
-async::Task<void> forward_telegram_run_events(
-    async::Receiver<HostEvent> events, std::shared_ptr<connector::im::telegram::TelegramConnector> connector);
 // "需要你确认后才能继续。\n\n**<tool>**\n<message>" and the suggestions; none without runId or toolCallId.
 std::optional<std::string> telegram_permission_text(const nlohmann::json& payload);
 

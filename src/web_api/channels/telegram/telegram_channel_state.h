@@ -19,12 +19,14 @@
 namespace tarvo::web_api {
 
 struct WebApiState;
+class TelegramReplyLanes;
 
 struct TelegramWorker {
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
   CancelToken cancel;
   async::TaskHandle inbound;
   async::TaskHandle forwarder;
+  std::shared_ptr<TelegramReplyLanes> reply_lanes;
 };
 
 // The channel's slice of the application state.

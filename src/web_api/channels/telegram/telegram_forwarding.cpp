@@ -1,11 +1,15 @@
 // The host events of Telegram conversations into their chats: streamed text into the connector's draft,
 // the end or failure of the reply, permission questions as approval cards, questions as plain text; the
 // chat's typing stops after each event that ends or pauses the run.
+#include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/unicode.h"
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging/logging.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_reply_lanes.h"
 
 namespace tarvo::web_api {
 
@@ -17,6 +21,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr const char* kDefaultTool = "工具调用";
 constexpr const char* kDefaultMessage = "此操作需要你的确认后才能继续。";
+// The marker a drain sends behind its chat's run events; never leaves the channel.
+constexpr const char* kDrainEvent = "telegram:lane-drain";
 
 std::optional<std::string> trimmed_member(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
@@ -31,9 +37,9 @@ bool is_terminal(const std::string& name) {
          name == "interaction:required";
 }
 
-async::Task<im::shared::ConnectorResult<void>> send_approval_ask(std::shared_ptr<tg::TelegramConnector> connector,
-                                                         std::string conversation_id, std::string run_id,
-                                                         std::string tool_call_id, std::string text) {
+async::Task<im::shared::ConnectorResult<void>> send_approval_ask(
+    std::shared_ptr<tg::TelegramConnector> connector, std::string conversation_id, std::string run_id,
+    std::string tool_call_id, std::string text) {
   auto route = co_await connector->chat_route(conversation_id);
   if (!route) co_return tl::unexpected(im::shared::ConnectorError::transient(tg::kTelegramChatIdMissing));
   tg::PendingApproval entry;
@@ -44,7 +50,8 @@ async::Task<im::shared::ConnectorResult<void>> send_approval_ask(std::shared_ptr
   auto sent = co_await tg::send_approval_card(connector->approvals(), route->chat_id, route->user_id,
                                               std::move(text), std::move(entry));
   if (!sent)
-    co_return tl::unexpected(im::shared::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
+    co_return tl::unexpected(
+        im::shared::ConnectorError::transient(tg::telegram_api_error_text(sent.error())));
   co_return im::shared::ConnectorResult<void>{};
 }
 
@@ -69,16 +76,20 @@ std::optional<std::string> telegram_permission_text(const nlohmann::json& payloa
   return text;
 }
 
-async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
-                                              std::shared_ptr<tg::TelegramConnector> connector) {
-  while (auto event = co_await events.receive()) {
-    if (!event->payload.is_object()) continue;
+namespace {
+
+// One run event into its chat.
+async::Task<void> forward_one(std::shared_ptr<tg::TelegramConnector> connector, HostEvent ev) {
+  {
+    const HostEvent* event = &ev;
+    if (!event->payload.is_object()) co_return;
     auto id = event->payload.find("conversationId");
-    if (id == event->payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    if (id == event->payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+      co_return;
     const std::string conversation_id = id->get<std::string>();
     const bool terminal = is_terminal(event->name);
     const auto route = co_await connector->chat_route(conversation_id);
-    if (!route) continue;
+    if (!route) co_return;
 
     const tarvo::runtime::events::ImReplyTarget target{conversation_id, ""};
     // The message is settled first and sent by one plain statement (g++ 12 mishandles temporaries of a
@@ -89,7 +100,7 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
       auto delta = event->payload.find("delta");
       if (delta == event->payload.end() || !delta->is_string() ||
           delta->get_ref<const std::string&>().empty())
-        continue;
+        co_return;
       message = im::shared::outbound::AiCardChunk{delta->get<std::string>(), false};
     } else if (event->name == "streaming:done") {
       message = im::shared::outbound::AiCardChunk{"", true};
@@ -100,18 +111,18 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
       if (!approval_text) {
         TLOG_WARN(kTarget, "[web-api] Telegram permission event missing required fields session={}",
                   conversation_id);
-        continue;
+        co_return;
       }
     } else if (event->name == "interaction:required") {
       auto text = im::shared::render_interaction_prompt_text(event->name, event->payload);
       if (!text) {
         TLOG_WARN(kTarget, "[web-api] Telegram interaction event missing required fields session={}",
                   conversation_id);
-        continue;
+        co_return;
       }
       message = im::shared::outbound::Text{std::move(*text)};
     } else {
-      continue;
+      co_return;
     }
     im::shared::ConnectorResult<void> sent;
     if (message) {
@@ -125,6 +136,113 @@ async::Task<void> forward_telegram_run_events(async::Receiver<HostEvent> events,
     if (!sent) TLOG_WARN(kTarget, "[web-api] Telegram reply forwarding failed: {}", sent.error().display());
     if (terminal) co_await tg::stop_session_telegram_typing(connector->typing(), conversation_id);
   }
+}
+
+std::optional<std::string> conversation_of(const HostEvent& event) {
+  if (!event.payload.is_object()) return std::nullopt;
+  auto id = event.payload.find("conversationId");
+  if (id == event.payload.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return id->get<std::string>();
+}
+
+async::Task<void> run_lane(async::Receiver<TelegramReplyLanes::Item> items,
+                           std::shared_ptr<tg::TelegramConnector> connector) {
+  while (auto item = co_await items.receive()) {
+    if (item->event) co_await forward_one(connector, std::move(*item->event));
+    if (item->drained) (void)item->drained->send(true);
+  }
+}
+
+}  // namespace
+
+TelegramReplyLanes::TelegramReplyLanes(std::shared_ptr<tg::TelegramConnector> connector)
+    : connector_(std::move(connector)) {}
+
+TelegramReplyLanes::~TelegramReplyLanes() { close(); }
+
+async::Task<void> TelegramReplyLanes::run(std::shared_ptr<TelegramReplyLanes> lanes,
+                                          async::Receiver<HostEvent> events) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  // However the loop ends (the channel's stop aborts it), its lanes end with it.
+  struct Closer {
+    TelegramReplyLanes* lanes;
+    ~Closer() { lanes->close(); }
+  } closer{lanes.get()};
+  while (auto event = co_await events.receive()) lanes->dispatch(std::move(*event), executor);
+  for (auto& task : lanes->let_lanes_finish()) (void)co_await task.join();
+}
+
+std::vector<async::TaskHandle> TelegramReplyLanes::let_lanes_finish() {
+  std::map<std::string, Lane> lanes;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    lanes.swap(lanes_);
+  }
+  std::vector<async::TaskHandle> tasks;
+  for (auto& [id, lane] : lanes) tasks.push_back(std::move(lane.task));
+  return tasks;
+}
+
+void TelegramReplyLanes::dispatch(HostEvent event, const async::Executor& executor) {
+  auto conversation = conversation_of(event);
+  if (!conversation) return;
+  Item item;
+  if (event.name == kDrainEvent) {
+    auto id = event.payload.find("drain");
+    if (id == event.payload.end() || !id->is_number_unsigned()) return;
+    std::lock_guard lock(mutex_);
+    auto it = drains_.find(id->get<std::uint64_t>());
+    if (it == drains_.end()) return;
+    item.drained.emplace(std::move(it->second));
+    drains_.erase(it);
+  } else {
+    item.event = std::move(event);
+  }
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  auto lane = lanes_.find(*conversation);
+  if (lane == lanes_.end()) {
+    auto [tx, rx] = async::make_unbounded_channel<Item>();
+    async::TaskHandle task = async::spawn(executor, run_lane(std::move(rx), connector_));
+    lane = lanes_.emplace(*conversation, Lane{std::move(tx), std::move(task)}).first;
+  }
+  (void)lane->second.items.try_send(std::move(item));
+}
+
+async::Task<bool> TelegramReplyLanes::drain(std::string conversation_id, async::Sender<HostEvent> events) {
+  auto [tx, rx] = async::make_oneshot<bool>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return false;
+    const std::uint64_t id = next_drain_++;
+    drains_.emplace(id, std::move(tx));
+    // Behind every event the chat's run sent before now, on the same channel.
+    if (!events.try_send(HostEvent{kDrainEvent, {{"conversationId", conversation_id}, {"drain", id}}})) {
+      drains_.erase(id);
+      co_return false;
+    }
+  }
+  auto drained = co_await async::with_timeout(rx.receive(), kImStreamEndWait);
+  if (!drained) {
+    TLOG_WARN(kTarget, "[web-api] Telegram replies of session={} not drained: {}", conversation_id,
+              drained.error().message());
+    co_return false;
+  }
+  co_return *drained;
+}
+
+void TelegramReplyLanes::close() {
+  std::map<std::string, Lane> lanes;
+  std::map<std::uint64_t, async::OneshotSender<bool>> drains;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    lanes.swap(lanes_);
+    drains.swap(drains_);
+  }
+  for (auto& [id, lane] : lanes) lane.task.abort();
 }
 
 }  // namespace tarvo::web_api

@@ -58,6 +58,7 @@ struct InboundShared {
   async::Sender<HostEvent> run_events;
   TelegramDownloadContext downloads;
   std::shared_ptr<WebApiState> state;
+  std::shared_ptr<TelegramReplyLanes> reply_lanes;
 };
 
 async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundShared in,
@@ -218,7 +219,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
-                          std::move(attachments), in.state,  in.connector, quoted};
+                          std::move(attachments), in.state,  in.connector, quoted, in.reply_lanes};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (outcome) queued_id = item_id;
@@ -239,7 +240,7 @@ async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs in) {
   while (auto record = co_await in.inbound.receive()) {
     if (in.cancel.is_cancelled()) co_return;
     // A named value: g++ 12 destroys an aggregate temporary in a co_await's arguments twice.
-    InboundShared shared{in.account_key, in.connector, in.run_events, in.downloads, in.state};
+    InboundShared shared{in.account_key, in.connector, in.run_events, in.downloads, in.state, in.reply_lanes};
     co_await handle_telegram_inbound(std::move(*record), std::move(shared), sessions);
   }
 }

@@ -17,8 +17,11 @@
 #include "runtime/pending/pending_queue.h"
 #include "runtime/tools/path_access_policy.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/telegram/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_reply_lanes.h"
 #include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -208,6 +211,15 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
                                                                   : "");
     else if (answer)
       final_text = answer->result;
+  }
+  // What the run streamed may still wait on its chat's lane (a rate-limit pause of that chat): the chat is
+  // judged once the lane has handled the run's end, so a late preview never lands beside a full answer.
+  if (started && in.reply_lanes) {
+    auto routes = agent_slots(*in.state).channel_subscribers.at(tg::kTelegramPlatform);
+    // A conversation the channel does not follow had nothing streamed into its chat.
+    std::optional<async::Sender<HostEvent>> events;
+    if (routes) events = routes->sender_for(in.session_id);
+    if (events) (void)co_await in.reply_lanes->drain(in.session_id, std::move(*events));
   }
 
   // 7-8. The failure marker, or the answer unless it went out streamed.

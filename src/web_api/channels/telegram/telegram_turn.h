@@ -19,6 +19,8 @@ struct WebApiState;
 
 inline constexpr const char* kTelegramBusyNotice = kImBusyNotice;
 
+class TelegramReplyLanes;
+
 struct TelegramTurnInputs {
   std::string session_id;
   std::string chat_id;
@@ -29,6 +31,8 @@ struct TelegramTurnInputs {
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector;
   // The user's message the answer quotes (none: the chat's latest).
   std::optional<std::int64_t> reply_to_message_id = std::nullopt;
+  // The channel's reply lanes: the turn drains its chat's before it judges what the chat has.
+  std::shared_ptr<TelegramReplyLanes> reply_lanes = nullptr;
 };
 
 // A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's

@@ -3,6 +3,7 @@
 // files, the run-event forwarder, the bot-token route and the pairing routes.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
+#include "common/async/manual_clock.h"
 #include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
@@ -25,6 +27,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/telegram/telegram_channel.h"
 #include "web_api/channels/telegram/telegram_download.h"
+#include "web_api/channels/telegram/telegram_reply_lanes.h"
 #include "web_api/channels/telegram/telegram_routes.h"
 #include "web_api/channels/telegram/telegram_turn.h"
 #include "web_api/channels/im_turns.h"
@@ -271,7 +274,7 @@ TEST_F(TelegramEventForwarder, OnlyRoutedConversationsReachTheChat) {
   push("permission:ask", {{"conversationId", "c1"}, {"runId", "r1"}});  // missing toolCallId: a warning
   push("streaming:error", {{"conversationId", "c1"}});
   { auto drop = std::move(tx); }
-  run_void(h, forward_telegram_run_events(std::move(rx), connector));
+  run_void(h, TelegramReplyLanes::run(std::make_shared<TelegramReplyLanes>(connector), std::move(rx)));
 
   auto messages = fixture_.bodies("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
@@ -357,6 +360,67 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
 
 namespace tarvo::web_api::channels_test {
 namespace {
+
+// A storm of 429s on one chat while another streams: the paused chat's pause holds back that chat only,
+// and a turn's drain of its chat ends only once the run's end is in the chat, so the turn never takes a
+// stream still waiting out its pause for one that sent nothing (and sends the answer a second time).
+using ImRateLimitStorm = TelegramChannelTest;
+
+TEST_F(ImRateLimitStorm, OneChatsPauseHoldsOnlyThatChatAndTheDrainWaitsForItsEnd) {
+  RunsHarness h;
+  async::ManualClock clock;
+  auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+  api->clock = &clock;
+  tg::TelegramConnectorParts parts;
+  parts.bot_id = "42";
+  parts.api = api;
+  parts.channels_root = h.home() / "channels";
+  parts.reporter = [](im::shared::ChannelState, std::optional<std::string>) {};
+  parts.clock = &clock;
+  auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+  run_void(h, connector->set_chat_route("paused", tg::TelegramChatRoute{std::nullopt, 5, 5}));
+  run_void(h, connector->set_chat_route("other", tg::TelegramChatRoute{std::nullopt, 6, 6}));
+
+  auto lanes = std::make_shared<TelegramReplyLanes>(connector);
+  auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
+  auto forwarding = std::async(std::launch::async, [&, events = std::move(rx)]() mutable {
+    run_void(h, TelegramReplyLanes::run(lanes, std::move(events)));
+  });
+  auto push = [&](std::string name, nlohmann::json payload) { (void)tx.try_send(HostEvent{name, payload}); };
+
+  push("streaming:delta", {{"conversationId", "paused"}, {"delta", "开头 "}});
+  ASSERT_TRUE(fixture_.wait_for_calls("sendMessage", 1, 30s)) << "no preview";
+  // The run's end meets a 429 with a pause of two seconds.
+  fixture_.script("editMessageText", TelegramFault::rate_limited(2));
+  push("streaming:delta", {{"conversationId", "paused"}, {"delta", "完整的回答"}});
+  push("streaming:done", {{"conversationId", "paused"}});
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock.sleepers() >= 1; })) << "the chat's retry did not wait";
+  auto drained = std::async(std::launch::async, [&, events = tx] {
+    return run(h, lanes->drain("paused", events));
+  });
+
+  // The other chat streams and ends while the first waits.
+  push("streaming:delta", {{"conversationId", "other"}, {"delta", "另一个回答"}});
+  push("streaming:done", {{"conversationId", "other"}});
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    const auto shown = fixture_.chat_texts(6);
+    return std::count(shown.begin(), shown.end(), std::string("另一个回答")) == 1;
+  })) << "one chat's pause held back another chat";
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout) << "drained before the run's end was in the chat";
+  EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{"开头"}) << "a call went during the pause";
+
+  clock.advance(2s);
+  ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{"开头 完整的回答"}) << "not once, in place of its preview";
+  EXPECT_EQ(fixture_.chat_texts(6), std::vector<std::string>{"另一个回答"});
+
+  // A drain after the channel's lanes stopped says so at once.
+  { auto drop = std::move(tx); }
+  forwarding.get();
+  auto [late_tx, late_rx] = async::make_unbounded_channel<HostEvent>();
+  EXPECT_FALSE(run(h, lanes->drain("paused", late_tx)));
+}
 
 using TelegramInbound = TelegramChannelTest;
 
