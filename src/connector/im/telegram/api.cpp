@@ -376,9 +376,11 @@ bool is_telegram_transient(const TelegramApiError& e) {
 }
 
 std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& e, std::size_t attempt) {
-  if (attempt >= kTelegramSendAttempts) return std::nullopt;
-  if (e.kind == TelegramApiErrorKind::TooManyRequests)
+  if (e.kind == TelegramApiErrorKind::TooManyRequests) {
+    if (attempt >= kTelegramRateLimitedAttempts) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after);
+  }
+  if (attempt >= kTelegramSendAttempts) return std::nullopt;
   if (!is_telegram_transient(e)) return std::nullopt;
   // 0.5 s, 1 s, 2 s ...: the Bot API asks callers to back off after a 5xx rather than hammer it.
   return kTelegramRetryBasePause * (1 << std::min<std::size_t>(attempt - 1, 4));

@@ -32,8 +32,11 @@ inline constexpr std::string_view kTelegramApiHost = "api.telegram.org";
 inline constexpr std::chrono::seconds kTelegramRequestTimeout{35};
 // The longest retry_after hint obeyed; a longer one waits this long and goes on with the normal back-off.
 inline constexpr std::chrono::seconds kTelegramRetryAfterCap{300};
-// Every outbound call is tried this often in all when it meets a 5xx, a network error or a rate limit.
+// Every outbound call is tried this often in all when it meets a 5xx or a network error.
 inline constexpr std::size_t kTelegramSendAttempts = 3;
+// A rate limit names when to come back, so a storm of them is waited out for longer before a call gives
+// up (an answer's end lost to a storm would leave its preview a fragment).
+inline constexpr std::size_t kTelegramRateLimitedAttempts = 10;
 inline constexpr std::chrono::milliseconds kTelegramRetryBasePause{500};
 
 // TARVO_TELEGRAM_API_BASE_URL, else the public Bot API host; no trailing slash.

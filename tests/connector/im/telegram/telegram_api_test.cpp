@@ -194,13 +194,13 @@ TEST_F(TelegramEnvelope, SendWithRetryWaitsOutRateLimitsAndServerErrorsUntilTheA
   EXPECT_TRUE(run(telegram_send_with_retry(api, 1, "hello")));
   EXPECT_EQ(fixture_.requests("sendMessage").size(), 2u);
 
-  fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
-  fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::ServerError));
-  fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
+  // A rate limit is waited out past the attempts a 5xx gets, up to its own.
+  for (std::size_t i = 0; i < kTelegramRateLimitedAttempts; ++i)
+    fixture_.script("sendMessage", test::TelegramFault::rate_limited(0));
   auto spent = run(telegram_send_with_retry(api, 1, "hello"));
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().text, "rate limited; retry after 0ns");
-  EXPECT_EQ(fixture_.requests("sendMessage").size(), 2u + kTelegramSendAttempts);
+  EXPECT_EQ(fixture_.requests("sendMessage").size(), 2u + kTelegramRateLimitedAttempts);
 
   fixture_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::Forbidden,
                                                          "bot was blocked by the user"));
@@ -208,7 +208,7 @@ TEST_F(TelegramEnvelope, SendWithRetryWaitsOutRateLimitsAndServerErrorsUntilTheA
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().kind, TelegramSendErrorKind::Forbidden);
   EXPECT_EQ(forbidden.error().text, "Forbidden: bot was blocked by the user");
-  EXPECT_EQ(fixture_.requests("sendMessage").size(), 3u + kTelegramSendAttempts);
+  EXPECT_EQ(fixture_.requests("sendMessage").size(), 3u + kTelegramRateLimitedAttempts);
 }
 
 TEST_F(TelegramEnvelope, AllowListIsReadFromTheFileEachCall) {

@@ -92,8 +92,9 @@ TEST_F(ImRateLimitStorm, RetryAfterHoldsBackEveryCallToTheChatAndTheAnswerGoesOn
   ASSERT_TRUE(run(connector_->send(target, std::move(first))));
   ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "no preview";
 
-  // Every edit but the last try of the final one is refused with a pause of two seconds.
-  for (std::size_t i = 0; i + 1 < kTelegramSendAttempts; ++i)
+  // As many edits as a 5xx would be tried are refused with a pause of two seconds: a rate limit is waited
+  // out past them.
+  for (std::size_t i = 0; i < kTelegramSendAttempts; ++i)
     fixture_.script("editMessageText", TelegramFault::rate_limited(2));
   auto answer = std::async(std::launch::async, [&] { return final_chunk("s1", "完整的回答"); });
   ASSERT_TRUE(fixture_.wait_for_calls("editMessageText", 1, 30s));
@@ -106,7 +107,7 @@ TEST_F(ImRateLimitStorm, RetryAfterHoldsBackEveryCallToTheChatAndTheAnswerGoesOn
   ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 2; })) << "the notice did not wait";
   EXPECT_EQ(fixture_.bodies("editMessageText").size(), 1u) << "a call went during the pause";
   EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "a call went during the pause";
-  for (std::size_t i = 1; i + 1 < kTelegramSendAttempts; ++i) {
+  for (std::size_t i = 1; i < kTelegramSendAttempts; ++i) {
     const std::size_t edits = fixture_.bodies("editMessageText").size();
     clock_.advance(2s);
     ASSERT_TRUE(fixture_.wait_for_calls("editMessageText", edits + 1, 30s));
@@ -166,6 +167,8 @@ TEST_F(ImSendRetry, TheRetryPauseFollowsTheErrorAndEndsWithTheAttempts) {
       {"5xx, spent", server, kTelegramSendAttempts, std::nullopt},
       {"broken connection", broken, 1, 500ms},
       {"rate limit", limited, 1, 300000ms},
+      {"rate limit past the other errors' attempts", limited, kTelegramSendAttempts, 300000ms},
+      {"rate limit, spent", limited, kTelegramRateLimitedAttempts, std::nullopt},
       {"forbidden", refused, 1, std::nullopt},
   };
   for (const auto& row : rows) {
