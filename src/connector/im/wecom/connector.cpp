@@ -113,6 +113,11 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     if (auto it = session_targets_.find(target.session_id); it != session_targets_.end())
       target.external_conversation_key = it->second;
   }
+  // An answer (not a notice) the platform refuses is replaced by the failure reply, once.
+  const auto* chunk_message = std::get_if<shared::outbound::AiCardChunk>(&message);
+  const bool answer = std::holds_alternative<shared::outbound::Markdown>(message) ||
+                      (chunk_message && chunk_message->finished);
+  const runtime::events::ImReplyTarget resolved = target;
   Status sent;
   if (auto* text = std::get_if<shared::outbound::Text>(&message))
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(text->text));
@@ -130,8 +135,24 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     std::string notice = kWecomFailureReply;
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
-  if (!sent) co_return tl::unexpected(shared::ConnectorError::transient(sent.error().full_text()));
-  co_return shared::ConnectorResult<void>{};
+  if (sent) co_return shared::ConnectorResult<void>{};
+  shared::ConnectorError failed = shared::ConnectorError::transient(sent.error().full_text());
+  // The platform answered and refused (the bot may not answer in this chat): this reply never arrives,
+  // whoever waits for it. An answer's failure reply tells the chat in its place when the platform takes
+  // that; a refusal of it too, or of a notice, leaves nothing to wait for.
+  if (is_ack_refusal(sent.error())) {
+    TLOG_WARN(kTarget, "[wecom-{}] reply refused chat={}: {}", bot_id_, resolved.external_conversation_key,
+              sent.error().full_text());
+    if (answer) {
+      std::string notice = kWecomFailureReply;
+      Status told = co_await wecom_send_markdown(sender_, resolved, std::move(notice));
+      failed.chat_told = static_cast<bool>(told);
+      failed.chat_refuses = !told && is_ack_refusal(told.error());
+    } else {
+      failed.chat_refuses = true;
+    }
+  }
+  co_return tl::unexpected(std::move(failed));
 }
 
 async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk) {
