@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +80,16 @@ json qr_frame() { return {{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutS
 json ack_frame(const json& ref, int id) {
   return {{"type", "ack"}, {"ref", ref}, {"id", "S" + std::to_string(id)}};
 }
+json refusal_frame(const json& ref, const char* error) {
+  return {{"type", "ack"}, {"ref", ref}, {"error", error}};
+}
+// The chat a send or an edit goes to; empty for any other command.
+std::string command_chat(const json& command) {
+  const std::string type = command.value("type", "");
+  if (type == "send" && command.contains("to") && command["to"].is_string()) return command["to"];
+  if (type == "edit" && command.contains("chat") && command["chat"].is_string()) return command["chat"];
+  return {};
+}
 
 }  // namespace
 
@@ -89,6 +101,11 @@ struct WaServiceFixture::Impl {
   Script then = Script::pair;
   mutable std::mutex mutex;  // guards what the test thread reads below
   std::vector<std::string> frames;
+  std::vector<std::string> refused;
+  std::set<std::string> blocked;
+  // Per chat, its text messages as shown: (message id, text), edits applied.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown;
+  int acked = 0;  // message ids over every connection
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
@@ -100,6 +117,20 @@ struct WaServiceFixture::Impl {
     std::lock_guard lock(mutex);
     const auto n = static_cast<std::size_t>(connections++);
     return n < scripts.size() ? scripts[n] : then;
+  }
+  // Under `mutex`: a taken text send or edit changes what its chat shows.
+  void show(const json& command, const std::string& chat, const std::string& id) {
+    if (chat.empty() || !command.contains("message") || !command["message"].is_object()) return;
+    const json& message = command["message"];
+    if (message.value("kind", "") != "text") return;
+    auto& texts = shown[chat];
+    if (command.value("type", "") == "send") {
+      texts.emplace_back(id, message.value("text", ""));
+      return;
+    }
+    const std::string edited = command.value("id", "");
+    for (auto& [shown_id, text] : texts)
+      if (shown_id == edited) text = message.value("text", "");
   }
   void keep(std::string frame) {
     std::lock_guard lock(mutex);
@@ -186,7 +217,6 @@ struct WaServiceFixture::Impl {
       else
         finish_pairing(c, false);
     }
-    int id = 0;
     for (;;) {
       buffer.clear();
       auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
@@ -195,7 +225,23 @@ struct WaServiceFixture::Impl {
       keep(text);
       auto command = json::parse(text, nullptr, false);
       if (!command.is_object() || !command.contains("ref")) continue;
-      queue(c, ack_frame(command["ref"], ++id));
+      const std::string chat = command_chat(command);
+      bool refuse = false;
+      int id = 0;
+      {
+        std::lock_guard lock(mutex);
+        refuse = !chat.empty() && blocked.contains(chat);
+        if (refuse) {
+          refused.push_back(text);
+        } else {
+          id = ++acked;
+          show(command, chat, "S" + std::to_string(id));
+        }
+      }
+      if (refuse)
+        queue(c, refusal_frame(command["ref"], kWaChatForbiddenError));
+      else
+        queue(c, ack_frame(command["ref"], id));
     }
   }
 };
@@ -237,6 +283,24 @@ void WaServiceFixture::release_pairing() {
   impl_->on_fixture_thread([impl = impl_.get()] {
     if (impl->current && impl->current->held) impl->finish_pairing(impl->current, false);
   });
+}
+void WaServiceFixture::block_chat(const std::string& jid, bool blocked) {
+  std::lock_guard lock(impl_->mutex);
+  if (blocked)
+    impl_->blocked.insert(jid);
+  else
+    impl_->blocked.erase(jid);
+}
+std::vector<std::string> WaServiceFixture::chat_texts(const std::string& jid) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  if (auto it = impl_->shown.find(jid); it != impl_->shown.end())
+    for (const auto& [id, text] : it->second) out.push_back(text);
+  return out;
+}
+std::vector<std::string> WaServiceFixture::refused_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused;
 }
 void WaServiceFixture::drop_connection() {
   impl_->on_fixture_thread([impl = impl_.get()] {

@@ -6,7 +6,9 @@
 // names a paired account resumes its saved session instead: connected at once, no QR code. pair_then_drop
 // closes the socket right after connected, as a service going away mid-session. With hold_pairing the pair
 // success waits until release_pairing(), so a page can show the QR code first; push() sends the connected
-// client a frame of the test's (a message, a logout). What the client sent is kept for the test.
+// client a frame of the test's (a message, a logout). A blocked chat has every send and edit to it answered
+// with the service's error (kWaChatForbiddenError), as the platform refuses a sender the chat does not let
+// in. What the client sent is kept for the test; message ids are unique over every connection.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +17,10 @@
 #include "support/test_tls.h"
 
 namespace tarvo::test {
+
+// The service's answer to a send or an edit the chat refuses.
+inline constexpr const char* kWaChatForbiddenError =
+    "forbidden: this chat does not accept messages from the account (403)";
 
 class WaServiceFixture {
  public:
@@ -30,6 +36,8 @@ class WaServiceFixture {
   void release_pairing();
   // Shuts the connection being served down, as a service that went away.
   void drop_connection();
+  // Sends and edits to the chat (its JID) are refused from now on, or taken again.
+  void block_chat(const std::string& jid, bool blocked);
   // Sends one frame (a message, a logout...) on the connected session; false when none is connected.
   bool push(const std::string& frame);
 
@@ -41,6 +49,10 @@ class WaServiceFixture {
   int qr_codes() const;
   // The client's frames, in order, over every connection.
   std::vector<std::string> frames() const;
+  // What the chat (its JID) shows: the text messages the fixture took, in order, each with its edits applied.
+  std::vector<std::string> chat_texts(const std::string& jid) const;
+  // The client's frames that the fixture answered with kWaChatForbiddenError.
+  std::vector<std::string> refused_frames() const;
 
   struct Impl;
 

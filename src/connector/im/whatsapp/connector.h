@@ -159,6 +159,9 @@ class WhatsappConnector final : public shared::ImConnector {
   const std::shared_ptr<shared::InboundDedup> dedup;
 
  private:
+  async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
+                                                       runtime::events::ImReplyTarget target,
+                                                       shared::OutboundMessage message);
   async::Task<shared::ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target,
                                                 std::string text, bool final);
   async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);
