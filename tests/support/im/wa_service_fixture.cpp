@@ -226,6 +226,10 @@ struct WaServiceFixture::Impl {
       auto command = json::parse(text, nullptr, false);
       if (!command.is_object() || !command.contains("ref")) continue;
       const std::string chat = command_chat(command);
+      if (!c->paired) {
+        queue(c, refusal_frame(command["ref"], kWaNotLoggedInError));
+        continue;
+      }
       bool refuse = false;
       int id = 0;
       {
@@ -306,6 +310,22 @@ void WaServiceFixture::drop_connection() {
   impl_->on_fixture_thread([impl = impl_.get()] {
     if (impl->current) impl->current->shut();
   });
+}
+bool WaServiceFixture::log_out() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold = true;
+  }
+  bool told = false;
+  impl_->on_fixture_thread([&, impl = impl_.get()] {
+    auto c = impl->current;
+    if (!c || !c->paired) return;
+    c->paired = false;
+    c->drop_when_sent = true;
+    queue(c, json{{"type", "loggedOut"}, {"onConnect", false}, {"reasonCode", 401}});
+    told = true;
+  });
+  return told;
 }
 bool WaServiceFixture::push(const std::string& frame) {
   bool sent = false;

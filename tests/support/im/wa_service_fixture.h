@@ -19,6 +19,7 @@
 namespace tarvo::test {
 
 // The service's answer to a send or an edit the chat refuses.
+inline constexpr const char* kWaNotLoggedInError = "not logged in";
 inline constexpr const char* kWaChatForbiddenError =
     "forbidden: this chat does not accept messages from the account (403)";
 
@@ -38,6 +39,10 @@ class WaServiceFixture {
   void drop_connection();
   // Sends and edits to the chat (its JID) are refused from now on, or taken again.
   void block_chat(const std::string& jid, bool blocked);
+  // The account logs out, as when it was unlinked from the phone: the connected session is told so and
+  // closed, and the next pairing waits for release_pairing(). An unpaired connection's sends and edits are
+  // answered with kWaNotLoggedInError.
+  bool log_out();
   // Sends one frame (a message, a logout...) on the connected session; false when none is connected.
   bool push(const std::string& frame);
 

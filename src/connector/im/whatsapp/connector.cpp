@@ -131,6 +131,12 @@ async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(st
   co_return it->second;
 }
 
+async::Task<bool> WhatsappConnector::signed_out() {
+  // The logged-out and replaced events empty the inbound slot, which only a new start fills again.
+  auto guard = co_await inbound_sender->mutex.lock();
+  co_return !inbound_sender->value.has_value();
+}
+
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   std::shared_ptr<WaClient> handle;
   {

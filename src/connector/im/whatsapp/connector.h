@@ -140,6 +140,9 @@ class WhatsappConnector final : public shared::ImConnector {
 
   async::Task<std::optional<WhatsAppReplyState>> remove_reply_state(std::string session_id);
   async::Task<std::optional<WhatsAppInboundRef>> inbound_ref(std::string conversation_id);
+  // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
+  // received, and nothing sent arrives, until the channel is paired and started again.
+  async::Task<bool> signed_out();
   // Set before the channel's tasks start; read by every streamed reply after that.
   void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
     placeholder_listener_ = std::move(listener);

@@ -28,6 +28,10 @@ class WhatsappTurnPart final : public ImTurnPart {
     }
   }
 
+  async::Task<bool> signed_out(std::shared_ptr<WebApiState>) override {
+    co_return whatsapp_&& co_await whatsapp_->signed_out();
+  }
+
   bool answers_in_card() const override { return placeholder_; }
 
  private:

@@ -129,6 +129,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     bool refused_before_placeholder = false;
     bool refused_after_placeholder = false;
     std::function<void()> act;  // while the answer is held after its first piece
+    std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
   const std::vector<Row> rows = {
       {"switched off and on", false, false,
@@ -151,6 +152,17 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
        }},
       {"403 on the placeholder", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
+      // The WhatsApp session itself logs out: nothing reaches the chat until the account is paired again,
+      // and then the chat is told.
+      {"its session logged out", false, false, [&] { ASSERT_TRUE(chat.service.log_out()); },
+       [&] {
+         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         const std::string before = chat.paired_at(config);
+         auto r = lives.call(net::HttpMethod::post, "/channels/whatsapp/registration");
+         ASSERT_EQ(r.status(), 200) << r.text();
+         chat.service.release_pairing();
+         chat.admit_after_pairing(config, before);
+       }},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -169,6 +181,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
          {"gateBefore", 1}});
     const std::size_t asked = cloud.gateway_bodies().size();
     const std::size_t placeholders = chat.sent_count(wa::kPlaceholderText);
+    const std::size_t placeholders_shown = chat.shown_count(wa::kPlaceholderText);
     if (row.refused_before_placeholder) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(chat.write("please answer " + marker));
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
@@ -179,6 +192,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     if (row.refused_after_placeholder) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(row.then());
 
     // The turn ends at once and leaves nothing queued.
     ASSERT_TRUE(tarvo::test::wait_until(
@@ -193,7 +207,8 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
       EXPECT_EQ(chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice), 1u) << chat.shown();
       EXPECT_EQ(chat.shown_count(marker) - chat.shown_with(marker, kWaLeaveEndWord), 0u)
           << "a fragment stays: " << chat.shown();
-      EXPECT_EQ(chat.shown_count(wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.shown();
+      EXPECT_EQ(chat.shown_count(wa::kPlaceholderText), placeholders_shown)
+          << "a placeholder stays: " << chat.shown();
     }
     EXPECT_EQ(chat.shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was";
 
