@@ -20,8 +20,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWindows> reply_windows,
-                                   WecomStateReporter report, async::Clock* clock,
-                                   async::Sender<WecomInboundMessage> inbound,
+                                   std::shared_ptr<std::atomic<bool>> gone, WecomStateReporter report,
+                                   async::Clock* clock, async::Sender<WecomInboundMessage> inbound,
                                    async::Receiver<AibotEvent> events) {
   const std::string tag = "[wecom-" + bot_id + "]";
   while (auto event = co_await events.receive()) {
@@ -50,6 +50,7 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    },
                    [&](aibot_event::ServerDisconnected& e) {
                      TLOG_WARN(kTarget, "{} kicked out: {}", tag, e.reason);
+                     gone->store(true);
                      report(shared::ChannelState::NeedsReauth, e.reason);
                      last = true;
                    },
@@ -68,6 +69,7 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    },
                    [&](aibot_event::Exhausted& e) {
                      // Without this the card would show "reconnecting" for a channel that has stopped.
+                     gone->store(true);
                      report(e.auth ? shared::ChannelState::ConfigError : shared::ChannelState::Disconnected, e.reason);
                    },
                },
@@ -91,8 +93,8 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> WecomConnector::st
   auto [events_tx, events_rx] = async::make_channel<AibotEvent>(64);
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, wecom_aibot_reconnect_loop(client_, std::move(events_tx), context.cancel));
-  (void)async::spawn(executor, wecom_event_loop(bot_id_, sender_.reply_windows, reporter_, client_->clock,
-                                                std::move(inbound_tx), std::move(events_rx)));
+  (void)async::spawn(executor, wecom_event_loop(bot_id_, sender_.reply_windows, gone_, reporter_,
+                                                client_->clock, std::move(inbound_tx), std::move(events_rx)));
   co_return std::move(stream);
 }
 

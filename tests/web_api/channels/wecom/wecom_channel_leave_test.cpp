@@ -1,8 +1,9 @@
 // The real server program with a WeCom channel on the loopback AI-bot service, whose channel leaves a turn
 // while its answer is being made: switched off and on from the Channels page, its bot saved again, the
-// account signed out and in, or the platform refusing the bot's replies in that chat. Whatever left it, the
-// turn ends at once: the chat gets the answer or a notice that says what happened, never the restart notice,
-// nothing stays queued, and the chat's next message runs and is answered, not turned away busy.
+// account signed out and in, the platform refusing the bot's replies in that chat, or the platform signing
+// the bot out. Whatever left it, the turn ends at once: the chat gets the answer or a notice that says what
+// happened, never the restart notice, nothing stays queued, and the chat's next message runs and is answered,
+// not turned away busy.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -115,6 +116,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     bool refused_from_arrival = false;
     bool refused_mid_answer = false;
     std::function<void()> act;  // while the answer is held after its first piece
+    std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
   const std::vector<Row> rows = {
       {"switched off and on", false, false,
@@ -140,6 +142,19 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
        }},
       {"refused from the first send", true, false, [] {}},
       {"refused on the final answer", false, true, [] {}},
+      // The platform signs the bot out (its disconnect event): nothing reaches the chat until the channel is
+      // switched on again, and then the chat gets the answer.
+      {"signed out by the platform", false, false,
+       [&] {
+         chat.service.push_disconnected_event("ev-leave");
+         ASSERT_TRUE(chat.service.wait_for_close(chat.service.connections())) << "the connection stayed";
+       },
+       [&] {
+         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
+         chat.set_enabled(lives, true);
+         chat.back(before);
+       }},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -165,6 +180,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     if (row.refused_mid_answer) chat.service.refuse_replies(kWecomChatRefusal);
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(row.then());
 
     // The turn ends at once and leaves nothing queued.
     auto conversations = lives.conversations_dir();
