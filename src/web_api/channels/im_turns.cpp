@@ -512,12 +512,14 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
                                                       false);
       }
+      // The session is free before the item leaves the file: a chat that writes again as soon as it reads
+      // the notice is never turned away busy by its tail.
+      co_await leave_running(running, target.session_id);
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};
         co_await settle_delivered(state, target.session_id, std::move(settled));
       }
-      co_await leave_running(running, target.session_id);
       // Restored messages behind the notice were turned away while it held the session: they go now.
       if (queue) queue->kick_pending_session_after_settle(target.session_id);
       if (told) {
