@@ -47,6 +47,16 @@ struct WhatsappLeaveChat {
     }));
   }
   std::string shown() const { return json(service.chat_texts(kWaLeaveChat)).dump(); }
+  // Sends and edits to the chat that the service refused, holding `text`.
+  std::size_t refused_count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& frame : service.refused_frames()) {
+      const auto j = json::parse(frame, nullptr, false);
+      n += j.is_object() && j.contains("message") && j["message"].is_object() &&
+           j["message"].value("text", "").find(text) != std::string::npos;
+    }
+    return n;
+  }
   // Sends (not edits) of the client to the chat that hold `text`, taken or refused.
   std::size_t sent_count(const std::string& text) const {
     std::size_t n = 0;
@@ -182,6 +192,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     const std::size_t asked = cloud.gateway_bodies().size();
     const std::size_t placeholders = chat.sent_count(wa::kPlaceholderText);
     const std::size_t placeholders_shown = chat.shown_count(wa::kPlaceholderText);
+    const std::size_t failures_refused = chat.refused_count(wa::kFailMessageText);
     if (row.refused_before_placeholder) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(chat.write("please answer " + marker));
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
@@ -209,6 +220,13 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
           << "a fragment stays: " << chat.shown();
       EXPECT_EQ(chat.shown_count(wa::kPlaceholderText), placeholders_shown)
           << "a placeholder stays: " << chat.shown();
+    }
+    if (refused) {
+      // The whole answer was tried, and the failure message once in its place; nothing more knocks.
+      EXPECT_GE(chat.refused_count("whole " + marker), 1u) << json(chat.service.refused_frames()).dump();
+      EXPECT_EQ(chat.refused_count(wa::kFailMessageText) - failures_refused, 1u)
+          << json(chat.service.refused_frames()).dump();
+      EXPECT_EQ(chat.refused_count(kImChannelLeftNotice), 0u) << json(chat.service.refused_frames()).dump();
     }
     EXPECT_EQ(chat.shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was";
 
