@@ -142,7 +142,7 @@ bool ImTurnPart::keeps_streamed(bool connector_streamed) const { return connecto
 async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) {
   co_return std::nullopt;
 }
-async::Task<bool> ImTurnPart::signed_out(std::shared_ptr<WebApiState>) { co_return false; }
+async::Task<bool> ImTurnPart::connection_lost(std::shared_ptr<WebApiState>) { co_return false; }
 bool ImTurnPart::answers_in_card() const { return false; }
 bool ImTurnPart::card_is_own_message() const { return false; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
@@ -817,11 +817,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     }
   }
   // The outcome reached the chat: its record leaves the file. One that did not because the channel left the
-  // turn meanwhile (stopped, started again, its session signed out) is told through the channel that runs (or
-  // once it runs again); any other stays, for the next start to tell the chat.
+  // turn meanwhile (stopped, started again, its platform signed out or gone) is told through the channel that
+  // runs (or once it runs again); any other stays, for the next start to tell the chat.
   const bool left = !delivered && on_channel &&
                     (left_before || !co_await channel_still_runs(state, binding->platform, connector) ||
-                     co_await part->signed_out(state));
+                     co_await part->connection_lost(state));
   if (left_before && delivered)
     TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",
               session_id);

@@ -44,6 +44,7 @@ struct WecomAibotFixture::Impl {
   std::string refuse_msg = "bad";
   bool answer_pings = true;
   bool auto_ack = true;
+  bool down = false;
   std::optional<Refusal> refusal;
   std::vector<Received> received;
   std::map<std::string, std::chrono::steady_clock::time_point> acked;
@@ -77,6 +78,17 @@ struct WecomAibotFixture::Impl {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Socket> ws) {
+    bool unreachable = false;
+    {
+      std::lock_guard lock(mutex);
+      unreachable = down;
+    }
+    if (unreachable) {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).socket().close(ec);
+      co_return;
+    }
     auto [aec] = co_await ws->async_accept(kTuple);
     if (aec) co_return;
     int number;
@@ -179,6 +191,11 @@ void WecomAibotFixture::set_answer_pings(bool answer) {
 void WecomAibotFixture::set_auto_ack(bool ack) {
   std::lock_guard lock(impl_->mutex);
   impl_->auto_ack = ack;
+}
+
+void WecomAibotFixture::set_down(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
 }
 
 void WecomAibotFixture::refuse_replies(std::optional<Refusal> refusal) {

@@ -50,6 +50,9 @@ class WecomAibotFixture {
   void push_disconnected_event(std::string req_id);
   void ack(std::string req_id, std::int32_t errcode = 0, std::optional<std::string> errmsg = std::nullopt);
   void drop();  // closes the latest connection's socket without a Close frame
+  // While down, the service closes every new connection before its WebSocket handshake, as a platform
+  // that cannot be reached.
+  void set_down(bool down);
 
   std::vector<Received> received() const;
   std::vector<Received> received_with_cmd(const std::string& cmd) const;

@@ -137,6 +137,13 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     std::string notice = kWecomFailureReply;
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
+  if (answer) {
+    auto guard = co_await stream_mutex_.lock();
+    if (!sent && aibot_request_not_sent(sent.error()))
+      unsent_.insert(resolved.session_id);
+    else
+      unsent_.erase(resolved.session_id);
+  }
   if (sent) co_return shared::ConnectorResult<void>{};
   shared::ConnectorError failed = shared::ConnectorError::transient(sent.error().full_text());
   // The platform answered and refused (the bot may not answer in this chat): this reply never arrives,
@@ -155,6 +162,12 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     }
   }
   co_return tl::unexpected(std::move(failed));
+}
+
+async::Task<bool> WecomConnector::answer_waits_for_connection(std::string session_id) {
+  auto guard = co_await stream_mutex_.lock();
+  const bool unsent = unsent_.erase(session_id) != 0;
+  co_return unsent || gone_->load();
 }
 
 async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk) {

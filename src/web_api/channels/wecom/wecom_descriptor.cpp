@@ -23,24 +23,29 @@ void register_wecom_channel_routes(V1Router& table) {
                   post_channels_wecom_registration_scan_poll, "scode")});
 }
 
-// A WeCom turn whose connection the platform ended for good (it signed the bot out) leaves its channel as a
-// stop does: its outcome is told once the channel is started again.
+// A WeCom turn whose answer found no connection (the platform gone for a while, or for good once it signed
+// the bot out) leaves its channel as a stop does: the answer goes once the connection is back.
 class WecomTurnPart final : public ImTurnPart {
  public:
-  explicit WecomTurnPart(std::shared_ptr<connector::im::shared::ImConnector> connector)
-      : wecom_(std::dynamic_pointer_cast<connector::im::wecom::WecomConnector>(std::move(connector))) {}
-  async::Task<bool> signed_out(std::shared_ptr<WebApiState>) override {
-    co_return wecom_ && wecom_->connection_gone();
+  WecomTurnPart(std::shared_ptr<connector::im::shared::ImConnector> connector, std::string session_id)
+      : wecom_(std::dynamic_pointer_cast<connector::im::wecom::WecomConnector>(std::move(connector))),
+        session_id_(std::move(session_id)) {}
+  async::Task<bool> connection_lost(std::shared_ptr<WebApiState>) override {
+    if (!wecom_) co_return false;
+    co_return co_await wecom_->answer_waits_for_connection(session_id_);
   }
 
  private:
   std::shared_ptr<connector::im::wecom::WecomConnector> wecom_;
+  std::string session_id_;
 };
 
 ImTurnHooks wecom_turn_hooks() {
   ImTurnHooks hooks;
-  hooks.make_turn_part = [](std::shared_ptr<connector::im::shared::ImConnector> connector, std::string) {
-    std::unique_ptr<ImTurnPart> part = std::make_unique<WecomTurnPart>(std::move(connector));
+  hooks.make_turn_part = [](std::shared_ptr<connector::im::shared::ImConnector> connector,
+                            std::string session_id) {
+    std::unique_ptr<ImTurnPart> part =
+        std::make_unique<WecomTurnPart>(std::move(connector), std::move(session_id));
     return part;
   };
   return hooks;

@@ -28,7 +28,7 @@ class WhatsappTurnPart final : public ImTurnPart {
     }
   }
 
-  async::Task<bool> signed_out(std::shared_ptr<WebApiState>) override {
+  async::Task<bool> connection_lost(std::shared_ptr<WebApiState>) override {
     co_return whatsapp_&& co_await whatsapp_->signed_out();
   }
 

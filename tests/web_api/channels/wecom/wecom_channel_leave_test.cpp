@@ -1,9 +1,9 @@
 // The real server program with a WeCom channel on the loopback AI-bot service, whose channel leaves a turn
 // while its answer is being made: switched off and on from the Channels page, its bot saved again, the
-// account signed out and in, the platform refusing the bot's replies in that chat, or the platform signing
-// the bot out. Whatever left it, the turn ends at once: the chat gets the answer or a notice that says what
-// happened, never the restart notice, nothing stays queued, and the chat's next message runs and is answered,
-// not turned away busy.
+// account signed out and in, the platform refusing the bot's replies in that chat, the platform out of reach
+// for a while, or the platform signing the bot out. Whatever left it, the turn ends at once: the chat gets
+// the answer or a notice that says what happened, never the restart notice, nothing stays queued, and the
+// chat's next message runs and is answered, not turned away busy.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -142,6 +142,20 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
        }},
       {"refused from the first send", true, false, [] {}},
       {"refused on the final answer", false, true, [] {}},
+      // The platform cannot be reached while the answer is made: the answer goes once it is back.
+      {"its platform gone for a while", false, false,
+       [&] {
+         chat.service.set_down(true);
+         const int connection = chat.service.connections();
+         chat.service.drop();
+         ASSERT_TRUE(chat.service.wait_for_close(connection)) << "the connection stayed";
+       },
+       [&] {
+         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
+         chat.service.set_down(false);
+         chat.back(before);
+       }},
       // The platform signs the bot out (its disconnect event): nothing reaches the chat until the channel is
       // switched on again, and then the chat gets the answer.
       {"signed out by the platform", false, false,
