@@ -118,6 +118,20 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     std::function<void()> act;  // while the answer is held after its first piece
     std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
+  // The turn's message waits on file to be told once the platform is back (its channel left the turn).
+  auto handed_over = [&] {
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& item : all_pending_file_items(*conversations))
+            if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)), false))
+              return lives.idle();
+          return false;
+        },
+        60s))
+        << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
+  };
   const std::vector<Row> rows = {
       {"switched off and on", false, false,
        [&] {
@@ -151,7 +165,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
          ASSERT_TRUE(chat.service.wait_for_close(connection)) << "the connection stayed";
        },
        [&] {
-         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         ASSERT_NO_FATAL_FAILURE(handed_over());
          const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
          chat.service.set_down(false);
          chat.back(before);
@@ -164,7 +178,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
          ASSERT_TRUE(chat.service.wait_for_close(chat.service.connections())) << "the connection stayed";
        },
        [&] {
-         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         ASSERT_NO_FATAL_FAILURE(handed_over());
          const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
          chat.set_enabled(lives, true);
          chat.back(before);

@@ -166,7 +166,17 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
       // and then the chat is told.
       {"its session logged out", false, false, [&] { ASSERT_TRUE(chat.service.log_out()); },
        [&] {
-         ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn did not end";
+         // The turn's message waits on file to be told once the account is back (its channel left the turn).
+         ASSERT_TRUE(tarvo::test::wait_until(
+             [&] {
+               for (const auto& item : all_pending_file_items(*conversations))
+                 if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)),
+                                false))
+                   return lives.idle();
+               return false;
+             },
+             60s))
+             << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
          const std::string before = chat.paired_at(config);
          auto r = lives.call(net::HttpMethod::post, "/channels/whatsapp/registration");
          ASSERT_EQ(r.status(), 200) << r.text();
