@@ -109,6 +109,8 @@ struct WaServiceFixture::Impl {
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
+  bool down = false;
+  int unreachable = 0;
   std::shared_ptr<Connection> current;  // the connection being served (fixture thread only)
   std::uint16_t port = 0;
   std::thread thread;
@@ -161,6 +163,18 @@ struct WaServiceFixture::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;  // closed by the destructor
+      bool unreachable = false;
+      {
+        std::lock_guard lock(mutex);
+        unreachable = down;
+        if (down) ++this->unreachable;
+      }
+      if (unreachable) {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        continue;
+      }
       auto c = std::make_shared<Connection>(std::move(socket), tls);
       co_await session(c);
       beast::error_code ignored;
@@ -305,6 +319,14 @@ std::vector<std::string> WaServiceFixture::chat_texts(const std::string& jid) co
 std::vector<std::string> WaServiceFixture::refused_frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->refused;
+}
+void WaServiceFixture::set_down(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
+}
+int WaServiceFixture::unreachable_attempts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unreachable;
 }
 void WaServiceFixture::drop_connection() {
   impl_->on_fixture_thread([impl = impl_.get()] {

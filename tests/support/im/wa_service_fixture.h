@@ -35,6 +35,10 @@ class WaServiceFixture {
   // The next pairings show their QR code and wait for release_pairing() (or the fixture's end).
   void hold_pairing();
   void release_pairing();
+  // While down, every new connection is shut before its TLS handshake, as a service out of reach.
+  void set_down(bool down);
+  // How many connections were shut that way.
+  int unreachable_attempts() const;
   // Shuts the connection being served down, as a service that went away.
   void drop_connection();
   // Sends and edits to the chat (its JID) are refused from now on, or taken again.

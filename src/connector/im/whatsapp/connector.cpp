@@ -131,6 +131,11 @@ async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(st
   co_return it->second;
 }
 
+bool WhatsappConnector::answer_waits_for_connection(const std::string& session_id) {
+  std::lock_guard lock(unsent_mutex_);
+  return unsent_.erase(session_id) != 0;
+}
+
 async::Task<bool> WhatsappConnector::signed_out() {
   // The logged-out and replaced events empty the inbound slot, which only a new start fills again.
   auto guard = co_await inbound_sender->mutex.lock();
@@ -150,6 +155,13 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
   const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
   const bool notice = std::holds_alternative<shared::outbound::Text>(message);
   auto sent = co_await send_with(handle, target, std::move(message));
+  if (answer) {
+    std::lock_guard lock(unsent_mutex_);
+    if (!sent && whatsapp_not_sent(sent.error()))
+      unsent_.insert(target.session_id);
+    else
+      unsent_.erase(target.session_id);
+  }
   if (sent || !whatsapp_chat_refuses(sent.error()) || !(ends_reply || notice)) co_return sent;
   // The chat refuses the account: this message never arrives. An answer's failure message tells the chat
   // in its place when the service takes that; a refusal of it too, or of a notice, leaves nothing to wait

@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -143,6 +145,9 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
   // received, and nothing sent arrives, until the channel is paired and started again.
   async::Task<bool> signed_out();
+  // Whether the session's last answer found no connection to the service (it never went out): it waits for
+  // the connection to come back. Asking forgets the answer.
+  bool answer_waits_for_connection(const std::string& session_id);
   // Set before the channel's tasks start; read by every streamed reply after that.
   void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
     placeholder_listener_ = std::move(listener);
@@ -162,6 +167,8 @@ class WhatsappConnector final : public shared::ImConnector {
   const std::shared_ptr<shared::InboundDedup> dedup;
 
  private:
+  std::mutex unsent_mutex_;
+  std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
   async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
                                                        runtime::events::ImReplyTarget target,
                                                        shared::OutboundMessage message);

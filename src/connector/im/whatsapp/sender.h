@@ -28,5 +28,7 @@ shared::ConnectorError classify_whatsapp_error(const Error& error);
 // Whether the service refused the message for its chat (the chat does not let the account in): sent again,
 // it would be refused again, whatever the error's kind.
 bool whatsapp_chat_refuses(const shared::ConnectorError& error);
+// Whether the message failed before it went out: the client had no open connection to the service.
+bool whatsapp_not_sent(const shared::ConnectorError& error);
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -1,9 +1,10 @@
 // The real server program with a WhatsApp channel paired over the loopback service, whose channel leaves a
 // turn while its answer streams into the placeholder: switched off and on from the Channels page, paired
-// again, the account signed out and in, the chat refusing the account (403) on the placeholder or on the final
-// answer, or the WhatsApp session itself logged out. Whatever left it, the turn ends at once: the chat gets
-// the answer (the placeholder finished with it) or a notice that says what happened, never the restart
-// notice, nothing stays queued, and the chat's next message runs and is answered, not turned away busy.
+// again, the account signed out and in, the chat refusing the account (403) on the placeholder or on the
+// final answer, the service out of reach for a while, or the WhatsApp session itself logged out. Whatever
+// left it, the turn ends at once: the chat gets the answer (the placeholder finished with it) or a notice
+// that says what happened, never the restart notice, nothing stays queued, and the chat's next message runs
+// and is answered, not turned away busy.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -141,6 +142,18 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     std::function<void()> act;  // while the answer is held after its first piece
     std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
+  // The turn's message waits on file to be told once the platform is back (its channel left the turn).
+  auto handed_over = [&] {
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& item : all_pending_file_items(*conversations))
+            if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)), false))
+              return lives.idle();
+          return false;
+        },
+        60s))
+        << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
+  };
   const std::vector<Row> rows = {
       {"switched off and on", false, false,
        [&] {
@@ -162,21 +175,26 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
        }},
       {"403 on the placeholder", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
+      // The service cannot be reached while the answer streams: the placeholder is finished with the answer
+      // once the client is connected again.
+      {"its service gone for a while", false, false,
+       [&] {
+         chat.service.set_down(true);
+         const int attempts = chat.service.unreachable_attempts();
+         chat.service.drop_connection();
+         ASSERT_TRUE(
+             tarvo::test::wait_until([&] { return chat.service.unreachable_attempts() > attempts; }, 60s))
+             << "the client did not try again";
+       },
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(handed_over());
+         chat.service.set_down(false);
+       }},
       // The WhatsApp session itself logs out: nothing reaches the chat until the account is paired again,
       // and then the chat is told.
       {"its session logged out", false, false, [&] { ASSERT_TRUE(chat.service.log_out()); },
        [&] {
-         // The turn's message waits on file to be told once the account is back (its channel left the turn).
-         ASSERT_TRUE(tarvo::test::wait_until(
-             [&] {
-               for (const auto& item : all_pending_file_items(*conversations))
-                 if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)),
-                                false))
-                   return lives.idle();
-               return false;
-             },
-             60s))
-             << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
+         ASSERT_NO_FATAL_FAILURE(handed_over());
          const std::string before = chat.paired_at(config);
          auto r = lives.call(net::HttpMethod::post, "/channels/whatsapp/registration");
          ASSERT_EQ(r.status(), 200) << r.text();
