@@ -182,7 +182,8 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto executor = co_await boost::asio::this_coro::executor;
   auto reply_lanes = std::make_shared<TelegramReplyLanes>(connector);
-  async::TaskHandle forwarder = async::spawn(executor, TelegramReplyLanes::run(reply_lanes, std::move(events_rx)));
+  async::TaskHandle forwarder =
+      async::spawn(executor, TelegramReplyLanes::run(reply_lanes, std::move(events_rx)));
   if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->set_channel_sender(events_tx);
   TelegramInboundInputs in{
@@ -199,8 +200,8 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, connector);
   {
     auto guard = co_await channel.worker_mutex.lock();
-    channel.worker =
-        TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder), std::move(reply_lanes)};
+    channel.worker = TelegramWorker{connector, cancel, std::move(inbound_task), std::move(forwarder),
+                                    std::move(reply_lanes)};
   }
   co_return ApiResult<void>{};
 }

@@ -219,7 +219,8 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   }
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
-                          std::move(attachments), in.state,  in.connector, quoted, in.reply_lanes};
+                          std::move(attachments), in.state,  in.connector,  quoted,
+                          in.reply_lanes};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (outcome) queued_id = item_id;

@@ -94,15 +94,11 @@ TEST_F(TelegramDelivery, RepeatsAfterAMissingReplyTargetOrARateLimitUntilTheAtte
       {"rate limited once", {TelegramFault::rate_limited(0)}, true, "", 2},
       {"rate limited twice", {TelegramFault::rate_limited(0), TelegramFault::rate_limited(0)}, true, "", 3},
       {"rate limited past the attempts of a 5xx",
-       std::vector<TelegramFault>(kTelegramSendAttempts, TelegramFault::rate_limited(0)),
-       true,
-       "",
+       std::vector<TelegramFault>(kTelegramSendAttempts, TelegramFault::rate_limited(0)), true, "",
        kTelegramSendAttempts + 1},
       {"rate limited on every attempt",
-       std::vector<TelegramFault>(kTelegramRateLimitedAttempts, TelegramFault::rate_limited(0)),
-       false,
-       "rate limited; retry after ",
-       kTelegramRateLimitedAttempts},
+       std::vector<TelegramFault>(kTelegramRateLimitedAttempts, TelegramFault::rate_limited(0)), false,
+       "rate limited; retry after ", kTelegramRateLimitedAttempts},
       {"forbidden is not repeated", {TelegramFault::of(FK::Forbidden, "bot was blocked")}, false, "", 1},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 // files, the run-event forwarder, the bot-token route and the pairing routes.
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,23 +20,23 @@
 #include "connector/im/telegram/connector.h"
 #include "connector/im/telegram/platform_id.h"
 #include "connector/im/telegram/stored_config.h"
+#include "runtime/pending/pending_queue.h"
 #include "storage/crypto.h"
+#include "storage/text_io.h"
 #include "support/im/recording_connector.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_lifecycle.h"
+#include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/telegram/telegram_channel.h"
 #include "web_api/channels/telegram/telegram_download.h"
 #include "web_api/channels/telegram/telegram_reply_lanes.h"
 #include "web_api/channels/telegram/telegram_routes.h"
 #include "web_api/channels/telegram/telegram_turn.h"
-#include "web_api/channels/im_turns.h"
-#include "web_api/channels/channel_slots.h"
+#include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
-#include "runtime/pending/pending_queue.h"
-#include "storage/text_io.h"
-#include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/runs_fixture.h"
 
 namespace tarvo::web_api::channels_test {
@@ -394,10 +394,10 @@ TEST_F(ImRateLimitStorm, OneChatsPauseHoldsOnlyThatChatAndTheDrainWaitsForItsEnd
   fixture_.script("editMessageText", TelegramFault::rate_limited(2));
   push("streaming:delta", {{"conversationId", "paused"}, {"delta", "完整的回答"}});
   push("streaming:done", {{"conversationId", "paused"}});
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock.sleepers() >= 1; })) << "the chat's retry did not wait";
-  auto drained = std::async(std::launch::async, [&, events = tx] {
-    return run(h, lanes->drain("paused", events));
-  });
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock.sleepers() >= 1; }))
+      << "the chat's retry did not wait";
+  auto drained =
+      std::async(std::launch::async, [&, events = tx] { return run(h, lanes->drain("paused", events)); });
 
   // The other chat streams and ends while the first waits.
   push("streaming:delta", {{"conversationId", "other"}, {"delta", "另一个回答"}});
@@ -406,13 +406,15 @@ TEST_F(ImRateLimitStorm, OneChatsPauseHoldsOnlyThatChatAndTheDrainWaitsForItsEnd
     const auto shown = fixture_.chat_texts(6);
     return std::count(shown.begin(), shown.end(), std::string("另一个回答")) == 1;
   })) << "one chat's pause held back another chat";
-  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout) << "drained before the run's end was in the chat";
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout)
+      << "drained before the run's end was in the chat";
   EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{"开头"}) << "a call went during the pause";
 
   clock.advance(2s);
   ASSERT_EQ(drained.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(drained.get());
-  EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{"开头 完整的回答"}) << "not once, in place of its preview";
+  EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{"开头 完整的回答"})
+      << "not once, in place of its preview";
   EXPECT_EQ(fixture_.chat_texts(6), std::vector<std::string>{"另一个回答"});
 
   // A drain after the channel's lanes stopped says so at once.
