@@ -221,6 +221,9 @@ struct PollLoop {
 
   // The road's wait for the update's record (a busy notice goes only once the ledger has the update).
   std::optional<async::OneshotSender<bool>> recorded_signal;
+  // The road no longer takes messages (the channel is stopping): the update it refused, and every later
+  // one, stay unhandled and before the saved offset, so the next start receives them again.
+  bool road_closed = false;
 
   async::Task<void> handle_message(std::int64_t update_id, TgMessage m) {
     auto route = route_telegram_message(m);
@@ -263,7 +266,8 @@ struct PollLoop {
     message.receipt = std::move(receipt);
     auto sent = co_await in.inbound->send(std::move(message));
     if (!sent) {
-      TLOG_WARN(kTarget, "[telegram] msg_tx closed; dropping update");
+      TLOG_WARN(kTarget, "[telegram] msg_tx closed; update_id={} left for the next start", update_id);
+      road_closed = true;
       co_return;
     }
     // The offset and the ledger move past the update only once it is in its conversation's queue.
@@ -272,6 +276,7 @@ struct PollLoop {
   }
 
   async::Task<void> handle_update(TgUpdate u) {
+    if (road_closed) co_return;
     auto keys = handled_keys(in.account_id, u);
     bool fresh = co_await im::shared::dedup_check_and_insert(dedup, keys.front());
     bool seen =
@@ -291,6 +296,10 @@ struct PollLoop {
                 skip_reason_name(SkipReason::NoPayload));
     } else {
       co_await handle_message(u.update_id, *u.message);
+    }
+    if (road_closed) {
+      recorded_signal.reset();
+      co_return;
     }
     if (queued_message) co_await record_handled(u.update_id, keys);
     // On file now: a road that holds its answer for the record sends it.
@@ -367,6 +376,10 @@ struct PollLoop {
         }
       }
       for (const auto& u : outcome->updates) co_await handle_update(u);
+      if (road_closed) {
+        co_await write_state();
+        co_return false;
+      }
       // Each update of the batch is in its conversation's queue now (or was answered): the saved offset
       // never lags behind what is durable.
       if (!outcome->updates.empty() || since_write >= kStateWriteEvery ||

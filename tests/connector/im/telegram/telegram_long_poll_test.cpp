@@ -460,5 +460,25 @@ TEST_F(ImDurableInbound, TheOffsetWaitsUntilTheRoadHasQueuedTheMessage) {
   stop(r);
 }
 
+// The road closed under the poll (the channel switched off as a batch came): the refused update is not
+// taken as handled, so the next start receives it and the ones after it again.
+TEST_F(ImDurableInbound, AnUpdateTheClosedRoadRefusedComesAgainAtTheNextStart) {
+  telegram_test::store_allowlist(channels(), {5});
+  const std::int64_t first = fixture_.push_text(5, "first");
+  fixture_.push_text(5, "second");
+  auto r = start();
+  r.rx.close();
+  ASSERT_EQ(r.done.wait_for(kLimit), std::future_status::ready) << "the poll went on past a closed road";
+  EXPECT_LE(load_long_poll_offset(long_poll_state_path(channels(), "b1")), first) << "saved past the refused one";
+
+  auto again = start();
+  auto m1 = next(again);
+  auto m2 = next(again);
+  ASSERT_TRUE(m1 && m2) << "a refused update was lost";
+  EXPECT_EQ(m1->body, "first");
+  EXPECT_EQ(m2->body, "second");
+  stop(again);
+}
+
 }  // namespace
 }  // namespace tarvo::connector::im::telegram
