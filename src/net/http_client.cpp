@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -104,9 +106,20 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
+// The sockets curl opened on this thread and has not closed: a loop's sockets are opened and closed by
+// the thread that drives it, where a transfer looks its own up (socket_of).
+thread_local std::vector<curl_socket_t> t_open_sockets;
+
 curl_socket_t open_close_on_exec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  t_open_sockets.push_back(fd);
+  return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+  std::erase(t_open_sockets, fd);
+  return ::close(fd);
 }
 
 CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
@@ -189,9 +202,7 @@ struct Transfer {
   bool join_chunks = false;
   bool batch_receives = false;
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
-  // The socket curl reads this transfer from (its socket callback tells), and the one whose receive low
-  // mark the transfer raised (tune_batching); else CURL_SOCKET_BAD.
-  curl_socket_t socket = CURL_SOCKET_BAD;
+  // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;
   std::uint64_t received = 0;
   Clock::time_point started{}, last_data{};
@@ -293,12 +304,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     multi_ = new_multi();
-    if (multi_) {
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
-      // Only to learn each transfer's socket: curl_multi_poll watches the sockets itself.
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    }
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
   }
   // A loop driven by `io`'s thread, sharing `share` (the engine's caches).
   Loop(boost::asio::io_context& io, CURLSH* share) : io_(&io), share_(share), timer_(io) {
@@ -609,8 +615,32 @@ void set_receive_low_mark(curl_socket_t fd, int bytes) {
 // closed socket's number may already be another's.
 void end_batching(Transfer& t) {
   if (t.batch_socket == CURL_SOCKET_BAD) return;
-  if (t.socket == t.batch_socket) set_receive_low_mark(t.socket, 1);
+  if (std::find(t_open_sockets.begin(), t_open_sockets.end(), t.batch_socket) != t_open_sockets.end())
+    set_receive_low_mark(t.batch_socket, 1);
   t.batch_socket = CURL_SOCKET_BAD;
+}
+
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The socket a transfer is received from: curl tells a running transfer's ports, not its socket, so it is
+// the one of this thread's open sockets with those ports at both ends.
+curl_socket_t socket_of(Transfer& t) {
+  long local = 0, peer = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
+      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0 || peer <= 0)
+    return CURL_SOCKET_BAD;
+  for (const curl_socket_t fd : t_open_sockets) {
+    sockaddr_storage here{}, there{};
+    socklen_t here_size = sizeof here, there_size = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) == 0 && port_of(here) == local &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) == 0 && port_of(there) == peer)
+      return fd;
+  }
+  return CURL_SOCKET_BAD;
 }
 
 // After a receive of `len` bytes of a batching transfer: raises the low mark once the body comes in bulk,
@@ -621,9 +651,11 @@ void tune_batching(Transfer& t, std::size_t len, bool pausing) {
     if (tail || pausing) end_batching(t);
     return;
   }
-  if (tail || pausing || len < kBulkReceive || t.socket == CURL_SOCKET_BAD) return;
-  set_receive_low_mark(t.socket, kBatchLowMark);
-  t.batch_socket = t.socket;
+  if (tail || pausing || len < kBulkReceive) return;
+  const curl_socket_t fd = socket_of(t);
+  if (fd == CURL_SOCKET_BAD) return;
+  set_receive_low_mark(fd, kBatchLowMark);
+  t.batch_socket = fd;
 }
 
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
@@ -947,18 +979,8 @@ void Loop::on_commands() {
   });
 }
 
-int Loop::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
-  auto* loop = static_cast<Loop*>(user);
-  if (auto it = loop->active_.find(easy); it != loop->active_.end()) {
-    Transfer& t = *it->second;
-    if (what != CURL_POLL_REMOVE) {
-      t.socket = fd;
-    } else if (t.socket == fd) {
-      end_batching(t);  // the connection may go on to serve another exchange
-      t.socket = CURL_SOCKET_BAD;
-    }
-  }
-  if (loop->io_) loop->watch(fd, what);
+int Loop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  static_cast<Loop*>(user)->watch(fd, what);
   return 0;
 }
 
@@ -1429,6 +1451,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*o.connect_timeout));
