@@ -2,8 +2,10 @@
 // Telegram and five DingTalk users, interleaved, with 50 kills of the server at random points (before and
 // after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row),
 // 30 channel switches while answers stream and 30 storms of 429s. Bounds: no message without an outcome,
-// none with two, no preview or card left unfinished, nothing left queued, no notice about another message. Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
+// none with two, no preview or card left unfinished, nothing left queued, no notice about another message.
+// Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
 // (scripts/bench.sh im_crash_soak).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,15 +24,23 @@ int main() {
     plan.seed = std::random_device{}();
   plan.telegram_users = 5;
   plan.dingtalk_users = 5;
-  plan.messages_per_user = 100;
-  plan.kills = 50;
-  plan.channel_switches = 30;
-  plan.rate_limit_storms = 30;
+  // TARVO_SOAK_MESSAGES_PER_USER runs a smaller (or larger) plan, the kills, switches and storms in the
+  // same proportion: for a quick look at one fault, never for the verdict of record.
+  int per_user = 100;
+  if (const char* given = std::getenv("TARVO_SOAK_MESSAGES_PER_USER"); given && *given)
+    per_user = std::max(1, std::atoi(given));
+  plan.messages_per_user = per_user;
+  plan.kills = per_user / 2;
+  plan.channel_switches = per_user * 3 / 10;
+  plan.rate_limit_storms = per_user * 3 / 10;
   plan.max_gap = std::chrono::milliseconds(200);
   plan.echo_pieces = 4;
   plan.echo_interval = std::chrono::milliseconds(60);
   plan.settle_limit = std::chrono::seconds(600);
-  plan.note = [](const std::string& line) { std::printf("  %s\n", line.c_str()); std::fflush(stdout); };
+  plan.note = [](const std::string& line) {
+    std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+  };
   std::printf("im_crash_soak: seed %llu\n", static_cast<unsigned long long>(plan.seed));
   tarvo::web_api::test::im_soak::SoakCounts counts;
   try {
@@ -47,6 +57,8 @@ int main() {
   verdicts.growth_at_most("previews left unfinished", counts.unfinished_previews, 0);
   verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
   verdicts.growth_at_most("notices about another message", counts.misquoted, 0);
-  verdicts.require("1000 messages and 50 kills ran", counts.messages == 1000 && counts.kills >= 50);
+  const int messages = per_user * (plan.telegram_users + plan.dingtalk_users);
+  verdicts.require(std::to_string(messages) + " messages and " + std::to_string(plan.kills) + " kills ran",
+                   counts.messages == messages && counts.kills >= plan.kills);
   return verdicts.exit_code();
 }

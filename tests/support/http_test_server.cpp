@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "net/http_status.h"
@@ -133,6 +134,12 @@ class Exchange final : public TestExchange {
   bool pause(std::chrono::milliseconds d) override {
     std::unique_lock lock(server_.mutex);
     return !server_.stop_cv.wait_for(lock, d, [&] { return server_.stopping; });
+  }
+  bool peer_gone() override {
+    if (!open_) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:

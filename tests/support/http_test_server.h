@@ -50,6 +50,9 @@ class TestExchange {
   virtual void close() = 0;
   // Waits, ending early (false) when the server stops.
   virtual bool pause(std::chrono::milliseconds d) = 0;
+  // Whether the client has closed its end (or the connection is gone): a long poll held for it would be
+  // answered to nobody.
+  virtual bool peer_gone() = 0;
 
  protected:
   TestRequest request_;

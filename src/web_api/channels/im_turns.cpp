@@ -142,6 +142,7 @@ bool ImTurnPart::keeps_streamed(bool connector_streamed) const { return connecto
 async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) {
   co_return std::nullopt;
 }
+async::Task<bool> ImTurnPart::connection_lost(std::shared_ptr<WebApiState>) { co_return false; }
 bool ImTurnPart::answers_in_card() const { return false; }
 bool ImTurnPart::card_is_own_message() const { return false; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
@@ -511,12 +512,14 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
                                                       false);
       }
+      // The session is free before the item leaves the file: a chat that writes again as soon as it reads
+      // the notice is never turned away busy by its tail.
+      co_await leave_running(running, target.session_id);
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};
         co_await settle_delivered(state, target.session_id, std::move(settled));
       }
-      co_await leave_running(running, target.session_id);
       // Restored messages behind the notice were turned away while it held the session: they go now.
       if (queue) queue->kick_pending_session_after_settle(target.session_id);
       if (told) {
@@ -814,10 +817,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     }
   }
   // The outcome reached the chat: its record leaves the file. One that did not because the channel left the
-  // turn meanwhile is told through the channel that runs (or once it runs again); any other stays, for the
-  // next start to tell the chat.
+  // turn meanwhile (stopped, started again, its platform signed out or gone) is told through the channel that
+  // runs (or once it runs again); any other stays, for the next start to tell the chat.
   const bool left = !delivered && on_channel &&
-                    (left_before || !co_await channel_still_runs(state, binding->platform, connector));
+                    (left_before || !co_await channel_still_runs(state, binding->platform, connector) ||
+                     co_await part->connection_lost(state));
   if (left_before && delivered)
     TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",
               session_id);

@@ -80,6 +80,10 @@ class ImTurnPart {
   // Otherwise, whether the platform streamed the answer itself: none when not; else whether that stream
   // ended (within kImStreamEndWait).
   virtual async::Task<std::optional<bool>> streamed_itself(std::shared_ptr<WebApiState> state);
+  // After an outcome that did not reach the chat: whether the turn's connector lost its platform meanwhile
+  // (its session signed out, or no connection took the outcome), which leaves the turn as a stop does: the
+  // outcome is told once the platform is back.
+  virtual async::Task<bool> connection_lost(std::shared_ptr<WebApiState> state);
   // Whether the final answer finishes a card (or a preview, a placeholder) rather than going as a message of
   // its own.
   virtual bool answers_in_card() const;

@@ -24,11 +24,37 @@ struct DingtalkOpenApiFixture::State {
   std::map<std::string, std::string> holds;  // "METHOD path" -> what a held body contains ("" any)
   bool released = false;
   std::size_t held = 0;
+  std::set<std::string> left_groups;               // conversation ids the robot was removed from
+  std::map<std::string, std::string> card_groups;  // outTrackId -> the group it was delivered to
 };
 
 namespace {
 
 std::string call_key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+constexpr const char* kGroupSpacePrefix = "dtv1.card//IM_GROUP.";
+// The open platform's answer to a card call for a group the robot is not in.
+constexpr const char* kRobotNotInGroup =
+    R"({"code":"chatbotNotInstall","message":"机器人未安装","requestid":"req-not-in-group"})";
+
+// Whether the card call goes to a group the robot has left (the caller holds the state's lock); a
+// delivery into a group is remembered, so that the card's later updates are refused there too.
+bool refused_by_group(DingtalkOpenApiFixture::State& state, const TestRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return false;
+  const std::string track = body.value("outTrackId", "");
+  if (request.path == "/v1.0/card/instances/deliver") {
+    const std::string space = body.value("openSpaceId", "");
+    if (space.rfind(kGroupSpacePrefix, 0) != 0) return false;
+    const std::string group = space.substr(std::string(kGroupSpacePrefix).size());
+    if (state.left_groups.contains(group)) return true;
+    state.card_groups[track] = group;
+    return false;
+  }
+  if (request.method != "PUT") return false;
+  auto group = state.card_groups.find(track);
+  return group != state.card_groups.end() && state.left_groups.contains(group->second);
+}
 
 const net::HttpHeaders kJson = [] {
   net::HttpHeaders h;
@@ -77,6 +103,11 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
       return;
     }
     wait_if_held(*state, lock, key, request.body);
+    if (refused_by_group(*state, request)) {
+      lock.unlock();
+      ex.respond(400, kRobotNotInGroup, kJson);
+      return;
+    }
     auto scripted = state->answers.find(key);
     const int status = scripted == state->answers.end() ? 200 : scripted->second.first;
     const std::string body = scripted == state->answers.end() ? "{}" : scripted->second.second;
@@ -113,7 +144,14 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
       ex.respond(status, body, kJson);
       return;
     }
+    const std::string session_prefix = "session=";
+    const bool left = request.query.rfind(session_prefix, 0) == 0 &&
+                      state->left_groups.contains(request.query.substr(session_prefix.size()));
     lock.unlock();
+    if (left) {
+      ex.respond(200, R"({"errcode":400106,"errmsg":"机器人不存在"})", kJson);
+      return;
+    }
     const auto message = nlohmann::json::parse(request.body, nullptr, false);
     if (!message.is_object() || !message.contains("msgtype") || !message["msgtype"].is_string()) {
       ex.respond(200, R"({"errcode":40035,"errmsg":"缺少参数 json"})", kJson);
@@ -141,6 +179,14 @@ std::string DingtalkOpenApiFixture::session_webhook(const std::string& session) 
 void DingtalkOpenApiFixture::set_stream_endpoint(std::string endpoint) {
   std::lock_guard lock(state_->mutex);
   state_->stream_endpoint = std::move(endpoint);
+}
+
+void DingtalkOpenApiFixture::set_robot_in_group(const std::string& conversation_id, bool in_group) {
+  std::lock_guard lock(state_->mutex);
+  if (in_group)
+    state_->left_groups.erase(conversation_id);
+  else
+    state_->left_groups.insert(conversation_id);
 }
 
 void DingtalkOpenApiFixture::set_token_lifetime(std::optional<std::uint64_t> seconds) {

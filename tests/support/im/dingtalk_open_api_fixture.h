@@ -6,7 +6,10 @@
 // they carry an issued token in "x-acs-dingtalk-access-token", else 401. A chat's session webhook (POST
 // /robot/sendBySession?session=<id>) takes a JSON message and answers {"errcode":0,"errmsg":"ok"}, or errcode
 // 40035 for a body that is no JSON object with a "msgtype". An answer can be scripted per call,
-// and a call can be held open until the test releases it. Every request is recorded.
+// and a call can be held open until the test releases it. Every request is recorded. A group the robot was
+// removed from refuses it as the platform does: a card delivered there, and every update of a card
+// delivered there before, is answered 400 {"code":"chatbotNotInstall","message":"机器人未安装",...}, and
+// the group's session webhook (the session named by the group's conversation id) errcode 400106.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +46,9 @@ class DingtalkOpenApiFixture {
   // The stream open (POST /v1.0/gateway/connections/open) answers {"endpoint": endpoint, "ticket": "tk-<n>"};
   // set_answer scripts a refusal instead.
   void set_stream_endpoint(std::string endpoint);
+
+  // The robot removed from the group `conversation_id` (false), or added to it again (true).
+  void set_robot_in_group(const std::string& conversation_id, bool in_group);
 
   // The session webhook address of chat `session`, as a bot message carries it in "sessionWebhook".
   std::string session_webhook(const std::string& session) const;

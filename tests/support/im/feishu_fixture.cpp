@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,8 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = websocket::stream<beast::tcp_stream>;
+// The platform's answer to a send into a chat the bot is not in.
+constexpr const char* kBotNotInChat = R"({"code":230002,"msg":"Bot/User can NOT be out of the chat."})";
 }  // namespace
 
 std::optional<std::string> FeishuTestFrame::header(const std::string& key) const {
@@ -85,6 +88,8 @@ struct FeishuFixture::Impl {
   std::string token_body;
   int cards_created = 0;
   std::deque<std::int64_t> update_codes;
+  std::set<std::string> left_chats;               // chats the bot was removed from
+  std::map<std::string, std::string> card_chats;  // card id -> the chat its message went to
   int message_status = 200;
   std::string message_body;
   std::vector<nlohmann::json> messages;
@@ -235,6 +240,17 @@ struct FeishuFixture::Impl {
       messages.push_back(body);
       status = message_status;
       answer = message_body;
+      const std::string chat = body.is_object() ? body.value("receive_id", "") : "";
+      if (left_chats.contains(chat)) {
+        status = 400;
+        answer = kBotNotInChat;
+      } else if (body.is_object() && body.value("msg_type", "") == "interactive") {
+        const auto content = nlohmann::json::parse(body.value("content", ""), nullptr, false);
+        const auto card = content.is_object()
+                              ? content.value(nlohmann::json::json_pointer("/data/card_id"), "")
+                              : std::string();
+        if (!card.empty()) card_chats[card] = chat;
+      }
       if (answer.empty())
         answer = nlohmann::json{{"code", 0},
                                 {"msg", "success"},
@@ -264,6 +280,15 @@ struct FeishuFixture::Impl {
     std::int64_t code = 0;
     {
       std::lock_guard lock(mutex);
+      // /open-apis/cardkit/v1/cards/<card>/...: a card in a chat the bot has left is refused there.
+      const std::string prefix = "/open-apis/cardkit/v1/cards/";
+      const std::string card =
+          request.path.substr(prefix.size(), request.path.find('/', prefix.size()) - prefix.size());
+      auto chat = card_chats.find(card);
+      if (chat != card_chats.end() && left_chats.contains(chat->second)) {
+        exchange.respond(400, kBotNotInChat, json_type);
+        return;
+      }
       if (!update_codes.empty()) {
         code = update_codes.front();
         update_codes.pop_front();
@@ -371,6 +396,14 @@ void FeishuFixture::set_tenant_token(std::string token, int status, std::string 
   impl_->token = std::move(token);
   impl_->token_status = status;
   impl_->token_body = std::move(body);
+}
+
+void FeishuFixture::set_bot_in_chat(const std::string& chat_id, bool in_chat) {
+  std::lock_guard lock(impl_->mutex);
+  if (in_chat)
+    impl_->left_chats.erase(chat_id);
+  else
+    impl_->left_chats.insert(chat_id);
 }
 
 void FeishuFixture::queue_card_update_codes(std::vector<std::int64_t> codes) {

@@ -85,6 +85,11 @@ class FeishuFixture {
   bool wait_for_sent_messages(std::size_t n,
                               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // The bot removed from the chat `chat_id` (false), or added to it again (true). Removed, a message to the
+  // chat and every CardKit update of a card delivered there are answered as the platform does: status 400,
+  // {"code":230002,"msg":"Bot/User can NOT be out of the chat."}.
+  void set_bot_in_chat(const std::string& chat_id, bool in_chat);
+
   // CardKit: a create answers a new card id ("card_1", "card_2", …); PUTs (content and full updates) and
   // PATCHes answer code 0 unless codes are queued for them (a code with status 400, one per call).
   void queue_card_update_codes(std::vector<std::int64_t> codes);

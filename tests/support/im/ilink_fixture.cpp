@@ -1,5 +1,8 @@
 #include "support/im/ilink_fixture.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "support/wait.h"
@@ -33,9 +36,10 @@ IlinkFixture::IlinkFixture() {
     }
     answer(ex, body, R"({"bot_token":"t"})");
   });
-  server_.route("POST", "/ilink/bot/getupdates", [this](const TestRequest&, TestExchange& ex) {
+  server_.route("POST", "/ilink/bot/getupdates", [this](const TestRequest& request, TestExchange& ex) {
     std::pair<int, std::string> next{200, ""};
     bool queued = false;
+    bool long_poll = false;
     {
       std::unique_lock lock(mutex_);
       released_.wait_for(lock, kWaitLimit, [this] { return !held_; });
@@ -45,18 +49,34 @@ IlinkFixture::IlinkFixture() {
         updates_queue_.pop_front();
         queued = true;
       }
+      long_poll = long_poll_;
     }
     if (queued) return ex.respond(next.first, next.second, kJson);
+    if (long_poll) return this->long_poll(request, ex);
     answer(ex, next.second, R"({"ret":0})");
   });
-  server_.route("POST", "/ilink/bot/sendmessage", [this](const TestRequest&, TestExchange& ex) {
+  server_.route("POST", "/ilink/bot/sendmessage", [this](const TestRequest& request, TestExchange& ex) {
     std::optional<std::pair<int, std::string>> next;
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    std::string user;
+    std::string text;
+    if (body.is_object() && body.contains("msg") && body["msg"].is_object()) {
+      const auto& msg = body["msg"];
+      user = msg.value("to_user_id", "");
+      if (msg.contains("item_list") && msg["item_list"].is_array() && !msg["item_list"].empty() &&
+          msg["item_list"][0].contains("text_item"))
+        text = msg["item_list"][0]["text_item"].value("text", "");
+    }
     {
       std::lock_guard lock(mutex_);
-      if (!send_queue_.empty()) {
+      if (auto it = refused_.find(user); it != refused_.end() && it->second)
+        next = std::pair<int, std::string>{
+            403, R"({"ret":-2,"errcode":-2,"errmsg":"bot is not allowed to send to this user"})"};
+      else if (!send_queue_.empty()) {
         next = std::move(send_queue_.front());
         send_queue_.pop_front();
       }
+      if (!next || next->first / 100 == 2) delivered_.emplace_back(user, text);
     }
     if (next) return ex.respond(next->first, next->second, kJson);
     answer(ex, R"({"ret":0})", R"({})");
@@ -89,8 +109,115 @@ void IlinkFixture::set_updates(std::string body) {
 }
 
 IlinkFixture::~IlinkFixture() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  posted_.notify_all();
   release_updates();
   server_.stop();
+}
+
+void IlinkFixture::long_poll(const TestRequest& request, TestExchange& ex) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  std::string carried;
+  if (body.is_object() && body.contains("get_updates_buf") && body["get_updates_buf"].is_string())
+    carried = body["get_updates_buf"].get<std::string>();
+  std::int64_t carried_seq = 0;
+  bool carried_ok = !carried.empty();
+  if (carried_ok) {
+    try {
+      std::size_t used = 0;
+      carried_seq = std::stoll(carried, &used);
+      carried_ok = used == carried.size() && carried_seq >= 0;
+    } catch (const std::exception&) {
+      carried_ok = false;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  carried_.push_back(carried);
+  const std::int64_t start = carried_ok && !from_confirmed_ ? carried_seq : confirmed_;
+  // Held in short slices, so that a poll whose client went away ends instead of answering nobody.
+  const auto until = std::chrono::steady_clock::now() + hold_;
+  for (;;) {
+    if (stopping_ || static_cast<std::int64_t>(log_.size()) > start) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    posted_.wait_for(lock, std::chrono::milliseconds(100));
+    if (static_cast<std::int64_t>(log_.size()) <= start) {
+      lock.unlock();
+      const bool gone = ex.peer_gone();
+      lock.lock();
+      if (gone) break;
+    }
+  }
+  nlohmann::json msgs = nlohmann::json::array();
+  for (std::int64_t i = start; i < static_cast<std::int64_t>(log_.size()); ++i)
+    msgs.push_back(nlohmann::json::parse(log_[static_cast<std::size_t>(i)]));
+  const std::int64_t last = std::max<std::int64_t>(start, static_cast<std::int64_t>(log_.size()));
+  lock.unlock();
+  if (ex.peer_gone()) return ex.close();  // never completed: nothing is confirmed
+  ex.respond(
+      200,
+      nlohmann::json{{"ret", 0}, {"msgs", std::move(msgs)}, {"get_updates_buf", std::to_string(last)}}.dump(),
+      kJson);
+  std::lock_guard relock(mutex_);
+  if (carried_ok) confirmed_ = std::max(confirmed_, carried_seq);
+  for (std::int64_t i = start; i < last; ++i) {
+    const auto m = nlohmann::json::parse(log_[static_cast<std::size_t>(i)], nullptr, false);
+    if (m.is_object() && m.contains("message_id") && m["message_id"].is_number_integer())
+      ++handed_out_[m["message_id"].get<std::int64_t>()];
+  }
+}
+
+std::size_t IlinkFixture::times_handed_out(std::int64_t message_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = handed_out_.find(message_id);
+  return it == handed_out_.end() ? 0 : it->second;
+}
+
+void IlinkFixture::serve_long_poll(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  long_poll_ = true;
+  hold_ = hold;
+}
+
+std::int64_t IlinkFixture::post_message(std::string json_message) {
+  std::int64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(json_message));
+    seq = static_cast<std::int64_t>(log_.size());
+  }
+  posted_.notify_all();
+  return seq;
+}
+
+void IlinkFixture::hand_out_from_confirmed(bool on) {
+  std::lock_guard lock(mutex_);
+  from_confirmed_ = on;
+}
+
+std::string IlinkFixture::confirmed_cursor() const {
+  std::lock_guard lock(mutex_);
+  return confirmed_ ? std::to_string(confirmed_) : std::string();
+}
+
+std::vector<std::string> IlinkFixture::carried_cursors() const {
+  std::lock_guard lock(mutex_);
+  return carried_;
+}
+
+void IlinkFixture::refuse_sends_to(const std::string& user_id, bool refused) {
+  std::lock_guard lock(mutex_);
+  refused_[user_id] = refused;
+}
+
+std::vector<std::string> IlinkFixture::texts_to(const std::string& user_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [user, text] : delivered_)
+    if (user == user_id) out.push_back(text);
+  return out;
 }
 
 void IlinkFixture::hold_updates() {

@@ -6,7 +6,15 @@
 // is not JSON, a record missing a member, or a closed socket. Replies may also be queued one by one (the
 // long poll's -14, business errors, 5xx runs; a QR login's status sequence; send answers), and the CDN
 // serves encrypted attachment bodies under "/cdn/".
+//
+// As the platform's own long poll (serve_long_poll): messages posted go into its log, each with the next
+// sequence number; a poll carrying cursor "<n>" is held until the log has a message after n (or its hold
+// ends) and answered those messages with the cursor of the last; a poll with an empty cursor starts from
+// the confirmed position. A poll's cursor is confirmed only when that poll completes, its answer taken by a
+// client still there: a client killed while its poll is held leaves its messages unconfirmed.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -45,6 +53,26 @@ class IlinkFixture {
   void hold_updates();
   void release_updates();
 
+  // From now on getupdates is the long poll over the message log (queued one-off answers still go first).
+  void serve_long_poll(std::chrono::milliseconds hold = std::chrono::seconds(20));
+  // Puts a message (a WeixinMessage object) into the log: the next poll hands it out. Its sequence number.
+  std::int64_t post_message(std::string json_message);
+  // A platform that treats the cursor only as a confirmation: every poll starts from the confirmed
+  // position, so what no completed poll confirmed is handed out again.
+  void hand_out_from_confirmed(bool on);
+  // The sequence number the platform has confirmed ("" before any).
+  std::string confirmed_cursor() const;
+  // The cursor each getupdates request carried, in order.
+  std::vector<std::string> carried_cursors() const;
+  // How many answered polls handed out the message with this "message_id".
+  std::size_t times_handed_out(std::int64_t message_id) const;
+
+  // Sends to this user are refused as the platform refuses a bot that may not message them (HTTP 403,
+  // "ret" -2), until let in again.
+  void refuse_sends_to(const std::string& user_id, bool refused);
+  // The texts sent to this user, in order (refused sends left out).
+  std::vector<std::string> texts_to(const std::string& user_id) const;
+
   // Requests to one path, in order.
   std::vector<TestRequest> requests_to(const std::string& path) const;
   // Waits (with the server's deadline) until `count` requests reached `path`.
@@ -52,6 +80,7 @@ class IlinkFixture {
 
  private:
   void answer(TestExchange& exchange, const std::string& body, const std::string& missing_member_body);
+  void long_poll(const TestRequest& request, TestExchange& exchange);
 
   mutable std::mutex mutex_;
   std::string qrcode_body_;
@@ -64,6 +93,17 @@ class IlinkFixture {
   std::map<std::string, std::string> cdn_;
   bool held_ = false;
   std::condition_variable released_;
+  bool long_poll_ = false;
+  std::chrono::milliseconds hold_{20000};
+  std::vector<std::string> log_;  // the message log; a message's sequence number is its index + 1
+  std::int64_t confirmed_ = 0;
+  bool from_confirmed_ = false;
+  bool stopping_ = false;
+  std::condition_variable posted_;
+  std::vector<std::string> carried_;
+  std::map<std::int64_t, std::size_t> handed_out_;
+  std::map<std::string, bool> refused_;
+  std::vector<std::pair<std::string, std::string>> delivered_;  // (user, text)
   HttpTestServer server_;
 };
 

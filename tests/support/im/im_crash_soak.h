@@ -141,8 +141,9 @@ inline bool is_failure_notice(const std::string& text) {
 
 // One message, card content or webhook text as its chat finally shows it.
 inline void tally_text(ChatShows& chat, const std::string& text, bool finished = true) {
-  if (text.find("echo") != std::string::npos && text.find(kEndWord) == std::string::npos &&
-      text.find("soak-") != std::string::npos) {
+  // A preview cut short may show no more than the echo's first letters ("echo s"): any echo without its end
+  // word is a fragment, not only one that already names its marker.
+  if (text.rfind("echo", 0) == 0 && text.find(kEndWord) == std::string::npos) {
     ++chat.unfinished;
     return;
   }
@@ -342,6 +343,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       telegram.script("editMessageText", tarvo::test::TelegramFault::rate_limited(1));
     for (int k = 0; k < 2; ++k) telegram.script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
     ++counts.storms;
+    plan.note("storm " + std::to_string(counts.storms));
   };
 
   // What the chats show now, for a message's progress.
@@ -481,7 +483,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     for (const auto& entry : cards) {
       const Card& card = entry.second;
-      if (!card.finished) {
+      // Finished showing a piece of an answer (a card made again mid-stream holds only what came after):
+      // the chat has no answer there.
+      const bool fragment = !card.content.empty() && card.content.find(kEndWord) == std::string::npos &&
+                            !is_failure_notice(card.content) && !is_busy_notice(card.content) &&
+                            card.content.find("已收到") == std::string::npos;
+      if (!card.finished || fragment) {
         ++chats[card.chat].unfinished;
         continue;
       }
@@ -514,8 +521,23 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   };
   const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
   auto last_redelivery = std::chrono::steady_clock::now();
+  // Nothing running, nothing on file and no call to any platform for a minute: no outcome is still coming,
+  // and what is missing is counted now rather than at the deadline.
+  std::size_t calls_seen = 0;
+  auto last_call = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < settle_deadline) {
-    if (complete(tally()) && lives.idle() && stuck() == 0) break;
+    const bool quiet = lives.idle() && stuck() == 0;
+    if (quiet && complete(tally())) break;
+    const std::size_t calls = telegram.requests("sendMessage").size() +
+                              telegram.requests("editMessageText").size() +
+                              telegram.requests("deleteMessage").size() + api.requests("POST").size() +
+                              api.requests("PUT").size() + hooks.requests().size();
+    if (calls != calls_seen) {
+      calls_seen = calls;
+      last_call = std::chrono::steady_clock::now();
+    } else if (quiet && std::chrono::steady_clock::now() - last_call > 60s) {
+      break;
+    }
     // DingTalk keeps delivering what was never acknowledged.
     if (std::chrono::steady_clock::now() - last_redelivery > 5s) {
       for (std::size_t i : pushed)
@@ -537,6 +559,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const auto how = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
     fs::create_directories(kept, copy_ec);
     fs::copy(lives.home(), kept / "home", how, copy_ec);
+    // The log folder and stderr by themselves too: a file the copy of the home trips on stops it.
+    fs::create_directories(kept / "logs", copy_ec);
+    fs::copy(lives.home() / ".vostrand" / "logs", kept / "logs", how, copy_ec);
+    fs::copy(lives.stderr_path(), kept / "stderr.log", how, copy_ec);
     fs::copy(*conversations, kept / "conversations", how, copy_ec);
   }
 
@@ -589,11 +615,20 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     int beside = 0;  // named only as an earlier marker
     int unnamed = 0;
+    // Telegram: the messages some notice quotes, so that one with neither an answer nor a notice is named.
+    std::set<std::int64_t> quoted_ids;
+    if (!entry.second.empty() && entry.second.front()->telegram)
+      for (const auto& body : telegram.bodies("sendMessage"))
+        if (body.value("chat_id", std::int64_t{0}) == telegram_user(entry.second.front()->user))
+          quoted_ids.insert(body.value("reply_to_message_id", std::int64_t{0}));
     for (const Message* m : entry.second) {
       auto it = named.find(m->marker);
       if (it == named.end()) {
         ++unnamed;
         without.push_back(m->marker);
+        if (m->telegram && !quoted_ids.contains(m->telegram_message_id))
+          counts.details.push_back(m->marker + " (message " + std::to_string(m->telegram_message_id) +
+                                   "): no answer and no notice quotes it");
         continue;
       }
       if (it->second > 1) {
@@ -605,7 +640,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const int notices = shows.told + shows.busy;
     const int notices_for_beside = std::clamp(notices - unnamed, 0, beside);
     counts.answered += static_cast<int>(entry.second.size()) - unnamed - notices_for_beside;
-    if (notices < unnamed) counts.silent += unnamed - notices;
+    if (notices < unnamed) {
+      counts.silent += unnamed - notices;
+      counts.details.push_back(chat + ": " + std::to_string(unnamed - notices) + " silent (" +
+                               std::to_string(unnamed) + " without an answer, " + std::to_string(notices) +
+                               " notices)");
+    }
     if (shows.told > unnamed + beside) {
       counts.doubled += shows.told - unnamed - beside;
       counts.details.push_back(chat + ": " + std::to_string(shows.told - unnamed - beside) +

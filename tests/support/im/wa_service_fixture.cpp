@@ -3,7 +3,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +80,16 @@ json qr_frame() { return {{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutS
 json ack_frame(const json& ref, int id) {
   return {{"type", "ack"}, {"ref", ref}, {"id", "S" + std::to_string(id)}};
 }
+json refusal_frame(const json& ref, const char* error) {
+  return {{"type", "ack"}, {"ref", ref}, {"error", error}};
+}
+// The chat a send or an edit goes to; empty for any other command.
+std::string command_chat(const json& command) {
+  const std::string type = command.value("type", "");
+  if (type == "send" && command.contains("to") && command["to"].is_string()) return command["to"];
+  if (type == "edit" && command.contains("chat") && command["chat"].is_string()) return command["chat"];
+  return {};
+}
 
 }  // namespace
 
@@ -89,9 +101,16 @@ struct WaServiceFixture::Impl {
   Script then = Script::pair;
   mutable std::mutex mutex;  // guards what the test thread reads below
   std::vector<std::string> frames;
+  std::vector<std::string> refused;
+  std::set<std::string> blocked;
+  // Per chat, its text messages as shown: (message id, text), edits applied.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown;
+  int acked = 0;  // message ids over every connection
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
+  bool down = false;
+  int unreachable = 0;
   std::shared_ptr<Connection> current;  // the connection being served (fixture thread only)
   std::uint16_t port = 0;
   std::thread thread;
@@ -100,6 +119,20 @@ struct WaServiceFixture::Impl {
     std::lock_guard lock(mutex);
     const auto n = static_cast<std::size_t>(connections++);
     return n < scripts.size() ? scripts[n] : then;
+  }
+  // Under `mutex`: a taken text send or edit changes what its chat shows.
+  void show(const json& command, const std::string& chat, const std::string& id) {
+    if (chat.empty() || !command.contains("message") || !command["message"].is_object()) return;
+    const json& message = command["message"];
+    if (message.value("kind", "") != "text") return;
+    auto& texts = shown[chat];
+    if (command.value("type", "") == "send") {
+      texts.emplace_back(id, message.value("text", ""));
+      return;
+    }
+    const std::string edited = command.value("id", "");
+    for (auto& [shown_id, text] : texts)
+      if (shown_id == edited) text = message.value("text", "");
   }
   void keep(std::string frame) {
     std::lock_guard lock(mutex);
@@ -130,6 +163,18 @@ struct WaServiceFixture::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;  // closed by the destructor
+      bool unreachable = false;
+      {
+        std::lock_guard lock(mutex);
+        unreachable = down;
+        if (down) ++this->unreachable;
+      }
+      if (unreachable) {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        continue;
+      }
       auto c = std::make_shared<Connection>(std::move(socket), tls);
       co_await session(c);
       beast::error_code ignored;
@@ -186,7 +231,6 @@ struct WaServiceFixture::Impl {
       else
         finish_pairing(c, false);
     }
-    int id = 0;
     for (;;) {
       buffer.clear();
       auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
@@ -195,7 +239,27 @@ struct WaServiceFixture::Impl {
       keep(text);
       auto command = json::parse(text, nullptr, false);
       if (!command.is_object() || !command.contains("ref")) continue;
-      queue(c, ack_frame(command["ref"], ++id));
+      const std::string chat = command_chat(command);
+      if (!c->paired) {
+        queue(c, refusal_frame(command["ref"], kWaNotLoggedInError));
+        continue;
+      }
+      bool refuse = false;
+      int id = 0;
+      {
+        std::lock_guard lock(mutex);
+        refuse = !chat.empty() && blocked.contains(chat);
+        if (refuse) {
+          refused.push_back(text);
+        } else {
+          id = ++acked;
+          show(command, chat, "S" + std::to_string(id));
+        }
+      }
+      if (refuse)
+        queue(c, refusal_frame(command["ref"], kWaChatForbiddenError));
+      else
+        queue(c, ack_frame(command["ref"], id));
     }
   }
 };
@@ -238,10 +302,52 @@ void WaServiceFixture::release_pairing() {
     if (impl->current && impl->current->held) impl->finish_pairing(impl->current, false);
   });
 }
+void WaServiceFixture::block_chat(const std::string& jid, bool blocked) {
+  std::lock_guard lock(impl_->mutex);
+  if (blocked)
+    impl_->blocked.insert(jid);
+  else
+    impl_->blocked.erase(jid);
+}
+std::vector<std::string> WaServiceFixture::chat_texts(const std::string& jid) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  if (auto it = impl_->shown.find(jid); it != impl_->shown.end())
+    for (const auto& [id, text] : it->second) out.push_back(text);
+  return out;
+}
+std::vector<std::string> WaServiceFixture::refused_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused;
+}
+void WaServiceFixture::set_down(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
+}
+int WaServiceFixture::unreachable_attempts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->unreachable;
+}
 void WaServiceFixture::drop_connection() {
   impl_->on_fixture_thread([impl = impl_.get()] {
     if (impl->current) impl->current->shut();
   });
+}
+bool WaServiceFixture::log_out() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold = true;
+  }
+  bool told = false;
+  impl_->on_fixture_thread([&, impl = impl_.get()] {
+    auto c = impl->current;
+    if (!c || !c->paired) return;
+    c->paired = false;
+    c->drop_when_sent = true;
+    queue(c, json{{"type", "loggedOut"}, {"onConnect", false}, {"reasonCode", 401}});
+    told = true;
+  });
+  return told;
 }
 bool WaServiceFixture::push(const std::string& frame) {
   bool sent = false;

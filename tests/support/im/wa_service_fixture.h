@@ -6,7 +6,9 @@
 // names a paired account resumes its saved session instead: connected at once, no QR code. pair_then_drop
 // closes the socket right after connected, as a service going away mid-session. With hold_pairing the pair
 // success waits until release_pairing(), so a page can show the QR code first; push() sends the connected
-// client a frame of the test's (a message, a logout). What the client sent is kept for the test.
+// client a frame of the test's (a message, a logout). A blocked chat has every send and edit to it answered
+// with the service's error (kWaChatForbiddenError), as the platform refuses a sender the chat does not let
+// in. What the client sent is kept for the test; message ids are unique over every connection.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +17,11 @@
 #include "support/test_tls.h"
 
 namespace tarvo::test {
+
+// The service's answer to a send or an edit the chat refuses.
+inline constexpr const char* kWaNotLoggedInError = "not logged in";
+inline constexpr const char* kWaChatForbiddenError =
+    "forbidden: this chat does not accept messages from the account (403)";
 
 class WaServiceFixture {
  public:
@@ -28,8 +35,18 @@ class WaServiceFixture {
   // The next pairings show their QR code and wait for release_pairing() (or the fixture's end).
   void hold_pairing();
   void release_pairing();
+  // While down, every new connection is shut before its TLS handshake, as a service out of reach.
+  void set_down(bool down);
+  // How many connections were shut that way.
+  int unreachable_attempts() const;
   // Shuts the connection being served down, as a service that went away.
   void drop_connection();
+  // Sends and edits to the chat (its JID) are refused from now on, or taken again.
+  void block_chat(const std::string& jid, bool blocked);
+  // The account logs out, as when it was unlinked from the phone: the connected session is told so and
+  // closed, and the next pairing waits for release_pairing(). An unpaired connection's sends and edits are
+  // answered with kWaNotLoggedInError.
+  bool log_out();
   // Sends one frame (a message, a logout...) on the connected session; false when none is connected.
   bool push(const std::string& frame);
 
@@ -41,6 +58,10 @@ class WaServiceFixture {
   int qr_codes() const;
   // The client's frames, in order, over every connection.
   std::vector<std::string> frames() const;
+  // What the chat (its JID) shows: the text messages the fixture took, in order, each with its edits applied.
+  std::vector<std::string> chat_texts(const std::string& jid) const;
+  // The client's frames that the fixture answered with kWaChatForbiddenError.
+  std::vector<std::string> refused_frames() const;
 
   struct Impl;
 

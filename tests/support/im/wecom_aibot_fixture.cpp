@@ -44,6 +44,8 @@ struct WecomAibotFixture::Impl {
   std::string refuse_msg = "bad";
   bool answer_pings = true;
   bool auto_ack = true;
+  bool down = false;
+  std::optional<Refusal> refusal;
   std::vector<Received> received;
   std::map<std::string, std::chrono::steady_clock::time_point> acked;
   std::vector<int> closed;
@@ -76,6 +78,17 @@ struct WecomAibotFixture::Impl {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Socket> ws) {
+    bool unreachable = false;
+    {
+      std::lock_guard lock(mutex);
+      unreachable = down;
+    }
+    if (unreachable) {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).socket().close(ec);
+      co_return;
+    }
     auto [aec] = co_await ws->async_accept(kTuple);
     if (aec) co_return;
     int number;
@@ -95,12 +108,16 @@ struct WecomAibotFixture::Impl {
       std::string cmd = got.frame.is_object() ? got.frame.value("cmd", "") : "";
       std::string req_id =
           got.frame.is_object() ? got.frame.value(nlohmann::json::json_pointer("/headers/req_id"), "") : "";
+      const bool reply = cmd == "aibot_respond_msg" || cmd == "aibot_send_msg";
       SubscribeReply sub;
       bool pings, acks;
       std::int32_t code;
       std::string msg;
+      std::optional<Refusal> refused;
       {
         std::lock_guard lock(mutex);
+        if (reply) refused = refusal;
+        got.refused = refused.has_value();
         received.push_back(std::move(got));
         sub = subscribe;
         pings = answer_pings;
@@ -115,7 +132,9 @@ struct WecomAibotFixture::Impl {
                                                 : std::optional<std::string>(msg));
       else if (cmd == "ping" && pings)
         write_ack(ws, req_id, 0, std::nullopt);
-      else if ((cmd == "aibot_respond_msg" || cmd == "aibot_send_msg") && acks)
+      else if (reply && refused)
+        write_ack(ws, req_id, refused->errcode, refused->errmsg);
+      else if (reply && acks)
         write_ack(ws, req_id, 0, std::nullopt);
     }
     {
@@ -172,6 +191,16 @@ void WecomAibotFixture::set_answer_pings(bool answer) {
 void WecomAibotFixture::set_auto_ack(bool ack) {
   std::lock_guard lock(impl_->mutex);
   impl_->auto_ack = ack;
+}
+
+void WecomAibotFixture::set_down(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
+}
+
+void WecomAibotFixture::refuse_replies(std::optional<Refusal> refusal) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusal = std::move(refusal);
 }
 
 void WecomAibotFixture::push_text(std::string text) {

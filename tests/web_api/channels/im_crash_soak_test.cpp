@@ -19,7 +19,8 @@ namespace {
 
 // The seed of this run: TARVO_SOAK_SEED repeats one, else a fresh one. Printed, so a failure can be rerun.
 std::uint64_t soak_seed() {
-  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given) return std::strtoull(given, nullptr, 10);
+  if (const char* given = std::getenv("TARVO_SOAK_SEED"); given && *given)
+    return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
 }
 
@@ -33,8 +34,7 @@ class ImCrashSoakTest : public tarvo::testing::FreshHomeTest {};
 using ImCrashSoak = ImCrashSoakTest;
 
 // Two users on each platform, three messages each, interleaved; a kill of every kind among them. The
-// channel switches and storms of 429s run in the soak benchmark: beside the whole suite they still leave a
-// DingTalk message silent now and then.
+// storms of 429s run in the soak benchmark (and the DingTalk switches in the case below).
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
   struct Row {
     const char* why;
@@ -66,6 +66,27 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
     EXPECT_EQ(counts.storms, plan.rate_limit_storms) << row.why;
     EXPECT_TRUE(counts.holds()) << row.why << ", seed " << plan.seed << ": " << report(counts);
   }
+}
+
+// Three DingTalk users, the channel switched off and on from the Channels page while answers stream: a
+// message the switch cut off before it was on file comes again on the new connection and is answered, one
+// that was on file is told or answered once. (Kills among the switches run in the soak benchmark.)
+TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImCrashSoak] switches: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
+  RecordProperty("switch_seed", std::to_string(plan.seed));
+  plan.telegram_users = 0;
+  plan.dingtalk_users = 3;
+  plan.messages_per_user = 4;
+  plan.kills = 0;
+  plan.channel_switches = 5;
+  plan.rate_limit_storms = 0;
+  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+  EXPECT_EQ(counts.switches, plan.channel_switches);
+  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};

@@ -154,6 +154,8 @@ class ServerLives {
 
   const fs::path& home() const { return home_.path(); }
   const fs::path& data() const { return data_.path(); }
+  // What every life wrote to stderr, appended in turn.
+  fs::path stderr_path() const { return output_.path() / "stderr.log"; }
   const fs::path& xdg() const { return xdg_.path(); }
 
  private:

@@ -46,6 +46,7 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
   auto handle = co_await dingtalk_create_and_deliver_card(
       manager->token_override, context->client_id, context->client_secret, context->robot_code,
       context->target, build_card_id(session_id, card_run ? *card_run : run_id, 0));
+  co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
   if (!handle) {
     TLOG_WARN(kTarget,
               "[reply-manager] card creation failed for session {}, reply will not be sent to DingTalk",

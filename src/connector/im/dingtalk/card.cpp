@@ -38,6 +38,11 @@ std::string status_and_body(const net::HttpResponse& answer) {
   return net::status_text(answer.status()) + " " + answer.text();
 }
 
+// The refusal's text: the marker first, then what the platform answered.
+std::string refused_chat_text(const net::HttpResponse& answer) {
+  return std::string(kDingtalkChatRefusesText) + ": " + status_and_body(answer);
+}
+
 json card_params(const std::string& flow_status, const std::string& content) {
   return json{{"config", kConfigParam},
               {"flowStatus", flow_status},
@@ -85,6 +90,7 @@ async::Task<Status> create_then_deliver(TokenOverrideSlot source, std::string ke
     co_return fail(Error("Failed to deliver AI card", delivered.error()));
   }
   if (!delivered->is_success()) {
+    if (dingtalk_robot_not_in_chat(*delivered)) co_return fail(refused_chat_text(*delivered));
     if (create_error)
       co_return fail(*create_error +
                      "; AI card deliver failed during reconciliation: " + status_and_body(*delivered));
@@ -101,14 +107,24 @@ std::string dingtalk_generated_id() {
   return std::to_string(ms < 0 ? 0 : ms) + "_" + new_uuid_v4_text().substr(0, 8);
 }
 
-async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
+bool dingtalk_robot_not_in_chat(const net::HttpResponse& answer) {
+  if (answer.status() < 400 || answer.status() >= 500) return false;
+  const auto body = json::parse(answer.text(), nullptr, false);
+  return body.is_object() && body.contains("code") && body["code"] == kDingtalkRobotNotInChatCode;
+}
+
+bool dingtalk_chat_refuses(const Error& error) {
+  return error.full_text().find(kDingtalkChatRefusesText) != std::string::npos;
+}
+
+async::Task<Result<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
     TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
     DingtalkCardTarget target, std::string out_track_id) {
   auto outcome =
       co_await create_then_deliver(token_source, app_key, app_secret, robot_code, target, out_track_id);
   if (!outcome) {
     TLOG_WARN(kTarget, "[dingtalk-card] create/deliver failed: {}", outcome.error().full_text());
-    co_return std::nullopt;
+    co_return fail(outcome.error());
   }
   TLOG_INFO(kTarget, "[dingtalk-card] card created and delivered: {}", out_track_id);
   co_return DingtalkCardHandle{out_track_id, false};
@@ -167,6 +183,7 @@ async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std:
   // A refused finish leaves the card streaming in the chat: not finished, whatever the caller does next.
   if (!answer->is_success()) {
     TLOG_WARN(kTarget, "[dingtalk-card] FINISHED PUT {}", status_and_body(*answer));
+    if (dingtalk_robot_not_in_chat(*answer)) co_return fail(refused_chat_text(*answer));
     co_return fail("AI card not finished: " + net::status_text(answer->status()));
   }
   TLOG_INFO(kTarget, "[dingtalk-card] card finished: {}", handle.out_track_id);
@@ -214,6 +231,7 @@ async::Task<bool> send_dingtalk_feedback_card(std::string text, std::shared_ptr<
   auto handle = co_await dingtalk_create_and_deliver_card(manager->token_override, context->client_id,
                                                           context->client_secret, context->robot_code,
                                                           context->target, "card_" + dingtalk_generated_id());
+  co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
   if (!handle) co_return false;
   // The card stands once delivered; a failed close only leaves it showing what it can.
   auto closed = co_await dingtalk_finish_ai_card(manager->token_override, context->client_id,

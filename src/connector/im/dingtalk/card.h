@@ -12,6 +12,7 @@
 #include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/send_commit.h"
+#include "net/http_message.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -24,9 +25,18 @@ struct DingtalkCardHandle {
   bool inputing_set = false;
 };
 
-// Creates the card instance and delivers it to the target; none when that failed (logged here). A failed
-// create is reconciled through the delivery, which settles whether the card exists.
-async::Task<std::optional<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
+// What DingTalk answers (status 400, this "code") to a card delivered to, or updated in, a group the robot is
+// not in (removed from it, or never added): the chat refuses the bot for good, nothing sent there arrives.
+inline constexpr const char* kDingtalkRobotNotInChatCode = "chatbotNotInstall";
+// The failure of a card operation that such an answer refused.
+inline constexpr const char* kDingtalkChatRefusesText = "DingTalk refuses the chat: the robot is not in it";
+bool dingtalk_chat_refuses(const Error& error);
+// Whether the answer is that refusal.
+bool dingtalk_robot_not_in_chat(const net::HttpResponse& answer);
+
+// Creates the card instance and delivers it to the target; the failure when that failed (logged here). A
+// failed create is reconciled through the delivery, which settles whether the card exists.
+async::Task<Result<DingtalkCardHandle>> dingtalk_create_and_deliver_card(
     TokenOverrideSlot token_source, std::string app_key, std::string app_secret, std::string robot_code,
     DingtalkCardTarget target, std::string out_track_id);
 

@@ -25,10 +25,12 @@ struct CardRoad {
   std::shared_ptr<StreamFlagMap> stream_flags;
   TokenOverrideSlot token_override;
   std::shared_ptr<async::Clock> clock;
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions;
 };
 
 CardRoad road_of(const ReplyManager& manager) {
-  return CardRoad{manager.cards, manager.stream_flags, manager.token_override, manager.clock};
+  return CardRoad{manager.cards, manager.stream_flags, manager.token_override, manager.clock,
+                  manager.refusing_sessions};
 }
 
 async::Task<void> remove_flags(std::shared_ptr<StreamFlagMap> flags, std::string key) {
@@ -87,6 +89,10 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
     auto finished = co_await dingtalk_finish_ai_card(road.token_override, card.client_id, card.client_secret,
                                                      card.content, handle, std::move(commit));
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
+    if (!finished && dingtalk_chat_refuses(finished.error())) {
+      auto guard = co_await road.refusing_sessions->mutex.lock();
+      road.refusing_sessions->value.insert(session_id);
+    }
     TLOG_INFO(kTarget, "[reply-manager] finished reply for session {}", session_id);
     done = static_cast<bool>(finished);
   }
@@ -160,6 +166,7 @@ async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::
     auto handle = co_await dingtalk_create_and_deliver_card(
         manager->token_override, context->client_id, context->client_secret, context->robot_code,
         context->target, build_card_id(session_id, run_id, sequence));
+    co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
     if (!handle) {
       TLOG_WARN(kTarget, "[reply-manager] bound lazy card creation failed for session={} run={}", session_id,
                 run_id);
@@ -217,8 +224,10 @@ async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
   net::HttpClient http;
   auto answer = co_await net::async_send(http, std::move(request));
   if (!answer || !answer->is_success()) {
-    TLOG_WARN(kTarget, "[reply-manager] fail_card refused for session {}: {}", session_id,
-              answer ? std::to_string(answer->head.status) : answer.error().full_text());
+    TLOG_WARN(
+        kTarget, "[reply-manager] fail_card refused for session {}: {}", session_id,
+        answer ? std::to_string(answer->head.status) + " " + answer->text() : answer.error().full_text());
+    if (answer && dingtalk_robot_not_in_chat(*answer)) co_await note_chat_refuses(manager, session_id, true);
     co_return false;
   }
   co_return true;

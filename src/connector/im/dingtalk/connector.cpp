@@ -68,6 +68,16 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::even
 async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(runtime::events::ImReplyTarget target,
                                                                                shared::OutboundMessage message,
                                                                                SendCommit commit) {
+  const std::string session_id = target.session_id;
+  auto sent = co_await send_to_chat(std::move(target), std::move(message), std::move(commit));
+  // A chat DingTalk refuses the robot in (removed from the group) shows nothing more: nobody waits there.
+  if (!sent && reply_manager_ && co_await chat_refuses(reply_manager_, session_id))
+    sent.error().chat_refuses = true;
+  co_return sent;
+}
+
+async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
+    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
   const bool text_message = std::holds_alternative<shared::outbound::Text>(message) ||
                             std::holds_alternative<shared::outbound::Markdown>(message);
   auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);

@@ -50,6 +50,9 @@ class DingtalkConnector final : public shared::ImConnector {
   const std::string& robot_code() const { return robot_code_; }
 
  private:
+  // The send itself; send_with_commit adds what DingTalk said of the chat.
+  async::Task<shared::ConnectorResult<void>> send_to_chat(runtime::events::ImReplyTarget target,
+                                                          shared::OutboundMessage message, SendCommit commit);
   std::string app_key_;
   std::string app_secret_;
   std::string robot_code_;

@@ -52,6 +52,21 @@ async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
   co_await clear_locked(manager->card_sequences);
   co_await clear_locked(manager->session_texts);
   co_await clear_locked(manager->thinking_records);
+  co_await clear_locked(manager->refusing_sessions);
+}
+
+async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    bool refuses) {
+  auto guard = co_await manager->refusing_sessions->mutex.lock();
+  if (refuses)
+    manager->refusing_sessions->value.insert(std::move(session_id));
+  else
+    manager->refusing_sessions->value.erase(session_id);
+}
+
+async::Task<bool> chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+  auto guard = co_await manager->refusing_sessions->mutex.lock();
+  co_return manager->refusing_sessions->value.contains(session_id);
 }
 
 async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, std::string session_id,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ struct ReplyManager {
       std::make_shared<AsyncLocked<std::map<std::string, std::string>>>();
   std::shared_ptr<AsyncLocked<std::map<std::string, DingtalkReplyContext>>> thinking_records =
       std::make_shared<AsyncLocked<std::map<std::string, DingtalkReplyContext>>>();
+  // The sessions whose chat DingTalk refuses the robot in (it was removed from the group): nothing sent
+  // there is shown, so nobody waits for what failed to go there. A card the chat takes again lifts it.
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions =
+      std::make_shared<AsyncLocked<std::set<std::string>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
   // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
   // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
@@ -110,6 +115,10 @@ async::Task<void> set_reply_credentials(std::shared_ptr<ReplyManager> manager,
 async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager);
 async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                          DingtalkReplyContext context);
+// Notes whether the session's chat refuses the robot, after DingTalk answered a card for it.
+async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                    bool refuses);
+async::Task<bool> chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // The session's context (lock, copy, unlock), or none.
 async::Task<std::optional<DingtalkReplyContext>> reply_context(std::shared_ptr<ReplyManager> manager,
                                                                std::string session_id);

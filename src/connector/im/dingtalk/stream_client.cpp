@@ -14,8 +14,8 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "connector/im/dingtalk/stream.h"
-#include "connector/im/shared/inbound_receipt.h"
 #include "connector/im/dingtalk/token.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -55,8 +55,8 @@ async::Task<void> pump_socket(net::WsClient ws, async::Sender<net::WsResult<net:
 
 // One connected socket until it ends: the error that ended it, or none on cancellation.
 async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_code,
-                                            async::Sender<shared::ImInboundMessage> inbound, CancelToken cancel,
-                                            async::Clock& clock) {
+                                            async::Sender<shared::ImInboundMessage> inbound,
+                                            CancelToken cancel, async::Clock& clock) {
   auto [tx, rx] = async::make_unbounded_channel<net::WsResult<net::WsMessage>>();
   auto executor = co_await boost::asio::this_coro::executor;
   auto pump = async::spawn(executor, pump_socket(ws, std::move(tx)));
@@ -107,8 +107,16 @@ async::Task<std::optional<Error>> read_loop(net::WsClient ws, std::string robot_
       forward->message.receipt = std::move(receipt);
       const bool sent = static_cast<bool>(co_await inbound.send(std::move(forward->message)));
       bool durable = false;
-      if (sent) durable = co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait, cancel);
+      if (sent)
+        durable =
+            co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait, cancel);
       TLOG_DEBUG(kTarget, "[dingtalk-stream] forwarded msg_id={} send_ok={} queued={}", id, sent, durable);
+      // Stopped before the road had the message on file: never acknowledged, so that DingTalk delivers it
+      // again to the next connection instead of it being lost with this one.
+      if (cancel.is_cancelled() && !durable) {
+        TLOG_INFO(kTarget, "[dingtalk-stream] stopped before msg_id={} was on file; left unacknowledged", id);
+        break;
+      }
     }
     if (action.ack) (void)co_await ws.send_text(std::move(*action.ack));
     if (action.disconnect) {
@@ -208,8 +216,8 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
 }
 
 async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secret, std::string robot_code,
-                                      async::Sender<shared::ImInboundMessage> inbound, StreamStateReporter report,
-                                      CancelToken cancel, async::Clock& clock) {
+                                      async::Sender<shared::ImInboundMessage> inbound,
+                                      StreamStateReporter report, CancelToken cancel, async::Clock& clock) {
   std::uint64_t delay = 1;
   for (;;) {
     if (cancel.is_cancelled()) {

@@ -34,6 +34,8 @@ struct Chunk {
   std::string text;
   bool final = false;
   Ended ended;
+  // The card's whole text from now on, in place of what it showed (a card finished by a later connector).
+  bool whole = false;
 };
 struct Fail {
   Ended ended;

@@ -6,6 +6,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "connector/im/feishu/open_api.h"
 #include "logging/logging.h"
 
 namespace tarvo::connector::im::feishu {
@@ -16,6 +17,7 @@ constexpr const char* kTarget = "app_lib::connector::im::feishu::card";
 
 struct Batch {
   std::string delta;
+  bool whole = false;  // the delta replaces the card's text
   bool final = false;
   bool failed = false;
   card_stream::Ended ended;
@@ -37,6 +39,7 @@ async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>&
   }
   auto& chunk = std::get<card_stream::Chunk>(*first);
   batch.delta = std::move(chunk.text);
+  batch.whole = chunk.whole;
   batch.ended = std::move(chunk.ended);
   if (chunk.final) {
     batch.final = true;
@@ -56,6 +59,10 @@ async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>&
       co_return batch;
     }
     auto& more = std::get<card_stream::Chunk>(*message);
+    if (more.whole) {
+      batch.delta.clear();
+      batch.whole = true;
+    }
     batch.delta += more.text;
     if (more.ended) batch.ended = std::move(more.ended);
     if (more.final) {
@@ -77,6 +84,11 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
   std::uint64_t sequence = 0;
   auto next_flush_at = clock.now();
   std::string total;
+  // The chat refused an update because the bot is no longer in it: nothing there waits for the card's end.
+  bool refused = false;
+  auto note_refusal = [&](const auto& failure) {
+    refused = refused || failure.code == kFeishuBotNotInChatCode;
+  };
   for (;;) {
     auto batch = co_await next_batch(queue, clock);
     if (!batch) co_return;  // closed without a final: the card stays in streaming mode
@@ -91,6 +103,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
           !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] fail content card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        note_refusal(done.error());
         reached = false;
       }
       next_flush_at = clock.now() + kCardUpdateGap;
@@ -99,11 +112,13 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] fail settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        note_refusal(done.error());
         reached = false;
       }
-      tell_ended(batch->ended, reached);
+      tell_ended(batch->ended, reached || refused);
       co_return;
     }
+    if (batch->whole) total.clear();
     total += batch->delta;
     ++sequence;
     TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] flush card={} seq={} delta_chars={} total_chars={} final={}",
@@ -115,6 +130,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     if (auto done = co_await update_card_content(streamer, card_id, std::move(element), total, sequence);
         !done) {
       reached = false;
+      note_refusal(done.error());
       if (done.error().code == kCardGoneCode) {
         TLOG_ERROR(kTarget, "[feishu-cardkit] update card={} seq={} GONE (230005): {}", card_id, sequence,
                    done.error().error.full_text());
@@ -138,9 +154,10 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        note_refusal(done.error());
         reached = false;
       }
-      tell_ended(batch->ended, reached);
+      tell_ended(batch->ended, reached || refused);
       co_return;
     }
   }

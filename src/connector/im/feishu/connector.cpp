@@ -126,16 +126,26 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
         "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
+  bool carried = false;
   {
     // Held over create and deliver, so two first chunks of one session make one card.
     auto guard = co_await streamer->streams_mutex.lock();
     if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
       queue = it->second;
+    } else if (auto earlier = co_await take_earlier_stream(target.session_id)) {
+      // The card the session's turn streamed into before the channel started again: the road's send to it
+      // is the whole text it ends with (the answer, or the notice), in place of the fragment it shows.
+      streamer->streams.emplace(target.session_id, *earlier);
+      queue = std::move(*earlier);
+      carried = true;
     } else {
       nlohmann::json card = feishu_streaming_card();
       auto card_id = co_await create_and_deliver_card(std::move(card), streamer, *chat);
-      if (!card_id)
-        co_return tl::unexpected(shared::ConnectorError::transient("cardkit chunk: " + card_id.error().full_text()));
+      if (!card_id) {
+        auto failed = shared::ConnectorError::transient("cardkit chunk: " + card_id.error().full_text());
+        failed.chat_refuses = feishu_refuses_chat(card_id.error());
+        co_return tl::unexpected(std::move(failed));
+      }
       auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
       co_await spawn_card_stream(streamer, target.session_id, std::move(*card_id), std::move(rx));
       streamer->streams.emplace(target.session_id, tx);
@@ -151,7 +161,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
     streamer->endings.insert_or_assign(target.session_id, std::move(rx));
   }
   // A stream task that has ended drops the chunk (and with it the end's answer: not finished).
-  (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final, std::move(ended)});
+  (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final, std::move(ended), carried});
   queue.reset();
   if (final) {
     auto guard = co_await streamer->streams_mutex.lock();
@@ -176,6 +186,30 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime
   }
   if (queue) (void)queue->try_send(card_stream::Fail{std::move(ended)});
   co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::take_earlier_stream(
+    std::string session_id) {
+  const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
+  if (!earlier) co_return std::nullopt;
+  auto guard = co_await earlier->streams_mutex.lock();
+  auto it = earlier->streams.find(session_id);
+  if (it == earlier->streams.end()) co_return std::nullopt;
+  auto queue = std::move(it->second);
+  earlier->streams.erase(it);
+  co_return queue;
+}
+
+async::Task<bool> FeishuConnector::has_streaming_card(std::string session_id) {
+  auto streamer = co_await card_streamer();
+  {
+    auto guard = co_await streamer->streams_mutex.lock();
+    if (streamer->streams.contains(session_id)) co_return true;
+  }
+  const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
+  if (!earlier) co_return false;
+  auto guard = co_await earlier->streams_mutex.lock();
+  co_return earlier->streams.contains(session_id);
 }
 
 async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string session_id) {

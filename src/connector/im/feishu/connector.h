@@ -43,6 +43,9 @@ struct FeishuConnectorOptions {
   FeishuTokenSource token;
   FeishuStateReporter reporter;
   async::Clock* clock = &async::system_clock();
+  // The card streams of the channel's previous connector (switched off, started again): a card still
+  // streaming there when it stopped is carried over to this one and finished by its session's next send.
+  std::shared_ptr<FeishuCardStreamer> earlier_streamer;
 };
 
 class FeishuConnector final : public shared::ImConnector {
@@ -63,6 +66,8 @@ class FeishuConnector final : public shared::ImConnector {
 
   async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
   async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
+  // Whether the session has a card still streaming, here or carried over from the earlier connector.
+  async::Task<bool> has_streaming_card(std::string session_id);
   // The worker's end of the card-action queue; handed out once.
   async::Task<std::optional<async::Receiver<FeishuCardActionJob>>> take_card_action_receiver();
 
@@ -84,6 +89,8 @@ class FeishuConnector final : public shared::ImConnector {
   const FeishuTokenSource& token_source() const { return options_.token; }
 
  private:
+  // The session's card stream of the earlier connector, taken from it; none when it has none.
+  async::Task<std::optional<async::Sender<CardStreamMessage>>> take_earlier_stream(std::string session_id);
   async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target, std::string text);
   async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk);
   async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target);

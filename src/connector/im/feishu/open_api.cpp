@@ -112,9 +112,12 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
   const std::string status_text = net::status_text(status);
   const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
   if (success && code == 0) return {};
-  if (code == 230002 || code == 230005)
-    return tl::unexpected(im::shared::ConnectorError::transient(
-        fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body)));
+  if (code == kFeishuBotNotInChatCode || code == 230005) {
+    auto error = im::shared::ConnectorError::transient(
+        fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body));
+    error.chat_refuses = code == kFeishuBotNotInChatCode;
+    return tl::unexpected(std::move(error));
+  }
   if (code == 99991661 || code == 99991664)
     return tl::unexpected(im::shared::ConnectorError::fatal(
         fmt::format("feishu request error code={} status={} body={}", code_text, status_text, body)));
@@ -128,6 +131,11 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
     return tl::unexpected(im::shared::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
   return tl::unexpected(
       im::shared::ConnectorError::transient(fmt::format("feishu send failed: status={} body={}", status_text, body)));
+}
+
+bool feishu_refuses_chat(const Error& error) {
+  return error.full_text().find(fmt::format("feishu cardkit error code=Some({})", kFeishuBotNotInChatCode)) !=
+         std::string::npos;
 }
 
 std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {

@@ -53,6 +53,11 @@ async::Task<Result<std::string>> get_feishu_access_token(std::shared_ptr<FeishuT
 
 // Success, or the ConnectorError of a Feishu answer (by its "code", then its status).
 im::shared::ConnectorResult<void> classify_feishu_response(int status, const std::string& body);
+// Feishu's code for a send into, or a card update in, a chat the bot is not in (removed from the group): the
+// chat refuses the bot for good, and its ConnectorError says so (chat_refuses).
+inline constexpr std::int64_t kFeishuBotNotInChatCode = 230002;
+// Whether a failure carries that answer's classification.
+bool feishu_refuses_chat(const Error& error);
 
 // How to answer in a session's chat: the app and the last inbound message.
 struct FeishuSessionReplyRecord {

@@ -69,13 +69,15 @@ async::Task<shared::ConnectorResult<WechatInboundStream>> WechatConnector::launc
   auto [tx, rx] = async::make_channel<WechatInboundMessage>(kWechatInboundQueueCapacity);
   WechatRuntimeConfig config{settings_.base_url,       settings_.bot_token, settings_.app_id,
                              settings_.client_version, settings_.bot_id,    settings_.self_user_id};
-  WechatLongPollInputs inputs{std::move(config), std::move(tx), reporter_, std::move(cancel), clock_};
+  WechatLongPollInputs inputs{std::move(config), std::move(tx), reporter_,
+                              std::move(cancel), clock_,        settings_.poll_state_file};
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, wechat_long_poll_loop(std::move(inputs)));  // ends by itself
   co_return WechatInboundStream(std::move(rx), tokens_, targets_);
 }
 
-async::Task<shared::ConnectorResult<shared::ImInboundStream>> WechatConnector::start(shared::ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> WechatConnector::start(
+    shared::ConnectorStartContext context) {
   auto self = shared_from_this();
   auto launched = co_await launch(context.cancel);
   if (!launched) co_return tl::unexpected(launched.error());
@@ -85,7 +87,8 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> WechatConnector::s
   co_return std::move(stream);
 }
 
-async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events::ImReplyTarget target,
+                                                                 shared::OutboundMessage message) {
   auto self = shared_from_this();
   std::string chat = target.external_conversation_key;
   if (chat.empty()) {
@@ -124,10 +127,15 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
   auto response = co_await net::async_send(client_, std::move(request));
   if (!response)
     co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
-                                                       response.error().full_text()));
-  if (!response->is_success())
-    co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
-                                                       response->status_text() + ": " + response->text()));
+                                                               response.error().full_text()));
+  if (!response->is_success()) {
+    auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
+                                                   response->status_text() + ": " + response->text());
+    // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
+    // nobody waits to tell them.
+    error.chat_refuses = response->status() == 403;
+    co_return tl::unexpected(std::move(error));
+  }
   // A 2xx answer can still refuse the message in its body; that is not a delivery.
   const auto body = nlohmann::json::parse(response->body, nullptr, false);
   const auto ret = integer_member(body, "ret");
@@ -136,9 +144,9 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
     std::string errmsg;
     if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string())
       errmsg = body["errmsg"].get<std::string>();
-    co_return tl::unexpected(
-        shared::ConnectorError::transient("wechat send: wechat sendMessage ret=" + code_text(ret) +
-                                  " errcode=" + code_text(errcode) + (errmsg.empty() ? "" : ": " + errmsg)));
+    co_return tl::unexpected(shared::ConnectorError::transient(
+        "wechat send: wechat sendMessage ret=" + code_text(ret) + " errcode=" + code_text(errcode) +
+        (errmsg.empty() ? "" : ": " + errmsg)));
   }
   co_return shared::ConnectorResult<void>{};
 }
@@ -148,7 +156,8 @@ async::Task<shared::ConnectorResult<shared::RegistrationStart>> WechatConnector:
       "wechat trait-level begin_registration (use manager.begin_wechat_registration)"));
 }
 
-async::Task<shared::ConnectorResult<shared::RegistrationStatus>> WechatConnector::poll_registration(std::string) {
+async::Task<shared::ConnectorResult<shared::RegistrationStatus>> WechatConnector::poll_registration(
+    std::string) {
   co_return tl::unexpected(shared::ConnectorError::not_supported(
       "wechat trait-level poll_registration (use manager.poll_wechat_registration)"));
 }

@@ -2,6 +2,7 @@
 // The WeChat connector: its start launches the long poll and hands back the inbound stream; its send
 // delivers one text to the WeChat user of a conversation through "ilink/bot/sendmessage", with the latest
 // context token of that chat. Streamed pieces are not sent: a reply goes out once, as the final answer.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct WechatConnectorSettings {
   std::string base_url;
   std::string app_id;
   std::string client_version;
+  // Where the long poll keeps its cursor and the ids it handed on across lives (none: memory only).
+  std::optional<std::filesystem::path> poll_state_file;
 };
 
 // The sendmessage body: "tarvo-" + a fresh UUID as client_id, "context_token" only when there is one.
@@ -39,12 +42,15 @@ class WechatConnector final : public shared::ImConnector {
 
   runtime::events::ImPlatform platform() const override { return kWechatPlatform; }
   // The long poll runs until the context's token is cancelled.
-  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(
+      shared::ConnectorStartContext context) override;
   // The channel's own start: the stream that records each message's context token as it hands it on.
   async::Task<shared::ConnectorResult<WechatInboundStream>> launch(CancelToken cancel);
-  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
+                                                  shared::OutboundMessage message) override;
   async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
-  async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
+  async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(
+      std::string device_code) override;
 
   const WechatConnectorSettings& settings() const { return settings_; }
   const std::shared_ptr<SessionTargets>& session_targets() const { return targets_; }

@@ -1,9 +1,12 @@
 #include "connector/im/wechat/runtime.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "common/async/cancelled.h"
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/base64.h"
 #include "common/json_record.h"
@@ -14,6 +17,7 @@
 #include "connector/im/wechat/media.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
+#include "storage/fs_atomic.h"
 
 namespace tarvo::connector::im::wechat {
 namespace {
@@ -149,6 +153,44 @@ async::Task<PollOutcome> poll_once(net::HttpClient client, WechatRuntimeConfig c
 
 }  // namespace
 
+std::optional<WechatPollState> load_wechat_poll_state(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    TLOG_WARN(kTarget, "[wechat-runtime] cannot read {}; polling from the start", file.string());
+    return std::nullopt;
+  }
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("botId") || !doc["botId"].is_string() ||
+      !doc.contains("getUpdatesBuf") || !doc["getUpdatesBuf"].is_string()) {
+    TLOG_WARN(kTarget, "[wechat-runtime] unreadable {}; polling from the start", file.string());
+    return std::nullopt;
+  }
+  WechatPollState state;
+  state.bot_id = doc["botId"].get<std::string>();
+  state.cursor = doc["getUpdatesBuf"].get<std::string>();
+  if (doc.contains("seenMessageIds") && doc["seenMessageIds"].is_array())
+    for (const auto& id : doc["seenMessageIds"])
+      if (id.is_string() && !id.get_ref<const std::string&>().empty())
+        state.seen_ids.push_back(id.get<std::string>());
+  while (state.seen_ids.size() > kWechatSeenIdsKept) state.seen_ids.pop_front();
+  return state;
+}
+
+Status save_wechat_poll_state(const std::filesystem::path& file, const WechatPollState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("failed to create " + file.parent_path().string() + ": " + ec.message());
+  nlohmann::ordered_json doc;
+  doc["botId"] = state.bot_id;
+  doc["getUpdatesBuf"] = state.cursor;
+  doc["seenMessageIds"] = nlohmann::ordered_json::array();
+  for (const auto& id : state.seen_ids) doc["seenMessageIds"].push_back(id);
+  return storage::write_atomic(file, doc.dump());
+}
+
 Result<GetUpdatesResp> read_get_updates_resp(std::string_view body) {
   return from_json_text<GetUpdatesResp>(body);
 }
@@ -223,7 +265,8 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
   auto client = net::HttpClient::build(wechat_registration_user_agent(net::HttpClientOptions{}));
   if (!client) {
     TLOG_ERROR(kTarget, "[wechat-runtime] failed to build HTTP client: {}", client.error().full_text());
-    inputs.report(shared::ChannelState::ConfigError, "HTTP client init failed: " + client.error().full_text());
+    inputs.report(shared::ChannelState::ConfigError,
+                  "HTTP client init failed: " + client.error().full_text());
     co_return;
   }
   TLOG_INFO(kTarget, "[wechat-runtime] long-poll loop starting base_url={} bot={} self_user_id={}",
@@ -234,6 +277,20 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
   std::uint32_t failures = 0;
   bool connected = false;
   shared::InboundDedup dedup;
+  // What the last life kept: its cursor, and the ids it handed on, which a redelivery must not pass.
+  WechatPollState kept{config.bot_id, {}, {}};
+  if (inputs.poll_state_file) {
+    // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
+    auto load = [file = *inputs.poll_state_file] { return load_wechat_poll_state(file); };
+    auto loaded = co_await async::run_blocking(std::move(load));
+    if (loaded && *loaded && (*loaded)->bot_id == config.bot_id) {
+      kept = std::move(**loaded);
+      cursor = kept.cursor;
+      for (const auto& id : kept.seen_ids) (void)co_await shared::dedup_check_and_insert(dedup, id);
+      TLOG_INFO(kTarget, "[wechat-runtime] resuming from the kept cursor buf_len={} seen_ids={}",
+                cursor.size(), kept.seen_ids.size());
+    }
+  }
 
   for (;;) {
     if (inputs.cancel.is_cancelled()) {
@@ -288,6 +345,10 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
     if (reply.get_updates_buf && !reply.get_updates_buf->empty()) cursor = *reply.get_updates_buf;
     timeout = next_poll_timeout(timeout, reply.longpolling_timeout_ms);
 
+    // The reply's cursor is kept once every message it handed on is in its durable queue: a kill before
+    // that polls from the older cursor, and the durable queue knows what of it was queued already.
+    bool all_queued = true;
+    std::vector<std::string> handed_on;
     for (const auto& raw : reply.msgs) {
       auto message = decode<WeixinMessage>(raw);
       if (!message) {
@@ -319,7 +380,23 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
         TLOG_WARN(kTarget, "[wechat-runtime] msg_tx closed: {}; exiting worker", sent.error().message());
         co_return;
       }
-      (void)co_await shared::await_inbound_receipt(std::move(confirmed), shared::kInboundReceiptWait, inputs.cancel);
+      const bool queued = co_await shared::await_inbound_receipt(std::move(confirmed),
+                                                                 shared::kInboundReceiptWait, inputs.cancel);
+      if (!queued) all_queued = false;
+      // Only the platform's own ids: a made-up one names no message of its own.
+      if (queued && message->message_id) handed_on.push_back(id);
+    }
+    if (inputs.poll_state_file && all_queued && !inputs.cancel.is_cancelled() &&
+        (cursor != kept.cursor || !handed_on.empty())) {
+      kept.cursor = cursor;
+      for (auto& id : handed_on) kept.seen_ids.push_back(std::move(id));
+      while (kept.seen_ids.size() > kWechatSeenIdsKept) kept.seen_ids.pop_front();
+      auto save = [file = *inputs.poll_state_file, state = kept] {
+        return save_wechat_poll_state(file, state);
+      };
+      auto saved = co_await async::run_blocking(std::move(save));
+      if (!saved)
+        TLOG_WARN(kTarget, "[wechat-runtime] cannot keep the cursor: {}", saved.error().full_text());
     }
   }
 }

@@ -5,6 +5,8 @@
 // through the start's reporter.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,12 +83,32 @@ std::optional<WechatInboundMessage> build_wechat_inbound(const WeixinMessage& me
                                                          const std::string& message_id,
                                                          const std::string& bot_id);
 
+// What the long poll keeps across the program's lives, in "poll_state.json" of the channel's folder: the
+// cursor of the last reply whose messages were all in their conversations' durable queues, and the platform
+// ids of the latest messages it handed on. A platform that confirms a cursor only when the poll carrying it
+// completes hands out again what a killed program had taken: the next life starts from this cursor and
+// knows those ids. Kept for one bot; another bot's file is not read.
+inline constexpr const char* kWechatPollStateFile = "poll_state.json";
+inline constexpr std::size_t kWechatSeenIdsKept = 1000;
+struct WechatPollState {
+  std::string bot_id;
+  std::string cursor;
+  std::deque<std::string> seen_ids;  // oldest first, at most kWechatSeenIdsKept
+};
+// None for a missing file; a file that cannot be read or parsed is logged and read as none (the poll starts
+// afresh, as it did before the file existed). Blocking.
+std::optional<WechatPollState> load_wechat_poll_state(const std::filesystem::path& file);
+// Written whole and atomically (a reader sees the old file or the new one). Blocking.
+Status save_wechat_poll_state(const std::filesystem::path& file, const WechatPollState& state);
+
 struct WechatLongPollInputs {
   WechatRuntimeConfig config;
   async::Sender<WechatInboundMessage> inbound;
   WechatStateReporter report;
   CancelToken cancel;
   async::Clock* clock = &async::system_clock();
+  // Where the poll state lives; none keeps it in memory only.
+  std::optional<std::filesystem::path> poll_state_file;
 };
 
 // Runs until the token is cancelled (seen before a poll or during a pause), the queue is closed, or its

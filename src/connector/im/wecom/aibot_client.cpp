@@ -317,6 +317,10 @@ async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client
   }
 }
 
+bool aibot_request_not_sent(const Error& error) {
+  return error.message() == kAibotNotRunningText || error.message() == kAibotOutboundClosedText;
+}
+
 async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::string req_id, WsCmd cmd,
                                   nlohmann::json body) {
   std::optional<async::Sender<OutboundRequest>> queue;
@@ -324,11 +328,10 @@ async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::stri
     auto guard = co_await client->outbound_mutex.lock();
     queue = client->outbound;
   }
-  if (!queue) co_return tl::unexpected(Error("aibot client not running"));
+  if (!queue) co_return tl::unexpected(Error(kAibotNotRunningText));
   auto [ack_tx, ack_rx] = async::make_oneshot<Status>();
   OutboundRequest request{req_id, cmd, std::move(body), std::move(ack_tx)};
-  if (!co_await queue->send(std::move(request)))
-    co_return tl::unexpected(Error("aibot client outbound channel closed"));
+  if (!co_await queue->send(std::move(request))) co_return tl::unexpected(Error(kAibotOutboundClosedText));
   auto deadline = client->clock->now() + client->ack_timeout;
   auto outcome = co_await async::select_biased(ack_rx.receive(), client->clock->sleep_until(deadline));
   if (outcome.index() == 1) co_return tl::unexpected(Error("ack timeout for req_id " + req_id));

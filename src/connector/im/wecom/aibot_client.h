@@ -108,6 +108,11 @@ async::Task<SessionEnd> wecom_aibot_run_session(std::shared_ptr<AibotClient> cli
 async::Task<void> wecom_aibot_reconnect_loop(std::shared_ptr<AibotClient> client,
                                              async::Sender<AibotEvent> events, CancelToken cancel);
 
+inline constexpr const char* kAibotNotRunningText = "aibot client not running";
+inline constexpr const char* kAibotOutboundClosedText = "aibot client outbound channel closed";
+// Whether a request failed before it went out: no session was connected to take it.
+bool aibot_request_not_sent(const Error& error);
+
 // Puts one request into the running session and waits for its acknowledgement.
 async::Task<Status> aibot_request(std::shared_ptr<AibotClient> client, std::string req_id, WsCmd cmd,
                                   nlohmann::json body);

@@ -20,8 +20,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWindows> reply_windows,
-                                   WecomStateReporter report, async::Clock* clock,
-                                   async::Sender<WecomInboundMessage> inbound,
+                                   std::shared_ptr<std::atomic<bool>> gone, WecomStateReporter report,
+                                   async::Clock* clock, async::Sender<WecomInboundMessage> inbound,
                                    async::Receiver<AibotEvent> events) {
   const std::string tag = "[wecom-" + bot_id + "]";
   while (auto event = co_await events.receive()) {
@@ -50,6 +50,7 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    },
                    [&](aibot_event::ServerDisconnected& e) {
                      TLOG_WARN(kTarget, "{} kicked out: {}", tag, e.reason);
+                     gone->store(true);
                      report(shared::ChannelState::NeedsReauth, e.reason);
                      last = true;
                    },
@@ -68,6 +69,7 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
                    },
                    [&](aibot_event::Exhausted& e) {
                      // Without this the card would show "reconnecting" for a channel that has stopped.
+                     gone->store(true);
                      report(e.auth ? shared::ChannelState::ConfigError : shared::ChannelState::Disconnected, e.reason);
                    },
                },
@@ -91,8 +93,8 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> WecomConnector::st
   auto [events_tx, events_rx] = async::make_channel<AibotEvent>(64);
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, wecom_aibot_reconnect_loop(client_, std::move(events_tx), context.cancel));
-  (void)async::spawn(executor, wecom_event_loop(bot_id_, sender_.reply_windows, reporter_, client_->clock,
-                                                std::move(inbound_tx), std::move(events_rx)));
+  (void)async::spawn(executor, wecom_event_loop(bot_id_, sender_.reply_windows, gone_, reporter_,
+                                                client_->clock, std::move(inbound_tx), std::move(events_rx)));
   co_return std::move(stream);
 }
 
@@ -113,6 +115,11 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     if (auto it = session_targets_.find(target.session_id); it != session_targets_.end())
       target.external_conversation_key = it->second;
   }
+  // An answer (not a notice) the platform refuses is replaced by the failure reply, once.
+  const auto* chunk_message = std::get_if<shared::outbound::AiCardChunk>(&message);
+  const bool answer = std::holds_alternative<shared::outbound::Markdown>(message) ||
+                      (chunk_message && chunk_message->finished);
+  const runtime::events::ImReplyTarget resolved = target;
   Status sent;
   if (auto* text = std::get_if<shared::outbound::Text>(&message))
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(text->text));
@@ -130,8 +137,37 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
     std::string notice = kWecomFailureReply;
     sent = co_await wecom_send_markdown(sender_, std::move(target), std::move(notice));
   }
-  if (!sent) co_return tl::unexpected(shared::ConnectorError::transient(sent.error().full_text()));
-  co_return shared::ConnectorResult<void>{};
+  if (answer) {
+    auto guard = co_await stream_mutex_.lock();
+    if (!sent && aibot_request_not_sent(sent.error()))
+      unsent_.insert(resolved.session_id);
+    else
+      unsent_.erase(resolved.session_id);
+  }
+  if (sent) co_return shared::ConnectorResult<void>{};
+  shared::ConnectorError failed = shared::ConnectorError::transient(sent.error().full_text());
+  // The platform answered and refused (the bot may not answer in this chat): this reply never arrives,
+  // whoever waits for it. An answer's failure reply tells the chat in its place when the platform takes
+  // that; a refusal of it too, or of a notice, leaves nothing to wait for.
+  if (is_ack_refusal(sent.error())) {
+    TLOG_WARN(kTarget, "[wecom-{}] reply refused chat={}: {}", bot_id_, resolved.external_conversation_key,
+              sent.error().full_text());
+    if (answer) {
+      std::string notice = kWecomFailureReply;
+      Status told = co_await wecom_send_markdown(sender_, resolved, std::move(notice));
+      failed.chat_told = static_cast<bool>(told);
+      failed.chat_refuses = !told && is_ack_refusal(told.error());
+    } else {
+      failed.chat_refuses = true;
+    }
+  }
+  co_return tl::unexpected(std::move(failed));
+}
+
+async::Task<bool> WecomConnector::answer_waits_for_connection(std::string session_id) {
+  auto guard = co_await stream_mutex_.lock();
+  const bool unsent = unsent_.erase(session_id) != 0;
+  co_return unsent || gone_->load();
 }
 
 async::Task<Status> WecomConnector::send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk) {

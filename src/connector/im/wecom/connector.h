@@ -2,6 +2,7 @@
 // The WeCom connector: keeps the AI-bot connection going through the supervisor, turns the session's
 // events into channel states and inbound messages, and sends every reply as one Markdown message (a
 // streamed answer is collected and sent once it is complete, with a thinking notice when it runs long).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ class WecomConnector final : public shared::ImConnector {
   // Whether a conversation's replies have somewhere to go (the forwarding of its prompts asks).
   async::Task<bool> has_session_target(std::string session_id);
   const std::string& bot_id() const { return bot_id_; }
+  // Whether the session's last answer found no connection to take it (it never went out), or the connection
+  // ended for good: the answer waits for the platform to come back. Asking forgets the answer.
+  async::Task<bool> answer_waits_for_connection(std::string session_id);
   const WecomSender& sender() const { return sender_; }
 
  private:
@@ -61,9 +65,12 @@ class WecomConnector final : public shared::ImConnector {
   std::unordered_map<std::string, WecomStreamBuffer> stream_buffers_;
   std::unordered_set<std::string>
       answered_;  // sessions whose latest answer the platform took, or whose turn failed
+  std::unordered_set<std::string> unsent_;  // sessions whose latest answer found no connection
   async::RwLock targets_lock_;
   std::unordered_map<std::string, std::string> session_targets_;
   WecomStateReporter reporter_;
+  // The connection ended for good (the platform signed the bot out, or its attempts were used up).
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarvo::connector::im::wecom

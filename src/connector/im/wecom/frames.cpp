@@ -121,9 +121,15 @@ nlohmann::json send_markdown_body(const std::string& chat_id, const std::string&
   return {{"chatid", chat_id}, {"msgtype", "markdown"}, {"markdown", {{"content", text}}}};
 }
 
+namespace {
+constexpr std::string_view kAckRefusalPrefix = "errcode=";
+}  // namespace
+
 std::string describe_ack_failure(std::int32_t errcode, const std::optional<std::string>& errmsg) {
-  return fmt::format("errcode={} errmsg={}", errcode, errmsg.value_or(""));
+  return fmt::format("{}{} errmsg={}", kAckRefusalPrefix, errcode, errmsg.value_or(""));
 }
+
+bool is_ack_refusal(const Error& error) { return error.message().starts_with(kAckRefusalPrefix); }
 
 const nlohmann::json* json_member_at(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* at = &value;

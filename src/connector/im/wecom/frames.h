@@ -61,6 +61,9 @@ nlohmann::json send_markdown_body(const std::string& chat_id, const std::string&
 
 // A refused request: "errcode=N errmsg=M", M empty when the peer gave none.
 std::string describe_ack_failure(std::int32_t errcode, const std::optional<std::string>& errmsg);
+// Whether a request's error is the platform's refusal (its acknowledgement with a non-zero errcode), not a
+// connection that failed before the platform answered.
+bool is_ack_refusal(const Error& error);
 
 // The member at a path of object names, or null where a step is missing or not an object (never throws,
 // unlike a JSON pointer into a string or an array).

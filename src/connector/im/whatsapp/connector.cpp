@@ -131,6 +131,17 @@ async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(st
   co_return it->second;
 }
 
+bool WhatsappConnector::answer_waits_for_connection(const std::string& session_id) {
+  std::lock_guard lock(unsent_mutex_);
+  return unsent_.erase(session_id) != 0;
+}
+
+async::Task<bool> WhatsappConnector::signed_out() {
+  // The logged-out and replaced events empty the inbound slot, which only a new start fills again.
+  auto guard = co_await inbound_sender->mutex.lock();
+  co_return !inbound_sender->value.has_value();
+}
+
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   std::shared_ptr<WaClient> handle;
   {
@@ -138,6 +149,43 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
     handle = client->value;
   }
   if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  const auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);
+  const bool answer =
+      std::holds_alternative<shared::outbound::Markdown>(message) || (chunk && chunk->finished);
+  const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
+  const bool notice = std::holds_alternative<shared::outbound::Text>(message);
+  auto sent = co_await send_with(handle, target, std::move(message));
+  if (answer) {
+    std::lock_guard lock(unsent_mutex_);
+    if (!sent && whatsapp_not_sent(sent.error()))
+      unsent_.insert(target.session_id);
+    else
+      unsent_.erase(target.session_id);
+  }
+  if (sent || !whatsapp_chat_refuses(sent.error()) || !(ends_reply || notice)) co_return sent;
+  // The chat refuses the account: this message never arrives. An answer's failure message tells the chat
+  // in its place when the service takes that; a refusal of it too, or of a notice, leaves nothing to wait
+  // for.
+  shared::ConnectorError failed = sent.error();
+  TLOG_WARN(kTarget, "[whatsapp] chat {} refused the message: {}", target.external_conversation_key,
+            failed.display());
+  if (answer) {
+    auto told = co_await whatsapp_send_text(handle, target.external_conversation_key, kFailMessageText);
+    failed.chat_told = told.has_value();
+    failed.chat_refuses = !told && whatsapp_chat_refuses(told.error());
+  } else {
+    failed.chat_refuses = true;
+  }
+  // The reply is over either way: kept finalized, it would drop every chunk of the conversation's next
+  // answer.
+  if (ends_reply && (failed.chat_told || failed.chat_refuses))
+    (void)co_await remove_reply_state(target.session_id);
+  co_return tl::unexpected(std::move(failed));
+}
+
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with(std::shared_ptr<WaClient> handle,
+                                                                        runtime::events::ImReplyTarget target,
+                                                                        shared::OutboundMessage message) {
   if (auto* text = std::get_if<shared::outbound::Text>(&message)) {
     auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text));
     if (!sent) co_return tl::unexpected(sent.error());

@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -140,6 +142,12 @@ class WhatsappConnector final : public shared::ImConnector {
 
   async::Task<std::optional<WhatsAppReplyState>> remove_reply_state(std::string session_id);
   async::Task<std::optional<WhatsAppInboundRef>> inbound_ref(std::string conversation_id);
+  // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
+  // received, and nothing sent arrives, until the channel is paired and started again.
+  async::Task<bool> signed_out();
+  // Whether the session's last answer found no connection to the service (it never went out): it waits for
+  // the connection to come back. Asking forgets the answer.
+  bool answer_waits_for_connection(const std::string& session_id);
   // Set before the channel's tasks start; read by every streamed reply after that.
   void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
     placeholder_listener_ = std::move(listener);
@@ -159,6 +167,11 @@ class WhatsappConnector final : public shared::ImConnector {
   const std::shared_ptr<shared::InboundDedup> dedup;
 
  private:
+  std::mutex unsent_mutex_;
+  std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
+  async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
+                                                       runtime::events::ImReplyTarget target,
+                                                       shared::OutboundMessage message);
   async::Task<shared::ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target,
                                                 std::string text, bool final);
   async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);

@@ -45,6 +45,16 @@ shared::ConnectorError classify_whatsapp_error(const Error& error) {
   return shared::ConnectorError::fatal(std::move(message));
 }
 
+bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
+  const std::string lower = unicode::to_lower(error.text);
+  return lower.find("forbidden") != std::string::npos || lower.find("403") != std::string::npos;
+}
+
+bool whatsapp_not_sent(const shared::ConnectorError& error) {
+  return error.text.find("WebSocket already closed") != std::string::npos ||
+         error.text.find("no connection to the service") != std::string::npos;
+}
+
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                              std::string chat_jid, std::string text) {
   auto jid = chat_jid_of(chat_jid);

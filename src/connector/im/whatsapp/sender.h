@@ -25,5 +25,10 @@ async::Task<shared::ConnectorResult<void>> whatsapp_send_reaction(std::shared_pt
 // The whole chain of causes, matched in lower case: the login words first, then the passing faults, else
 // Fatal; the error keeps the text as rendered.
 shared::ConnectorError classify_whatsapp_error(const Error& error);
+// Whether the service refused the message for its chat (the chat does not let the account in): sent again,
+// it would be refused again, whatever the error's kind.
+bool whatsapp_chat_refuses(const shared::ConnectorError& error);
+// Whether the message failed before it went out: the client had no open connection to the service.
+bool whatsapp_not_sent(const shared::ConnectorError& error);
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -42,9 +42,10 @@ constexpr auto kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 constexpr const char* kNotConfiguredZh = "钉钉频道尚未配置";
 constexpr ChannelStartSite kSite{kDingtalk, kTarget, "DingTalk", true};
 
-Result<im::shared::ConfiguredChannel<im::dingtalk::DingtalkStoredConfig>> load_resolved(const ImChannelsContext& context) {
+Result<im::shared::ConfiguredChannel<im::dingtalk::DingtalkStoredConfig>> load_resolved(
+    const ImChannelsContext& context) {
   return im::shared::with_channel_secret(im::dingtalk::load_dingtalk_stored_config(context.channels_dir),
-                                 context.master_key.get());
+                                         context.master_key.get());
 }
 
 // A prompt's plain-text way to the chat, through the channel's connector while it runs.
@@ -129,7 +130,7 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   auto connector = std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, robot_code, manager,
                                                                  std::move(reporter));
   manager->send_text = [weak = std::weak_ptr<dingtalk::DingtalkConnector>(connector)](std::string session_id,
-                                                                                     std::string text) {
+                                                                                      std::string text) {
     return send_dingtalk_text(weak, std::move(session_id), std::move(text));
   };
 
@@ -153,7 +154,8 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto forwarding = async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
                                                                     reply_suppression_set(state, kDingtalk)));
-  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk)) routes->set_channel_sender(events_tx);
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk))
+    routes->set_channel_sender(events_tx);
 
   DingtalkInboundInputs inbound;
   inbound.sessions_path = im::shared::im_sessions_path(context->channels_dir, kDingtalk);
@@ -163,7 +165,9 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   inbound.state = state;
   inbound.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
   inbound.cancel = cancel;
-  inbound.dedup = channel.dedup;
+  // Each start sees afresh: a message a stop cut off before it was on file comes again and must run; one
+  // that was on file is recognised by the queue.
+  inbound.dedup = std::make_shared<im::shared::InboundDedup>();
   inbound.connector = connector;
   inbound.reply_manager = manager;
   inbound.run_events = std::move(events_tx);

@@ -24,7 +24,7 @@ namespace tarvo::connector::im {
 namespace dingtalk {
 struct ReplyManager;
 class DingtalkConnector;
-}
+}  // namespace dingtalk
 }  // namespace tarvo::connector::im
 
 namespace tarvo::web_api {
@@ -34,7 +34,8 @@ struct ImChannelsContext;
 
 inline constexpr const char* kDingtalkSessionStateUnavailable = "钉钉会话状态不可用";
 inline constexpr const char* kDingtalkGreetingText = "我在，有什么需要帮忙的吗？";
-inline constexpr const char* kDingtalkGreetingFailedText = "问候消息未能发出：钉钉未接受这条消息，请检查应用凭证后重试";
+inline constexpr const char* kDingtalkGreetingFailedText =
+    "问候消息未能发出：钉钉未接受这条消息，请检查应用凭证后重试";
 inline constexpr const char* kDingtalkGreetingSessionPrefix = "dingtalk-greeting-";
 
 struct DingtalkRunning {
@@ -51,7 +52,6 @@ struct DingtalkChannelState {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex running_mutex;
   std::optional<DingtalkRunning> running;  // guarded by running_mutex
-  std::shared_ptr<connector::im::shared::InboundDedup> dedup = std::make_shared<connector::im::shared::InboundDedup>();
 };
 DingtalkChannelState& dingtalk_channel_state(const WebApiState& state);
 

@@ -87,11 +87,14 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       // A finish the platform refused leaves the card streaming in the chat: the stream has not reached it,
       // and the turn's item stays on file for the next start to tell, with the answer it then finishes.
       co_await note_suppressed_stream_answer(streamed, *conversation_id);
+      // A group the robot was removed from refuses the finish for good: nobody there waits for it.
       Status finished = co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, "", true);
       report(finished);
-      co_await end_suppressed_stream_noted(streamed, *conversation_id, static_cast<bool>(finished));
+      const bool ended = finished || co_await im::dingtalk::chat_refuses(manager, *conversation_id);
+      co_await end_suppressed_stream_noted(streamed, *conversation_id, ended);
     } else if (event->name == "streaming:error") {
-      const bool closed = co_await im::dingtalk::fail_card(manager, *conversation_id);
+      const bool closed = co_await im::dingtalk::fail_card(manager, *conversation_id) ||
+                          co_await im::dingtalk::chat_refuses(manager, *conversation_id);
       co_await end_suppressed_stream_noted(streamed, *conversation_id, closed);
     } else if (auto ask = ask_of(*event, *conversation_id)) {
       co_await im::dingtalk::deliver_follow_up_ask_card(manager, std::move(*ask));

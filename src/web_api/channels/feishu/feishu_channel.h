@@ -19,6 +19,7 @@
 
 namespace tarvo::connector::im::feishu {
 class FeishuConnector;
+struct FeishuCardStreamer;
 }
 
 namespace tarvo::web_api {
@@ -44,6 +45,9 @@ struct FeishuChannelState {
   std::shared_ptr<connector::im::shared::InboundDedup> dedup = std::make_shared<connector::im::shared::InboundDedup>();
   // The open platform's base for this state; empty: the setting (tests point it at a loopback platform).
   std::string api_base;
+  // The card streams of the connector the last start made (changed only under the lifecycle lock): the
+  // next start carries a card still streaming there over to its own connector.
+  std::shared_ptr<connector::im::feishu::FeishuCardStreamer> last_streamer;
 };
 FeishuChannelState& feishu_channel_state(const WebApiState& state);
 

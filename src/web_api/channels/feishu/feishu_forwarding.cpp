@@ -145,14 +145,15 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:done" && streamed)
     co_await note_suppressed_stream_answer(streamed, *conversation);
   if (message) outcome = co_await connector->send(target, std::move(*message));
-  if (carried && streamed)
-    suppressed_stream_carried(*streamed, *conversation, *carried, static_cast<bool>(outcome));
+  // A chat the bot was removed from refuses the card for good: nothing there waits for it to go on.
+  const bool taken = outcome || outcome.error().chat_refuses;
+  if (carried && streamed) suppressed_stream_carried(*streamed, *conversation, *carried, taken);
   if (!outcome) TLOG_WARN(kTarget, "[web-api] Feishu reply forwarding failed: {}", outcome.error().display());
   if (event.name == "streaming:done" || event.name == "streaming:error") {
     // The card's end is the platform's to take: a refused one leaves the card streaming in the chat, and
     // the turn's item on file for the next start to tell.
     std::optional<bool> ended = co_await connector->card_stream_end(*conversation);
-    const bool reached = outcome && ended.value_or(true);
+    const bool reached = taken && ended.value_or(true);
     if (ended && !*ended) TLOG_WARN(kTarget, "[web-api] Feishu card end not taken session={}", *conversation);
     if (streamed) co_await end_suppressed_stream_noted(streamed, *conversation, reached);
   }

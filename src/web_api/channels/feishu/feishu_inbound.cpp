@@ -55,6 +55,82 @@ bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::in
   return started_at_ms <= 0 || !created_at_ms || *created_at_ms >= started_at_ms - kFeishuReplayMarginMs;
 }
 
+nlohmann::json feishu_reply_target_json(const feishu::FeishuSessionTarget& target) {
+  return {{"receiveIdType", target.receive_id_type},
+          {"receiveId", target.receive_id},
+          {"senderOpenId", target.sender_open_id},
+          {"messageId", target.message_id}};
+}
+
+std::optional<feishu::FeishuSessionTarget> feishu_reply_target_of(
+    const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(kFeishuReplyTargetKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto value = it->find(key);
+    return value != it->end() && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  feishu::FeishuSessionTarget target{text("receiveIdType"), text("receiveId"), text("senderOpenId"),
+                                     text("messageId")};
+  if ((target.receive_id_type != "open_id" && target.receive_id_type != "chat_id") ||
+      target.receive_id.empty())
+    return std::nullopt;
+  return target;
+}
+
+namespace {
+
+// The chat of the interrupted item's message, for a connector that has had no message from it yet; the
+// card its turn left streaming (carried over from the connector before) is finished with the notice.
+async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebApiState>,
+                                                           std::shared_ptr<im::shared::ImConnector> connector,
+                                                           runtime::events::ImReplyTarget target,
+                                                           runtime::events::PendingItem item, bool) {
+  auto feishu_connector = std::dynamic_pointer_cast<feishu::FeishuConnector>(connector);
+  if (!feishu_connector) co_return ImInterruptedNotice{};
+  if (!co_await feishu_connector->session_target(target.session_id))
+    if (auto where = feishu_reply_target_of(item.message_metadata))
+      co_await feishu_connector->set_session_target(target.session_id, std::move(*where));
+  const bool carded = co_await feishu_connector->has_streaming_card(target.session_id);
+  co_return ImInterruptedNotice{carded, carded, false};
+}
+
+// A turn of a connector that has had no message from its chat yet (put back from the queue after a start)
+// answers the chat its message came from.
+class FeishuTurnPart final : public ImTurnPart {
+ public:
+  explicit FeishuTurnPart(std::shared_ptr<im::shared::ImConnector> connector, std::string session_id)
+      : connector_(std::dynamic_pointer_cast<feishu::FeishuConnector>(std::move(connector))),
+        session_id_(std::move(session_id)) {}
+
+  async::Task<std::optional<runtime::pending::PendingDispatchError>> prepare(
+      std::shared_ptr<WebApiState>, std::shared_ptr<ImTurnIndicators>,
+      runtime::pending::PendingChatRequest request) override {
+    if (connector_ && !co_await connector_->session_target(session_id_))
+      if (auto where = feishu_reply_target_of(request.message_metadata))
+        co_await connector_->set_session_target(session_id_, std::move(*where));
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<feishu::FeishuConnector> connector_;
+  std::string session_id_;
+};
+
+}  // namespace
+
+ImTurnHooks feishu_turn_hooks() {
+  ImTurnHooks hooks;
+  hooks.interrupted_notice = feishu_interrupted_notice;
+  hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
+    std::unique_ptr<ImTurnPart> part =
+        std::make_unique<FeishuTurnPart>(std::move(connector), std::move(session_id));
+    return part;
+  };
+  return hooks;
+}
+
 nlohmann::json feishu_inbound_metadata(const im::shared::ImInboundMessage& message) {
   const std::string& reply_id =
       message.extra1 && !message.extra1->empty() ? *message.extra1 : message.message_id;
@@ -82,6 +158,8 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
   const std::string reply_message_id = m.extra1.value_or(m.message_id);
   feishu::FeishuSessionTarget where{one_to_one ? "open_id" : "chat_id", one_to_one ? m.sender_id : m.chat_id,
                                     m.sender_id, reply_message_id};
+  // On file with the message: a connector that never saw the chat (the channel started again) answers there.
+  metadata[kFeishuReplyTargetKey] = feishu_reply_target_json(where);
   co_await in.connector->set_session_target(conversation_id, std::move(where));
   // Where the turn's typing reaction goes.
   if (auto shared = co_await feishu_shared_state(in.state)) {

@@ -18,6 +18,7 @@
 #include "connector/im/feishu/connector.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
@@ -47,6 +48,15 @@ struct FeishuInboundInputs {
 bool feishu_message_in_window(std::optional<std::int64_t> created_at_ms, std::int64_t started_at_ms);
 
 // {"source":{"kind":"im","platform":"feishu","messageId":…,"createdAtMs":…}}
+// Where a session's replies go, as its items keep it in their metadata under this key.
+inline constexpr const char* kFeishuReplyTargetKey = "feishuReplyTarget";
+nlohmann::json feishu_reply_target_json(const connector::im::feishu::FeishuSessionTarget& target);
+std::optional<connector::im::feishu::FeishuSessionTarget> feishu_reply_target_of(
+    const std::optional<nlohmann::json>& metadata);
+// Feishu's part of the IM road: an interrupted item's notice (or the answer its turn had) goes to the chat
+// its message came from, and finishes the card its turn left streaming when that is still open.
+ImTurnHooks feishu_turn_hooks();
+
 nlohmann::json feishu_inbound_metadata(const connector::im::shared::ImInboundMessage& message);
 
 // Runs until the stream ends, the token is cancelled or the session router cannot be loaded.

@@ -101,15 +101,23 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
   const std::uint64_t generation =
       co_await begin_channel_connecting(state, *context, kSite, slots.generation, bot.ilink_bot_id);
 
-  auto reporter = generation_reporter(state, slots.generation, *context, connector::im::wechat::kWechatPlatform, generation);
+  auto reporter = generation_reporter(state, slots.generation, *context,
+                                      connector::im::wechat::kWechatPlatform, generation);
   auto resolve_app_id = [home = core(*state).boot.data_home] {
     return wechat::resolve_ilink_app_id(wechat::wechat_override_path(home));
   };
   auto resolved_app_id = co_await async::run_blocking(std::move(resolve_app_id));
   const std::string app_id = resolved_app_id.value_or(std::string(wechat::default_ilink_app_id));
   net::HttpClient client(wechat::wechat_registration_user_agent(net::HttpClientOptions{}));
-  wechat::WechatConnectorSettings settings{stored->secret,         bot.ilink_bot_id, bot.ilink_user_id,
-                                           bot.effective_base_url, app_id,           kWechatClientVersion};
+  wechat::WechatConnectorSettings settings{
+      stored->secret,
+      bot.ilink_bot_id,
+      bot.ilink_user_id,
+      bot.effective_base_url,
+      app_id,
+      kWechatClientVersion,
+      im::shared::im_platform_dir(context->channels_dir, connector::im::wechat::kWechatPlatform) /
+          wechat::kWechatPollStateFile};
   auto connector =
       std::make_shared<wechat::WechatConnector>(std::move(settings), std::move(client), reporter);
   CancelToken cancel;
@@ -127,9 +135,11 @@ async::Task<ApiResult<void>> start_locked(std::shared_ptr<WebApiState> state) {
                                 std::move(forward_tx)};
   auto stream = std::make_shared<wechat::WechatInboundStream>(std::move(*launched));
   worker.inbound = async::spawn(
-      executor, run_channel_inbound_loop(
-                    std::move(inbound), im::shared::im_sessions_path(context->channels_dir, connector::im::wechat::kWechatPlatform),
-                    cancel.child(), [stream] { return next_wechat_message(stream); }, kTarget));
+      executor,
+      run_channel_inbound_loop(
+          std::move(inbound),
+          im::shared::im_sessions_path(context->channels_dir, connector::im::wechat::kWechatPlatform),
+          cancel.child(), [stream] { return next_wechat_message(stream); }, kTarget));
   co_await install_channel_worker(state, slots, connector::im::wechat::kWechatPlatform, std::move(worker));
   co_return ApiResult<void>{};
 }
@@ -141,9 +151,10 @@ WechatChannelSlots& wechat_channel_slots(const WebApiState& state) {
 }
 
 Result<im::shared::ChannelStatusView> complete_wechat_registration(const ImChannelsContext& context,
-                                                           std::string bot_token, std::string ilink_bot_id,
-                                                           std::string ilink_user_id,
-                                                           std::string effective_base_url) {
+                                                                   std::string bot_token,
+                                                                   std::string ilink_bot_id,
+                                                                   std::string ilink_user_id,
+                                                                   std::string effective_base_url) {
   auto token = require_non_empty_field(bot_token, "bot_token");
   if (!token) return fail(token.error());
   auto bot_id = require_non_empty_field(ilink_bot_id, "ilink_bot_id");
@@ -166,8 +177,9 @@ Result<im::shared::ChannelStatusView> complete_wechat_registration(const ImChann
   config.metadata.updated_at = now;
   Status saved = im::wechat::save_wechat_stored_config(context.channels_dir, config);
   if (!saved) return fail(saved.error());
-  return im::shared::build_channel_status(im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()},
-                                  connector::im::wechat::kWechatPlatform, ChannelState::Disconnected, std::nullopt);
+  return im::shared::build_channel_status(
+      im::shared::ChannelsRoot{context.channels_dir, context.master_key.get()},
+      connector::im::wechat::kWechatPlatform, ChannelState::Disconnected, std::nullopt);
 }
 
 async::Task<ApiResult<void>> start_wechat_channel(std::shared_ptr<WebApiState> state) {

@@ -12,6 +12,7 @@
 #include "connector/im/whatsapp/connector.h"
 #include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
+#include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -62,9 +63,10 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (carried && streamed)
       suppressed_stream_carried(*streamed, *conversation_id, *carried, static_cast<bool>(sent));
     if (!sent) TLOG_WARN(kTarget, "[web-api] WhatsApp reply forwarding failed: {}", sent.error().display());
-    // An end the platform refused (and no failure notice in its place) leaves the chat without it.
+    // An end the platform refused (and no failure notice in its place) leaves the chat without it; a chat
+    // that refuses the account gets nothing more, so nothing waits for it.
     if (ends && streamed)
-      co_await end_suppressed_stream_noted(streamed, *conversation_id, sent || sent.error().chat_told);
+      co_await end_suppressed_stream_noted(streamed, *conversation_id, told_in_chat(sent));
   }
 }
 

@@ -28,6 +28,12 @@ class WhatsappTurnPart final : public ImTurnPart {
     }
   }
 
+  async::Task<bool> connection_lost(std::shared_ptr<WebApiState>) override {
+    if (!whatsapp_) co_return false;
+    if (whatsapp_->answer_waits_for_connection(session_id_)) co_return true;
+    co_return co_await whatsapp_->signed_out();
+  }
+
   bool answers_in_card() const override { return placeholder_; }
 
  private:

@@ -51,6 +51,8 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
     int deliver;
     bool handle;
     std::string log;
+    std::string deliver_body = "{}";
+    bool chat_refuses = false;  // the failure says the robot is not in the chat
   };
   const Case cases[] = {
       {"both succeed", 0, 0, true, "[dingtalk-card] card created and delivered: t-1"},
@@ -62,17 +64,28 @@ TEST_F(DingtalkCards, CreationIsReconciledThroughTheDelivery) {
        "deliver failed during reconciliation: 404 Not Found {}"},
       {"deliver refused", 0, 403, false,
        "[dingtalk-card] create/deliver failed: AI card deliver failed: 403 Forbidden {}"},
+      {"robot not in the group", 500, 400, false,
+       "[dingtalk-card] create/deliver failed: DingTalk refuses the chat: the robot is not in it: 400 Bad "
+       "Request {\"code\":\"chatbotNotInstall\"}",
+       R"({"code":"chatbotNotInstall"})", true},
+      {"another refusal of the group", 0, 400, false,
+       "[dingtalk-card] create/deliver failed: AI card deliver failed: 400 Bad Request "
+       "{\"code\":\"invalidParameter\"}",
+       R"({"code":"invalidParameter"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     api.set_answer("POST", kInstances, c.create, "{}");
-    api.set_answer("POST", kDeliver, c.deliver, "{}");
+    api.set_answer("POST", kDeliver, c.deliver, c.deliver_body);
     testing::ProcessLog log("app_lib::connector::im");
     auto handle = run(dingtalk::dingtalk_create_and_deliver_card(
         nullptr, app_key, app_secret, "robot", im::dingtalk::DingtalkCardTarget{Kind::Group, "g"}, "t-1"));
     EXPECT_EQ(handle.has_value(), c.handle);
     if (handle) {
       EXPECT_FALSE(handle->inputing_set);
+    } else {
+      EXPECT_EQ(dingtalk::dingtalk_chat_refuses(handle.error()), c.chat_refuses)
+          << handle.error().full_text();
     }
     EXPECT_EQ(log.messages_with(c.log).size(), 1u);
   }

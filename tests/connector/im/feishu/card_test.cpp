@@ -64,6 +64,7 @@ TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
     std::string body;
     std::optional<Kind> kind;
     std::string text;
+    bool chat_refuses = false;  // the bot is not in the chat
   };
   const std::vector<Case> cases = {
       {200, R"({"code":0})", std::nullopt, ""},
@@ -73,6 +74,8 @@ TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
       {401, "", Kind::AuthExpired, "feishu HTTP 401: body="},
       {400, R"({"code":230005})", Kind::Transient,
        R"(feishu cardkit error code=Some(230005) status=400 Bad Request body={"code":230005})"},
+      {400, R"({"code":230002})", Kind::Transient,
+       R"(feishu cardkit error code=Some(230002) status=400 Bad Request body={"code":230002})", true},
       {200, R"({"code":"0"})", Kind::Transient, R"(feishu send failed: status=200 OK body={"code":"0"})"},
       {500, R"({"code":0})", Kind::Transient,
        R"(feishu send failed: status=500 Internal Server Error body={"code":0})"},
@@ -93,6 +96,7 @@ TEST_F(FeishuClassify, DecidesByTheCodeBeforeTheStatus) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, *c.kind);
     EXPECT_EQ(got.error().text, c.text);
+    EXPECT_EQ(got.error().chat_refuses, c.chat_refuses);
   }
 }
 

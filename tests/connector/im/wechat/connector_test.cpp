@@ -19,14 +19,15 @@ class WechatSend : public connector::im_test::RuntimeHomeTest {
  protected:
   void SetUp() override {
     RuntimeHomeTest::SetUp();
-    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6"};
+    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url() + "//", "app", "1.0.6", {}};
     connector_ =
         std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
                                           [](shared::ChannelState, std::optional<std::string>) {});
     connector_->session_targets()->targets = {{"s1", {"u1", "c1"}}, {"s2", {"u2", std::nullopt}}};
   }
   shared::ConnectorResult<void> send(std::string session, std::string key, shared::OutboundMessage message) {
-    return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)}, std::move(message)));
+    return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)},
+                                      std::move(message)));
   }
   std::vector<nlohmann::json> sent() const {
     std::vector<nlohmann::json> out;
@@ -74,14 +75,16 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
 }
 
 TEST_F(WechatSend, WhatIsNeverSent) {
-  const shared::OutboundMessage quiet[] = {shared::outbound::AiCardChunk{"part", false}, shared::outbound::AiCardChunk{"", true},
-                                   shared::outbound::Text{" \n\t "}, shared::outbound::Markdown{""}};
+  const shared::OutboundMessage quiet[] = {shared::outbound::AiCardChunk{"part", false},
+                                           shared::outbound::AiCardChunk{"", true},
+                                           shared::outbound::Text{" \n\t "}, shared::outbound::Markdown{""}};
   for (const auto& message : quiet) EXPECT_TRUE(send("s1", "", message));
   EXPECT_TRUE(sent().empty());
   for (const auto& message : quiet) {  // the chat is resolved first
     auto got = send("nobody", "", message);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
+    EXPECT_EQ(got.error(),
+              shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
   }
   ASSERT_TRUE(send("s1", "", shared::outbound::AiCardFail{}));
   EXPECT_EQ(sent().back()["msg"]["item_list"][0]["text_item"]["text"], "❌ 处理失败，请重试");
@@ -89,22 +92,32 @@ TEST_F(WechatSend, WhatIsNeverSent) {
 
 TEST_F(WechatSend, Failures) {
   ilink_.push_send_reply(500, "busy");
+  ilink_.push_send_reply(403, R"({"ret":-2,"errmsg":"no permission"})");
   ilink_.push_send_reply(200, R"({"ret":-14,"errmsg":"session timeout"})");
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":40001})");
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":0})");
   ilink_.push_send_reply(200, "ok");
-  const std::optional<std::string> expected[] = {
-      "wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy",
-      "wechat send: wechat sendMessage ret=-14 errcode=none: session timeout",
-      "wechat send: wechat sendMessage ret=0 errcode=40001", std::nullopt, std::nullopt};
+  struct Want {
+    std::optional<std::string> error;
+    bool chat_refuses = false;  // only a 403: the platform will not let the bot message that user
+  };
+  const Want expected[] = {
+      {"wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy"},
+      {R"(wechat send: wechat sendMessage HTTP 403 Forbidden: {"ret":-2,"errmsg":"no permission"})", true},
+      {"wechat send: wechat sendMessage ret=-14 errcode=none: session timeout"},
+      {"wechat send: wechat sendMessage ret=0 errcode=40001"},
+      {std::nullopt},
+      {std::nullopt}};
   for (const auto& want : expected) {
     auto got = send("s1", "", shared::outbound::Text{"x"});
-    if (!want) {
+    if (!want.error) {
       EXPECT_TRUE(got);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), shared::ConnectorError::transient(*want));
+    auto error = shared::ConnectorError::transient(*want.error);
+    error.chat_refuses = want.chat_refuses;
+    EXPECT_EQ(got.error(), error);
   }
   auto begin = run_boxed(connector_->begin_registration());
   EXPECT_EQ(begin.error(),

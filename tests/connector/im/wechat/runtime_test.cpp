@@ -44,7 +44,7 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
       std::lock_guard lock(mutex_);
       reports_.emplace_back(state, std::move(text));
     };
-    WechatLongPollInputs inputs{std::move(config), std::move(tx), report, cancel_, &clock_};
+    WechatLongPollInputs inputs{std::move(config), std::move(tx), report, cancel_, &clock_, poll_state_file_};
     handle_ = async::spawn(runtime_.executor(), wechat_long_poll_loop(std::move(inputs)));
   }
   // The loop's next pause, once it has reached it.
@@ -85,6 +85,15 @@ class WechatLongPoll : public connector::im_test::RuntimeHomeTest {
     return out;
   }
 
+  // Stops the loop started last, so that the next start() begins another life.
+  void stop() {
+    cancel_.cancel();
+    (void)run(handle_->join());
+    handle_.reset();
+    cancel_ = CancelToken{};
+  }
+
+  std::optional<std::filesystem::path> poll_state_file_;
   test::IlinkFixture ilink_;
   async::ManualClock clock_;
   CancelToken cancel_;
@@ -164,9 +173,10 @@ TEST_F(WechatLongPoll, SessionExpiryPausesAndKeepsTheCursor) {
   for (std::size_t i = 1; i < sent.size(); ++i)
     EXPECT_EQ(sent[i], R"({"get_updates_buf":"keep","base_info":{"channel_version":"1.0.6"}})");
   const std::optional<std::string> expired = kWechatSessionExpiredText;
-  EXPECT_EQ(reports(), (decltype(reports()){{shared::ChannelState::Connected, std::nullopt},
-                                            {shared::ChannelState::NeedsReauth, expired},
-                                            {shared::ChannelState::NeedsReauth, expired}}));  // connected only once
+  EXPECT_EQ(reports(),
+            (decltype(reports()){{shared::ChannelState::Connected, std::nullopt},
+                                 {shared::ChannelState::NeedsReauth, expired},
+                                 {shared::ChannelState::NeedsReauth, expired}}));  // connected only once
   EXPECT_EQ(log_.messages_with("[wechat-runtime] session expired (errcode=").size(), 2u);
 }
 
@@ -179,6 +189,61 @@ TEST_F(WechatLongPoll, CancelDuringALongPauseEndsAtOnce) {
   EXPECT_TRUE(run(handle_->join()));
   handle_.reset();
   EXPECT_EQ(ilink_.requests_to("/ilink/bot/getupdates").size(), 5u);
+}
+
+// What the loop keeps across lives: the cursor and ids of a reply whose messages were all queued, read back
+// by the next start of the same bot, which polls on from that cursor and passes none of those ids again;
+// another bot's file, or one that cannot be read, starts afresh.
+TEST_F(WechatLongPoll, KeepsTheCursorAndIdsOfAQueuedReplyForTheNextLife) {
+  poll_state_file_ = home() / "channels" / "wechat" / kWechatPollStateFile;
+  struct Row {
+    const char* what;
+    std::optional<std::string> file;
+    std::string first_cursor;
+    std::vector<std::string> queued;
+  };
+  const Row rows[] = {
+      {"no file", std::nullopt, "", {"11", "12"}},
+      {"another bot's",
+       R"({"botId":"other","getUpdatesBuf":"c9","seenMessageIds":["11"]})",
+       "",
+       {"11", "12"}},
+      {"not JSON", "{\"botId\":", "", {"11", "12"}},
+      {"this bot's", R"({"botId":"bot1","getUpdatesBuf":"c9","seenMessageIds":["11"]})", "c9", {"12"}},
+  };
+  auto text = [](std::int64_t id, const char* words) {
+    return nlohmann::json{{"message_id", id},
+                          {"from_user_id", "u1"},
+                          {"item_list", {{{"type", 1}, {"text_item", {{"text", words}}}}}}};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(*poll_state_file_);
+    if (row.file) {
+      std::filesystem::create_directories(poll_state_file_->parent_path());
+      tarvo::testing::write_text_file(*poll_state_file_, *row.file);
+    }
+    const std::size_t before = ilink_.requests_to("/ilink/bot/getupdates").size();
+    ilink_.push_updates(
+        200,
+        nlohmann::json{{"ret", 0}, {"get_updates_buf", "c10"}, {"msgs", {text(11, "old"), text(12, "new")}}}
+            .dump());
+    start();
+    std::vector<std::string> queued;
+    for (const auto& m : received_until_pause()) queued.push_back(m.message.message_id);
+    EXPECT_EQ(queued, row.queued);
+    const auto polls = ilink_.requests_to("/ilink/bot/getupdates");
+    ASSERT_GT(polls.size(), before);
+    EXPECT_EQ(polls[before].body,
+              R"({"get_updates_buf":")" + row.first_cursor + R"(","base_info":{"channel_version":"1.0.6"}})");
+    const auto kept = load_wechat_poll_state(*poll_state_file_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->bot_id, "bot1");
+    EXPECT_EQ(kept->cursor, "c10");
+    ASSERT_FALSE(kept->seen_ids.empty());
+    EXPECT_EQ(kept->seen_ids.back(), "12");
+    stop();
+  }
 }
 
 TEST_F(WechatLongPoll, WhichMessagesReachTheQueue) {

@@ -203,14 +203,38 @@ TEST_F(WecomConnector, ASendWithoutKeyUsesTheSessionTargetAndFailuresAreTransien
   EXPECT_TRUE(send("conv9", "", shared::outbound::Markdown{"nowhere"}));  // no entry: an active message, empty chat
   EXPECT_EQ(service_.received_with_cmd("aibot_send_msg").at(0).frame["body"]["chatid"], "");
 
+  // An answer the platform refuses is followed by the failure reply: taken, the chat has been told; refused
+  // too, the chat refuses the bot. A refused notice is not replaced by another.
   service_.set_auto_ack(false);
-  auto refused =
-      std::async(std::launch::async, [&] { return send("conv1", "u1", shared::outbound::Markdown{"no"}); });
-  ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", 2));
-  service_.ack("cb1", 40001, "denied");
-  auto failed = refused.get();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), shared::ConnectorError::transient("errcode=40001 errmsg=denied"));
+  struct Case {
+    shared::OutboundMessage message;
+    std::optional<bool> failure_reply_taken;  // none: no failure reply follows
+  };
+  const std::vector<Case> cases = {{shared::outbound::Markdown{"no"}, true},
+                                   {shared::outbound::Markdown{"no"}, false},
+                                   {shared::outbound::Text{"a notice"}, std::nullopt}};
+  for (const Case& c : cases) {
+    const std::size_t before = service_.received_with_cmd("aibot_respond_msg").size();
+    auto refused = std::async(std::launch::async, [&] { return send("conv1", "u1", c.message); });
+    ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", before + 1));
+    service_.ack("cb1", 40001, "denied");
+    if (c.failure_reply_taken) {
+      ASSERT_TRUE(service_.wait_for_cmd("aibot_respond_msg", before + 2));
+      EXPECT_EQ(contents("aibot_respond_msg").back(), wecom::kWecomFailureReply);
+      if (*c.failure_reply_taken)
+        service_.ack("cb1");
+      else
+        service_.ack("cb1", 40001, "denied");
+    }
+    auto failed = refused.get();
+    ASSERT_FALSE(failed);
+    auto expected = shared::ConnectorError::transient("errcode=40001 errmsg=denied");
+    expected.chat_told = c.failure_reply_taken.value_or(false);
+    expected.chat_refuses = !c.failure_reply_taken.value_or(false);
+    EXPECT_EQ(failed.error(), expected);
+    EXPECT_EQ(service_.received_with_cmd("aibot_respond_msg").size(),
+              before + (c.failure_reply_taken ? 2 : 1));
+  }
 }
 
 TEST_F(WecomConnector, ADisconnectEventNeedsReauthAndEndsTheStream) {

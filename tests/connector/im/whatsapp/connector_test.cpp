@@ -183,6 +183,59 @@ TEST_F(WhatsappReplyMachine, FinalizedReplyIsNeverSentTwice) {
   EXPECT_FALSE(has_state("c1"));
 }
 
+// A chat that refuses the account (the service's forbidden answer): an answer is replaced by the failure
+// message once; taken, the chat was told, refused too, the chat refuses the account. Either way the reply is
+// over, so the conversation's next answer goes out whole; a refused notice is not replaced.
+TEST_F(WhatsappReplyMachine, AChatThatRefusesTheAccountEndsTheReply) {
+  const Error forbidden("forbidden: this chat does not accept messages from the account (403)");
+  struct Case {
+    const char* what;
+    shared::OutboundMessage message;
+    int refused_sends;  // of the answer and then of the failure message
+    Lines lines;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"an answer, the failure message taken",
+       shared::outbound::Markdown{"A"},
+       1,
+       {kSend + "A", kSend + kFailMessageText},
+       true},
+      {"an answer, the failure message refused",
+       shared::outbound::Markdown{"A"},
+       2,
+       {kSend + "A", kSend + kFailMessageText},
+       false},
+      {"a final chunk",
+       shared::outbound::AiCardChunk{"A", true},
+       2,
+       {kSend + "A", kSend + kFailMessageText},
+       false},
+      {"a notice", shared::outbound::Text{"N"}, 1, {kSend + "N"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_->lines.clear();
+    for (int i = 0; i < c.refused_sends; ++i) client_->send_failures.push_back(forbidden);
+    auto failed = send(c.message);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chat_told, c.told);
+    EXPECT_EQ(failed.error().chat_refuses, !c.told);
+    EXPECT_EQ(client_->lines, c.lines);
+    EXPECT_FALSE(has_state("c1"));
+    client_->lines.clear();
+    ASSERT_TRUE(chunk("next", true));
+    EXPECT_EQ(client_->lines, (Lines{kSend + "next"}));
+  }
+  // A failure that is not the chat's refusal stays the send's own: nothing goes in its place.
+  client_->lines.clear();
+  client_->send_failures.push_back(Error("connection reset"));
+  auto failed = send(shared::outbound::Markdown{"A"});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().chat_told || failed.error().chat_refuses);
+  EXPECT_EQ(client_->lines, (Lines{kSend + "A"}));
+}
+
 TEST_F(WhatsappReplyMachine, FailedPlaceholderIsRetriedWithTheReaction) {
   client_->send_failures.push_back(Error("network down"));
   ASSERT_FALSE(chunk("A"));

@@ -1,0 +1,294 @@
+// The real server program with a DingTalk channel on the loopback open platform and stream, in a group
+// chat, whose channel leaves a turn while its answer streams into the turn's AI card: switched off and on
+// from the Channels page, its app registered again (the credentials saved again), the account signed out
+// and in, or the robot removed from the group before its card is delivered or once the card streams.
+// Whatever left it, the turn ends at once: the group gets the answer (the card finished with it) or a
+// notice that says what happened, never the restart notice; a group the robot has left is told nothing
+// (nobody there can be told) and its message is settled, not kept for the next start; nothing stays queued,
+// and the group's next message runs and is answered, not turned away busy.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/shared/config_store.h"
+#include "support/http_test_server.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/wait.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace im = connector::im;
+constexpr const char* kDingtalkGroup = "cidGroupLeave";
+constexpr const char* kDingtalkEndWord = "echo-end";
+
+// One DingTalk group on the loopback platform, with the robot in it until a row removes it.
+struct DingtalkGroup {
+  // A message of the group as the stream delivers it, under fresh frame and message ids.
+  std::string frame(const std::string& text) {
+    ++pushed;
+    const std::string n = std::to_string(pushed);
+    const json data = {{"msgtype", "text"},
+                       {"text", {{"content", text}}},
+                       {"msgId", "leave-m" + n},
+                       {"senderId", "$:u7"},
+                       {"senderStaffId", "staff7"},
+                       {"senderNick", "Cai"},
+                       {"conversationType", "2"},
+                       {"conversationId", kDingtalkGroup},
+                       {"conversationTitle", "Leave group"},
+                       {"isInAtList", true},
+                       {"robotCode", "robot-x"},
+                       {"sessionWebhook", api.session_webhook(kDingtalkGroup)}};
+    return json{{"specVersion", "1.0"},
+                {"type", "CALLBACK"},
+                {"headers", {{"messageId", "leave-f" + n}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                {"data", data.dump()}}
+        .dump();
+  }
+  // Pushes the message until the model is asked: DingTalk hands a frame out again until it is
+  // acknowledged, so one pushed to a connection a channel start replaced at once is not lost.
+  bool push_until_asked(LoopbackCloudProgram& cloud, const std::string& text) {
+    const std::size_t asked = cloud.gateway_bodies().size();
+    const std::string message = frame(text);
+    stream.push_text(message);
+    auto last = std::chrono::steady_clock::now();
+    return tarvo::test::wait_until(
+        [&] {
+          if (cloud.gateway_bodies().size() > asked) return true;
+          if (std::chrono::steady_clock::now() - last > 5s) {
+            stream.push_text(message);
+            last = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        120s);
+  }
+  // Every text the group was shown for good: the finished cards' contents and the webhook messages.
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
+      const auto body = json::parse(r.body, nullptr, false);
+      const auto params = body.is_object()
+                              ? body.value(json::json_pointer("/cardData/cardParamMap"), json::object())
+                              : json::object();
+      if (params.value("flowStatus", "") == "3") out.push_back(params.value("msgContent", ""));
+    }
+    for (const auto& r : api.requests("POST", "/robot/sendBySession")) out.push_back(r.body);
+    return out;
+  }
+  std::size_t shown_count(const std::string& text) {
+    auto all = shown();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }));
+  }
+  // What the group was sent at all, shown for good or not (a streamed card's pieces included).
+  std::string everything() {
+    std::string all;
+    for (const auto& r : api.requests())
+      if (r.path.rfind("/v1.0/card/", 0) == 0 || r.path == "/robot/sendBySession") all += r.body + "\n";
+    return all;
+  }
+  // The turns' cards (not the one-off notice cards) that were never finished nor closed as failed, of those
+  // the platform took.
+  std::vector<std::string> unfinished_turn_cards() {
+    std::set<std::string> delivered, ended;
+    for (const auto& r : api.requests("POST", "/v1.0/card/instances/deliver")) {
+      const std::string id = json::parse(r.body).value("outTrackId", "");
+      if (id.rfind("card_run_", 0) == 0 && r.body.find(kDingtalkGroup) != std::string::npos)
+        delivered.insert(id);
+    }
+    for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
+      const auto body = json::parse(r.body, nullptr, false);
+      const std::string status = body.value(json::json_pointer("/cardData/cardParamMap/flowStatus"), "");
+      if (status == "3" || status == "5") ended.insert(body.value("outTrackId", ""));
+    }
+    std::vector<std::string> out;
+    for (const auto& id : delivered)
+      if (!ended.contains(id)) out.push_back(id);
+    return out;
+  }
+
+  tarvo::test::DingtalkOpenApiFixture api;
+  tarvo::test::DingtalkStreamFixture stream;
+  int pushed = 0;
+};
+
+// One fixture for the suite across its files (every platform's rows).
+using ImChannelRestartMidTurn = tarvo::testing::FreshHomeTest;
+
+TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsChannel) {
+  DingtalkGroup group;
+  auto& api = group.api;
+  auto& stream = group.stream;
+  // The app registration service: a poll that completes with the same app's credentials.
+  tarvo::test::HttpTestServer registration;
+  registration.route("POST", "/app/registration/poll",
+                     tarvo::test::HttpTestServer::text(200, json{{"errcode", 0},
+                                                                 {"status", "SUCCESS"},
+                                                                 {"client_id", "leave-key"},
+                                                                 {"client_secret", "sec"},
+                                                                 {"robot_code", "robot-x"}}
+                                                                .dump()));
+  std::string registration_base = registration.url("/");
+  registration_base.pop_back();
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  api.set_stream_endpoint(stream.url());
+  lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()},
+                     {"DINGTALK_REGISTRATION_BASE_URL", registration_base}};
+  lives.start();
+  lives.sign_in();
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  {
+    im::dingtalk::DingtalkStoredConfig c;
+    c.enabled = true;
+    c.credentials = {"leave-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+    c.bot.robot_code = "robot-x";
+    c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
+    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
+    ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+  }
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
+  // What no script answers is echoed with its marker and the end word.
+  cloud.control("gateway-echo",
+                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kDingtalkEndWord}, {"deltas", 2}});
+  auto set_enabled = [&](bool enabled) {
+    auto r =
+        lives.call(net::HttpMethod::patch, "/channels/dingtalk/enabled", json{{"enabled", enabled}}.dump());
+    ASSERT_EQ(r.status(), 200) << r.text();
+  };
+
+  struct Row {
+    const char* what;
+    // The robot is removed from the group before the turn's card is delivered, or once it streams. DingTalk
+    // has no preview but the AI card: the card's delivery is the turn's first send.
+    bool removed_before_card = false;
+    bool removed_after_card = false;
+    std::function<void()> act;  // while the answer is held after its first piece
+  };
+  const std::vector<Row> rows = {
+      {"switched off and on", false, false,
+       [&] {
+         set_enabled(false);
+         set_enabled(true);
+       }},
+      {"its app registered again", false, false,
+       [&] {
+         auto r = lives.call(net::HttpMethod::post, "/channels/dingtalk/registration/dev-again/poll");
+         ASSERT_EQ(r.status(), 200) << r.text();
+         ASSERT_NE(r.text().find("success"), std::string::npos) << r.text();
+       }},
+      {"signed out and in", false, false,
+       [&] {
+         auto out = lives.call(net::HttpMethod::del, "/account/session");
+         ASSERT_EQ(out.status() / 100, 2) << out.text();
+         lives.sign_in();
+       }},
+      {"removed from the group before the card", true, false, [] {}},
+      {"removed from the group once the card streams", false, true, [] {}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string marker = "soak-c" + std::to_string(n) + "-0";
+    const std::string next = "soak-n" + std::to_string(n) + "-0";
+    ++n;
+    // The answer's first piece streams into the card; the rest waits until the channel has been left.
+    cloud.control(
+        "gateway",
+        {{"events",
+          json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                       {{"event", "content.delta"},
+                        {"data", {{"delta", "whole " + marker + " " + kDingtalkEndWord}}}},
+                       {{"event", "response.completed"},
+                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
+         {"gateBefore", 1}});
+    if (row.removed_before_card) api.set_robot_in_group(kDingtalkGroup, false);
+    ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
+        << "the turn never reached the model";
+    if (!row.removed_before_card) {
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] {
+            for (const auto& r : api.requests("PUT", "/v1.0/card/streaming"))
+              if (r.body.find("piece " + marker) != std::string::npos) return true;
+            return false;
+          },
+          30s))
+          << "the card never streamed: " << group.everything();
+      if (row.removed_after_card) api.set_robot_in_group(kDingtalkGroup, false);
+    }
+    ASSERT_NO_FATAL_FAILURE(row.act());
+    cloud.control("gateway-release", json::object());
+
+    // The turn ends at once and leaves nothing queued, for now or for the next start.
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
+        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    const bool removed = row.removed_before_card || row.removed_after_card;
+    if (!removed) {
+      // The answer finished the card, or the notice of what happened went; once, and no card left streaming.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] {
+            return group.shown_count("whole " + marker) + group.shown_count(kImChannelLeftNotice) >= 1 &&
+                   group.unfinished_turn_cards().empty();
+          },
+          60s))
+          << "the group was told nothing, or a card stays streaming: " << group.everything();
+      EXPECT_EQ(group.shown_count("whole " + marker) + group.shown_count(kImChannelLeftNotice), 1u)
+          << group.everything();
+    }
+    EXPECT_EQ(group.everything().find(kImInterruptedNotice), std::string::npos)
+        << "told of a restart that never was";
+
+    // The group's next message runs at once and is answered (the robot is back in a group it was removed
+    // from).
+    if (removed) api.set_robot_in_group(kDingtalkGroup, true);
+    const std::size_t busy_before = group.shown_count(kImBusyNotice);
+    ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + next))
+        << "the next message never reached the model: " << group.everything();
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& t : group.shown())
+            if (t.find(next) != std::string::npos && t.find(kDingtalkEndWord) != std::string::npos)
+              return true;
+          return false;
+        },
+        60s))
+        << "the next message was not answered: " << group.everything();
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    EXPECT_EQ(group.shown_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
+  }
+  // Nothing was kept for the next start: it runs and tells nothing.
+  const std::size_t asked = cloud.gateway_bodies().size();
+  const std::string before = group.everything();
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s));
+  EXPECT_TRUE(all_pending_file_items(*conversations).empty());
+  EXPECT_EQ(cloud.gateway_bodies().size(), asked) << "the next start ran a message again";
+  lives.kill();
+  EXPECT_EQ(group.everything().find(kImInterruptedNotice), std::string::npos) << group.everything();
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
