@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
@@ -1448,7 +1448,8 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   // on into the reader's large buffer is nearly free; at 256 KiB that copy went through the outer caches
   // and a relayed body came at two thirds of the speed. Small whole answers keep curl's default.
   // Batched receives take what waits in a few large receives instead.
-  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
+  if (streaming)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket);

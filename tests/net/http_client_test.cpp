@@ -1121,8 +1121,8 @@ TEST_F(HttpClient, BatchedReceivesDeliverEveryByteAndLeaveTheConnectionAsItWas) 
       if (c.chunked ? !ex.begin_chunked(200) : !ex.begin_fixed(200, body.size())) return;
       const std::string_view all(body);
       for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = at < first_part ? std::min(first_part, at + 256 * 1024)
-                                                : std::min(all.size(), at + 256 * 1024);
+        const std::size_t end =
+            at < first_part ? std::min(first_part, at + 256 * 1024) : std::min(all.size(), at + 256 * 1024);
         const auto piece = all.substr(at, end - at);
         if (!(c.chunked ? ex.chunk(piece) : ex.write_raw(piece))) return;
         at = end;
