@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -104,9 +106,20 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
+// The sockets curl opened on this thread and has not closed: a loop's sockets are opened and closed by
+// the thread that drives it, where a transfer looks its own up (socket_of).
+thread_local std::vector<curl_socket_t> t_open_sockets;
+
 curl_socket_t open_close_on_exec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  t_open_sockets.push_back(fd);
+  return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+  std::erase(t_open_sockets, fd);
+  return ::close(fd);
 }
 
 CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
@@ -187,6 +200,10 @@ struct Transfer {
   std::optional<std::uint64_t> max_body;
   std::size_t high_water = 1u << 20;
   bool join_chunks = false;
+  bool batch_receives = false;
+  std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
+  // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
+  curl_socket_t batch_socket = CURL_SOCKET_BAD;
   std::uint64_t received = 0;
   Clock::time_point started{}, last_data{};
   HttpResponseHead pending;  // the head being received
@@ -541,6 +558,8 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   }
   for (const auto& layer : t.layers) layer->on_response(head);
   t.last_data = Clock::now();
+  if (!head.headers.get("Transfer-Encoding"))
+    if (auto declared = head.content_length()) t.body_end = t.received + *declared;
   std::function<void(HttpResult<HttpResponseHead>)> on_head;
   {
     std::lock_guard lock(t.mutex);
@@ -575,6 +594,70 @@ thread_local std::vector<CURL*> t_readers_held;
 // The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
 thread_local std::vector<CURL*> t_transfers_to_pause;
 
+// Batched receives (HttpClientOptions::batch_receives). On loopback every wake of the receiver and every
+// small receive costs the sender as well (the acknowledgements each brings are processed beside its
+// sends), and a reader faster than its sender wakes for nearly every segment. Once a bulk receive shows a
+// large body under way, the socket's receive low mark holds the wake until half a MiB waits, which
+// receives of a quarter MiB take in one curl call. A sender that stops is waited for kBatchWait at most;
+// the last MiB of a declared length is not held (a low mark above what is still to come would wait for
+// bytes that never come), nor is a transfer about to pause, and the mark is lowered again before the
+// connection can serve another exchange.
+constexpr long kBatchedReceive = 256L * 1024;
+constexpr int kBatchLowMark = 512 * 1024;
+constexpr std::uint64_t kBatchTail = 1u << 20;
+constexpr milliseconds kBatchWait{5};
+
+void set_receive_low_mark(curl_socket_t fd, int bytes) {
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
+// The socket wakes its reader at every byte again (as it did before), unless curl has let go of it: a
+// closed socket's number may already be another's.
+void end_batching(Transfer& t) {
+  if (t.batch_socket == CURL_SOCKET_BAD) return;
+  if (std::find(t_open_sockets.begin(), t_open_sockets.end(), t.batch_socket) != t_open_sockets.end())
+    set_receive_low_mark(t.batch_socket, 1);
+  t.batch_socket = CURL_SOCKET_BAD;
+}
+
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The socket a transfer is received from: curl tells a running transfer's ports, not its socket, so it is
+// the one of this thread's open sockets with those ports at both ends.
+curl_socket_t socket_of(Transfer& t) {
+  long local = 0, peer = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
+      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0 || peer <= 0)
+    return CURL_SOCKET_BAD;
+  for (const curl_socket_t fd : t_open_sockets) {
+    sockaddr_storage here{}, there{};
+    socklen_t here_size = sizeof here, there_size = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) == 0 && port_of(here) == local &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) == 0 && port_of(there) == peer)
+      return fd;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+// After a receive of `len` bytes of a batching transfer: raises the low mark once the body comes in bulk,
+// lowers it for the body's tail and for a transfer that is to pause.
+void tune_batching(Transfer& t, std::size_t len, bool pausing) {
+  const bool tail = t.body_end && (t.received >= *t.body_end || *t.body_end - t.received < kBatchTail);
+  if (t.batch_socket != CURL_SOCKET_BAD) {
+    if (tail || pausing) end_batching(t);
+    return;
+  }
+  if (tail || pausing || len < kBulkReceive) return;
+  const curl_socket_t fd = socket_of(t);
+  if (fd == CURL_SOCKET_BAD) return;
+  set_receive_low_mark(fd, kBatchLowMark);
+  t.batch_socket = fd;
+}
+
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -588,6 +671,7 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     t.body.append(data, len);
     return len;
   }
+  bool pausing = false;
   {
     std::lock_guard lock(t.mutex);
     if (t.buffered >= t.high_water && !t.chunks.empty()) {
@@ -618,10 +702,12 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
       piece.append(data, len);
     }
     t.buffered += len;
+    pausing = t.pause_due;
   }
   t.received += len;
   t.last_receive = len;
   t.last_data = Clock::now();
+  if (t.batch_receives) tune_batching(t, len, pausing);
   if (!std::exchange(t.wake_due, true)) t_readers_to_wake.push_back(t.easy);
   return len;
 }
@@ -1093,6 +1179,7 @@ void Loop::check_deadlines(Clock::time_point now) {
     } else if (head_ready && !paused && t->idle_timeout && now - t->last_data >= *t->idle_timeout) {
       expired.emplace_back(t, timeout_error(HttpStage::body));
     }
+    if (t->batch_socket != CURL_SOCKET_BAD && now - t->last_data >= kBatchWait) end_batching(*t);
   }
   for (auto& [t, e] : expired) finish(t, std::move(e));
 }
@@ -1111,6 +1198,8 @@ long Loop::next_wait_ms(Clock::time_point now) {
     }
     if (!head_ready && t->head_timeout) due = t->started + *t->head_timeout;
     if (head_ready && t->idle_timeout) due = t->last_data + *t->idle_timeout;
+    if (t->batch_socket != CURL_SOCKET_BAD)
+      due = std::min(due.value_or(Clock::time_point::max()), t->last_data + kBatchWait);
     if (due) {
       auto left = std::chrono::duration_cast<milliseconds>(*due - now).count() + 1;
       wait = std::min(wait, std::max(0L, static_cast<long>(left)));
@@ -1129,6 +1218,7 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> e
     t->head.status = static_cast<int>(code);
     t->head_ready = true;
   }
+  end_batching(*t);  // the connection may serve another exchange
   curl_multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
   t->release();
@@ -1335,6 +1425,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   if (req.method == HttpMethod::head) t->max_body.reset();  // a HEAD answer declares a length it never sends
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
   t->join_chunks = o.join_waiting_chunks;
+  t->batch_receives = streaming && o.batch_receives;
   t->cancel = req.cancel;
 
   CURL* e = detail::shared_loop()->usable() ? detail::easy_pool().take() : nullptr;
@@ -1356,9 +1447,12 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   // A streamed body's receives are small enough to stay in the core's first-level cache, so copying each
   // on into the reader's large buffer is nearly free; at 256 KiB that copy went through the outer caches
   // and a relayed body came at two thirds of the speed. Small whole answers keep curl's default.
-  if (streaming) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32L * 1024);
+  // Batched receives take what waits in a few large receives instead.
+  if (streaming)
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*o.connect_timeout));

@@ -69,6 +69,11 @@ struct HttpClientOptions {
   // them in one piece: for bulk bodies (downloads). Off, each receive is its own chunk, as readers that
   // log or pace chunk by chunk need.
   bool join_waiting_chunks = false;
+  // For bulk bodies (downloads): once a stream's body comes in bulk, its transfer is woken only when half a
+  // MiB waits on its socket (or a few milliseconds pass without a byte) and takes it in large receives,
+  // instead of waking for every segment that arrives; the last MiB of a declared length comes as it
+  // arrives. Live streams that must pass each event on at once leave it off.
+  bool batch_receives = false;
 };
 
 // Aborts an asynchronous exchange; the exchange's callback then gets a `cancelled` error.

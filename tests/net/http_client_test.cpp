@@ -1090,3 +1090,75 @@ TEST_F(HttpClient, LastByteOfABodyWaitsForItsGate) {
     EXPECT_EQ(calls.load(), 1);
   }
 }
+
+TEST_F(HttpClient, BatchedReceivesDeliverEveryByteAndLeaveTheConnectionAsItWas) {
+  // A bulk body with the receive low mark raised: the bytes before a pause of the sender reach the
+  // reader while the sender waits for them to (its first part ends short of a batch), the end of a
+  // declared length and of a chunked body come though the connection stays open, and the kept connection
+  // then serves a small answer at once, as it did before.
+  std::string body;
+  for (int i = 0; body.size() < 6 * 1024 * 1024; ++i) body += fmt::format("{:08d}", i);
+  const std::size_t first_part = 2 * 1024 * 1024 + 100 * 1024;
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool pause_after_first_part;
+  };
+  const Case cases[] = {
+      {"declared length", false, false},
+      {"chunked", true, false},
+      {"declared length, the sender waiting for the reader", false, true},
+      {"chunked, the sender waiting for the reader", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server;
+    auto reader_has_first = std::make_shared<std::promise<void>>();
+    auto first_seen = reader_has_first->get_future().share();
+    server.route("GET", "/bulk", [body, first_part, c, first_seen](const TestRequest&, TestExchange& ex) {
+      if (!c.chunked && !c.pause_after_first_part) return ex.respond(200, body);  // the connection kept
+      // (A length declared by the handler ends its connection once the body is out.)
+      if (c.chunked ? !ex.begin_chunked(200) : !ex.begin_fixed(200, body.size())) return;
+      const std::string_view all(body);
+      for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end =
+            at < first_part ? std::min(first_part, at + 256 * 1024) : std::min(all.size(), at + 256 * 1024);
+        const auto piece = all.substr(at, end - at);
+        if (!(c.chunked ? ex.chunk(piece) : ex.write_raw(piece))) return;
+        at = end;
+        if (at == first_part && c.pause_after_first_part &&
+            first_seen.wait_for(30s) != std::future_status::ready)
+          return ex.reset();
+      }
+      if (c.chunked) (void)ex.end_chunked();
+    });
+    server.route("GET", "/small", HttpTestServer::text(200, "small"));
+    HttpClientOptions o;
+    o.batch_receives = true;
+    o.stream_buffer_bytes = 4u << 20;
+    o.idle_timeout = 20s;  // a held wake that is never let go fails as a stall instead of hanging
+    Client client(o);
+    auto stream = client.open_stream(HttpRequest::get(server.url("/bulk")));
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    std::string got;
+    bool told = false;
+    for (;;) {
+      auto chunk = stream->next_chunk();
+      ASSERT_TRUE(chunk) << chunk.error().full_text() << " after " << got.size() << " bytes";
+      if (!*chunk) break;
+      got += **chunk;
+      stream->give_back(std::move(**chunk));
+      if (!told && got.size() >= first_part) {
+        told = true;
+        reader_has_first->set_value();
+      }
+    }
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
+    HttpRequest small = HttpRequest::get(server.url("/small"));
+    small.head_timeout = 20s;
+    auto answer = client.send(std::move(small));
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(answer->body, "small");
+    EXPECT_EQ(server.connections_accepted(), c.chunked || !c.pause_after_first_part ? 1u : 2u);
+  }
+}

@@ -140,6 +140,7 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
   } else {
     // A few large buffers of read-ahead, so the connection keeps receiving while one is written out.
     options.stream_buffer_bytes = 4u << 20;
+    options.batch_receives = true;
   }
   auto built = net::HttpClient::build(options);
   if (!built) return fail("cloud-storage HTTP client configuration must be valid");
