@@ -15,6 +15,7 @@
 
 #include "support/im/telegram_bot_fixture.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
 
@@ -69,11 +70,7 @@ struct TelegramChat {
                             json{{"token", telegram_.token()}}.dump());
     ASSERT_EQ(saved.status(), 200) << saved.text();
   }
-  void set_enabled(ServerLives& lives, bool enabled) {
-    auto r =
-        lives.call(net::HttpMethod::patch, "/channels/telegram/enabled", json{{"enabled", enabled}}.dump());
-    ASSERT_EQ(r.status(), 200) << r.text();
-  }
+  void set_enabled(ServerLives& lives, bool enabled) { set_channel_enabled(lives, "telegram", enabled); }
 
   tarvo::test::TelegramBotFixture telegram_;
 };
@@ -89,6 +86,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
   auto pair = [&](ServerLives& lives) { chat.pair(lives); };
   auto save_token = [&](ServerLives& lives) { chat.save_token(lives); };
   auto set_enabled = [&](ServerLives& lives, bool enabled) { chat.set_enabled(lives, enabled); };
+  auto dump = [&] { return json(telegram_.chat_texts(kLeftChatUser)).dump(); };
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
   lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
@@ -99,8 +97,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   // What no script answers is echoed with its marker and the end word.
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kLeftEndWord}, {"deltas", 2}});
+  echo_unscripted_markers(cloud, kLeftEndWord);
 
   struct Row {
     const char* what;
@@ -116,12 +113,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
          set_enabled(lives, true);
        }},
       {"its token saved again", false, false, [&] { save_token(lives); }},
-      {"signed out and in", false, false,
-       [&] {
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
-       }},
+      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
       {"403 on the preview", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
   };
@@ -132,15 +124,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
     const std::string next = "soak-n" + std::to_string(n) + "-0";
     ++n;
     // The answer's first piece streams into a preview; the rest waits until the channel has been left.
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array(
-              {{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-               {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kLeftEndWord}}}},
-               {{"event", "response.completed"},
-                {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kLeftEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     telegram_.push_text(kLeftChatUser, "please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
@@ -155,19 +139,12 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool refused = row.refused_before_preview || row.refused_after_preview;
     if (!refused) {
       // The answer finished in place of its preview, or the notice of what happened; once, no fragment.
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] { return shown_count("whole " + marker) + shown_count(kImChannelLeftNotice) >= 1; }, 60s))
-          << "the chat was told nothing: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
-      EXPECT_EQ(shown_count("whole " + marker) + shown_count(kImChannelLeftNotice), 1u)
-          << json(telegram_.chat_texts(kLeftChatUser)).dump();
-      EXPECT_EQ(shown_count(marker) - shown_with(marker, kLeftEndWord), 0u)
-          << "a fragment stays: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
+      ASSERT_NO_FATAL_FAILURE(
+          expect_told_once_without_fragment(shown_count, shown_with, marker, kLeftEndWord, dump));
     }
     EXPECT_EQ(shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was";
 
@@ -177,11 +154,9 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
       ASSERT_NO_FATAL_FAILURE(pair(lives));
     }
     const std::size_t busy_before = sent_count(kImBusyNotice);
-    telegram_.push_text(kLeftChatUser, "please answer " + next);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(next, kLeftEndWord) >= 1; }, 60s))
-        << "the next message was not answered: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(expect_next_answered(
+        lives, *conversations, [&] { telegram_.push_text(kLeftChatUser, "please answer " + next); },
+        shown_with, next, kLeftEndWord, dump));
     EXPECT_EQ(sent_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
     EXPECT_EQ(shown_count(next), 1u) << json(telegram_.chat_texts(kLeftChatUser)).dump();
   }

@@ -31,6 +31,7 @@
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
@@ -395,8 +396,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     const std::string next = "soak-r" + std::to_string(n) + "-1";
     ++n;
     LoopbackCloudProgram cloud;
-    cloud.control("gateway-echo",
-                  {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+    echo_unscripted_markers(cloud, kRedeliveredEndWord, 1);
     ServerLives lives(cloud);
     lives.extra_env = p.env;
     lives.start();
@@ -408,8 +408,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     // Life one: answered, off the queue; then killed.
     p.write("please answer " + first, false);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return p.answers_with(first) >= 1; }, 60s)) << "never answered";
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     lives.kill();
     if (p.before_restart) {
       ASSERT_NO_FATAL_FAILURE(p.before_restart(lives));
@@ -424,8 +423,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
     p.write("please answer " + next, false);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return p.answers_with(next) >= 1; }, 60s))
         << "the next message was not answered";
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     lives.kill();
     EXPECT_EQ(asked_with(cloud, first, next), 1u) << "the message handed out again was run again";
     EXPECT_EQ(p.answers_with(first), 1u) << "the message handed out again was answered again";
@@ -439,8 +437,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
 TEST_F(ImRedeliveredOnce, WechatPollsOnFromTheCursorItKeptAcrossAKill) {
   WechatProgramChat chat;
   LoopbackCloudProgram cloud;
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+  echo_unscripted_markers(cloud, kRedeliveredEndWord, 1);
   ServerLives lives(cloud);
   lives.extra_env = chat.env();
   lives.start();
@@ -452,8 +449,7 @@ TEST_F(ImRedeliveredOnce, WechatPollsOnFromTheCursorItKeptAcrossAKill) {
   ASSERT_TRUE(
       tarvo::test::wait_until([&] { return chat.shown_with("soak-k0-0", kRedeliveredEndWord) == 1; }, 60s))
       << "never answered";
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
   // The poll after the answered message's reply carries its cursor, unconfirmed while it is held.
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     const auto carried = chat.ilink_.carried_cursors();
@@ -472,8 +468,7 @@ TEST_F(ImRedeliveredOnce, WechatPollsOnFromTheCursorItKeptAcrossAKill) {
   ASSERT_TRUE(
       tarvo::test::wait_until([&] { return chat.shown_with("soak-k0-1", kRedeliveredEndWord) == 1; }, 60s))
       << "the next message was not answered";
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
   lives.kill();
   EXPECT_EQ(chat.ilink_.times_handed_out(first), 1u);
   EXPECT_EQ(chat.shown_with("soak-k0-0", kRedeliveredEndWord), 1u);
@@ -504,8 +499,7 @@ TEST_F(ImRedeliveredOnce, WechatMessageCutOffByAKillIsToldOnceAndNotRunWhenHande
   const std::size_t polls = chat.ilink_.requests_to("/ilink/bot/getupdates").size();
   lives.kill();
 
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kRedeliveredEndWord}, {"deltas", 1}});
+  echo_unscripted_markers(cloud, kRedeliveredEndWord, 1);
   lives.start();
   lives.sign_in();
   ASSERT_TRUE(chat.ilink_.wait_for("/ilink/bot/getupdates", polls + 1)) << "the channel did not come back";
@@ -515,8 +509,7 @@ TEST_F(ImRedeliveredOnce, WechatMessageCutOffByAKillIsToldOnceAndNotRunWhenHande
   ASSERT_TRUE(
       tarvo::test::wait_until([&] { return chat.shown_with("soak-q0-1", kRedeliveredEndWord) == 1; }, 60s))
       << "the next message was not answered: " << json(chat.texts()).dump();
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
   lives.kill();
   EXPECT_GE(chat.ilink_.times_handed_out(cut), 2u) << "the platform never handed it out again";
   EXPECT_EQ(chat.shown_count(kImInterruptedNotice), 1u) << json(chat.texts()).dump();

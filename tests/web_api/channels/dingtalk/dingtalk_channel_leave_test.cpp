@@ -23,6 +23,7 @@
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
 
@@ -168,13 +169,8 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
   lives.sign_in();
   ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
   // What no script answers is echoed with its marker and the end word.
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kDingtalkEndWord}, {"deltas", 2}});
-  auto set_enabled = [&](bool enabled) {
-    auto r =
-        lives.call(net::HttpMethod::patch, "/channels/dingtalk/enabled", json{{"enabled", enabled}}.dump());
-    ASSERT_EQ(r.status(), 200) << r.text();
-  };
+  echo_unscripted_markers(cloud, kDingtalkEndWord);
+  auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "dingtalk", enabled); };
 
   struct Row {
     const char* what;
@@ -196,12 +192,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
          ASSERT_EQ(r.status(), 200) << r.text();
          ASSERT_NE(r.text().find("success"), std::string::npos) << r.text();
        }},
-      {"signed out and in", false, false,
-       [&] {
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
-       }},
+      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
       {"removed from the group before the card", true, false, [] {}},
       {"removed from the group once the card streams", false, true, [] {}},
   };
@@ -212,15 +203,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
     const std::string next = "soak-n" + std::to_string(n) + "-0";
     ++n;
     // The answer's first piece streams into the card; the rest waits until the channel has been left.
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-                       {{"event", "content.delta"},
-                        {"data", {{"delta", "whole " + marker + " " + kDingtalkEndWord}}}},
-                       {{"event", "response.completed"},
-                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kDingtalkEndWord);
     if (row.removed_before_card) api.set_robot_in_group(kDingtalkGroup, false);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
         << "the turn never reached the model";
@@ -239,9 +222,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued, for now or for the next start.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool removed = row.removed_before_card || row.removed_after_card;
     if (!removed) {
       // The answer finished the card, or the notice of what happened went; once, and no card left streaming.
@@ -273,8 +254,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
         },
         60s))
         << "the next message was not answered: " << group.everything();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     EXPECT_EQ(group.shown_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
   }
   // Nothing was kept for the next start: it runs and tells nothing.

@@ -22,6 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/im/feishu_fixture.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
 
@@ -143,13 +144,8 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   lives.start();
   lives.sign_in();
   ASSERT_TRUE(platform.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kFeishuEndWord}, {"deltas", 2}});
-  auto set_enabled = [&](bool enabled) {
-    auto r =
-        lives.call(net::HttpMethod::patch, "/channels/feishu/enabled", json{{"enabled", enabled}}.dump());
-    ASSERT_EQ(r.status(), 200) << r.text();
-  };
+  echo_unscripted_markers(cloud, kFeishuEndWord);
+  auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "feishu", enabled); };
 
   struct Row {
     const char* what;
@@ -171,12 +167,7 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
          ASSERT_EQ(r.status(), 200) << r.text();
          ASSERT_NE(r.text().find("success"), std::string::npos) << r.text();
        }},
-      {"signed out and in", false, false,
-       [&] {
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
-       }},
+      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
       {"removed from the group before the card", true, false, [] {}},
       {"removed from the group once the card streams", false, true, [] {}},
   };
@@ -187,15 +178,7 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
     const std::string next = "soak-n" + std::to_string(n) + "-0";
     ++n;
     // The answer's first piece streams into the card; the rest waits until the channel has been left.
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array(
-              {{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-               {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kFeishuEndWord}}}},
-               {{"event", "response.completed"},
-                {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kFeishuEndWord);
     if (row.removed_before_card) platform.set_bot_in_chat(kFeishuGroup, false);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
         << "the turn never reached the model";
@@ -214,9 +197,7 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued, for now or for the next start.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool removed = row.removed_before_card || row.removed_after_card;
     if (!removed) {
       // The answer finished the card, or the notice of what happened went; once, and no card left streaming.
@@ -252,8 +233,7 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
         },
         60s))
         << "the next message was not answered: " << group.everything();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     EXPECT_EQ(group.shown_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
   }
   // Nothing was kept for the next start: it runs nothing again and tells nothing.

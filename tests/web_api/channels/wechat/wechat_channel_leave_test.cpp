@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
@@ -37,8 +38,10 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   ASSERT_NO_FATAL_FAILURE(chat.log_in(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kWechatLeftEndWord}, {"deltas", 2}});
+  echo_unscripted_markers(cloud, kWechatLeftEndWord);
+  auto shown_count = [&](const std::string& text) { return chat.shown_count(text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
+  auto dump = [&] { return json(chat.texts()).dump(); };
 
   struct Row {
     const char* what;
@@ -56,12 +59,7 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
          chat.set_enabled(lives, true);
        }},
       {"its token saved again", false, false, [&] { chat.log_in(lives); }},
-      {"signed out and in", false, false,
-       [&] {
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
-       }},
+      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
       {"403 on the first send", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
   };
@@ -71,15 +69,7 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
     const std::string marker = "soak-w" + std::to_string(n) + "-0";
     const std::string next = "soak-x" + std::to_string(n) + "-0";
     ++n;
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-                       {{"event", "content.delta"},
-                        {"data", {{"delta", "whole " + marker + " " + kWechatLeftEndWord}}}},
-                       {{"event", "response.completed"},
-                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kWechatLeftEndWord);
     if (row.refused_from_the_start) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, true);
     const std::size_t asked = cloud.gateway_bodies().size();
     chat.write("please answer " + marker);
@@ -90,30 +80,20 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool refused = row.refused_from_the_start || row.refused_mid_answer;
     if (!refused) {
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] { return chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice) >= 1; },
-          60s))
-          << "the user was told nothing: " << json(chat.texts()).dump();
-      EXPECT_EQ(chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice), 1u)
-          << json(chat.texts()).dump();
-      EXPECT_EQ(chat.shown_count(marker) - chat.shown_with(marker, kWechatLeftEndWord), 0u)
-          << "a fragment was sent: " << json(chat.texts()).dump();
+      ASSERT_NO_FATAL_FAILURE(
+          expect_told_once_without_fragment(shown_count, shown_with, marker, kWechatLeftEndWord, dump));
     }
     EXPECT_EQ(chat.shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was";
 
     // The user's next message runs at once and is answered (a user refused is let in again first).
     if (refused) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, false);
     const std::size_t queued_before = chat.shown_count(kImQueuedNotice);
-    chat.write("please answer " + next);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.shown_with(next, kWechatLeftEndWord) >= 1; }, 60s))
-        << "the next message was not answered: " << json(chat.texts()).dump();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(expect_next_answered(
+        lives, *conversations, [&] { chat.write("please answer " + next); }, shown_with, next,
+        kWechatLeftEndWord, dump));
     EXPECT_EQ(chat.shown_count(kImQueuedNotice), queued_before)
         << "the next message waited behind the left turn";
     EXPECT_EQ(chat.shown_count(next), 1u) << json(chat.texts()).dump();

@@ -14,6 +14,7 @@
 
 #include "support/im/wecom_aibot_fixture.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
 
@@ -70,10 +71,7 @@ struct WecomLeaveChat {
                             json{{"botId", "b1"}, {"secret", "s"}}.dump());
     ASSERT_EQ(saved.status(), 200) << saved.text();
   }
-  void set_enabled(ServerLives& lives, bool enabled) {
-    auto r = lives.call(net::HttpMethod::patch, "/channels/wecom/enabled", json{{"enabled", enabled}}.dump());
-    ASSERT_EQ(r.status(), 200) << r.text();
-  }
+  void set_enabled(ServerLives& lives, bool enabled) { set_channel_enabled(lives, "wecom", enabled); }
   // Waits until a connection after the `before`th subscription has subscribed again.
   void back(std::size_t before) {
     ASSERT_TRUE(service.wait_for_cmd("aibot_subscribe", before + 1)) << "the WeCom channel did not come back";
@@ -106,8 +104,10 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
   lives.sign_in();
   ASSERT_NO_FATAL_FAILURE(chat.save_bot(lives));
   ASSERT_NO_FATAL_FAILURE(chat.back(0));
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kWecomLeaveEndWord}, {"deltas", 2}});
+  echo_unscripted_markers(cloud, kWecomLeaveEndWord);
+  auto shown_count = [&](const std::string& text) { return chat.shown_count(text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
+  auto dump = [&] { return json(chat.shown()).dump(); };
 
   struct Row {
     const char* what;
@@ -115,7 +115,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     // refuses the bot from the message's arrival on, or from once the answer has begun streaming in.
     bool refused_from_arrival = false;
     bool refused_mid_answer = false;
-    std::function<void()> act;  // while the answer is held after its first piece
+    std::function<void()> act;           // while the answer is held after its first piece
     std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
   // The turn's message waits on file to be told once the platform is back (its channel left the turn).
@@ -149,9 +149,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
       {"signed out and in", false, false,
        [&] {
          const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
+         sign_out_and_in(lives);
          chat.back(before);
        }},
       {"refused from the first send", true, false, [] {}},
@@ -190,15 +188,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     const std::string marker = "soak-w" + std::to_string(n) + "-0";
     const std::string next = "soak-x" + std::to_string(n) + "-0";
     ++n;
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-                       {{"event", "content.delta"},
-                        {"data", {{"delta", "whole " + marker + " " + kWecomLeaveEndWord}}}},
-                       {{"event", "response.completed"},
-                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kWecomLeaveEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     const std::size_t failure_replies_before = chat.refused_count(kImTurnFailedNotice);
     if (row.refused_from_arrival) chat.service.refuse_replies(kWecomChatRefusal);
@@ -213,20 +203,12 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     // The turn ends at once and leaves nothing queued.
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool refused = row.refused_from_arrival || row.refused_mid_answer;
     if (!refused) {
       // The answer, or the notice of what happened; once, and no piece of the answer on its own.
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] { return chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice) >= 1; },
-          60s))
-          << "the chat was told nothing: " << json(chat.shown()).dump();
-      EXPECT_EQ(chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice), 1u)
-          << json(chat.shown()).dump();
-      EXPECT_EQ(chat.shown_count(marker) - chat.shown_with(marker, kWecomLeaveEndWord), 0u)
-          << "a fragment went: " << json(chat.shown()).dump();
+      ASSERT_NO_FATAL_FAILURE(
+          expect_told_once_without_fragment(shown_count, shown_with, marker, kWecomLeaveEndWord, dump));
     }
     if (refused) {
       // The answer was tried once, and the failure reply once in its place; nothing more knocks.
@@ -240,11 +222,9 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     // The chat's next message runs at once and is answered (a chat that refused the bot lets it in again).
     if (refused) chat.service.refuse_replies(std::nullopt);
     const std::size_t busy_before = chat.shown_count(kImBusyNotice);
-    chat.write("please answer " + next);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.shown_with(next, kWecomLeaveEndWord) >= 1; }, 60s))
-        << "the next message was not answered: " << json(chat.shown()).dump();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(expect_next_answered(
+        lives, *conversations, [&] { chat.write("please answer " + next); }, shown_with, next,
+        kWecomLeaveEndWord, dump));
     EXPECT_EQ(chat.shown_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
     EXPECT_EQ(chat.shown_count(next), 1u) << json(chat.shown()).dump();
   }

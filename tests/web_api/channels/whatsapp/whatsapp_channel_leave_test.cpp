@@ -19,6 +19,7 @@
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/crash_program.h"
 
@@ -72,10 +73,14 @@ struct WhatsappLeaveChat {
   // The chat writes `text` as a new message (once the client is connected).
   void write(const std::string& text) {
     const std::string id = "wa-leave-" + std::to_string(++written);
-    const json frame{
-        {"type", "message"},
-        {"info", {{"id", id}, {"chat", kWaLeaveChat}, {"sender", kWaLeaveChat}, {"pushName", "Ann"}, {"timestamp", 1}}},
-        {"message", {{"kind", "text"}, {"text", text}}}};
+    const json frame{{"type", "message"},
+                     {"info",
+                      {{"id", id},
+                       {"chat", kWaLeaveChat},
+                       {"sender", kWaLeaveChat},
+                       {"pushName", "Ann"},
+                       {"timestamp", 1}}},
+                     {"message", {{"kind", "text"}, {"text", text}}}};
     ASSERT_TRUE(tarvo::test::wait_until([&] { return service.push(frame.dump()); }, 60s))
         << "the WhatsApp client never connected";
   }
@@ -99,11 +104,7 @@ struct WhatsappLeaveChat {
     auto stored = wa::load_whatsapp_channel_config(config);
     return stored && *stored ? (*stored)->paired_at : std::string();
   }
-  void set_enabled(ServerLives& lives, bool enabled) {
-    auto r =
-        lives.call(net::HttpMethod::patch, "/channels/whatsapp/enabled", json{{"enabled", enabled}}.dump());
-    ASSERT_EQ(r.status(), 200) << r.text();
-  }
+  void set_enabled(ServerLives& lives, bool enabled) { set_channel_enabled(lives, "whatsapp", enabled); }
 
   tarvo::test::WaServiceFixture service;
   int written = 0;
@@ -131,15 +132,17 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
   ASSERT_TRUE(wa::save_whatsapp_channel_config(config, stored));
   ASSERT_NO_FATAL_FAILURE(chat.set_enabled(lives, true));
   ASSERT_NO_FATAL_FAILURE(chat.admit_after_pairing(config, stored.paired_at));
-  cloud.control("gateway-echo",
-                {{"pattern", "soak-[a-z]+[0-9]+-[0-9]+"}, {"endWord", kWaLeaveEndWord}, {"deltas", 2}});
+  echo_unscripted_markers(cloud, kWaLeaveEndWord);
+  auto shown_count = [&](const std::string& text) { return chat.shown_count(text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
+  auto dump = [&] { return chat.shown(); };
 
   struct Row {
     const char* what;
     // The chat refuses the account from before the placeholder, or once the placeholder shows.
     bool refused_before_placeholder = false;
     bool refused_after_placeholder = false;
-    std::function<void()> act;  // while the answer is held after its first piece
+    std::function<void()> act;           // while the answer is held after its first piece
     std::function<void()> then = [] {};  // once the rest of the answer has been let go
   };
   // The turn's message waits on file to be told once the platform is back (its channel left the turn).
@@ -167,12 +170,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
          ASSERT_EQ(r.status(), 200) << r.text();
          chat.admit_after_pairing(config, before);
        }},
-      {"signed out and in", false, false,
-       [&] {
-         auto out = lives.call(net::HttpMethod::del, "/account/session");
-         ASSERT_EQ(out.status() / 100, 2) << out.text();
-         lives.sign_in();
-       }},
+      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
       {"403 on the placeholder", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
       // The service cannot be reached while the answer streams: the placeholder is finished with the answer
@@ -208,15 +206,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     const std::string marker = "soak-a" + std::to_string(n) + "-0";
     const std::string next = "soak-b" + std::to_string(n) + "-0";
     ++n;
-    cloud.control(
-        "gateway",
-        {{"events",
-          json::array(
-              {{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-               {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + kWaLeaveEndWord}}}},
-               {{"event", "response.completed"},
-                {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-         {"gateBefore", 1}});
+    hold_answer_after_first_piece(cloud, marker, kWaLeaveEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     const std::size_t placeholders = chat.sent_count(wa::kPlaceholderText);
     const std::size_t placeholders_shown = chat.shown_count(wa::kPlaceholderText);
@@ -226,7 +216,8 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the turn never reached the model";
     // The first piece has reached the chat's placeholder (or its refused post).
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sent_count(wa::kPlaceholderText) > placeholders; }, 30s))
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return chat.sent_count(wa::kPlaceholderText) > placeholders; }, 30s))
         << "no placeholder: " << chat.shown();
     if (row.refused_after_placeholder) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(row.act());
@@ -234,18 +225,12 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     ASSERT_NO_FATAL_FAILURE(row.then());
 
     // The turn ends at once and leaves nothing queued.
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
-        << "the message stayed queued: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     const bool refused = row.refused_before_placeholder || row.refused_after_placeholder;
     if (!refused) {
       // The placeholder finished with the answer, or the notice of what happened; once, no fragment.
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] { return chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice) >= 1; }, 60s))
-          << "the chat was told nothing: " << chat.shown();
-      EXPECT_EQ(chat.shown_count("whole " + marker) + chat.shown_count(kImChannelLeftNotice), 1u) << chat.shown();
-      EXPECT_EQ(chat.shown_count(marker) - chat.shown_with(marker, kWaLeaveEndWord), 0u)
-          << "a fragment stays: " << chat.shown();
+      ASSERT_NO_FATAL_FAILURE(
+          expect_told_once_without_fragment(shown_count, shown_with, marker, kWaLeaveEndWord, dump));
       EXPECT_EQ(chat.shown_count(wa::kPlaceholderText), placeholders_shown)
           << "a placeholder stays: " << chat.shown();
     }
@@ -261,11 +246,9 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     // The chat's next message runs at once and is answered (a chat that refused the account lets it in).
     if (refused) chat.service.block_chat(kWaLeaveChat, false);
     const std::size_t busy_before = chat.sent_count(kImBusyNotice);
-    ASSERT_NO_FATAL_FAILURE(chat.write("please answer " + next));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.shown_with(next, kWaLeaveEndWord) >= 1; }, 60s))
-        << "the next message was not answered: " << chat.shown();
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s));
+    ASSERT_NO_FATAL_FAILURE(expect_next_answered(
+        lives, *conversations, [&] { chat.write("please answer " + next); }, shown_with, next,
+        kWaLeaveEndWord, dump));
     EXPECT_EQ(chat.sent_count(kImBusyNotice), busy_before) << "the next message was turned away busy";
     EXPECT_EQ(chat.shown_count(next), 1u) << chat.shown();
   }
