@@ -79,6 +79,35 @@ inline void expect_next_answered(ServerLives& lives, const std::filesystem::path
   ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, conversations));
 }
 
+// One way a channel is taken from under its turn, done by `act` while the answer is held after its first
+// piece. In the rows where the platform refuses the bot (a chat blocks it, a group has it removed), it does
+// so early or late; each platform's rows say when that is there. `then` runs once the rest of the answer has
+// been let go.
+struct ChannelLeaveRow {
+  const char* what;
+  bool refused_early = false;
+  bool refused_late = false;
+  std::function<void()> act;
+  std::function<void()> then = [] {};
+  bool refused() const { return refused_early || refused_late; }
+};
+
+// The turn's message waits on file, marked as left by its channel, to be told once the platform is back, and
+// no turn runs. Call under ASSERT_NO_FATAL_FAILURE.
+inline void wait_handed_over(ServerLives& lives, const std::filesystem::path& conversations) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        for (const auto& item : all_pending_file_items(conversations))
+          if (item.value(nlohmann::json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)),
+                         false))
+            return lives.idle();
+        return false;
+      },
+      60s))
+      << "the turn did not end: " << nlohmann::json(all_pending_file_items(conversations)).dump();
+}
+
 // The Channels page's switch of `platform`'s channel.
 inline void set_channel_enabled(ServerLives& lives, const std::string& platform, bool enabled) {
   auto r = lives.call(net::HttpMethod::patch, "/channels/" + platform + "/enabled",

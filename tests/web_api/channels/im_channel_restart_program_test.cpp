@@ -99,14 +99,8 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
   // What no script answers is echoed with its marker and the end word.
   echo_unscripted_markers(cloud, kLeftEndWord);
 
-  struct Row {
-    const char* what;
-    // The chat refuses the bot from before the first preview, or once the preview shows.
-    bool refused_before_preview = false;
-    bool refused_after_preview = false;
-    std::function<void()> act;  // while the answer is held after its first piece
-  };
-  const std::vector<Row> rows = {
+  // The chat refuses the bot from before the first preview, or once the preview shows.
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          set_enabled(lives, false);
@@ -118,7 +112,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
       {"403 on the final answer", false, true, [] {}},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-c" + std::to_string(n) + "-0";
     const std::string next = "soak-n" + std::to_string(n) + "-0";
@@ -129,18 +123,18 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
     telegram_.push_text(kLeftChatUser, "please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the turn never reached the model";
-    if (row.refused_before_preview) telegram_.block_chat(kLeftChatUser, true);
-    if (!row.refused_before_preview) {
+    if (row.refused_early) telegram_.block_chat(kLeftChatUser, true);
+    if (!row.refused_early) {
       ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("piece " + marker) == 1; }, 30s))
           << "no preview: " << json(telegram_.chat_texts(kLeftChatUser)).dump();
-      if (row.refused_after_preview) telegram_.block_chat(kLeftChatUser, true);
+      if (row.refused_late) telegram_.block_chat(kLeftChatUser, true);
     }
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool refused = row.refused_before_preview || row.refused_after_preview;
+    const bool refused = row.refused();
     if (!refused) {
       // The answer finished in place of its preview, or the notice of what happened; once, no fragment.
       ASSERT_NO_FATAL_FAILURE(

@@ -172,15 +172,9 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
   echo_unscripted_markers(cloud, kDingtalkEndWord);
   auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "dingtalk", enabled); };
 
-  struct Row {
-    const char* what;
-    // The robot is removed from the group before the turn's card is delivered, or once it streams. DingTalk
-    // has no preview but the AI card: the card's delivery is the turn's first send.
-    bool removed_before_card = false;
-    bool removed_after_card = false;
-    std::function<void()> act;  // while the answer is held after its first piece
-  };
-  const std::vector<Row> rows = {
+  // The robot is removed from the group before the turn's card is delivered, or once it streams. DingTalk
+  // has no preview but the AI card: the card's delivery is the turn's first send.
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          set_enabled(false);
@@ -197,17 +191,17 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
       {"removed from the group once the card streams", false, true, [] {}},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-c" + std::to_string(n) + "-0";
     const std::string next = "soak-n" + std::to_string(n) + "-0";
     ++n;
     // The answer's first piece streams into the card; the rest waits until the channel has been left.
     hold_answer_after_first_piece(cloud, marker, kDingtalkEndWord);
-    if (row.removed_before_card) api.set_robot_in_group(kDingtalkGroup, false);
+    if (row.refused_early) api.set_robot_in_group(kDingtalkGroup, false);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
         << "the turn never reached the model";
-    if (!row.removed_before_card) {
+    if (!row.refused_early) {
       ASSERT_TRUE(tarvo::test::wait_until(
           [&] {
             for (const auto& r : api.requests("PUT", "/v1.0/card/streaming"))
@@ -216,14 +210,14 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
           },
           30s))
           << "the card never streamed: " << group.everything();
-      if (row.removed_after_card) api.set_robot_in_group(kDingtalkGroup, false);
+      if (row.refused_late) api.set_robot_in_group(kDingtalkGroup, false);
     }
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued, for now or for the next start.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool removed = row.removed_before_card || row.removed_after_card;
+    const bool removed = row.refused();
     if (!removed) {
       // The answer finished the card, or the notice of what happened went; once, and no card left streaming.
       ASSERT_TRUE(tarvo::test::wait_until(

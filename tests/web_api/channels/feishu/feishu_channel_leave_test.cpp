@@ -147,15 +147,9 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   echo_unscripted_markers(cloud, kFeishuEndWord);
   auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "feishu", enabled); };
 
-  struct Row {
-    const char* what;
-    // The bot is removed from the group before the turn's card is delivered, or once it streams. Feishu has
-    // no preview but the streaming card: the card's delivery is the turn's first send.
-    bool removed_before_card = false;
-    bool removed_after_card = false;
-    std::function<void()> act;  // while the answer is held after its first piece
-  };
-  const std::vector<Row> rows = {
+  // The bot is removed from the group before the turn's card is delivered, or once it streams. Feishu has
+  // no preview but the streaming card: the card's delivery is the turn's first send.
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          set_enabled(false);
@@ -172,17 +166,17 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
       {"removed from the group once the card streams", false, true, [] {}},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-c" + std::to_string(n) + "-0";
     const std::string next = "soak-n" + std::to_string(n) + "-0";
     ++n;
     // The answer's first piece streams into the card; the rest waits until the channel has been left.
     hold_answer_after_first_piece(cloud, marker, kFeishuEndWord);
-    if (row.removed_before_card) platform.set_bot_in_chat(kFeishuGroup, false);
+    if (row.refused_early) platform.set_bot_in_chat(kFeishuGroup, false);
     ASSERT_TRUE(group.push_until_asked(cloud, "please answer " + marker))
         << "the turn never reached the model";
-    if (!row.removed_before_card) {
+    if (!row.refused_early) {
       ASSERT_TRUE(tarvo::test::wait_until(
           [&] {
             for (const auto& [card, content] : group.shown().cards)
@@ -191,14 +185,14 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
           },
           30s))
           << "the card never streamed: " << group.everything();
-      if (row.removed_after_card) platform.set_bot_in_chat(kFeishuGroup, false);
+      if (row.refused_late) platform.set_bot_in_chat(kFeishuGroup, false);
     }
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued, for now or for the next start.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool removed = row.removed_before_card || row.removed_after_card;
+    const bool removed = row.refused();
     if (!removed) {
       // The answer finished the card, or the notice of what happened went; once, and no card left streaming.
       ASSERT_TRUE(tarvo::test::wait_until(

@@ -43,16 +43,10 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
   auto dump = [&] { return json(chat.texts()).dump(); };
 
-  struct Row {
-    const char* what;
-    // WeChat shows no preview: its answer goes whole, as the turn's first send. The refusal "on the
-    // preview" is a user the platform refuses from before the turn began; "on the final answer", one it
-    // refuses from while the answer is held after its first piece.
-    bool refused_from_the_start = false;
-    bool refused_mid_answer = false;
-    std::function<void()> act;  // while the answer is held after its first piece
-  };
-  const std::vector<Row> rows = {
+  // WeChat shows no preview: its answer goes whole, as the turn's first send. The refusal "on the
+  // preview" is a user the platform refuses from before the turn began; "on the final answer", one it
+  // refuses from while the answer is held after its first piece.
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          chat.set_enabled(lives, false);
@@ -64,24 +58,24 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
       {"403 on the final answer", false, true, [] {}},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-w" + std::to_string(n) + "-0";
     const std::string next = "soak-x" + std::to_string(n) + "-0";
     ++n;
     hold_answer_after_first_piece(cloud, marker, kWechatLeftEndWord);
-    if (row.refused_from_the_start) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, true);
+    if (row.refused_early) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, true);
     const std::size_t asked = cloud.gateway_bodies().size();
     chat.write("please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the turn never reached the model";
-    if (row.refused_mid_answer) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, true);
+    if (row.refused_late) chat.ilink_.refuse_sends_to(WechatProgramChat::kUser, true);
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
 
     // The turn ends at once and leaves nothing queued.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool refused = row.refused_from_the_start || row.refused_mid_answer;
+    const bool refused = row.refused();
     if (!refused) {
       ASSERT_NO_FATAL_FAILURE(
           expect_told_once_without_fragment(shown_count, shown_with, marker, kWechatLeftEndWord, dump));

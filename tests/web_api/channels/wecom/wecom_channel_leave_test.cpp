@@ -109,30 +109,15 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
   auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
   auto dump = [&] { return json(chat.shown()).dump(); };
 
-  struct Row {
-    const char* what;
-    // WeCom sends an answer whole, with no preview: its first send is the answer itself. The platform
-    // refuses the bot from the message's arrival on, or from once the answer has begun streaming in.
-    bool refused_from_arrival = false;
-    bool refused_mid_answer = false;
-    std::function<void()> act;           // while the answer is held after its first piece
-    std::function<void()> then = [] {};  // once the rest of the answer has been let go
-  };
+  // WeCom sends an answer whole, with no preview: its first send is the answer itself. The platform
+  // refuses the bot from the message's arrival on, or from once the answer has begun streaming in.
   // The turn's message waits on file to be told once the platform is back (its channel left the turn).
   auto handed_over = [&] {
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          for (const auto& item : all_pending_file_items(*conversations))
-            if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)), false))
-              return lives.idle();
-          return false;
-        },
-        60s))
-        << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
+    ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
   };
-  const std::vector<Row> rows = {
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          const std::size_t before = chat.service.received_with_cmd("aibot_subscribe").size();
@@ -183,7 +168,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
        }},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-w" + std::to_string(n) + "-0";
     const std::string next = "soak-x" + std::to_string(n) + "-0";
@@ -191,11 +176,11 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     hold_answer_after_first_piece(cloud, marker, kWecomLeaveEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     const std::size_t failure_replies_before = chat.refused_count(kImTurnFailedNotice);
-    if (row.refused_from_arrival) chat.service.refuse_replies(kWecomChatRefusal);
+    if (row.refused_early) chat.service.refuse_replies(kWecomChatRefusal);
     chat.write("please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the turn never reached the model";
-    if (row.refused_mid_answer) chat.service.refuse_replies(kWecomChatRefusal);
+    if (row.refused_late) chat.service.refuse_replies(kWecomChatRefusal);
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
     ASSERT_NO_FATAL_FAILURE(row.then());
@@ -204,7 +189,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool refused = row.refused_from_arrival || row.refused_mid_answer;
+    const bool refused = row.refused();
     if (!refused) {
       // The answer, or the notice of what happened; once, and no piece of the answer on its own.
       ASSERT_NO_FATAL_FAILURE(

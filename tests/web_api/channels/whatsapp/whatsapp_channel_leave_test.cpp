@@ -137,27 +137,10 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
   auto shown_with = [&](const std::string& a, const std::string& b) { return chat.shown_with(a, b); };
   auto dump = [&] { return chat.shown(); };
 
-  struct Row {
-    const char* what;
-    // The chat refuses the account from before the placeholder, or once the placeholder shows.
-    bool refused_before_placeholder = false;
-    bool refused_after_placeholder = false;
-    std::function<void()> act;           // while the answer is held after its first piece
-    std::function<void()> then = [] {};  // once the rest of the answer has been let go
-  };
+  // The chat refuses the account from before the placeholder, or once the placeholder shows.
   // The turn's message waits on file to be told once the platform is back (its channel left the turn).
-  auto handed_over = [&] {
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          for (const auto& item : all_pending_file_items(*conversations))
-            if (item.value(json::json_pointer("/messageMetadata/" + std::string(kImChannelLeftKey)), false))
-              return lives.idle();
-          return false;
-        },
-        60s))
-        << "the turn did not end: " << json(all_pending_file_items(*conversations)).dump();
-  };
-  const std::vector<Row> rows = {
+  auto handed_over = [&] { ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations)); };
+  const std::vector<ChannelLeaveRow> rows = {
       {"switched off and on", false, false,
        [&] {
          chat.set_enabled(lives, false);
@@ -201,7 +184,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
        }},
   };
   int n = 0;
-  for (const Row& row : rows) {
+  for (const ChannelLeaveRow& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string marker = "soak-a" + std::to_string(n) + "-0";
     const std::string next = "soak-b" + std::to_string(n) + "-0";
@@ -211,7 +194,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     const std::size_t placeholders = chat.sent_count(wa::kPlaceholderText);
     const std::size_t placeholders_shown = chat.shown_count(wa::kPlaceholderText);
     const std::size_t failures_refused = chat.refused_count(wa::kFailMessageText);
-    if (row.refused_before_placeholder) chat.service.block_chat(kWaLeaveChat, true);
+    if (row.refused_early) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(chat.write("please answer " + marker));
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the turn never reached the model";
@@ -219,14 +202,14 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     ASSERT_TRUE(
         tarvo::test::wait_until([&] { return chat.sent_count(wa::kPlaceholderText) > placeholders; }, 30s))
         << "no placeholder: " << chat.shown();
-    if (row.refused_after_placeholder) chat.service.block_chat(kWaLeaveChat, true);
+    if (row.refused_late) chat.service.block_chat(kWaLeaveChat, true);
     ASSERT_NO_FATAL_FAILURE(row.act());
     cloud.control("gateway-release", json::object());
     ASSERT_NO_FATAL_FAILURE(row.then());
 
     // The turn ends at once and leaves nothing queued.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    const bool refused = row.refused_before_placeholder || row.refused_after_placeholder;
+    const bool refused = row.refused();
     if (!refused) {
       // The placeholder finished with the answer, or the notice of what happened; once, no fragment.
       ASSERT_NO_FATAL_FAILURE(
