@@ -122,4 +122,16 @@ inline void sign_out_and_in(ServerLives& lives) {
   lives.sign_in();
 }
 
+// The rows of every platform whose channel's switch and account sign-out do nothing more: the channel
+// switched off and on from the Channels page, and the account signed out and in.
+inline ChannelLeaveRow switched_off_and_on_row(ServerLives& lives, const std::string& platform) {
+  return {"switched off and on", false, false, [&lives, platform] {
+            set_channel_enabled(lives, platform, false);
+            set_channel_enabled(lives, platform, true);
+          }};
+}
+inline ChannelLeaveRow signed_out_and_in_row(ServerLives& lives) {
+  return {"signed out and in", false, false, [&lives] { sign_out_and_in(lives); }};
+}
+
 }  // namespace tarvo::web_api::test

@@ -70,7 +70,6 @@ struct TelegramChat {
                             json{{"token", telegram_.token()}}.dump());
     ASSERT_EQ(saved.status(), 200) << saved.text();
   }
-  void set_enabled(ServerLives& lives, bool enabled) { set_channel_enabled(lives, "telegram", enabled); }
 
   tarvo::test::TelegramBotFixture telegram_;
 };
@@ -85,7 +84,6 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
   auto sent_count = [&](const std::string& text) { return chat.sent_count(text); };
   auto pair = [&](ServerLives& lives) { chat.pair(lives); };
   auto save_token = [&](ServerLives& lives) { chat.save_token(lives); };
-  auto set_enabled = [&](ServerLives& lives, bool enabled) { chat.set_enabled(lives, enabled); };
   auto dump = [&] { return json(telegram_.chat_texts(kLeftChatUser)).dump(); };
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
@@ -101,13 +99,9 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
 
   // The chat refuses the bot from before the first preview, or once the preview shows.
   const std::vector<ChannelLeaveRow> rows = {
-      {"switched off and on", false, false,
-       [&] {
-         set_enabled(lives, false);
-         set_enabled(lives, true);
-       }},
+      switched_off_and_on_row(lives, "telegram"),
       {"its token saved again", false, false, [&] { save_token(lives); }},
-      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
+      signed_out_and_in_row(lives),
       {"403 on the preview", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
   };

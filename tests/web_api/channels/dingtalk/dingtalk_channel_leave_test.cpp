@@ -170,23 +170,18 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
   ASSERT_TRUE(stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
   // What no script answers is echoed with its marker and the end word.
   echo_unscripted_markers(cloud, kDingtalkEndWord);
-  auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "dingtalk", enabled); };
 
   // The robot is removed from the group before the turn's card is delivered, or once it streams. DingTalk
   // has no preview but the AI card: the card's delivery is the turn's first send.
   const std::vector<ChannelLeaveRow> rows = {
-      {"switched off and on", false, false,
-       [&] {
-         set_enabled(false);
-         set_enabled(true);
-       }},
+      switched_off_and_on_row(lives, "dingtalk"),
       {"its app registered again", false, false,
        [&] {
          auto r = lives.call(net::HttpMethod::post, "/channels/dingtalk/registration/dev-again/poll");
          ASSERT_EQ(r.status(), 200) << r.text();
          ASSERT_NE(r.text().find("success"), std::string::npos) << r.text();
        }},
-      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
+      signed_out_and_in_row(lives),
       {"removed from the group before the card", true, false, [] {}},
       {"removed from the group once the card streams", false, true, [] {}},
   };

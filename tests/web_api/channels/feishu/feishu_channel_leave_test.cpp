@@ -114,6 +114,21 @@ struct FeishuGroup {
   int pushed = 0;
 };
 
+// The group's app switched on in the channel's stored config, and the next start restoring its long
+// connection. Call under ASSERT_NO_FATAL_FAILURE.
+void restore_feishu_channel(ServerLives& lives, const fs::path& conversations,
+                            tarvo::test::FeishuFixture& platform) {
+  im::feishu::FeishuStoredConfig c;
+  c.enabled = true;
+  c.credentials = {"cli_leave", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
+  ASSERT_TRUE(im::feishu::save_feishu_stored_config(conversations.parent_path() / "channels", c));
+  lives.kill();
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(platform.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+}
+
 // One fixture for the suite across its files (every platform's rows).
 using ImChannelRestartMidTurn = tarvo::testing::FreshHomeTest;
 
@@ -133,35 +148,20 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  {
-    im::feishu::FeishuStoredConfig c;
-    c.enabled = true;
-    c.credentials = {"cli_leave", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-    ASSERT_TRUE(im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", c));
-  }
-  lives.kill();
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(platform.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+  ASSERT_NO_FATAL_FAILURE(restore_feishu_channel(lives, *conversations, platform));
   echo_unscripted_markers(cloud, kFeishuEndWord);
-  auto set_enabled = [&](bool enabled) { set_channel_enabled(lives, "feishu", enabled); };
 
   // The bot is removed from the group before the turn's card is delivered, or once it streams. Feishu has
   // no preview but the streaming card: the card's delivery is the turn's first send.
   const std::vector<ChannelLeaveRow> rows = {
-      {"switched off and on", false, false,
-       [&] {
-         set_enabled(false);
-         set_enabled(true);
-       }},
+      switched_off_and_on_row(lives, "feishu"),
       {"its app registered again", false, false,
        [&] {
          auto r = lives.call(net::HttpMethod::post, "/channels/feishu/registration/dev-again/poll");
          ASSERT_EQ(r.status(), 200) << r.text();
          ASSERT_NE(r.text().find("success"), std::string::npos) << r.text();
        }},
-      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
+      signed_out_and_in_row(lives),
       {"removed from the group before the card", true, false, [] {}},
       {"removed from the group once the card streams", false, true, [] {}},
   };
@@ -254,17 +254,7 @@ TEST_F(ImChannelRestartMidTurn, FeishuTurnCutOffByAKillIsToldInItsGroupByTheNext
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  {
-    im::feishu::FeishuStoredConfig c;
-    c.enabled = true;
-    c.credentials = {"cli_leave", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-    ASSERT_TRUE(im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", c));
-  }
-  lives.kill();
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(platform.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+  ASSERT_NO_FATAL_FAILURE(restore_feishu_channel(lives, *conversations, platform));
 
   // Life one: the turn streams a piece into its card and hangs there.
   cloud.control("gateway",

@@ -47,13 +47,9 @@ TEST_F(ImChannelRestartMidTurn, WechatTurnEndsAtOnceAndIsToldWhateverTakesItsCha
   // preview" is a user the platform refuses from before the turn began; "on the final answer", one it
   // refuses from while the answer is held after its first piece.
   const std::vector<ChannelLeaveRow> rows = {
-      {"switched off and on", false, false,
-       [&] {
-         chat.set_enabled(lives, false);
-         chat.set_enabled(lives, true);
-       }},
+      switched_off_and_on_row(lives, "wechat"),
       {"its token saved again", false, false, [&] { chat.log_in(lives); }},
-      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
+      signed_out_and_in_row(lives),
       {"403 on the first send", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
   };

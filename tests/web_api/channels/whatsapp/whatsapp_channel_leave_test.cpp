@@ -141,11 +141,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
   // The turn's message waits on file to be told once the platform is back (its channel left the turn).
   auto handed_over = [&] { ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations)); };
   const std::vector<ChannelLeaveRow> rows = {
-      {"switched off and on", false, false,
-       [&] {
-         chat.set_enabled(lives, false);
-         chat.set_enabled(lives, true);
-       }},
+      switched_off_and_on_row(lives, "whatsapp"),
       {"paired again", false, false,
        [&] {
          const std::string before = chat.paired_at(config);
@@ -153,7 +149,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
          ASSERT_EQ(r.status(), 200) << r.text();
          chat.admit_after_pairing(config, before);
        }},
-      {"signed out and in", false, false, [&] { sign_out_and_in(lives); }},
+      signed_out_and_in_row(lives),
       {"403 on the placeholder", true, false, [] {}},
       {"403 on the final answer", false, true, [] {}},
       // The service cannot be reached while the answer streams: the placeholder is finished with the answer
