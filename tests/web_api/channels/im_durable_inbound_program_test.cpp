@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/im/dingtalk/stored_config.h"
-#include "connector/im/shared/config_store.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/drafts.h"
 #include "connector/im/whatsapp/stored_config.h"
@@ -30,6 +28,7 @@
 #include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -56,16 +55,14 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
   }
   std::size_t count_of(const std::string& text) {
     auto all = texts_to_user();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
-      return t.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }));
   }
   // What the chat shows now, once edits and deletions are applied.
   std::size_t shown_count(const std::string& text) {
     auto all = telegram_.chat_texts(kUser);
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& t) {
-      return t.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; }));
   }
   bool no_pending_items(const fs::path& conversations) {
     return all_pending_file_items(conversations).empty();
@@ -86,10 +83,13 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
     ASSERT_EQ(pairing.status(), 200) << pairing.text();
     const std::string code = json::parse(pairing.text()).at("code");
     telegram_.push_text(kUser, "/start " + code, "Ann");
-    ASSERT_TRUE(tarvo::test::wait_until([&] {
-      auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-      return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-    }, 30s)) << "the pairing request never arrived";
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
+          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
+        },
+        30s))
+        << "the pairing request never arrived";
     auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
     ASSERT_EQ(approved.status(), 200) << approved.text();
   }
@@ -104,15 +104,17 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
 
   // The first message's turn streams a piece and then hangs; the second, while it runs, is answered busy.
-  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                            {"stall", true}});
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
   telegram_.push_text(kUser, "first-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
       << "the first turn never reached the model";
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   // The streamed preview is in the chat, and its message id on file with the turn's item.
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("half") == 1; }, 30s)) << "no preview was sent";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count("half") == 1; }, 30s))
+      << "no preview was sent";
   auto preview_on_file = [&] {
     for (const auto& item : all_pending_file_items(*conversations))
       if (item.value("text", "").find("first-durable") != std::string::npos &&
@@ -289,13 +291,7 @@ struct DingtalkLives {
     lives.sign_in();
     conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
-    im::dingtalk::DingtalkStoredConfig c;
-    c.enabled = true;
-    c.credentials = {"durable-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-    c.bot.robot_code = "robot-x";
-    c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
-    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
+    ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations, "durable-key", "robot-x"));
     lives.kill();
     lives.start();
     lives.sign_in();
@@ -323,11 +319,10 @@ bool push_until_asked(tarvo::test::DingtalkStreamFixture& stream, LoopbackCloudP
 
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
                               const std::string& webhook) {
-  const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
-                     {"msgId", msg_id},           {"senderId", "$:u2"},
-                     {"senderStaffId", "staff2"}, {"senderNick", "Bo"},
-                     {"conversationType", "1"},   {"conversationId", "cidPrivate"},
-                     {"robotCode", "robot-x"},    {"sessionWebhook", webhook}};
+  const json data = {{"msgtype", "text"},        {"text", {{"content", text}}},    {"msgId", msg_id},
+                     {"senderId", "$:u2"},       {"senderStaffId", "staff2"},      {"senderNick", "Bo"},
+                     {"conversationType", "1"},  {"conversationId", "cidPrivate"}, {"robotCode", "robot-x"},
+                     {"sessionWebhook", webhook}};
   return json{{"specVersion", "1.0"},
               {"type", "CALLBACK"},
               {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -373,8 +368,9 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
 
-  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                            {"stall", true}});
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
   const auto asked_before = cloud.gateway_bodies().size();
   const std::string first = dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook"));
   ASSERT_TRUE(push_until_asked(stream, cloud, first, asked_before))
@@ -385,7 +381,8 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
       if (r.find("\"messageId\":\"" + frame + "\"") != std::string::npos) return true;
     return false;
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 60s)) << "the second message was never acknowledged";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return acked("f2"); }, 60s))
+      << "the second message was never acknowledged";
   // Acknowledged, so it is on file already.
   bool on_file = false;
   for (const auto& item : all_pending_file_items(*conversations))
@@ -424,18 +421,25 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   auto answers_shown = [&] {
     std::size_t n = 0;
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos) n += occurrences(r.body, "dingtalk-answer-");
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos)
+        n += occurrences(r.body, "dingtalk-answer-");
     for (const auto& r : chat.requests()) n += occurrences(r.body, "dingtalk-answer-");
     return n;
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    std::size_t asked = 0;
-    for (const auto& body : cloud.gateway_bodies()) asked += body.dump().find("dingtalk-second") != std::string::npos;
-    return asked >= 1 && lives.idle() && no_pending_items(*conversations) && answers_shown() >= 1;
-  }, 60s)) << "the queued message was not run and answered, or something stayed queued: " << card_texts(api)
-           << "\n" << server_said();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        std::size_t asked = 0;
+        for (const auto& body : cloud.gateway_bodies())
+          asked += body.dump().find("dingtalk-second") != std::string::npos;
+        return asked >= 1 && lives.idle() && no_pending_items(*conversations) && answers_shown() >= 1;
+      },
+      60s))
+      << "the queued message was not run and answered, or something stayed queued: " << card_texts(api)
+      << "\n"
+      << server_said();
   lives.kill();
-  EXPECT_EQ(answers_shown(), 1u) << "the restored turn's answer was not delivered exactly once: " << card_texts(api);
+  EXPECT_EQ(answers_shown(), 1u) << "the restored turn's answer was not delivered exactly once: "
+                                 << card_texts(api);
   // No turn's card is left streaming: the card the lost turn opened (its id follows from the session and
   // the run) is the one finished with the notice, and every turn's card made ends finished. (A one-off
   // notice card is not a turn's.)
@@ -443,7 +447,8 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   std::string interrupted_card;
   const auto turn_cards = [&] {
     auto all = api.requests("POST", "/v1.0/card/instances");
-    std::erase_if(all, [](const auto& r) { return r.body.find("\"outTrackId\":\"card_run_") == std::string::npos; });
+    std::erase_if(
+        all, [](const auto& r) { return r.body.find("\"outTrackId\":\"card_run_") == std::string::npos; });
     return all;
   }();
   for (const auto& r : turn_cards) made.insert(json::parse(r.body).value("outTrackId", ""));
@@ -451,9 +456,11 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
     const auto body = json::parse(r.body);
     if (r.body.find("\"flowStatus\":\"3\"") == std::string::npos) continue;
     finished.insert(body.value("outTrackId", ""));
-    if (r.body.find(kImInterruptedNotice) != std::string::npos) interrupted_card = body.value("outTrackId", "");
+    if (r.body.find(kImInterruptedNotice) != std::string::npos)
+      interrupted_card = body.value("outTrackId", "");
   }
-  for (const auto& id : made) EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+  for (const auto& id : made)
+    EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
   ASSERT_FALSE(turn_cards.empty());
   EXPECT_EQ(interrupted_card, json::parse(turn_cards.front().body).value("outTrackId", ""))
       << "the notice did not finish the lost turn's own card: " << card_texts(api);
@@ -611,8 +618,8 @@ TEST_F(ImDurableInbound, DingtalkAnswerWhoseFinishWentAsTheServerStoppedIsNotOve
 }
 
 // What the WhatsApp client sent to a chat (new messages and edits), one entry per frame, with its kind.
-std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(const tarvo::test::WaServiceFixture& service,
-                                                                   const std::string& chat) {
+std::vector<std::pair<std::string, std::string>> whatsapp_texts_to(
+    const tarvo::test::WaServiceFixture& service, const std::string& chat) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& frame : service.frames()) {
     const auto j = json::parse(frame, nullptr, false);
@@ -650,10 +657,13 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   lives.kill();
   lives.start();
   lives.sign_in();
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto stored = im::whatsapp::load_whatsapp_channel_config(config);
-    return stored && *stored && (*stored)->paired_at != paired.paired_at;
-  }, 60s)) << "the WhatsApp channel was not restored and paired";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        auto stored = im::whatsapp::load_whatsapp_channel_config(config);
+        return stored && *stored && (*stored)->paired_at != paired.paired_at;
+      },
+      60s))
+      << "the WhatsApp channel was not restored and paired";
   auto stored = im::whatsapp::load_whatsapp_channel_config(config);
   ASSERT_TRUE(stored && *stored);
   if ((*stored)->allow_from != paired.allow_from) {
@@ -662,14 +672,16 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   }
   const std::string chat = "15550001@s.whatsapp.net";
   auto push = [&](const std::string& id, const std::string& text) {
-    const json frame{{"type", "message"},
-                     {"info", {{"id", id}, {"chat", chat}, {"sender", chat}, {"pushName", "Ann"}, {"timestamp", 1}}},
-                     {"message", {{"kind", "text"}, {"text", text}}}};
+    const json frame{
+        {"type", "message"},
+        {"info", {{"id", id}, {"chat", chat}, {"sender", chat}, {"pushName", "Ann"}, {"timestamp", 1}}},
+        {"message", {{"kind", "text"}, {"text", text}}}};
     return service.push(frame.dump());
   };
 
-  cloud.control("gateway", {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                            {"stall", true}});
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
   const auto asked_before = cloud.gateway_bodies().size();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return push("w1", "whatsapp-durable"); }, 30s))
       << "the client never connected";
@@ -687,7 +699,8 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
         return true;
     return false;
   };
-  ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s)) << "the placeholder's message id is not on file";
+  ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s))
+      << "the placeholder's message id is not on file";
   lives.kill();
 
   cloud.control("gateway", {{"events", answer_events("whatsapp-answer-after-restart")}});
@@ -705,11 +718,14 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
     }
     return std::tuple{told, answered, answered_new};
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    auto [told, answered, answered_new] = outcomes();
-    return (told >= 1 || answered) && lives.idle() && no_pending_items(*conversations);
-  }, 90s)) << "the message was neither answered nor told, or it stayed queued: "
-           << json(whatsapp_texts_to(service, chat)).dump();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        auto [told, answered, answered_new] = outcomes();
+        return (told >= 1 || answered) && lives.idle() && no_pending_items(*conversations);
+      },
+      90s))
+      << "the message was neither answered nor told, or it stayed queued: "
+      << json(whatsapp_texts_to(service, chat)).dump();
   lives.kill();
   auto [told, answered, answered_new] = outcomes();
   const auto texts = whatsapp_texts_to(service, chat);
@@ -724,7 +740,8 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   const auto notices_sent_new = std::count_if(texts.begin(), texts.end(), [](const auto& t) {
     return t.first == "send" && t.second.find(kImInterruptedNotice) != std::string::npos;
   });
-  EXPECT_EQ(notices_sent_new, 0) << "the notice went as a new message beside the placeholder: " << json(texts).dump();
+  EXPECT_EQ(notices_sent_new, 0) << "the notice went as a new message beside the placeholder: "
+                                 << json(texts).dump();
 }
 
 }  // namespace

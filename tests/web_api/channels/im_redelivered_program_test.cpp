@@ -19,8 +19,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/im/dingtalk/stored_config.h"
-#include "connector/im/feishu/stored_config.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -33,6 +31,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/stored_channel_configs.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
 
@@ -163,15 +162,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
         // The channel as a stored configuration that the next start restores.
         auto conversations = lives.conversations_dir();
         ASSERT_TRUE(conversations);
-        connector::im::dingtalk::DingtalkStoredConfig c;
-        c.enabled = true;
-        c.credentials = {"redelivered-key", "sec",
-                         connector::im::shared::CredentialStorageMode::PlaintextFallback};
-        c.bot.robot_code = "robot-r";
-        c.registration.source = connector::im::dingtalk::kDingtalkRegistrationSource;
-        c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-        ASSERT_TRUE(connector::im::dingtalk::save_dingtalk_stored_config(
-            conversations->parent_path() / "channels", c));
+        ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations, "redelivered-key", "robot-r"));
         lives.kill();
         lives.start();
         lives.sign_in();
@@ -302,12 +293,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
       [&](ServerLives& lives) {
         auto conversations = lives.conversations_dir();
         ASSERT_TRUE(conversations);
-        connector::im::feishu::FeishuStoredConfig c;
-        c.enabled = true;
-        c.credentials = {"cli_r", "sec", connector::im::shared::CredentialStorageMode::PlaintextFallback};
-        c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-        ASSERT_TRUE(
-            connector::im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", c));
+        ASSERT_NO_FATAL_FAILURE(store_feishu_channel(*conversations, "cli_r"));
         lives.kill();
         lives.start();
         lives.sign_in();

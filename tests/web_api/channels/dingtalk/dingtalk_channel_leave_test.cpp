@@ -17,14 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/im/dingtalk/stored_config.h"
-#include "connector/im/shared/config_store.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -32,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace im = connector::im;
 constexpr const char* kDingtalkGroup = "cidGroupLeave";
 constexpr const char* kDingtalkEndWord = "echo-end";
 
@@ -155,15 +153,7 @@ TEST_F(ImChannelRestartMidTurn, DingtalkTurnEndsAtOnceAndIsToldWhateverTakesItsC
   lives.sign_in();
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  {
-    im::dingtalk::DingtalkStoredConfig c;
-    c.enabled = true;
-    c.credentials = {"leave-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-    c.bot.robot_code = "robot-x";
-    c.registration.source = im::dingtalk::kDingtalkRegistrationSource;
-    c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
-    ASSERT_TRUE(im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", c));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations, "leave-key", "robot-x"));
   lives.kill();
   lives.start();
   lives.sign_in();

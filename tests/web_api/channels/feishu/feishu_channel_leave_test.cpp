@@ -17,13 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/im/feishu/stored_config.h"
-#include "connector/im/shared/config_store.h"
 #include "support/http_test_server.h"
 #include "support/im/feishu_fixture.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -31,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace im = connector::im;
 constexpr const char* kFeishuGroup = "oc_leave_group";
 constexpr const char* kFeishuEndWord = "echo-end";
 
@@ -118,11 +116,7 @@ struct FeishuGroup {
 // connection. Call under ASSERT_NO_FATAL_FAILURE.
 void restore_feishu_channel(ServerLives& lives, const fs::path& conversations,
                             tarvo::test::FeishuFixture& platform) {
-  im::feishu::FeishuStoredConfig c;
-  c.enabled = true;
-  c.credentials = {"cli_leave", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
-  c.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
-  ASSERT_TRUE(im::feishu::save_feishu_stored_config(conversations.parent_path() / "channels", c));
+  ASSERT_NO_FATAL_FAILURE(store_feishu_channel(conversations, "cli_leave"));
   lives.kill();
   lives.start();
   lives.sign_in();
