@@ -100,6 +100,8 @@ describe("wechat card", () => {
     await page.locator('[data-testid="channel-wechat"][data-connection="connected"]').waitFor({ timeout: 20 * SECOND });
     await page.screenshot({ path: join(ensureOutputDir(), "wechat-connected.png"), fullPage: true });
 
+    // A second poll means the first one's cursor is kept: the restart below polls on from it.
+    await until(async () => ilink.polls >= 2, 20 * SECOND, "a second long poll");
     ilink.expired = true;
     await page.locator('[data-testid="channel-wechat"][data-connection="needsReauth"]').waitFor({ timeout: 20 * SECOND });
     assert.equal(await card.getByTestId("channel-last-error").textContent(), "微信会话已过期，请重新扫码登录");
@@ -110,7 +112,7 @@ describe("wechat card", () => {
     await context.close();
   });
 
-  test("a restart restores the stored bot: the long poll carries its token", async () => {
+  test("a restart restores the stored bot: the long poll carries its token and the cursor it kept", async () => {
     const users = join(server.home, "data", "users");
     const [scope] = readdirSync(users).filter((n) => existsSync(join(users, n, "config.json")));
     const file = join(users, scope, "channels", "wechat", "config.json");
@@ -128,6 +130,7 @@ describe("wechat card", () => {
     const headers = ilink.pollHeaders[before];
     assert.equal(headers.authorization, "Bearer tok");
     assert.equal(headers["ilink-app-clientversion"], "65542");
-    assert.equal(ilink.pollBodies[before], '{"get_updates_buf":"","base_info":{"channel_version":"1.0.6"}}');
+    // The same bot polls on from the cursor its last life had confirmed, not from the start.
+    assert.equal(ilink.pollBodies[before], '{"get_updates_buf":"c","base_info":{"channel_version":"1.0.6"}}');
   });
 });
