@@ -20,8 +20,8 @@
 #include "web_api/channels/channel_worker.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
-#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram/telegram_turn.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/runs/permission_decisions.h"
 #include "web_api/web_api_state.h"
 
@@ -104,8 +104,10 @@ Result<std::pair<im::telegram::TelegramStoredConfig, std::string>> resolve_teleg
 }
 
 void publish_telegram_channel_state(const WebApiState& state, const ImChannelsContext& context,
-                                    im::shared::ChannelState channel_state, std::optional<std::string> last_error) {
-  publish_channel_state(state, context, connector::im::telegram::kTelegramPlatform, channel_state, std::move(last_error));
+                                    im::shared::ChannelState channel_state,
+                                    std::optional<std::string> last_error) {
+  publish_channel_state(state, context, connector::im::telegram::kTelegramPlatform, channel_state,
+                        std::move(last_error));
 }
 
 ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& state,
@@ -118,7 +120,8 @@ ApiResult<nlohmann::json> telegram_channel_status_response(const WebApiState& st
 tg::ChannelStateReporter telegram_state_reporter(std::weak_ptr<WebApiState> weak, ImChannelsContext context,
                                                  std::uint64_t generation) {
   auto live = weak.lock();
-  if (!live) return [](im::shared::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
+  if (!live)
+    return [](im::shared::ChannelState, std::optional<std::string>) {};  // nothing left to publish to
   // Reports of an older start are dropped.
   return generation_reporter(std::move(weak), telegram_channel_state(*live).generation, context,
                              connector::im::telegram::kTelegramPlatform, generation);
@@ -164,10 +167,10 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
-  connector->set_preview_listener(
-      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::optional<std::int64_t> message_id) {
-        return note_telegram_preview(weak, std::move(session_id), message_id);
-      });
+  connector->set_preview_listener([weak = std::weak_ptr<WebApiState>(state)](
+                                      std::string session_id, std::optional<std::int64_t> message_id) {
+    return note_telegram_preview(weak, std::move(session_id), message_id);
+  });
   connector->set_answer_listener(
       [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
         return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));
@@ -181,7 +184,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   auto inbound = co_await connector->start_telegram(cancel);
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto reply_lanes = std::make_shared<TelegramReplyLanes>(connector);
+  auto reply_lanes = std::make_shared<TelegramReplyLanes>(connector, telegram_turn_sessions(*state));
   async::TaskHandle forwarder =
       async::spawn(executor, TelegramReplyLanes::run(reply_lanes, std::move(events_rx)));
   if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))

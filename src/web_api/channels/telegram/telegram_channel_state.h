@@ -4,6 +4,7 @@
 // telegram_channel.h); and the sessions whose Telegram turn runs now, telegram_turn_sessions(state).
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ TelegramChannelState& telegram_channel_state(const WebApiState& state);
 struct TelegramTurnSessions {
   async::AsyncMutex lock;
   std::set<std::string> sessions;  // guarded by `lock`
+  // The connector each of those turns runs on: the channel started after a switch streams none of them.
+  std::map<std::string, const void*> connectors;  // guarded by `lock`
 };
 std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions(const WebApiState& state);
 

@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/channels/telegram/telegram_reply_lanes.h"
 
 namespace tarvo::web_api {
@@ -146,18 +147,39 @@ std::optional<std::string> conversation_of(const HostEvent& event) {
   return id->get<std::string>();
 }
 
+// Whether the event streams a Telegram turn that runs on another connector than this channel's: its text
+// went (or goes) into that connector's preview, and the turn tells the chat itself once it sees its channel
+// left; a second preview here would show only the stream's tail.
+async::Task<bool> runs_on_another_connector(std::shared_ptr<TelegramTurnSessions> turns,
+                                            const tg::TelegramConnector* connector,
+                                            std::string conversation) {
+  auto guard = co_await turns->lock.lock();
+  auto owner = turns->connectors.find(conversation);
+  co_return owner != turns->connectors.end() && owner->second != connector;
+}
+
 async::Task<void> run_lane(async::Receiver<TelegramReplyLanes::Item> items,
-                           std::shared_ptr<tg::TelegramConnector> connector) {
+                           std::shared_ptr<tg::TelegramConnector> connector,
+                           std::shared_ptr<TelegramTurnSessions> turns) {
   while (auto item = co_await items.receive()) {
-    if (item->event) co_await forward_one(connector, std::move(*item->event));
+    bool foreign = false;
+    std::optional<std::string> streamed;
+    if (turns && item->event && item->event->name.rfind("streaming:", 0) == 0)
+      streamed = conversation_of(*item->event);
+    if (streamed) foreign = co_await runs_on_another_connector(turns, connector.get(), std::move(*streamed));
+    if (foreign)
+      TLOG_INFO(kTarget, "[web-api] Telegram stream of a turn on an earlier connection not shown event={}",
+                item->event->name);
+    if (item->event && !foreign) co_await forward_one(connector, std::move(*item->event));
     if (item->drained) (void)item->drained->send(true);
   }
 }
 
 }  // namespace
 
-TelegramReplyLanes::TelegramReplyLanes(std::shared_ptr<tg::TelegramConnector> connector)
-    : connector_(std::move(connector)) {}
+TelegramReplyLanes::TelegramReplyLanes(std::shared_ptr<tg::TelegramConnector> connector,
+                                       std::shared_ptr<TelegramTurnSessions> turns)
+    : connector_(std::move(connector)), turns_(std::move(turns)) {}
 
 TelegramReplyLanes::~TelegramReplyLanes() { close(); }
 
@@ -205,7 +227,7 @@ void TelegramReplyLanes::dispatch(HostEvent event, const async::Executor& execut
   auto lane = lanes_.find(*conversation);
   if (lane == lanes_.end()) {
     auto [tx, rx] = async::make_unbounded_channel<Item>();
-    async::TaskHandle task = async::spawn(executor, run_lane(std::move(rx), connector_));
+    async::TaskHandle task = async::spawn(executor, run_lane(std::move(rx), connector_, turns_));
     lane = lanes_.emplace(*conversation, Lane{std::move(tx), std::move(task)}).first;
   }
   (void)lane->second.items.try_send(std::move(item));

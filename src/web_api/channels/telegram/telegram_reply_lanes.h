@@ -20,9 +20,14 @@
 
 namespace tarvo::web_api {
 
+struct TelegramTurnSessions;
+
 class TelegramReplyLanes {
  public:
-  explicit TelegramReplyLanes(std::shared_ptr<connector::im::telegram::TelegramConnector> connector);
+  // `turns`: the Telegram turns that run now; the stream of one that runs on another connector (begun
+  // before the channel was switched off and on) is not this channel's to show.
+  explicit TelegramReplyLanes(std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
+                              std::shared_ptr<TelegramTurnSessions> turns = nullptr);
   ~TelegramReplyLanes();
   TelegramReplyLanes(const TelegramReplyLanes&) = delete;
   TelegramReplyLanes& operator=(const TelegramReplyLanes&) = delete;
@@ -48,6 +53,7 @@ class TelegramReplyLanes {
   std::vector<async::TaskHandle> let_lanes_finish();
 
   std::shared_ptr<connector::im::telegram::TelegramConnector> connector_;
+  std::shared_ptr<TelegramTurnSessions> turns_;
   std::mutex mutex_;
   bool closed_ = false;                                         // guarded by mutex_
   std::uint64_t next_drain_ = 0;                                // guarded by mutex_

@@ -54,6 +54,7 @@ tl::expected<std::int64_t, std::string> parse_chat_id(const std::string& text) {
 async::Task<void> free_session(std::shared_ptr<TelegramTurnSessions> busy, std::string session_id) {
   auto guard = co_await busy->lock.lock();
   busy->sessions.erase(session_id);
+  busy->connectors.erase(session_id);
 }
 
 // The queue's session back, and its item off file when no run took it.
@@ -112,6 +113,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
       co_await answer_busy(in.state, in.connector, target, pending_item_id);
       co_return;
     }
+    busy->connectors[in.session_id] = in.connector.get();
   }
 
   // Another road's turn of the conversation (a drained message, the page's run) is running: this message
