@@ -30,6 +30,7 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/channels/telegram/telegram_download.h"
 #include "web_api/channels/telegram/telegram_reply_lanes.h"
 #include "web_api/channels/telegram/telegram_routes.h"
@@ -119,7 +120,8 @@ TEST_F(TelegramLifecycle, StartRunsTheWorkerStopEndsItAndSilencesItsReports) {
   ASSERT_TRUE(run(h, start_telegram_channel(h.api())));
   EXPECT_EQ(telegram_channel_state(*h.api()).generation->load(), before_restart + 2);
   EXPECT_TRUE(worker_running(h));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return current_state(h) == im::shared::ChannelState::Connected; }));
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return current_state(h) == im::shared::ChannelState::Connected; }));
 
   auto ctx = *im_channels_context(*h.api());
   const auto generation = telegram_channel_state(*h.api()).generation->load();
@@ -354,7 +356,6 @@ TEST_F(TelegramPairingRoutes, PairApproveListAndRemove) {
   run_void(h, stop_telegram_channel(h.api()));
 }
 
-
 }  // namespace
 }  // namespace tarvo::web_api::channels_test
 
@@ -424,6 +425,50 @@ TEST_F(ImRateLimitStorm, OneChatsPauseHoldsOnlyThatChatAndTheDrainWaitsForItsEnd
   EXPECT_FALSE(run(h, lanes->drain("paused", late_tx)));
 }
 
+// The channel switched off and on while a turn streams: the new connection's lanes show nothing of the
+// turn that runs on the earlier one (it tells its chat itself once it sees its channel left), while its own
+// turns and runs of other roads stream as before.
+using TelegramSwitchedLanes = TelegramChannelTest;
+
+TEST_F(TelegramSwitchedLanes, AStreamOfATurnOnAnEarlierConnectionIsNotShown) {
+  RunsHarness h;
+  auto make_connector = [&] {
+    tg::TelegramConnectorParts parts;
+    parts.bot_id = "42";
+    parts.api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
+    parts.channels_root = h.home() / "channels";
+    parts.reporter = [](im::shared::ChannelState, std::optional<std::string>) {};
+    return std::make_shared<tg::TelegramConnector>(std::move(parts));
+  };
+  auto earlier = make_connector();
+  auto connector = make_connector();
+  run_void(h, connector->set_chat_route("earlier-turn", tg::TelegramChatRoute{std::nullopt, 5, 5}));
+  run_void(h, connector->set_chat_route("own-turn", tg::TelegramChatRoute{std::nullopt, 6, 6}));
+  run_void(h, connector->set_chat_route("page-run", tg::TelegramChatRoute{std::nullopt, 7, 7}));
+  auto turns = std::make_shared<TelegramTurnSessions>();
+  turns->sessions = {"earlier-turn", "own-turn"};
+  turns->connectors = {{"earlier-turn", earlier.get()}, {"own-turn", connector.get()}};
+
+  auto lanes = std::make_shared<TelegramReplyLanes>(connector, turns);
+  auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
+  auto forwarding = std::async(std::launch::async, [&, events = std::move(rx)]() mutable {
+    run_void(h, TelegramReplyLanes::run(lanes, std::move(events)));
+  });
+  auto push = [&](std::string name, nlohmann::json payload) { (void)tx.try_send(HostEvent{name, payload}); };
+  for (const char* conversation : {"earlier-turn", "own-turn", "page-run"}) {
+    push("streaming:delta",
+         {{"conversationId", conversation}, {"delta", std::string("尾巴 ") + conversation}});
+    push("streaming:done", {{"conversationId", conversation}});
+  }
+  for (const char* conversation : {"earlier-turn", "own-turn", "page-run"})
+    EXPECT_TRUE(run(h, lanes->drain(conversation, tx))) << conversation;
+  EXPECT_EQ(fixture_.chat_texts(5), std::vector<std::string>{}) << "the earlier connection's turn was shown";
+  EXPECT_EQ(fixture_.chat_texts(6), std::vector<std::string>{"尾巴 own-turn"});
+  EXPECT_EQ(fixture_.chat_texts(7), std::vector<std::string>{"尾巴 page-run"});
+  { auto drop = std::move(tx); }
+  forwarding.get();
+}
+
 using TelegramInbound = TelegramChannelTest;
 
 tg::TelegramInboundMessage inbound(std::string chat, std::string text, std::string message_id = "500") {
@@ -457,14 +502,15 @@ void run_inbound(RunsHarness& h, std::shared_ptr<tg::TelegramConnector> connecto
   { auto drop = std::move(tx); }
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto ctx = *im_channels_context(*h.api());
-  TelegramInboundInputs in{im::shared::im_sessions_path(ctx.channels_dir, connector::im::telegram::kTelegramPlatform),
-                           "tg-42",
-                           std::move(rx),
-                           CancelToken(),
-                           std::move(connector),
-                           std::move(events_tx),
-                           std::move(downloads),
-                           h.api()};
+  TelegramInboundInputs in{
+      im::shared::im_sessions_path(ctx.channels_dir, connector::im::telegram::kTelegramPlatform),
+      "tg-42",
+      std::move(rx),
+      CancelToken(),
+      std::move(connector),
+      std::move(events_tx),
+      std::move(downloads),
+      h.api()};
   (void)h.server().run([](TelegramInboundInputs i) -> async::Task<bool> {
     co_await run_telegram_inbound_loop(std::move(i));
     co_return true;
@@ -487,8 +533,8 @@ TEST_F(TelegramInbound, FirstMessageMakesTheConversationLaterOnesReuseIt) {
   run_inbound(h, connector, {inbound("7", thirty, "not-a-number"), inbound("7", thirty + "!"), photo},
               downloads);
 
-  auto sessions =
-      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
+  auto sessions = im::shared::load_sessions_state(
+      im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions);
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:7"));
   ASSERT_TRUE(sessions->sessions.contains("private:tg-42:77"));
@@ -531,8 +577,8 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   auto connector = bare_connector(api, channels(h));
   const long holders = api.use_count();  // the test's own: the connector and this one
   run_inbound(h, connector, {inbound("x", "hello", "abc")}, TelegramDownloadContext{h.home() / "dl", api});
-  auto sessions =
-      im::shared::load_sessions_state(im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
+  auto sessions = im::shared::load_sessions_state(
+      im::shared::im_sessions_path(channels(h), connector::im::telegram::kTelegramPlatform), nullptr);
   ASSERT_TRUE(sessions && sessions->sessions.contains("private:tg-42:x"));
   auto route = run(h, connector->chat_route(sessions->sessions.at("private:tg-42:x")));
   ASSERT_TRUE(route);
@@ -542,7 +588,6 @@ TEST_F(TelegramInbound, ARouteWithoutANumericReplyToHasNone) {
   EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
       << "a typing indicator outlived its turn";
 }
-
 
 // A Telegram message that comes while its conversation's turn runs, or just as it ends (its run is over,
 // its answer still on the way to the chat), is answered busy and runs nothing; never a failure notice.
@@ -572,7 +617,8 @@ std::string pending_files_text(const fs::path& root) {
 
 TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   RunsHarness h;
-  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  run_void(h,
+           run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto connector = bare_connector(api, channels(h));
   TelegramDownloadContext downloads{h.home() / "dl", api};
@@ -586,14 +632,16 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   ASSERT_TRUE(fixture_.wait_held(1, std::chrono::seconds(30))) << "the answer never left";
   run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
   const auto so_far = sent_to(fixture_, 7);
-  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1) << "the chat was not told";
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1)
+      << "the chat was not told";
   EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
   EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
 
   fixture_.release();
   ASSERT_TRUE(every_turn_let_go(h)) << "the first turn never let go";
   run_inbound(h, connector, {keyed("7", "third", "503")}, downloads);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the next message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }))
+      << "the next message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
   const auto all = sent_to(fixture_, 7);
   EXPECT_EQ(std::count(all.begin(), all.end(), std::string("the answer")), 2) << "each turn answered once";
@@ -601,8 +649,9 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   for (const auto& text : sent_to(fixture_, 7)) EXPECT_NE(text, tg::kTelegramFailureNotice);
   // The second turn settles its item once its answer is in; the test ends after it has let go.
   ASSERT_TRUE(every_turn_let_go(h)) << "the second turn never let go";
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return pending_files_text(h.home()).find("third") == std::string::npos; }))
-      << "the answered message stayed on file";
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return pending_files_text(h.home()).find("third") == std::string::npos;
+  })) << "the answered message stayed on file";
   // Each turn's typing indicator ends on the server's threads after the turn, holding the API client till
   // then: the harness's runtime must not stop under one.
   EXPECT_TRUE(tarvo::test::wait_until([&] { return api.use_count() <= holders; }))
@@ -611,7 +660,8 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
 
 TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredBusy) {
   RunsHarness h;
-  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  run_void(h,
+           run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto connector = bare_connector(api, channels(h));
   TelegramDownloadContext downloads{h.home() / "dl", api};
@@ -631,16 +681,15 @@ TEST_F(ImBusyNotice, AMessageWhileAnotherRoadsRunHoldsTheConversationIsAnsweredB
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << page.dump();
   run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 2; }));
-  run_void(h, run_telegram_turn(TelegramTurnInputs{conversation, "7", "Ann", "third", {}, h.api(), connector}));
+  run_void(h,
+           run_telegram_turn(TelegramTurnInputs{conversation, "7", "Ann", "third", {}, h.api(), connector}));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_to(fixture_, 7).size() == 3; }));
   EXPECT_EQ(sent_to(fixture_, 7), (std::vector<std::string>{"the answer", kImBusyNotice, kImBusyNotice}));
   EXPECT_EQ(h.turns().count(), 2u) << "a busy message ran";
   h.turns().release(conversation);
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return pending_files_text(h.home()).find("second") == std::string::npos;
-  }));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return pending_files_text(h.home()).find("second") == std::string::npos; }));
 }
-
 
 // A reply quote names the message the answer is for: under a burst the running turn's answer quotes its
 // own message and the busy notice the later one; a quote the user deleted is dropped and the answer still
@@ -700,7 +749,8 @@ TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNo
 
 TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   RunsHarness h;
-  run_void(h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  run_void(h,
+           run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
   auto api = *tg::build_telegram_api_client(fixture_.token(), fixture_.base_url());
   auto connector = bare_connector(api, channels(h));
   TelegramDownloadContext downloads{h.home() / "dl", api};
@@ -711,7 +761,8 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   run_inbound(h, connector, {keyed("7", "second", "501")}, downloads);
   h.turns().every_gate->notify_one();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
-  EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500) << "quoted a later message";
+  EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500)
+      << "quoted a later message";
   ASSERT_EQ(sent_bodies(fixture_, 7, kImBusyNotice).size(), 1u);
   EXPECT_EQ(sent_bodies(fixture_, 7, kImBusyNotice)[0]["reply_to_message_id"], 501);
 
@@ -768,8 +819,8 @@ std::size_t im_runners(RunsHarness& h) {
 TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
   RunsHarness h;
   h.make_conversation("c1");
-  run_generic(h,
-             run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
+  run_generic(
+      h, run_slots(*h.api()).pending_queue->set_pending_dispatcher(make_web_pending_dispatcher(h.api())));
   auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::feishu::kFeishuPlatform);
   (void)h.server().run(swap_running_connector(h.api(), connector::im::feishu::kFeishuPlatform, connector));
   h.turns().default_result = "an answer";
@@ -794,7 +845,6 @@ TEST_F(ImBusyNotice, TheGenericRoadQueuesAMessageThatComesAsTheTurnEnds) {
   for (const auto& [target, message] : connector->sent())
     EXPECT_NE(message, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
 }
-
 
 }  // namespace
 }  // namespace tarvo::web_api::channels_test
