@@ -31,7 +31,8 @@ const std::string& word_members() {
       if (first == last)
         std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(first));
       else
-        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first), static_cast<unsigned>(last));
+        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(first),
+                      static_cast<unsigned>(last));
       out += buf;
     }
     return out;
@@ -66,7 +67,8 @@ bool word_at(std::string_view text, std::size_t pos) {
 bool word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   std::size_t start = pos - 1;
-  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++back)
+  for (int back = 0; back < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80;
+       ++back)
     --start;
   return word_at(text, start);
 }
@@ -168,7 +170,8 @@ std::string rarest_required_run(std::string_view pattern) {
       if (j < pattern.size() && pattern[j] == '^') ++j;
       if (j < pattern.size() && pattern[j] == ']') ++j;
       for (; j < pattern.size() && pattern[j] != ']'; ++j) {
-        if (pattern[j] == '\\') ++j;
+        if (pattern[j] == '\\')
+          ++j;
         else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
           const std::size_t close = pattern.find(":]", j + 2);
           if (close != std::string_view::npos) j = close + 1;
@@ -190,9 +193,8 @@ std::string rarest_required_run(std::string_view pattern) {
       literal = depth == 0;
     }
     // A quantifier makes the atom before it optional or repeated: it leaves the run.
-    const bool quantified =
-        next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' || pattern[next] == '?' ||
-                                  pattern[next] == '{');
+    const bool quantified = next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' ||
+                                                      pattern[next] == '?' || pattern[next] == '{');
     if (literal && depth == 0 && !quantified) {
       run += atom;
     } else {
@@ -256,12 +258,32 @@ std::size_t single_class_length(std::string_view pattern) {
   return 0;
 }
 
-
 // Where the `\Q...\E` run that starts at `at` ends (past its `\E`, or the pattern's end): quoted text is
 // copied as it stands by every rewrite.
 std::size_t quoted_end(std::string_view pattern, std::size_t at) {
   const std::size_t end = pattern.find("\\E", at + 2);
   return end == std::string_view::npos ? pattern.size() : end + 2;
+}
+
+// Copies the escape at `i` (a backslash with a character after it) into `out`, a `\Q...\E` run whole, and
+// leaves `i` on its last character; a word edge (`\b`, `\B`) is handed to `edge` to spell. False when `i`
+// holds no escape.
+template <class Edge>
+bool copy_escape(std::string_view pattern, std::size_t& i, std::string& out, Edge&& edge) {
+  if (pattern[i] != '\\' || i + 1 >= pattern.size()) return false;
+  const char e = pattern[i + 1];
+  if (e == 'Q') {
+    const std::size_t stop = quoted_end(pattern, i);
+    out += pattern.substr(i, stop - i);
+    i = stop - 1;
+    return true;
+  }
+  if (e == 'b' || e == 'B')
+    edge(e);
+  else
+    out += pattern.substr(i, 2);
+  ++i;
+  return true;
 }
 
 // The end of the character class that opens at `open` (the index of its ']'), npos when it never closes.
@@ -298,24 +320,11 @@ std::string candidate_form(std::string_view pattern, UnicodeNeeds& needs) {
   out.reserve(pattern.size() + 16);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      const char e = pattern[i + 1];
-      if (e == 'Q') {
-        const std::size_t stop = quoted_end(pattern, i);
-        out += pattern.substr(i, stop - i);
-        i = stop - 1;
-        continue;
-      }
-      if (e == 'b' || e == 'B') {
-        needs.edges = true;
-        out += "(?:)";
-      } else {
-        out += c;
-        out += e;
-      }
-      ++i;
+    if (copy_escape(pattern, i, out, [&](char) {
+          needs.edges = true;
+          out += "(?:)";
+        }))
       continue;
-    }
     if (c != '[') {
       out += c;
       continue;
@@ -368,23 +377,7 @@ std::string exact_form(std::string_view pattern) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      const char e = pattern[i + 1];
-      if (e == 'Q') {
-        const std::size_t stop = quoted_end(pattern, i);
-        out += pattern.substr(i, stop - i);
-        i = stop - 1;
-        continue;
-      }
-      if (e == 'b' || e == 'B') {
-        out += e == 'b' ? boundary : inside;
-      } else {
-        out += c;
-        out += e;
-      }
-      ++i;
-      continue;
-    }
+    if (copy_escape(pattern, i, out, [&](char e) { out += e == 'b' ? boundary : inside; })) continue;
     if (c == '[') {
       const std::size_t close = class_end(pattern, i);
       const std::size_t stop = close == std::string_view::npos ? pattern.size() : close + 1;
@@ -403,7 +396,8 @@ std::string exact_form(std::string_view pattern) {
 // Matching is bounded: past its limit a line is judged by the candidate form alone.
 class ExactMatcher {
  public:
-  static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive, bool multiline) {
+  static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive,
+                                               bool multiline) {
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_MULTILINE;
     if (case_insensitive) options |= PCRE2_CASELESS;
     if (multiline) options |= PCRE2_DOTALL;
@@ -432,7 +426,8 @@ class ExactMatcher {
     // Match data of its own per call: the file searches of one pattern run on several threads.
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
     if (!data) return Outcome::Unknown;
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from, 0, data, context_);
+    const int rc =
+        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from, 0, data, context_);
     Outcome outcome = Outcome::Unknown;
     if (rc == PCRE2_ERROR_NOMATCH) {
       outcome = Outcome::NoMatch;
@@ -470,13 +465,28 @@ std::string unicode_perl_classes(std::string_view pattern) {
       }
       std::string_view with;
       switch (e) {
-        case 'w': with = in_class ? "" : "["; break;
-        case 'W': with = in_class ? "" : "[^"; break;
-        case 's': with = in_class ? "" : "["; break;
-        case 'S': with = in_class ? "" : "[^"; break;
-        case 'd': out += "\\p{Nd}"; continue;
-        case 'D': out += "\\P{Nd}"; continue;
-        default: out += c; out += e; continue;
+        case 'w':
+          with = in_class ? "" : "[";
+          break;
+        case 'W':
+          with = in_class ? "" : "[^";
+          break;
+        case 's':
+          with = in_class ? "" : "[";
+          break;
+        case 'S':
+          with = in_class ? "" : "[^";
+          break;
+        case 'd':
+          out += "\\p{Nd}";
+          continue;
+        case 'D':
+          out += "\\P{Nd}";
+          continue;
+        default:
+          out += c;
+          out += e;
+          continue;
       }
       if (in_class && (e == 'W' || e == 'S')) {
         // A negated class cannot be spelled inside another class; it keeps RE2's ASCII meaning there.
@@ -519,7 +529,8 @@ int grep_byte_rank(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 190 - static_cast<int>(kLetters.find(static_cast<char>(c)));
   if (c >= 'A' && c <= 'Z') return 100 - static_cast<int>(kLetters.find(static_cast<char>(c - 'A' + 'a')));
   if (c >= '0' && c <= '9') return 120;
-  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos) return 130;
+  if (std::string_view("()[]{};,.=_-*/\"'<>:&|!+#").find(static_cast<char>(c)) != std::string_view::npos)
+    return 130;
   if (c >= 0x80) return 110;
   return 30;
 }
@@ -541,7 +552,7 @@ struct GrepPattern::Compiled {
   std::string literal;
   bool literal_folds_case = false;
   std::unique_ptr<LiteralSetFinder> literal_set;
-  bool pure_literal = false;  // a match is exactly an occurrence of `literal`
+  bool pure_literal = false;    // a match is exactly an occurrence of `literal`
   bool folded_literal = false;  // the same, in either case (the literal set holds RE2's folds of it)
   bool starts_above_ascii = false;
   // `literal_set` is searched in a file's bytes as they are to rule the file out (no text holds U+FFFD).
@@ -601,7 +612,8 @@ struct GrepPattern::Compiled {
     const bool want_span = want == Want::Span;
     if (ascii_single_line(text, pos, end)) {
       re2::StringPiece found;
-      if (!ascii_line->Match(text, pos, end, re2::RE2::UNANCHORED, want_span ? &found : nullptr, want_span ? 1 : 0))
+      if (!ascii_line->Match(text, pos, end, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
+                             want_span ? 1 : 0))
         return false;
       if (want_span) {
         begin = static_cast<std::size_t>(found.data() - text.data());
@@ -633,7 +645,7 @@ struct GrepPattern::Compiled {
         if (!multiline && ascii_line && all_ascii(text, line_start(text, 0, begin), to)) {
           re2::StringPiece found;
           if (ascii_line->Match(text, from, to, re2::RE2::UNANCHORED, want_span ? &found : nullptr,
-                                 want_span ? 1 : 0)) {
+                                want_span ? 1 : 0)) {
             if (want_span) {
               begin = static_cast<std::size_t>(found.data() - text.data());
               stop = begin + found.size();
@@ -668,8 +680,8 @@ struct GrepPattern::Compiled {
   }
 };
 
-std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive, bool multiline,
-                                                std::string* error) {
+std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool case_insensitive,
+                                                bool multiline, std::string* error) {
   auto compiled = std::make_unique<Compiled>();
   std::string core(pattern);
   if (!has_top_level_alternation(core)) {
@@ -720,8 +732,8 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     auto ascii = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), options);
     if (ascii->ok()) compiled->ascii_line = std::move(ascii);
   }
-  if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None && compiled->trail == Edge::None &&
-      !compiled->exact) {
+  if (!multiline && compiled->whole_text_lines && compiled->lead == Edge::None &&
+      compiled->trail == Edge::None && !compiled->exact) {
     if (const std::size_t atom = single_class_length(candidate); atom > 0) {
       const re2::RE2 member("(?m)" + unicode_perl_classes(candidate.substr(0, atom)), options);
       bool any_member = false;
@@ -741,7 +753,8 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     }
   }
   std::string lowest, highest;
-  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) && !lowest.empty())
+  if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
+      !lowest.empty())
     compiled->starts_above_ascii = static_cast<unsigned char>(lowest[0]) >= 0x80;
   std::string literal = rarest_required_run(core);
   bool ascii = true;
@@ -765,10 +778,10 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     if (set) {
       compiled->literal_set = LiteralSetFinder::compile(*set);
       // An occurrence in the repaired text that overlaps no U+FFFD put in by the repair is one in the bytes.
-      compiled->set_rules_out =
-          compiled->literal_set && std::none_of(set->texts.begin(), set->texts.end(), [](const std::string& t) {
-            return t.find("\xEF\xBF\xBD") != std::string::npos;
-          });
+      compiled->set_rules_out = compiled->literal_set &&
+                                std::none_of(set->texts.begin(), set->texts.end(), [](const std::string& t) {
+                                  return t.find("\xEF\xBF\xBD") != std::string::npos;
+                                });
     }
   }
   return GrepPattern(std::move(compiled));
@@ -801,7 +814,8 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
   const Compiled& c = *compiled_;
   // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
   // the position.
-  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact || c.ascii_single_line(text, pos, stop)) {
+  if (c.lead != Edge::None || c.trail != Edge::None || c.pure_literal || c.exact ||
+      c.ascii_single_line(text, pos, stop)) {
     std::size_t begin = 0, end = 0;
     return c.search(text, pos, stop, begin, end, Compiled::Want::Exists);
   }
