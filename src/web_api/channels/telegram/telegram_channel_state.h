@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/async/async_mutex.h"
@@ -45,9 +44,8 @@ TelegramChannelState& telegram_channel_state(const WebApiState& state);
 // Sessions whose Telegram turn runs now (the Telegram turn runner's busy set).
 struct TelegramTurnSessions {
   async::AsyncMutex lock;
-  std::set<std::string> sessions;  // guarded by `lock`
-  // The connector each of those turns runs on: the channel started after a switch streams none of them.
-  std::map<std::string, const void*> connectors;  // guarded by `lock`
+  // Each with the connector its turn runs on: the channel started after a switch streams none of them.
+  std::map<std::string, const void*> sessions;  // guarded by `lock`
 };
 std::shared_ptr<TelegramTurnSessions> telegram_turn_sessions(const WebApiState& state);
 

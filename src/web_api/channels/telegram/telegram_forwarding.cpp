@@ -154,8 +154,8 @@ async::Task<bool> runs_on_another_connector(std::shared_ptr<TelegramTurnSessions
                                             const tg::TelegramConnector* connector,
                                             std::string conversation) {
   auto guard = co_await turns->lock.lock();
-  auto owner = turns->connectors.find(conversation);
-  co_return owner != turns->connectors.end() && owner->second != connector;
+  auto owner = turns->sessions.find(conversation);
+  co_return owner != turns->sessions.end() && owner->second != connector;
 }
 
 async::Task<void> run_lane(async::Receiver<TelegramReplyLanes::Item> items,

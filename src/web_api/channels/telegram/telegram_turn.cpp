@@ -54,7 +54,6 @@ tl::expected<std::int64_t, std::string> parse_chat_id(const std::string& text) {
 async::Task<void> free_session(std::shared_ptr<TelegramTurnSessions> busy, std::string session_id) {
   auto guard = co_await busy->lock.lock();
   busy->sessions.erase(session_id);
-  busy->connectors.erase(session_id);
 }
 
 // The queue's session back, and its item off file when no run took it.
@@ -108,12 +107,11 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // message stays on file until its notice is in the chat.
   {
     auto guard = co_await busy->lock.lock();
-    const bool inserted = busy->sessions.insert(in.session_id).second;
+    const bool inserted = busy->sessions.emplace(in.session_id, in.connector.get()).second;
     if (!inserted) {
       co_await answer_busy(in.state, in.connector, target, pending_item_id);
       co_return;
     }
-    busy->connectors[in.session_id] = in.connector.get();
   }
 
   // Another road's turn of the conversation (a drained message, the page's run) is running: this message

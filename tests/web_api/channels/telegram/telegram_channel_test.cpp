@@ -446,8 +446,7 @@ TEST_F(TelegramSwitchedLanes, AStreamOfATurnOnAnEarlierConnectionIsNotShown) {
   run_void(h, connector->set_chat_route("own-turn", tg::TelegramChatRoute{std::nullopt, 6, 6}));
   run_void(h, connector->set_chat_route("page-run", tg::TelegramChatRoute{std::nullopt, 7, 7}));
   auto turns = std::make_shared<TelegramTurnSessions>();
-  turns->sessions = {"earlier-turn", "own-turn"};
-  turns->connectors = {{"earlier-turn", earlier.get()}, {"own-turn", connector.get()}};
+  turns->sessions = {{"earlier-turn", earlier.get()}, {"own-turn", connector.get()}};
 
   auto lanes = std::make_shared<TelegramReplyLanes>(connector, turns);
   auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
