@@ -499,10 +499,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       auto queue = run_slots(*state).pending_queue;
       im::shared::ImConnector::SendCommit note;
       if (own_message && queue)
-        note = [queue, session_id = target.session_id, id = item.id]() -> async::Task<void> {
+        note = [queue, session_id = target.session_id, id = item.id](bool sent) -> async::Task<void> {
           std::vector<std::string> noted{id};
           (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey,
-                                                        true);
+                                                        sent);
         };
       im::shared::ConnectorResult<void> sent;
       if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
@@ -800,8 +800,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
                                part->card_is_own_message();
       im::shared::ImConnector::SendCommit note;
       if (own_message)
-        note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {
-          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, true);
+        note = [weak = std::weak_ptr<WebApiState>(state), session_id](bool sent) -> async::Task<void> {
+          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, sent);
         };
       auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.

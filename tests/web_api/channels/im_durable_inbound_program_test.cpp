@@ -274,6 +274,56 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
   EXPECT_EQ(second_asked, 0u) << "the message answered busy reached the model";
 }
 
+// The restart's notice of a message cut off by a kill is answered 429 and waits out its pause; a second kill
+// lands in that wait. The notice was noted as sent while its request went out: the platform's answer that
+// it took nothing takes that back, so the next start tells the chat rather than take the notice as given.
+TEST_F(ImDurableInbound, TelegramNoticeWaitingOutA429WhenTheServerIsKilledIsToldByTheNextStart) {
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  auto item_of = [&](const std::string& text) -> std::optional<json> {
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", "").find(text) != std::string::npos) return item;
+    return std::nullopt;
+  };
+  // Nothing streams: the notice is a message of its own, not an edit of a preview.
+  cloud.control("gateway", {{"events", json::array()}, {"stall", true}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  telegram_.push_text(kUser, "cut-before-notice");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+      << "the turn never reached the model";
+  ASSERT_TRUE(item_of("cut-before-notice")) << "the running turn's message is not on file";
+  lives.kill();
+
+  telegram_.script("sendMessage", tarvo::test::TelegramFault::rate_limited(120));
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 90s))
+      << "the restart sent no notice";
+  // Killed only once the refusal is on file: the wait for the pause is what the kill must find.
+  const json::json_pointer sent("/messageMetadata/" + std::string(kImOutcomeSentKey));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        auto item = item_of("cut-before-notice");
+        return item && item->contains(sent) && item->at(sent) == false;
+      },
+      30s))
+      << "the refused notice stays noted as sent: "
+      << (item_of("cut-before-notice") ? item_of("cut-before-notice")->dump() : std::string("off file"));
+  lives.kill();
+
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_count(kImInterruptedNotice) == 1; }, 90s))
+      << "the chat was never told: " << json(telegram_.chat_texts(kUser)).dump();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+  EXPECT_EQ(shown_count(kImInterruptedNotice), 1u) << json(telegram_.chat_texts(kUser)).dump();
+}
+
 // The DingTalk platform's fixtures and a server whose second life restored the channel its first stored.
 struct DingtalkLives {
   tarvo::test::DingtalkOpenApiFixture api;

@@ -51,7 +51,8 @@ DingtalkConnector::DingtalkConnector(std::string app_key, std::string app_secret
       state_reporter_(std::move(state_reporter)),
       clock_(&clock) {}
 
-async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector::start(shared::ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector::start(
+    shared::ConnectorStartContext context) {
   auto [tx, rx] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   CancelToken stream_token;
   auto executor = co_await boost::asio::this_coro::executor;
@@ -61,13 +62,13 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector:
   co_return shared::ImInboundStream(std::move(rx));
 }
 
-async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::events::ImReplyTarget target,
+                                                                   shared::OutboundMessage message) {
   co_return co_await send_with_commit(std::move(target), std::move(message), {});
 }
 
-async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(runtime::events::ImReplyTarget target,
-                                                                               shared::OutboundMessage message,
-                                                                               SendCommit commit) {
+async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(
+    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
   const std::string session_id = target.session_id;
   auto sent = co_await send_to_chat(std::move(target), std::move(message), std::move(commit));
   // A chat DingTalk refuses the robot in (removed from the group) shows nothing more: nobody waits there.
@@ -83,13 +84,13 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
   auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);
   // A card's finish is the message the chat keeps: its commit waits for the finishing update.
   const bool finishing = chunk && chunk->finished;
-  if (!text_message && !finishing && commit) co_await commit();
+  if (!text_message && !finishing && commit) co_await commit(true);
   if (chunk) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
     if (!co_await has_session_card(reply_manager_, target.session_id))
-      co_return tl::unexpected(
-          shared::ConnectorError::transient("DingTalk session " + target.session_id + " has no AI card to answer in"));
+      co_return tl::unexpected(shared::ConnectorError::transient("DingTalk session " + target.session_id +
+                                                                 " has no AI card to answer in"));
     if (!finishing) {
       co_await reply_stream_task(reply_manager_, target.session_id, std::move(chunk->text), false);
       co_return shared::ConnectorResult<void>{};
@@ -114,11 +115,11 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
                          : write_session_webhook_text(std::get<shared::outbound::Markdown>(message).text);
   auto route = co_await session_route(target.session_id);
   if (!route || !route->session_webhook)
-    co_return tl::unexpected(
-        shared::ConnectorError::fatal("DingtalkConnector::send(Text|Markdown) requires session_webhook (session " +
-                              target.session_id + ")"));
-  auto posted =
-      co_await post_session_webhook(*route->session_webhook, std::move(body), shared::hold_commit(std::move(commit)));
+    co_return tl::unexpected(shared::ConnectorError::fatal(
+        "DingtalkConnector::send(Text|Markdown) requires session_webhook (session " + target.session_id +
+        ")"));
+  auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body),
+                                              shared::hold_commit(std::move(commit)));
   if (!posted) co_return tl::unexpected(shared::ConnectorError::transient(posted.error().full_text()));
   co_return shared::ConnectorResult<void>{};
 }
@@ -127,12 +128,12 @@ async::Task<shared::ConnectorResult<shared::RegistrationStart>> DingtalkConnecto
   auto begun = co_await begin_dingtalk_registration();
   if (!begun) co_return tl::unexpected(shared::ConnectorError::fatal(begun.error().full_text()));
   co_return shared::RegistrationStart{begun->device_code,
-                              begun->user_code,
-                              begun->verification_uri,
-                              begun->verification_uri_complete,
-                              begun->interval_seconds,
-                              begun->expires_in_seconds,
-                              begun->source};
+                                      begun->user_code,
+                                      begun->verification_uri,
+                                      begun->verification_uri_complete,
+                                      begun->interval_seconds,
+                                      begun->expires_in_seconds,
+                                      begun->source};
 }
 
 async::Task<shared::ConnectorResult<shared::RegistrationStatus>> DingtalkConnector::poll_registration(

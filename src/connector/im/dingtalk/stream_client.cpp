@@ -189,9 +189,12 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto request = net::HttpRequest::post(session_webhook);
     request.json(body);
+    // Whether this attempt runs the commit: then an answer that it took nothing takes the commit back.
+    const bool commits = shared::commit_armed(commit);
     if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
     auto answer = co_await net::async_send(http, std::move(request));
     bool transient = true;
+    if (answer && commits && !answer->is_success()) co_await shared::take_back_commit(commit);
     if (answer) {
       const int status = answer->status();
       if (answer->is_success()) {
@@ -199,6 +202,7 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
         const bool refused = parsed.is_object() && parsed.contains("errcode") &&
                              parsed["errcode"].is_number_integer() && parsed["errcode"].get<long long>() != 0;
         if (!refused) co_return Status{};
+        if (commits) co_await shared::take_back_commit(commit);
         reason = "sessionWebhook errcode=" + parsed["errcode"].dump();
         transient = false;
       } else {

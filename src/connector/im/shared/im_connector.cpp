@@ -66,7 +66,7 @@ async::Task<ConnectorResult<void>> ImConnector::stop() { co_return ConnectorResu
 
 async::Task<ConnectorResult<void>> ImConnector::send_with_commit(runtime::events::ImReplyTarget target,
                                                                  OutboundMessage message, SendCommit commit) {
-  if (commit) co_await commit();
+  if (commit) co_await commit(true);
   co_return co_await send(std::move(target), std::move(message));
 }
 

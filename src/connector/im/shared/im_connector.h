@@ -20,10 +20,10 @@
 
 #include <tl/expected.hpp>
 
-#include "connector/im/shared/inbound_receipt.h"
 #include "common/async/channel_fwd.h"
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
+#include "connector/im/shared/inbound_receipt.h"
 #include "runtime/events/pending_item.h"
 
 namespace tarvo::connector::im::shared {
@@ -196,8 +196,9 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   // Delivers one message to the chat the target names; may run from several tasks at once.
   virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
                                                   OutboundMessage message) = 0;
-  // What must be on record before a message reaches the chat (that its outcome went).
-  using SendCommit = std::function<async::Task<void>()>;
+  // What must be on record before a message reaches the chat (that its outcome went: true), and its taking
+  // back when the platform answered that it took nothing (false), before a retry commits again.
+  using SendCommit = std::function<async::Task<void>(bool)>;
   // Delivers as send does, running `commit` as late as the platform allows and still before it can take the
   // message: a connector whose request can wait on its last byte runs it there, so that a stop before it
   // ended leaves the chat without the message and one after it leaves the message in the chat. Default:

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::connector::im::shared::send_commit";
 }  // namespace
 
-HeldCommitPtr hold_commit(std::function<async::Task<void>()> run) {
+HeldCommitPtr hold_commit(std::function<async::Task<void>(bool)> run) {
   if (!run) return nullptr;
   auto commit = std::make_shared<HeldCommit>();
   commit->run = std::move(run);
@@ -29,13 +29,23 @@ void gate_on_commit(net::HttpRequest& request, const HeldCommitPtr& commit, asyn
     }
     (void)async::spawn(executor, [commit, go = std::move(go)]() -> async::Task<void> {
       try {
-        co_await commit->run();
+        co_await commit->run(true);
       } catch (const std::exception& e) {
         TLOG_WARN(kTarget, "[im-send] commit before the last byte failed: {}", e.what());
       }
       go();
     });
   };
+}
+
+async::Task<void> take_back_commit(HeldCommitPtr commit) {
+  if (!commit || !commit->ran.load()) co_return;
+  try {
+    co_await commit->run(false);
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "[im-send] taking back a commit failed: {}", e.what());
+  }
+  commit->ran.store(false);
 }
 
 }  // namespace tarvo::connector::im::shared

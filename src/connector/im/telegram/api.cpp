@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
@@ -160,8 +160,8 @@ TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response) {
   if (strict) return strict;
   auto loose = tarvo::from_json_text<Envelope<nlohmann::json>>(response.text());
   if (loose && !loose->ok)
-    return tl::unexpected(envelope_failure(loose->error_code.value_or(0), loose->description.value_or(""),
-                                           loose->parameters));
+    return tl::unexpected(
+        envelope_failure(loose->error_code.value_or(0), loose->description.value_or(""), loose->parameters));
   if (!response.is_success()) return strict;
   TgMessage sent;
   if (loose && loose->result && loose->result->is_object()) {
@@ -173,7 +173,8 @@ TelegramResult<TgMessage> read_sent_message(const net::HttpResponse& response) {
         sent.chat.id = id->get<std::int64_t>();
   }
   // The size, never the body: it holds the user's text.
-  TLOG_WARN(kTarget, "[telegram-api] send answered {} with a body not fully readable, counted as sent bytes={}",
+  TLOG_WARN(kTarget,
+            "[telegram-api] send answered {} with a body not fully readable, counted as sent bytes={}",
             response.status_text(), response.text().size());
   return sent;
 }
@@ -267,7 +268,9 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
                                              nlohmann::ordered_json body, TelegramCommit commit) {
   const std::optional<std::int64_t> chat = call_chat(body);
   if (chat) co_await wait_chat_pause(api, *chat);
-  auto response = co_await telegram_post_json(api, std::move(method), std::move(body), std::move(commit));
+  // Whether this request runs the commit: then an answer that it took nothing takes the commit back.
+  const bool commits = shared::commit_armed(commit);
+  auto response = co_await telegram_post_json(api, std::move(method), std::move(body), commit);
   if (!response) co_return tl::unexpected(std::move(response.error()));
   TelegramResult<T> result = [&] {
     if constexpr (std::is_same_v<T, TgMessage>)
@@ -277,6 +280,8 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
   }();
   if (!result && chat && result.error().kind == TelegramApiErrorKind::TooManyRequests)
     note_chat_pause(*api, *chat, result.error().retry_after);
+  // Answered with an error (not a body we could not read: the message may be in the chat).
+  if (!result && commits && response->status() != 200) co_await shared::take_back_commit(commit);
   co_return result;
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
@@ -305,7 +310,8 @@ async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<Tel
   body["text"] = std::move(text);
   if (parse_mode) body["parse_mode"] = *parse_mode;
   if (reply_to) body["reply_to_message_id"] = *reply_to;
-  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body), std::move(commit));
+  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body),
+                                              std::move(commit));
 }
 
 async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
@@ -322,8 +328,8 @@ async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<Tel
   co_return TelegramResult<void>{};
 }
 
-async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                          std::int64_t message_id) {
+async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api,
+                                                          std::int64_t chat_id, std::int64_t message_id) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
   body["message_id"] = message_id;
@@ -355,18 +361,17 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
               telegram_api_error_text(r.error()));
 }
 
-async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(std::shared_ptr<TelegramApi> api,
-                                                                            std::int64_t chat_id,
-                                                                            std::string text,
-                                                                            std::optional<std::int64_t> reply_to) {
+async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
+    std::optional<std::int64_t> reply_to, TelegramCommit commit) {
   // A quote the user deleted is dropped rather than losing the text.
-  auto first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
+  auto first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to, commit);
   for (std::size_t attempt = 1;; ++attempt) {
     if (first) co_return tl::expected<void, TelegramSendError>{};
     auto pause = telegram_retry_pause(first.error(), attempt);
     if (!pause) co_return tl::unexpected(to_send_error(first.error()));
     co_await async::sleep_for(*pause, *api->clock);
-    first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
+    first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to, commit);
   }
 }
 
@@ -375,7 +380,8 @@ bool is_telegram_transient(const TelegramApiError& e) {
          e.kind == TelegramApiErrorKind::TransportConnected;
 }
 
-std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& e, std::size_t attempt) {
+std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& e,
+                                                              std::size_t attempt) {
   if (e.kind == TelegramApiErrorKind::TooManyRequests) {
     if (attempt >= kTelegramRateLimitedAttempts) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(e.retry_after);
@@ -392,11 +398,9 @@ bool is_telegram_reply_missing(std::string_view description) {
          lower.find("message to be replied not found") != std::string::npos;
 }
 
-async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
-                                                                         std::int64_t chat_id, std::string text,
-                                                                         std::optional<std::string> parse_mode,
-                                                                         std::optional<std::int64_t> reply_to,
-                                                                         TelegramCommit commit) {
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
+    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to, TelegramCommit commit) {
   auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to, commit);
   if (sent || !reply_to || sent.error().kind != TelegramApiErrorKind::BadRequest ||
       !is_telegram_reply_missing(sent.error().text))
@@ -446,10 +450,12 @@ std::optional<std::string> telegram_token_shape_error(std::string_view token) {
   };
   auto secret_chars = [](std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+             c == '-';
     });
   };
-  if (colon == std::string_view::npos || !digits(token.substr(0, colon)) || !secret_chars(token.substr(colon + 1)))
+  if (colon == std::string_view::npos || !digits(token.substr(0, colon)) ||
+      !secret_chars(token.substr(colon + 1)))
     return std::string(
         "token 格式不正确：应为 BotFather 给出的“数字:字母数字串”（例如 123456:ABC-def），"
         "请检查是否多复制了空格、换行或引号");

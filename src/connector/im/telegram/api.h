@@ -132,7 +132,8 @@ struct Envelope {
 // The error an `ok` false envelope stands for.
 TelegramApiError envelope_failure(std::int64_t error_code, std::string description,
                                   const std::optional<EnvelopeParams>& parameters);
-// "parse telegram envelope status=<502 Bad Gateway> bytes=<size>", with " err=<e>" before the size when given.
+// "parse telegram envelope status=<502 Bad Gateway> bytes=<size>", with " err=<e>" before the size when
+// given.
 TelegramApiError unreadable_envelope(const net::HttpResponse& response, const std::string* parse_error);
 
 // Reads a Bot API answer. `with_parse_error` adds the reader's message to an unreadable answer's text
@@ -177,7 +178,8 @@ TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& r
 bool is_telegram_transient(const TelegramApiError& error);
 // The pause before attempt `attempt` + 1 of an outbound call that failed with `error` (attempts count
 // from 1), or none when the call is not repeated: refused outright, or the attempts are spent.
-std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error, std::size_t attempt);
+std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error,
+                                                              std::size_t attempt);
 
 // What one outbound message must have on record before Telegram can take it.
 using TelegramCommit = shared::HeldCommitPtr;
@@ -196,13 +198,13 @@ async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<Tele
                                                             std::int64_t chat_id, std::string action);
 async::Task<TelegramResult<TgMessage>> telegram_send_message(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::string> parse_mode = std::nullopt,
-    std::optional<std::int64_t> reply_to = std::nullopt, TelegramCommit commit = {});
+    std::optional<std::string> parse_mode = std::nullopt, std::optional<std::int64_t> reply_to = std::nullopt,
+    TelegramCommit commit = {});
 async::Task<TelegramResult<void>> telegram_edit_message_text(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::int64_t message_id, std::string text,
     std::optional<std::string> parse_mode = std::nullopt);
-async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
-                                                          std::int64_t message_id);
+async::Task<TelegramResult<void>> telegram_delete_message(std::shared_ptr<TelegramApi> api,
+                                                          std::int64_t chat_id, std::int64_t message_id);
 async::Task<TelegramResult<void>> telegram_edit_message_reply_markup(std::shared_ptr<TelegramApi> api,
                                                                      std::int64_t chat_id,
                                                                      std::int64_t message_id);
@@ -211,21 +213,19 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
                                         std::string text, bool show_alert);
 
 // Plain text, no parse mode, quoting `reply_to` when given; repeated after a rate limit, a 5xx or a network
-// failure (telegram_retry_pause).
+// failure (telegram_retry_pause); `commit` gates the request that may deliver it.
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::int64_t> reply_to = std::nullopt);
+    std::optional<std::int64_t> reply_to = std::nullopt, TelegramCommit commit = {});
 
 bool is_telegram_parse_error(std::string_view description);
 // Whether a refusal says the message a send quotes is gone (deleted by the user, or never there): the send
 // goes once more without the quote.
 bool is_telegram_reply_missing(std::string_view description);
 // sendMessage, sent once more without its quote when the platform no longer finds the quoted message.
-async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(std::shared_ptr<TelegramApi> api,
-                                                                         std::int64_t chat_id, std::string text,
-                                                                         std::optional<std::string> parse_mode,
-                                                                         std::optional<std::int64_t> reply_to,
-                                                                         TelegramCommit commit = {});
+async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(
+    std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
+    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to, TelegramCommit commit = {});
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);

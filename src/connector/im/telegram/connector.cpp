@@ -78,8 +78,8 @@ async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to,
       error.text.rfind("parse error:", 0) == 0) {
     TLOG_WARN(kSenderTarget, "[telegram-draft] event=preview_parse_fallback chunk_count={} reason={}", n,
               error.text);
-    auto plain = co_await telegram_send_message_or_unquoted(api, chat_id, first_nonblank_chunk(reply.source_text),
-                                                            std::nullopt, reply_to);
+    auto plain = co_await telegram_send_message_or_unquoted(
+        api, chat_id, first_nonblank_chunk(reply.source_text), std::nullopt, reply_to);
     if (plain) {
       TLOG_INFO(
           kSenderTarget,
@@ -214,7 +214,8 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::stop() {
   co_return im::shared::ConnectorResult<void>{};
 }
 
-std::optional<std::int64_t> TelegramConnector::chat_id_of(const tarvo::runtime::events::ImReplyTarget& target) {
+std::optional<std::int64_t> TelegramConnector::chat_id_of(
+    const tarvo::runtime::events::ImReplyTarget& target) {
   return parse_telegram_i64(target.external_conversation_key);
 }
 
@@ -235,7 +236,7 @@ async::Task<std::optional<std::int64_t>> TelegramConnector::lookup_reply_to_mess
 }
 
 async::Task<void> TelegramConnector::set_turn_reply_target(std::string session_id,
-                                                          std::optional<std::int64_t> message_id) {
+                                                           std::optional<std::int64_t> message_id) {
   auto guard = co_await routes_lock_.write();
   if (message_id)
     turn_replies_[session_id] = *message_id;
@@ -243,8 +244,8 @@ async::Task<void> TelegramConnector::set_turn_reply_target(std::string session_i
     turn_replies_.erase(session_id);
 }
 
-async::Task<std::optional<std::int64_t>> TelegramConnector::reply_to_for(tarvo::runtime::events::ImReplyTarget target,
-                                                                         std::int64_t chat_id, bool answer) {
+async::Task<std::optional<std::int64_t>> TelegramConnector::reply_to_for(
+    tarvo::runtime::events::ImReplyTarget target, std::int64_t chat_id, bool answer) {
   // A message about one message (its answer or a notice of it) quotes that message.
   if (target.reply_to_message_id)
     if (auto own = parse_telegram_i64(*target.reply_to_message_id)) co_return own;
@@ -267,8 +268,8 @@ async::Task<std::optional<TelegramChatRoute>> TelegramConnector::chat_route(std:
   co_return it->second;
 }
 
-async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_error(std::int64_t chat_id,
-                                                                              TelegramSendError error) {
+async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_error(
+    std::int64_t chat_id, TelegramSendError error) {
   switch (error.kind) {
     case TelegramSendErrorKind::Unauthorized:
       co_return im::shared::ConnectorError::auth_expired(error.text);
@@ -372,22 +373,23 @@ async::Task<bool> TelegramConnector::report_delivery_failure(std::string session
   // noted for a restart until the notice is in the chat.
   co_await finish_telegram_draft(session_id, false);
   // The notice stands for the lost message's outcome: noted as that message would have been.
-  if (commit && !commit->ran.exchange(true)) co_await commit->run();
-  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to);
+  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to, commit);
   if (!notice)
-    TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_, chat_id,
-              notice.error().text);
+    TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_,
+              chat_id, notice.error().text);
   report_delivery_failed(std::move(reason));
   co_return static_cast<bool>(notice);
 }
 
 void TelegramConnector::report_delivery_failed(std::string reason) {
   delivery_failing_.store(true);
-  if (reporter_) reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
+  if (reporter_)
+    reporter_(im::shared::ChannelState::Connected, std::string(kTelegramDeliveryFailedPrefix) + reason);
 }
 
 void TelegramConnector::report_delivery_recovered() {
-  if (delivery_failing_.exchange(false) && reporter_) reporter_(im::shared::ChannelState::Connected, std::nullopt);
+  if (delivery_failing_.exchange(false) && reporter_)
+    reporter_(im::shared::ChannelState::Connected, std::nullopt);
 }
 
 async::Task<void> TelegramConnector::mark_draft_preview_disabled(std::string session_id) {
@@ -421,8 +423,8 @@ async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_i
   co_return it == drafts.end() || it->second.text.empty();
 }
 
-async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(tarvo::runtime::events::ImReplyTarget target,
-                                                               im::shared::OutboundMessage message) {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(
+    tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) {
   co_return co_await send_with_commit(std::move(target), std::move(message), {});
 }
 
@@ -430,7 +432,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
     tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message, SendCommit commit) {
   const bool text_message = std::holds_alternative<im::shared::outbound::Text>(message) ||
                             std::holds_alternative<im::shared::outbound::Markdown>(message);
-  if (!text_message && commit) co_await commit();
+  if (!text_message && commit) co_await commit(true);
   if (auto* chunk = std::get_if<im::shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
   if (std::holds_alternative<im::shared::outbound::AiCardFail>(message))
@@ -460,8 +462,8 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
   co_return tl::unexpected(std::move(failed));
 }
 
-async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tarvo::runtime::events::ImReplyTarget target,
-                                                                     im::shared::outbound::AiCardChunk chunk) {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
+    tarvo::runtime::events::ImReplyTarget target, im::shared::outbound::AiCardChunk chunk) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, true);
@@ -607,7 +609,8 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(tar
   co_return im::shared::ConnectorResult<void>{};
 }
 
-async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(tarvo::runtime::events::ImReplyTarget target) {
+async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
+    tarvo::runtime::events::ImReplyTarget target) {
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, true);
