@@ -144,6 +144,7 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   const std::string account_key = "tg-" + config.bot.bot_id;
   const std::uint64_t generation =
       co_await begin_channel_connecting(state, ctx, kSite, channel.generation, account_key);
+  TLOG_INFO(kTarget, "[web-api] Telegram channel starting generation={}", generation);
 
   tg::ChannelStateReporter reporter = telegram_state_reporter(state, ctx, generation);
 

@@ -166,10 +166,11 @@ async::Task<void> run_lane(async::Receiver<TelegramReplyLanes::Item> items,
     std::optional<std::string> streamed;
     if (turns && item->event && item->event->name.rfind("streaming:", 0) == 0)
       streamed = conversation_of(*item->event);
-    if (streamed) foreign = co_await runs_on_another_connector(turns, connector.get(), std::move(*streamed));
+    if (streamed) foreign = co_await runs_on_another_connector(turns, connector.get(), *streamed);
     if (foreign)
-      TLOG_INFO(kTarget, "[web-api] Telegram stream of a turn on an earlier connection not shown event={}",
-                item->event->name);
+      TLOG_INFO(kTarget,
+                "[web-api] Telegram stream of a turn on an earlier connection not shown event={} session={}",
+                item->event->name, *streamed);
     if (item->event && !foreign) co_await forward_one(connector, std::move(*item->event));
     if (item->drained) (void)item->drained->send(true);
   }

@@ -131,8 +131,10 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
     turn_items.emplace(channel_slots(*in.state).im_turn_items, in.session_id,
                        std::vector<std::string>{*pending_item_id});
 
-  // Nothing an earlier turn left unsent may lead this answer.
+  // Nothing an earlier turn left unsent may lead this answer, and what an earlier turn (or the notice of a
+  // lost one) finished in the chat is not taken for this turn's streamed answer.
   co_await in.connector->reset_telegram_draft(in.session_id);
+  co_await in.connector->forget_telegram_finished(in.session_id);
 
   // 2-3. Typing, unless the chat id is no number.
   const std::string run_id = "web-telegram-" + new_uuid_v4_text();
@@ -260,6 +262,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
       delivered = true;
     }
   }
+  TLOG_INFO(kTarget, "[web-api] Telegram turn ends session={} on_channel={} left={} streamed={} delivered={}",
+            in.session_id, on_channel, left, streamed, delivered);
   if (left && pending_item_id && run_slots(*in.state).pending_queue) {
     // What this connector streamed stops here; the preview it left is finished by the teller.
     co_await in.connector->reset_telegram_draft(in.session_id);
