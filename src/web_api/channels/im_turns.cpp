@@ -181,17 +181,24 @@ std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state,
 
 namespace {
 
-async::Task<void> note_in_flight(std::weak_ptr<WebApiState> weak, std::string session_id, std::string key,
-                                 nlohmann::json value, bool with_owner) {
-  auto state = weak.lock();
-  if (!state) co_return;
-  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+async::Task<void> note_on_items(std::shared_ptr<WebApiState> state, std::string session_id,
+                                std::vector<std::string> ids, std::string key, nlohmann::json value,
+                                bool with_owner) {
   auto queue = run_slots(*state).pending_queue;
   if (ids.empty() || !queue) co_return;
   // One preview for several messages: after a stop it may become the notice of one of them only.
   if (with_owner && ids.size() > 1 && value.is_object()) value[kImLeftoverOwnerKey] = ids.back();
   (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids), std::move(key),
                                                 std::move(value));
+}
+
+async::Task<void> note_in_flight(std::weak_ptr<WebApiState> weak, std::string session_id, std::string key,
+                                 nlohmann::json value, bool with_owner) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids = channel_slots(*state).im_turn_items->of(session_id);
+  co_await note_on_items(std::move(state), std::move(session_id), std::move(ids), std::move(key),
+                         std::move(value), with_owner);
 }
 
 }  // namespace
@@ -204,6 +211,15 @@ async::Task<void> note_in_flight_im_metadata(std::weak_ptr<WebApiState> weak, st
 async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> weak, std::string session_id,
                                              std::string key, nlohmann::json value) {
   co_await note_in_flight(std::move(weak), std::move(session_id), std::move(key), std::move(value), true);
+}
+
+async::Task<void> note_im_items_leftover(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                         std::vector<std::string> item_ids, std::string key,
+                                         nlohmann::json value) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  co_await note_on_items(std::move(state), std::move(session_id), std::move(item_ids), std::move(key),
+                         std::move(value), true);
 }
 
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key) {

@@ -152,6 +152,11 @@ inline constexpr const char* kImLeftoverOwnerKey = "forItem";
 // is for when the turn answers more than one.
 async::Task<void> note_in_flight_im_leftover(std::weak_ptr<WebApiState> state, std::string session_id,
                                              std::string key, nlohmann::json value);
+// The same on the given in-flight items of the session: those of the turn the leftover came from, whichever
+// turn runs when it is noted.
+async::Task<void> note_im_items_leftover(std::weak_ptr<WebApiState> state, std::string session_id,
+                                         std::vector<std::string> item_ids, std::string key,
+                                         nlohmann::json value);
 // The "messageId" member of the object noted under `key` in an item's metadata; none when either is missing.
 const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key);
 // The same, only when the object is `item_id`'s own: it names no item (a one-message turn's, or one noted

@@ -29,6 +29,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Socket = websocket::stream<beast::tcp_stream>;
 // The platform's answer to a send into a chat the bot is not in.
 constexpr const char* kBotNotInChat = R"({"code":230002,"msg":"Bot/User can NOT be out of the chat."})";
+// A card update numbered not above the card's last one, and a streaming text update of a card whose
+// streaming mode is off.
+constexpr std::int64_t kSequenceNotAbove = 300317;
+constexpr std::int64_t kStreamingClosed = 300309;
 }  // namespace
 
 std::optional<std::string> FeishuTestFrame::header(const std::string& key) const {
@@ -90,6 +94,9 @@ struct FeishuFixture::Impl {
   std::deque<std::int64_t> update_codes;
   std::set<std::string> left_chats;               // chats the bot was removed from
   std::map<std::string, std::string> card_chats;  // card id -> the chat its message went to
+  std::map<std::string, std::int64_t> card_sequences;  // card id -> the last update number it took
+  std::set<std::string> cards_not_streaming;          // cards whose streaming mode is off
+  bool hold_ends = false;
   int message_status = 200;
   std::string message_body;
   std::vector<nlohmann::json> messages;
@@ -267,17 +274,35 @@ struct FeishuFixture::Impl {
     net::HttpHeaders json_type;
     json_type.set("Content-Type", "application/json");
     if (request.method == "POST") {
+      // The card's streaming mode as its JSON sets it.
+      const auto create = nlohmann::json::parse(request.body, nullptr, false);
+      const auto card = create.is_object() && create.contains("data") && create["data"].is_string()
+                            ? nlohmann::json::parse(create["data"].get<std::string>(), nullptr, false)
+                            : nlohmann::json();
+      const bool streaming =
+          card.is_object() && card.value(nlohmann::json::json_pointer("/config/streaming_mode"), false);
       int n;
       {
         std::lock_guard lock(mutex);
         n = ++cards_created;
+        if (!streaming) cards_not_streaming.insert("card_" + std::to_string(n));
       }
       exchange.respond(
           200, nlohmann::json{{"code", 0}, {"data", {{"card_id", "card_" + std::to_string(n)}}}}.dump(),
           json_type);
       return;
     }
+    const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    const bool settings = request.method == "PATCH" && request.path.ends_with("/settings");
+    const bool content = request.method == "PUT" && request.path.ends_with("/content");
+    std::optional<bool> streaming_mode;
+    if (settings && body.is_object() && body.contains("settings") && body["settings"].is_string()) {
+      const auto parsed = nlohmann::json::parse(body["settings"].get<std::string>(), nullptr, false);
+      if (parsed.is_object() && parsed.contains("streaming_mode") && parsed["streaming_mode"].is_boolean())
+        streaming_mode = parsed["streaming_mode"].get<bool>();
+    }
     std::int64_t code = 0;
+    bool held = false;
     {
       std::lock_guard lock(mutex);
       // /open-apis/cardkit/v1/cards/<card>/...: a card in a chat the bot has left is refused there.
@@ -293,6 +318,27 @@ struct FeishuFixture::Impl {
         code = update_codes.front();
         update_codes.pop_front();
       }
+      if (code == 0 && body.is_object() && body.contains("sequence") && body["sequence"].is_number_integer()) {
+        const std::int64_t sequence = body["sequence"].get<std::int64_t>();
+        auto last = card_sequences.find(card);
+        if (last != card_sequences.end() && sequence <= last->second) code = kSequenceNotAbove;
+      }
+      if (code == 0 && content && cards_not_streaming.contains(card)) code = kStreamingClosed;
+      if (code == 0) {
+        if (body.is_object() && body.contains("sequence") && body["sequence"].is_number_integer())
+          card_sequences[card] = body["sequence"].get<std::int64_t>();
+        if (streaming_mode && *streaming_mode) cards_not_streaming.erase(card);
+        if (streaming_mode && !*streaming_mode) {
+          cards_not_streaming.insert(card);
+          held = hold_ends;
+        }
+      }
+    }
+    notify();
+    // Taken, but the answer waits: the client cannot tell whether the card's end went.
+    while (held && !exchange.peer_gone() && exchange.pause(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(mutex);
+      held = hold_ends;
     }
     exchange.respond(code == 0 ? 200 : 400,
                      nlohmann::json{{"code", code}, {"msg", code ? "failed" : "ok"}}.dump(), json_type);
@@ -404,6 +450,12 @@ void FeishuFixture::set_bot_in_chat(const std::string& chat_id, bool in_chat) {
     impl_->left_chats.erase(chat_id);
   else
     impl_->left_chats.insert(chat_id);
+}
+
+void FeishuFixture::hold_card_ends(bool held) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_ends = held;
+  impl_->notify();
 }
 
 void FeishuFixture::queue_card_update_codes(std::vector<std::int64_t> codes) {

@@ -91,8 +91,14 @@ class FeishuFixture {
   void set_bot_in_chat(const std::string& chat_id, bool in_chat);
 
   // CardKit: a create answers a new card id ("card_1", "card_2", …); PUTs (content and full updates) and
-  // PATCHes answer code 0 unless codes are queued for them (a code with status 400, one per call).
+  // PATCHes answer code 0 unless codes are queued for them (a code with status 400, one per call). As the
+  // platform does, a card takes its updates' "sequence" numbers only increasing (a number not above the
+  // last one it took is answered 400, code 300317), and the text of its streaming element only while its
+  // streaming mode is on (as created, or as its settings last set it; else 400, code 300309).
   void queue_card_update_codes(std::vector<std::int64_t> codes);
+  // While held, a settings PATCH that ends a card's streaming mode is taken (the card's state changes) but
+  // its answer waits until released, or until the client has gone.
+  void hold_card_ends(bool held);
   // The CardKit requests and the interactive messages, in arrival order.
   std::vector<TestRequest> card_requests() const;
   bool wait_for_card_requests(std::size_t n,

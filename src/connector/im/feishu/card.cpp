@@ -117,7 +117,16 @@ Result<std::string> parse_card_create_answer(const std::string& body) {
   return *id;
 }
 
-async::Task<Result<std::string>> create_and_deliver_card(json card,
+std::string parse_sent_message_id(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return {};
+  auto data = parsed.find("data");
+  if (data == parsed.end() || !data->is_object()) return {};
+  auto id = data->find("message_id");
+  return id != data->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
                                                          std::shared_ptr<FeishuCardStreamer> streamer,
                                                          FeishuSessionTarget target) {
   auto token = co_await streamer->token();
@@ -155,7 +164,7 @@ async::Task<Result<std::string>> create_and_deliver_card(json card,
   if (auto ok = classify_feishu_response(delivered->first, delivered->second); !ok)
     co_return fail("cardkit deliver classify: " + ok.error().display());
   TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] deliver card={} elapsed_ms={}", *card_id, elapsed_ms(started));
-  co_return *card_id;
+  co_return DeliveredCard{std::move(*card_id), parse_sent_message_id(delivered->second)};
 }
 
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(

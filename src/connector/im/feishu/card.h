@@ -3,9 +3,11 @@
 // deliver it into the chat, replace the text of its streaming element and end its streaming mode. Every
 // call carries the app's tenant token and goes through the streamer's one HTTP client.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -43,6 +45,21 @@ struct Fail {
 }  // namespace card_stream
 using CardStreamMessage = std::variant<card_stream::Chunk, card_stream::Fail>;
 
+// What the road keeps on file of a session's streaming card, so that a later run of the program finishes it:
+// the card, the message it was delivered in, and the highest update number this run may use for it (the
+// platform takes a card's numbers only increasing; a later run goes on above it).
+struct FeishuCardNote {
+  std::string card_id;
+  std::string message_id;
+  std::uint64_t sequence = 0;
+};
+// Update numbers are put on file this many at a time: one write of the file per block of updates.
+inline constexpr std::uint64_t kCardSequenceBlock = 100;
+// Told (and awaited) as a session's card comes into being and as its update numbers pass the block on file;
+// `finished` once its end (the answer or the failure text, streaming mode off) reached the chat.
+using FeishuCardListener =
+    std::function<async::Task<void>(std::string session_id, FeishuCardNote note, bool finished)>;
+
 // Shared by the connector and every card's stream task; at most one open card per session.
 struct FeishuCardStreamer {
   std::function<async::Task<Result<std::string>>()> token;
@@ -53,6 +70,11 @@ struct FeishuCardStreamer {
   std::map<std::string, async::Sender<CardStreamMessage>> streams;  // guarded by streams_mutex
   // Per session, the answer of the last end (final or failure) handed to its stream task, until awaited.
   std::map<std::string, async::OneshotReceiver<bool>> endings;  // guarded by streams_mutex
+  // The sessions whose open card was taken over from an earlier run of the program: their end is awaited
+  // by the send that finishes it.
+  std::set<std::string> adopted;  // guarded by streams_mutex
+  // None: nothing of the cards is kept on file.
+  FeishuCardListener card_listener;
 };
 
 // {"schema":"2.0","config":{streaming…},"body":{"elements":[{"tag":"markdown","content":"",
@@ -69,7 +91,15 @@ std::optional<std::int64_t> card_error_code(const std::string& body);
 // The card id of a create answer: inside "data" when present, else at the top level.
 Result<std::string> parse_card_create_answer(const std::string& body);
 
-async::Task<Result<std::string>> create_and_deliver_card(nlohmann::json card,
+// A card delivered into a chat: its id and the id of the message that carries it.
+struct DeliveredCard {
+  std::string card_id;
+  std::string message_id;
+};
+// The "data"."message_id" of a message send's answer; empty when it has none.
+std::string parse_sent_message_id(const std::string& body);
+
+async::Task<Result<DeliveredCard>> create_and_deliver_card(nlohmann::json card,
                                                          std::shared_ptr<FeishuCardStreamer> streamer,
                                                          FeishuSessionTarget target);
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(

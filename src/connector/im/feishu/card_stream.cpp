@@ -72,6 +72,26 @@ async::Task<std::optional<Batch>> next_batch(async::Receiver<CardStreamMessage>&
   }
 }
 
+// Before update `sequence` of a card kept on file goes: when it passes the numbers on file, the next block is
+// put on file first.
+async::Task<void> keep_sequence_on_file(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
+                                        FeishuCardNote note, std::uint64_t sequence, std::uint64_t* reserved,
+                                        bool on_file) {
+  if (!on_file || sequence <= *reserved) co_return;
+  *reserved = sequence - 1 + kCardSequenceBlock;
+  note.sequence = *reserved;
+  // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
+  async::Task<void> noting = streamer->card_listener(std::move(session_id), std::move(note), false);
+  co_await std::move(noting);
+}
+
+async::Task<void> note_card_finished(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
+                                     FeishuCardNote note, bool on_file) {
+  if (!on_file) co_return;
+  async::Task<void> noting = streamer->card_listener(std::move(session_id), std::move(note), true);
+  co_await std::move(noting);
+}
+
 async::Task<void> wait_until_instant(async::Clock& clock, async::Clock::MonoTime at) {
   if (clock.now() < at) co_await clock.sleep_until(at);
 }
@@ -79,9 +99,22 @@ async::Task<void> wait_until_instant(async::Clock& clock, async::Clock::MonoTime
 }  // namespace
 
 async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
-                                       std::string card_id, async::Receiver<CardStreamMessage> queue) {
+                                       std::string card_id, async::Receiver<CardStreamMessage> queue,
+                                       CardStreamStart start) {
   async::Clock& clock = *streamer->clock;
-  std::uint64_t sequence = 0;
+  std::uint64_t sequence = start.sequence;
+  std::uint64_t reserved = start.reserved;
+  const bool on_file = start.on_file && streamer->card_listener;
+  // The next update's number, on file before it goes: a later run that finishes the card goes on above it.
+  auto advance = [&]() -> async::Task<void> {
+    return keep_sequence_on_file(streamer, session_id, FeishuCardNote{card_id, start.message_id, 0}, ++sequence,
+                                 &reserved, on_file);
+  };
+  // The card's end reached the chat: nothing of it waits on file for a later run.
+  auto finished = [&]() -> async::Task<void> {
+    return note_card_finished(streamer, session_id, FeishuCardNote{card_id, start.message_id, reserved},
+                              on_file);
+  };
   auto next_flush_at = clock.now();
   std::string total;
   // The chat refused an update because the bot is no longer in it: nothing there waits for the card's end.
@@ -89,12 +122,28 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
   auto note_refusal = [&](const auto& failure) {
     refused = refused || failure.code == kFeishuBotNotInChatCode;
   };
+  bool reopen = start.reopen;
   for (;;) {
     auto batch = co_await next_batch(queue, clock);
     if (!batch) co_return;  // closed without a final: the card stays in streaming mode
     co_await wait_until_instant(clock, next_flush_at);
+    if (reopen) {
+      reopen = false;
+      co_await advance();
+      if (auto done = co_await update_card_settings(streamer, card_id, true, sequence); !done) {
+        // Gone, or no longer the app's to change: whatever else goes to the chat goes on its own.
+        TLOG_WARN(kTarget, "[feishu-cardkit] reopen card={} seq={} err={}", card_id, sequence,
+                  done.error().error.full_text());
+        tell_ended(batch->ended, false);
+        auto guard = co_await streamer->streams_mutex.lock();
+        streamer->streams.erase(session_id);
+        co_return;
+      }
+      next_flush_at = clock.now() + kCardUpdateGap;
+      co_await wait_until_instant(clock, next_flush_at);
+    }
     if (batch->failed) {
-      ++sequence;
+      co_await advance();
       std::string element = kStreamingElementId;
       std::string failure = kCardFailureText;
       bool reached = true;
@@ -108,19 +157,20 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       }
       next_flush_at = clock.now() + kCardUpdateGap;
       co_await wait_until_instant(clock, next_flush_at);
-      ++sequence;
+      co_await advance();
       if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] fail settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
         note_refusal(done.error());
         reached = false;
       }
+      if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;
     }
     if (batch->whole) total.clear();
     total += batch->delta;
-    ++sequence;
+    co_await advance();
     TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] flush card={} seq={} delta_chars={} total_chars={} final={}",
                card_id, sequence, unicode::scalar_count(batch->delta), unicode::scalar_count(total),
                batch->final);
@@ -150,13 +200,14 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     }
     if (batch->final) {
       co_await wait_until_instant(clock, next_flush_at);
-      ++sequence;
+      co_await advance();
       if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
         TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
         note_refusal(done.error());
         reached = false;
       }
+      if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;
     }
@@ -164,10 +215,11 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
 }
 
 async::Task<void> spawn_card_stream(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
-                                    std::string card_id, async::Receiver<CardStreamMessage> queue) {
+                                    std::string card_id, async::Receiver<CardStreamMessage> queue,
+                                    CardStreamStart start) {
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, feishu_cardkit_flush(std::move(streamer), std::move(session_id),
-                                                    std::move(card_id), std::move(queue)));
+                                                    std::move(card_id), std::move(queue), std::move(start)));
 }
 
 }  // namespace tarvo::connector::im::feishu

@@ -2,7 +2,8 @@
 // The task of one streaming card, from its delivery to its final or failure state: it gathers the chunks
 // of the answer into batches (100 ms from a batch's first chunk), keeps 100 ms between the card's updates,
 // sends the whole text with every update, numbers every update of the card 1, 2, 3 … and at the end
-// switches the card out of streaming mode. A card the platform reports gone (230005) ends the task.
+// switches the card out of streaming mode. A card the platform reports gone (230005) ends the task. A card
+// kept on file is noted before its numbers pass the block on file, and once its end reached the chat.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,11 +19,25 @@ inline constexpr std::chrono::milliseconds kCardUpdateGap{100};
 inline constexpr const char* kCardFailureText = "❌ 处理失败";
 inline constexpr std::int64_t kCardGoneCode = 230005;
 
+// Where a card's stream task begins. A card of this run starts at 0 with a block of numbers on file; a card
+// taken over from an earlier run starts above the numbers that run had on file, keeps nothing on file itself
+// (its finish is awaited by the one send that finishes it) and switches the card's streaming mode on again
+// first (the platform ends it on its own after a while, or the earlier run had ended it unanswered).
+struct CardStreamStart {
+  std::string message_id;
+  std::uint64_t sequence = 0;  // the last number used or reserved for the card
+  std::uint64_t reserved = 0;  // numbers up to this one are on file
+  bool on_file = false;        // the card is kept on file through the streamer's listener
+  bool reopen = false;
+};
+
 async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
-                                       std::string card_id, async::Receiver<CardStreamMessage> queue);
+                                       std::string card_id, async::Receiver<CardStreamMessage> queue,
+                                       CardStreamStart start = {});
 
 // Starts the task detached on the caller's executor.
 async::Task<void> spawn_card_stream(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
-                                    std::string card_id, async::Receiver<CardStreamMessage> queue);
+                                    std::string card_id, async::Receiver<CardStreamMessage> queue,
+                                    CardStreamStart start = {});
 
 }  // namespace tarvo::connector::im::feishu

@@ -114,6 +114,7 @@ async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer(
     streamer_->token = options_.token;
     streamer_->api_base = options_.api_base;
     streamer_->clock = options_.clock;
+    streamer_->card_listener = options_.card_listener;
   }
   co_return streamer_;
 }
@@ -140,25 +141,38 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       carried = true;
     } else {
       nlohmann::json card = feishu_streaming_card();
-      auto card_id = co_await create_and_deliver_card(std::move(card), streamer, *chat);
-      if (!card_id) {
-        auto failed = shared::ConnectorError::transient("cardkit chunk: " + card_id.error().full_text());
-        failed.chat_refuses = feishu_refuses_chat(card_id.error());
+      auto delivered = co_await create_and_deliver_card(std::move(card), streamer, *chat);
+      if (!delivered) {
+        auto failed = shared::ConnectorError::transient("cardkit chunk: " + delivered.error().full_text());
+        failed.chat_refuses = feishu_refuses_chat(delivered.error());
         co_return tl::unexpected(std::move(failed));
       }
+      // On file before its first update: a stop from now on leaves a card the next run finishes.
+      CardStreamStart start{delivered->message_id, 0, 0, static_cast<bool>(streamer->card_listener), false};
+      if (start.on_file) {
+        start.reserved = kCardSequenceBlock;
+        // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
+        async::Task<void> noting = streamer->card_listener(
+            target.session_id, FeishuCardNote{delivered->card_id, delivered->message_id, start.reserved},
+            false);
+        co_await std::move(noting);
+      }
       auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
-      co_await spawn_card_stream(streamer, target.session_id, std::move(*card_id), std::move(rx));
+      co_await spawn_card_stream(streamer, target.session_id, std::move(delivered->card_id), std::move(rx),
+                                 std::move(start));
       streamer->streams.emplace(target.session_id, tx);
       queue = std::move(tx);
     }
   }
   const bool final = chunk.finished;
+  bool adopted = false;
   card_stream::Ended ended;
   if (final) {
     auto [tx, rx] = async::make_oneshot<bool>();
     ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
     auto guard = co_await streamer->streams_mutex.lock();
     streamer->endings.insert_or_assign(target.session_id, std::move(rx));
+    adopted = streamer->adopted.erase(target.session_id) != 0;
   }
   // A stream task that has ended drops the chunk (and with it the end's answer: not finished).
   (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final, std::move(ended), carried});
@@ -167,7 +181,32 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
     auto guard = co_await streamer->streams_mutex.lock();
     streamer->streams.erase(target.session_id);
   }
+  // The card of an earlier run is this send's to finish: whether it did is known only at its end.
+  if (adopted) {
+    const std::optional<bool> reached = co_await card_stream_end(target.session_id);
+    if (!reached || !*reached)
+      co_return tl::unexpected(shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
+  }
   co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCardNote card) {
+  auto streamer = co_await card_streamer();
+  {
+    const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
+    if (earlier) {
+      auto guard = co_await earlier->streams_mutex.lock();
+      if (earlier->streams.contains(session_id)) co_return false;
+    }
+  }
+  auto guard = co_await streamer->streams_mutex.lock();
+  if (streamer->streams.contains(session_id)) co_return false;
+  auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
+  CardStreamStart start{card.message_id, card.sequence, 0, false, true};
+  co_await spawn_card_stream(streamer, session_id, std::move(card.card_id), std::move(rx), std::move(start));
+  streamer->streams.emplace(session_id, std::move(tx));
+  streamer->adopted.insert(std::move(session_id));
+  co_return true;
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime::events::ImReplyTarget target) {
@@ -179,6 +218,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime
     if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
       queue = std::move(it->second);
       streamer->streams.erase(it);
+      streamer->adopted.erase(target.session_id);
       auto [tx, rx] = async::make_oneshot<bool>();
       ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
       streamer->endings.insert_or_assign(target.session_id, std::move(rx));

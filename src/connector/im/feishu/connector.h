@@ -46,6 +46,8 @@ struct FeishuConnectorOptions {
   // The card streams of the channel's previous connector (switched off, started again): a card still
   // streaming there when it stopped is carried over to this one and finished by its session's next send.
   std::shared_ptr<FeishuCardStreamer> earlier_streamer;
+  // Keeps each card this connector streams on file (none: nothing is kept).
+  FeishuCardListener card_listener;
 };
 
 class FeishuConnector final : public shared::ImConnector {
@@ -68,6 +70,11 @@ class FeishuConnector final : public shared::ImConnector {
   async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
   // Whether the session has a card still streaming, here or carried over from the earlier connector.
   async::Task<bool> has_streaming_card(std::string session_id);
+  // Takes over the card a turn of an earlier run of the program left streaming in the session's chat: the
+  // session's next card chunk goes into it, numbered above `card.sequence`, and a final one is answered once
+  // the card's end reached the chat (a failure when the platform refused it). False when the session has a
+  // card streaming already.
+  async::Task<bool> adopt_card(std::string session_id, FeishuCardNote card);
   // The worker's end of the card-action queue; handed out once.
   async::Task<std::optional<async::Receiver<FeishuCardActionJob>>> take_card_action_receiver();
 

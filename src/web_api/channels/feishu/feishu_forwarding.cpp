@@ -63,7 +63,7 @@ async::Task<im::shared::ConnectorResult<void>> forward_prompt(
           sent.error().full_text()));
     } else {
       auto guard = co_await connector->pending_cards_lock.lock();
-      (permission ? connector->pending_permission_cards : connector->pending_question_cards)[*id] = *sent;
+      (permission ? connector->pending_permission_cards : connector->pending_question_cards)[*id] = sent->card_id;
     }
   }
   if (attempt) co_return attempt;

@@ -1,5 +1,9 @@
 #include "web_api/channels/feishu/feishu_inbound.h"
 
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/spawn.h"
@@ -79,21 +83,99 @@ std::optional<feishu::FeishuSessionTarget> feishu_reply_target_of(
   return target;
 }
 
+nlohmann::json feishu_card_json(const feishu::FeishuCardNote& card) {
+  return {{"messageId", card.message_id}, {"cardId", card.card_id}, {"sequence", card.sequence}};
+}
+
+std::optional<feishu::FeishuCardNote> feishu_card_of(const std::optional<nlohmann::json>& metadata,
+                                                     const std::string& item_id) {
+  const nlohmann::json* message = own_noted_message_id(metadata, kFeishuCardKey, item_id);
+  if (!message || !message->is_string()) return std::nullopt;
+  const nlohmann::json& noted = metadata->at(kFeishuCardKey);
+  auto card = noted.find("cardId");
+  auto sequence = noted.find("sequence");
+  if (card == noted.end() || !card->is_string() || card->get<std::string>().empty() ||
+      sequence == noted.end() || !sequence->is_number_unsigned())
+    return std::nullopt;
+  return feishu::FeishuCardNote{card->get<std::string>(), message->get<std::string>(),
+                                sequence->get<std::uint64_t>()};
+}
+
+namespace {
+
+// The items each card is for, from its first note (the turn that runs as it comes into being) to its finish:
+// a later turn of the session is never taken for it.
+struct FeishuCardOwners {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> items;  // card id -> item ids; guarded by mutex
+};
+
+async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_ptr<FeishuCardOwners> owners,
+                                   std::string session_id, feishu::FeishuCardNote card, bool finished) {
+  auto state = weak.lock();
+  if (!state) co_return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(owners->mutex);
+    auto it = owners->items.find(card.card_id);
+    if (it == owners->items.end()) {
+      if (finished) co_return;
+      it = owners->items.emplace(card.card_id, channel_slots(*state).im_turn_items->of(session_id)).first;
+    }
+    ids = it->second;
+    if (finished) owners->items.erase(it);
+  }
+  if (ids.empty()) co_return;
+  nlohmann::json value = finished ? nlohmann::json(nullptr) : feishu_card_json(card);
+  // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
+  std::string key = kFeishuCardKey;
+  co_await note_im_items_leftover(std::move(weak), std::move(session_id), std::move(ids), std::move(key),
+                                  std::move(value));
+}
+
+}  // namespace
+
+feishu::FeishuCardListener feishu_card_listener(std::weak_ptr<WebApiState> state) {
+  auto owners = std::make_shared<FeishuCardOwners>();
+  return [state = std::move(state), owners](std::string session_id, feishu::FeishuCardNote card,
+                                            bool finished) {
+    return note_feishu_card(state, owners, std::move(session_id), std::move(card), finished);
+  };
+}
+
+bool feishu_card_finished(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return false;
+  auto it = metadata->find(kFeishuCardKey);
+  return it != metadata->end() && it->is_null();
+}
+
 namespace {
 
 // The chat of the interrupted item's message, for a connector that has had no message from it yet; the
-// card its turn left streaming (carried over from the connector before) is finished with the notice.
+// card its turn left streaming is finished with the notice: carried over from the connector before, or
+// taken over by its ids on file from the program's run before (unless an earlier try found it refused).
 async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebApiState>,
                                                            std::shared_ptr<im::shared::ImConnector> connector,
                                                            runtime::events::ImReplyTarget target,
-                                                           runtime::events::PendingItem item, bool) {
+                                                           runtime::events::PendingItem item,
+                                                           bool card_failed) {
   auto feishu_connector = std::dynamic_pointer_cast<feishu::FeishuConnector>(connector);
   if (!feishu_connector) co_return ImInterruptedNotice{};
   if (!co_await feishu_connector->session_target(target.session_id))
     if (auto where = feishu_reply_target_of(item.message_metadata))
       co_await feishu_connector->set_session_target(target.session_id, std::move(*where));
-  const bool carded = co_await feishu_connector->has_streaming_card(target.session_id);
-  co_return ImInterruptedNotice{carded, carded, false};
+  if (co_await feishu_connector->has_streaming_card(target.session_id))
+    co_return ImInterruptedNotice{true, true, false};
+  std::optional<feishu::FeishuCardNote> card;
+  if (!card_failed) card = feishu_card_of(item.message_metadata, item.id);
+  // Only for a chat the connector knows: a final chunk for any other is refused before it reaches the card,
+  // which would then wait for the session's next turn.
+  if (!card) co_return ImInterruptedNotice{};
+  const std::optional<feishu::FeishuSessionTarget> known =
+      co_await feishu_connector->session_target(target.session_id);
+  if (!known) co_return ImInterruptedNotice{};
+  const bool adopted = co_await feishu_connector->adopt_card(target.session_id, std::move(*card));
+  co_return ImInterruptedNotice{adopted, adopted, false};
 }
 
 // A turn of a connector that has had no message from its chat yet (put back from the queue after a start)
@@ -122,6 +204,7 @@ class FeishuTurnPart final : public ImTurnPart {
 
 ImTurnHooks feishu_turn_hooks() {
   ImTurnHooks hooks;
+  hooks.outcome_in_chat = feishu_card_finished;
   hooks.interrupted_notice = feishu_interrupted_notice;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =

@@ -53,8 +53,21 @@ inline constexpr const char* kFeishuReplyTargetKey = "feishuReplyTarget";
 nlohmann::json feishu_reply_target_json(const connector::im::feishu::FeishuSessionTarget& target);
 std::optional<connector::im::feishu::FeishuSessionTarget> feishu_reply_target_of(
     const std::optional<nlohmann::json>& metadata);
+// The streaming card a turn's answer grows in, as its items keep it in their metadata under this key:
+// {"messageId":…,"cardId":…,"sequence": the highest update number its run may have used} ("forItem" as with
+// kImLeftoverOwnerKey when the turn answers several); null once the card's end reached the chat.
+inline constexpr const char* kFeishuCardKey = "feishuCard";
+nlohmann::json feishu_card_json(const connector::im::feishu::FeishuCardNote& card);
+// The card noted on `item_id`'s metadata, when it is that item's own; none when missing or malformed.
+std::optional<connector::im::feishu::FeishuCardNote> feishu_card_of(const std::optional<nlohmann::json>& metadata,
+                                                                    const std::string& item_id);
+// Whether the item's card was finished (noted null): its outcome is in the chat.
+bool feishu_card_finished(const std::optional<nlohmann::json>& metadata);
+// Keeps each card a connector streams on the items of the turn it came into being in (kFeishuCardKey).
+connector::im::feishu::FeishuCardListener feishu_card_listener(std::weak_ptr<WebApiState> state);
 // Feishu's part of the IM road: an interrupted item's notice (or the answer its turn had) goes to the chat
-// its message came from, and finishes the card its turn left streaming when that is still open.
+// its message came from, and finishes the card its turn left streaming when that is still open, carried over
+// from the channel's connector before or taken over from the program's run before.
 ImTurnHooks feishu_turn_hooks();
 
 nlohmann::json feishu_inbound_metadata(const connector::im::shared::ImInboundMessage& message);
