@@ -82,6 +82,15 @@ struct KilledCardChat {
         120s);
   }
 
+  // One message, pushed once (for a chat whose turn runs: it waits in the queue).
+  void push(const std::string& text) {
+    ++pushed;
+    const std::string id = "om_killed_" + std::to_string(pushed);
+    platform.push_frame(tarvo::test::feishu_message_frame(
+        static_cast<std::uint64_t>(200 + pushed),
+        tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}}), id));
+  }
+
   // Each card as the requests left it: its last text, whether its last settings ended streaming, and the
   // update numbers it was sent, in order.
   struct Card {
@@ -122,12 +131,19 @@ struct KilledCardChat {
     for (const auto& t : texts()) n += t.find(text) != std::string::npos;
     return n;
   }
-  // The card noted on the one item on file; empty while there is none.
-  std::string noted_card() {
+  // The card noted on the items on file (the same on each of `count` items); empty while there is none.
+  std::string noted_card(std::size_t count = 1) {
     const auto items = all_pending_file_items(conversations);
-    if (items.size() != 1) return {};
-    const auto card = items[0].value(json::json_pointer("/messageMetadata/" + std::string(kFeishuCardKey)), json());
-    return card.is_object() ? card.value("cardId", "") : std::string();
+    if (items.size() != count) return {};
+    std::string id;
+    for (const auto& item : items) {
+      const auto card =
+          item.value(json::json_pointer("/messageMetadata/" + std::string(kFeishuCardKey)), json());
+      const std::string noted = card.is_object() ? card.value("cardId", "") : std::string();
+      if (noted.empty() || (!id.empty() && noted != id)) return {};
+      id = noted;
+    }
+    return id;
   }
   std::string everything() {
     std::string all;
@@ -270,6 +286,56 @@ TEST_F(FeishuKilledMidCard, ACardWhoseEndThePlatformTookIsNotToldAgain) {
   EXPECT_EQ(chat.everything().find(kImInterruptedNotice), std::string::npos) << chat.everything();
   expect_sequences_rise(cards);
   ASSERT_NO_FATAL_FAILURE(chat.expect_next_answered("soak-n9-0", card_id));
+  chat.lives.kill();
+}
+
+// Killed while one card answers two messages that waited behind a turn: that card is the later message's and
+// ends with its notice; the earlier message is told in a message of its own; each once.
+TEST_F(FeishuKilledMidCard, ABatchsCardEndsWithItsLastMessagesNoticeAndTheOtherIsToldBeside) {
+  KilledCardChat chat;
+  ASSERT_NO_FATAL_FAILURE(chat.start());
+  // The running turn's answer and then the batch's, each held after its first piece.
+  hold_answer_after_first_piece(chat.cloud, "soak-r0-0", kKilledEndWord);
+  hold_answer_after_first_piece(chat.cloud, "soak-b0-0", kKilledEndWord);
+  ASSERT_TRUE(chat.push_until_asked("please answer soak-r0-0")) << "the turn never reached the model";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.noted_card().empty(); }, 30s)) << chat.everything();
+  const std::string first_card = chat.noted_card();
+  chat.push("waiting one");
+  chat.push("waiting two");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return all_pending_file_items(chat.conversations).size() == 3; }, 30s))
+      << "the two messages did not wait: " << chat.everything();
+  // The running turn ends; the two waiting messages run as one turn whose card shows a piece.
+  chat.cloud.control("gateway-release", json::object());
+  std::string card_id;
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        card_id = chat.noted_card(2);
+        if (card_id.empty() || card_id == first_card) return false;
+        const auto cards = chat.cards();
+        auto it = cards.find(card_id);
+        return it != cards.end() && it->second.text.find("piece soak-b0-0") != std::string::npos;
+      },
+      60s))
+      << "the batch's card never streamed: " << chat.everything();
+  const std::size_t created = chat.cards_created();
+  const std::size_t notices = chat.texts_with(kImInterruptedNotice);
+  chat.lives.kill();
+  chat.cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(chat.restart());
+
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        const auto cards = chat.cards();
+        return cards.at(card_id).ended && cards.at(card_id).text == kImInterruptedNotice &&
+               chat.texts_with(kImInterruptedNotice) > notices && chat.lives.idle() &&
+               all_pending_file_items(chat.conversations).empty();
+      },
+      90s))
+      << "the batch was not told: " << chat.everything();
+  EXPECT_EQ(chat.texts_with(kImInterruptedNotice), notices + 1) << chat.everything();
+  EXPECT_EQ(chat.cards_created(), created) << chat.everything();
+  expect_sequences_rise(chat.cards());
   chat.lives.kill();
 }
 
