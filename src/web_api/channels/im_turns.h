@@ -72,7 +72,8 @@ class ImTurnPart {
       std::shared_ptr<WebApiState> state, std::shared_ptr<ImTurnIndicators> indicators,
       runtime::pending::PendingChatRequest request);
   // Once the indicators show, before the run starts.
-  virtual async::Task<void> begin(std::shared_ptr<WebApiState> state, runtime::pending::PendingChatRequest request);
+  virtual async::Task<void> begin(std::shared_ptr<WebApiState> state,
+                                  runtime::pending::PendingChatRequest request);
   // The turn is over, started or not.
   virtual async::Task<void> end();
   // Whether what the connector streamed (its suppression set named the session) is the answer in the chat.
@@ -93,8 +94,8 @@ class ImTurnPart {
   // the chat another way; none keeps what the send said.
   virtual async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
                                                          runtime::pending::PendingChatRequest request,
-                                                         runtime::events::ImReplyTarget target, std::string answer,
-                                                         bool send_failed);
+                                                         runtime::events::ImReplyTarget target,
+                                                         std::string answer, bool send_failed);
 };
 
 // The notice of an interrupted item as its platform makes it from what the lost turn left in the chat.
@@ -117,10 +118,9 @@ struct ImTurnHooks {
   // The interrupted item's outcome reached the chat already: nothing is told.
   std::function<bool(const std::optional<nlohmann::json>&)> outcome_in_chat;
   // Before the interrupted item's notice goes; `leftover_failed`: an earlier try's edit failed.
-  std::function<async::Task<ImInterruptedNotice>(std::shared_ptr<WebApiState>,
-                                                 std::shared_ptr<connector::im::shared::ImConnector>,
-                                                 runtime::events::ImReplyTarget, runtime::events::PendingItem,
-                                                 bool)>
+  std::function<async::Task<ImInterruptedNotice>(
+      std::shared_ptr<WebApiState>, std::shared_ptr<connector::im::shared::ImConnector>,
+      runtime::events::ImReplyTarget, runtime::events::PendingItem, bool)>
       interrupted_notice;
   // A drained request's turn gets the platform's suppression set.
   bool dispatch_with_suppression = false;
@@ -138,7 +138,8 @@ void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks);
 // time one is asked for; none when it has no maker.
 std::shared_ptr<ImTurnIndicators> im_turn_indicators(const WebApiState& state,
                                                      runtime::events::ImPlatform platform);
-std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state, runtime::events::ImPlatform platform);
+std::shared_ptr<ImFeedbackCards> im_feedback_cards(const WebApiState& state,
+                                                   runtime::events::ImPlatform platform);
 
 // Notes `value` under `key` in the metadata of the session's in-flight IM items, on file before the caller
 // goes on; nothing when it has none.
@@ -177,7 +178,8 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
 // leaves the suppression set's `streaming`); false when it did not, when the platform refused the stream's
 // end (the set's `refused`), or when the channel that streamed it stopped meanwhile.
-async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform,
+async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state,
+                                        runtime::events::ImPlatform platform,
                                         std::shared_ptr<connector::im::shared::ImConnector> connector,
                                         std::shared_ptr<ReplySuppressionSet> set, std::string session_id);
 // The items of a turn whose outcome the platform has accepted leave pending.json.
@@ -216,7 +218,8 @@ ImInboundTurn inbound_message_turn(const connector::im::shared::ImInboundMessage
 
 // Tells the chat of an IM-bound item cut off by the previous stop that it failed, once its platform's
 // connector runs again (given up after a minute); nothing for an item of the app.
-async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state, runtime::events::PendingItem item);
+async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state,
+                                           runtime::events::PendingItem item);
 
 // Whether the platform answers a message for an occupied conversation with kImBusyNotice rather than
 // queueing it behind the running turn (its descriptor says).
@@ -267,24 +270,25 @@ async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnec
 // answered). `handed_out`: the queue handed the item to the caller to run (its session is given back).
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
                                       std::shared_ptr<connector::im::shared::ImConnector> connector,
-                                      runtime::events::ImReplyTarget target, std::string item_id, bool handed_out,
+                                      runtime::events::ImReplyTarget target, std::string item_id,
+                                      bool handed_out,
                                       std::optional<connector::im::shared::InboundReceipt> receipt,
                                       std::shared_ptr<ImFeedbackCards> cards = nullptr);
 
 // A drained request bound to an IM chat: run on its platform's connector ("<Platform> connector is not
 // running" while it is stopped; "Web API service stopped" once the state is gone).
-async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(std::weak_ptr<WebApiState> state,
-                                                                     runtime::pending::PendingChatRequest request);
+async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(
+    std::weak_ptr<WebApiState> state, runtime::pending::PendingChatRequest request);
 
 // The request's IM output binding; null for a request of another road.
 const runtime::events::output_binding::Im* im_binding(const runtime::pending::PendingChatRequest& request);
 
 // Runs one IM turn to its end and delivers it. One IM turn per session: a second one fails with
 // kImSessionActiveText and leaves the first alone.
-async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(runtime::pending::PendingChatRequest request,
-                                                        std::shared_ptr<WebApiState> state,
-                                                        std::shared_ptr<connector::im::shared::ImConnector> connector,
-                                                        std::shared_ptr<ReplySuppressionSet> suppression);
+async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
+    runtime::pending::PendingChatRequest request, std::shared_ptr<WebApiState> state,
+    std::shared_ptr<connector::im::shared::ImConnector> connector,
+    std::shared_ptr<ReplySuppressionSet> suppression);
 
 // Whether `text` answers what the session's running turn waits for; true when it was used up (applied, or
 // answered with a reply in the chat). `group_sender_id`: the sender in a group chat, whose reply is taken

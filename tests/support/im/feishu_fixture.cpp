@@ -92,10 +92,10 @@ struct FeishuFixture::Impl {
   std::string token_body;
   int cards_created = 0;
   std::deque<std::int64_t> update_codes;
-  std::set<std::string> left_chats;               // chats the bot was removed from
-  std::map<std::string, std::string> card_chats;  // card id -> the chat its message went to
+  std::set<std::string> left_chats;                    // chats the bot was removed from
+  std::map<std::string, std::string> card_chats;       // card id -> the chat its message went to
   std::map<std::string, std::int64_t> card_sequences;  // card id -> the last update number it took
-  std::set<std::string> cards_not_streaming;          // cards whose streaming mode is off
+  std::set<std::string> cards_not_streaming;           // cards whose streaming mode is off
   bool hold_ends = false;
   int message_status = 200;
   std::string message_body;
@@ -318,7 +318,8 @@ struct FeishuFixture::Impl {
         code = update_codes.front();
         update_codes.pop_front();
       }
-      if (code == 0 && body.is_object() && body.contains("sequence") && body["sequence"].is_number_integer()) {
+      if (code == 0 && body.is_object() && body.contains("sequence") &&
+          body["sequence"].is_number_integer()) {
         const std::int64_t sequence = body["sequence"].get<std::int64_t>();
         auto last = card_sequences.find(card);
         if (last != card_sequences.end() && sequence <= last->second) code = kSequenceNotAbove;

@@ -127,8 +127,8 @@ std::string parse_sent_message_id(const std::string& body) {
 }
 
 async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
-                                                         std::shared_ptr<FeishuCardStreamer> streamer,
-                                                         FeishuSessionTarget target) {
+                                                           std::shared_ptr<FeishuCardStreamer> streamer,
+                                                           FeishuSessionTarget target) {
   auto token = co_await streamer->token();
   if (!token) co_return fail(Error("feishu token", token.error()));
   auto started = Clock::now();

@@ -100,8 +100,8 @@ struct DeliveredCard {
 std::string parse_sent_message_id(const std::string& body);
 
 async::Task<Result<DeliveredCard>> create_and_deliver_card(nlohmann::json card,
-                                                         std::shared_ptr<FeishuCardStreamer> streamer,
-                                                         FeishuSessionTarget target);
+                                                           std::shared_ptr<FeishuCardStreamer> streamer,
+                                                           FeishuSessionTarget target);
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(
     std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, std::string element_id,
     std::string content, std::uint64_t sequence);

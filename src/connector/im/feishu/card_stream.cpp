@@ -107,8 +107,8 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
   const bool on_file = start.on_file && streamer->card_listener;
   // The next update's number, on file before it goes: a later run that finishes the card goes on above it.
   auto advance = [&]() -> async::Task<void> {
-    return keep_sequence_on_file(streamer, session_id, FeishuCardNote{card_id, start.message_id, 0}, ++sequence,
-                                 &reserved, on_file);
+    return keep_sequence_on_file(streamer, session_id, FeishuCardNote{card_id, start.message_id, 0},
+                                 ++sequence, &reserved, on_file);
   };
   // The card's end reached the chat: nothing of it waits on file for a later run.
   auto finished = [&]() -> async::Task<void> {

@@ -35,7 +35,8 @@ FeishuConnector::FeishuConnector(FeishuConnectorOptions options) : options_(std:
   card_action_receiver_ = std::move(rx);
 }
 
-async::Task<shared::ConnectorResult<shared::ImInboundStream>> FeishuConnector::start(shared::ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> FeishuConnector::start(
+    shared::ConnectorStartContext context) {
   auto self = shared_from_this();  // held until the start has finished
   auto [inbound_tx, inbound_rx] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   auto dispatch = std::make_shared<FeishuDispatchInputs>(
@@ -96,7 +97,8 @@ FeishuConnector::take_card_action_receiver() {
   co_return out;
 }
 
-async::Task<shared::ConnectorResult<void>> FeishuConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send(runtime::events::ImReplyTarget target,
+                                                                 shared::OutboundMessage message) {
   auto self = shared_from_this();  // a send may outlive the caller's handle
   if (auto* text = std::get_if<shared::outbound::Text>(&message))
     co_return co_await send_text(std::move(target), text->text);
@@ -120,7 +122,7 @@ async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer(
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::events::ImReplyTarget target,
-                                                               shared::outbound::AiCardChunk chunk) {
+                                                                       shared::outbound::AiCardChunk chunk) {
   auto chat = co_await session_target(target.session_id);
   if (!chat)
     co_return tl::unexpected(shared::ConnectorError::fatal(
@@ -185,7 +187,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   if (adopted) {
     const std::optional<bool> reached = co_await card_stream_end(target.session_id);
     if (!reached || !*reached)
-      co_return tl::unexpected(shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
+      co_return tl::unexpected(
+          shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
   }
   co_return shared::ConnectorResult<void>{};
 }
@@ -209,7 +212,8 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
   co_return true;
 }
 
-async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(runtime::events::ImReplyTarget target) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
+    runtime::events::ImReplyTarget target) {
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
   card_stream::Ended ended;
@@ -266,7 +270,8 @@ async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string se
   co_return reached&&* reached;
 }
 
-async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::events::ImReplyTarget target, std::string text) {
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::events::ImReplyTarget target,
+                                                                      std::string text) {
   auto chat = co_await session_target(target.session_id);
   if (!chat)
     co_return tl::unexpected(
@@ -281,7 +286,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::e
   net::HttpClient client;
   auto answer = co_await net::async_send(client, std::move(request));
   if (!answer)
-    co_return tl::unexpected(shared::ConnectorError::transient("feishu send http: " + answer.error().full_text()));
+    co_return tl::unexpected(
+        shared::ConnectorError::transient("feishu send http: " + answer.error().full_text()));
   co_return classify_feishu_response(answer->head.status, answer->body);
 }
 

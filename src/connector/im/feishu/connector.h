@@ -60,11 +60,13 @@ class FeishuConnector final : public shared::ImConnector {
   }
   // Completes at once: a fresh inbound queue (256), dedup set and fragment table, and the long connection
   // launched on its own task until the context's token is cancelled.
-  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
+  async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(
+      shared::ConnectorStartContext context) override;
   // Done once the long connection's task has ended (its token cancelled first): nothing of the connection
   // outlives the channel's stop, nor the runtime it ran on.
   async::Task<shared::ConnectorResult<void>> stop() override;
-  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
+  async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
+                                                  shared::OutboundMessage message) override;
 
   async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
   async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
@@ -98,8 +100,10 @@ class FeishuConnector final : public shared::ImConnector {
  private:
   // The session's card stream of the earlier connector, taken from it; none when it has none.
   async::Task<std::optional<async::Sender<CardStreamMessage>>> take_earlier_stream(std::string session_id);
-  async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target, std::string text);
-  async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target, shared::outbound::AiCardChunk chunk);
+  async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target,
+                                                       std::string text);
+  async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target,
+                                                        shared::outbound::AiCardChunk chunk);
   async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target);
 
   FeishuConnectorOptions options_;

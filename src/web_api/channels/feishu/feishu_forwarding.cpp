@@ -51,7 +51,8 @@ async::Task<im::shared::ConnectorResult<void>> forward_prompt(
       card = feishu::build_feishu_permission_card(*text, conversation, *id, target->sender_open_id);
     } else {
       auto it = event.payload.find("payload");
-      auto questions = im::shared::parse_pending_questions(it == event.payload.end() ? nlohmann::json(nullptr) : *it);
+      auto questions =
+          im::shared::parse_pending_questions(it == event.payload.end() ? nlohmann::json(nullptr) : *it);
       card = feishu::build_feishu_question_card(conversation, *id, target->sender_open_id,
                                                 feishu::to_feishu_form_questions(questions));
     }
@@ -63,7 +64,8 @@ async::Task<im::shared::ConnectorResult<void>> forward_prompt(
           sent.error().full_text()));
     } else {
       auto guard = co_await connector->pending_cards_lock.lock();
-      (permission ? connector->pending_permission_cards : connector->pending_question_cards)[*id] = sent->card_id;
+      (permission ? connector->pending_permission_cards : connector->pending_question_cards)[*id] =
+          sent->card_id;
     }
   }
   if (attempt) co_return attempt;
@@ -76,8 +78,8 @@ async::Task<im::shared::ConnectorResult<void>> forward_prompt(
 }
 
 // A handled request's card becomes the small green card that says so.
-async::Task<im::shared::ConnectorResult<void>> resolve_card(HostEvent event,
-                                                    std::shared_ptr<im::feishu::FeishuConnector> connector) {
+async::Task<im::shared::ConnectorResult<void>> resolve_card(
+    HostEvent event, std::shared_ptr<im::feishu::FeishuConnector> connector) {
   const bool permission = event.name == "permission:resolved";
   auto id = text_member(event.payload, permission ? "toolCallId" : "interactionId");
   if (!id || id->empty()) co_return im::shared::ConnectorResult<void>{};

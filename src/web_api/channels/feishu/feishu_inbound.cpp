@@ -20,9 +20,9 @@
 #include "web_api/channels/channel_inbound.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/feishu/feishu_download.h"
+#include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
-#include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -106,8 +106,12 @@ namespace {
 // The items each card is for, from its first note (the turn that runs as it comes into being) to its finish:
 // a later turn of the session is never taken for it.
 struct FeishuCardOwners {
+  struct Card {
+    std::string session_id;
+    std::vector<std::string> item_ids;
+  };
   std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> items;  // card id -> item ids; guarded by mutex
+  std::map<std::string, Card> cards;  // by card id; guarded by mutex
 };
 
 async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_ptr<FeishuCardOwners> owners,
@@ -117,13 +121,19 @@ async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_
   std::vector<std::string> ids;
   {
     std::lock_guard lock(owners->mutex);
-    auto it = owners->items.find(card.card_id);
-    if (it == owners->items.end()) {
+    auto it = owners->cards.find(card.card_id);
+    if (it == owners->cards.end()) {
       if (finished) co_return;
-      it = owners->items.emplace(card.card_id, channel_slots(*state).im_turn_items->of(session_id)).first;
+      // A session has one open card: an earlier one that never finished (gone) is nobody's any more.
+      std::erase_if(owners->cards, [&](const auto& entry) { return entry.second.session_id == session_id; });
+      it = owners->cards
+               .emplace(
+                   card.card_id,
+                   FeishuCardOwners::Card{session_id, channel_slots(*state).im_turn_items->of(session_id)})
+               .first;
     }
-    ids = it->second;
-    if (finished) owners->items.erase(it);
+    ids = it->second.item_ids;
+    if (finished) owners->cards.erase(it);
   }
   if (ids.empty()) co_return;
   nlohmann::json value = finished ? nlohmann::json(nullptr) : feishu_card_json(card);
@@ -137,10 +147,10 @@ async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_
 
 feishu::FeishuCardListener feishu_card_listener(std::weak_ptr<WebApiState> state) {
   auto owners = std::make_shared<FeishuCardOwners>();
-  return [state = std::move(state), owners](std::string session_id, feishu::FeishuCardNote card,
-                                            bool finished) {
-    return note_feishu_card(state, owners, std::move(session_id), std::move(card), finished);
-  };
+  return
+      [state = std::move(state), owners](std::string session_id, feishu::FeishuCardNote card, bool finished) {
+        return note_feishu_card(state, owners, std::move(session_id), std::move(card), finished);
+      };
 }
 
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata) {
@@ -253,9 +263,10 @@ async::Task<void> handle_feishu_inbound(im::shared::ImInboundMessage m, FeishuIn
   if (auto routes = agent_slots(*in.state).channel_subscribers.at(connector::im::feishu::kFeishuPlatform);
       routes && in.run_events)
     routes->set(conversation_id, *in.run_events);
-  upsert_channel_conversation(*channel_slots(*in.state).conversations.at(connector::im::feishu::kFeishuPlatform),
-                              connector::im::feishu::kFeishuPlatform, conversation_id, one_to_one, m.chat_id,
-                              m.sender_name, in.app_id, "飞书群");
+  upsert_channel_conversation(
+      *channel_slots(*in.state).conversations.at(connector::im::feishu::kFeishuPlatform),
+      connector::im::feishu::kFeishuPlatform, conversation_id, one_to_one, m.chat_id, m.sender_name,
+      in.app_id, "飞书群");
   emit_channel_message_event(*in.state, "feishu", conversation_id, m.sender_name, m.text);
 
   FeishuDownloadOutcome downloads;

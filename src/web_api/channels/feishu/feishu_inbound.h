@@ -22,8 +22,10 @@
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::connector::im {
-namespace shared { struct SessionsState; }
+namespace shared {
+struct SessionsState;
 }
+}  // namespace tarvo::connector::im
 
 namespace tarvo::web_api {
 
@@ -59,8 +61,8 @@ std::optional<connector::im::feishu::FeishuSessionTarget> feishu_reply_target_of
 inline constexpr const char* kFeishuCardKey = "feishuCard";
 nlohmann::json feishu_card_json(const connector::im::feishu::FeishuCardNote& card);
 // The card noted on `item_id`'s metadata, when it is that item's own; none when missing or malformed.
-std::optional<connector::im::feishu::FeishuCardNote> feishu_card_of(const std::optional<nlohmann::json>& metadata,
-                                                                    const std::string& item_id);
+std::optional<connector::im::feishu::FeishuCardNote> feishu_card_of(
+    const std::optional<nlohmann::json>& metadata, const std::string& item_id);
 // Whether the item's card was finished (noted null): its outcome is in the chat.
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata);
 // Keeps each card a connector streams on the items of the turn it came into being in (kFeishuCardKey).
@@ -76,7 +78,8 @@ nlohmann::json feishu_inbound_metadata(const connector::im::shared::ImInboundMes
 async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs inputs);
 
 // One message to its end; failures only in the log.
-async::Task<void> handle_feishu_inbound(connector::im::shared::ImInboundMessage message, FeishuInboundInputs inputs,
+async::Task<void> handle_feishu_inbound(connector::im::shared::ImInboundMessage message,
+                                        FeishuInboundInputs inputs,
                                         std::shared_ptr<connector::im::shared::SessionsState> router);
 
 }  // namespace tarvo::web_api

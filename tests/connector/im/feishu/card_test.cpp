@@ -2,6 +2,8 @@
 // CardKit streaming card with its cadence on a manual clock.
 #include "connector/im/feishu/card.h"
 
+#include <mutex>
+
 #include "connector/im/feishu/card_stream.h"
 #include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/feishu_test_support.h"
@@ -27,7 +29,7 @@ class FeishuReplies : public FeishuStreamHarness {
     return connector;
   }
   shared::ConnectorResult<void> send(const std::shared_ptr<FeishuConnector>& c, std::string session,
-                             shared::OutboundMessage m) {
+                                     shared::OutboundMessage m) {
     return run(c->send(runtime::events::ImReplyTarget{std::move(session), "ignored"}, std::move(m)));
   }
   static nlohmann::json body_of(const test::TestRequest& r) { return nlohmann::json::parse(r.body); }
@@ -120,7 +122,8 @@ TEST_F(FeishuSend, PostsOnePlainTextMessage) {
   int tokens_before = *token_requests_;
   auto missing = send(connector, "s_unknown", shared::outbound::Text{"x"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), shared::ConnectorError::fatal("FeishuConnector::send no session target for s_unknown"));
+  EXPECT_EQ(missing.error(),
+            shared::ConnectorError::fatal("FeishuConnector::send no session target for s_unknown"));
   EXPECT_EQ(*token_requests_, tokens_before);  // refused before any token
 
   platform_.set_message_reply(200, R"({"code":230002,"msg":"busy"})");
@@ -252,6 +255,48 @@ TEST_F(FeishuCardStream, AClosedQueueLeavesTheCardStreaming) {
   EXPECT_EQ(body_of(card_calls("content").at(0))["content"], "only");
   ASSERT_TRUE(test::wait_until([&] { return clock_.sleepers() == 0; }));
   EXPECT_TRUE(card_calls("settings").empty());
+}
+
+// A card kept on file goes on above the numbers on file: before an update would pass them, the next block is
+// noted (and awaited) ahead of it; its finish is noted once the chat has it.
+TEST_F(FeishuCardStream, AKeptCardPutsItsNextNumbersOnFileBeforeItUsesThem) {
+  auto connector = make_connector();
+  auto streamer = run(connector->card_streamer());
+  struct Noted {
+    std::uint64_t sequence;
+    bool finished;
+    std::size_t requests_before;  // the card's requests the platform had by then
+  };
+  auto noted = std::make_shared<std::vector<Noted>>();
+  auto noted_mutex = std::make_shared<std::mutex>();
+  streamer->card_listener = [this, noted, noted_mutex](std::string session, FeishuCardNote card,
+                                                       bool finished) -> async::Task<void> {
+    EXPECT_EQ(session, "s_private");
+    EXPECT_EQ(card.card_id, "card_x");
+    EXPECT_EQ(card.message_id, "om_x");
+    std::lock_guard lock(*noted_mutex);
+    noted->push_back({card.sequence, finished, platform_.card_requests().size()});
+    co_return;
+  };
+  auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
+  spawn(feishu_cardkit_flush(streamer, "s_private", "card_x", std::move(rx),
+                             CardStreamStart{"om_x", 99, 100, true}));
+  ASSERT_TRUE(tx.try_send(card_stream::Chunk{"all of it", true, {}}));
+  ASSERT_TRUE(platform_.wait_for_card_requests(1));
+  EXPECT_EQ(body_of(card_calls("content").at(0))["sequence"], 100);
+  pass(kCardUpdateGap);
+  ASSERT_TRUE(platform_.wait_for_card_requests(2));
+  EXPECT_EQ(body_of(card_calls("settings").at(0))["sequence"], 101);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(*noted_mutex);
+    return noted->size() == 2;
+  }));
+  std::lock_guard lock(*noted_mutex);
+  EXPECT_EQ(noted->at(0).sequence, 100 + kCardSequenceBlock);
+  EXPECT_FALSE(noted->at(0).finished);
+  EXPECT_EQ(noted->at(0).requests_before, 1u) << "the block was noted after the update that passed it";
+  EXPECT_TRUE(noted->at(1).finished);
+  EXPECT_EQ(noted->at(1).requests_before, 2u);
 }
 
 TEST_F(FeishuCardStream, ReadsTheCardIdOfACreateAnswer) {

@@ -34,9 +34,7 @@ constexpr const char* kCardsPrefix = "/open-apis/cardkit/v1/cards/";
 
 // One private chat on the loopback platform and the server's lives on one data home.
 struct KilledCardChat {
-  KilledCardChat() : lives(cloud) {
-    lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform.api_base()}};
-  }
+  KilledCardChat() : lives(cloud) { lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform.api_base()}}; }
 
   // The first life with the chat's app stored, then the start that restores its long connection.
   void start() {
@@ -55,7 +53,8 @@ struct KilledCardChat {
     lives.kill();
     lives.start();
     lives.sign_in();
-    ASSERT_TRUE(platform.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel was not restored";
+    ASSERT_TRUE(platform.wait_for_ws_connections(connections + 1, 60s))
+        << "the Feishu channel was not restored";
   }
 
   // Pushes a message until the model is asked: one pushed while the long connection is being replaced is
@@ -63,10 +62,12 @@ struct KilledCardChat {
   bool push_until_asked(const std::string& text) {
     ++pushed;
     const std::string id = "om_killed_" + std::to_string(pushed);
-    const auto event = tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}});
+    const auto event =
+        tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}});
     const std::size_t asked = cloud.gateway_bodies().size();
     const auto push = [&] {
-      platform.push_frame(tarvo::test::feishu_message_frame(static_cast<std::uint64_t>(200 + pushed), event, id));
+      platform.push_frame(
+          tarvo::test::feishu_message_frame(static_cast<std::uint64_t>(200 + pushed), event, id));
     };
     push();
     auto last = std::chrono::steady_clock::now();
@@ -88,7 +89,8 @@ struct KilledCardChat {
     const std::string id = "om_killed_" + std::to_string(pushed);
     platform.push_frame(tarvo::test::feishu_message_frame(
         static_cast<std::uint64_t>(200 + pushed),
-        tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}}), id));
+        tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}}),
+        id));
   }
 
   // Each card as the requests left it: its last text, whether its last settings ended streaming, and the
@@ -102,9 +104,9 @@ struct KilledCardChat {
     std::map<std::string, Card> out;
     for (const auto& r : platform.card_requests()) {
       if (r.path.rfind(kCardsPrefix, 0) != 0) continue;
-      const std::string id = r.path.substr(std::string(kCardsPrefix).size(),
-                                           r.path.find('/', std::string(kCardsPrefix).size()) -
-                                               std::string(kCardsPrefix).size());
+      const std::string id =
+          r.path.substr(std::string(kCardsPrefix).size(), r.path.find('/', std::string(kCardsPrefix).size()) -
+                                                              std::string(kCardsPrefix).size());
       const auto body = json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
       Card& card = out[id];
@@ -116,7 +118,8 @@ struct KilledCardChat {
   }
   std::size_t cards_created() {
     std::size_t n = 0;
-    for (const auto& r : platform.card_requests()) n += r.method == "POST" && r.path == "/open-apis/cardkit/v1/cards";
+    for (const auto& r : platform.card_requests())
+      n += r.method == "POST" && r.path == "/open-apis/cardkit/v1/cards";
     return n;
   }
   // The plain text messages the chat was sent.
@@ -156,7 +159,8 @@ struct KilledCardChat {
   // The chat's next message runs and is answered in a new card of its own, and nothing stays queued. Call
   // under ASSERT_NO_FATAL_FAILURE.
   void expect_next_answered(const std::string& marker, const std::string& old_card) {
-    ASSERT_TRUE(push_until_asked("please answer " + marker)) << "the next message never ran: " << everything();
+    ASSERT_TRUE(push_until_asked("please answer " + marker))
+        << "the next message never ran: " << everything();
     ASSERT_TRUE(tarvo::test::wait_until(
         [&] {
           for (const auto& [id, card] : cards())
@@ -240,7 +244,8 @@ TEST_F(FeishuKilledMidCard, TheNextStartFinishesTheCutOffCardWithTheNoticeOrTell
       EXPECT_EQ(chat.texts_with(kImInterruptedNotice), notices + 1) << chat.everything();
       EXPECT_FALSE(cards.at(card_id).ended) << "the refused card was changed: " << chat.everything();
     } else {
-      EXPECT_EQ(chat.texts_with(kImInterruptedNotice), notices) << "told beside the card: " << chat.everything();
+      EXPECT_EQ(chat.texts_with(kImInterruptedNotice), notices)
+          << "told beside the card: " << chat.everything();
     }
     expect_sequences_rise(cards);
     ASSERT_NO_FATAL_FAILURE(chat.expect_next_answered(next, card_id));
@@ -264,7 +269,8 @@ TEST_F(FeishuKilledMidCard, ACardWhoseEndThePlatformTookIsNotToldAgain) {
         if (card_id.empty()) return false;
         const auto cards = chat.cards();
         auto it = cards.find(card_id);
-        return it != cards.end() && it->second.ended && it->second.text.find(kKilledEndWord) != std::string::npos;
+        return it != cards.end() && it->second.ended &&
+               it->second.text.find(kKilledEndWord) != std::string::npos;
       },
       60s))
       << "the card's end never reached the platform: " << chat.everything();
