@@ -14,6 +14,7 @@
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
+#include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
@@ -23,6 +24,7 @@
 #include "web_api/channels/feishu/feishu_reply_state.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
+#include "web_api/runs/run_slots.h"
 #include "web_api/web_api_state.h"
 
 namespace tarvo::web_api {
@@ -164,7 +166,7 @@ namespace {
 // The chat of the interrupted item's message, for a connector that has had no message from it yet; the
 // card its turn left streaming is finished with the notice: carried over from the connector before, or
 // taken over by its ids on file from the program's run before (unless an earlier try found it refused).
-async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebApiState>,
+async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebApiState> state,
                                                            std::shared_ptr<im::shared::ImConnector> connector,
                                                            runtime::events::ImReplyTarget target,
                                                            runtime::events::PendingItem item,
@@ -184,6 +186,16 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
   const std::optional<feishu::FeishuSessionTarget> known =
       co_await feishu_connector->session_target(target.session_id);
   if (!known) co_return ImInterruptedNotice{};
+  // The numbers this finish may use go on file first: a stop in the middle of it leaves the start after
+  // that above them too.
+  if (auto queue = run_slots(*state).pending_queue) {
+    nlohmann::json kept = item.message_metadata->at(kFeishuCardKey);
+    kept["sequence"] = card->sequence + feishu::kCardSequenceBlock;
+    std::vector<std::string> ids{item.id};
+    std::string key = kFeishuCardKey;
+    (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(ids), std::move(key),
+                                                  std::move(kept));
+  }
   const bool adopted = co_await feishu_connector->adopt_card(target.session_id, std::move(*card));
   co_return ImInterruptedNotice{adopted, adopted, false};
 }

@@ -253,6 +253,56 @@ TEST_F(FeishuKilledMidCard, TheNextStartFinishesTheCutOffCardWithTheNoticeOrTell
   chat.lives.kill();
 }
 
+// Killed again while the next start finishes the cut-off card with the notice (the end's answer held back):
+// the start after that goes on above every number the card was sent, so the card takes its finish again and
+// the chat is told once, in the card.
+TEST_F(FeishuKilledMidCard, KilledAgainWhileTheNoticeFinishesTheCardTheNextStartFinishesItOnce) {
+  KilledCardChat chat;
+  ASSERT_NO_FATAL_FAILURE(chat.start());
+  hold_answer_after_first_piece(chat.cloud, "soak-a0-0", kKilledEndWord);
+  ASSERT_TRUE(chat.push_until_asked("please answer soak-a0-0")) << "the turn never reached the model";
+  std::string card_id;
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        card_id = chat.noted_card();
+        if (card_id.empty()) return false;
+        const auto cards = chat.cards();
+        auto it = cards.find(card_id);
+        return it != cards.end() && it->second.text.find("piece soak-a0-0") != std::string::npos;
+      },
+      30s))
+      << "the card never streamed: " << chat.everything();
+  chat.lives.kill();
+  chat.cloud.control("gateway-release", json::object());
+  chat.platform.hold_card_ends(true);
+  ASSERT_NO_FATAL_FAILURE(chat.restart());
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        const auto cards = chat.cards();
+        return cards.at(card_id).ended && cards.at(card_id).text == kImInterruptedNotice;
+      },
+      90s))
+      << "the notice never reached the card: " << chat.everything();
+  chat.lives.kill();
+  chat.platform.hold_card_ends(false);
+  const std::size_t updates = chat.cards().at(card_id).sequences.size();
+  ASSERT_NO_FATAL_FAILURE(chat.restart());
+
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        return chat.cards().at(card_id).sequences.size() > updates && chat.lives.idle() &&
+               all_pending_file_items(chat.conversations).empty();
+      },
+      90s))
+      << "the message stayed queued: " << chat.everything();
+  const auto cards = chat.cards();
+  EXPECT_TRUE(cards.at(card_id).ended) << chat.everything();
+  EXPECT_EQ(cards.at(card_id).text, kImInterruptedNotice) << chat.everything();
+  EXPECT_EQ(chat.texts_with(kImInterruptedNotice), 0u) << "told beside the card: " << chat.everything();
+  expect_sequences_rise(cards);
+  chat.lives.kill();
+}
+
 // Killed once the platform has taken the end of a card that shows the whole answer, before the program
 // heard so (the end's answer held back): the next start tells nothing, the card ends with that answer
 // again, and the next message is answered.
