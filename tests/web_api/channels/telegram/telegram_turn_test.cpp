@@ -1,8 +1,8 @@
 // The Telegram turn runner on the run road with a scripted turn, a real Telegram connector and the
 // loopback Bot API: one turn per session with the busy notice for the second message, typing repeated
 // every 4 s on a manual clock and none after the stop, the answer suppressed for 90 s after a streamed
-// reply, the failure marker, the early failure as the Chinese failure notice, and the read policy deciding which files of a
-// reply are uploaded.
+// reply, the failure marker, the early failure as the Chinese failure notice, and the read policy deciding
+// which files of a reply are uploaded.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,15 +164,32 @@ TEST_F(TelegramTurnRunner, StreamedAnswerIsNotSentAgainForNinetySeconds) {
     std::chrono::seconds age;
     bool sent;
   };
-  for (const Case& row : {Case{90s, false}, Case{91s, true}}) {
+  auto finish_draft = [&] {
     (void)h.server().run([](std::shared_ptr<tg::TelegramConnector> con) -> async::Task<bool> {
       co_await con->finish_telegram_draft("c1");
       co_return true;
     }(c));
+  };
+  // The connector finished the turn's stream while the turn ran (its run held until then).
+  for (const Case& row : {Case{90s, false}, Case{91s, true}}) {
+    h.turns().hold("c1");
+    const auto before = texts().size();
+    const auto seen = h.turns().count();
+    std::thread turn([&] { run_turn(h, inputs(h, c, "-100")); });
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == seen + 1; }));
+    finish_draft();
     clock_.advance(row.age);
+    h.turns().release("c1");
+    turn.join();
+    EXPECT_EQ(texts().size(), before + (row.sent ? 1 : 0)) << row.age.count();
+  }
+  // Finished before the turn began (an earlier turn's, or the notice of a lost one): this turn's answer
+  // streamed nothing, and is sent.
+  finish_draft();
+  {
     const auto before = texts().size();
     run_turn(h, inputs(h, c, "-100"));
-    EXPECT_EQ(texts().size(), before + (row.sent ? 1 : 0)) << row.age.count();
+    EXPECT_EQ(texts().size(), before + 1) << "an earlier turn's finished stream was taken for this answer";
   }
   // Blank answers send nothing at all.
   answer(h, " \n\t ");
