@@ -31,6 +31,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/forward_drain.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -756,6 +757,14 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   }
   RunOutcome outcome = co_await await_run_end(std::move(*started));
   if (indicators) co_await indicators->clear(turn_request);
+  // What the run streamed may still wait in the platform's forwarding loop (behind a slow card update):
+  // the chat is judged once the loop has handled the run's end, never while the stream still fills it.
+  if (binding && turn_hooks(binding->platform).drains_forwarding) {
+    std::optional<async::Sender<HostEvent>> events;
+    if (auto routes = agent_slots(*state).channel_subscribers.at(binding->platform))
+      events = routes->sender_for(session_id);
+    if (events) (void)co_await drain_im_forwarding(std::move(*events), session_id);
+  }
 
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();

@@ -124,6 +124,9 @@ struct ImTurnHooks {
       interrupted_notice;
   // A drained request's turn gets the platform's suppression set.
   bool dispatch_with_suppression = false;
+  // Its forwarding loop streams the answer into the chat and answers the drain's marker (forward_drain.h):
+  // the turn judges what reached the chat once the loop has handled its run's events.
+  bool drains_forwarding = false;
   // One turn's part, for the turn's connector and session.
   std::function<std::unique_ptr<ImTurnPart>(std::shared_ptr<connector::im::shared::ImConnector>, std::string)>
       make_turn_part;

@@ -367,12 +367,15 @@ bool push_until_asked(tarvo::test::DingtalkStreamFixture& stream, LoopbackCloudP
       120s);
 }
 
+// A private message of user `user` ("2": Bo, the user of most tests).
 std::string dingtalk_callback(const std::string& frame_id, const std::string& msg_id, const std::string& text,
-                              const std::string& webhook) {
-  const json data = {{"msgtype", "text"},        {"text", {{"content", text}}},    {"msgId", msg_id},
-                     {"senderId", "$:u2"},       {"senderStaffId", "staff2"},      {"senderNick", "Bo"},
-                     {"conversationType", "1"},  {"conversationId", "cidPrivate"}, {"robotCode", "robot-x"},
-                     {"sessionWebhook", webhook}};
+                              const std::string& webhook, const std::string& user = "2") {
+  const std::string chat = user == "2" ? "cidPrivate" : "cidPrivate" + user;
+  const json data = {
+      {"msgtype", "text"},        {"text", {{"content", text}}},     {"msgId", msg_id},
+      {"senderId", "$:u" + user}, {"senderStaffId", "staff" + user}, {"senderNick", "Bo" + user},
+      {"conversationType", "1"},  {"conversationId", chat},          {"robotCode", "robot-x"},
+      {"sessionWebhook", webhook}};
   return json{{"specVersion", "1.0"},
               {"type", "CALLBACK"},
               {"headers", {{"messageId", frame_id}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -413,6 +416,56 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 // The acknowledgement waits for pending.json; after the kill the interrupted message's card is finished
 // with the failure notice and the queued message is run once, its answer reaching the chat once.
+using ImForwardDrain = ImDurableInboundTest;
+
+// DingTalk forwards every chat's stream through one loop. One chat's card update is slow at the platform; a
+// second chat's answer streams and its run ends meanwhile, its events still queued behind that update. Its
+// turn waits for the loop to have handled them before it judges: the answer ends once, in its own card,
+// never sent whole into the card the stream is still to fill, nor that card made again.
+TEST_F(ImForwardDrain, DingtalkAnswerQueuedBehindAnotherChatsSlowCardEndsOnceInItsOwnCard) {
+  DingtalkLives d;
+  ASSERT_NO_FATAL_FAILURE(d.restore());
+  auto& [api, stream, chat, cloud, lives, conversations] = d;
+  api.hold("PUT", "/v1.0/card/streaming", "slow-chat-answer");
+  cloud.control("gateway", {{"events", answer_events("slow-chat-answer")}});
+  const auto asked_before = cloud.gateway_bodies().size();
+  ASSERT_TRUE(push_until_asked(
+      stream, cloud, dingtalk_callback("s1", "dt-s1", "first chat", chat.url("/hook"), "7"), asked_before));
+  ASSERT_TRUE(api.wait_held(1)) << "the first chat's card never streamed";
+  cloud.control("gateway", {{"events", answer_events("queued-chat-answer")}});
+  stream.push_text(dingtalk_callback("s2", "dt-s2", "second chat", chat.url("/hook"), "8"));
+  // Both runs are over; the second's events wait behind the held update.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        std::size_t asked = 0;
+        for (const auto& body : cloud.gateway_bodies())
+          asked += body.dump().find("second chat") != std::string::npos;
+        return asked >= 1 && lives.idle();
+      },
+      60s))
+      << "the second chat's turn never ran";
+  api.release();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle() && no_pending_items(*conversations); }, 60s))
+      << "something stayed queued";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return finishes_with(api, "queued-chat-answer") >= 1; }, 60s))
+      << card_texts(api);
+  lives.kill();
+  std::size_t created = 0;
+  std::string card;
+  for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
+    if (r.body.find("\"flowStatus\":\"3\"") == std::string::npos) continue;
+    if (r.body.find("queued-chat-answer") != std::string::npos) card = r.body;
+  }
+  for (const auto& r : api.requests("POST", "/v1.0/card/instances")) created += 1;
+  EXPECT_EQ(finishes_with(api, "queued-chat-answer"), 1u) << card_texts(api);
+  EXPECT_EQ(occurrences(card, "queued-chat-answer"), 1u)
+      << "the answer was put into its card twice: " << card;
+  EXPECT_EQ(created, 2u) << "a card was made again: " << card_texts(api);
+  for (const auto& r : chat.requests())
+    EXPECT_EQ(r.body.find("queued-chat-answer"), std::string::npos)
+        << "the answer went a second way: " << r.body;
+}
+
 TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterAKill) {
   DingtalkLives d;
   ASSERT_NO_FATAL_FAILURE(d.restore());

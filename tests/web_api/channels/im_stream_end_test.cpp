@@ -14,6 +14,7 @@
 #include "common/async/block_on.h"
 #include "common/async/channel.h"
 #include "common/async/runtime.h"
+#include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
 #include "connector/im/dingtalk/platform_id.h"
@@ -30,6 +31,7 @@
 #include "support/test_home.h"
 #include "web_api/channels/dingtalk/dingtalk_forwarding.h"
 #include "web_api/channels/feishu/feishu_forwarding.h"
+#include "web_api/channels/forward_drain.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 
@@ -93,7 +95,7 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<std::vector<std::string>> noted_ = std::make_shared<std::vector<std::string>>();
 
   // DingTalk: the answer streams into the turn's AI card, whose finishing update the open platform refuses.
-  std::shared_ptr<ReplySuppressionSet> dingtalk(const std::vector<HostEvent>& events, bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> dingtalk(async::Receiver<HostEvent> events, bool refuse) {
     tarvo::test::DingtalkOpenApiFixture api;
     im::dingtalk::set_dingtalk_api_base_url(api.url());
     if (refuse) api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
@@ -105,11 +107,11 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
                                                std::nullopt};
     run_void(im::dingtalk::register_reply_context(manager, "c1", context));
     auto set = noting_set();
-    run_void(forward_dingtalk_replies(queue_of(events), manager, set));
+    run_void(forward_dingtalk_replies(std::move(events), manager, set));
     return set;
   }
   // Feishu: the answer streams into a CardKit card, whose end of streaming mode the platform refuses.
-  std::shared_ptr<ReplySuppressionSet> feishu(const std::vector<HostEvent>& events, bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> feishu(async::Receiver<HostEvent> events, bool refuse) {
     tarvo::test::FeishuFixture platform;
     // Create and deliver are not CardKit updates; the content update is taken, the settings update is not.
     if (refuse) platform.queue_card_update_codes({0, 99991400});
@@ -123,38 +125,41 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
         "c1", im::feishu::FeishuSessionTarget{"open_id", "ou_1", "ou_1", "om_1"}));
     auto set = noting_set();
     std::shared_ptr<im::feishu::FeishuSharedState> no_typing;
-    run_void(run_feishu_forwarding(queue_of(events), connector, set, no_typing));
+    run_void(run_feishu_forwarding(std::move(events), connector, set, no_typing));
     return set;
   }
   // WhatsApp: the answer replaces the chat's placeholder; a chat the service refuses takes neither.
-  std::shared_ptr<ReplySuppressionSet> whatsapp(const std::vector<HostEvent>& events, bool refuse) {
+  std::shared_ptr<ReplySuppressionSet> whatsapp(async::Receiver<HostEvent> events, bool refuse) {
     auto connector =
         std::make_shared<im::whatsapp::WhatsappConnector>("dl", im::whatsapp::WhatsAppStateReporter{});
     connector->client->value = std::make_shared<im::whatsapp::RecordingWaClient>();
     const std::string jid = refuse ? "no-jid" : "1@s.whatsapp.net";
     connector->last_inbound->value["c1"] = im::whatsapp::WhatsAppInboundRef{jid, jid, "IN1", false};
     auto set = noting_set();
-    run_void(forward_whatsapp_events(queue_of(events), connector, set));
+    run_void(forward_whatsapp_events(std::move(events), connector, set));
     return set;
   }
 
   async::Runtime runtime_{tarvo::test::checked_runtime_options()};
 };
 
+using StreamFn =
+    std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, async::Receiver<HostEvent>, bool)>;
+struct StreamingPlatform {
+  const char* what;
+  runtime::events::ImPlatform platform;
+  StreamFn stream;
+  // Refusing, the platform refuses the deltas too: the chat lacks the answer, which is then never noted.
+  bool refuses_deltas;
+};
+const StreamingPlatform kStreamingPlatforms[] = {
+    {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk, false},
+    {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu, false},
+    {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp, true},
+};
+
 TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
-  struct Row {
-    const char* what;
-    runtime::events::ImPlatform platform;
-    std::function<std::shared_ptr<ReplySuppressionSet>(ImStreamEnd&, const std::vector<HostEvent>&, bool)>
-        stream;
-    // Refusing, the platform refuses the deltas too: the chat lacks the answer, which is then never noted.
-    bool refuses_deltas;
-  };
-  const Row rows[] = {
-      {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk, false},
-      {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu, false},
-      {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp, true},
-  };
+  const auto& rows = kStreamingPlatforms;
   // An answer, and what a failed run emits: its error and then its done, after text it streamed or after
   // the end of that text. The first end gives the verdict; the later ones change nothing.
   // `answered`: the first end is the answer's (its done), whose whole text is noted before the platform is
@@ -176,7 +181,7 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
       for (const bool refuse : {false, true}) {
         SCOPED_TRACE(std::string(row.what) + ", " + run_name + (refuse ? ", refused" : ", taken"));
         noted_->clear();
-        std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, events_of(names), refuse);
+        std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, queue_of(events_of(names)), refuse);
         // The answer on file before its finish is asked for, taken or not: a stop after the ask finishes the
         // card with it again. The outcome noted as the platform took the first end, before the turn's end
         // looks: a stop in between must not tell the chat over what it shows. Never for a refused end, and
@@ -197,6 +202,35 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
         std::lock_guard lock(set->mutex);
         EXPECT_FALSE(set->refused.contains("c1"));
       }
+}
+
+// A turn judges what reached the chat only once its platform's forwarding has handled the run's events: the
+// drain's marker, sent behind them, comes back once the loop got there, with the stream ended and its
+// outcome noted. A loop that lags (a slow card update of another chat) has the turn wait for it.
+TEST_F(ImStreamEnd, TheDrainComesBackOnceTheForwardingHandledTheEventsBeforeIt) {
+  for (const auto& row : kStreamingPlatforms) {
+    SCOPED_TRACE(row.what);
+    noted_->clear();
+    auto [tx, rx] = async::make_unbounded_channel<HostEvent>();
+    for (const auto& event : events_of({"streaming:delta", "streaming:delta", "streaming:done"}))
+      ASSERT_TRUE(tx.try_send(event));
+    auto drained = std::make_shared<bool>(false);
+    auto noted_then = std::make_shared<std::vector<std::string>>();
+    // The drain holds the only sender: once it came back, the queue closes and the forwarding ends.
+    (void)async::spawn(
+        runtime_.executor(),
+        [](async::Sender<HostEvent> events, std::shared_ptr<std::vector<std::string>> noted,
+           std::shared_ptr<std::vector<std::string>> then, std::shared_ptr<bool> ok) -> async::Task<void> {
+          *ok = co_await drain_im_forwarding(events, "c1");
+          *then = *noted;
+        }(std::move(tx), noted_, noted_then, drained));
+    std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, std::move(rx), false);
+    EXPECT_TRUE(*drained) << "the forwarding never answered the drain";
+    EXPECT_EQ(*noted_then, (std::vector<std::string>{"answer c1: hello", "reached c1"}))
+        << "the drain came back before the stream's end was handled";
+    std::lock_guard lock(set->mutex);
+    EXPECT_FALSE(set->streaming.contains("c1"));
+  }
 }
 
 }  // namespace

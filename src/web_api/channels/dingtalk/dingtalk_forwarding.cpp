@@ -14,6 +14,7 @@
 #include "connector/im/shared/interaction_prompt.h"
 #include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
+#include "web_api/channels/forward_drain.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -56,6 +57,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
                                            std::shared_ptr<im::dingtalk::ReplyManager> manager,
                                            std::shared_ptr<DingtalkStreamedSessions> streamed) {
   while (auto event = co_await events.receive()) {
+    if (answer_im_forward_drain(*event)) continue;
     if (!event->payload.is_object()) continue;
     auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;

@@ -218,6 +218,7 @@ ImTurnHooks dingtalk_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = dingtalk_interrupted_notice;
   hooks.dispatch_with_suppression = true;
+  hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =
         std::make_unique<DingtalkTurnPart>(std::move(connector), std::move(session_id));

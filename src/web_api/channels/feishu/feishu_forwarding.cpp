@@ -7,6 +7,7 @@
 #include "connector/im/shared/interaction_prompt.h"
 #include "connector/im/shared/pending_answer.h"
 #include "logging/logging.h"
+#include "web_api/channels/forward_drain.h"
 
 namespace tarvo::web_api {
 
@@ -166,7 +167,8 @@ async::Task<void> run_feishu_forwarding(async::Receiver<HostEvent> events,
                                         std::shared_ptr<ReplySuppressionSet> streamed,
                                         std::shared_ptr<im::feishu::FeishuSharedState> shared) {
   while (auto event = co_await events.receive())
-    co_await forward_feishu_event(std::move(*event), connector, streamed, shared);
+    if (!answer_im_forward_drain(*event))
+      co_await forward_feishu_event(std::move(*event), connector, streamed, shared);
 }
 
 }  // namespace tarvo::web_api

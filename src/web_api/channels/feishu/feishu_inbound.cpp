@@ -227,6 +227,7 @@ class FeishuTurnPart final : public ImTurnPart {
 ImTurnHooks feishu_turn_hooks() {
   ImTurnHooks hooks;
   hooks.outcome_in_chat = feishu_card_finished;
+  hooks.drains_forwarding = true;
   hooks.interrupted_notice = feishu_interrupted_notice;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =

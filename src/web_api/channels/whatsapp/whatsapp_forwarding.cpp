@@ -12,6 +12,7 @@
 #include "connector/im/whatsapp/connector.h"
 #include "logging/logging.h"
 #include "web_api/channels/event_fields.h"
+#include "web_api/channels/forward_drain.h"
 #include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {
@@ -26,6 +27,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
                                           std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
                                           std::shared_ptr<ReplySuppressionSet> streamed) {
   while (auto event = co_await events.receive()) {
+    if (answer_im_forward_drain(*event)) continue;
     if (!event->payload.is_object()) continue;
     auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;

@@ -80,6 +80,7 @@ ImTurnHooks whatsapp_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = whatsapp_interrupted_notice;
   hooks.dispatch_with_suppression = true;
+  hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =
         std::make_unique<WhatsappTurnPart>(std::move(connector), std::move(session_id));

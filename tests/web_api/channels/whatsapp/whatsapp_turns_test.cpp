@@ -27,9 +27,10 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
-#include "web_api/channels/whatsapp/whatsapp_channel.h"
-#include "web_api/channels/whatsapp/whatsapp_inbound.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/whatsapp/whatsapp_channel.h"
+#include "web_api/channels/whatsapp/whatsapp_forwarding.h"
+#include "web_api/channels/whatsapp/whatsapp_inbound.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -66,9 +67,10 @@ im::shared::ImInboundMessage message(std::string id, std::string text) {
 
 // The lines the recording client has sent, read on the server's own thread.
 std::vector<std::string> client_lines(RunsHarness& h, std::shared_ptr<wa::RecordingWaClient> client) {
-  return h.server().run([](std::shared_ptr<wa::RecordingWaClient> c) -> async::Task<std::vector<std::string>> {
-    co_return c->lines;
-  }(std::move(client)));
+  return h.server().run(
+      [](std::shared_ptr<wa::RecordingWaClient> c) -> async::Task<std::vector<std::string>> {
+        co_return c->lines;
+      }(std::move(client)));
 }
 
 // The items of every pending.json under the home, as text.
@@ -90,7 +92,8 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
   auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
   auto client = std::make_shared<wa::RecordingWaClient>();
   connector->client->value = client;
-  (void)h.server().run(swap_running_connector(h.api(), connector::im::whatsapp::kWhatsappPlatform, connector));
+  (void)h.server().run(
+      swap_running_connector(h.api(), connector::im::whatsapp::kWhatsappPlatform, connector));
   const auto sessions = h.home() / "users" / "t_0__u_1" / "channels" / "whatsapp" / "sessions.json";
   im::shared::SessionsState router;
   router.path = sessions;
@@ -104,10 +107,17 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
   auto gate = h.turns().hold("wa-c1");
   auto [event_tx, event_rx] = async::make_unbounded_channel<HostEvent>();
   auto [tx, stream] = im::shared::make_inbound_stream();
-  std::thread routing(
-      [&] { run_to_end(h, route_whatsapp_inbound(sessions, h.api(), std::move(stream), connector, event_tx, streamed)); });
+  std::thread routing([&] {
+    run_to_end(h,
+               route_whatsapp_inbound(sessions, h.api(), std::move(stream), connector, event_tx, streamed));
+  });
+  // The channel's forwarding of the chat's run events, which a turn's end waits on.
+  std::thread forwarding([&, events = std::move(event_rx)]() mutable {
+    run_to_end(h, forward_whatsapp_events(std::move(events), connector, streamed));
+  });
   auto push = [&](im::shared::ImInboundMessage m) {
-    return h.server().run([](async::Sender<im::shared::ImInboundMessage> s, im::shared::ImInboundMessage m) -> async::Task<bool> {
+    return h.server().run([](async::Sender<im::shared::ImInboundMessage> s,
+                             im::shared::ImInboundMessage m) -> async::Task<bool> {
       co_return co_await s.send(std::move(m));
     }(tx, std::move(m)));
   };
@@ -122,9 +132,9 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     return std::find(lines.begin(), lines.end(), chat + kImBusyNotice) != lines.end();
   })) << "the second message was not told the first is still being handled";
   // On file until its notice went, then gone.
-  EXPECT_TRUE(tarvo::test::wait_until(
-      [&] { return pending_on_file(h.home()).find("second-queued") == std::string::npos; }))
-      << "the busy message was kept after its notice went";
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return pending_on_file(h.home()).find("second-queued") == std::string::npos;
+  })) << "the busy message was kept after its notice went";
   {
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.insert("wa-c1");
@@ -132,7 +142,8 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
   h.turns().release("wa-c1");
   ASSERT_TRUE(h.im_turns_let_go()) << "the first turn never let go";
   ASSERT_TRUE(push(message("m3", "third-after")));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; })) << "the later message never ran";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 2; }))
+      << "the later message never ran";
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     auto lines = client_lines(h, client);
     return std::count(lines.begin(), lines.end(), chat + "the answer") >= 1;
@@ -142,12 +153,20 @@ TEST_F(WhatsappTurnRunner, AMessageWhileATurnRunsIsAnsweredBusyAndAStreamedAnswe
     co_return true;
   }(tx));
   routing.join();
+  (void)h.server().run([](async::Sender<HostEvent> s) -> async::Task<bool> {
+    s.close();
+    co_return true;
+  }(event_tx));
+  forwarding.join();
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     const std::string on_file = pending_on_file(h.home());
-    return on_file.find("first-queued") == std::string::npos && on_file.find("third-after") == std::string::npos;
-  })) << "something stayed queued: " << pending_on_file(h.home());
+    return on_file.find("first-queued") == std::string::npos &&
+           on_file.find("third-after") == std::string::npos;
+  })) << "something stayed queued: "
+      << pending_on_file(h.home());
   const auto lines = client_lines(h, client);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), chat + "the answer"), 1) << "the streamed answer went again";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), chat + "the answer"), 1)
+      << "the streamed answer went again";
   EXPECT_EQ(h.turns().requests().at(1).text.find("third-after") != std::string::npos, true);
   EXPECT_EQ(h.turns().count(), 2u) << "the busy message ran";
   {
@@ -186,7 +205,8 @@ TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
     auto connector = std::make_shared<wa::WhatsappConnector>(h.home() / "dl", nullptr);
     auto client = std::make_shared<wa::RecordingWaClient>();
     connector->client->value = client;
-    runtime::pending::PendingChatRequest request = runtime::pending::new_pending_chat_request("wa-c1", "hi", {});
+    runtime::pending::PendingChatRequest request =
+        runtime::pending::new_pending_chat_request("wa-c1", "hi", {});
     runtime::events::output_binding::Im binding;
     binding.platform = connector::im::whatsapp::kWhatsappPlatform;
     binding.target = runtime::events::ImReplyTarget{"wa-c1", "15550001@s.whatsapp.net"};
@@ -233,7 +253,8 @@ TEST_F(WhatsappRouting, AChatKeepsItsConversationAndEachMessageIsAnnounced) {
                                         {"senderNick", "Ann"},
                                         {"sessionId", conversation},
                                         {"textPreview", "a message of thirty-one chars!..."}}));
-  auto listed = channel_slots(*h.api()).conversations.at(connector::im::whatsapp::kWhatsappPlatform)->snapshot();
+  auto listed =
+      channel_slots(*h.api()).conversations.at(connector::im::whatsapp::kWhatsappPlatform)->snapshot();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).session_id, conversation);
