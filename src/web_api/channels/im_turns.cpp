@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_runtime/headless_turn.h"
+#include "common/async/channel.h"
 #include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
