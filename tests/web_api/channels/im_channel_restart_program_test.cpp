@@ -156,6 +156,55 @@ TEST_F(ImChannelRestartMidTurn, TelegramTurnEndsAtOnceAndIsToldWhateverTakesItsC
 // a newer message of the same chat already in.
 using ImNoticeQuotes = tarvo::testing::FreshHomeTest;
 
+// The channel is switched off while the road still fetches a message's file (before it is queued): the
+// stopping poll leaves the update before its offset, and the channel started again gets it once more and
+// answers it, once.
+TEST_F(ImChannelRestartMidTurn, TelegramMessageTheSwitchCutOffBeforeItWasQueuedComesAgainAndIsAnsweredOnce) {
+  TelegramChat chat;
+  auto& telegram_ = chat.telegram_;
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.save_token(lives));
+  ASSERT_NO_FATAL_FAILURE(chat.pair(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  echo_unscripted_markers(cloud, kLeftEndWord);
+
+  telegram_.hold_next("getFile");
+  telegram_.push_update(
+      {{"message",
+        {{"message_id", 9001},
+         {"date", 1767000000},
+         {"from", {{"id", kLeftChatUser}, {"is_bot", false}, {"first_name", "Ann"}}},
+         {"chat", {{"id", kLeftChatUser}, {"type", "private"}}},
+         {"caption", "please echo soak-file1-0"},
+         {"document", {{"file_id", "doc-1"}, {"file_unique_id", "u-doc-1"}, {"file_name", "notes.txt"}}}}}});
+  ASSERT_TRUE(telegram_.wait_held(1, 60s)) << "the road never fetched the message's file";
+  for (const bool enabled : {false, true}) {
+    auto r =
+        lives.call(net::HttpMethod::patch, "/channels/telegram/enabled", json{{"enabled", enabled}}.dump());
+    ASSERT_EQ(r.status(), 200) << r.text();
+  }
+  telegram_.release();
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return chat.shown_with("soak-file1-0", kLeftEndWord) >= 1; }, 90s))
+      << "the message the switch cut off was never answered: "
+      << json(telegram_.chat_texts(kLeftChatUser)).dump();
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return lives.idle() && all_pending_file_items(*conversations).empty(); }, 60s))
+      << "something stayed queued";
+  lives.kill();
+  EXPECT_EQ(chat.shown_with("soak-file1-0", kLeftEndWord), 1u)
+      << json(telegram_.chat_texts(kLeftChatUser)).dump();
+  std::size_t asked = 0;
+  for (const auto& body : cloud.gateway_bodies())
+    asked += body.dump().find("soak-file1-0") != std::string::npos;
+  EXPECT_EQ(asked, 1u) << "the message ran more than once";
+}
+
 TEST_F(ImNoticeQuotes, TelegramNoticesQuoteTheirOwnMessageAcrossAKill) {
   TelegramChat chat;
   auto& telegram = chat.telegram_;

@@ -258,8 +258,8 @@ struct PollLoop {
         if (target.chat_id == m.chat.id) target.last_inbound_message_id = m.message_id;
     }
     if (!in.inbound) co_return;
-    TLOG_INFO(kTarget, "[telegram-{}] update_id={} message_id={} chat={} to the road", in.account_id, update_id,
-              m.message_id, m.chat.id);
+    TLOG_INFO(kTarget, "[telegram-{}] update_id={} message_id={} chat={} to the road", in.account_id,
+              update_id, m.message_id, m.chat.id);
     auto message = build_inbound_message(in.account_id, update_id, m);
     auto [receipt, confirmed] = im::shared::make_inbound_receipt();
     recorded_signal = receipt.take_recorded_signal();
@@ -271,8 +271,19 @@ struct PollLoop {
       co_return;
     }
     // The offset and the ledger move past the update only once it is in its conversation's queue.
-    if (!co_await im::shared::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel))
-      TLOG_INFO(kTarget, "[telegram-{}] update_id={} handled without a queued turn", in.account_id, update_id);
+    if (!co_await im::shared::await_inbound_receipt(std::move(confirmed), receipt_wait, in.cancel)) {
+      // The channel stopped while the road had it: whether it reached the queue is unknown, so it stays
+      // before the offset and comes again at the next start (which knows it if it was queued after all).
+      if (in.cancel.is_cancelled()) {
+        TLOG_WARN(kTarget,
+                  "[telegram-{}] update_id={} cut off by the channel's stop; left for the next start",
+                  in.account_id, update_id);
+        road_closed = true;
+        co_return;
+      }
+      TLOG_INFO(kTarget, "[telegram-{}] update_id={} handled without a queued turn", in.account_id,
+                update_id);
+    }
   }
 
   async::Task<void> handle_update(TgUpdate u) {
@@ -367,9 +378,9 @@ struct PollLoop {
       backoff.reset();
       for (const auto& skipped : outcome->skipped) {
         // By id and size only: the update's text is the user's.
-        TLOG_WARN(kTarget, "[telegram-{}] skip unreadable update update_id={} bytes={} reason={}", in.account_id,
-                  skipped.update_id ? std::to_string(*skipped.update_id) : std::string("none"), skipped.bytes,
-                  skipped.reason);
+        TLOG_WARN(kTarget, "[telegram-{}] skip unreadable update update_id={} bytes={} reason={}",
+                  in.account_id, skipped.update_id ? std::to_string(*skipped.update_id) : std::string("none"),
+                  skipped.bytes, skipped.reason);
         if (skipped.update_id && *skipped.update_id >= offset) {
           offset = *skipped.update_id + 1;
           ++since_write;
@@ -428,7 +439,8 @@ async::Task<void> telegram_long_poll_loop(TelegramLongPollInputs inputs) {
   (void)co_await async::run_blocking(std::move(job));  // the loads give their own defaults
   loop->last_write = loop->in.clock->now();
   if (loop->in.connected_on_identity) {
-    auto me = co_await telegram_call<nlohmann::json>(loop->in.poll_client, "getMe", nlohmann::ordered_json::object());
+    auto me = co_await telegram_call<nlohmann::json>(loop->in.poll_client, "getMe",
+                                                     nlohmann::ordered_json::object());
     if (me) {
       loop->in.report(im::shared::ChannelState::Connected, std::nullopt);
       loop->first_success_pending = false;
