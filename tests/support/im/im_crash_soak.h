@@ -69,8 +69,11 @@ struct SoakCounts {
   int silent = 0;               // messages with neither
   int doubled = 0;              // answers given twice, and outcomes beyond one per message
   int unfinished_previews = 0;  // previews and turn cards left as they streamed
-  int stuck_pending = 0;        // items still in a pending.json at the end
-  int misquoted = 0;            // Telegram notices that quote no message, or another than their own
+  // Telegram previews a kill cut off before their message id was on file: the platform offers no way to find
+  // a message whose id was never kept, so the restart tells their message in one of its own (counted apart).
+  int previews_cut_before_kept = 0;
+  int stuck_pending = 0;  // items still in a pending.json at the end
+  int misquoted = 0;      // Telegram notices that quote no message, or another than their own
   int kills = 0;
   int switches = 0;
   int storms = 0;
@@ -83,6 +86,7 @@ struct SoakCounts {
                     " told=" + std::to_string(told) + " silent=" + std::to_string(silent) +
                     " doubled=" + std::to_string(doubled) +
                     " unfinished_previews=" + std::to_string(unfinished_previews) +
+                    " previews_cut_before_kept=" + std::to_string(previews_cut_before_kept) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
                     " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
                     " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms);
@@ -130,6 +134,7 @@ struct ChatShows {
   // as an outcome beyond one: a message without either is what must not happen.
   int busy = 0;
   int unfinished = 0;
+  int cut_before_kept = 0;  // Telegram previews a kill cut off before their id was on file
 };
 
 inline bool is_busy_notice(const std::string& text) {
@@ -268,9 +273,23 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (std::size_t i : pushed)
       if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
   };
+  // The Telegram messages whose item was on file at a kill without its preview's message id: what the
+  // restarted program reads is what a preview it cannot replace is judged by.
+  std::set<std::int64_t> preview_id_not_kept;
+  std::set<std::int64_t> previews_kept;  // preview message ids on file at a kill
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
+    const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
+    const nlohmann::json::json_pointer preview("/messageMetadata/telegramPreview");
+    for (const auto& item : all_pending_file_items(*conversations)) {
+      if (!item.contains(quoted) || !item.at(quoted).is_number_integer()) continue;
+      if (!item.contains(preview))
+        preview_id_not_kept.insert(item.at(quoted).get<std::int64_t>());
+      else if (item.at(preview).is_object() &&
+               item.at(preview).value("messageId", nlohmann::json()).is_number_integer())
+        previews_kept.insert(item.at(preview).at("messageId").get<std::int64_t>());
+    }
   };
   lives.kill();
   restart(false);
@@ -446,8 +465,16 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   auto tally = [&] {
     std::map<std::string, ChatShows> chats;
     for (int u = 0; u < plan.telegram_users; ++u)
-      for (const auto& text : telegram.chat_texts(telegram_user(u)))
-        tally_text(chats["t" + std::to_string(u)], text);
+      for (const auto& shown : telegram.chat_messages(telegram_user(u))) {
+        ChatShows& chat = chats["t" + std::to_string(u)];
+        const int unfinished = chat.unfinished;
+        tally_text(chat, shown.text);
+        if (chat.unfinished > unfinished && preview_id_not_kept.contains(shown.quotes) &&
+            !previews_kept.contains(shown.message_id)) {
+          --chat.unfinished;
+          ++chat.cut_before_kept;
+        }
+      }
     // A turn card's final state: its last update naming a finished (3) or failed (5) flow, else unfinished.
     struct Card {
       std::string chat = "d?";
@@ -574,6 +601,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const std::string& chat = entry.first;
     const ChatShows& shows = entry.second;
     counts.unfinished_previews += shows.unfinished;
+    counts.previews_cut_before_kept += shows.cut_before_kept;
     counts.told += shows.told + shows.busy;
     if (chat == "d?" && shows.told + static_cast<int>(shows.answers.size()) > 0)
       counts.details.push_back("a turn card reached no known chat");

@@ -369,8 +369,12 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     {
       std::lock_guard lock(mutex_);
       const auto text = body.find("text");
-      sent_[message_id] = {chat["id"].get<std::int64_t>(),
-                           text != body.end() && text->is_string() ? text->get<std::string>() : std::string()};
+      sent_[message_id] = {chat["id"].get<std::int64_t>(), text != body.end() && text->is_string()
+                                                               ? text->get<std::string>()
+                                                               : std::string()};
+      const auto quoted = body.find("reply_to_message_id");
+      if (quoted != body.end() && quoted->is_number_integer())
+        quotes_[message_id] = quoted->get<std::int64_t>();
     }
     if (odd_answer == TelegramFault::Kind::SentWithoutChatType) {
       message["chat"].erase("type");
@@ -413,6 +417,17 @@ std::vector<std::string> TelegramBotFixture::chat_texts(std::int64_t chat_id) co
   std::vector<std::string> out;
   for (const auto& [id, message] : sent_)
     if (message.first == chat_id) out.push_back(message.second);
+  return out;
+}
+
+std::vector<TelegramBotFixture::Shown> TelegramBotFixture::chat_messages(std::int64_t chat_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Shown> out;
+  for (const auto& [id, message] : sent_) {
+    if (message.first != chat_id) continue;
+    auto quoted = quotes_.find(id);
+    out.push_back({id, quoted == quotes_.end() ? 0 : quoted->second, message.second});
+  }
   return out;
 }
 

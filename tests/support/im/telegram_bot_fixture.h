@@ -98,6 +98,13 @@ class TelegramBotFixture {
   bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds limit) const;
   // What the bot's messages in a chat show now (as sent, then edited or deleted), oldest first.
   std::vector<std::string> chat_texts(std::int64_t chat_id) const;
+  // The same with each message's id and the message it quotes (0: none).
+  struct Shown {
+    std::int64_t message_id = 0;
+    std::int64_t quotes = 0;
+    std::string text;
+  };
+  std::vector<Shown> chat_messages(std::int64_t chat_id) const;
 
  private:
   void handle(const TestRequest& request, TestExchange& exchange);
@@ -112,6 +119,7 @@ class TelegramBotFixture {
   std::int64_t next_message_id_ = 1000;
   std::vector<nlohmann::json> updates_;
   std::map<std::int64_t, std::pair<std::int64_t, std::string>> sent_;  // message id -> chat, text
+  std::map<std::int64_t, std::int64_t> quotes_;                        // message id -> the message it quotes
   std::map<std::string, std::deque<TelegramFault>> faults_;
   std::set<std::int64_t> forgotten_;
   std::set<std::int64_t> blocked_;
