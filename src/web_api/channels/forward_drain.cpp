@@ -1,5 +1,6 @@
 #include "web_api/channels/forward_drain.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,7 +33,8 @@ Drains& drains() {
 
 }  // namespace
 
-async::Task<bool> drain_im_forwarding(async::Sender<HostEvent> events, std::string conversation_id) {
+async::Task<bool> drain_im_forwarding(async::Sender<HostEvent> events, std::string conversation_id,
+                                      std::function<async::Task<bool>()> wanted) {
   auto [tx, rx] = async::make_oneshot<bool>();
   std::uint64_t id = 0;
   {
@@ -46,17 +48,32 @@ async::Task<bool> drain_im_forwarding(async::Sender<HostEvent> events, std::stri
     drains().waiting.erase(id);
     co_return false;
   }
-  auto reached = co_await async::with_timeout(rx.receive(), kImStreamEndWait);
-  if (!reached) {
-    {
-      std::lock_guard lock(drains().mutex);
-      drains().waiting.erase(id);
+  // A loop that was stopped never answers (its queue went with it): the wait looks now and then whether it
+  // is still wanted.
+  constexpr std::chrono::milliseconds kLookAgain{200};
+  const auto deadline = std::chrono::steady_clock::now() + kImStreamEndWait;
+  std::string why = "no answer in time";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reached = co_await async::with_timeout(rx.receive(), kLookAgain);
+    if (reached) co_return *reached;
+    if (!async::is_timeout(reached.error())) {
+      why = reached.error().message();
+      break;
     }
-    TLOG_WARN(kTarget, "[web-api] IM replies of session={} not drained: {}", conversation_id,
-              reached.error().message());
-    co_return false;
+    if (wanted) {
+      const bool still = co_await wanted();
+      if (!still) {
+        why = "no longer wanted";
+        break;
+      }
+    }
   }
-  co_return *reached;
+  {
+    std::lock_guard lock(drains().mutex);
+    drains().waiting.erase(id);
+  }
+  TLOG_WARN(kTarget, "[web-api] IM replies of session={} not drained: {}", conversation_id, why);
+  co_return false;
 }
 
 bool answer_im_forward_drain(const HostEvent& event) {

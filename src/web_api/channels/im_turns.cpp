@@ -758,14 +758,6 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   }
   RunOutcome outcome = co_await await_run_end(std::move(*started));
   if (indicators) co_await indicators->clear(turn_request);
-  // What the run streamed may still wait in the platform's forwarding loop (behind a slow card update):
-  // the chat is judged once the loop has handled the run's end, never while the stream still fills it.
-  if (binding && turn_hooks(binding->platform).drains_forwarding) {
-    std::optional<async::Sender<HostEvent>> events;
-    if (auto routes = agent_slots(*state).channel_subscribers.at(binding->platform))
-      events = routes->sender_for(session_id);
-    if (events) (void)co_await drain_im_forwarding(std::move(*events), session_id);
-  }
 
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
@@ -773,6 +765,18 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   // The channel was switched off, started again or re-configured while the turn ran: the connector the
   // message came in on answers nothing any more, whichever runs now does.
   const bool left_before = on_channel && !co_await channel_still_runs(state, binding->platform, connector);
+  // What the run streamed may still wait in the forwarding loop of the turn's channel (behind another chat's
+  // slow card update): the chat is judged once that loop has handled the run's end. A channel that left the
+  // turn is not waited for: the one that runs now never saw the stream's start.
+  if (!left_before && binding && turn_hooks(binding->platform).drains_forwarding) {
+    std::optional<async::Sender<HostEvent>> events;
+    if (auto routes = agent_slots(*state).channel_subscribers.at(binding->platform))
+      events = routes->sender_for(session_id);
+    auto wanted = [state, platform = binding->platform, connector]() -> async::Task<bool> {
+      co_return co_await channel_still_runs(state, platform, connector);
+    };
+    if (events) (void)co_await drain_im_forwarding(std::move(*events), session_id, std::move(wanted));
+  }
   if (left_before) {
     // Unless the connector that left had finished streaming the answer into the chat: it stands there.
     delivered = false;
