@@ -122,13 +122,14 @@ async::Task<void> stop_channel_worker(std::shared_ptr<WebApiState> state, Channe
   std::optional<ChannelWorker> worker =
       co_await take_running_worker(*slots.generation, slots.worker_mutex, slots.worker);
   if (worker) {
+    // Out of the slot first: a turn that ends while the channel stops sees at once that its channel left it.
+    auto running = co_await swap_running_connector(state, platform, nullptr);
+    if (running && running != worker->connector)  // not ours: put it back
+      (void)co_await swap_running_connector(state, platform, std::move(running));
     worker->cancel.cancel();
     (void)co_await worker->connector->stop();
     worker->inbound.abort();
     worker->forwarding.abort();
-    auto running = co_await swap_running_connector(state, platform, nullptr);
-    if (running && running != worker->connector)  // not ours: put it back
-      (void)co_await swap_running_connector(state, platform, std::move(running));
   }
   agent_slots(*state).channel_subscribers.at(platform)->clear();
 }

@@ -70,6 +70,9 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
   std::optional<TelegramWorker> worker =
       co_await take_running_worker(*channel.generation, channel.worker_mutex, channel.worker);
   if (worker) {
+    // Out of the slot first: a turn that ends while the channel stops sees at once that its channel left
+    // it, rather than answer through a connector whose replies are closing.
+    (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, nullptr);
     worker->cancel.cancel();
     // The long poll saves its offset on the way out: a restart resumes after the last handled update.
     co_await worker->connector->wait_transport_ended();
@@ -77,7 +80,6 @@ async::Task<void> stop_telegram_channel(std::shared_ptr<WebApiState> state) {
     worker->inbound.abort();
     worker->forwarder.abort();
     if (worker->reply_lanes) worker->reply_lanes->close();
-    (void)co_await swap_running_connector(state, connector::im::telegram::kTelegramPlatform, nullptr);
   }
   if (auto routes = agent_slots(*state).channel_subscribers.at(connector::im::telegram::kTelegramPlatform))
     routes->clear();
