@@ -18,6 +18,25 @@
 
 namespace tarvo::web_api::test {
 
+// Pushes a message with `push` until the model is asked: one pushed while the platform's connection is
+// being replaced is pushed again, as the platform delivers it again.
+inline bool push_until_asked(LoopbackCloudProgram& cloud, const std::function<void()>& push) {
+  using namespace std::chrono_literals;
+  const std::size_t asked = cloud.gateway_bodies().size();
+  push();
+  auto last = std::chrono::steady_clock::now();
+  return tarvo::test::wait_until(
+      [&] {
+        if (cloud.gateway_bodies().size() > asked) return true;
+        if (std::chrono::steady_clock::now() - last > 5s) {
+          push();
+          last = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      120s);
+}
+
 // What no script answers is echoed with its marker ("soak-<letters><n>-<n>") and `end_word`, in `deltas`
 // pieces.
 inline void echo_unscripted_markers(LoopbackCloudProgram& cloud, const std::string& end_word,

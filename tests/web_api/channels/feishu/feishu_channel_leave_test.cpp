@@ -42,23 +42,10 @@ struct FeishuGroup {
     const std::string id = "om_leave_" + std::to_string(pushed);
     const auto event =
         tarvo::test::feishu_message_event(id, "group", kFeishuGroup, "ou_leave", "text", {{"text", text}});
-    const std::size_t asked = cloud.gateway_bodies().size();
-    const auto push = [&] {
+    return test::push_until_asked(cloud, [&] {
       platform.push_frame(
           tarvo::test::feishu_message_frame(static_cast<std::uint64_t>(100 + pushed), event, id));
-    };
-    push();
-    auto last = std::chrono::steady_clock::now();
-    return tarvo::test::wait_until(
-        [&] {
-          if (cloud.gateway_bodies().size() > asked) return true;
-          if (std::chrono::steady_clock::now() - last > 5s) {
-            push();
-            last = std::chrono::steady_clock::now();
-          }
-          return false;
-        },
-        120s);
+    });
   }
   // The last text of each card, whether its streaming was ended, and each plain text message the group was
   // sent (the bot in the group).

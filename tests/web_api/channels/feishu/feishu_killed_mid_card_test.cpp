@@ -64,23 +64,10 @@ struct KilledCardChat {
     const std::string id = "om_killed_" + std::to_string(pushed);
     const auto event =
         tarvo::test::feishu_message_event(id, "p2p", kKilledChat, kKilledUser, "text", {{"text", text}});
-    const std::size_t asked = cloud.gateway_bodies().size();
-    const auto push = [&] {
+    return test::push_until_asked(cloud, [&] {
       platform.push_frame(
           tarvo::test::feishu_message_frame(static_cast<std::uint64_t>(200 + pushed), event, id));
-    };
-    push();
-    auto last = std::chrono::steady_clock::now();
-    return tarvo::test::wait_until(
-        [&] {
-          if (cloud.gateway_bodies().size() > asked) return true;
-          if (std::chrono::steady_clock::now() - last > 5s) {
-            push();
-            last = std::chrono::steady_clock::now();
-          }
-          return false;
-        },
-        120s);
+    });
   }
 
   // One message, pushed once (for a chat whose turn runs: it waits in the queue).
