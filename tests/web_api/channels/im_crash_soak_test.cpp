@@ -33,8 +33,7 @@ std::string report(const im_soak::SoakCounts& counts) {
 class ImCrashSoakTest : public tarvo::testing::FreshHomeTest {};
 using ImCrashSoak = ImCrashSoakTest;
 
-// Two users on each platform, three messages each, interleaved; a kill of every kind among them. The
-// storms of 429s run in the soak benchmark (and the DingTalk switches in the case below).
+// Two users on each platform, three messages each, interleaved; a kill of every kind among them.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
   struct Row {
     const char* why;
@@ -70,7 +69,7 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
 
 // Three DingTalk users, the channel switched off and on from the Channels page while answers stream: a
 // message the switch cut off before it was on file comes again on the new connection and is answered, one
-// that was on file is told or answered once. (Kills among the switches run in the soak benchmark.)
+// that was on file is told or answered once.
 TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) {
   im_soak::SoakPlan plan;
   plan.seed = soak_seed();
@@ -86,6 +85,28 @@ TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) 
   const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
   std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
   EXPECT_EQ(counts.switches, plan.channel_switches);
+  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+}
+
+// Everything at once on both platforms: kills of every kind, channel switches from the Channels page while
+// answers stream and storms of 429s from the Bot API, among the same messages.
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndStorms) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImCrashSoak] mixed: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
+  RecordProperty("mixed_seed", std::to_string(plan.seed));
+  plan.telegram_users = 2;
+  plan.dingtalk_users = 2;
+  plan.messages_per_user = 4;
+  plan.kills = 5;
+  plan.channel_switches = 3;
+  plan.rate_limit_storms = 3;
+  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+  EXPECT_GE(counts.kills, plan.kills);
+  EXPECT_EQ(counts.switches, plan.channel_switches);
+  EXPECT_EQ(counts.storms, plan.rate_limit_storms);
   EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
