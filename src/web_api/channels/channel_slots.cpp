@@ -30,7 +30,11 @@ ImTurnItemsHold::ImTurnItemsHold(std::shared_ptr<ImTurnItems> items, std::string
   items_->sessions[session_id_] = std::move(ids);
 }
 
-ImTurnItemsHold::~ImTurnItemsHold() {
+ImTurnItemsHold::~ImTurnItemsHold() { release(); }
+
+void ImTurnItemsHold::release() {
+  if (released_) return;
+  released_ = true;
   std::lock_guard lock(items_->mutex);
   items_->sessions.erase(session_id_);
 }
@@ -67,11 +71,20 @@ async::Task<void> ImTurnTasks::stop() {
   for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
 }
 
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id) {
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by) {
   try {
     std::lock_guard lock(set.mutex);
     set.sessions.insert(session_id);
-    if (set.streaming.insert(session_id).second) set.text[session_id] = std::string();
+    if (set.streaming.insert(session_id).second) {
+      set.text[session_id] = std::string();
+      set.began_by[session_id] = by;
+      set.tail_only.erase(session_id);
+    } else if (auto first = set.began_by.find(session_id);
+               by && first != set.began_by.end() && first->second && first->second != by) {
+      // The channel was started again under the stream: the chat's card holds only what comes now.
+      set.tail_only.insert(session_id);
+      set.text[session_id].reset();
+    }
     set.refused.erase(session_id);
   } catch (const std::system_error&) {
     // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
@@ -99,6 +112,9 @@ void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_
     // done), and the second must not take back a refusal of the first.
     if (set.streaming.erase(session_id) == 0) return;
     set.text.erase(session_id);
+    set.began_by.erase(session_id);
+    // A stream another channel went on with ended with its tail only: the chat lacks the answer.
+    if (set.tail_only.erase(session_id) != 0) reached = false;
     if (reached)
       set.refused.erase(session_id);
     else
@@ -114,7 +130,7 @@ async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSe
   if (reached && set->note_reached) {
     try {
       std::lock_guard lock(set->mutex);
-      streaming = set->streaming.contains(session_id);
+      streaming = set->streaming.contains(session_id) && !set->tail_only.contains(session_id);
     } catch (const std::system_error&) {
     }
   }
@@ -151,8 +167,8 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
   return set;
 }
 
-async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
-                                                                           runtime::events::ImPlatform platform) {
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(
+    std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform) {
   ConnectorSlot& slot = channel_slots(*state).slot(platform);
   auto guard = co_await slot.mutex.lock();
   co_return slot.connector;
@@ -168,8 +184,9 @@ async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> 
   if (!store) store = core(*state).boot.root_store;
   if (!store) co_return fail("conversation store unavailable");
   auto list = channel_slots(*state).conversations.at(platform);
-  auto rebuild = [list, platform, sessions = connector::im::shared::im_sessions_path(context->channels_dir, platform),
-                  store, active_robot] {
+  auto rebuild = [list, platform,
+                  sessions = connector::im::shared::im_sessions_path(context->channels_dir, platform), store,
+                  active_robot] {
     return connector::im::shared::hydrate_channel_state(*list, platform, sessions, *store, active_robot);
   };
   Status rebuilt = co_await async::run_blocking(std::move(rebuild));
@@ -186,7 +203,8 @@ async::Task<std::shared_ptr<connector::im::shared::ImConnector>> swap_running_co
     std::swap(slot.connector, connector);
   }
   // Messages restored at start may have spent their retries waiting for this connector: they go now.
-  if (installed && run_slots(*state).pending_queue) run_slots(*state).pending_queue->kick_all_pending_sessions();
+  if (installed && run_slots(*state).pending_queue)
+    run_slots(*state).pending_queue->kick_all_pending_sessions();
   co_return connector;
 }
 

@@ -54,10 +54,14 @@ class ImTurnItemsHold {
   ~ImTurnItemsHold();
   ImTurnItemsHold(const ImTurnItemsHold&) = delete;
   ImTurnItemsHold& operator=(const ImTurnItemsHold&) = delete;
+  // Before the turn's end: nothing streamed after this (a channel started again finishing the stream's
+  // tail) is noted on the items any more.
+  void release();
 
  private:
   std::shared_ptr<ImTurnItems> items_;
   std::string session_id_;
+  bool released_ = false;
 };
 // The ids of the queue items a request answers (its batch's, else its own message's).
 std::vector<std::string> im_turn_item_ids(const runtime::pending::PendingChatRequest& request);
@@ -105,13 +109,20 @@ struct ReplySuppressionSet {
   // What each stream still streaming has carried into the chat so far, for note_answer; none once a piece
   // of it was not taken (the chat lacks it, so the whole answer is not there to stand for the turn).
   std::map<std::string, std::optional<std::string>> text;  // guarded by `mutex`
+  // The forwarding (its channel's handle) that began each stream still streaming, and the streams another
+  // channel's forwarding went on with after a switch: those show the chat only their tail.
+  std::map<std::string, const void*> began_by;  // guarded by `mutex`
+  std::set<std::string> tail_only;              // guarded by `mutex`
   // Notes on file, just before the platform is asked to finish a stream, the whole answer it carried: a stop
   // before the turn settles then finishes the card with it again rather than tell the chat to send again.
   // Set where the set is made; unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id, std::string text)> note_answer;
 };
 // A streamed reply begins (or goes on): the session's answer is the connector's, and it has not ended.
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
+// `by`: the forwarding that carries the delta (its channel's handle); one other than the stream's first
+// marks the stream as showing only its tail, whose end is then no outcome of the turn.
+void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
+                             const void* by = nullptr);
 // The platform was given the stream's next `delta`; `taken`: it took it.
 void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
                                std::string_view delta, bool taken);
@@ -177,8 +188,8 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
                                                            runtime::events::ImPlatform platform);
 
 // The running connector of the platform (lock, copy, unlock), or none.
-async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(std::shared_ptr<WebApiState> state,
-                                                                           runtime::events::ImPlatform platform);
+async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connector(
+    std::shared_ptr<WebApiState> state, runtime::events::ImPlatform platform);
 // The channel start's rebuild of the platform's chat list from its sessions.json (the signed-in user's
 // store, else the state's default one); on failure the list stays as it was. `active_robot`: the bot
 // identity the connector now runs under.

@@ -141,6 +141,7 @@ async::Task<void> ImTurnPart::begin(std::shared_ptr<WebApiState>, runtime::pendi
 }
 async::Task<void> ImTurnPart::end() { co_return; }
 bool ImTurnPart::keeps_streamed(bool connector_streamed) const { return connector_streamed; }
+async::Task<bool> ImTurnPart::stream_kept_its_channel(std::shared_ptr<WebApiState>) { co_return true; }
 async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<WebApiState>) {
   co_return std::nullopt;
 }
@@ -580,8 +581,14 @@ async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::s
   auto queue = run_slots(*state).pending_queue;
   if (!queue || item_ids.empty()) co_return;
   TLOG_WARN(kTarget, "[web-api] IM turn lost its channel session={}; told once the channel runs", session_id);
-  if (answer && !unicode::trim(*answer).empty())
-    co_await note_in_flight_im_answer(state, session_id, *answer);
+  // On the items themselves: the turn no longer holds them for the notes of what streams.
+  // Named values: g++ 12 mishandles an initializer list among a co_await's arguments.
+  if (answer && !unicode::trim(*answer).empty()) {
+    nlohmann::json noted = nlohmann::json::object();
+    noted["text"] = *answer;
+    std::string key = kImStreamedAnswerKey;
+    co_await note_im_items_leftover(state, session_id, item_ids, std::move(key), std::move(noted));
+  }
   (void)co_await queue->note_in_flight_metadata(session_id, item_ids, kImChannelLeftKey, true);
   std::vector<runtime::events::PendingItem> items;
   for (auto& item : queue->in_flight_items(session_id))
@@ -720,7 +727,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     running->sessions.emplace(session_id, origin_sender(request));
   }
   const std::vector<std::string> item_ids = im_turn_item_ids(request);
-  const ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, item_ids);
+  ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, item_ids);
 
   // The platform's part of the turn and its indicators, ready before the turn starts.
   std::unique_ptr<ImTurnPart> part = turn_part(binding, connector, session_id);
@@ -778,9 +785,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     if (events) (void)co_await drain_im_forwarding(std::move(*events), session_id, std::move(wanted));
   }
   if (left_before) {
-    // Unless the connector that left had finished streaming the answer into the chat: it stands there.
+    // Unless the connector that left had finished streaming the answer into the chat: it stands there. A
+    // stream the channel started again ended holds only its tail.
     delivered = false;
-    if (suppression && !outcome.failed() && answer &&
+    const bool kept_channel = co_await part->stream_kept_its_channel(state);
+    if (suppression && kept_channel && !outcome.failed() && answer &&
         part->keeps_streamed(take_suppressed(suppression, session_id))) {
       try {
         std::lock_guard lock(suppression->mutex);
@@ -856,6 +865,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",
               session_id);
   if (left) {
+    // What the channel started again does with the stream's tail is no outcome of these items.
+    turn_items.release();
     // Nobody ends the stream of the connector that left: its session is not waited for again.
     if (suppression) {
       try {

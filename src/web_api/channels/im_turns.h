@@ -78,6 +78,9 @@ class ImTurnPart {
   virtual async::Task<void> end();
   // Whether what the connector streamed (its suppression set named the session) is the answer in the chat.
   virtual bool keeps_streamed(bool connector_streamed) const;
+  // Whether the answer streamed through the channel the turn began on (default); false when the channel
+  // was started again under it, so what its stream ended with is the new channel's tail only.
+  virtual async::Task<bool> stream_kept_its_channel(std::shared_ptr<WebApiState> state);
   // Otherwise, whether the platform streamed the answer itself: none when not; else whether that stream
   // ended (within kImStreamEndWait).
   virtual async::Task<std::optional<bool>> streamed_itself(std::shared_ptr<WebApiState> state);

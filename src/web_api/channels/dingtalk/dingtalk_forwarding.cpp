@@ -71,7 +71,7 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      begin_suppressed_stream(*streamed, *conversation_id);
+      begin_suppressed_stream(*streamed, *conversation_id, manager.get());
       Status carried =
           co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, *delta, false);
       suppressed_stream_carried(*streamed, *conversation_id, *delta, static_cast<bool>(carried));

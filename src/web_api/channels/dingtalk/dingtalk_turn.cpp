@@ -116,6 +116,14 @@ class DingtalkTurnPart final : public ImTurnPart {
   // What the connector streamed is in the chat only when it had a card to stream into.
   bool keeps_streamed(bool connector_streamed) const override { return connector_streamed && card_prepared_; }
 
+  // A channel started again streams the rest into a card of its own under the same id, without what came
+  // before.
+  async::Task<bool> stream_kept_its_channel(std::shared_ptr<WebApiState> state) override {
+    if (!card_prepared_) co_return true;
+    std::shared_ptr<im::dingtalk::ReplyManager> now = co_await dingtalk_reply_manager(state);
+    co_return now == card_channel_;
+  }
+
   bool answers_in_card() const override { return card_prepared_; }
   // The AI card is a message of its own.
   bool card_is_own_message() const override { return card_prepared_; }

@@ -129,7 +129,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
-    if (streamed) begin_suppressed_stream(*streamed, *conversation);
+    if (streamed) begin_suppressed_stream(*streamed, *conversation, connector.get());
     carried = *delta;
     message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
   } else if (event.name == "streaming:done") {

@@ -265,6 +265,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   TLOG_INFO(kTarget, "[web-api] Telegram turn ends session={} on_channel={} left={} streamed={} delivered={}",
             in.session_id, on_channel, left, streamed, delivered);
   if (left && pending_item_id && run_slots(*in.state).pending_queue) {
+    // Nothing the channel started again shows of this stream is noted on the item any more.
+    if (turn_items) turn_items->release();
     // What this connector streamed stops here; the preview it left is finished by the teller.
     co_await in.connector->reset_telegram_draft(in.session_id);
     std::optional<std::string> answer;

@@ -39,7 +39,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      if (streamed) begin_suppressed_stream(*streamed, *conversation_id);
+      if (streamed) begin_suppressed_stream(*streamed, *conversation_id, connector.get());
       carried = *delta;
       message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
     } else if (event->name == "streaming:done") {
