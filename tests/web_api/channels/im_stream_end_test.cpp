@@ -233,5 +233,36 @@ TEST_F(ImStreamEnd, TheDrainComesBackOnceTheForwardingHandledTheEventsBeforeIt) 
   }
 }
 
+// The channel was started again while an answer streamed: the new channel's forwarding goes on with the
+// stream the old one began, and its card holds only the tail. Its end is no outcome of the turn: nothing is
+// noted as reached and the turn's end finds the stream's end not taken, so the answer is handed over whole.
+TEST_F(ImStreamEnd, AStreamAnotherChannelWentOnWithEndsWithoutItsOutcomeNoted) {
+  const int old_channel = 0;
+  const int new_channel = 0;
+  struct Row {
+    const char* what;
+    const void* second;  // the forwarding of the stream's later delta
+    bool reached;
+  };
+  const Row rows[] = {{"the same channel to its end", &old_channel, true},
+                      {"a channel started again under it", &new_channel, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    noted_->clear();
+    auto set = noting_set();
+    begin_suppressed_stream(*set, "c1", &old_channel);
+    suppressed_stream_carried(*set, "c1", "hel", true);
+    begin_suppressed_stream(*set, "c1", row.second);
+    suppressed_stream_carried(*set, "c1", "lo", true);
+    run_void(note_suppressed_stream_answer(set, "c1"));
+    run_void(end_suppressed_stream_noted(set, "c1", true));
+    std::vector<std::string> expected;
+    if (row.reached) expected = {"answer c1: hello", "reached c1"};
+    EXPECT_EQ(*noted_, expected);
+    EXPECT_EQ(run(suppressed_stream_end(nullptr, im::dingtalk::kDingtalkPlatform, nullptr, set, "c1")),
+              row.reached);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::channels_test
