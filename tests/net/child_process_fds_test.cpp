@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "platform/process.h"
+#include "support/wait.h"
 
 namespace tarvo::net {
 namespace {
@@ -120,6 +122,17 @@ TEST(ChildProcessFds, OnlyTheStandardStreamsReachAChild) {
     auto child =
         platform::Command("sleep").arg("600").set_stdin(c.in).set_stdout(c.out).set_stderr(c.err).spawn();
     ASSERT_TRUE(child) << child.error().full_text();
+    // Listed once `sleep` sleeps: before that the spawn is still closing what it must not hand over, and the
+    // loader has the C library open while it maps it; either shows as one descriptor more.
+    const std::string stat = "/proc/" + std::to_string(child->pid()) + "/stat";
+    ASSERT_TRUE(tarvo::test::wait_until([&] {
+      std::ifstream in(stat);
+      std::string line;
+      if (!std::getline(in, line)) return false;
+      const auto name_end = line.rfind(')');
+      return line.find("(sleep)") != std::string::npos && name_end != std::string::npos &&
+             line.size() > name_end + 2 && line[name_end + 2] == 'S';
+    })) << "the child never slept";
     std::set<int> fds;
     std::string listing;
     for (const auto& [fd, target] : open_fds(std::to_string(child->pid()))) {
