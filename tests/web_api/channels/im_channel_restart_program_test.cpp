@@ -65,6 +65,14 @@ struct TelegramChat {
     auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
     ASSERT_EQ(approved.status(), 200) << approved.text();
   }
+  // A first life of the server, signed in, with this chat's channel and its paired user.
+  void start_paired(ServerLives& lives) {
+    lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(save_token(lives));
+    ASSERT_NO_FATAL_FAILURE(pair(lives));
+  }
   void save_token(ServerLives& lives) {
     auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
                             json{{"token", telegram_.token()}}.dump());
@@ -164,11 +172,7 @@ TEST_F(ImChannelRestartMidTurn, TelegramMessageTheSwitchCutOffBeforeItWasQueuedC
   auto& telegram_ = chat.telegram_;
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};
-  lives.start();
-  lives.sign_in();
-  ASSERT_NO_FATAL_FAILURE(chat.save_token(lives));
-  ASSERT_NO_FATAL_FAILURE(chat.pair(lives));
+  ASSERT_NO_FATAL_FAILURE(chat.start_paired(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   echo_unscripted_markers(cloud, kLeftEndWord);
@@ -210,11 +214,7 @@ TEST_F(ImNoticeQuotes, TelegramNoticesQuoteTheirOwnMessageAcrossAKill) {
   auto& telegram = chat.telegram_;
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
-  lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()}};
-  lives.start();
-  lives.sign_in();
-  ASSERT_NO_FATAL_FAILURE(chat.save_token(lives));
-  ASSERT_NO_FATAL_FAILURE(chat.pair(lives));
+  ASSERT_NO_FATAL_FAILURE(chat.start_paired(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
   // The sendMessage bodies to the chat whose text holds `text`.

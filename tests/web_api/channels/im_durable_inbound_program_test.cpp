@@ -456,7 +456,7 @@ TEST_F(ImForwardDrain, DingtalkAnswerQueuedBehindAnotherChatsSlowCardEndsOnceInI
     if (r.body.find("\"flowStatus\":\"3\"") == std::string::npos) continue;
     if (r.body.find("queued-chat-answer") != std::string::npos) card = r.body;
   }
-  for (const auto& r : api.requests("POST", "/v1.0/card/instances")) created += 1;
+  created = api.requests("POST", "/v1.0/card/instances").size();
   EXPECT_EQ(finishes_with(api, "queued-chat-answer"), 1u) << card_texts(api);
   EXPECT_EQ(occurrences(card, "queued-chat-answer"), 1u)
       << "the answer was put into its card twice: " << card;
