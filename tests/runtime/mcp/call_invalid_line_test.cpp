@@ -44,8 +44,9 @@ TEST_F(McpCallInvalidLine, TheCallFailsAtOnceAndTheConnectionGoesOn) {
     ASSERT_FALSE(*failed) << "a line that is no answer was taken as one";
     const std::string text = tools::tool_error_text(failed->error());
     EXPECT_TRUE(text.starts_with(c.text)) << text;
-    if (c.tool == "garbled")
+    if (c.tool == "garbled") {
       EXPECT_NE(text.find("Traceback (most recent call last)"), std::string::npos) << text;
+    }
 
     // The server lives on and the next call gets its own answer.
     EXPECT_TRUE(conn->is_connected());
