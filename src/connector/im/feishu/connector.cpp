@@ -237,11 +237,9 @@ async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::ta
   const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
   if (!earlier) co_return std::nullopt;
   auto guard = co_await earlier->streams_mutex.lock();
-  auto it = earlier->streams.find(session_id);
-  if (it == earlier->streams.end()) co_return std::nullopt;
-  auto queue = std::move(it->second);
-  earlier->streams.erase(it);
-  co_return queue;
+  auto taken = earlier->streams.extract(session_id);
+  if (!taken) co_return std::nullopt;
+  co_return std::move(taken.mapped());
 }
 
 async::Task<bool> FeishuConnector::has_streaming_card(std::string session_id) {

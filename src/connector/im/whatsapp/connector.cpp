@@ -61,7 +61,8 @@ WhatsappConnector::WhatsappConnector(std::filesystem::path downloads_dir,
       dedup(std::make_shared<shared::InboundDedup>()),
       clock_(clock) {}
 
-async::Task<shared::ConnectorResult<shared::ImInboundStream>> WhatsappConnector::start(shared::ConnectorStartContext context) {
+async::Task<shared::ConnectorResult<shared::ImInboundStream>> WhatsappConnector::start(
+    shared::ConnectorStartContext context) {
   (void)context;
   auto [sender, receiver] = async::make_channel<shared::ImInboundMessage>(kInboundQueueCapacity);
   {
@@ -117,11 +118,9 @@ async::Task<shared::ConnectorResult<shared::RegistrationStatus>> WhatsappConnect
 
 async::Task<std::optional<WhatsAppReplyState>> WhatsappConnector::remove_reply_state(std::string session_id) {
   auto guard = co_await reply_states->mutex.lock();
-  auto it = reply_states->value.find(session_id);
-  if (it == reply_states->value.end()) co_return std::nullopt;
-  auto state = std::move(it->second);
-  reply_states->value.erase(it);
-  co_return state;
+  auto taken = reply_states->value.extract(session_id);
+  if (!taken) co_return std::nullopt;
+  co_return std::move(taken.mapped());
 }
 
 async::Task<std::optional<WhatsAppInboundRef>> WhatsappConnector::inbound_ref(std::string conversation_id) {
@@ -142,7 +141,8 @@ async::Task<bool> WhatsappConnector::signed_out() {
   co_return !inbound_sender->value.has_value();
 }
 
-async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
+                                                                   shared::OutboundMessage message) {
   std::shared_ptr<WaClient> handle;
   {
     auto guard = co_await client->mutex.lock();
@@ -226,9 +226,8 @@ async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, s
   state.reacted = true;
 }
 
-async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(std::shared_ptr<WaClient> handle,
-                                                                 runtime::events::ImReplyTarget target, std::string text,
-                                                                 bool final) {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
+    std::shared_ptr<WaClient> handle, runtime::events::ImReplyTarget target, std::string text, bool final) {
   const auto now = clock_.now();
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
@@ -297,8 +296,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(std::sh
   co_return shared::ConnectorResult<void>{};  // Buffer, DropAfterFinalized, Noop
 }
 
-async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(std::shared_ptr<WaClient> handle,
-                                                                runtime::events::ImReplyTarget target) {
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
+    std::shared_ptr<WaClient> handle, runtime::events::ImReplyTarget target) {
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
   WhatsAppReplyAction action;
