@@ -1,9 +1,10 @@
 // How values sit in their cells: spill into empty neighbours, ### for numbers that do not fit, row heights
 // for larger fonts, and where internal links point.
 import { describe, expect, it } from "vitest";
-import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, shorterGeneral } from "../src/preview/xlsx/layout";
+import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl } from "../src/preview/xlsx/layout";
 import { openWorkbook } from "../src/preview/xlsx/reader";
-import { isGeneralNumber } from "../src/preview/xlsx/sheet_xml";
+import { numberText } from "../src/preview/xlsx/numbers";
+import { columnPx, isGeneralNumber } from "../src/preview/xlsx/sheet_xml";
 import type { CellStyle } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
 import { workbook } from "./support/zip";
@@ -51,14 +52,54 @@ describe("General numbers in a narrow column", () => {
   ] as [string, number, unknown][])("%s in %i px shows %j", (text, width, expected) => {
     expect(general(text, width)).toEqual(expected);
   });
-  it("shortens a number from its longest form down", () => {
-    expect([...shorterGeneral(1234.5678)].slice(0, 4)).toEqual(["1234.5678", "1234.5678", "1234.5678", "1234.568"]);
-    expect([...shorterGeneral(1200)][0]).toBe("1200");
+});
+
+// The grid font's own advances at 11 pt (Carlito, Calibri's metrics): digits 7.43 px, the point, the minus
+// and E narrower.
+const ADVANCES: Record<string, number> = { ".": 3.702, "-": 4.49, E: 7.161, "+": 7.305, "#": 7.305 };
+const carlito = (text: string) => [...text].reduce((w, ch) => w + (ADVANCES[ch] ?? 7.434), 0);
+
+// Values in General in columns of set widths (characters, as the file stores them) and of the default
+// width, each with the text LibreOffice draws there: the digits that fit by the widths of the glyphs
+// (the point, the sign and E measured, not counted as digits), the exponent form next, ### only where even
+// that cannot fit.
+describe("General fitted to narrow columns by what its glyphs take", () => {
+  const widths = [5, 6, 8, 3, 12, null];
+  const rows: [number, string[]][] = [
+    [1e-7, ["1E-07", "1E-07", "1E-07", "###", "0.0000001", "1E-07"]],
+    [2e-10, ["2E-10", "2E-10", "2E-10", "###", "2E-10", "2E-10"]],
+    [1e-5, ["1E-05", "1E-05", "0.00001", "###", "0.00001", "0.00001"]],
+    [0.0001234, ["0", "0.0001", "0.000123", "0", "0.0001234", "0.000123"]],
+    [0.125, ["0.125", "0.125", "0.125", "0.1", "0.125", "0.125"]],
+    // LibreOffice draws -1E+10 at width 8, its column a little narrower against the text there.
+    [-12345678901, ["###", "-1E+10", "-1.2E+10", "###", "-12345678901", "-1.23E+10"]],
+    [1 / 3, ["0.333", "0.3333", "0.333333", "0.3", "0.3333333333", "0.333333"]],
+    [-98765.4321, ["###", "-98765", "-98765", "###", "-98765.4321", "-98765.43"]],
+    [12345678.9, ["###", "1E+07", "12345679", "###", "12345678.9", "12345679"]],
+    [1234567890.12, ["###", "1E+09", "1.23E+09", "###", "1234567890", "1.23E+09"]],
+    [22 / 7, ["3.143", "3.1429", "3.142857", "3", "3.1428571429", "3.142857"]],
+    [100 / 3, ["33.33", "33.333", "33.33333", "33", "33.333333333", "33.33333"]],
+    [-2.5, ["-2.5", "-2.5", "-2.5", "-3", "-2.5", "-2.5"]],
+    [123456.789, ["###", "1E+05", "123457", "###", "123456.789", "123456.8"]],
+    [1e-100, ["###", "1E-100", "1E-100", "###", "1E-100", "1E-100"]],
+    [0.00001234, ["1E-05", "1E-05", "1.23E-05", "###", "0.00001234", "1.234E-05"]],
+  ];
+  it.each(rows)("%d", (value, expected) => {
+    const shown = widths.map((w) => {
+      const width = w === null ? 61 : columnPx(w);
+      const text = numberText(value);
+      const out = cellLayout({ text, number: true, general: true, style: {}, width, neighbours: () => null, measure: carlito });
+      return out?.hashes ? "###" : (out?.text ?? text);
+    });
+    expect(shown).toEqual(expected);
+  });
+  it("set widths are the file format's px", () => {
+    expect([5, 12, 8.43, 9.140625, 20].map(columnPx)).toEqual([35, 84, 59, 64, 140]);
   });
 });
 
 // Decimals a formula leaves in General, in the sheet's default-width column, read on the worker's road as the
-// page reads them: each is rounded to fit (as Excel draws it), never ###. The same values under a format of
+// page reads them: each is rounded to fit (as LibreOffice draws it), never ###. The same values under a format of
 // their own (0.00, in the next column) are not General and are not shortened.
 describe("General decimals in a default-width column, read on the worker's road", () => {
   const cases: [number, string][] = [
@@ -67,7 +108,7 @@ describe("General decimals in a default-width column, read on the worker's road"
     [10 / 7, "1.428571"],
     [22 / 7, "3.142857"],
     [1234.568 * 1.13, "1395.062"],
-    [-98765.4321, "-98765.4"],
+    [-98765.4321, "-98765.43"],
     [100 / 3, "33.33333"],
     [1 / 7, "0.142857"],
     [123456.789, "123456.8"],

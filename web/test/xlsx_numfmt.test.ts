@@ -106,6 +106,14 @@ describe("number formats as LibreOffice draws them", () => {
     ['[DBNum2]#,##0"元"', 1234567, "壹佰贰拾叁万肆仟伍佰陆拾柒元"],
     ["[DBNum3]#,##0", 98765, "９８,７６５"],
     ["G/通用格式", 0.5, "0.5"],
+    // The system's long date and time, as a Chinese system writes them, whatever the writer put after them.
+    ["[$-F800]dddd, mmmm dd, yyyy", 45366, "2024年3月15日 星期五"],
+    ["[$-x-sysdate]dddd, mmmm dd, yyyy", 45366.25, "2024年3月15日 星期五"],
+    ["[$-F400]h:mm:ss AM/PM", 45366 + 13 / 24 + 45 / 1440 + 30 / 86400, "13:45:30"],
+    ["[$-x-systime]h:mm:ss AM/PM", 0.25, "6:00:00"],
+    ["[Red][$-F800]dddd, mmmm dd, yyyy", 45366, "2024年3月15日 星期五", "#FF0000"],
+    ["[$-409]mmmm d, yyyy", 45366, "March 15, 2024"],
+    ["[$-804]aaaa", 45366, "星期五"],
   ] as [string, number, string, string?][])("%s shows %j as %j", async (code, value, text, color) => {
     expect(await drawn(code, value)).toEqual({ text, color });
   });

@@ -151,7 +151,8 @@ describe("workbook reader", () => {
       { row: 5, column: 4, lastRow: 6, lastColumn: 5 },
     ]);
     expect([sheet.rowCount, sheet.columnCount]).toEqual([7, 6]);
-    expect(Array.from(sheet.columnWidths)).toEqual([75, 75, 0, 64, 64, 64]);
+    // 10 characters by the file format's rule, and eight digits with their padding where the sheet sets no width.
+    expect(Array.from(sheet.columnWidths)).toEqual([70, 70, 0, 61, 61, 61]);
     expect(Array.from(sheet.rowHeights)).toEqual([40, 0, 24, 24, 24, 24, 24]);
   });
 
@@ -343,7 +344,7 @@ describe("a sheet's first screen", () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body, declaredSize }] }));
     const start = await book.readSheetStart(0, 200);
     expect([start.rowCount, start.rowsCut, start.values[199]?.[0], start.values[200]]).toEqual([200, true, "200", undefined]);
-    expect(start.columnWidths[0]).toBe(145);
+    expect(start.columnWidths[0]).toBe(140);
     // A sheet shorter than the first screen is whole.
     const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
     expect([short.rowCount, short.rowsCut]).toEqual([500, false]);

@@ -65,22 +65,17 @@ export function cellLayout(cell: {
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
     const scale = digit > 0 ? 7 / digit : 1;
-    // General counts every character of its text as a digit, the point and the sign too, as Excel fits it
-    // (-98765.4 and 0.333333 in a column of the default width, not -98765.43 or 0.3333333).
-    const fits = (text: string, w: number) => (cell.general ? Math.max(w * scale, text.length * 7) : w * scale) <= inner;
-    if (fits(cell.text, width)) return width > inner ? { squeeze: inner / width } : null;
+    if (width * scale <= inner) return width > inner ? { squeeze: inner / width } : null;
     if (cell.general) {
-      // Of the shorter forms that fit, the one that keeps the most significant digits (the decimal one
-      // on a tie).
       const value = Number(cell.text);
-      let best: { text: string; w: number; digits: number } | null = null;
-      for (const text of Number.isFinite(value) ? shorterGeneral(value) : []) {
+      // Fitted in the same digit units, into the cell less its far padding, which the text may run into.
+      const m = generalMetrics(font, cell.measure);
+      const scaled = { digit: m.digit * scale, dot: m.dot * scale, sign: m.sign * scale, exp: m.exp * scale };
+      const text = Number.isFinite(value) ? fitGeneral(value, inner + PADDING, scaled, (t) => cell.measure(t, font) * scale) : null;
+      if (text !== null) {
         const w = cell.measure(text, font);
-        if (!fits(text, w)) continue;
-        const digits = significantDigits(text);
-        if (!best || digits > best.digits) best = { text, w, digits };
+        return w > inner ? { text, squeeze: inner / w } : { text };
       }
-      if (best) return best.w > inner ? { text: best.text, squeeze: inner / best.w } : { text: best.text };
     }
     const hash = cell.measure("#", font);
     return { text: "#".repeat(Math.max(1, Math.floor(inner / Math.max(hash, 1)))), hashes: true };
@@ -111,32 +106,85 @@ export function cellLayout(cell: {
   return { spill: { left, right, width: inner + left + right } };
 }
 
-function significantDigits(text: string): number {
-  const mantissa = text.split("E")[0].replace(/[-.]/g, "").replace(/^0+/, "");
-  return mantissa.replace(/0+$/, "").length;
+// The widths General's fit reads in the cell's font: its widest digit and the narrower point, minus and E.
+export interface GeneralMetrics {
+  digit: number;
+  dot: number;
+  sign: number;
+  exp: number;
 }
 
-// A General number in fewer digits, longest first, as a narrow column shows it: rounded decimals while the
-// integer part fits, then the exponent form (1.23457E+11, 1.2E+11, 1E+11).
-export function* shorterGeneral(value: number): Generator<string> {
-  const abs = Math.abs(value);
-  const exponent = (digits: number) => {
-    const [m, e] = value.toExponential(digits - 1).split("e");
-    const mantissa = m.includes(".") ? m.replace(/\.?0+$/, "") : m;
-    const n = Number(e);
-    return `${mantissa}E${n < 0 ? "-" : "+"}${String(Math.abs(n)).padStart(2, "0")}`;
-  };
-  const integerDigits = abs >= 1 ? Math.floor(Math.log10(abs)) + 1 : 1;
-  if (abs < 1e11 && abs >= 1e-9) {
-    for (let decimals = 9; decimals >= 0; decimals--) {
-      if (integerDigits + decimals > 10) continue;
-      const fixed = value.toFixed(decimals);
-      const text = fixed.includes(".") ? fixed.replace(/0+$/, "").replace(/\.$/, "") : fixed;
-      if (Number(text) === 0 && value !== 0) break;
-      yield text;
-    }
+// Per measuring function (a page's canvas), per font.
+const metricsCache = new WeakMap<Measure, Map<string, GeneralMetrics>>();
+
+function generalMetrics(font: string, measure: Measure): GeneralMetrics {
+  let fonts = metricsCache.get(measure);
+  if (!fonts) metricsCache.set(measure, (fonts = new Map()));
+  let m = fonts.get(font);
+  if (!m) {
+    let digit = 0;
+    for (let d = 0; d <= 9; d++) digit = Math.max(digit, measure(String(d), font));
+    m = { digit, dot: measure(".", font), sign: measure("-", font), exp: measure("E", font) };
+    if (fonts.size > 64) fonts.clear();
+    fonts.set(font, m);
   }
-  for (let digits = 6; digits >= 1; digits--) yield exponent(digits);
+  return m;
+}
+
+// Decimal digits after rounding, trailing zeros dropped.
+function fixedTrimmed(value: number, decimals: number): string {
+  const text = value.toFixed(decimals);
+  const trimmed = text.includes(".") ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+  return trimmed === "-0" ? "0" : trimmed;
+}
+
+// The exponent form in `chars` characters: one digit, the point and the decimals that fit, E and a signed
+// exponent of at least two digits (1E-07, 1.23E+09).
+function scientificGeneral(value: number, chars: number): string {
+  const exponent = Math.floor(Math.log10(Math.abs(value)));
+  const frame = 6 + (Math.abs(exponent) >= 100 ? 1 : 0);
+  let decimals = chars > frame ? chars - frame : 0;
+  if (decimals && value < 0) decimals--;
+  let [mantissa, e] = value.toExponential(Math.min(decimals, 14)).split("e");
+  if (mantissa.includes(".")) mantissa = mantissa.replace(/0+$/, "").replace(/\.$/, "");
+  const n = Number(e);
+  return `${mantissa}E${n < 0 ? "-" : "+"}${String(Math.abs(n)).padStart(2, "0")}`;
+}
+
+// General's text for `value` in `chars` characters: the decimals that fit after the integer part (up to 15
+// digits of it), else the exponent form; values under 1E-04 always in the exponent form.
+function generalIn(value: number, chars: number): string {
+  if (value === 0) return "0";
+  const abs = Math.abs(value);
+  if (abs < 1e-4) return scientificGeneral(value, chars);
+  const integerDigits = abs >= 1 ? Math.floor(Math.log10(abs)) + 1 : 1;
+  if (integerDigits > 15) return scientificGeneral(value, chars);
+  let decimals = chars >= integerDigits ? chars - integerDigits : 0;
+  if (decimals && value < 0) decimals--;
+  if (decimals) decimals--;
+  const text = fixedTrimmed(value, Math.min(decimals, 20));
+  return text.length > chars ? scientificGeneral(value, chars) : text;
+}
+
+// A General number that does not fit `room` px, in the form spreadsheet programs draw it there: as many
+// characters as digits of the font fit, then given back the width the point, the minus and the E save
+// against a digit, and that many characters again; null (###) when even that text is wider than its room.
+export function fitGeneral(value: number, room: number, m: GeneralMetrics, width: (text: string) => number): string | null {
+  if (!(m.digit > 0) || room <= 0) return null;
+  let text = generalIn(value, Math.floor(room / m.digit));
+  let dots = 0;
+  let signs = 0;
+  let exps = 0;
+  for (const ch of text) {
+    if (ch === "-") signs++;
+    else if (ch === ".") dots++;
+    else if (ch === "E") exps++;
+  }
+  // A small value rounded to 0 may still fit with its point, which is narrower than a digit.
+  if (text === "0" && value !== 0) dots = 1;
+  const widened = room + (m.digit - m.dot) * dots + (m.digit - m.sign) * signs + (m.digit - m.exp) * exps;
+  if (dots || signs || exps) text = generalIn(value, Math.floor(widened / m.digit));
+  return width(text) > widened ? null : text;
 }
 
 // The sheet and 0-based cell an internal link's location names ("Sheet2!B3", "'Q1 data'!A1:C4", "#B3",

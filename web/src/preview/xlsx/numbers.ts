@@ -149,11 +149,31 @@ function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; chines
   return { code: out, numerals, chineseHalfDay, lowerExponent };
 }
 
+// The system's own long date and long time ([$-F800], [$-F400], or the x-sysdate and x-systime tags before
+// the writer's own spelling of them): the section is drawn as the user's system writes them, which for this
+// program's users is Chinese (2024年3月15日 星期五, 13:45:30).
+const SYSTEM_LONG_DATE = 'yyyy"年"m"月"d"日" aaaa';
+const SYSTEM_LONG_TIME = "h:mm:ss";
+
+function systemCodes(code: string): string {
+  if (!/\[\$-(F800|F400|x-sysdate|x-systime)\]/i.test(code)) return code;
+  return code
+    .split(";")
+    .map((section) => {
+      const tag = /\[\$-(F800|F400|x-sysdate|x-systime)\]/i.exec(section);
+      if (!tag) return section;
+      // A colour or condition before the tag stays with the section.
+      const lead = (section.slice(0, tag.index).match(/\[[^\]$]*\]/g) ?? []).join("");
+      return lead + (/^(F800|x-sysdate)$/i.test(tag[1]) ? SYSTEM_LONG_DATE : SYSTEM_LONG_TIME);
+    })
+    .join(";");
+}
+
 // The format of a pattern as stored, handed to the library as written (padding, fills, conditions, locale
 // tags and trailing spaces are all part of it); a pattern the library cannot read falls back to General.
 export function numberFormat(pattern: string): NumberFormat {
   if (pattern.trim() === "" || /^general$/i.test(pattern.trim())) return GENERAL;
-  const neutral = neutralCode(pattern);
+  const neutral = neutralCode(systemCodes(pattern));
   const { numerals, chineseHalfDay, lowerExponent } = neutral;
   let code = neutral.code;
   if (/^\s*general\s*$/i.test(code) && !numerals) return GENERAL;

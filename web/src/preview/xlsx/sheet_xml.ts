@@ -7,7 +7,12 @@ import { PackageError } from "./zip";
 // The same bounds as the server's builder.
 export const MAX_ROWS = 20000;
 export const MAX_COLUMNS = 512;
-const DEFAULT_COLUMN_WIDTH = 64;
+// A width in characters (padding included, as the file stores it) in px, by the file format's own rule for
+// the default font's 7 px digit.
+export const columnPx = (width: number) => Math.trunc(((256 * width + Math.trunc(128 / 7)) / 256) * 7);
+// A sheet that sets no default: eight digits and the 5 px of padding and grid line.
+const DEFAULT_BASE_WIDTH = 8;
+const DEFAULT_COLUMN_WIDTH = DEFAULT_BASE_WIDTH * 7 + 5;
 const DEFAULT_ROW_HEIGHT = 20;
 
 export interface SheetInfo {
@@ -295,7 +300,8 @@ export class SheetReader {
       path.push(el);
       if (depth === 1 && el === "sheetFormatPr") {
         if (at.defaultRowHeight) this.defaultHeight = (Number(at.defaultRowHeight) * 4) / 3;
-        if (at.defaultColWidth) this.defaultWidth = Number(at.defaultColWidth) * 7 + 5;
+        if (at.defaultColWidth && Number(at.defaultColWidth) >= 0) this.defaultWidth = columnPx(Number(at.defaultColWidth));
+        else if (at.baseColWidth && Number(at.baseColWidth) >= 0) this.defaultWidth = Number(at.baseColWidth) * 7 + 5;
       } else if (depth === 2 && el === "row" && path[1] === "sheetData") {
         if (rowsDone) return;
         const r = at.r ? Number(at.r) - 1 : nextRow;
@@ -348,7 +354,7 @@ export class SheetReader {
         const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
         for (let i = Math.max(0, min); i <= max; i++) {
           if (isTrue(at.hidden)) this.widths.set(i, 0);
-          else if (at.width !== undefined) this.widths.set(i, Number(at.width) * 7 + 5);
+          else if (at.width !== undefined) this.widths.set(i, columnPx(Number(at.width)));
         }
       }
     });
