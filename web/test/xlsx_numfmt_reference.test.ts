@@ -96,9 +96,14 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
     expect: (c) => (c.value === 1234.5678 ? "1:37 P" : undefined),
   },
   {
-    name: "system time tag",
-    reason: "[$-F400] asks for the reader's own long time: the viewer shows the time as the code writes it, LibreOffice with a two-digit hour",
-    applies: (c) => c.code === "[$-F400]h:mm:ss AM/PM" && numeric(c),
+    name: "system date and time tags",
+    reason: "[$-F800] and [$-F400] ask for the reader's own long date and time, which for this program's users are Chinese (2024年3月15日 星期五, 13:45:30); the reference was made on an English system",
+    applies: (c) => /^\[\$-F[48]00\]/.test(c.code) && numeric(c),
+    expect: (c) =>
+      (({
+        "[$-F800]dddd, mmmm dd, yyyy": { 45366.57361: "2024年3月15日 星期五" },
+        "[$-F400]h:mm:ss AM/PM": { 45366.57361: "13:46:00" },
+      }) as Record<string, Record<number, string>>)[c.code]?.[c.value as number],
   },
   {
     name: "e is the year",

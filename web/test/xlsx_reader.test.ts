@@ -5,6 +5,7 @@ import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_str
 import { withRows } from "../src/preview/xlsx/SpreadsheetView";
 import { isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
+import { withOwnStyles } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
 import { workbook, zip } from "./support/zip";
 
@@ -406,6 +407,47 @@ describe("parts of any size read as a stream", () => {
     expect(sheet.values[0]?.[0]).toBe(text);
     expect(book.formatsLeftOut !== undefined).toBe(leftOut);
     if (leftOut) expect(book.formatsLeftOut).toContain("xl/styles.xml");
+  }, 120_000);
+
+  it("a styles part over the bound: fills, fonts, borders and alignment are read here, as the server resolves them", async () => {
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const fonts = '<font><sz val="11"/><name val="Calibri"/></font><font><b/><i val="0"/><sz val="14"/><color rgb="FFFFFFFF"/><name val="Arial"/><u/></font><font><color theme="0" tint="0.5"/></font>';
+    const fills = '<fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill><fill><patternFill patternType="solid"><fgColor rgb="FFFF0000"/></patternFill></fill><fill><patternFill patternType="solid"><fgColor indexed="5"/></patternFill></fill>';
+    const borders = '<border/><border><left style="thin"><color rgb="FF00FF00"/></left><bottom style="double"/><top style="none"/></border>';
+    const padding = "<font><sz val=\"11\"/></font>".repeat(1_300_000);
+    const styles =
+      `<?xml version="1.0"?><styleSheet xmlns="${main}"><numFmts count="1"><numFmt numFmtId="164" formatCode="0.00"/></numFmts>` +
+      `<fonts>${fonts}${padding}</fonts><fills>${fills}</fills><borders>${borders}</borders>` +
+      '<cellStyleXfs><xf fontId="0" fillId="0" borderId="0"/><xf fontId="2" fillId="3" borderId="0"/></cellStyleXfs>' +
+      '<cellXfs><xf numFmtId="0"/><xf numFmtId="164" fontId="1" fillId="2" borderId="1"><alignment horizontal="center" wrapText="1"/></xf>' +
+      '<xf xfId="1" applyFont="0" applyFill="0" fontId="1" fillId="2"/></cellXfs>' +
+      `<dxfs>${"<dxf><font><b/></font></dxf>".repeat(1000)}</dxfs><extLst><ext uri="x"><fonts><font/></fonts></ext></extLst></styleSheet>`;
+    expect(styles.length).toBeGreaterThan(32 * 1024 * 1024);
+    const theme = '<?xml version="1.0"?><a:theme xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:themeElements><a:clrScheme name="x"><a:dk1><a:srgbClr val="000000"/></a:dk1><a:lt1><a:srgbClr val="FFFFFF"/></a:lt1></a:clrScheme></a:themeElements></a:theme>';
+    const bytes = workbook({ sheets: [{ name: "S", body: '<cols><col min="3" max="3" width="9" style="2"/></cols><sheetData><row r="1"><c r="A1" s="1"><v>1.5</v></c><c r="B1" s="2"><v>2</v></c><c r="D1" s="1"/></row><row r="2" s="2" customFormat="1"><c r="A2"><v>3</v></c></row></sheetData>' }] });
+    const entries = readCentralDirectory(bytes);
+    const parts = await Promise.all([...entries.keys()].filter((n) => n !== "xl/styles.xml").map(async (name) => ({ name, data: await readEntry(bytes, entries.get(name)!) })));
+    const r = road();
+    const book = await openWorkbook(zip([...parts, { name: "xl/styles.xml", data: styles }, { name: "xl/theme/theme1.xml", data: theme }]), r.run);
+    const sheet = await book.readSheet(0);
+    r.close();
+    expect(sheet.values[0]?.[0]).toBe("1.50");
+    expect(book.cellStyles).toEqual([
+      // A format that names no font, fill or border has none.
+      {},
+      {
+        bold: true, fontSize: 14, color: "#FFFFFF", fontFamily: "Arial", underline: "single", backgroundColor: "#FF0000",
+        borderLeft: { style: "1px solid", color: "#00FF00" }, borderBottom: { style: "3px double", color: "#000000" }, horizontal: "center", wrapText: true,
+      },
+      // Font and fill from its base (the theme's first slot, tinted half way to white; palette colour 5).
+      { color: "#808080", backgroundColor: "#FFFF00" },
+    ]);
+    const own = withOwnStyles(undefined, sheet, book.cellStyles);
+    expect(own?.cells).toEqual({ A1: book.cellStyles?.[1], B1: book.cellStyles?.[2], D1: book.cellStyles?.[1] });
+    expect(own?.rows).toEqual({ "2": book.cellStyles?.[2] });
+    expect(own?.columns).toEqual({ "3": book.cellStyles?.[2] });
+    // A part within the bound leaves the styles to the server.
+    expect((await openWorkbook(bytes)).cellStyles).toBeUndefined();
   }, 120_000);
 
   it("rows are handed on as they are read, and laid together they are the sheet", async () => {

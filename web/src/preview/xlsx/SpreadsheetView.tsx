@@ -10,7 +10,7 @@ import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl, type Measure } f
 import { isGeneralNumber, mergeAt, mergesOver, type SheetRows } from "./sheet_xml";
 import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
-import { at, cellCss, fontCss, resolveCellStyle, rotationCss, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
+import { at, cellCss, fontCss, resolveCellStyle, rotationCss, withOwnStyles, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
 
 const HEADER_HEIGHT = 22;
 const ROW_HEADER_WIDTH = 48;
@@ -82,6 +82,12 @@ export function withRows(base: SheetData | null, rows: SheetRows, name: string):
     sheet.columnWidths = rows.columnWidths;
   }
   for (const [key, color] of rows.valueColors) sheet.valueColors.set(key, color);
+  if (rows.styleIds) {
+    const own = sheet.styleIds;
+    sheet.styleIds = { cells: new Map(own?.cells), rows: new Map(own?.rows), columns: rows.styleIds.columns };
+    for (const [key, id] of rows.styleIds.cells) sheet.styleIds.cells.set(key, id);
+    for (const [r, id] of rows.styleIds.rows) sheet.styleIds.rows.set(r, id);
+  }
   return sheet;
 }
 
@@ -273,7 +279,8 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
     );
 
   const info = load.workbook.sheets;
-  const sheetStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
+  const serverStyles = styles?.sheets.find((s) => s.name === info[active]?.name);
+  const sheetStyles = withOwnStyles(serverStyles, sheet.status === "ready" ? sheet.sheet : null, load.workbook.cellStyles);
   return (
     <div
       className="xl-view"

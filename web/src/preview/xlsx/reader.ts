@@ -3,11 +3,12 @@
 // them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server
 // sends them resolved beside the copy; of the styles part only the cells' number formats are read, as a
 // stream, so that a styles part of any size costs no more than its list of cell formats.
-import { SaxesParser } from "saxes";
-import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
+import type { NumberFormat } from "./numbers";
+import type { CellStyle } from "./styles";
+import { readThemeColors, readWorkbookStyles, type ThemeColors } from "./workbook_styles";
 import { MAX_ROWS, type SheetData, type SheetInfo, type SheetRows, type Shared } from "./sheet_xml";
 import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
-import { PackageError, entryText, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
+import { PART_LIMIT, PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 export { PackageError };
 export { Align, MAX_COLUMNS, MAX_ROWS, cellKey, columnName, parseCellRef, readSheetXml } from "./sheet_xml";
@@ -21,6 +22,8 @@ export interface Workbook {
   readSheet(index: number, onRows?: (rows: SheetRows) => void): Promise<SheetData>;
   // The styles part could not be read: values are shown in General (the reason, for a notice).
   formatsLeftOut?: string;
+  // A styles part past the size bound the server reads: the cells' styles resolved here, by cell format.
+  cellStyles?: CellStyle[];
   // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
   // whole sheet is read. Its rowsCut says whether more rows follow.
   readSheetStart(index: number, rows: number): Promise<SheetData>;
@@ -69,50 +72,15 @@ async function requirePart(pkg: Package, name: string): Promise<Document> {
   return parseXml(text, name);
 }
 
-// The number format of every cell format: a custom code of the styles part where one is given for the id
-// (a writer may redefine a built-in id), else the built-in one. The file is read as a stream: only its
-// numFmt codes and the numFmtId of each cellXfs entry are kept.
-async function cellFormats(pkg: Package, name: string): Promise<NumberFormat[]> {
-  const entry = pkg.entries.get(name);
-  if (!entry) return [];
-  const custom = new Map<number, string>();
-  const ids: number[] = [];
-  const path: string[] = [];
-  let failed = false;
-  const parser = new SaxesParser({ position: false });
-  parser.on("error", () => {
-    failed = true;
-  });
-  parser.on("opentag", (tag) => {
-    const el = local(tag.name);
-    const at = tag.attributes as Record<string, string>;
-    path.push(el);
-    if (el === "numFmt" && path[path.length - 2] === "numFmts") custom.set(Number(at.numFmtId), at.formatCode ?? "");
-    else if (el === "xf" && path.length === 3 && path[1] === "cellXfs") ids.push(Number(at.numFmtId ?? 0));
-  });
-  parser.on("closetag", () => {
-    path.pop();
-  });
-  const broken = () => new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`);
-  for await (const chunk of entryText(pkg.bytes, entry)) {
-    parser.write(chunk);
-    if (failed) throw broken();
+// The theme's colours; a theme that cannot be read leaves its slots unset.
+async function themeOf(pkg: Package, name: string): Promise<ThemeColors> {
+  try {
+    const text = await readPart(pkg, name);
+    return text === null ? [] : readThemeColors(text);
+  } catch {
+    return [];
   }
-  parser.close();
-  if (failed || path.length > 0) throw broken();
-  const byId = new Map<number, NumberFormat>();
-  return ids.map((id) => {
-    let f = byId.get(id);
-    if (!f) {
-      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
-      f = numberFormat(code);
-      byId.set(id, f);
-    }
-    return f;
-  });
 }
-
-const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
 // Opens the package and reads the workbook part, its relationships and the cell formats; sheets (with the
 // shared strings they use) are read one at a time when asked for.
@@ -139,14 +107,20 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   // Values are shown whatever the styles part holds: one that cannot be read leaves them in General.
   let formats: NumberFormat[] = [];
   let formatsLeftOut: string | undefined;
+  let cellStyles: CellStyle[] | undefined;
+  const stylesEntry = pkg.entries.get(partOf("/styles", "xl/styles.xml"));
   try {
-    formats = await cellFormats(pkg, partOf("/styles", "xl/styles.xml"));
+    if (stylesEntry) {
+      // The server reads a styles part up to the same bound as every part; past it, the styles are read here.
+      const withStyles = stylesEntry.size > PART_LIMIT ? { theme: await themeOf(pkg, partOf("/theme", "xl/theme/theme1.xml")) } : undefined;
+      ({ formats, cellStyles } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
+    }
   } catch (error) {
     formatsLeftOut = error instanceof Error ? error.message : String(error);
   }
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
-  const shared: Omit<Shared, "strings"> = { formats, date1904 };
+  const shared: Omit<Shared, "strings"> = { formats, date1904, styled: cellStyles !== undefined };
 
   const sheets: SheetInfo[] = [];
   // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
@@ -197,6 +171,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     sheets,
     activeSheet,
     formatsLeftOut,
+    cellStyles,
     async readSheetStart(index: number, rows: number) {
       return runSheet(await sheetJob(index, rows, true));
     },

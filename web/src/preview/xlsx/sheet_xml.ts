@@ -110,6 +110,15 @@ export interface SheetData {
   // Per row, a bit per column: the cell holds a number shown in General, which a narrow column shows with
   // fewer digits before it shows ###.
   generals?: (Uint8Array | undefined)[];
+  // Where the styles are read here (a styles part past the server's bound): the cell format of each styled
+  // cell by key, and of the rows and columns that set one.
+  styleIds?: StyleIds;
+}
+
+export interface StyleIds {
+  cells: Map<string, number>;
+  rows: Map<number, number>;
+  columns: Map<number, number>;
 }
 
 export const isGeneralNumber = (sheet: SheetData, row: number, column: number) => ((sheet.generals?.[row]?.[column >> 3] ?? 0) & (1 << (column & 7))) !== 0;
@@ -149,6 +158,8 @@ export interface Shared {
   strings: Map<number, string>;
   formats: NumberFormat[];
   date1904: boolean;
+  // The cells' style ids are kept for the styles read here.
+  styled?: boolean;
 }
 
 const ERROR_CODES = new Set(["#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A", "#DATA!", "#GETTING_DATA", "#SPILL!", "#CALC!"]);
@@ -220,6 +231,7 @@ export interface SheetRows {
   // Heights in px of the rows of this stretch that set one (0 for a hidden row).
   heights: [number, number][];
   valueColors: [string, string][];
+  styleIds?: StyleIds;
   columnCount: number;
   columnWidths: Float64Array;
   defaultColumnWidth: number;
@@ -239,6 +251,9 @@ export class SheetReader {
   private generals: (Uint8Array | undefined)[] = [];
   private heights = new Map<number, number>();
   private valueColors = new Map<string, string>();
+  private styleIds: StyleIds | undefined;
+  // The styled cells and rows read since rows were last handed on.
+  private freshStyles: StyleIds | undefined;
   private widths = new Map<number, number>();
   private merges = new Int32Array(64);
   private mergeCount = 0;
@@ -264,6 +279,19 @@ export class SheetReader {
     private readonly onRows?: (rows: SheetRows) => void,
   ) {
     const path = this.path;
+    if (shared.styled) {
+      this.styleIds = { cells: new Map(), rows: new Map(), columns: new Map() };
+      if (onRows) this.freshStyles = { cells: new Map(), rows: new Map(), columns: this.styleIds.columns };
+    }
+    const styleIds = this.styleIds;
+    const styleCell = (key: string, id: number) => {
+      styleIds?.cells.set(key, id);
+      this.freshStyles?.cells.set(key, id);
+    };
+    const styleRow = (r: number, id: number) => {
+      styleIds?.rows.set(r, id);
+      this.freshStyles?.rows.set(r, id);
+    };
     let rowsDone = false;
     let nextRow = 0;
     let row = -1; // -1: outside a kept row
@@ -316,6 +344,7 @@ export class SheetReader {
         nextColumn = 0;
         if (isTrue(at.hidden)) this.heights.set(r, 0);
         else if (at.ht) this.heights.set(r, (Number(at.ht) * 4) / 3);
+        if (styleIds && isTrue(at.customFormat) && Number(at.s) > 0) styleRow(r, Number(at.s));
       } else if (depth === 3 && el === "c" && row >= 0) {
         const ref = at.r ? parseCellRef(at.r) : null;
         const column = ref ? ref[1] : nextColumn;
@@ -325,6 +354,7 @@ export class SheetReader {
           return;
         }
         cell = { column, t: at.t ?? "n", s: Number(at.s ?? 0), raw: null, inline: null };
+        if (styleIds && cell.s > 0) styleCell(cellKey(row, column), cell.s);
       } else if (cell && depth === 4 && el === "v" && cell.raw === null) {
         cell.raw = "";
         collect = "v";
@@ -355,6 +385,7 @@ export class SheetReader {
         for (let i = Math.max(0, min); i <= max; i++) {
           if (isTrue(at.hidden)) this.widths.set(i, 0);
           else if (at.width !== undefined) this.widths.set(i, columnPx(Number(at.width)));
+          if (this.styleIds && Number(at.style) > 0) this.styleIds.columns.set(i, Number(at.style));
         }
       }
     });
@@ -428,8 +459,11 @@ export class SheetReader {
       const ref = parseCellRef(key);
       if (ref && ref[0] >= from && ref[0] < to) valueColors.push([key, color]);
     }
+    const styleIds = this.freshStyles;
+    if (styleIds) this.freshStyles = { cells: new Map(), rows: new Map(), columns: styleIds.columns };
     const columnCount = Math.max(this.columnCount, 1);
     this.onRows({
+      styleIds,
       from,
       values: this.values.slice(from, to),
       aligns: this.aligns.slice(from, to),
@@ -479,6 +513,7 @@ export class SheetReader {
       valueColors: this.valueColors,
       links: this.links,
       generals: this.generals,
+      styleIds: this.styleIds,
     };
   }
 }

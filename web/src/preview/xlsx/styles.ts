@@ -1,5 +1,6 @@
 // The styles document the server sends beside the workbook copy, and how its flat cell styles become CSS.
 import type { CSSProperties } from "react";
+import type { SheetData } from "./sheet_xml";
 
 export interface StyleBorder {
   style: string;
@@ -115,6 +116,48 @@ export function at<T>(map: Record<string, T> | undefined, key: string): T | unde
 export function resolveCellStyle(sheet: SheetStyles | undefined, row: number, column: number, key: string): CellStyle {
   if (!sheet) return {};
   return Object.assign({}, at(sheet.columns, String(column + 1)), at(sheet.rows, String(row + 1)), at(sheet.cells, key), at(sheet.conditionalStyles, key));
+}
+
+// The styles the server sent for a sheet with the styles read here laid under them, for a workbook whose
+// styles part the server could not read: each styled cell, row and column with its cell format's style. One
+// object per sheet as drawn, so that the grid's geometry is worked out once for it.
+const ownStyles = new WeakMap<SheetData, { server: SheetStyles | undefined; styles: SheetStyles }>();
+
+export function withOwnStyles(server: SheetStyles | undefined, sheet: SheetData | null, cellStyles: CellStyle[] | undefined): SheetStyles | undefined {
+  const ids = sheet?.styleIds;
+  if (!sheet || !ids || !cellStyles) return server;
+  const known = ownStyles.get(sheet);
+  if (known && known.server === server) return known.styles;
+  const pick = <K extends string | number>(from: Map<K, number>, key: (k: K) => string) => {
+    const out: Record<string, CellStyle> = {};
+    for (const [k, id] of from) {
+      const style = cellStyles[id];
+      if (style && Object.keys(style).length > 0) out[key(k)] = style;
+    }
+    return out;
+  };
+  const base: SheetStyles = server ?? {
+    name: sheet.name,
+    frozenRows: 0,
+    frozenColumns: 0,
+    cells: {},
+    conditionalStyles: {},
+    dataBars: {},
+    conditionalIcons: {},
+    richText: {},
+    images: [],
+    comments: {},
+    rows: {},
+    columns: {},
+  };
+  const styles: SheetStyles = {
+    ...base,
+    cells: { ...pick(ids.cells, (k) => k), ...base.cells },
+    rows: { ...pick(ids.rows, (r) => String(r + 1)), ...base.rows },
+    columns: { ...pick(ids.columns, (c) => String(c + 1)), ...base.columns },
+  };
+  ownStyles.set(sheet, { server, styles });
+  return styles;
 }
 
 const HORIZONTAL: Record<string, CSSProperties["textAlign"]> = {

@@ -1,0 +1,412 @@
+// The styles part read in the browser, as a stream: always the cells' number formats, and, for a part past
+// the size bound the server reads, the cells' fonts, fills, borders and alignment as well, resolved to the
+// same flat styles the server sends. Sections the reading does not use are passed over by their end tag
+// without being parsed, so that a part padded with fonts, differential styles or extensions costs little
+// more than inflating it; fonts, fills and borders are kept once per distinct record.
+import { SaxesParser } from "saxes";
+import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
+import type { CellStyle, StyleBorder } from "./styles";
+import { PackageError, entryText, type ZipEntry } from "./zip";
+
+// The workbook theme's 12 colour slots (dk1, lt1, dk2, lt2, accent1..6, hlink, folHlink), as the server
+// numbers them.
+export type ThemeColors = (string | undefined)[];
+
+export interface WorkbookStyles {
+  formats: NumberFormat[];
+  // Per cell format, its resolved style; only read when asked for.
+  cellStyles?: CellStyle[];
+}
+
+const THEME_SLOTS = ["dk1", "lt1", "dk2", "lt2", "accent1", "accent2", "accent3", "accent4", "accent5", "accent6", "hlink", "folHlink"];
+
+const INDEXED = [
+  "#000000", "#FFFFFF", "#FF0000", "#00FF00", "#0000FF", "#FFFF00", "#FF00FF", "#00FFFF",
+  "#000000", "#FFFFFF", "#FF0000", "#00FF00", "#0000FF", "#FFFF00", "#FF00FF", "#00FFFF",
+  "#800000", "#008000", "#000080", "#808000", "#800080", "#008080", "#C0C0C0", "#808080",
+  "#9999FF", "#993366", "#FFFFCC", "#CCFFFF", "#660066", "#FF8080", "#0066CC", "#CCCCFF",
+  "#000080", "#FF00FF", "#FFFF00", "#00FFFF", "#800080", "#800000", "#008080", "#0000FF",
+  "#00CCFF", "#CCFFFF", "#CCFFCC", "#FFFF99", "#99CCFF", "#FF99CC", "#CC99FF", "#FFCC99",
+  "#3366FF", "#33CCCC", "#99CC00", "#FFCC00", "#FF9900", "#FF6600", "#666699", "#969696",
+  "#003366", "#339966", "#003300", "#333300", "#993300", "#993366", "#333399", "#333333",
+];
+
+const local = (name: string) => name.slice(name.indexOf(":") + 1);
+type Attributes = Record<string, string>;
+
+function normalizeColor(text: string | undefined): string | undefined {
+  if (text === undefined) return undefined;
+  let t = text.trim().replace(/^#+/, "");
+  if (t.length === 8) t = t.slice(2);
+  return /^[0-9a-fA-F]{6}$/.test(t) ? `#${t.toUpperCase()}` : undefined;
+}
+
+function tinted(color: string, t: number): string {
+  let out = "#";
+  for (let i = 0; i < 3; i++) {
+    const c = parseInt(color.slice(1 + 2 * i, 3 + 2 * i), 16);
+    const blended = t < 0 ? c * (1 + Math.max(t, -1)) : Math.min(t, 1) * 255 + (1 - Math.min(t, 1)) * c;
+    out += Math.min(255, Math.max(0, Math.round(blended))).toString(16).toUpperCase().padStart(2, "0");
+  }
+  return out;
+}
+
+const unsigned = (v: string | undefined) => (v !== undefined && /^\d+$/.test(v.trim()) ? Number(v) : undefined);
+
+// A colour element (rgb, theme slot or palette index, with its tint) as #RRGGBB.
+export function resolveColor(at: Attributes, theme: ThemeColors): string | undefined {
+  let resolved = normalizeColor(at.rgb);
+  const slot = unsigned(at.theme);
+  if (!resolved && slot !== undefined && slot < theme.length) resolved = theme[slot];
+  const index = unsigned(at.indexed);
+  if (!resolved && index !== undefined && index < INDEXED.length) resolved = INDEXED[index];
+  if (!resolved) return undefined;
+  if (at.tint !== undefined && at.tint.trim() !== "") {
+    const t = Number(at.tint);
+    if (Number.isNaN(t)) return resolved;
+    if (!Number.isFinite(t)) return undefined;
+    return tinted(resolved, t);
+  }
+  return resolved;
+}
+
+// The theme part's colour scheme.
+export function readThemeColors(xml: string): ThemeColors {
+  const theme: ThemeColors = new Array(THEME_SLOTS.length).fill(undefined);
+  const parser = new SaxesParser({ position: false });
+  let inScheme = false;
+  let active = -1;
+  let failed = false;
+  parser.on("error", () => {
+    failed = true;
+  });
+  parser.on("opentag", (tag) => {
+    const name = local(tag.name);
+    const at = tag.attributes as Attributes;
+    if (name === "clrScheme") inScheme = true;
+    else if (inScheme && THEME_SLOTS.includes(name)) active = THEME_SLOTS.indexOf(name);
+    else if (active >= 0 && (name === "sysClr" || name === "srgbClr")) theme[active] = normalizeColor(at.val ?? at.lastClr);
+  });
+  parser.on("closetag", (tag) => {
+    const name = local(tag.name);
+    if (name === "clrScheme") inScheme = false;
+    else if (THEME_SLOTS.includes(name)) active = -1;
+  });
+  parser.write(xml).close();
+  return failed ? new Array(THEME_SLOTS.length).fill(undefined) : theme;
+}
+
+const isFalse = (v: string | undefined) => v === "0" || v === "false";
+const flagOn = (at: Attributes) => !isFalse(at.val);
+
+function borderSide(lineStyle: string | undefined, color: string | undefined): StyleBorder | undefined {
+  if (!lineStyle || lineStyle === "none") return undefined;
+  const s = lineStyle;
+  let style = "1px solid";
+  if (s === "medium") style = "2px solid";
+  else if (s === "thick") style = "3px solid";
+  else if (s === "double") style = "3px double";
+  else if (s === "dotted") style = "1px dotted";
+  else if (s === "dashed" || s === "dashDot" || s === "dashDotDot" || s === "slantDashDot") style = "1px dashed";
+  else if (s === "mediumDashed" || s === "mediumDashDot" || s === "mediumDashDotDot") style = "2px dashed";
+  return { style, color: color ?? "#000000" };
+}
+
+const SIDES = { top: "borderTop", right: "borderRight", bottom: "borderBottom", left: "borderLeft" } as const;
+
+// One <font>, <fill> or <border> element's text read into the fields of a style it gives.
+function readRecord(kind: "font" | "fill" | "border", xml: string, theme: ThemeColors): CellStyle {
+  const style: CellStyle = {};
+  const parser = new SaxesParser({ position: false });
+  let pattern = "";
+  let fg: string | undefined;
+  let bg: string | undefined;
+  let side: { name: keyof typeof SIDES; line: string | undefined; color: string | undefined } | null = null;
+  parser.on("error", () => undefined);
+  parser.on("opentag", (tag) => {
+    const name = local(tag.name);
+    const at = tag.attributes as Attributes;
+    if (kind === "font") {
+      if (name === "b") style.bold = flagOn(at) || undefined;
+      else if (name === "i") style.italic = flagOn(at) || undefined;
+      else if (name === "strike") style.strikethrough = flagOn(at) || undefined;
+      else if (name === "u") {
+        if (at.val === undefined) style.underline = "single";
+        else if (at.val !== "none") style.underline = at.val;
+      } else if (name === "sz") {
+        const size = Number(at.val);
+        style.fontSize = Number.isFinite(size) && size > 0 ? Math.fround(size) : undefined;
+      } else if (name === "name") style.fontFamily = at.val ? at.val : undefined;
+      else if (name === "color") style.color = resolveColor(at, theme);
+      else if (name === "vertAlign") style.verticalAlign = at.val;
+    } else if (kind === "fill") {
+      if (name === "patternFill") pattern = at.patternType ?? "";
+      else if (name === "fgColor") fg = resolveColor(at, theme);
+      else if (name === "bgColor") bg = resolveColor(at, theme);
+    } else if (name in SIDES) {
+      side = { name: name as keyof typeof SIDES, line: at.style, color: undefined };
+    } else if (side && name === "color") side.color = resolveColor(at, theme);
+  });
+  parser.on("closetag", (tag) => {
+    const name = local(tag.name);
+    if (side && name === side.name) {
+      const value = borderSide(side.line, side.color);
+      if (value) style[SIDES[side.name]] = value;
+      side = null;
+    }
+  });
+  try {
+    parser.write(xml).close();
+  } catch {
+    return {};
+  }
+  if (kind === "fill" && pattern !== "" && pattern !== "none") {
+    const chosen = fg ?? bg;
+    if (chosen) style.backgroundColor = chosen;
+  }
+  if (kind === "font" && style.verticalAlign !== "subscript" && style.verticalAlign !== "superscript") delete style.verticalAlign;
+  for (const k of Object.keys(style) as (keyof CellStyle)[]) if (style[k] === undefined) delete style[k];
+  return style;
+}
+
+interface CellFormat {
+  numFmtId: number;
+  fontId?: number;
+  fillId?: number;
+  borderId?: number;
+  xfId?: number;
+  applyFont: boolean;
+  applyFill: boolean;
+  applyBorder: boolean;
+  alignment?: CellStyle;
+}
+
+function readFormat(at: Attributes): CellFormat {
+  return {
+    numFmtId: Number(at.numFmtId ?? 0),
+    fontId: unsigned(at.fontId),
+    fillId: unsigned(at.fillId),
+    borderId: unsigned(at.borderId),
+    xfId: unsigned(at.xfId),
+    applyFont: !isFalse(at.applyFont),
+    applyFill: !isFalse(at.applyFill),
+    applyBorder: !isFalse(at.applyBorder),
+  };
+}
+
+function readAlignment(at: Attributes): CellStyle {
+  const a: CellStyle = {};
+  if (at.horizontal && at.horizontal !== "general") a.horizontal = at.horizontal;
+  if (at.vertical && at.vertical !== "bottom") a.vertical = at.vertical;
+  if (at.wrapText === "1" || at.wrapText === "true") a.wrapText = true;
+  if (at.shrinkToFit === "1" || at.shrinkToFit === "true") a.shrinkToFit = true;
+  const rotation = unsigned(at.textRotation);
+  if (rotation && rotation < 65536) a.textRotation = rotation;
+  const indent = unsigned(at.indent);
+  if (indent) a.indent = indent;
+  return a;
+}
+
+const FONT_FIELDS = ["color", "bold", "italic", "underline", "strikethrough", "fontFamily", "fontSize", "verticalAlign"] as const;
+const BORDER_FIELDS = ["borderTop", "borderRight", "borderBottom", "borderLeft"] as const;
+const ALIGNMENT_FIELDS = ["horizontal", "vertical", "wrapText", "shrinkToFit", "textRotation", "indent"] as const;
+
+// A format on its base: each of the four groups comes whole from the record the format applies, or else
+// from the base.
+function resolveFormat(format: CellFormat, base: CellStyle | undefined, lists: Lists): CellStyle {
+  const b = base ?? {};
+  const out: CellStyle = {};
+  const copy = (from: CellStyle, fields: readonly (keyof CellStyle)[]) => {
+    for (const k of fields) if (from[k] !== undefined) (out as Record<string, unknown>)[k] = from[k];
+  };
+  const pick = (apply: boolean, ids: Uint32Array | number[], id: number | undefined, records: CellStyle[]) =>
+    apply && id !== undefined && id < ids.length ? records[ids[id]] : undefined;
+  copy(pick(format.applyFont, lists.fontIds, format.fontId, lists.fonts) ?? b, FONT_FIELDS);
+  const fill = pick(format.applyFill, lists.fillIds, format.fillId, lists.fills) ?? b;
+  if (fill.backgroundColor !== undefined) out.backgroundColor = fill.backgroundColor;
+  copy(pick(format.applyBorder, lists.borderIds, format.borderId, lists.borders) ?? b, BORDER_FIELDS);
+  copy(format.alignment ?? b, ALIGNMENT_FIELDS);
+  return out;
+}
+
+interface Lists {
+  // Distinct records, and the record of each position in its list.
+  fonts: CellStyle[];
+  fills: CellStyle[];
+  borders: CellStyle[];
+  fontIds: number[];
+  fillIds: number[];
+  borderIds: number[];
+}
+
+const CHILD = { fonts: "font", fills: "fill", borders: "border" } as const;
+type ListSection = keyof typeof CHILD;
+
+// Sections passed over unread, and those whose records are kept, by what the reading asks for.
+const PASSED_ALWAYS = ["dxfs", "tableStyles", "cellStyles", "extLst", "mruColors"];
+const STYLE_SECTIONS = ["fonts", "fills", "borders", "cellStyleXfs"];
+
+// Reads the styles part entry: number formats always, resolved styles when `withStyles` is given (the theme
+// its colours refer to).
+export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, withStyles?: { theme: ThemeColors }): Promise<WorkbookStyles> {
+  const name = entry.name;
+  const broken = () => new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`);
+  const theme = withStyles?.theme ?? [];
+  const custom = new Map<number, string>();
+  const cells: CellFormat[] = [];
+  const masters: CellFormat[] = [];
+  const lists: Lists = { fonts: [], fills: [], borders: [], fontIds: [], fillIds: [], borderIds: [] };
+  const interned = { fonts: new Map<string, number>(), fills: new Map<string, number>(), borders: new Map<string, number>() };
+
+  // The text that is parsed: all but the sections passed over and the records kept apart.
+  const path: string[] = [];
+  let open: CellFormat | null = null;
+  let failed = false;
+  const parser = new SaxesParser({ position: false });
+  parser.on("error", () => {
+    failed = true;
+  });
+  parser.on("opentag", (tag) => {
+    const el = local(tag.name);
+    const at = tag.attributes as Attributes;
+    path.push(el);
+    const parent = path[path.length - 2];
+    if (el === "numFmt" && parent === "numFmts") custom.set(Number(at.numFmtId), at.formatCode ?? "");
+    else if (el === "xf" && path.length === 3 && (parent === "cellXfs" || parent === "cellStyleXfs")) {
+      open = readFormat(at);
+      (parent === "cellXfs" ? cells : masters).push(open);
+    } else if (el === "alignment" && open && path.length === 4) open.alignment = readAlignment(at);
+  });
+  parser.on("closetag", () => {
+    if (path.pop() === "xf") open = null;
+  });
+  const feed = (text: string) => {
+    if (text === "") return;
+    parser.write(text);
+    if (failed) throw broken();
+  };
+
+  const passed = withStyles ? PASSED_ALWAYS : [...PASSED_ALWAYS, ...STYLE_SECTIONS];
+  const kept: ListSection[] = withStyles ? ["fonts", "fills", "borders"] : [];
+  const sectionStart = new RegExp(`<([A-Za-z_][\\w.-]*:)?(${[...passed, ...kept].join("|")})(?=[\\s/>])`, "g");
+  // The longest start that can be cut at a piece's end and still be recognised in the next.
+  const HOLD = 64;
+  type Mode = { kind: "outside" } | { kind: "pass"; end: string } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  let mode: Mode = { kind: "outside" };
+  let buf = "";
+
+  const keepRecord = (section: ListSection, span: string) => {
+    const map = interned[section];
+    let id = map.get(span);
+    if (id === undefined) {
+      const records = lists[section];
+      id = records.length;
+      records.push(readRecord(CHILD[section], span, theme));
+      map.set(span, id);
+    }
+    (section === "fonts" ? lists.fontIds : section === "fills" ? lists.fillIds : lists.borderIds).push(id);
+  };
+
+  // Works through `buf` as far as it can; `last` says no more text follows.
+  const work = (last: boolean) => {
+    for (;;) {
+      if (mode.kind === "outside") {
+        sectionStart.lastIndex = 0;
+        const m = sectionStart.exec(buf);
+        if (!m) {
+          const keep = last ? 0 : Math.min(HOLD, buf.length);
+          feed(buf.slice(0, buf.length - keep));
+          buf = buf.slice(buf.length - keep);
+          return;
+        }
+        feed(buf.slice(0, m.index));
+        buf = buf.slice(m.index);
+        const close = buf.indexOf(">");
+        if (close < 0) {
+          if (last) throw broken();
+          return;
+        }
+        const prefix = m[1] ?? "";
+        const section = m[2];
+        const selfClosed = buf[close - 1] === "/";
+        buf = buf.slice(close + 1);
+        if (selfClosed) continue;
+        const end = `</${prefix}${section}>`;
+        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end };
+      } else if (mode.kind === "pass") {
+        const at = buf.indexOf(mode.end);
+        if (at < 0) {
+          if (last) throw broken();
+          buf = buf.slice(Math.max(0, buf.length - mode.end.length));
+          return;
+        }
+        buf = buf.slice(at + mode.end.length);
+        mode = { kind: "outside" };
+      } else {
+        const child = `<${mode.prefix}${CHILD[mode.section]}`;
+        const childEnd = `</${mode.prefix}${CHILD[mode.section]}>`;
+        let at = 0;
+        for (;;) {
+          const sectionEnd = buf.indexOf(mode.end, at);
+          let start = buf.indexOf(child, at);
+          while (start >= 0 && !/[\s/>]/.test(buf[start + child.length] ?? "")) {
+            if (start + child.length >= buf.length) break;
+            start = buf.indexOf(child, start + 1);
+          }
+          if (sectionEnd >= 0 && (start < 0 || sectionEnd < start)) {
+            buf = buf.slice(sectionEnd + mode.end.length);
+            mode = { kind: "outside" };
+            break;
+          }
+          if (start < 0 || start + child.length >= buf.length) {
+            buf = buf.slice(start >= 0 ? start : Math.max(at, buf.length - HOLD));
+            if (last) throw broken();
+            return;
+          }
+          const tagEnd = buf.indexOf(">", start);
+          if (tagEnd < 0) {
+            buf = buf.slice(start);
+            if (last) throw broken();
+            return;
+          }
+          let spanEnd: number;
+          if (buf[tagEnd - 1] === "/") spanEnd = tagEnd + 1;
+          else {
+            const close = buf.indexOf(childEnd, tagEnd);
+            if (close < 0) {
+              buf = buf.slice(start);
+              if (last) throw broken();
+              return;
+            }
+            spanEnd = close + childEnd.length;
+          }
+          keepRecord(mode.section, buf.slice(start, spanEnd));
+          at = spanEnd;
+        }
+      }
+    }
+  };
+
+  for await (const chunk of entryText(bytes, entry)) {
+    buf += chunk;
+    work(false);
+  }
+  work(true);
+  parser.close();
+  if (failed || path.length > 0 || mode.kind !== "outside") throw broken();
+
+  const byId = new Map<number, NumberFormat>();
+  const formats = cells.map(({ numFmtId: id }) => {
+    let f = byId.get(id);
+    if (!f) {
+      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
+      f = numberFormat(code);
+      byId.set(id, f);
+    }
+    return f;
+  });
+  if (!withStyles) return { formats };
+  const bases = masters.map((m) => resolveFormat(m, undefined, lists));
+  const cellStyles = cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
+  return { formats, cellStyles };
+}
