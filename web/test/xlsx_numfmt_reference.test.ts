@@ -103,7 +103,7 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
       (({
         "[$-F800]dddd, mmmm dd, yyyy": { 45366.57361: "2024年3月15日 星期五" },
         "[$-F400]h:mm:ss AM/PM": { 45366.57361: "13:46:00" },
-      }) as Record<string, Record<number, string>>)[c.code]?.[c.value as number],
+      }) as Record<string, Record<number, string>>)[c.date1904 ? "" : c.code]?.[c.value as number],
   },
   {
     name: "e is the year",
