@@ -69,7 +69,7 @@ function openpyxlRead(path) {
 // The first draw of `book` from opening its preview in the app, against the real server: the time from the
 // preview's opening (the page's "tarvo:preview-open" mark) to the first frame that shows cell A1. The median
 // of five openings, after one that warms the server's caches and the page's code.
-async function benchOpenedPreview(browser, report) {
+async function benchOpenedPreview(browser, webDir, report) {
   const { startCloud, serverHome, bindWorkspace, openSignedIn } = await import("../e2e/harness.mjs");
   const cloud = await startCloud();
   const server = await serverHome(cloud.url);
@@ -92,8 +92,8 @@ async function benchOpenedPreview(browser, report) {
     await openSignedIn(page, server);
     await page.getByTestId("account-name").waitFor({ timeout: 60_000 });
     const conversation = await bindWorkspace(page, dir, "ws-bench");
-    const open = async () => {
-      await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=book20k.xlsx`);
+    const open = async (name = "book20k.xlsx") => {
+      await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=${encodeURIComponent(name)}`);
       return page.evaluate(async () => {
         const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
         for (let i = 0; !document.querySelector('[data-testid="xl-grid"] [data-cell="A1"]'); i++) {
@@ -114,6 +114,18 @@ async function benchOpenedPreview(browser, report) {
     console.log(`  preview first draws (ms): ${runs.map((r) => r.toFixed(0)).join(", ")}; openpyxl read ${openpyxl.toFixed(0)} ms`);
     report("spreadsheet first draw of 20,000 x 20 from opening the preview (tarvo_web_api)", `${ms.toFixed(0)} ms`, "<= 1000 ms", ms <= 1000);
     report("spreadsheet first draw against openpyxl's read of the same rows", `${ms.toFixed(0)} ms vs ${openpyxl.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`, "<= 0.25", ratio <= 0.25);
+    // Workbooks of few cells whose parts weigh a lot: a 50 MB styles part, a million merged ranges, a sheet
+    // part padded past the bound. Each draws within a second whatever its parts weigh.
+    for (const kind of ["styles", "merges", "extension"]) {
+      const name = `hostile-${kind}.xlsx`;
+      execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--hostile", kind, join(dir, name)]);
+      await open(name);
+      const heavy = [];
+      for (let round = 0; round < 5; round += 1) heavy.push(await open(name));
+      const heavyMs = heavy.slice().sort((a, b) => a - b)[2];
+      console.log(`  ${name} first draws (ms): ${heavy.map((r) => r.toFixed(0)).join(", ")}`);
+      report(`spreadsheet first draw of few cells in heavy parts (${kind}) from opening the preview`, `${heavyMs.toFixed(0)} ms`, "<= 1000 ms", heavyMs <= 1000);
+    }
     await context.close();
   } finally {
     await server.stop();
@@ -181,7 +193,7 @@ export async function benchSpreadsheet(browser, webDir, report) {
       report(label, `${ms.toFixed(0)} ms`, `<= ${bound} ms`, ms <= bound);
     }
     await page.close();
-    await benchOpenedPreview(browser, report);
+    await benchOpenedPreview(browser, webDir, report);
   } finally {
     await vite.close();
     rmSync(scratch, { recursive: true, force: true });

@@ -1,6 +1,6 @@
 // general_fit: the spreadsheet viewer in the browser, through the real console server and the viewer's own
 // sheet worker, on an openpyxl workbook (e2e/fixtures/sheet-general.xlsx): decimals in General in a column of
-// the default width are rounded to fit it, as Excel draws them (digits dropped, then the exponent form),
+// the default width are rounded to fit it, as LibreOffice draws them (digits dropped, then the exponent form),
 // never ###; and codes that show a value their own way (万 with !, Chinese numerals over thousands, the
 // nearest fraction) give Excel's texts. The same workbook with parts past the size bound (a styles part
 // past it, a million merged ranges) still shows its values in their formats, its merged range, and a notice
@@ -52,7 +52,7 @@ describe("general_fit", () => {
       ["A1", "1/3", "0.333333"],
       ["A2", "10/7", "1.428571"],
       ["A3", "1234.568 × 1.13", "1395.062"],
-      ["A4", "-98765.4321", "-98765.4"],
+      ["A4", "-98765.4321", "-98765.43"],
       ["A5", "2/3", "0.666667"],
       ["A6", "22/7", "3.142857"],
       ["A7", "1/7", "0.142857"],

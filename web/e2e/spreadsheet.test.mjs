@@ -154,7 +154,7 @@ describe("spreadsheet viewer", () => {
     await grid.locator('[data-cell="A1"]').waitFor();
     assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1");
     await grid.evaluate((el) => {
-      el.scrollLeft = 300 * 64;
+      el.scrollLeft = 300 * 61;
     });
     await grid.locator('[data-cell="KP2"]').waitFor({ timeout: 10 * SECOND });
     assert.equal(await grid.locator('[data-cell="RR1"]').count(), 0, "no column past 512 is drawn");

@@ -105,15 +105,27 @@ export function stylesNotices(styles: StylesDocument | undefined): { approximate
   };
 }
 
-function Warnings(props: { styles: StylesDocument | undefined }) {
-  const warnings = props.styles?.warnings ?? [];
-  if (warnings.length === 0) return null;
+// A part past the size bound that the server left out: where its styles were read here instead, what is
+// still missing is the conditional formatting the server works out.
+const PART_TOO_LARGE = /is too large$/;
+
+function Warnings(props: { styles: StylesDocument | undefined; ownStyles: boolean }) {
+  // One line per cause: a warning said twice, for the same place, is shown once.
+  const seen = new Set<string>();
+  const lines = (props.styles?.warnings ?? []).flatMap((w) => {
+    const explained = props.ownStyles && /style/.test(w.category) && PART_TOO_LARGE.test(w.message) ? { text: "工作簿的部件过大，单元格样式已由浏览器读取，条件格式无法显示", details: w.message } : explainWarning(w.category, w.message);
+    const key = `${w.sheet ?? ""}\u0000${w.range ?? ""}\u0000${explained.text}`;
+    if (seen.has(key)) return [];
+    seen.add(key);
+    return [{ w, explained }];
+  });
+  if (lines.length === 0) return null;
   return (
     <ul className="xl-warnings" data-testid="xl-warnings">
-      {warnings.map((w, i) => (
+      {lines.map(({ w, explained }, i) => (
         <li key={i} data-category={w.category}>
           {w.sheet ? <span className="xl-warning-sheet">{w.sheet}{w.range ? `!${w.range}` : ""}：</span> : null}
-          <ExplainedText explained={explainWarning(w.category, w.message)} />
+          <ExplainedText explained={explained} />
         </li>
       ))}
     </ul>
@@ -129,18 +141,19 @@ function Notice(props: { id: string; title: string; children?: ReactNode }) {
   );
 }
 
-function Notices(props: { styles: StylesDocument | undefined }) {
+function Notices(props: { styles: StylesDocument | undefined; ownStyles?: boolean }) {
   const n = stylesNotices(props.styles);
+  const ownStyles = props.ownStyles ?? false;
   return (
     <div className="xl-notices">
       {n.approximate ? (
         <Notice id="xl-notice-partial" title="部分样式为近似显示">
-          <Warnings styles={props.styles} />
+          <Warnings styles={props.styles} ownStyles={ownStyles} />
         </Notice>
       ) : null}
       {n.unavailable ? (
         <Notice id="xl-notice-unavailable" title="无法显示工作簿样式">
-          <Warnings styles={props.styles} />
+          <Warnings styles={props.styles} ownStyles={ownStyles} />
         </Notice>
       ) : null}
       {n.stale ? <Notice id="xl-notice-stale" title="公式结果可能不是最新的" /> : null}
@@ -288,7 +301,7 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       data-complete={sheet.status === "ready" && sheet.complete ? "true" : undefined}
       data-styles={stylesPending ? "pending" : "ready"}
     >
-      {stylesPending ? null : <Notices styles={styles} />}
+      {stylesPending ? null : <Notices styles={styles} ownStyles={load.workbook.cellStyles !== undefined} />}
       {load.workbook.formatsLeftOut ? (
         <Notice id="xl-notice-formats" title="无法读取工作簿的数字格式，数值按常规格式显示">
           <p className="muted small">

@@ -109,10 +109,13 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   let formatsLeftOut: string | undefined;
   let cellStyles: CellStyle[] | undefined;
   const stylesEntry = pkg.entries.get(partOf("/styles", "xl/styles.xml"));
+  // The server reads neither a styles part nor a sheet part past the bound that every part has: the styles
+  // it leaves out are read here (for every sheet, or for the sheets past it).
+  const stylesOver = (stylesEntry?.size ?? 0) > PART_LIMIT;
+  const sheetOver = [...targets.values()].some((t) => t.type.endsWith("/worksheet") && (pkg.entries.get(t.target)?.size ?? 0) > PART_LIMIT);
   try {
     if (stylesEntry) {
-      // The server reads a styles part up to the same bound as every part; past it, the styles are read here.
-      const withStyles = stylesEntry.size > PART_LIMIT ? { theme: await themeOf(pkg, partOf("/theme", "xl/theme/theme1.xml")) } : undefined;
+      const withStyles = stylesOver || sheetOver ? { theme: await themeOf(pkg, partOf("/theme", "xl/theme/theme1.xml")) } : undefined;
       ({ formats, cellStyles } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
     }
   } catch (error) {
@@ -120,7 +123,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   }
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
-  const shared: Omit<Shared, "strings"> = { formats, date1904, styled: cellStyles !== undefined };
+  const shared: Omit<Shared, "strings"> = { formats, date1904 };
 
   const sheets: SheetInfo[] = [];
   // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
@@ -154,7 +157,8 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     if (!entry) throw new PackageError(`工作簿缺少部件 ${info.part}`);
     const sst = pkg.entries.get(sstPart);
     const { bytes, entry: rebased } = entryBytes(entry);
-    return { bytes, entry: rebased, keepRows, prefixOnly, part: info.part, name: info.name, shared, sharedStrings: sst ? entryBytes(sst) : null, rels: await sheetLinks(info.part) };
+    const styled = cellStyles !== undefined && (stylesOver || entry.size > PART_LIMIT);
+    return { bytes, entry: rebased, keepRows, prefixOnly, part: info.part, name: info.name, shared: styled ? { ...shared, styled } : shared, sharedStrings: sst ? entryBytes(sst) : null, rels: await sheetLinks(info.part) };
   };
   // The link targets of a sheet's relationships part.
   const sheetLinks = async (part: string) => {

@@ -346,8 +346,9 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
         const child = `<${mode.prefix}${CHILD[mode.section]}`;
         const childEnd = `</${mode.prefix}${CHILD[mode.section]}>`;
         let at = 0;
+        // Where the section ends in this text, found once: the records before it are taken in turn.
+        const sectionEnd = buf.indexOf(mode.end);
         for (;;) {
-          const sectionEnd = buf.indexOf(mode.end, at);
           let start = buf.indexOf(child, at);
           while (start >= 0 && !/[\s/>]/.test(buf[start + child.length] ?? "")) {
             if (start + child.length >= buf.length) break;

@@ -173,6 +173,9 @@ export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGener
   if (rest) yield rest;
 }
 
+// What a first screen reads of a sheet file past its sheet data before leaving the rest to the whole read.
+const AFTER_DATA = 1 << 20;
+
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
 const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
@@ -236,7 +239,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     keptLength += text.length;
     if (keptLength > PART_LIMIT) throw oversize(entry.name);
   };
-  let phase: "rows" | "skip" | "tail" = "rows";
+  let phase: "rows" | "skip" | "tail" | "after" = "rows";
   // The start tags the tail is opened with, found in the text before the sheet data's rows.
   let opening: string | null = null;
   let head = "";
@@ -262,9 +265,18 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   let lastRow = 0;
   let rowsCut = false;
   let cutBySize = false;
+  let dataEnded = false;
+  // A first screen's sheet data has ended: a short end is kept (the sheet is whole), a long one is not read.
+  let afterLength = 0;
+  const after = (text: string) => {
+    afterLength += text.length;
+    if (afterLength > AFTER_DATA) dataEnded = true;
+    else keep(text);
+  };
   const consume = (chunk: string) => {
     let text = pending + chunk;
     pending = "";
+    if (phase === "after") return after(text);
     if (phase === "rows") {
       // Up to `safe` the text is scanned; from there a tag goes on in the next chunk.
       let safe = text.length;
@@ -295,8 +307,16 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
         cut = lastStart;
         cutBySize = true;
       }
-      // The sheet data ends before any cut: what follows goes to the tail reader.
-      const end = tail ? SHEET_DATA_END.exec(text.slice(0, cut < 0 ? safe : cut)) : null;
+      // The sheet data ends before any cut: what follows goes to the tail reader, or, for a first screen,
+      // is left to the whole read (a million merged ranges need not hold up the rows).
+      const end = tail || prefixOnly ? SHEET_DATA_END.exec(text.slice(0, cut < 0 ? safe : cut)) : null;
+      if (end && !tail) {
+        keep(text.slice(0, end.index));
+        upToCut = kept.join("");
+        phase = "after";
+        after(text.slice(end.index));
+        return;
+      }
       if (end) {
         keep(text.slice(0, end.index));
         findOpening(text.slice(0, end.index));
@@ -340,8 +360,10 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
     if (prefix === null) {
       const text = decoder.decode(chunk, { stream: true });
       consume(text);
-      if (!prefixOnly || phase === "rows") continue;
+      if (!prefixOnly || phase === "rows" || (phase === "after" && !dataEnded)) continue;
       prefix = upToCut;
+      // Every row is there, but not what follows them: the whole read still has more to give.
+      if (dataEnded) return { text: prefix + closingTags(prefix), rowsCut: true, rowsBeyond: false };
       if (beyond === undefined || !rowsCut) return { text: prefix + closingTags(prefix), rowsCut };
       const last = dimensionLastRow(prefix);
       if (last !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: last > beyond };
