@@ -295,6 +295,7 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   let mode: Mode = { kind: "outside" };
   let buf = "";
 
+  const keepId = (section: ListSection, id: number) => (section === "fonts" ? lists.fontIds : section === "fills" ? lists.fillIds : lists.borderIds).push(id);
   const keepRecord = (section: ListSection, span: string) => {
     const map = interned[section];
     let id = map.get(span);
@@ -304,8 +305,11 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
       records.push(readRecord(CHILD[section], span, theme));
       map.set(span, id);
     }
-    (section === "fonts" ? lists.fontIds : section === "fills" ? lists.fillIds : lists.borderIds).push(id);
+    keepId(section, id);
+    return id;
   };
+  // The record last taken, in this section.
+  let previous: { span: string; id: number } | null = null;
 
   // Works through `buf` as far as it can; `last` says no more text follows.
   const work = (last: boolean) => {
@@ -333,6 +337,7 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
         if (selfClosed) continue;
         const end = `</${prefix}${section}>`;
         mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end };
+        previous = null;
       } else if (mode.kind === "pass") {
         const at = buf.indexOf(mode.end);
         if (at < 0) {
@@ -370,6 +375,12 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
             if (last) throw broken();
             return;
           }
+          // A record written the same as the one before it (a padded list) is taken without being cut out.
+          if (previous !== null && buf.startsWith(previous.span, start)) {
+            keepId(mode.section, previous.id);
+            at = start + previous.span.length;
+            continue;
+          }
           let spanEnd: number;
           if (buf[tagEnd - 1] === "/") spanEnd = tagEnd + 1;
           else {
@@ -381,7 +392,8 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
             }
             spanEnd = close + childEnd.length;
           }
-          keepRecord(mode.section, buf.slice(start, spanEnd));
+          const span = buf.slice(start, spanEnd);
+          previous = { span, id: keepRecord(mode.section, span) };
           at = spanEnd;
         }
       }
