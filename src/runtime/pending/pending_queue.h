@@ -255,6 +255,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     // Ids of the items put back from pending.json at start and not drained since.
     std::set<std::string> restored_ids;
     bool purged = false;
+    // How often the store had installed the conversation again after a deletion when it was purged: a
+    // higher count later means the sync brought it back (its edit won over the deletion).
+    std::uint64_t purged_at_reinstall = 0;
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
     // The platform ids of the items settled lately, with when.
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_settled_clients;
