@@ -20,7 +20,8 @@
 // stays on file ("in flight") until its run settles it with settle_pending_items; its turn stores the user
 // message under an id derived from the item's id, so the restore at start drops an item that was stored
 // and runs one that was not. A purged session (its conversation deleted) takes nothing more and its
-// writer never re-creates the folder.
+// writer never re-creates the folder, until the store installs the conversation again (the sync bringing
+// it back).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
