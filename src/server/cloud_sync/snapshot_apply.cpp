@@ -58,17 +58,19 @@ void each_file(Message& message, Visit visit) {
 // Where this device keeps the files the user attached: a snapshot carries them without their local paths,
 // and a message whose file has a path here gets it back, so that the page opens it and the start's
 // clean-up keeps it. Looked up by the message and file, then by the file id, in this device's stored
-// messages of the conversations given, then in the file indexes of those conversations, and last (only
-// for a file still unknown) in the file index of every conversation, where a copy keeps what its origin
-// had before the origin went.
+// messages of the conversations given, then in the file indexes of those conversations, and last in the
+// file index of every conversation, where a copy keeps what its origin had before the origin went.
 class LocalAttachmentPaths {
  public:
   LocalAttachmentPaths(const file_store::FileStore& store, fs::path data_home)
       : store_(store), data_home_(std::move(data_home)) {}
 
-  void learn_conversation(const std::string& id) {
-    if (!learned_.insert(id).second) return;
-    if (auto messages = file_store::load_conversation_messages(store_.root(), id))
+  // True when this device holds messages of the conversation.
+  bool learn_conversation(const std::string& id) {
+    if (!learned_.insert(id).second) return false;
+    bool held = false;
+    if (auto messages = file_store::load_conversation_messages(store_.root(), id); messages && !messages->empty()) {
+      held = true;
       for (const auto& message : *messages)
         each_file(message, [&](const json& file) {
           if (!names_a_file(file)) return;
@@ -78,7 +80,9 @@ class LocalAttachmentPaths {
           by_message_.emplace(file_key(message.id, file_id, name), path);
           if (file_id != nullptr && !file_id->empty()) by_id_.emplace(*file_id, path);
         });
+    }
     learn_index(id);
+    return held;
   }
 
   // True when every file of the messages that had no path has one now.
@@ -181,9 +185,12 @@ Status apply_conversation_snapshot(file_store::FileStore& store, const UserScope
   if (!local_id) return fail(local_id.error());
   {
     LocalAttachmentPaths local_paths(store, paths.data_home);
-    local_paths.learn_conversation(meta.id);
+    // Every conversation is looked at only for a conversation this device holds no messages of (new here,
+    // or put back after the sync took it away): one it holds names its own files, and the rest are the
+    // other device's.
+    const bool held = local_paths.learn_conversation(meta.id);
     local_paths.learn_conversation(*local_id);
-    if (!local_paths.restore(snapshot->messages)) {
+    if (!local_paths.restore(snapshot->messages) && !held) {
       local_paths.learn_every_conversation();
       (void)local_paths.restore(snapshot->messages);
     }
