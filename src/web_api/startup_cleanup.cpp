@@ -1,5 +1,6 @@
 #include "web_api/startup_cleanup.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -114,28 +115,14 @@ bool store_roots(const fs::path& data_home, std::vector<fs::path>& roots) {
   return true;
 }
 
-// The attachments a stored message or a queued item names: the "files" of a message's content.
-void message_attachment_files(const nlohmann::json& content, std::vector<nlohmann::json>& out) {
-  if (!content.is_object()) return;
-  auto files = content.find("files");
-  if (files == content.end() || !files->is_array()) return;
-  for (const auto& f : *files)
-    if (f.is_object() && f.contains("filePath") && f["filePath"].is_string()) out.push_back(f);
-}
-
-std::string text_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The uploads the messages and queued items of one conversation name, as the entries that record them.
 Result<std::vector<storage::file_store::NewUploadedFile>> named_uploads(const fs::path& store_root,
                                                                         const std::string& id,
                                                                         const fs::path& data_home) {
-  std::vector<nlohmann::json> named;
   auto messages = storage::file_store::load_conversation_messages(store_root, id);
   if (!messages) return fail(messages.error());
-  for (const auto& m : *messages) message_attachment_files(m.content, named);
+  std::vector<storage::file_store::NewUploadedFile> named =
+      storage::file_store::files_named_by_messages(data_home, *messages);
   const fs::path pending = store_root / "conversations" / id / runtime::pending::kPendingFileName;
   auto text = runtime::pending::read_pending_text(pending);
   if (!text) return fail(text.error());
@@ -143,27 +130,14 @@ Result<std::vector<storage::file_store::NewUploadedFile>> named_uploads(const fs
     // A damaged queue restores nothing either; what it names is left to its messages.
     if (auto queue = runtime::pending::parse_pending_file(**text))
       for (const auto& item : queue->items)
-        for (const auto& a : item.attachments) named.push_back({{"id", a.id}, {"filePath", a.file_path}});
+        for (const auto& a : item.attachments)
+          if (auto file = storage::file_store::named_uploaded_file(data_home, {{"id", a.id}, {"filePath", a.file_path}}))
+            named.push_back(std::move(*file));
   }
-  std::vector<storage::file_store::NewUploadedFile> out;
-  for (const auto& f : named) {
-    const std::string path(unicode::trim(text_member(f, "filePath")));
-    const std::string stored = storage::file_store::attachment_stored_path(data_home, path);
-    if (!storage::file_store::upload_reference(data_home, stored)) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) continue;
-    const auto size = fs::file_size(fs::path(path), ec);
-    storage::file_store::NewUploadedFile file;
-    file.file_id = text_member(f, "id");
-    file.file_name = text_member(f, "fileName");
-    if (file.file_name.empty()) file.file_name = fs::path(path).filename().string();
-    file.stored_path = stored;
-    file.file_type = text_member(f, "fileType");
-    if (file.file_type.empty()) file.file_type = "file";
-    file.file_size = ec ? 0 : size;
-    out.push_back(std::move(file));
-  }
-  return out;
+  std::erase_if(named, [&](const storage::file_store::NewUploadedFile& file) {
+    return !storage::file_store::upload_reference(data_home, file.stored_path);
+  });
+  return named;
 }
 
 // A home written before attachments were recorded: what its messages name below "uploads" is recorded in
@@ -364,7 +338,8 @@ std::size_t clean_orphaned_uploads(
   if (!store_roots(data_home, roots)) return 0;
   // Uploads of a home written before they were recorded are recorded once from what messages name, at
   // the first start that finds uploads of an earlier process.
-  if (!named_uploads_recorded(data_home)) {
+  const bool recorded_now = !named_uploads_recorded(data_home);
+  if (recorded_now) {
     for (const auto& root : roots)
       if (!record_named_uploads(root, data_home, open_stores)) return 0;
     mark_named_uploads_recorded(data_home);
@@ -372,6 +347,17 @@ std::size_t clean_orphaned_uploads(
   std::set<std::string> references;
   for (const auto& root : roots)
     if (!collect_references(root, data_home, references)) return 0;
+  // A file no index names may still be named by a stored message (an index lost on the way, as a synced
+  // conversation's could be): what messages name is recorded again before anything goes.
+  const bool unnamed = std::any_of(files.begin(), files.end(), [&](const fs::path& relative) {
+    return !references.contains(relative.generic_string());
+  });
+  if (unnamed && !recorded_now) {
+    for (const auto& root : roots)
+      if (!record_named_uploads(root, data_home, open_stores)) return 0;
+    for (const auto& root : roots)
+      if (!collect_references(root, data_home, references)) return 0;
+  }
 
   std::size_t removed = 0;
   for (const auto& relative : files) {

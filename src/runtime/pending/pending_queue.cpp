@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "runtime/pending/pending_file.h"
 #include "runtime/pending/pending_marks.h"
+#include "storage/file_store/deleted_conversations.h"
 
 namespace tarvo::runtime::pending {
 
@@ -599,11 +600,17 @@ async::Task<void> PendingQueueManager::return_to_queue(std::string session_id,
 }
 
 async::Task<void> PendingQueueManager::purge_pending_session(std::string session_id) {
+  auto directory = directory_;
+  auto count = [directory, session_id] {
+    return storage::file_store::conversation_reinstall_count(directory->store_root().parent_path(), session_id);
+  };
+  const std::uint64_t reinstalls = (co_await async::run_blocking(std::move(count))).value_or(0);
   std::optional<async::OneshotReceiver<WriteDone>> written;
   {
     auto states = lock_states();
     SessionState& state = (*states)[session_id];
     state.purged = true;
+    state.purged_at_reinstall = reinstalls;
     state.items.clear();
     state.in_flight.clear();
     state.parked.clear();
@@ -627,9 +634,19 @@ void PendingQueueManager::reopen_pending_session(const std::string& session_id) 
 }
 
 bool PendingQueueManager::is_purged(const std::string& session_id) {
-  auto states = lock_states();
-  auto it = states->find(session_id);
-  return it != states->end() && it->second.purged;
+  std::uint64_t purged_at = 0;
+  {
+    auto states = lock_states();
+    auto it = states->find(session_id);
+    if (it == states->end() || !it->second.purged) return false;
+    purged_at = it->second.purged_at_reinstall;
+  }
+  // The store's root key is known since the purge: this asks memory only.
+  if (storage::file_store::conversation_reinstall_count(directory_->store_root().parent_path(), session_id) <=
+      purged_at)
+    return true;
+  reopen_pending_session(session_id);
+  return false;
 }
 
 std::optional<std::uint32_t> PendingQueueManager::pending_retry_count(const std::string& session_id) {

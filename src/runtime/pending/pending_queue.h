@@ -20,7 +20,8 @@
 // stays on file ("in flight") until its run settles it with settle_pending_items; its turn stores the user
 // message under an id derived from the item's id, so the restore at start drops an item that was stored
 // and runs one that was not. A purged session (its conversation deleted) takes nothing more and its
-// writer never re-creates the folder.
+// writer never re-creates the folder, until the store installs the conversation again (the sync bringing
+// it back).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -255,6 +256,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
     // Ids of the items put back from pending.json at start and not drained since.
     std::set<std::string> restored_ids;
     bool purged = false;
+    // How often the store had installed the conversation again after a deletion when it was purged: a
+    // higher count later means the sync brought it back (its edit won over the deletion).
+    std::uint64_t purged_at_reinstall = 0;
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_drained;
     // The platform ids of the items settled lately, with when.
     std::deque<std::pair<std::string, async::Clock::MonoTime>> recently_settled_clients;

@@ -86,12 +86,8 @@ void name_held(ReconcileRun& run, const std::string& key, std::string display_na
 }
 // What a kind is called where the page says an item of it waits.
 std::string_view waiting_kind_name(std::string_view category) {
-  if (category == "skill") return "技能";
-  if (category == "memory") return "记忆";
-  if (category == "employee") return "数字员工";
-  if (category == "schedule") return "定时任务";
-  if (category == "conversation") return "对话";
-  return "文件";
+  const SyncItemKind* kind = find_sync_item_kind(category);
+  return kind != nullptr && !kind->label.empty() ? kind->label : std::string_view("文件");
 }
 
 // A change held for its settle time is named with the time left, so the page can say when it will go.

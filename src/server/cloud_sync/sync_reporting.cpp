@@ -59,6 +59,12 @@ std::string unreadable_details_of(const Error& error) {
   return out;
 }
 
+const char* cloud_refusal_text(std::uint16_t status) {
+  if (status == 413) return kCloudTooLargeText;
+  if (status == 429) return kCloudTooManyRequestsText;
+  return status >= 500 ? kCloudServiceDownText : kCloudRefusedText;
+}
+
 SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error) {
   const std::string raw = failure_details_of(error.error);
   auto note = [&raw](std::string said) {
@@ -78,7 +84,7 @@ SyncFailureNote sync_failure_note(const cloud_storage::CloudError& error) {
     return out;
   }
   if (error.gateway) {
-    SyncFailureNote out = note(error.gateway->status >= 500 ? kCloudServiceDownText : kCloudRefusedText);
+    SyncFailureNote out = note(cloud_refusal_text(error.gateway->status));
     out.details = error.gateway->text();
     return out;
   }

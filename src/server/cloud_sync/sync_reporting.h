@@ -1,6 +1,7 @@
 #pragma once
 // What the manual and the periodic runs share when they report a cycle: the diagnostics record appended
 // off the I/O thread, and the stage a failure names.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ inline constexpr const char* kCloudUnreachableText = "无法连接到云端，�
 inline constexpr const char* kSignInAgainText = "云端登录已失效，请退出后重新登录再同步";
 inline constexpr const char* kCloudServiceDownText = "云端服务暂时不可用，请稍后重试";
 inline constexpr const char* kCloudRefusedText = "云端未能处理同步请求，请稍后重试；一直如此请联系管理员";
+inline constexpr const char* kCloudTooLargeText = "同步的内容超过了云端允许的大小，请精简后重试";
+inline constexpr const char* kCloudTooManyRequestsText = "云同步请求过于频繁，请稍后重试";
+// What the user reads of the cloud's error answer of this status (its own text goes to the details).
+const char* cloud_refusal_text(std::uint16_t status);
 
 // A failed run as the user reads it: what went wrong in Chinese ("云同步失败：…"), and the raw text.
 struct SyncFailureNote {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
+#include "common/unicode.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/deleted_conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/file_store/upload_paths.h"
 #include "storage/store_clock.h"
 
 namespace tarvo::storage::file_store {
@@ -74,6 +77,40 @@ std::vector<std::string> append_new_uploads(std::vector<FileEntry>& entries,
 }
 
 }  // namespace
+
+std::optional<NewUploadedFile> named_uploaded_file(const std::filesystem::path& data_home,
+                                                   const nlohmann::json& file) {
+  const auto text = [&](const char* key) {
+    auto it = file.is_object() ? file.find(key) : file.end();
+    return file.is_object() && it != file.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string path(unicode::trim(text("filePath")));
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(std::filesystem::path(path), ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(std::filesystem::path(path), ec);
+  NewUploadedFile out;
+  out.file_id = std::string(unicode::trim(text("id")));
+  out.file_name = text("fileName");
+  if (out.file_name.empty()) out.file_name = std::filesystem::path(path).filename().string();
+  out.stored_path = attachment_stored_path(data_home, path);
+  out.file_type = text("fileType");
+  if (out.file_type.empty()) out.file_type = "file";
+  out.file_size = ec ? 0 : size;
+  return out;
+}
+
+std::vector<NewUploadedFile> files_named_by_messages(const std::filesystem::path& data_home,
+                                                     const std::vector<StoredMessage>& messages) {
+  std::vector<NewUploadedFile> out;
+  for (const auto& m : messages) {
+    if (!m.content.is_object()) continue;
+    auto files = m.content.find("files");
+    if (files == m.content.end() || !files->is_array()) continue;
+    for (const auto& f : *files)
+      if (auto named = named_uploaded_file(data_home, f)) out.push_back(std::move(*named));
+  }
+  return out;
+}
 
 Result<std::vector<std::string>> add_uploaded_files_once(FileStore& store, std::string_view conversation_id,
                                                          std::vector<NewUploadedFile> files,

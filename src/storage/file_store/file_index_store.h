@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "storage/file_store/file_index.h"
+#include "storage/file_store/stored_message.h"
 
 namespace tarvo::storage {
 class CurrentUserStorage;
@@ -55,6 +56,14 @@ struct NewUploadedFile {
   std::string file_type;
   std::uint64_t file_size = 0;
 };
+// The entry of the attached file a message's content names in its "files" ({"id", "fileName", "filePath",
+// "fileType"}), its stored path in the data-home form where it lies in one of those folders; none when the
+// path is empty or names no regular file.
+std::optional<NewUploadedFile> named_uploaded_file(const std::filesystem::path& data_home,
+                                                   const nlohmann::json& file);
+// The files the contents of `messages` name in their "files", in message order.
+std::vector<NewUploadedFile> files_named_by_messages(const std::filesystem::path& data_home,
+                                                     const std::vector<StoredMessage>& messages);
 // Under the writer mutex, in one write: an upload entry (as add_uploaded_file makes it) for each file whose
 // stored path no upload entry of the conversation names yet, so a file sent again is recorded once. A file
 // id another upload entry already has is replaced by `fresh_id()`. Nothing is written to a conversation

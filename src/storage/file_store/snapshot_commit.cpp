@@ -10,6 +10,7 @@
 #include "storage/file_store/conversation_index.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/conversations.h"
+#include "storage/file_store/deleted_conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/json_backup.h"
 #include "storage/file_store/jsonl.h"
@@ -267,6 +268,9 @@ Status FileStore::commit_conversation_snapshot(const ConversationMeta& meta,
   if (auto cleaned = remove_transaction_dir(tx); !cleaned)
     TLOG_WARN(kStoreLogTarget, "Failed to clean committed conversation snapshot transaction: {}",
               cleaned.error().full_text());
+  // Installed under this lock, which a deletion holds too: a conversation deleted earlier in this run (the
+  // sync's conflict road deletes it before it puts the cloud's version in) takes appends again.
+  unmark_conversation_deleted(root_, meta.id);
   return {};
 }
 

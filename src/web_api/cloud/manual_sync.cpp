@@ -64,7 +64,11 @@ ApiError failed_cycle_error(const server::cloud_storage::CloudError& error) {
   if (error.gateway) {
     const auto status =
         error.gateway->status >= 100 && error.gateway->status <= 999 ? error.gateway->status : 502;
-    return ApiError::with_status(message, error.gateway->code, status);
+    // The cloud's own text (often English) goes behind the details.
+    ApiError answer =
+        ApiError::with_status(sync::cloud_refusal_text(error.gateway->status), error.gateway->code, status);
+    answer.details = error.gateway->text();
+    return answer;
   }
   return unprocessable_error(message);
 }

@@ -23,6 +23,7 @@
 #include "server/cloud_sync/sync_state.h"
 #include "server/cloud_sync/sync_state_file.h"
 #include "storage/file_store/conversations.h"
+#include "storage/file_store/files.h"
 #include "storage/file_store/messages.h"
 #include "storage/file_store/workspace_binding.h"
 #include "storage/text_io.h"
@@ -386,6 +387,73 @@ TEST_F(SnapshotApply, SnapshotRowsBetweenTwoDataHomes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "云端对话快照结构无效");
   }
+}
+
+// A snapshot travels without this device's paths of the files the user attached: every road that applies
+// one gives them back from what this device holds, and records them in the conversation's file index.
+TEST_F(SnapshotApply, AttachedFilesKeepTheirLocalPathsAndRecordsOnEveryRoad) {
+  const fs::path file = data_home() / "uploads" / "u1" / "报告.txt";
+  write_text_file(file, "正文\n");
+  const json attached{{"id", "att-1"}, {"fileName", "报告.txt"}, {"filePath", file.string()},
+                      {"kind", "file"}, {"fileType", "txt"}, {"fileSize", 7}};
+  auto local_conversation = [&](const std::string& id) {
+    conversation(id);
+    message(id, "m1", "user", json{{"text", "看看"}, {"files", json::array({attached})}});
+  };
+  // What this device would upload of it, then the content as the cloud gives it back.
+  auto uploaded = [&](const std::string& id) {
+    auto scan = sync_local_items_pass(store(), {data_home(), user_root(), {"conversation"}, {}, {}});
+    EXPECT_TRUE(scan);
+    for (const auto& item : scan ? scan->items : std::vector<LocalSyncItem>{})
+      if (item.logical_key == id) return item.content;
+    return std::string();
+  };
+  struct Road {
+    const char* what;
+    std::string copy_kind;   // "" for the conversation itself
+    bool origin_gone;        // the origin deleted before the content comes back
+  };
+  const Road roads[] = {{"a download of the conversation", "", false},
+                        {"its conflict copy", "conflict", false},
+                        {"its restore copy", "restore", false},
+                        {"the conversation again after it went, its copy still here", "", true}};
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string id = "c" + std::to_string(++n);
+    local_conversation(id);
+    const std::string content = uploaded(id);
+    ASSERT_EQ(content.find(file.string()), std::string::npos) << "the upload carries no local path";
+    std::string target = road.copy_kind.empty() ? id : id + "-copy";
+    if (road.origin_gone) {
+      // Its copy first (as a conflict settles), then the origin deleted and put back from the cloud.
+      ASSERT_TRUE(apply(remote("conversation", id + "-kept", "conflict"), content));
+      ASSERT_TRUE(store().delete_conversation(id));
+    }
+    auto applied = apply(remote("conversation", target, road.copy_kind), content);
+    ASSERT_TRUE(applied) << applied.error().full_text();
+    auto messages = storage::file_store::load_conversation_messages(store().root(), target).value();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].content["files"][0].value("filePath", ""), file.string()) << messages[0].content.dump();
+    auto uploads = storage::file_store::list_uploaded_files(store().root(), target).value();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].value("storedPath", ""), "uploads/u1/报告.txt");
+    // The path of this device changes nothing the cloud sees: the next upload is the same document.
+    if (road.copy_kind.empty()) EXPECT_EQ(uploaded(target), content);
+  }
+  // A file this device never held stays a bare name.
+  const std::string foreign = uploaded("c1");
+  json other = json::parse(foreign);
+  other["conversation"]["id"] = "c9";
+  for (auto& m : other["messages"]) {
+    m["conversationId"] = "c9";
+    m["content"]["files"][0]["id"] = "att-elsewhere";
+    m["id"] = "m9";
+  }
+  ASSERT_TRUE(apply(remote("conversation", "c9"), other.dump()));
+  auto messages = storage::file_store::load_conversation_messages(store().root(), "c9").value();
+  EXPECT_FALSE(messages.at(0).content["files"][0].contains("filePath")) << messages[0].content.dump();
+  EXPECT_TRUE(storage::file_store::list_uploaded_files(store().root(), "c9").value().empty());
 }
 
 TEST(SyncedMessageReader, ReaderRows) {

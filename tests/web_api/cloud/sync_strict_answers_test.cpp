@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
+#include "runtime/agenda/agenda_store.h"
 #include "runtime/memory/project_memory.h"
 #include "support/answer_rewrite_proxy.h"
 #include "support/cloud_fixture.h"
@@ -355,6 +357,33 @@ TEST_F(SyncStrictAnswers, AChangeThatWaitsForItsSettleTimeSaysWhenItGoes) {
   EXPECT_EQ(item["text"], "记忆刚改过，约 5 分钟后上传");
   EXPECT_GT(item["readyInSeconds"].get<int>(), 0);
   EXPECT_EQ(status_of(*a_)["result"]["waitingItems"], held["waitingItems"]);
+}
+
+TEST_F(SyncStrictAnswers, EachKindThatWaitsIsNamedByItsOwnLabel) {
+  tarvo::testing::write_text_file(user_root(data_a_) / "skills" / "waits" / "SKILL.md",
+                                  "---\nname: waits\ndescription: 试验\n---\n正文\n");
+  tarvo::testing::write_text_file(notes(data_a_), "one\n");
+  runtime::agenda::AgendaItem schedule;
+  schedule.id = "agenda-waits";
+  schedule.title = "日报";
+  schedule.prompt = "写日报";
+  schedule.organizer_employee_id = "emp-waits";
+  schedule.participants.push_back(runtime::agenda::Participant{"emp-waits"});
+  schedule.timezone = "UTC";
+  schedule.start_at = schedule.created_at = schedule.updated_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(runtime::agenda::insert_agenda_item(runtime::agenda::agenda_store_at(user_root(data_a_)), schedule));
+  auto r = send(*a_, "POST", "/api/v1/cloud-storage/sync", R"({"forceApply":false})");
+  const json held = json_of(r);
+  ASSERT_EQ(r.status(), 200) << held.dump();
+  std::map<std::string, std::string> said;
+  for (const auto& item : held.value("waitingItems", json::array()))
+    said[item.value("category", "")] = item.value("text", "");
+  const std::map<std::string, std::string> labels{{"skill", "技能"}, {"memory", "记忆"}, {"schedule", "日程"}};
+  for (const auto& [category, label] : labels) {
+    SCOPED_TRACE(category);
+    ASSERT_TRUE(said.count(category)) << held.dump();
+    EXPECT_TRUE(said[category].starts_with(label + "刚改过，约 ")) << said[category];
+  }
 }
 
 // ---- the last failure and a restart ----

@@ -10,96 +10,10 @@
 #include <algorithm>
 
 #include "runtime/memory/project_memory.h"
-#include "support/cloud_fixture.h"
-#include "support/test_home.h"
-#include "web_api/web_api_program.h"
+#include "web_api/cloud/two_device_sync.h"
 
 namespace tarvo::web_api::test {
 namespace {
-
-namespace fs = std::filesystem;
-using json = nlohmann::json;
-
-class TwoDeviceSync : public ::testing::Test {
- protected:
-  TwoDeviceSync() { cloud_.account().accept_login("alice", "pw"); }
-  void SetUp() override {
-    a_ = start(home_a_, data_a_);
-    b_ = start(home_b_, data_b_);
-    for (auto* program : {a_.get(), b_.get()})
-      ASSERT_EQ(send(*program, "POST", "/api/v1/account/session", R"({"username":"alice","password":"pw"})")
-                    .status(),
-                200);
-    // Every kind of item travels.
-    ASSERT_EQ(
-        send(*a_, "PUT", "/api/v1/cloud-storage/preferences",
-             R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})")
-            .status(),
-        200);
-  }
-  void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()}) {
-      if (program != nullptr) {
-        EXPECT_TRUE(program->interrupt());
-      }
-    }
-  }
-  std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
-                                       const tarvo::testing::TempDir& data) {
-    return std::make_unique<WebApiProgram>(
-        home.path(), data.path(), std::nullopt,
-        std::vector<std::pair<std::string, std::string>>{{"TARVO_CLOUD_TENANT_URL", cloud_.base_url()},
-                                                         {"TARVO_CLOUD_OPS_URL", cloud_.base_url()}});
-  }
-  static net::HttpResponse send(WebApiProgram& p, const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    const net::HttpMethod verb = method == "POST"     ? net::HttpMethod::post
-                                 : method == "PUT"    ? net::HttpMethod::put
-                                 : method == "PATCH"  ? net::HttpMethod::patch
-                                 : method == "DELETE" ? net::HttpMethod::del
-                                                      : net::HttpMethod::get;
-    auto r = net::HttpRequest::make(verb, p.url(path));
-    if (!body.empty()) r.json(body);
-    return p.send(std::move(r));
-  }
-  static json json_of(const net::HttpResponse& r) { return json::parse(r.text(), nullptr, false); }
-  // One forced run; its answer (the summary, or the error body) with the status beside it.
-  static std::pair<int, json> try_sync(WebApiProgram& p) {
-    auto r = send(p, "POST", "/api/v1/cloud-storage/sync", R"({"forceApply":true})");
-    return {r.status(), json_of(r)};
-  }
-  static json sync(WebApiProgram& p) {
-    auto [status, body] = try_sync(p);
-    EXPECT_EQ(status, 200) << body.dump();
-    return body;
-  }
-  static std::uint64_t moved(const json& summary) {
-    return summary.value("uploadedItemCount", 0u) + summary.value("downloadedItemCount", 0u) +
-           summary.value("deletedItemCount", 0u);
-  }
-  fs::path user_root(const tarvo::testing::TempDir& data) const {
-    return data.path() / "users" / "t_42__u_7";
-  }
-  fs::path notes(const tarvo::testing::TempDir& data, const std::string& name = "notes.md") const {
-    return user_root(data) / "shared" / "cognitive" / name;
-  }
-  std::vector<json> live_items() const {
-    std::vector<json> out;
-    for (auto& record : cloud_.stored_item_records())
-      if (!record["deleted"].get<bool>()) out.push_back(record);
-    return out;
-  }
-  static std::vector<std::string> names_of(const json& listing, const char* member) {
-    std::vector<std::string> out;
-    for (const auto& entry : listing) out.push_back(entry.value(member, ""));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  tarvo::test::CloudFixture cloud_;
-  tarvo::testing::TempDir home_a_, data_a_, home_b_, data_b_;
-  std::unique_ptr<WebApiProgram> a_, b_;
-};
 
 // ---- a record edited on both devices ----
 using SyncRecordConflict = TwoDeviceSync;
@@ -288,22 +202,30 @@ TEST_F(SyncStatusTruth, FailedRunsShowInTheStatusUntilARunSucceeds) {
   struct Row {
     const char* what;
     int cloud_status;
-    int answered;
+    const char* cloud_text;
+    const char* said;
   };
-  const Row rows[] = {{"the cloud fails", 500, 500}, {"the cloud is overloaded", 503, 503}};
+  const Row rows[] = {
+      {"the cloud fails", 500, "服务暂不可用", "云端服务暂时不可用，请稍后重试"},
+      {"the cloud is overloaded", 503, "服务暂不可用", "云端服务暂时不可用，请稍后重试"},
+      {"the content is too large", 413, "Request Entity Too Large", "同步的内容超过了云端允许的大小，请精简后重试"},
+      {"too many requests", 429, "Too Many Requests", "云同步请求过于频繁，请稍后重试"},
+      {"another refusal", 400, "Bad Request", "云端未能处理同步请求，请稍后重试；一直如此请联系管理员"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     // The run's first cloud-storage request is refused.
     cloud_.queue_storage_answer(row.cloud_status,
-                                R"({"error":{"code":"unavailable","message":"服务暂不可用"}})");
+                                json{{"error", {{"code", "refused"}, {"message", row.cloud_text}}}}.dump());
     auto [status, body] = try_sync(*a_);
-    EXPECT_EQ(status, row.answered) << body.dump();
+    EXPECT_EQ(status, row.cloud_status) << body.dump();
+    // The answer too is in the user's words, the cloud's own behind the details.
+    EXPECT_EQ(body.value("error", ""), row.said) << body.dump();
+    EXPECT_NE(body.value("details", "").find(row.cloud_text), std::string::npos) << body.dump();
     const json seen = json_of(send(*a_, "GET", "/api/v1/cloud-storage/status"));
     ASSERT_TRUE(seen.contains("lastRunFailure")) << seen.dump();
-    // In the user's words, the cloud's own behind the details.
     const std::string message = seen["lastRunFailure"]["message"];
-    EXPECT_EQ(message, "云同步失败：云端服务暂时不可用，请稍后重试") << message;
-    EXPECT_NE(seen["lastRunFailure"].value("details", "").find("服务暂不可用"), std::string::npos) << seen.dump();
+    EXPECT_EQ(message, std::string("云同步失败：") + row.said) << message;
+    EXPECT_NE(seen["lastRunFailure"].value("details", "").find(row.cloud_text), std::string::npos) << seen.dump();
     // The record itself keeps its last success.
     EXPECT_EQ(seen["lastError"], nullptr);
     EXPECT_TRUE(seen["result"].is_object());
