@@ -93,6 +93,7 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' was stopped by a cancelled call", x.name);
     co_await unregister_runtime_tools(tool_registry_, x.tools);
     std::optional<McpServerInfo> changed;
+    bool restart = false;
     {
       auto w = co_await lock_.write();
       auto it = servers_.find(x.name);
@@ -100,13 +101,31 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       if (it == servers_.end() || it->second.connection != x.connection ||
           it->second.status != McpServerStatus::Ready)
         continue;
+      restart = x.text && take_restart(it->second);
       it->second.status = x.text ? McpServerStatus::Failed : McpServerStatus::Disconnected;
       it->second.last_error = std::move(x.text);
       it->second.registered_tool_ids.clear();
       changed = info_of(it->second);
     }
     tell_status(*changed);
+    // A server that ended by itself is started again at once, so the model's next call finds its tools
+    // instead of an unknown name; one that keeps ending stays "failed" with why, for the user to see.
+    if (restart) {
+      TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' is started again after it ended", x.name);
+      auto again = co_await connect_mcp_server(x.name);
+      if (again && again->status != McpServerStatus::Ready)
+        TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' could not be started again: {}", x.name,
+                  again->last_error.value_or(""));
+    }
   }
+}
+
+bool McpServerManager::take_restart(Entry& entry) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(entry.restarts, [&](auto at) { return now - at >= kMcpRestartWindow; });
+  if (entry.restarts.size() >= kMcpRestartsPerWindow) return false;
+  entry.restarts.push_back(now);
+  return true;
 }
 
 async::Task<std::vector<McpServerInfo>> McpServerManager::list_mcp_servers() {
