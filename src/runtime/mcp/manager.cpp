@@ -3,9 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
+#include "platform/memory.h"
 #include "runtime/mcp/mcp_tool_registration.h"
 
 namespace tarvo::runtime::mcp {
@@ -238,7 +240,15 @@ async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string nam
   }
   co_await unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
   // Stopped whether or not the handshake finished: a half-started server must not outlive its entry.
-  co_return co_await removed.connection->disconnect();
+  auto stopped = co_await removed.connection->disconnect();
+  removed = Entry{};
+  // A large tool list was parsed, held and copied on several threads: the allocator keeps those pages
+  // mapped after the last copy is freed, so the program stays at its peak unless they are handed back.
+  (void)co_await async::run_blocking([] {
+    platform::return_free_memory();
+    return true;
+  });
+  co_return stopped;
 }
 
 async::Task<tl::expected<void, std::string>> McpServerManager::restore_mcp_servers(
