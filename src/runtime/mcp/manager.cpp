@@ -112,14 +112,24 @@ async::Task<void> McpServerManager::notice_ended_servers() {
     tell_status(*changed);
     // A server that ended by itself is started again at once, so the model's next call finds its tools
     // instead of an unknown name; one that keeps ending stays "failed" with why, for the user to see.
-    if (restart) {
-      TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' is started again after it ended", x.name);
-      auto again = co_await connect_mcp_server(x.name);
-      if (again && again->status != McpServerStatus::Ready)
-        TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' could not be started again: {}", x.name,
-                  again->last_error.value_or(""));
+    if (!restart) continue;
+    // Apart from the listing that noticed the end: a start may take up to the handshake limit.
+    if (auto self = weak_from_this().lock()) {
+      const async::Executor executor = co_await boost::asio::this_coro::executor;
+      (void)async::spawn(executor,
+                         [self, name = x.name]() -> async::Task<void> { co_await self->start_again(name); });
+    } else {
+      co_await start_again(x.name);
     }
   }
+}
+
+async::Task<void> McpServerManager::start_again(std::string name) {
+  TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' is started again after it ended", name);
+  auto again = co_await connect_mcp_server(name);
+  if (again && again->status != McpServerStatus::Ready)
+    TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' could not be started again: {}", name,
+              again->last_error.value_or(""));
 }
 
 bool McpServerManager::take_restart(Entry& entry) {
@@ -241,7 +251,9 @@ async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string nam
   co_await unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
   // Stopped whether or not the handshake finished: a half-started server must not outlive its entry.
   auto stopped = co_await removed.connection->disconnect();
-  removed = Entry{};
+  // Let go of the connection (and through it the last of the tool list) before the pages go back.
+  removed.connection.reset();
+  std::vector<std::string>().swap(removed.registered_tool_ids);
   // A large tool list was parsed, held and copied on several threads: the allocator keeps those pages
   // mapped after the last copy is freed, so the program stays at its peak unless they are handed back.
   (void)co_await async::run_blocking([] {

@@ -80,6 +80,7 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
   static McpServerInfo info_of(const Entry& e);
   // Whether a server that ended by itself is started again now (under the write lock); counts the start.
   static bool take_restart(Entry& entry);
+  async::Task<void> start_again(std::string name);
   // What a connect or disconnect starts from, read under the lock; an unknown server is an error.
   struct ServerHandles {
     SharedMcpConnection connection;

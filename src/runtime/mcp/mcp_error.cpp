@@ -13,7 +13,8 @@ std::string McpError::text() const {
     case Kind::NotConnected: return "MCP server not connected";
     case Kind::UnsupportedTransport: return "Unsupported transport: " + detail;
     // Not "not responding": the user reads that the server is gone and why, not that it is slow.
-    case Kind::ServerExited: return "MCP 服务器在调用过程中退出，本次调用未完成，可以再试一次。详细信息：" + detail;
+    case Kind::ServerExited:
+      return "MCP 服务器在调用过程中退出，本次调用未完成，可以再试一次。详细信息：" + detail;
   }
   return detail;
 }

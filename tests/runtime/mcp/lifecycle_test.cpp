@@ -11,9 +11,9 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "runtime/cancellation/cancellation.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/mcp_test_support.h"
-#include "runtime/cancellation/cancellation.h"
 #include "runtime/mcp/runtime_tool.h"
 #include "runtime/registry/tool_registry.h"
 #include "support/wait.h"
@@ -81,10 +81,12 @@ class McpLifecycleTest : public McpTest {
   // A manager shared as the server shares it, so that it hears of a server's end by itself.
   std::shared_ptr<McpServerManager> shared_ready(const std::string& name, const fs::path& program) {
     auto shared = std::make_shared<McpServerManager>(registry_);
-    auto conn = create_mcp_connection({name, "stdio", "'" + program.string() + "'", std::nullopt}, nullptr, nullptr);
+    auto conn =
+        create_mcp_connection({name, "stdio", "'" + program.string() + "'", std::nullopt}, nullptr, nullptr);
     EXPECT_TRUE(run(shared->add_mcp_server(conn)));
     auto ready = run(shared->connect_mcp_server(name));
-    EXPECT_TRUE(ready && ready->status == McpServerStatus::Ready) << (ready ? ready->last_error.value_or("") : "");
+    EXPECT_TRUE(ready && ready->status == McpServerStatus::Ready)
+        << (ready ? ready->last_error.value_or("") : "");
     return shared;
   }
   McpServerInfo info(McpServerManager& m, const std::string& name) {
@@ -142,8 +144,8 @@ TEST_F(McpLifecycle, AKilledServerIsStartedAgain) {
   // The listing notices the end of this (unshared) manager's server and starts it again.
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     return listed("srv").status == McpServerStatus::Ready && pid_of("srv") != first;
-  })) << "the dead server shows " << mcp_server_status_text(listed("srv").status) << " "
-      << listed("srv").last_error.value_or("");
+  })) << "the dead server shows "
+      << mcp_server_status_text(listed("srv").status) << " " << listed("srv").last_error.value_or("");
   EXPECT_TRUE(registered("mcp__srv__echo"));
   EXPECT_TRUE(gone(first)) << "the dead server was reaped";
   auto answer = run(connections_["srv"]->call_tool("echo", json{{"message", "back"}}));
@@ -165,7 +167,8 @@ TEST_F(McpServerExitedReconnects, AServerThatExitsAfterAnsweringAnswersTheNextCa
   ASSERT_EQ(::kill(pid, SIGTERM), 0);  // the server exits after its answer
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     return pid_of("own") != pid && info(*shared, "own").status == McpServerStatus::Ready;
-  })) << "the server was not started again: " << info(*shared, "own").last_error.value_or("");
+  })) << "the server was not started again: "
+      << info(*shared, "own").last_error.value_or("");
   auto again = registered_tool("mcp__own__echo");
   ASSERT_TRUE(again) << "the tool is unknown after the server exited";
   auto second = run(again->call(json{{"message", "two"}}, ctx));
@@ -181,8 +184,8 @@ TEST_F(McpServerExitedReconnects, AServerThatCrashesMidCallSaysSoAndAnswersTheNe
   // The first process never answers a call; the ones started after it do.
   const fs::path marker = dir_.path() / "started-once";
   auto shared = shared_ready(
-      "mid", script("mid", "if [ -e '" + marker.string() + "' ]; then " + fixture_command() + "; fi\ntouch '" +
-                               marker.string() + "'\n" + fixture_command("no-answer")));
+      "mid", script("mid", "if [ -e '" + marker.string() + "' ]; then " + fixture_command() +
+                               "; fi\ntouch '" + marker.string() + "'\n" + fixture_command("no-answer")));
   tools::ToolExecutionContext ctx;
   ctx.cancellation = cancellation::new_cancellation_handle();
   auto tool = registered_tool("mcp__mid__echo");

@@ -68,22 +68,67 @@ std::vector<Case> cases(agenda::UtcTime fire) {
   return {
       // Kept: the edited item still fires at the due instant.
       {"title only", rule(daily), 48h, {}, 2, {}, true, {}},
-      {"count 2 to 5", rule(daily, EndCondition::count(2)), 24h, {}, 1,
-       {rule(daily, EndCondition::count(5)), {}, {}}, true, {}},
-      {"until made 7 days later", rule(daily, EndCondition::until(fire + 24h)), 48h, {}, 2,
-       {rule(daily, EndCondition::until(fire + 24h * 7)), {}, {}}, true, {}},
-      {"never made count 9", rule(daily), 48h, {}, 2, {rule(daily, EndCondition::count(9)), {}, {}}, true, {}},
+      {"count 2 to 5",
+       rule(daily, EndCondition::count(2)),
+       24h,
+       {},
+       1,
+       {rule(daily, EndCondition::count(5)), {}, {}},
+       true,
+       {}},
+      {"until made 7 days later",
+       rule(daily, EndCondition::until(fire + 24h)),
+       48h,
+       {},
+       2,
+       {rule(daily, EndCondition::until(fire + 24h * 7)), {}, {}},
+       true,
+       {}},
+      {"never made count 9",
+       rule(daily),
+       48h,
+       {},
+       2,
+       {rule(daily, EndCondition::count(9)), {}, {}},
+       true,
+       {}},
       {"tomorrow skipped", rule(daily), 48h, {}, 2, {{}, 24h, {}}, true, {}},
       {"tomorrow unskipped", rule(daily), 48h, 24h, 2, {{}, {}, 24h}, true, {}},
-      {"daily made weekly on the same weekday", rule(daily), 24h * 7, {}, 7, {rule(weekly), {}, {}}, true, {}},
+      {"daily made weekly on the same weekday",
+       rule(daily),
+       24h * 7,
+       {},
+       7,
+       {rule(weekly), {}, {}},
+       true,
+       {}},
       {"weekly made daily", rule(weekly), 24h * 7, {}, 1, {rule(daily), {}, {}}, true, {}},
       // Dropped: the edit takes the due instant away.
       {"the due firing skipped", rule(daily), 48h, {}, 2, {{}, 0h, {}}, false, 24h},
-      {"until before it", rule(daily), 48h, {}, 2, {rule(daily, EndCondition::until(fire - 1h)), {}, {}}, false,
+      {"until before it",
+       rule(daily),
+       48h,
+       {},
+       2,
+       {rule(daily, EndCondition::until(fire - 1h)), {}, {}},
+       false,
        {}},
-      {"count 2 to 1 after one firing", rule(daily, EndCondition::count(2)), 24h, {}, 1,
-       {rule(daily, EndCondition::count(1)), {}, {}}, false, {}},
-      {"daily made weekly on another weekday", rule(daily), 24h * 6, {}, 6, {rule(weekly), {}, {}}, false, 24h},
+      {"count 2 to 1 after one firing",
+       rule(daily, EndCondition::count(2)),
+       24h,
+       {},
+       1,
+       {rule(daily, EndCondition::count(1)), {}, {}},
+       false,
+       {}},
+      {"daily made weekly on another weekday",
+       rule(daily),
+       24h * 6,
+       {},
+       6,
+       {rule(weekly), {}, {}},
+       false,
+       24h},
   };
 }
 
@@ -97,7 +142,8 @@ struct Harness {
     auto request = net::HttpRequest::post(f.h_.server().url(path));
     request.json(body.dump());
     auto r = f.h_.server().send(std::move(request));
-    if (r.head.status != 200) return ::testing::AssertionFailure() << path << ": " << r.head.status << " " << r.body;
+    if (r.head.status != 200)
+      return ::testing::AssertionFailure() << path << ": " << r.head.status << " " << r.body;
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult patch(const std::string& id, const nlohmann::json& body) {
@@ -139,16 +185,16 @@ struct Harness {
       copy.updated_at = clock.wall_now();
       return synced(copy);
     }
-    const nlohmann::json rule =
-        e.rule ? nlohmann::json::parse(agenda::agenda_item_file_text([&] {
-                   agenda::AgendaItem shown = f.item(id);
-                   shown.rule = e.rule;
-                   return shown;
-                 }()))["rule"]
-               : nlohmann::json();
+    const nlohmann::json rule = e.rule ? nlohmann::json::parse(agenda::agenda_item_file_text([&] {
+      agenda::AgendaItem shown = f.item(id);
+      shown.rule = e.rule;
+      return shown;
+    }()))["rule"]
+                                       : nlohmann::json();
     if (road == Road::Patch) {
       if (e.skip) return post("/api/v1/schedules/" + id + "/occurrences/skip", {{"at", at(fire + *e.skip)}});
-      if (e.unskip) return post("/api/v1/schedules/" + id + "/occurrences/unskip", {{"at", at(fire + *e.unskip)}});
+      if (e.unskip)
+        return post("/api/v1/schedules/" + id + "/occurrences/unskip", {{"at", at(fire + *e.unskip)}});
       nlohmann::json body{{"title", "日报（改）"}};
       if (e.rule) body["rule"] = rule;
       return patch(id, body);
@@ -193,7 +239,9 @@ agenda::AgendaItem item_of(const Case& c, const std::string& id, agenda::UtcTime
   return item;
 }
 
-std::string shown(const std::optional<agenda::AgendaTime>& t) { return t ? format_rfc3339_z(t->value) : "null"; }
+std::string shown(const std::optional<agenda::AgendaTime>& t) {
+  return t ? format_rfc3339_z(t->value) : "null";
+}
 
 TEST_F(EditKeepsDueInstant, EveryEditRoadKeepsTheDueFiringExactlyWhenTheEditedItemStillFiresThere) {
   // Cloud sync reads the system clock: the due fire time is five seconds before the real instant.
