@@ -66,12 +66,15 @@ int main(int argc, char** argv) {
   auto manager = std::make_shared<runtime::mcp::McpServerManager>(registry);
   // As the add and connect routes do: a new connection added, then connected (listed and registered).
   const auto add_and_connect = [&]() -> tl::expected<std::vector<std::string>, std::string> {
+    // Made outside the coroutine: a braced temporary inside a co_await expression is one the compiler
+    // has been known to destroy twice.
+    auto connection =
+        runtime::mcp::create_mcp_connection({"big", "stdio", endpoint, std::nullopt}, nullptr, nullptr);
     return async::block_on(
         rt.executor(),
-        [](std::shared_ptr<runtime::mcp::McpServerManager> m,
-           std::string e) -> async::Task<tl::expected<std::vector<std::string>, std::string>> {
-          auto added = co_await m->add_mcp_server(
-              runtime::mcp::create_mcp_connection({"big", "stdio", e, std::nullopt}, nullptr, nullptr));
+        [](std::shared_ptr<runtime::mcp::McpServerManager> m, runtime::mcp::SharedMcpConnection c)
+            -> async::Task<tl::expected<std::vector<std::string>, std::string>> {
+          auto added = co_await m->add_mcp_server(std::move(c));
           if (!added) co_return tl::unexpected(added.error().text());
           auto info = co_await m->connect_mcp_server("big");
           if (!info) co_return tl::unexpected(info.error().text());
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
           if (info->registered_tool_ids.size() != static_cast<std::size_t>(kTools))
             co_return tl::unexpected(std::string("tools missing"));
           co_return info->registered_tool_ids;
-        }(manager, endpoint));
+        }(manager, std::move(connection)));
   };
   // As the delete route does.
   const auto remove = [&] {
@@ -88,6 +91,26 @@ int main(int argc, char** argv) {
     if (!removed) std::fprintf(stderr, "delete failed: %s\n", removed.error().text().c_str());
     return removed.has_value();
   };
+
+  // A small server added, connected and deleted first, as a program that has been running has done: the
+  // threads, code and tables any server needs are then in the baseline, and what the figures after a
+  // delete measure is what the large tool list left.
+  {
+    const std::string small =
+        "python3 '" + std::string(TARVO_SOURCE_DIR) + "/tests/fixtures/mcp/mcp_fixture.py'";
+    auto connection =
+        runtime::mcp::create_mcp_connection({"big", "stdio", small, std::nullopt}, nullptr, nullptr);
+    const bool warmed =
+        async::block_on(rt.executor(),
+                        [](std::shared_ptr<runtime::mcp::McpServerManager> m,
+                           runtime::mcp::SharedMcpConnection c) -> async::Task<bool> {
+                          if (!co_await m->add_mcp_server(std::move(c))) co_return false;
+                          auto info = co_await m->connect_mcp_server("big");
+                          const bool ready = info && info->status == runtime::mcp::McpServerStatus::Ready;
+                          co_return (co_await m->remove_mcp_server("big")).has_value() && ready;
+                        }(manager, std::move(connection)));
+    verdicts.require("a small server added and deleted first", warmed);
+  }
 
   ::malloc_trim(0);
   const double before = live_heap();
