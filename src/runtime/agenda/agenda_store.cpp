@@ -273,8 +273,10 @@ Result<AgendaItem> change_skip_dates(const AgendaStore& store, std::string_view 
   auto lock = store.lock();
   auto item = read_existing(store, id);
   if (!item) return fail(item.error());
+  const AgendaItem stored = *item;
   if (auto st = change(*item); !st) return fail(st.error());
-  item->next_fire_at = compute_next_fire_at(*item, store.now());
+  // A skip of another day keeps a firing that is due and not yet claimed; a skip of that very one drops it.
+  item->next_fire_at = next_fire_after_agenda_edit(stored, *item, store.now());
   item->updated_at = store.now();
   if (auto st = write_agenda_item_locked(store, lock, *item); !st) return fail(st.error());
   return item;

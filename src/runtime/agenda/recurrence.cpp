@@ -189,18 +189,24 @@ std::optional<UtcTime> compute_next_fire_at(const AgendaItem& item, UtcTime afte
   return std::nullopt;
 }
 
-bool agenda_timing_unchanged(const AgendaItem& stored, const AgendaItem& edited) {
-  return stored.status == AgendaStatus::Active && edited.status == AgendaStatus::Active &&
-         stored.start_at == edited.start_at && stored.rule == edited.rule &&
-         stored.skip_dates == edited.skip_dates && stored.occurrence_count == edited.occurrence_count;
+bool agenda_fires_at(const AgendaItem& item, UtcTime at) {
+  if (at == UtcTime::min()) return false;  // no stored fire time lies there
+  // The first instant after the one just before `at` is `at` exactly when the series holds it.
+  return compute_next_fire_at(item, at - UtcTime::duration(1)) == at;
 }
 
 std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,
                                                       UtcTime now) {
   std::optional<UtcTime> before;
   if (stored.next_fire_at) before = stored.next_fire_at->value;
-  auto next = next_fire_after_edit(before, compute_next_fire_at(edited, now),
-                                   !agenda_timing_unchanged(stored, edited), now);
+  // Only an item that was and stays active fires: a pause or a cancel drops the due firing.
+  auto next = next_fire_after_edit(
+      before, compute_next_fire_at(edited, now),
+      [&](UtcTime at) {
+        return stored.status == AgendaStatus::Active && edited.status == AgendaStatus::Active &&
+               agenda_fires_at(edited, at);
+      },
+      now);
   if (!next) return std::nullopt;
   return AgendaTime(*next);
 }

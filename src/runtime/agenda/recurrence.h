@@ -17,11 +17,10 @@ inline constexpr int kMaxSkipSteps = 10000;      // steps over skip dates
 std::optional<UtcTime> advance_by_frequency(UtcTime t, RecurrenceFreq freq, std::uint32_t interval);
 // The next planned instant after `after` (a one-shot item also answers `startAt` equal to `after`).
 std::optional<UtcTime> compute_next_fire_at(const AgendaItem& item, UtcTime after);
-// Whether an edit from `stored` to `edited` leaves when the item fires as it was: an active item stays
-// active with the same start, rule and skipped dates.
-bool agenda_timing_unchanged(const AgendaItem& stored, const AgendaItem& edited);
+// Whether `at` is one of the item's planned instants (not skipped, not past its end, within its count).
+bool agenda_fires_at(const AgendaItem& item, UtcTime at);
 // The next fire time of `edited` after an edit at `now` (common/due_firing.h): worked out afresh, except
-// that an edit leaving the timing alone keeps a stored fire time that is already due.
+// that a stored fire time that is already due is kept while the edited item, still active, fires at it.
 std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,
                                                       UtcTime now);
 

@@ -53,16 +53,20 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
 
 std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
                                            UtcTime now, const date::time_zone* zone) {
-  const auto runs = [](const EmployeeRecord& r) {
-    return r.lifecycle == EmployeeLifecycle::Active && r.cron_enabled && r.cron.has_value();
-  };
-  const bool same_timing =
-      runs(stored) && runs(edited) && stored.cron == edited.cron && stored.timezone == edited.timezone;
   std::optional<UtcTime> before;
   if (stored.next_run_at) before = stored.next_run_at->at;
   std::optional<UtcTime> fresh;
   if (auto next = next_run_for(edited, now, zone)) fresh = next->at;
-  auto kept = next_fire_after_edit(before, fresh, !same_timing, now);
+  // The cron is asked for its instants, not compared as text: "*/1 * * * *" runs when "* * * * *" did.
+  auto kept = next_fire_after_edit(
+      before, fresh,
+      [&](UtcTime at) {
+        if (stored.lifecycle != EmployeeLifecycle::Active || !stored.cron_enabled) return false;
+        if (at == UtcTime::min()) return false;
+        const auto first = next_run_for(edited, at - UtcTime::duration(1), zone);
+        return first && first->at == at;
+      },
+      now);
   if (!kept) return std::nullopt;
   return Instant{*kept};
 }

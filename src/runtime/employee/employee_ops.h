@@ -94,9 +94,9 @@ struct EmployeeOpsOptions {
 // The next-run rule: the first fire time after `now` when the employee is active, cron-enabled and its cron
 // parses; nothing otherwise.
 std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, const date::time_zone* zone);
-// The next-run rule for an edit from `stored` to `edited` at `now` (common/due_firing.h): an edit that leaves
-// when the employee runs alone (still active and cron-enabled, the same cron and zone) keeps a stored run
-// time that is already due; any other edit works it out afresh.
+// The next-run rule for an edit from `stored` to `edited` at `now` (common/due_firing.h): a stored run time
+// that is already due is kept while the edited employee, still active and cron-enabled, runs at that very
+// instant by its cron; otherwise it is worked out afresh.
 std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
                                            UtcTime now, const date::time_zone* zone);
 

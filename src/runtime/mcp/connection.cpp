@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/async_mutex.h"
+#include "common/async/clock.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
@@ -331,8 +332,9 @@ struct Session : std::enable_shared_from_this<Session> {
       if (ec == asio::error::eof) {
         // The last line may lack its "\n".
         if (!partial.empty()) s->take_line(partial);
-        s->fail_all(McpError::not_responding(), true);
-        co_return s->ended_by_itself();
+        // Known as ended before the waiting calls hear of it, so that they tell an exit from a silence.
+        s->ended_by_itself();
+        co_return s->fail_all(McpError::not_responding(), true);
       }
       // Closed by stop(): the server is gone.
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -584,15 +586,17 @@ class StdioMcpConnection final : public McpConnection {
     end_observer_ = std::move(observer);
   }
 
+  // Read in the slot, not from a copy: a session swapped out meanwhile (the server started again) must not
+  // have its last hold, and so the wait for its process, here on an I/O thread.
   std::optional<std::string> ended_report() const override {
-    auto s = current();
-    if (!s || !s->dead.load()) return std::nullopt;
-    return s->report_text();
+    std::lock_guard lock(slot_mutex_);
+    if (!session_ || !session_->dead.load()) return std::nullopt;
+    return session_->report_text();
   }
 
   bool end_report_pending() const override {
-    auto s = current();
-    return s && s->dead.load() && !s->stopped.load() && !s->report_text();
+    std::lock_guard lock(slot_mutex_);
+    return session_ && session_->dead.load() && !session_->stopped.load() && !session_->report_text();
   }
 
   async::Task<McpResult<std::vector<McpToolInfo>>> list_tools() override {
@@ -612,6 +616,20 @@ class StdioMcpConnection final : public McpConnection {
     co_return tools;
   }
 
+  static constexpr std::chrono::milliseconds kReportPoll{20};
+
+  // A hold of a session that a restart may have replaced can be its last, whose stop waits for the
+  // process: let it go on the blocking pool then, not on an I/O thread.
+  void release_session(std::shared_ptr<Session> s) const {
+    bool current_one = false;
+    {
+      std::lock_guard lock(slot_mutex_);
+      current_one = session_ == s;
+    }
+    if (!current_one && async::Runtime::on_io_thread())
+      async::Runtime::current().post_blocking([s = std::move(s)] {});
+  }
+
   async::Task<McpResult<json>> call_tool(std::string name, json arguments) override {
     std::string err;
     std::optional<std::string> params;
@@ -629,7 +647,27 @@ class StdioMcpConnection final : public McpConnection {
       err = std::move(done->second);
     }
     if (!params) co_return mcp_fail(McpError::invalid_response(err));
-    co_return co_await send_request_text("tools/call", std::move(*params), std::nullopt);
+    // Held through the call, so that how its server ended can be read after a restart replaced it.
+    auto s = current();
+    auto answer = co_await send_request_text("tools/call", std::move(*params), std::nullopt);
+    if (!s) co_return answer;
+    if (answer) {
+      release_session(std::move(s));
+      co_return answer;
+    }
+    // The server exited under the call (it is marked dead before the waiting calls fail): say so, with
+    // its exit and last stderr lines, which are put together a moment after the end.
+    const bool by_itself = s->dead.load();
+    std::optional<std::string> report;
+    for (auto waited = std::chrono::milliseconds(0); by_itself && waited < kMcpExitReportWait;
+         waited += kReportPoll) {
+      if ((report = s->report_text())) break;
+      co_await async::sleep_for(kReportPoll);
+    }
+    release_session(std::move(s));
+    if (!by_itself) co_return answer;
+    std::string detail = report ? *report : answer.error().text();
+    co_return mcp_fail(McpError::server_exited(std::move(detail)));
   }
 
   async::Task<McpResult<void>> disconnect() override {

@@ -44,6 +44,8 @@ inline constexpr std::string_view kMcpClientVersion = "0.4.1";
 inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
 // A silent server must not hold the connection route forever.
 inline constexpr std::chrono::seconds kMcpHandshakeLimit{30};
+// How long a call waits for the report of a server that exited under it (the report itself is bounded).
+inline constexpr std::chrono::seconds kMcpExitReportWait{5};
 
 class McpConnection {
  public:

@@ -3,9 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
+#include "platform/memory.h"
 #include "runtime/mcp/mcp_tool_registration.h"
 
 namespace tarvo::runtime::mcp {
@@ -93,6 +95,7 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' was stopped by a cancelled call", x.name);
     co_await unregister_runtime_tools(tool_registry_, x.tools);
     std::optional<McpServerInfo> changed;
+    bool restart = false;
     {
       auto w = co_await lock_.write();
       auto it = servers_.find(x.name);
@@ -100,13 +103,41 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       if (it == servers_.end() || it->second.connection != x.connection ||
           it->second.status != McpServerStatus::Ready)
         continue;
+      restart = x.text && take_restart(it->second);
       it->second.status = x.text ? McpServerStatus::Failed : McpServerStatus::Disconnected;
       it->second.last_error = std::move(x.text);
       it->second.registered_tool_ids.clear();
       changed = info_of(it->second);
     }
     tell_status(*changed);
+    // A server that ended by itself is started again at once, so the model's next call finds its tools
+    // instead of an unknown name; one that keeps ending stays "failed" with why, for the user to see.
+    if (!restart) continue;
+    // Apart from the listing that noticed the end: a start may take up to the handshake limit.
+    if (auto self = weak_from_this().lock()) {
+      const async::Executor executor = co_await boost::asio::this_coro::executor;
+      (void)async::spawn(executor,
+                         [self, name = x.name]() -> async::Task<void> { co_await self->start_again(name); });
+    } else {
+      co_await start_again(x.name);
+    }
   }
+}
+
+async::Task<void> McpServerManager::start_again(std::string name) {
+  TLOG_INFO("app_lib::runtime::mcp::manager", "MCP server '{}' is started again after it ended", name);
+  auto again = co_await connect_mcp_server(name);
+  if (again && again->status != McpServerStatus::Ready)
+    TLOG_WARN("app_lib::runtime::mcp::manager", "MCP server '{}' could not be started again: {}", name,
+              again->last_error.value_or(""));
+}
+
+bool McpServerManager::take_restart(Entry& entry) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(entry.restarts, [&](auto at) { return now - at >= kMcpRestartWindow; });
+  if (entry.restarts.size() >= kMcpRestartsPerWindow) return false;
+  entry.restarts.push_back(now);
+  return true;
 }
 
 async::Task<std::vector<McpServerInfo>> McpServerManager::list_mcp_servers() {
@@ -219,7 +250,17 @@ async::Task<McpResult<void>> McpServerManager::remove_mcp_server(std::string nam
   }
   co_await unregister_runtime_tools(tool_registry_, removed.registered_tool_ids);
   // Stopped whether or not the handshake finished: a half-started server must not outlive its entry.
-  co_return co_await removed.connection->disconnect();
+  auto stopped = co_await removed.connection->disconnect();
+  // Let go of the connection (and through it the last of the tool list) before the pages go back.
+  removed.connection.reset();
+  std::vector<std::string>().swap(removed.registered_tool_ids);
+  // A large tool list was parsed, held and copied on several threads: the allocator keeps those pages
+  // mapped after the last copy is freed, so the program stays at its peak unless they are handed back.
+  (void)co_await async::run_blocking([] {
+    platform::return_free_memory();
+    return true;
+  });
+  co_return stopped;
 }
 
 async::Task<tl::expected<void, std::string>> McpServerManager::restore_mcp_servers(

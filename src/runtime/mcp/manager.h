@@ -1,6 +1,8 @@
 #pragma once
 // The MCP servers of the signed-in account: each with its connection, status, last error and the names of
-// its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools.
+// its registered tools. Nothing connects by itself; connect_mcp_server connects and registers the tools. A
+// ready server that ends by itself is started again (within a bound), so its tools stay callable.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,6 +34,11 @@ struct McpServerInfo {
 
 // {endpoint, lastError, name, registeredToolIds, status, transportType}; never the environment.
 nlohmann::json mcp_server_info_json(const McpServerInfo& info);
+
+// A server that ended by itself is started again at most this often in this window; past that it stays
+// "failed", since a server that keeps dying would otherwise be started for ever.
+inline constexpr std::size_t kMcpRestartsPerWindow = 3;
+inline constexpr std::chrono::seconds kMcpRestartWindow{60};
 
 class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
  public:
@@ -67,8 +74,13 @@ class McpServerManager : public std::enable_shared_from_this<McpServerManager> {
     std::optional<std::string> last_error;
     SharedMcpConnection connection;
     McpServerStatus status = McpServerStatus::Configured;
+    // When this server was last started again after ending by itself (a bounded number per window).
+    std::vector<std::chrono::steady_clock::time_point> restarts;
   };
   static McpServerInfo info_of(const Entry& e);
+  // Whether a server that ended by itself is started again now (under the write lock); counts the start.
+  static bool take_restart(Entry& entry);
+  async::Task<void> start_again(std::string name);
   // What a connect or disconnect starts from, read under the lock; an unknown server is an error.
   struct ServerHandles {
     SharedMcpConnection connection;

@@ -12,6 +12,9 @@ std::string McpError::text() const {
     case Kind::AlreadyConnected: return "MCP server already connected";
     case Kind::NotConnected: return "MCP server not connected";
     case Kind::UnsupportedTransport: return "Unsupported transport: " + detail;
+    // Not "not responding": the user reads that the server is gone and why, not that it is slow.
+    case Kind::ServerExited:
+      return "MCP 服务器在调用过程中退出，本次调用未完成，可以再试一次。详细信息：" + detail;
   }
   return detail;
 }

@@ -16,6 +16,7 @@ struct McpError {
     AlreadyConnected,
     NotConnected,
     UnsupportedTransport,
+    ServerExited,  // the server ended by itself while a request waited; the detail says how
   };
   Kind kind = Kind::ConnectionFailed;
   std::string detail;
@@ -27,6 +28,7 @@ struct McpError {
   static McpError already_connected() { return {Kind::AlreadyConnected, {}}; }
   static McpError not_connected() { return {Kind::NotConnected, {}}; }
   static McpError unsupported_transport(std::string t) { return {Kind::UnsupportedTransport, std::move(t)}; }
+  static McpError server_exited(std::string d) { return {Kind::ServerExited, std::move(d)}; }
 
   std::string text() const;
   bool operator==(const McpError&) const = default;

@@ -11,6 +11,7 @@
 
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "runtime/cancellation/cancellation.h"
 #include "runtime/mcp/manager.h"
 #include "runtime/mcp/mcp_test_support.h"
 #include "runtime/mcp/runtime_tool.h"
@@ -70,11 +71,36 @@ class McpLifecycleTest : public McpTest {
     }(registry_, name));
   }
 
+  registry::SharedRuntimeTool registered_tool(std::string name) {
+    return run([](registry::SharedToolRegistry r, std::string n) -> async::Task<registry::SharedRuntimeTool> {
+      auto lock = co_await r->runtime_tools.lock.read();
+      auto it = r->runtime_tools.value.find(n);
+      co_return it == r->runtime_tools.value.end() ? nullptr : it->second;
+    }(registry_, std::move(name)));
+  }
+  // A manager shared as the server shares it, so that it hears of a server's end by itself.
+  std::shared_ptr<McpServerManager> shared_ready(const std::string& name, const fs::path& program) {
+    auto shared = std::make_shared<McpServerManager>(registry_);
+    auto conn =
+        create_mcp_connection({name, "stdio", "'" + program.string() + "'", std::nullopt}, nullptr, nullptr);
+    EXPECT_TRUE(run(shared->add_mcp_server(conn)));
+    auto ready = run(shared->connect_mcp_server(name));
+    EXPECT_TRUE(ready && ready->status == McpServerStatus::Ready)
+        << (ready ? ready->last_error.value_or("") : "");
+    return shared;
+  }
+  McpServerInfo info(McpServerManager& m, const std::string& name) {
+    for (auto& i : run(m.list_mcp_servers()))
+      if (i.name == name) return i;
+    return {};
+  }
+
   registry::SharedToolRegistry registry_ = std::make_shared<registry::ToolRegistry>();
   McpServerManager manager_{registry_};
   std::map<std::string, SharedMcpConnection> connections_;
 };
 using McpLifecycle = McpLifecycleTest;
+using McpServerExitedReconnects = McpLifecycleTest;
 
 // How a start ends, by what the server does first.
 TEST_F(McpLifecycle, StartOutcomesByWhatTheServerDoesFirst) {
@@ -106,8 +132,8 @@ TEST_F(McpLifecycle, StartOutcomesByWhatTheServerDoesFirst) {
   }
 }
 
-// A "ready" server that dies shows "failed" with how it ended; its tools go; connecting starts it again.
-TEST_F(McpLifecycle, AKilledServerShowsFailedAndConnectingStartsItAgain) {
+// A "ready" server that dies is started again by itself: a new process, its tools offered again.
+TEST_F(McpLifecycle, AKilledServerIsStartedAgain) {
   auto ready = add_and_connect("srv", script("srv", "echo 'starting up' >&2\n" + fixture_command()));
   ASSERT_EQ(ready.status, McpServerStatus::Ready) << ready.last_error.value_or("");
   const int first = pid_of("srv");
@@ -115,40 +141,97 @@ TEST_F(McpLifecycle, AKilledServerShowsFailedAndConnectingStartsItAgain) {
   ASSERT_TRUE(registered("mcp__srv__echo"));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return listed("srv").status == McpServerStatus::Failed; }))
-      << "the dead server still shows " << mcp_server_status_text(listed("srv").status);
-  const McpServerInfo failed = listed("srv");
-  const std::string error = failed.last_error.value_or("");
-  EXPECT_NE(error.find("signal 9"), std::string::npos) << error;
-  EXPECT_NE(error.find("starting up"), std::string::npos) << "the last stderr lines: " << error;
-  EXPECT_TRUE(failed.registered_tool_ids.empty());
-  EXPECT_FALSE(registered("mcp__srv__echo"));
+  // The listing notices the end of this (unshared) manager's server and starts it again.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return listed("srv").status == McpServerStatus::Ready && pid_of("srv") != first;
+  })) << "the dead server shows "
+      << mcp_server_status_text(listed("srv").status) << " " << listed("srv").last_error.value_or("");
+  EXPECT_TRUE(registered("mcp__srv__echo"));
   EXPECT_TRUE(gone(first)) << "the dead server was reaped";
-
-  auto again = run(manager_.connect_mcp_server("srv"));
-  ASSERT_TRUE(again) << again.error().text();
-  ASSERT_EQ(again->status, McpServerStatus::Ready) << again->last_error.value_or("");
-  EXPECT_NE(pid_of("srv"), first) << "a new process was started, not the cache answered";
   auto answer = run(connections_["srv"]->call_tool("echo", json{{"message", "back"}}));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ((*answer)["content"][0]["text"], "Echo: back");
 }
 
-// A shared manager hears of the end itself: the dead server's tools are taken back before anyone looks.
-TEST_F(McpLifecycle, ASharedManagerTakesADeadServersToolsBackByItself) {
-  auto shared = std::make_shared<McpServerManager>(registry_);
-  auto conn = create_mcp_connection(
-      {"own", "stdio", "'" + script("own", fixture_command()).string() + "'", std::nullopt}, nullptr, nullptr);
-  ASSERT_TRUE(run(shared->add_mcp_server(conn)));
-  auto ready = run(shared->connect_mcp_server("own"));
-  ASSERT_TRUE(ready && ready->status == McpServerStatus::Ready) << (ready ? ready->last_error.value_or("") : "");
-  ASSERT_TRUE(registered("mcp__own__echo"));
-  ASSERT_EQ(::kill(pid_of("own"), SIGKILL), 0);
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return !registered("mcp__own__echo"); }))
-      << "the dead server's tool is still offered";
-  auto listed = run(shared->list_mcp_servers());
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].status, McpServerStatus::Failed);
+// A shared manager hears of the end itself: the dead server's process is started again before anyone looks,
+// and the model's next call of its tool answers instead of naming an unknown tool.
+TEST_F(McpServerExitedReconnects, AServerThatExitsAfterAnsweringAnswersTheNextCall) {
+  auto shared = shared_ready("own", script("own", fixture_command()));
+  tools::ToolExecutionContext ctx;
+  ctx.cancellation = cancellation::new_cancellation_handle();
+  auto tool = registered_tool("mcp__own__echo");
+  ASSERT_TRUE(tool);
+  auto first = run(tool->call(json{{"message", "one"}}, ctx));
+  ASSERT_TRUE(first) << tools::tool_error_text(first.error());
+  const int pid = pid_of("own");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // the server exits after its answer
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return pid_of("own") != pid && info(*shared, "own").status == McpServerStatus::Ready;
+  })) << "the server was not started again: "
+      << info(*shared, "own").last_error.value_or("");
+  auto again = registered_tool("mcp__own__echo");
+  ASSERT_TRUE(again) << "the tool is unknown after the server exited";
+  auto second = run(again->call(json{{"message", "two"}}, ctx));
+  ASSERT_TRUE(second) << tools::tool_error_text(second.error());
+  EXPECT_NE(second->content.find("Echo: two"), std::string::npos) << second->content;
+  EXPECT_TRUE(gone(pid));
+  run(shared->close_all_mcp_servers());
+}
+
+// A server that dies under a call: the call says so in Chinese with how it ended, the server is started
+// again and the next call answers.
+TEST_F(McpServerExitedReconnects, AServerThatCrashesMidCallSaysSoAndAnswersTheNextCall) {
+  // The first process never answers a call; the ones started after it do.
+  const fs::path marker = dir_.path() / "started-once";
+  auto shared = shared_ready(
+      "mid", script("mid", "if [ -e '" + marker.string() + "' ]; then " + fixture_command() +
+                               "; fi\ntouch '" + marker.string() + "'\n" + fixture_command("no-answer")));
+  tools::ToolExecutionContext ctx;
+  ctx.cancellation = cancellation::new_cancellation_handle();
+  auto tool = registered_tool("mcp__mid__echo");
+  ASSERT_TRUE(tool);
+  const int pid = pid_of("mid");
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  auto failed = run(tool->call(json{{"message", "lost"}}, ctx));
+  killer.join();
+  ASSERT_FALSE(failed);
+  const std::string text = tools::tool_error_text(failed.error());
+  EXPECT_NE(text.find("在调用过程中退出"), std::string::npos) << text;
+  EXPECT_NE(text.find("signal 9"), std::string::npos) << "how it ended: " << text;
+  EXPECT_NE(text.find("详细信息"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not responding"), std::string::npos) << text;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    return pid_of("mid") != pid && info(*shared, "mid").status == McpServerStatus::Ready;
+  })) << info(*shared, "mid").last_error.value_or("");
+  auto again = registered_tool("mcp__mid__echo");
+  ASSERT_TRUE(again);
+  auto answered = run(again->call(json{{"message", "back"}}, ctx));
+  ASSERT_TRUE(answered) << tools::tool_error_text(answered.error());
+  EXPECT_NE(answered->content.find("Echo: back"), std::string::npos) << answered->content;
+  run(shared->close_all_mcp_servers());
+}
+
+// A server that keeps dying is started again only so often: then it stays "failed" with how it ended and
+// its tools are taken back.
+TEST_F(McpServerExitedReconnects, AServerThatKeepsDyingStaysFailedAfterTheBound) {
+  auto shared =
+      shared_ready("dies", script("dies", "exec timeout 1 python3 '" + fixture_script() + "' --mode normal"));
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        const auto i = info(*shared, "dies");
+        return i.status == McpServerStatus::Failed && !registered("mcp__dies__echo");
+      },
+      std::chrono::seconds(20)))
+      << mcp_server_status_text(info(*shared, "dies").status);
+  const auto failed = info(*shared, "dies");
+  EXPECT_NE(failed.last_error.value_or("").find("exited with code 124"), std::string::npos)
+      << failed.last_error.value_or("");
+  EXPECT_TRUE(failed.registered_tool_ids.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(info(*shared, "dies").status, McpServerStatus::Failed) << "it was started once more";
   run(shared->close_all_mcp_servers());
 }
 

@@ -17,6 +17,9 @@
 #include "runtime/employee/employee_ops.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
+#include "server/cloud_sync/remote_item.h"
+#include "server/cloud_sync/remote_item_apply.h"
+#include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api::employee_test {
@@ -27,6 +30,7 @@ namespace employee = runtime::employee;
 using UtcTime = std::chrono::system_clock::time_point;
 
 class EmployeeEditKeepsDueRun : public tarvo::testing::FreshHomeTest {};
+class EmployeeCronByInstants : public tarvo::testing::FreshHomeTest {};
 
 UtcTime instant(std::string_view text) { return *parse_rfc3339(text); }
 const UtcTime kMinute = instant("2026-03-02T10:01:00Z");  // a cron minute of every case
@@ -69,6 +73,25 @@ struct Server {
     EXPECT_FALSE(outcome.failure) << outcome.failure->full_text();
     for (const auto& due : outcome.due) claimed[due.record.id] = due.scheduled_for;
     return claimed;
+  }
+  // Another device's copy of the employee with `changes` merged into its record, as cloud sync applies it.
+  ::testing::AssertionResult synced(const std::string& id, const nlohmann::json& changes) {
+    auto store = employee::open_employee_store(*h.user_storage());
+    auto record = employee::load_employee(*store, id);
+    if (!record) return ::testing::AssertionFailure() << record.error().full_text();
+    nlohmann::json copy = nlohmann::json::parse(employee::employee_record_text(*record));
+    copy.update(changes);
+    server::cloud_sync::RemoteItem item;
+    item.id = "csitem_AAAAAAAAAAAAAAAAAAAAAAAA";
+    item.category = "employee";
+    item.logical_key = id;
+    item.revision = "r2";
+    item.content_sha256 = std::string(64, 'c');
+    storage::file_store::FileStore files(h.home() / "sync-store");
+    auto applied = server::cloud_sync::apply_remote_item(
+        files, {h.home(), h.user_storage()->require_paths()->user_root}, item, copy.dump());
+    if (!applied) return ::testing::AssertionFailure() << applied.error().full_text();
+    return ::testing::AssertionSuccess();
   }
   std::optional<UtcTime> next_run(const std::string& id) {
     auto store = employee::open_employee_store(*h.user_storage());
@@ -167,6 +190,90 @@ TEST_F(EmployeeEditKeepsDueRun, AnEditOfTheScheduleStillMovesTheRun) {
     ASSERT_TRUE(next);
     EXPECT_GT(*next, kMinute + 5s) << "the old minute was kept although the schedule changed";
   }
+}
+
+// The cron of an employee is judged by the minutes it gives, not by its text: an edit in the gap to a cron
+// or a time zone that still runs at the due minute keeps that minute's run; one that leaves the minute out
+// drops it. Through the employee route and through another device's copy applied by cloud sync.
+TEST_F(EmployeeCronByInstants, AnEditInTheGapKeepsTheRunWhenTheEditedCronStillGivesTheMinute) {
+  Server s;
+  struct Case {
+    std::string name;
+    nlohmann::json body;
+    bool keeps;
+    bool any_minute;  // holds at whatever minute the case falls on, not only at one past the hour
+  };
+  const std::vector<Case> cases = {
+      {"step of one", {{"cron", "*/1 * * * *"}}, true, true},
+      {"range of every minute", {{"cron", "0-59 * * * *"}}, true, true},
+      {"list of the minute and its neighbours", {{"cron", "0,1,2 * * * *"}}, true, false},
+      {"the due minute alone", {{"cron", "1 * * * *"}}, true, false},
+      {"every weekday listed", {{"cron", "* * * * 0-6"}}, true, true},
+      {"another zone", {{"timezone", "Europe/Berlin"}}, true, true},
+      {"another zone and an equal cron",
+       {{"timezone", "America/New_York"}, {"cron", "*/1 * * * *"}},
+       true,
+       true},
+      {"every five minutes", {{"cron", "*/5 * * * *"}}, false, false},
+      {"another minute", {{"cron", "2 * * * *"}}, false, false},
+      {"cron switched off", {{"cronEnabled", false}}, false, true},
+  };
+  // Cloud sync reads the system clock: its cases are built around the real minute that has just begun.
+  const UtcTime real_minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  int n = 0;
+  for (bool cloud : {false, true}) {
+    for (const auto& c : cases) {
+      if (cloud && !c.any_minute) continue;
+      SCOPED_TRACE(std::string(cloud ? "cloud-sync apply / " : "PATCH / ") + c.name);
+      // Each case a minute of its own, one past an hour.
+      UtcTime minute = cloud ? real_minute : kMinute + std::chrono::hours(++n);
+      const std::string id = s.employee_every_minute("小王", minute - 50s);
+      const std::string twin = s.employee_every_minute("小李", minute - 50s);
+      ASSERT_EQ(s.next_run(id), minute);
+      if (cloud) {
+        s.clock.set_wall(minute + 5s);
+        ASSERT_TRUE(s.synced(id, c.body));
+      } else {
+        ASSERT_TRUE(s.patch(id, c.body, minute + 5s));
+      }
+      const auto next = s.next_run(id);
+      if (c.keeps) {
+        EXPECT_EQ(next, minute);
+      } else if (next) {
+        EXPECT_GT(*next, minute) << "the dropped minute was kept";
+      }
+      auto claimed = s.pass(minute + 20s);
+      EXPECT_EQ(claimed.count(twin), 1u) << "the twin's run was lost";
+      EXPECT_EQ(claimed.count(id), c.keeps ? 1u : 0u);
+      if (claimed.count(id)) {
+        EXPECT_EQ(claimed.at(id), minute);
+      }
+      // Out of the way of the next cases' passes.
+      for (const auto& e : {id, twin}) ASSERT_TRUE(s.patch(e, {{"cronEnabled", false}}, minute + 2min));
+    }
+  }
+}
+
+// Twins over four minutes, one of them edited in each gap to another text of the same schedule or another
+// zone: both run four times.
+TEST_F(EmployeeCronByInstants, AnEmployeeWhoseCronTextChangesEachMinuteRunsAsOftenAsItsTwin) {
+  Server s;
+  const std::string edited = s.employee_every_minute("小王", kMinute - 50s);
+  const std::string twin = s.employee_every_minute("小李", kMinute - 50s);
+  const std::vector<nlohmann::json> edits = {{{"cron", "*/1 * * * *"}},
+                                             {{"cron", "0-59 * * * *"}},
+                                             {{"timezone", "Asia/Tokyo"}},
+                                             {{"cron", "* * * * *"}, {"timezone", "Asia/Shanghai"}}};
+  std::map<std::string, std::vector<UtcTime>> runs;
+  std::vector<UtcTime> every_minute;
+  for (std::size_t m = 0; m < edits.size(); ++m) {
+    const UtcTime minute = kMinute + std::chrono::minutes(m);
+    every_minute.push_back(minute);
+    ASSERT_TRUE(s.patch(edited, edits[m], minute + 5s));
+    for (const auto& [id, at] : s.pass(minute + 20s)) runs[id].push_back(at);
+  }
+  EXPECT_EQ(runs[edited], every_minute);
+  EXPECT_EQ(runs[twin], every_minute);
 }
 
 }  // namespace

@@ -231,10 +231,12 @@ TEST_F(ScheduleEditKeepsDueFiring, AnEditOfTheTimingStillReschedules) {
        {{"startAt", "2026-03-02T08:59:30Z"}},
        kFire + 5s,
        agenda::AgendaStatus::Active},
+      // Every other day from the day before: the due 09:00 is no firing of the edited item any more.
       {"a new interval",
        Kind::Daily,
-       {{"rule", {{"freq", "daily"}, {"interval", 2}, {"endCondition", {{"kind", "never"}}}}}},
-       kFire + 48h,
+       {{"startAt", "2026-03-01T09:00:00Z"},
+        {"rule", {{"freq", "daily"}, {"interval", 2}, {"endCondition", {{"kind", "never"}}}}}},
+       kFire + 24h,
        agenda::AgendaStatus::Active},
       {"paused", Kind::Daily, {{"status", "paused"}}, kFire + 24h, agenda::AgendaStatus::Paused},
   };
