@@ -62,8 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)cs::check_answer(*value, "POST uploads/init",
                            {{"id", cs::AnswerType::text}, {"status", cs::AnswerType::text, false}});
     (void)cs::check_object_or_empty(*value, "POST devices/touch");
-    if (cs::check_deleted_answer(*value, "DELETE items"))
-      require(value->is_null() || (*value)["deleted"] == true);
     (void)cs::answer_excerpt(*value);
   }
   (void)cs::describe_unreadable_body(bytes, bytes.substr(0, bytes.size() < 40 ? bytes.size() : 40));

@@ -131,7 +131,7 @@ runtime::session::SessionChatRequest session_request(const runtime::pending::Pen
   out.turn.attachments = request.attachments;
   out.turn.reasoning_mode = request.reasoning_mode;
   out.turn.client_message_id = request.client_message_id;
-  out.turn.message_metadata = request.message_metadata;
+  out.turn.message_metadata = runtime::pending::stored_message_metadata(request.message_metadata, request.origin);
   out.turn.persona_id = std::move(persona_id);
   out.turn.extra_instructions = request.channel_hint;
   out.turn.team_name = request.team_name;
@@ -148,7 +148,7 @@ runtime::session::SessionChatRequest session_request(const runtime::pending::Pen
       queued.attachments = item.attachments;
       queued.reasoning_mode = item.reasoning_mode;
       queued.client_message_id = item.client_message_id;
-      queued.metadata = item.message_metadata;
+      queued.metadata = runtime::pending::stored_message_metadata(item.message_metadata, item.origin);
       out.turn.queued_messages.push_back(std::move(queued));
     }
   }

@@ -50,8 +50,6 @@ struct Evaluator {
   const CfCellLookup& cells;
   std::int64_t row_shift;
   std::int64_t column_shift;
-  std::uint32_t row;  // the cell evaluated at, which ROW() and COLUMN() name
-  std::uint32_t column;
 
   // The cell a reference names, relative parts moved; none when the text is no reference.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> reference(std::string_view text) const {
@@ -83,8 +81,7 @@ struct Evaluator {
     return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
   }
 
-  std::optional<Value> operand(std::string_view text, int depth) const {
-    if (depth > kCfFormulaNestingLimit) return std::nullopt;
+  std::optional<Value> operand(std::string_view text) const {
     text = trim_blank(text);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
       std::string out;
@@ -98,51 +95,11 @@ struct Evaluator {
     if (ascii_iequals(text, "TRUE")) return Value(true);
     if (ascii_iequals(text, "FALSE")) return Value(false);
     if (auto n = decimal(text)) return Value(*n);
-    if (auto v = function(text, depth + 1)) return *v;
     if (auto ref = reference(text)) {
       const CfCell* cell = cells(ref->first, ref->second);
       if (!cell) return std::nullopt;
       if (cell->number && std::isfinite(*cell->number)) return Value(*cell->number);
       return Value(cell->text);
-    }
-    return std::nullopt;
-  }
-
-  // The few functions that banding and parity rules are written with: ROW and COLUMN (of the cell evaluated
-  // at, or of a reference), MOD (with the divisor's sign, as spreadsheets take it), ISEVEN and ISODD (of
-  // the number's whole part). None when `text` is no call of them or an argument cannot be read.
-  std::optional<Value> function(std::string_view text, int depth) const {
-    for (std::string_view name : {"ROW", "COLUMN"}) {
-      auto args = call(text, name);
-      if (!args) continue;
-      if (!*args || (*args)->size() != 1) return std::nullopt;
-      const std::string_view arg = (**args)[0];
-      if (arg.empty()) return Value(static_cast<double>(name == "ROW" ? row : column));
-      const auto ref = reference(arg);
-      if (!ref) return std::nullopt;
-      return Value(static_cast<double>(name == "ROW" ? ref->first : ref->second));
-    }
-    const auto number = [&](std::string_view arg) -> std::optional<double> {
-      const auto v = operand(arg, depth + 1);
-      if (!v || !std::holds_alternative<double>(*v)) return std::nullopt;
-      return std::get<double>(*v);
-    };
-    if (auto args = call(text, "MOD")) {
-      if (!*args || (*args)->size() != 2) return std::nullopt;
-      const auto n = number((**args)[0]);
-      const auto d = number((**args)[1]);
-      if (!n || !d || *d == 0) return std::nullopt;
-      const double m = *n - *d * std::floor(*n / *d);
-      return std::isfinite(m) ? std::optional(Value(m)) : std::nullopt;
-    }
-    for (std::string_view name : {"ISEVEN", "ISODD"}) {
-      auto args = call(text, name);
-      if (!args) continue;
-      if (!*args || (*args)->size() != 1) return std::nullopt;
-      const auto n = number((**args)[0]);
-      if (!n || !std::isfinite(*n) || std::fabs(*n) >= 9007199254740992.0) return std::nullopt;
-      const bool even = std::fmod(std::trunc(std::fabs(*n)), 2.0) == 0;
-      return Value(name == "ISEVEN" ? even : !even);
     }
     return std::nullopt;
   }
@@ -234,12 +191,6 @@ struct Evaluator {
       const CfCell* cell = cells(ref->first, ref->second);
       return cell == nullptr || cell->text.empty();
     }
-    // A function's result alone: a number holds when it is not 0.
-    if (const auto v = function(e, depth + 1)) {
-      if (const auto* n = std::get_if<double>(&*v)) return *n != 0;
-      if (const auto* b = std::get_if<bool>(&*v)) return *b;
-      return std::nullopt;
-    }
     // The first top-level comparison operator.
     int level = 0;
     bool quoted = false;
@@ -252,8 +203,8 @@ struct Evaluator {
       if (level != 0) continue;
       for (std::string_view op : {">=", "<=", "<>", "=", ">", "<"}) {
         if (e.substr(i, op.size()) != op) continue;
-        const auto left = operand(e.substr(0, i), depth + 1);
-        const auto right = operand(e.substr(i + op.size()), depth + 1);
+        const auto left = operand(e.substr(0, i));
+        const auto right = operand(e.substr(i + op.size()));
         if (!left || !right) return std::nullopt;
         return compare(*left, *right, op);
       }
@@ -397,8 +348,7 @@ bool cell_is_holds(std::string_view op, double v, const std::optional<std::strin
 std::optional<bool> evaluate_cf_formula(std::string_view formula, const CfCellLookup& cells,
                                         std::uint32_t row, std::uint32_t column, std::uint32_t anchor_row,
                                         std::uint32_t anchor_column) {
-  const Evaluator evaluator{cells, std::int64_t{row} - anchor_row, std::int64_t{column} - anchor_column, row,
-                            column};
+  const Evaluator evaluator{cells, std::int64_t{row} - anchor_row, std::int64_t{column} - anchor_column};
   return evaluator.evaluate(formula, 0);
 }
 
@@ -448,59 +398,8 @@ struct IconPlan {
   bool reverse = false;
 };
 
-// What a top10 or aboveAverage rule compares a cell's number with, from the range's numbers: the value the
-// ranked ones reach (ties with it included), or the mean moved by the standard deviations asked for.
-struct RankPlan {
-  double bound = 0;
-  bool at_least = true;  // the number matches when at least the bound (else at most)
-  bool strict = false;   // ... and not equal to it
-};
-
-std::optional<RankPlan> plan_top(const xlsx::CfRule& rule, const std::vector<double>& values) {
-  if (values.empty()) return std::nullopt;
-  const std::size_t n = values.size();
-  const std::uint64_t rank = rule.rank.value_or(10);
-  // A percentage counts the range's numbers down, and never ranks fewer than one.
-  std::uint64_t count =
-      rule.percent
-          ? static_cast<std::uint64_t>(std::floor(static_cast<double>(n) * static_cast<double>(rank) / 100))
-          : rank;
-  if (count == 0) {
-    if (!rule.percent) return std::nullopt;
-    count = 1;
-  }
-  count = std::min<std::uint64_t>(count, n);
-  if (rule.bottom) return RankPlan{values[count - 1], false, false};
-  return RankPlan{values[n - count], true, false};
-}
-
-std::optional<RankPlan> plan_average(const xlsx::CfRule& rule, const std::vector<double>& values) {
-  if (values.empty()) return std::nullopt;
-  const double n = static_cast<double>(values.size());
-  double sum = 0;
-  for (const double v : values) sum += v;
-  const double mean = sum / n;
-  double bound = mean;
-  if (rule.std_dev > 0) {
-    // The sample standard deviation, as the spreadsheet's STDEV gives it; one number has none.
-    if (values.size() < 2) return std::nullopt;
-    double squares = 0;
-    for (const double v : values) squares += (v - mean) * (v - mean);
-    const double sd = std::sqrt(squares / (n - 1));
-    bound = rule.above_average ? mean + rule.std_dev * sd : mean - rule.std_dev * sd;
-  }
-  if (!std::isfinite(bound)) return std::nullopt;
-  return RankPlan{bound, rule.above_average, !rule.equal_average};
-}
-
-bool rank_holds(const RankPlan& plan, double v) {
-  if (plan.strict && v == plan.bound) return false;
-  return plan.at_least ? v >= plan.bound : v <= plan.bound;
-}
-
 struct RulePlan {
   const xlsx::CfRule* rule = nullptr;
-  std::optional<RankPlan> rank;
   std::optional<std::vector<std::pair<double, CfColor>>> scale;
   std::optional<DataBarPlan> bar;
   std::optional<IconPlan> icons;
@@ -560,19 +459,7 @@ std::optional<IconPlan> plan_icons(const xlsx::CfIconSet& s, const std::vector<d
   return plan;
 }
 
-enum class RuleKind {
-  cell_is,
-  contains,
-  not_contains,
-  begins,
-  ends,
-  duplicate,
-  unique,
-  expression,
-  top,
-  average,
-  never
-};
+enum class RuleKind { cell_is, contains, not_contains, begins, ends, duplicate, unique, expression, never };
 
 RuleKind rule_kind(const std::optional<std::string>& type) {
   static const std::unordered_map<std::string_view, RuleKind> kinds = {
@@ -584,7 +471,7 @@ RuleKind rule_kind(const std::optional<std::string>& type) {
       {"duplicateValues", RuleKind::duplicate},
       {"uniqueValues", RuleKind::unique},
       {"expression", RuleKind::expression},
-      {"aboveAverage", RuleKind::average},
+      {"aboveAverage", RuleKind::never},
       {"colorScale", RuleKind::never},
       {"containsBlanks", RuleKind::never},
       {"containsErrors", RuleKind::never},
@@ -593,7 +480,7 @@ RuleKind rule_kind(const std::optional<std::string>& type) {
       {"notContainsBlanks", RuleKind::never},
       {"notContainsErrors", RuleKind::never},
       {"timePeriod", RuleKind::never},
-      {"top10", RuleKind::top}};
+      {"top10", RuleKind::never}};
   if (!type) return RuleKind::expression;
   const auto found = kinds.find(*type);
   return found == kinds.end() ? RuleKind::expression : found->second;
@@ -737,11 +624,6 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
     if (rule->data_bar) plan.bar = plan_bar(*rule->data_bar, values, theme);
     if (rule->icon_set) plan.icons = plan_icons(*rule->icon_set, values);
     if (rule->style) plan.style = xlsx::style_from_reader(*rule->style, theme);
-    if (!plan.has_graphic()) {
-      const RuleKind kind = rule_kind(rule->type);
-      if (kind == RuleKind::top) plan.rank = plan_top(*rule, values);
-      if (kind == RuleKind::average) plan.rank = plan_average(*rule, values);
-    }
     texts_needed = texts_needed || (!plan.has_graphic() && needs_text(rule_kind(rule->type)));
   }
 
@@ -847,10 +729,6 @@ void evaluate_conditional_formatting_block(const SheetCells& sheet_cells, const 
             matched = holds == true;
             break;
           }
-          case RuleKind::top:
-          case RuleKind::average:
-            matched = is_number && plan.rank && rank_holds(*plan.rank, v);
-            break;
           case RuleKind::never:
             break;
         }

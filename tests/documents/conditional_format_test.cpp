@@ -123,22 +123,6 @@ TEST(CondFormatEval, ExpressionFormulas) {
       {"=SUM(A1:A2)", 1, 1, 1, 1, std::nullopt},
       {nested, 1, 1, 1, 1, std::nullopt},  // deeper than the nesting bound
       {"=NOT(NOT(TRUE))", 1, 1, 1, 1, true},
-      // Banding and parity: ROW() and COLUMN() of the cell evaluated at, MOD with the divisor's sign.
-      {"=MOD(ROW(),2)=0", 4, 1, 1, 1, true},
-      {"=MOD(ROW(),2)=0", 5, 1, 1, 1, false},
-      {"=MOD(ROW(),2)", 5, 1, 1, 1, true},
-      {"=MOD(COLUMN(),3)=1", 1, 4, 1, 1, true},
-      {"=MOD(ROW(A4),2)=1", 9, 9, 9, 9, false},  // A4 is row 4
-      {"=MOD(-7,3)=2", 1, 1, 1, 1, true},
-      {"=MOD(7,-3)=-2", 1, 1, 1, 1, true},
-      {"=MOD(A4,0)=0", 1, 1, 1, 1, std::nullopt},  // dividing by 0 is an error
-      {"=MOD(C2,2)=0", 1, 1, 1, 1, std::nullopt},  // a text is no number
-      {"=ISEVEN(ROW())", 6, 1, 1, 1, true},
-      {"=ISODD(ROW())", 6, 1, 1, 1, false},
-      {"=ISODD(A4)", 1, 1, 1, 1, true},
-      {"=AND(ISEVEN(ROW()),$A$1=1)", 2, 1, 1, 1, true},
-      {"=ROW()>3", 2, 1, 1, 1, false},
-      {"=ROWS(A1:A2)>1", 2, 1, 1, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.formula.substr(0, 40));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -305,20 +306,6 @@ std::vector<std::string> matched(const xlsx::ReaderSheet& sheet, xlsx::CfRule r,
   return keys;
 }
 
-xlsx::CfRule ranked(xlsx::CfRule r, std::uint32_t rank, bool percent, bool bottom) {
-  r.rank = rank;
-  r.percent = percent;
-  r.bottom = bottom;
-  return r;
-}
-
-xlsx::CfRule averaged(xlsx::CfRule r, bool above, bool equal, std::uint32_t deviations) {
-  r.above_average = above;
-  r.equal_average = equal;
-  r.std_dev = deviations;
-  return r;
-}
-
 TEST(CondFormatEval, RuleTypesAndOperators) {
   xlsx::ReaderSheet numbers;
   for (std::uint32_t r = 1; r <= 5; ++r)
@@ -349,18 +336,8 @@ TEST(CondFormatEval, RuleTypesAndOperators) {
       {"cellIs text operator", numbers, with_op(rule("cellIs", {"10"}), "containsText"), {}},
       {"no type is expression", numbers, rule(std::nullopt, {"=$A1>7"}), {"A3", "A4", "A5"}},
       {"unknown type is expression", numbers, rule("sparkle", {"TRUE()"}), {"A1", "A2", "A3", "A4", "A5"}},
-      {"top10 ranks 10 by default", numbers, rule("top10"), {"A1", "A2", "A3", "A4", "A5"}},
-      {"top 2", numbers, ranked(rule("top10"), 2, false, false), {"A4", "A5"}},
-      {"bottom 2", numbers, ranked(rule("top10"), 2, false, true), {"A1", "A2"}},
-      {"top 40 %", numbers, ranked(rule("top10"), 40, true, false), {"A4", "A5"}},
-      {"bottom 10 % ranks at least one", numbers, ranked(rule("top10"), 10, true, true), {"A1"}},
-      {"top 0 ranks none", numbers, ranked(rule("top10"), 0, false, false), {}},
-      // The mean of 4.9, 5, 7.5, 10, 11 is 7.68; the sample standard deviation about 2.80.
-      {"aboveAverage", numbers, rule("aboveAverage"), {"A4", "A5"}},
-      {"below average", numbers, averaged(rule("aboveAverage"), false, false, 0), {"A1", "A2", "A3"}},
-      {"one deviation above", numbers, averaged(rule("aboveAverage"), true, false, 1), {"A5"}},
-      {"one deviation below", numbers, averaged(rule("aboveAverage"), false, false, 1), {}},
-      {"texts are not ranked", texts, rule("top10"), {}},
+      {"top10 never", numbers, rule("top10", {"TRUE"}), {}},
+      {"aboveAverage never", numbers, rule("aboveAverage"), {}},
       {"timePeriod never", numbers, rule("timePeriod", {"1"}), {}},
       {"duplicates by bytes", texts, rule("duplicateValues"), {"A1", "A2"}},
       {"uniques", texts, rule("uniqueValues"), {"A3", "A4", "A6"}},
@@ -433,7 +410,7 @@ TEST(CondFormatEval, FormulasItCannotEvaluateAreReported) {
     std::vector<std::string> reported;
   };
   const Case cases[] = {
-      {"even rows", {{{col}, {rule("expression", {"MOD(ROW(),2)=0"})}}}, {}},
+      {"even rows", {{{col}, {rule("expression", {"MOD(ROW(),2)=0"})}}}, {"MOD(ROW(),2)=0"}},
       {"twice in two blocks",
        {{{col}, {rule("expression", {"ISFORMULA(B1)"})}}, {{col}, {rule("expression", {"ISFORMULA(B1)"})}}},
        {"ISFORMULA(B1)"}},
@@ -443,6 +420,109 @@ TEST(CondFormatEval, FormulasItCannotEvaluateAreReported) {
       {"no formula", {{{col}, {rule("expression")}}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate(sheet, c.blocks).unevaluated_formulas, c.reported) << c.what;
+}
+
+// Rules that rank a range's numbers or look at dates, blanks and errors are not drawn (the audit says so),
+// and formulas with functions beyond the logical ones are unknown: neither draws a guess.
+TEST(CondFormatAsSpecified, RankingAndOtherUndrawnTypesNeverMatch) {
+  xlsx::ReaderSheet sheet;
+  for (std::uint32_t r = 1; r <= 10; ++r) sheet.cells.push_back(number_cell(r, 1, r));
+  sheet.cells.push_back(text_cell(11, 1, ""));
+  const auto col = range(1, 1, 11, 1);
+  for (const char* type : {"top10", "aboveAverage", "timePeriod", "containsBlanks", "notContainsBlanks",
+                           "containsErrors", "notContainsErrors"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(matched(sheet, rule(type, {"TRUE"}), col), std::vector<std::string>{});
+    // Not matching, its stopIfTrue stops nothing: a later rule still draws.
+    auto first = rule(type, {"TRUE"}, fill_style("FFFF0000"));
+    first.priority = 1;
+    first.stop_if_true = true;
+    auto later = rule("expression", {"$A1>9"}, fill_style("FF00FF00"));
+    later.priority = 2;
+    const auto out = evaluate(sheet, {xlsx::CfBlock{{col}, {first, later}}});
+    ASSERT_EQ(out.styles.size(), 1u);
+    EXPECT_EQ(out.styles.at("A10").background_color, "#00FF00");
+  }
+}
+
+TEST(CondFormatAsSpecified, FormulasBeyondTheLogicalFunctionsAreUnknown) {
+  const std::map<std::pair<std::uint32_t, std::uint32_t>, CfCell> held = {{{1, 1}, {4.0, "4"}},
+                                                                          {{2, 1}, {std::nullopt, ""}}};
+  const CfCellLookup cells = [&](std::uint32_t row, std::uint32_t column) -> const CfCell* {
+    const auto it = held.find({row, column});
+    return it == held.end() ? nullptr : &it->second;
+  };
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"=MOD(ROW(),2)=0", std::nullopt},
+      {"=MOD(A1,2)=0", std::nullopt},
+      {"=MOD(ROW(),2)", std::nullopt},
+      {"=ISEVEN(ROW())", std::nullopt},
+      {"=ISODD(A1)", std::nullopt},
+      {"=ROW()>1", std::nullopt},
+      {"=COLUMN()=1", std::nullopt},
+      {"=AND(ISEVEN(A1),A1>0)", std::nullopt},
+      {"=OR(A1>3, MOD(A1,2)=1)", std::nullopt},
+      {"=AND(A1>3, ISBLANK(A2), NOT(A1=5))", true},
+      {"=OR(FALSE(), 0)", false},
+      {"=A1>=4", true},
+  };
+  for (const auto& [formula, want] : cases)
+    EXPECT_EQ(evaluate_cf_formula(formula, cells, 1, 1, 1, 1), want) << formula;
+}
+
+// The evaluation's own list of edge cases, rule by rule over small sheets.
+TEST(CondFormatAsSpecified, EdgeCasesOfTheEvaluation) {
+  xlsx::ReaderSheet texts;
+  texts.cells = {text_cell(1, 1, "a"), text_cell(2, 1, "a"), text_cell(3, 1, "b"), text_cell(4, 1, "A"),
+                 text_cell(5, 1, ""), text_cell(6, 1, "xabcx")};
+  xlsx::ReaderSheet numbers;
+  for (const double v : {4.9, 5.0, 7.5, 10.0}) numbers.cells.push_back(number_cell(numbers.cells.size() + 1, 1, v));
+  xlsx::ReaderSheet anchored;
+  anchored.cells = {number_cell(4, 3, 1), number_cell(4, 1, 7), number_cell(5, 3, 1)};
+  auto contains = [](std::optional<std::string> text, std::vector<std::string> formulas = {}) {
+    auto r = rule("containsText", std::move(formulas));
+    r.text = std::move(text);
+    return r;
+  };
+  auto cell_is = [](std::optional<std::string> op, std::vector<std::string> formulas) {
+    auto r = rule("cellIs", std::move(formulas));
+    r.op = std::move(op);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    const xlsx::ReaderSheet& sheet;
+    xlsx::CfRule rule;
+    xlsx::SqrefRange where;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty area", texts, rule("expression", {"TRUE"}), range(20, 5, 30, 6), {}},
+      {"duplicates by bytes", texts, rule("duplicateValues"), range(1, 1, 6, 1), {"A1", "A2"}},
+      {"text attribute", texts, contains("ABC"), range(1, 1, 6, 1), {"A6"}},
+      {"quoted literal", texts, contains(std::nullopt, {R"(NOT(ISERROR(SEARCH("abc",A1))))"}), range(1, 1, 6, 1),
+       {"A6"}},
+      {"between 10 and =5", numbers, cell_is("between", {"10", "=5"}), range(1, 1, 4, 1), {"A2", "A3", "A4"}},
+      {"between with one formula", numbers, cell_is("between", {"10"}), range(1, 1, 4, 1), {}},
+      {"no operator is lessThan", numbers, cell_is(std::nullopt, {"7.5"}), range(1, 1, 4, 1), {"A1", "A2"}},
+      {"no type is an expression", numbers, rule(std::nullopt, {"$A1>=7.5"}), range(1, 1, 4, 1), {"A3", "A4"}},
+      {"$A2>5 from B2 at C4 and C5", anchored, rule("expression", {"=$A2>5"}), range(2, 2, 5, 3), {"C4"}},
+      {"texts compare without case", numbers, rule("expression", {R"(="x"="X")"}), range(1, 1, 1, 1), {"A1"}},
+      {"a referenced cell is never a boolean", numbers, rule("expression", {"=A1=TRUE"}), range(1, 1, 1, 1), {}},
+      {"top10", numbers, rule("top10"), range(1, 1, 4, 1), {}},
+      {"aboveAverage", numbers, rule("aboveAverage"), range(1, 1, 4, 1), {}},
+      {"timePeriod", numbers, rule("timePeriod", {"TODAY()"}), range(1, 1, 4, 1), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matched(c.sheet, c.rule, c.where), c.want) << c.what;
+
+  // A data bar whose formula is false draws no bar there.
+  auto bar = rule("dataBar", {"$A1>5"}, std::nullopt);
+  bar.data_bar = xlsx::CfScale{{{"num", "0", true}, {"num", "10", true}}, {argb("FF638EC6")}};
+  const auto bars = evaluate(numbers, {xlsx::CfBlock{{range(1, 1, 4, 1)}, {bar}}}).data_bars;
+  EXPECT_FALSE(bars.contains("A1"));
+  EXPECT_FALSE(bars.contains("A2"));
+  ASSERT_TRUE(bars.contains("A3"));
+  EXPECT_FLOAT_EQ(bars.at("A3").width_percent, 75.0f);
 }
 
 TEST(CondFormatEval, PrioritiesStopIfTrueAndLaterBlocks) {
@@ -578,6 +658,54 @@ TEST(SpreadsheetStylesDoc, DumpOneUnrenderedRuleMakesItPartial) {
             nlohmann::json::parse(R"([{"category":"conditional-format","message":)"
                                   R"("Conditional formatting rule 'timePeriod' is not rendered",)"
                                   R"("sheet":"Rules"}])"));
+}
+
+// A sheet ranking its numbers twice each way: nothing drawn, and the styles document says so once per type,
+// in the order of the type names.
+TEST(CondFormatAsSpecified, SheetWithTopAndAverageRulesWarnsTwice) {
+  test::TempFolder temp("tarvo-styles-dump");
+  const auto book = temp.path() / "ranked.xlsx";
+  {
+    lxw_workbook* wb = workbook_new(book.c_str());
+    ASSERT_NE(wb, nullptr);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Ranks");
+    lxw_format* fill = workbook_add_format(wb);
+    format_set_bg_color(fill, 0xFFC7CE);
+    for (int r = 0; r < 10; ++r) {
+      worksheet_write_number(ws, r, 0, r + 1, nullptr);
+      worksheet_write_number(ws, r, 1, r + 1, nullptr);
+    }
+    lxw_conditional_format top{};
+    top.type = LXW_CONDITIONAL_TYPE_TOP;
+    top.value = 3;
+    top.format = fill;
+    worksheet_conditional_format_range(ws, 0, 0, 9, 0, &top);
+    lxw_conditional_format bottom = top;
+    bottom.type = LXW_CONDITIONAL_TYPE_BOTTOM;
+    worksheet_conditional_format_range(ws, 0, 1, 9, 1, &bottom);
+    lxw_conditional_format above{};
+    above.type = LXW_CONDITIONAL_TYPE_AVERAGE;
+    above.criteria = LXW_CONDITIONAL_CRITERIA_AVERAGE_ABOVE;
+    above.format = fill;
+    worksheet_conditional_format_range(ws, 0, 0, 9, 0, &above);
+    lxw_conditional_format below = above;
+    below.criteria = LXW_CONDITIONAL_CRITERIA_AVERAGE_BELOW;
+    worksheet_conditional_format_range(ws, 0, 1, 9, 1, &below);
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+  }
+  const auto dumped = dump(book);
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+  const auto json = nlohmann::json::parse(dumped.out);
+  EXPECT_EQ(json["status"], "partial");
+  EXPECT_EQ(json["warnings"],
+            nlohmann::json::parse(R"([{"category":"conditional-format","message":)"
+                                  R"("Conditional formatting rule 'aboveAverage' is not rendered","sheet":"Ranks"},)"
+                                  R"({"category":"conditional-format","message":)"
+                                  R"("Conditional formatting rule 'top10' is not rendered","sheet":"Ranks"}])"));
+  const auto doc = build_spreadsheet_preview(book);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const auto styles = doc->conditional_styles.find("Ranks");
+  EXPECT_TRUE(styles == doc->conditional_styles.end() || styles->second.empty());
 }
 
 TEST(SpreadsheetStylesDoc, DumpDamagedWorkbookPartIsUnavailable) {

@@ -2,7 +2,7 @@
 // e2e/fixtures; the 100,000-row one written by exceljs at the start of its test), through the real console
 // server: number formats as LibreOffice draws them, a picture at the size its author gave it, text that
 // spills into empty neighbours, ### for a number too wide, links out and within the workbook, a row grown
-// for its font, rules drawn from their range's values, only the notices that hold, an encrypted workbook
+// for its font, rules it does not evaluate named as approximate, only the notices that hold, an encrypted workbook
 // and a false .pdf named as such, and the first rows of a workbook whose sheet part is over the size bound,
 // drawn as they are read.
 import assert from "node:assert/strict";
@@ -99,8 +99,8 @@ describe("spreadsheet fidelity", () => {
     assert.equal(await out.getAttribute("target"), "_blank");
     assert.match(await out.getAttribute("rel"), /\bnoopener\b/);
 
-    // Rules that need only their range's values are drawn: even rows, the top 3, above the average, the
-    // bottom 25 % of 1..12; so nothing is said to be approximate, and nothing of stale formulas.
+    // Rules the preview does not evaluate (even rows by MOD and ROW, the top 3, above the average, the
+    // bottom 25 %) draw nothing, and the notice says that some styles are approximate and names them.
     const filled = async (column) => {
       const out = [];
       for (let r = 1; r <= 12; r++) {
@@ -109,12 +109,12 @@ describe("spreadsheet fidelity", () => {
       }
       return out;
     };
-    const banded = ["rgb(221, 235, 247)"];
-    assert.deepEqual(await filled("H"), [2, 4, 6, 8, 10, 12].map((r) => `${r} ${banded[0]}`));
-    assert.deepEqual(await filled("J"), [10, 11, 12].map((r) => `${r} rgb(255, 199, 206)`));
-    assert.deepEqual(await filled("K"), [7, 8, 9, 10, 11, 12].map((r) => `${r} rgb(198, 239, 206)`));
-    assert.deepEqual(await filled("L"), [1, 2, 3].map((r) => `${r} rgb(255, 235, 156)`));
-    assert.equal(await viewer.getByTestId("xl-notice-partial").count(), 0);
+    for (const column of ["H", "J", "K", "L"]) assert.deepEqual(await filled(column), [], `column ${column}`);
+    const notice = viewer.getByTestId("xl-notice-partial");
+    assert.match(await notice.locator("p").first().textContent(), /部分样式为近似显示/);
+    const warnings = await notice.getByRole("listitem").allTextContents();
+    for (const named of ["MOD(ROW(),2)=0", "'aboveAverage'", "'top10'"])
+      assert.ok(warnings.some((w) => w.includes(named)), `${named} in ${warnings.join(" | ")}`);
     assert.equal(await viewer.getByTestId("xl-notice-stale").count(), 0);
 
     assert.ok(workers.some((url) => url.includes("sheet_worker")), `the sheet worker ran: ${workers.join(", ")}`);

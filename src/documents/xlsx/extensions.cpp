@@ -20,10 +20,9 @@ namespace tarvo::documents::xlsx {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kRenderedRuleTypes = {
-    "cellIs",          "containsText", "notContainsText", "beginsWith", "endsWith",
-    "duplicateValues", "uniqueValues", "expression",      "colorScale", "dataBar",
-    "iconSet",         "top10",        "aboveAverage"};
+constexpr std::array<std::string_view, 11> kRenderedRuleTypes = {
+    "cellIs",       "containsText", "notContainsText", "beginsWith", "endsWith", "duplicateValues",
+    "uniqueValues", "expression",   "colorScale",      "dataBar",    "iconSet"};
 
 bool is_start(const XmlEvent& e) { return e.kind == XmlEventKind::start_tag; }
 bool is_end(const XmlEvent& e) { return e.kind == XmlEventKind::end_tag; }

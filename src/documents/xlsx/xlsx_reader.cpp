@@ -524,12 +524,6 @@ struct SheetReader {
       r.text = e.attribute("text");
       r.priority = read_priority(e);
       r.stop_if_true = read_bool_attribute(e, "stopIfTrue").value_or(false);
-      r.rank = read_unsigned_attribute(e, "rank");
-      r.percent = read_bool_attribute(e, "percent").value_or(false);
-      r.bottom = read_bool_attribute(e, "bottom").value_or(false);
-      r.above_average = read_bool_attribute(e, "aboveAverage").value_or(true);
-      r.equal_average = read_bool_attribute(e, "equalAverage").value_or(false);
-      r.std_dev = read_unsigned_attribute(e, "stdDev").value_or(0);
       if (const auto dxf = read_unsigned_attribute(e, "dxfId"); dxf && *dxf < dxfs.size())
         r.style = dxfs[*dxf];
       rule = is_start(e) ? &r : nullptr;

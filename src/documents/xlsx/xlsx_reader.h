@@ -87,15 +87,6 @@ struct CfRule {
   std::optional<std::string> text;
   std::int32_t priority = 0;
   bool stop_if_true = false;
-  // top10: how many (or what percent) of the range's numbers, from the top or the bottom.
-  std::optional<std::uint32_t> rank;
-  bool percent = false;
-  bool bottom = false;
-  // aboveAverage: above (or below) the mean, equal to it included or not, moved by this many standard
-  // deviations.
-  bool above_average = true;
-  bool equal_average = false;
-  std::uint32_t std_dev = 0;
   std::vector<std::string> formulas;
   std::optional<ReaderStyle> style;  // the differential style its dxfId names
   std::optional<CfScale> color_scale;

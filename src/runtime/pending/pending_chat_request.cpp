@@ -70,6 +70,20 @@ PendingChatRequest chat_request_for_batch(const std::string& session_id, std::ve
   return request;
 }
 
+std::optional<nlohmann::json> stored_message_metadata(const std::optional<nlohmann::json>& metadata,
+                                                      const events::TurnOrigin& origin) {
+  if (!std::holds_alternative<events::turn_origin::Im>(origin) || !metadata || !metadata->is_object())
+    return metadata;
+  nlohmann::json kept = nlohmann::json::object();
+  if (auto source = metadata->find("source"); source != metadata->end()) kept["source"] = *source;
+  // DingTalk tells its private chats from its groups here; the rest of that object is how to answer.
+  if (auto target = metadata->find("dingtalkReplyTarget"); target != metadata->end() && target->is_object())
+    if (auto type = target->find("conversationType"); type != target->end())
+      kept["dingtalkReplyTarget"] = {{"conversationType", *type}};
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
 bool pending_items_compatible(const events::PendingItem& last, const events::PendingItem& next) {
   if (last.reasoning_mode != next.reasoning_mode) return false;
   const auto* a = std::get_if<events::output_binding::Im>(&last.output_binding);

@@ -60,6 +60,14 @@ PendingChatRequest chat_request_for_item(const std::string& session_id, const ev
 // there is one, prefixes the text as "[nick]: ".
 PendingChatRequest chat_request_for_batch(const std::string& session_id, std::vector<events::PendingItem> batch);
 
+// What the stored message keeps of a queued message's metadata. A message from a chat keeps its source
+// (the platform and the platform's id of the message) and the kind of chat it came from; where its
+// answers go (reply targets, session webhooks, cards and previews noted on the item) stays with the queue
+// item, so that neither the conversation's messages nor their copies elsewhere carry it. Any other
+// message's metadata is kept as it came. None when nothing is kept.
+std::optional<nlohmann::json> stored_message_metadata(const std::optional<nlohmann::json>& metadata,
+                                                      const events::TurnOrigin& origin);
+
 // Whether `next` may be answered in one turn with `last`: equal reasoning modes and the same answer route
 // (both app-only, or the same IM chat with the same streaming choice).
 bool pending_items_compatible(const events::PendingItem& last, const events::PendingItem& next);

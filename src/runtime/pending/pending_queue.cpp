@@ -197,11 +197,8 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
     auto write = [directory, session_id, items = std::move(items), settled = std::move(settled),
                   purged]() -> Status {
       const std::optional<fs::path> marks = directory->queue_marks_dir();
-      // Nothing to keep (no item, and no platform id settled lately that a start must still know): the file
-      // goes (an emptied file kept for good made every start read it), and a missing folder is never made for
-      // it (a deleted conversation stays deleted). The mark goes after the file: a stop between the two
-      // leaves a mark that the next start drops.
-      if (purged || (items.empty() && settled.empty())) {
+      // A deleted conversation's queue goes with its file, and a missing folder is never made for it.
+      if (purged) {
         if (auto folder = existing_session_dir(*directory, session_id)) {
           std::error_code ec;
           fs::remove(*folder / kPendingFileName, ec);
@@ -212,12 +209,17 @@ async::Task<void> PendingQueueManager::run_writer(std::shared_ptr<PendingQueueMa
         if (marks) unmark_pending_session(*marks, session_id);
         return {};
       }
-      // Only platform ids settled lately: a file there keeps them (and its mark), none is made for them.
+      // An emptied queue keeps its file, with no items (and the platform ids settled lately, which a start
+      // must still know); none is made where there was none. Its mark goes once nothing is left to restore,
+      // so that a start never reads the emptied file: the mark after the file, as a stop between the two
+      // leaves a mark that the next start drops.
       if (items.empty()) {
         auto folder = existing_session_dir(*directory, session_id);
         std::error_code ec;
-        if (!folder || !fs::exists(*folder / kPendingFileName, ec)) return {};
-        return write_pending(*folder / kPendingFileName, items, settled);
+        if (folder && fs::exists(*folder / kPendingFileName, ec))
+          if (auto kept = write_pending(*folder / kPendingFileName, items, settled); !kept) return kept;
+        if (marks && settled.empty()) unmark_pending_session(*marks, session_id);
+        return {};
       }
       auto folder = directory->session_dir(session_id);
       if (!folder) return {};  // nobody signed in: the queue lives in memory only

@@ -79,12 +79,6 @@ Status for_each_session_folder(const fs::path& root, Visit&& visit) {
   return {};
 }
 
-void drop_emptied_file(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(folder / kPendingFileName, ec);
-  fs::remove(folder / (std::string(kPendingFileName) + ".bak"), ec);
-}
-
 }  // namespace
 
 Result<std::vector<LoadedPendingSession>> load_pending_files(const fs::path& root) {
@@ -119,10 +113,7 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
         case SessionFile::Items:
           loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
           break;
-        case SessionFile::Empty:
-          drop_emptied_file(folder);
-          unmark_pending_session(*marks, session_id);
-          break;
+        case SessionFile::Empty:  // the emptied file stays; only its mark goes
         case SessionFile::Missing:
           unmark_pending_session(*marks, session_id);
           break;
@@ -132,7 +123,7 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
     }
     return loaded;
   }
-  // A home from before the marks: read every folder once, drop the emptied files and lay the marks.
+  // A home from before the marks: read every folder once and lay the marks (none for an emptied file).
   Status marked{};
   Status listed = for_each_session_folder(root, [&](std::string session_id, const fs::path& folder) {
     std::vector<events::PendingItem> items;
@@ -145,8 +136,6 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
           loaded.push_back(LoadedPendingSession{std::move(session_id), std::move(items), std::move(settled)});
         break;
       case SessionFile::Empty:
-        drop_emptied_file(folder);
-        break;
       case SessionFile::Missing:
         break;
     }

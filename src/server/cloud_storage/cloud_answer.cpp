@@ -103,14 +103,6 @@ CloudResult<void> check_object_or_empty(const json& value, std::string_view step
   return tl::unexpected(unreadable_answer_of(step, "not an object", value));
 }
 
-CloudResult<void> check_deleted_answer(const json& value, std::string_view step) {
-  if (value.is_null()) return {};
-  if (auto shape = check_answer(value, step, {{"deleted", AnswerType::boolean}}); !shape) return shape;
-  if (!value["deleted"].get<bool>())
-    return tl::unexpected(unreadable_answer_of(step, "\"deleted\" is false", value));
-  return {};
-}
-
 CloudResult<void> check_elements_with_id(const json& object, const char* name, std::string_view step) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_array()) return {};

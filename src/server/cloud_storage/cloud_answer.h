@@ -34,9 +34,6 @@ CloudResult<void> check_answer(const nlohmann::json& value, std::string_view ste
                                std::initializer_list<AnswerMember> members);
 // An answer that names nothing the step reads: an object, or no body at all (204, empty).
 CloudResult<void> check_object_or_empty(const nlohmann::json& value, std::string_view step);
-// The answer to a DELETE: no body (204, empty), or an object whose "deleted" is true; anything else is
-// no word that the thing is gone.
-CloudResult<void> check_deleted_answer(const nlohmann::json& value, std::string_view step);
 // Each element of the array member `name` (present and an array) is an object with a text "id".
 CloudResult<void> check_elements_with_id(const nlohmann::json& object, const char* name,
                                          std::string_view step);

@@ -771,8 +771,6 @@ Step deleted_locally(Run run, std::string key, RemoteItem remote, SyncedItem syn
     co_return done();
   }
   if (!deleted) co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(deleted.error())));
-  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
-    co_return tl::unexpected(staged_cloud_error(kStageRemoteDelete, std::move(shape.error())));
   if (!migration && remote.revision != synced.revision)
     record_sync_conflict(
         r.summary, "delete-race:" + key + ":" + remote.id + ":" + remote.revision + ":" + synced.revision);
@@ -809,8 +807,6 @@ async::Task<cs::CloudResult<bool>> retire_legacy_item(Run run, std::string key, 
   auto deleted =
       co_await cs::send_cloud_storage_request(r.session, net::HttpMethod::del, *path, std::nullopt);
   if (!deleted) co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(deleted.error())));
-  if (auto shape = cs::check_deleted_answer(*deleted, "DELETE items"); !shape)
-    co_return tl::unexpected(staged_cloud_error(legacy->stage, std::move(shape.error())));
   auto action = [key, id = remote.id](ReconcileRun& run) -> Status {
     run.state.pending_uploads.erase(key);
     if (run.ask_hold) record_applied_deleted_item_id(run.state, id);

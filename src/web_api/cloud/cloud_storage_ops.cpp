@@ -72,32 +72,19 @@ ApiResult<void> check_cloud_path(const std::string& path) {
 // The path before its query.
 std::string_view path_head(std::string_view path) { return path.substr(0, path.find('?')); }
 
-// What a route's page and local commit read of the answer, checked before either takes it: the
-// preferences as a whole, a listing's items (each an object with an id), a delete's word that the thing is
-// gone. Other answers are passed on as the service gave them (the decoding refused what is not JSON).
+// What a route's local commit reads of the answer, checked before it takes it: the preferences as a whole.
+// Every other answer is passed on as the service gave it (the decoding refused what is not JSON): the
+// routes that only hand it to the page do not judge its members.
 cs::CloudResult<void> check_route_answer(std::string_view method, const std::string& path,
                                          const json& value) {
   const std::string_view head = path_head(path);
-  const std::string step = std::string(method) + " " + std::string(head);
-  if (head == "preferences") {
-    if (method == "PUT" && value.is_null()) return {};
-    auto preferences = server::cloud_sync::preferences_from_cloud_answer(value);
-    if (!preferences)
-      return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
-    return {};
+  if (head != "preferences") return {};
+  if (method == "PUT" && value.is_null()) return {};
+  auto preferences = server::cloud_sync::preferences_from_cloud_answer(value);
+  if (!preferences) {
+    const std::string step = std::string(method) + " " + std::string(head);
+    return tl::unexpected(cs::unreadable_answer_of(step, preferences.error().full_text(), value));
   }
-  // The list route passes on what the cloud lists (the deleted listing comes as a bare array of items).
-  if (method == "GET" && head == "items" && value.is_array()) {
-    const json wrapped = {{"items", value}};
-    return cs::check_elements_with_id(wrapped, "items", step);
-  }
-  if (method == "GET" && (head == "items" || head == "items/page" || head == "devices" ||
-                          head == "conflicts" || head == "changes")) {
-    if (auto shape = cs::check_answer(value, step, {{"items", cs::AnswerType::array}}); !shape) return shape;
-    return cs::check_elements_with_id(value, "items", step);
-  }
-  if (method == "DELETE" && (head.starts_with("items/") || head.starts_with("devices/")))
-    return cs::check_deleted_answer(value, step);
   return {};
 }
 
@@ -220,9 +207,6 @@ async::Task<ApiResult<json>> cloud_storage_delete_and_forget(
   auto answer =
       co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::del, sent_path, std::nullopt);
   if (!answer) co_return tl::unexpected(api_error_from_cloud_http(answer.error()));
-  // Without the cloud's word that the item is gone the retained keys stay marked, not forgotten.
-  if (auto shape = check_route_answer("DELETE", path, *answer); !shape)
-    co_return tl::unexpected(api_error_from_cloud_http(shape.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (item_id && retain) {
     auto forget = [state_store, id = *item_id, retain = *retain](const storage::UserScope& scope) {

@@ -79,8 +79,10 @@ TEST(XlsxCondFormatAudit, RuleTypesAndIconSets) {
       R"(<x14:iconSet custom="1"/></x14:cfRule></x14:conditionalFormatting></x14:conditionalFormattings></extLst>)");
   const std::vector<PassWarning> want = {
       {"conditional-format", "Conditional formatting rule 'DataBar' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'aboveAverage' is not rendered"},
       {"conditional-format", "Conditional formatting rule 'containsBlanks' is not rendered"},
       {"conditional-format", "Conditional formatting rule 'timePeriod' is not rendered"},
+      {"conditional-format", "Conditional formatting rule 'top10' is not rendered"},
       {"conditional-icon-custom",
        "Custom conditional-format icon sets are not rendered by the native spreadsheet preview"},
       {"conditional-icon-formula-threshold",
@@ -94,6 +96,52 @@ TEST(XlsxCondFormatAudit, RuleTypesAndIconSets) {
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0].first, "conditional-format-audit");
   EXPECT_EQ(broken[0].second.rfind("Cannot audit conditional formatting: ", 0), 0u);
+}
+
+// The audit's list of edge cases: which rules and icon sets draw a warning, and how many.
+TEST(CondFormatAsSpecified, AuditEdgeCases) {
+  const PassWarning above{"conditional-format", "Conditional formatting rule 'aboveAverage' is not rendered"};
+  const PassWarning top{"conditional-format", "Conditional formatting rule 'top10' is not rendered"};
+  const PassWarning wrong_case{"conditional-format", "Conditional formatting rule 'DataBar' is not rendered"};
+  const PassWarning custom{"conditional-icon-custom",
+                           "Custom conditional-format icon sets are not rendered by the native spreadsheet preview"};
+  const PassWarning formula{"conditional-icon-formula-threshold",
+                            "Formula thresholds in conditional-format icon sets are approximated by the native "
+                            "spreadsheet preview"};
+  const auto block = [](const std::string& rules) {
+    return R"(<conditionalFormatting sqref="A1:A10">)" + rules + "</conditionalFormatting>";
+  };
+  const std::string custom_icons =
+      R"(<extLst><x14:conditionalFormattings><x14:conditionalFormatting><x14:cfRule type="iconSet">)"
+      R"(<x14:iconSet custom="1"/></x14:cfRule><x14:cfRule type="iconSet"><x14:iconSet custom="1"/></x14:cfRule>)"
+      R"(</x14:conditionalFormatting></x14:conditionalFormattings></extLst>)";
+  const std::pair<std::string, std::vector<PassWarning>> cases[] = {
+      {block(R"(<cfRule type="top10" rank="3"/><cfRule type="aboveAverage"/>)") +
+           block(R"(<cfRule type="top10" bottom="1" rank="2"/><cfRule type="aboveAverage" aboveAverage="0"/>)"),
+       {above, top}},
+      {block(R"(<cfRule type="DataBar"/><cfRule type="dataBar"/>)"), {wrong_case}},
+      {block(R"(<cfRule type="cellIs"/><cfRule type="containsText"/><cfRule type="notContainsText"/>)"
+             R"(<cfRule type="beginsWith"/><cfRule type="endsWith"/><cfRule type="duplicateValues"/>)"
+             R"(<cfRule type="uniqueValues"/><cfRule type="expression"/><cfRule type="colorScale"/>)"
+             R"(<cfRule type="dataBar"/><cfRule type="iconSet"/><cfRule/>)"),
+       {}},
+      {custom_icons, {custom}},
+      {block(R"(<cfRule type="dataBar"><dataBar><cfvo type="formula" val="A1"/></dataBar></cfRule>)"), {}},
+      {block(R"(<cfRule type="iconSet"><iconSet><cfvo type="formula" val="A1"/></iconSet></cfRule>)"), {formula}},
+      {block(R"(<cfRule type="top10"/><cfRule type="iconSet"><iconSet><cfvo type="formula"/></iconSet></cfRule>)") +
+           custom_icons,
+       {top, custom, formula}},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(audit(body), want) << body;
+
+  // Broken XML: one audit warning and one data bar warning, nothing else.
+  const std::string broken = R"(<worksheet><conditionalFormatting sqref="A1"><cfRule type="top10"/><sheetData>)";
+  const auto warned = audit_conditional_formatting(broken);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].first, "conditional-format-audit");
+  const auto bars = read_data_bar_extensions(broken);
+  ASSERT_FALSE(bars);
+  EXPECT_EQ(bars.error().message().rfind("Cannot parse XLSX data bar extensions: ", 0), 0u);
 }
 
 TEST(XlsxCondFormatAudit, DataBarExtensions) {

@@ -190,6 +190,12 @@ inline std::optional<std::vector<events::PendingItem>> file_items(const fs::path
   return parsed->items;
 }
 
+// True when the session's pending.json is there, readable, and holds no item: an emptied queue's file.
+inline bool kept_empty(const fs::path& path) {
+  const auto items = file_items(path);
+  return items && items->empty();
+}
+
 inline std::vector<std::string> ids(const std::vector<events::PendingItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.id);

@@ -214,8 +214,8 @@ TEST_F(PendingQueue, DrainBatchesCompatibleItemsAndClearsTheFile) {
   EXPECT_EQ(ids(*file_items(home_.file_of("s1"))), (std::vector<std::string>{"A", "B", "C"}));
   h_.queue().settle_pending_items("s1", {"A", "B", "C"});
   h_.flush("s1");
-  EXPECT_FALSE(fs::exists(home_.file_of("s1"))) << "an emptied queue leaves no file behind";
-  EXPECT_FALSE(fs::exists(home_.marks() / "s1")) << "nor a mark";
+  EXPECT_TRUE(kept_empty(home_.file_of("s1"))) << "an emptied queue keeps its file";
+  EXPECT_FALSE(fs::exists(home_.marks() / "s1")) << "but not its mark";
   EXPECT_EQ(h_.queue().pending_retry_count("s1"), 0u);
 }
 

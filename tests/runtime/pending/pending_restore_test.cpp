@@ -27,7 +27,6 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
     std::string text;  // empty: the folder has no pending.json
     std::vector<std::string> restored;
     const char* log;  // the warning it gives, nullptr for none
-    bool dropped = false;  // an emptied file: the restore takes it away
   };
   const Fixture fixtures[] = {
       {"valid", doc({item("v1"), item("v2")}), {"v1", "v2"}, nullptr},
@@ -38,7 +37,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
       {"trailing", doc({item("t1")}) + "x", {}, "[pending] corrupt "},
       {"v2", R"({"schemaVersion":2,"items":[)" + item_json + "]}", {}, "[pending] schema 2 != current 1 at "},
       {"unversioned", R"({"items":[)" + item_json + "]}", {}, "[pending] schema 0 != current 1 at "},
-      {"empty", doc({}), {}, nullptr, true},
+      {"empty", doc({}), {}, nullptr},
       {"nofile", "", {}, nullptr},
       {"archived", doc({item("a1")}), {}, nullptr},
   };
@@ -62,7 +61,7 @@ TEST_F(PendingRestore, FixtureSetIsLoadedSkippedOrLoggedAndLeftOnDisk) {
     EXPECT_EQ(ids(h.queue().pending_items_snapshot(f.session)), f.restored);
     EXPECT_EQ(h.queue().pending_retry_count(f.session).value_or(0), 0u);
     const fs::path file = home_.file_of(f.session);
-    if (f.text.empty() || f.dropped) {
+    if (f.text.empty()) {
       EXPECT_FALSE(fs::exists(file));
     } else {
       EXPECT_EQ(tarvo::testing::read_text_file(file), f.text) << "left on disk as it was";
@@ -103,7 +102,7 @@ TEST_F(PendingRestore, QueueWrittenByOneManagerIsDispatchedInOrderByTheNext) {
   // Drained items stay on file until their run settles them.
   second.queue().settle_pending_items("s1", {"q1", "q2", "q3"});
   second.flush("s1");
-  EXPECT_FALSE(fs::exists(home_.file_of("s1"))) << "a settled queue leaves no file";
+  EXPECT_TRUE(kept_empty(home_.file_of("s1"))) << "a settled queue keeps its file";
 }
 
 TEST_F(PendingRestore, RestoredItemsQueueBehindNewOnesAndDrainedIdsStayOut) {
@@ -175,7 +174,7 @@ TEST_F(PendingRestore, MissingFolderIsNothingAndAnUnlistableOneFails) {
 }
 
 // A start reads the marks, never every conversation's folder: a queue on file without a mark is not looked
-// for, a marked one is restored, and a mark whose file was emptied or went is dropped with the file.
+// for, a marked one is restored, and a mark whose file was emptied or went is dropped (the file stays).
 TEST_F(PendingRestore, StartReadsOnlyTheMarkedSessions) {
   {
     fs::create_directories(home_.conversations());
@@ -198,14 +197,14 @@ TEST_F(PendingRestore, StartReadsOnlyTheMarkedSessions) {
   ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
   EXPECT_EQ(ids(h.queue().pending_items_snapshot("kept")), std::vector<std::string>{"k1"});
   EXPECT_TRUE(h.queue().pending_items_snapshot("unmarked").empty()) << "an unmarked folder is never read";
-  EXPECT_FALSE(fs::exists(home_.file_of("emptied")));
+  EXPECT_TRUE(kept_empty(home_.file_of("emptied")));
   EXPECT_FALSE(fs::exists(home_.marks() / "emptied"));
   EXPECT_FALSE(fs::exists(home_.marks() / "gone"));
   EXPECT_TRUE(fs::exists(home_.marks() / "kept"));
 }
 
-// A home from before the marks is read whole once: its queues restored, its emptied files dropped and the
-// marks laid, so that the next start finds the same from the marks alone.
+// A home from before the marks is read whole once: its queues restored and their marks laid (none for an
+// emptied file, which stays), so that the next start finds the same from the marks alone.
 TEST_F(PendingRestore, HomeWithoutMarksIsScannedOnceAndMarked) {
   for (const char* session : {"a", "b", "emptied"}) fs::create_directories(home_.conversations() / session);
   put("a", doc({item("a1")}));
@@ -218,7 +217,7 @@ TEST_F(PendingRestore, HomeWithoutMarksIsScannedOnceAndMarked) {
     ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
     EXPECT_EQ(ids(h.queue().pending_items_snapshot("a")), std::vector<std::string>{"a1"});
     EXPECT_EQ(ids(h.queue().pending_items_snapshot("b")), (std::vector<std::string>{"b1", "b2"}));
-    EXPECT_FALSE(fs::exists(home_.file_of("emptied")));
+    EXPECT_TRUE(kept_empty(home_.file_of("emptied")));
     EXPECT_TRUE(fs::exists(home_.marks() / "a"));
     EXPECT_TRUE(fs::exists(home_.marks() / "b"));
     EXPECT_FALSE(fs::exists(home_.marks() / "emptied"));

@@ -20,6 +20,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "common/time_text.h"
 #include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/feishu/platform_id.h"
 #include "connector/im/feishu/stored_config.h"
@@ -666,6 +667,78 @@ TEST(ChannelRegistration, FeishuPollRowsAndASuccessSavesAndStarts) {
   EXPECT_EQ((*stored)->credentials.app_secret_storage, im::shared::CredentialStorageMode::SecureStorage);
   EXPECT_EQ(read_text_file(server.channels() / "feishu" / "config.json").find("sec_new"), std::string::npos)
       << "the secret is stored encrypted";
+}
+
+// What a finished registration writes to channels/feishu/config.json, read back from the file itself: a new
+// record with provisioning version 2, over no record, a disabled one or one of another version alike, the
+// first binding's time kept; the Channels screen's view says the same.
+TEST(FeishuRegistrationRecord, EveryRegistrationWritesVersionTwo) {
+  FeishuRegistrationFixture feishu;
+  tarvo::testing::ScopedEnv base("TARVO_FEISHU_REGISTRATION_BASE_URL", feishu.base());
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  auto master = std::make_shared<storage::SecureStorage>(key);
+  ChannelServer server(true, [master](WebApiState& api) { core(api).boot.master_key = master; });
+  auto starts = std::make_shared<int>(0);
+  server.ops(connector::im::feishu::kFeishuPlatform).start =
+      connected_start(connector::im::feishu::kFeishuPlatform, starts);
+  const auto versioned = [](std::uint32_t version, bool enabled, std::string created) {
+    auto c = feishu_record("cli_old", enabled);
+    c.metadata = {std::move(created), "2024-02-02T00:00:00+00:00", version};
+    return c;
+  };
+  struct Row {
+    const char* what;
+    std::optional<im::feishu::FeishuStoredConfig> before;
+    std::string created_at;  // empty: the time of this registration
+  };
+  const Row rows[] = {
+      {"no record", std::nullopt, ""},
+      {"a record of version 0", versioned(0, true, "2023-05-06T07:08:09+00:00"), "2023-05-06T07:08:09+00:00"},
+      {"a disabled record of version 1", versioned(1, false, "2024-01-02T03:04:05+00:00"),
+       "2024-01-02T03:04:05+00:00"},
+      {"a record of version 7", versioned(7, true, "2022-12-31T23:59:59+00:00"), "2022-12-31T23:59:59+00:00"},
+  };
+  const fs::path file = server.channels() / "feishu" / "config.json";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(file);
+    if (row.before) ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), *row.before));
+    const auto started_at = std::chrono::system_clock::now();
+    feishu.reply(200, R"({"client_id":" cli_new ","client_secret":"  sec_new\t"})");
+    auto done = server.call(net::HttpMethod::post, "/channels/feishu/registration/dev1/poll");
+    ASSERT_EQ(done.status, 200) << done.text;
+    ASSERT_EQ(done.body()["state"], "success");
+
+    const json written = json::parse(read_text_file(file));
+    EXPECT_EQ(written["schemaVersion"], 1);
+    EXPECT_EQ(written["platform"], "feishu");
+    EXPECT_EQ(written["configured"], true);
+    EXPECT_EQ(written["enabled"], true);
+    EXPECT_EQ(written["credentials"]["appId"], "cli_new");
+    EXPECT_EQ(written["credentials"]["appSecretStorage"], "secureStorage");
+    auto secret = im::shared::resolve_stored_secret(written["credentials"]["appSecretEncrypted"].get<std::string>(),
+                                                    im::shared::CredentialStorageMode::SecureStorage, master.get(),
+                                                    connector::im::feishu::kFeishuPlatform);
+    ASSERT_TRUE(secret) << secret.error().full_text();
+    EXPECT_EQ(*secret, "sec_new");
+    EXPECT_EQ(written["metadata"]["provisioningVersion"], 2);
+    const std::string created = written["metadata"]["createdAt"];
+    const std::string updated = written["metadata"]["updatedAt"];
+    const auto updated_time = parse_rfc3339(updated);
+    ASSERT_TRUE(updated_time) << updated;
+    EXPECT_GE(*updated_time, std::chrono::floor<std::chrono::seconds>(started_at));
+    if (row.created_at.empty()) {
+      EXPECT_EQ(created, updated);
+    } else {
+      EXPECT_EQ(created, row.created_at);
+    }
+
+    const json view = server.get("/channels/feishu").body();
+    EXPECT_EQ(view["config"]["provisioningVersion"], 2) << view.dump();
+    EXPECT_EQ(done.body()["config"]["provisioningVersion"], 2) << done.body().dump();
+  }
+  EXPECT_EQ(*starts, 4);
 }
 
 TEST(ChannelRegistration, WhatsappPairingRows) {

@@ -195,7 +195,8 @@ TEST_F(SyncStrictAnswers, EverySyncCallRefusesAnAnswerItCannotReadAndLosesNothin
       {"upload complete", "POST", std::string(kStorage) + "uploads/up_", &edit, "/data/item", "/data/item"},
       {"download", "GET", std::string(kStorage) + "items/csitem_strictdownload0000000001/content",
        &remote_new, "", ""},
-      {"delete", "DELETE", std::string(kStorage) + "items/", &local_delete, "/data/deleted", "/data/deleted"},
+      // The delete's answer carries nothing the run reads: only an answer that is no JSON is refused.
+      {"delete", "DELETE", std::string(kStorage) + "items/", &local_delete, "", ""},
   };
   for (const Row& row : rows) {
     std::vector<std::pair<Fault, std::string>> faults{{Fault::html_page, ""}, {Fault::cut_json, ""}};
@@ -237,20 +238,20 @@ TEST_F(SyncStrictAnswers, TheCloudStorageRoutesRefuseAnAnswerTheyCannotRead) {
     const char* route;
     const char* body;
     std::string cloud_path;
-    std::string member;
+    std::string member;  // "": the route reads no member, so only an answer that is no JSON is refused
   };
   const Row rows[] = {
-      {"devices", "GET", "/api/v1/cloud-storage/devices", "", std::string(kStorage) + "devices",
-       "/data/items"},
+      {"devices", "GET", "/api/v1/cloud-storage/devices", "", std::string(kStorage) + "devices", ""},
       {"preferences", "GET", "/api/v1/cloud-storage/preferences", "", std::string(kStorage) + "preferences",
        "/data/selectedTypes"},
       {"preferences saved", "PUT", "/api/v1/cloud-storage/preferences",
        R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})",
        std::string(kStorage) + "preferences", "/data/mode"},
-      {"items", "GET", "/api/v1/cloud-storage/items", "", std::string(kStorage) + "items", "/data/items"},
+      {"items", "GET", "/api/v1/cloud-storage/items", "", std::string(kStorage) + "items", ""},
   };
   for (const Row& row : rows)
     for (Fault fault : {Fault::html_page, Fault::cut_json, Fault::wrong_type, Fault::missing_member}) {
+      if (row.member.empty() && (fault == Fault::wrong_type || fault == Fault::missing_member)) continue;
       SCOPED_TRACE(std::string(row.what) + " / fault " + std::to_string(static_cast<int>(fault)));
       const int changed = proxy_.rewritten();
       proxy_.set_rule(Proxy::Rule{row.method, row.cloud_path, fault, row.member, 1});

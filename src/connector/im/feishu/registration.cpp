@@ -137,22 +137,24 @@ Result<std::string> begin_feishu_registration(std::string_view verification_uri,
 Status complete_feishu_registration(const std::filesystem::path& channels_dir,
                                     const storage::SecureStorage* master_key, std::string_view app_id,
                                     std::string_view app_secret) {
-  if (unicode::trim(app_id).empty()) return fail("app_id is required");
-  if (unicode::trim(app_secret).empty()) return fail("app_secret is required");
-  auto existing = load_feishu_stored_config(channels_dir);
-  if (!existing) return tl::unexpected(existing.error());
-  auto secret = shared::protect_channel_secret(master_key, app_secret);
+  const std::string id(unicode::trim(app_id));
+  const std::string secret_text(unicode::trim(app_secret));
+  if (id.empty()) return fail("app_id is required");
+  if (secret_text.empty()) return fail("app_secret is required");
+  auto secret = shared::protect_channel_secret(master_key, secret_text);
   if (!secret) return tl::unexpected(secret.error());
   const std::string now = format_rfc3339(std::chrono::system_clock::now());
+  auto existing = load_feishu_stored_config(channels_dir);
+  if (!existing) return tl::unexpected(existing.error());
+  // A new record, over whatever was there: only the first binding's time is kept.
   FeishuStoredConfig config;
-  if (*existing) config = **existing;
-  config.configured = true;
-  config.enabled = true;
-  config.credentials.app_id = std::string(app_id);
+  config.credentials.app_id = id;
   config.credentials.app_secret_encrypted = std::move(secret->first);
   config.credentials.app_secret_storage = secret->second;
-  if (config.metadata.created_at.empty()) config.metadata.created_at = now;
+  config.metadata.created_at =
+      *existing && !(*existing)->metadata.created_at.empty() ? (*existing)->metadata.created_at : now;
   config.metadata.updated_at = now;
+  config.metadata.provisioning_version = kFeishuProvisioningVersion;
   return save_feishu_stored_config(channels_dir, config);
 }
 

@@ -81,9 +81,12 @@ Result<std::string> begin_feishu_registration(std::string_view verification_uri,
 // URL-safe Base64 without padding.
 Result<std::string> feishu_registration_addons();
 
-// Writes the Feishu channel configuration with the new app id and app secret (the secret encrypted with
-// the master key), keeping the creation time and provisioning version of a record already stored. "app_id
-// is required" / "app_secret is required" for a blank value. Blocking.
+// The provisioning version every device-code registration writes into the record.
+inline constexpr std::uint32_t kFeishuProvisioningVersion = 2;
+
+// Writes a new Feishu channel configuration, enabled, with the app id and app secret (both trimmed, the
+// secret encrypted with the master key) and provisioning version 2, keeping only the creation time of a
+// record already stored. "app_id is required" / "app_secret is required" for a blank value. Blocking.
 Status complete_feishu_registration(const std::filesystem::path& channels_dir,
                                     const storage::SecureStorage* master_key, std::string_view app_id,
                                     std::string_view app_secret);
