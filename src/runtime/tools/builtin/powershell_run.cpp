@@ -57,6 +57,11 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
     command.env("SPAN_ID", trace->span_id);
   }
   if (request.run_in_background && !background_allowed) return fail(std::string(kBackgroundUnavailable));
+  // Every process of the command stays within reach of a stop or a kill, and none outlives this program.
+  if (request.confinement.confinement)
+    command.confine_writes(*request.confinement.confinement);
+  else
+    command.contain_descendants(true);
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
   // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
@@ -69,6 +74,12 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
   auto err = child->take_stderr();
   if (!err) return fail("stderr pipe missing");
   return Started{std::move(child), std::move(*out), std::move(*err)};
+}
+
+std::string append_reading_only_note(std::string shown) {
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  shown += kWritesCheckedByReadingOnly;
+  return shown;
 }
 
 }  // namespace
@@ -191,6 +202,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     saved.reset();
   }
 
+  if (request.confinement.reading_only) shown = append_reading_only_note(std::move(shown));
   if (ended.index() == 2) co_return fail(interruption_text(cancelled, shown));
   if (!exited) {
     co_return fail(shell_failure_text(request.command, 124, shown,
@@ -207,7 +219,18 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     };
     (void)co_await async::run_blocking(std::move(record));
   }
-  if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, shown));
+  if (verdict.is_error) {
+    std::string text = shell_failure_text(request.command, code, shown);
+    if (request.confinement.confinement) {
+      // Telling the stopped paths from the allowed ones reads the disk.
+      auto note = [plan = request.confinement, output, dir = request.working_dir] {
+        return blocked_write_note(plan, output, dir);
+      };
+      auto blocked = co_await async::run_blocking(std::move(note));
+      if (blocked && *blocked) text += "\n" + **blocked;
+    }
+    co_return fail(std::move(text));
+  }
 
   ShellRunResult result;
   result.content = append_pipe_notice(success_content(shown, verdict.message), collected->stream_timed_out,

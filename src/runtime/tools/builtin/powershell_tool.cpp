@@ -87,6 +87,15 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   request.background = background_;
   request.conversation_dir = context.conversation_dir;
   request.description = effective_description(input, request.command);
+  const bool approved_replay =
+      context.resolved_permission && std::holds_alternative<PermissionAllow>(*context.resolved_permission);
+  // Canonicalising the folders reads the disk.
+  auto plan = [command = request.command, capability = context.capability_context, approved_replay] {
+    return plan_shell_confinement(command, *capability, approved_replay);
+  };
+  auto planned = co_await async::run_blocking(std::move(plan));
+  if (!planned) co_return tl::unexpected(execution_failed(planned.error().message()));
+  request.confinement = std::move(*planned);
   if (request.run_in_background && background_) {
     // Refused before anything starts: a task without a folder could never be read or reported.
     if (!context.conversation_dir)
