@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -184,15 +185,25 @@ struct Dirent64 {
   char d_name[1];
 };
 
+// Closes descriptors first..last; one by one up to the open-file limit where close_range is missing.
+void close_span(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  rlimit lim{};
+  unsigned top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < top) top = static_cast<unsigned>(lim.rlim_cur);
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Closes every descriptor from 3 up but the ones in `keep` (ascending, -1 entries ignored).
 void close_all_but(std::initializer_list<int> keep) {
   unsigned from = 3;
   for (int fd : keep) {
-    if (fd < 3) continue;
-    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0);
+    if (fd < 3 || static_cast<unsigned>(fd) < from) continue;
+    if (static_cast<unsigned>(fd) > from) close_span(from, static_cast<unsigned>(fd) - 1);
     from = static_cast<unsigned>(fd) + 1;
   }
-  ::syscall(SYS_close_range, from, ~0U, 0);
+  close_span(from, ~0U);
 }
 
 // SIGKILL to every process whose parent is the caller, found by a walk of /proc without allocating.

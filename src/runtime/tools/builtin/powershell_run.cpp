@@ -50,7 +50,9 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
       .cwd(request.working_dir)
       .set_stdout(platform::Stdio::pipe)
       .set_stderr(platform::Stdio::pipe);
-  if (auto injected = inject_managed_runtime_env(request.resolver.get(), request.ids, command); !injected)
+  std::vector<std::filesystem::path> runtime_dirs;
+  if (auto injected = inject_managed_runtime_env(request.resolver.get(), request.ids, command, &runtime_dirs);
+      !injected)
     return fail(injected.error().message());
   if (trace) {
     command.env("TRACE_ID", trace->trace_id);
@@ -58,9 +60,11 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
   }
   if (request.run_in_background && !background_allowed) return fail(std::string(kBackgroundUnavailable));
   // Every process of the command stays within reach of a stop or a kill, and none outlives this program.
-  if (request.confinement.confinement)
-    command.confine_writes(*request.confinement.confinement);
-  else
+  if (request.confinement.confinement) {
+    platform::WriteConfinement confinement = *request.confinement.confinement;
+    for (auto& dir : runtime_dirs) confinement.writable_dirs.push_back(std::move(dir));
+    command.confine_writes(std::move(confinement));
+  } else
     command.contain_descendants(true);
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
