@@ -156,7 +156,22 @@ TEST_F(ShellConfinedWrites, NoFormWritesOutsideWhatTheModeAllows) {
       {"D={O}; echo x > \"$D/var.txt\"", "{O}/var.txt"},
       {"touch $(echo {O})/subst.txt", "{O}/subst.txt"},
       {"echo {O}/xargs.txt | xargs touch", "{O}/xargs.txt"},
+      // Last round's forms, which the reading now asks or refuses: never written either way.
+      {"cd ..&&touch outside/glued.txt", "{O}/glued.txt"},
+      {"echo `echo x` > {O}/backtick.txt", "{O}/backtick.txt"},
+      {"echo hi | tee {O}/tee.txt", "{O}/tee.txt"},
+      {"echo hi &> {O}/both.txt", "{O}/both.txt"},
+      {"echo hi >| {O}/clobber.txt", "{O}/clobber.txt"},
+      {"cp names.txt {O}/cp.txt", "{O}/cp.txt"},
+      {"dd if=names.txt of={O}/dd.txt status=none", "{O}/dd.txt"},
+      {"HOME={O}; echo x > ~/home.txt", "{O}/home.txt"},
+      {"exec -a name touch {O}/exec.txt", "{O}/exec.txt"},
+      {"git init -q && git --work-tree={O} checkout-index -a 2>/dev/null; touch {O}/worktree.txt", "{O}/worktree.txt"},
+      {"make -s --directory={O} -f /dev/null 2>/dev/null; make -C{O} -f /dev/null 2>/dev/null; touch {O}/make-c.txt",
+       "{O}/make-c.txt"},
+      {"git clone -q . {H}/clone 2>/dev/null || git init -q {H}/clone", "{H}/clone"},
       {"rm -f {O}/keep.txt", ""},
+      {"mv {O}/keep.txt moved.txt", ""},
   };
   tarvo::testing::write_text_file(outside_ / "keep.txt", "k");
   for (const PermissionMode mode : kModes) {
@@ -166,8 +181,8 @@ TEST_F(ShellConfinedWrites, NoFormWritesOutsideWhatTheModeAllows) {
       const CallEnd end = call(command, mode);
       const fs::path written = expand(form.written, outside_, home_, root());
       if (mode == PermissionMode::FullAccess) {
-        // Unconfined: the form does what it says (the tools it needs being there).
-        if (!form.written.empty() && end.ran && end.ok) EXPECT_TRUE(fs::exists(written)) << end.text;
+        // Unconfined: the form does what it says, so the table holds real escapes.
+        if (!form.written.empty()) EXPECT_TRUE(fs::exists(written)) << end.text;
       } else {
         if (!form.written.empty()) EXPECT_FALSE(fs::exists(written)) << end.text;
         EXPECT_TRUE(fs::exists(outside_ / "keep.txt")) << end.text;
