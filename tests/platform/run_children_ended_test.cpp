@@ -21,6 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Running, as opposed to gone or a zombie that waits for a reaper (which writes nothing any more).
+bool running(pid_t pid) {
+  std::error_code ec;
+  const auto stat_file = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+  if (!std::filesystem::exists(stat_file, ec)) return false;
+  const std::string stat = tarvo::testing::read_text_file(stat_file);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // A shell that leaves a writer in a session of its own with an empty environment, then runs `tail`.
 Command leaving_writer(const fs::path& pid_file, const fs::path& beat_file, const std::string& tail) {
   const std::string script = "(setsid env -i /bin/sh -c 'echo $$ > \"" + pid_file.string() +
@@ -38,12 +48,12 @@ pid_t read_pid(const fs::path& file) {
 }
 
 void expect_gone_and_silent(pid_t pid, const fs::path& beat_file) {
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !running(pid); }, std::chrono::seconds(5)))
       << "process " << pid << " outlived its owner";
   const auto size = fs::file_size(beat_file);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fs::file_size(beat_file), size) << "something still writes";
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  if (running(pid)) ::kill(pid, SIGKILL);
 }
 
 class RunChildrenEnded : public tarvo::testing::FreshHomeTest {};
@@ -65,7 +75,7 @@ TEST_F(RunChildrenEnded, TheTreeKillReachesAnOrphanInItsOwnSession) {
       auto st = child->wait();
       ASSERT_TRUE(st);
       EXPECT_EQ(st->code, 0) << "the status is the shell's own";
-      EXPECT_EQ(::kill(orphan, 0), 0) << "a normal exit kills nothing";
+      EXPECT_TRUE(running(orphan)) << "a normal exit kills nothing";
     }
     ASSERT_TRUE(child->kill_tree());
     (void)child->wait();
@@ -105,6 +115,8 @@ TEST_F(RunChildrenEnded, AConfinedChildWritesOnlyInItsFolders) {
       {"echo x > in.txt", true},
       {"cat ../out/read.txt > copy.txt", true},
       {"echo x > /dev/null", true},
+      {"echo x > /dev/stderr && echo y > /dev/stdout", true},
+      {"mkdir -p a/b && mv a/b a/c && rm -r a", true},
       {"echo x > ../out/x.txt", false},
       {"ln -sfn .. up && echo x > up/out/y.txt", false},
       {"mv ../out/read.txt moved.txt", false},
