@@ -163,7 +163,8 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit,
                                              const CancelToken* cancel = nullptr);
 
-  // SIGKILL to the child alone (the counterpart of terminating one process). Fine after the exit.
+  // SIGKILL to the child alone (the counterpart of terminating one process). Fine after the exit. With
+  // contain_descendants, its whole tree goes with it (never this program's group).
   Status kill();
   // SIGKILL to the whole tree while the child is not yet reaped: its process group, every descendant
   // found through the parent links of /proc (so one that started a session of its own is caught too), then

@@ -63,12 +63,15 @@ TEST_F(RunChildrenEnded, TheTreeKillReachesAnOrphanInItsOwnSession) {
     const char* name;
     const char* tail;
     bool wait_for_exit;  // the shell has ended before the kill
-  } cases[] = {{"while the shell runs", "sleep 600", false}, {"after the shell exited", "exit 0", true}};
+    bool own_group;      // false: the child stays in this program's group, and kill() ends it
+  } cases[] = {{"while the shell runs", "sleep 600", false, true},
+               {"after the shell exited", "exit 0", true, true},
+               {"in the group of the program", "sleep 600", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = root() / (std::string(c.name) + ".pid");
     const fs::path beat_file = root() / (std::string(c.name) + ".beat");
-    auto child = leaving_writer(pid_file, beat_file, c.tail).spawn();
+    auto child = leaving_writer(pid_file, beat_file, c.tail).own_process_group(c.own_group).spawn();
     ASSERT_TRUE(child) << child.error().full_text();
     const pid_t orphan = read_pid(pid_file);
     if (c.wait_for_exit) {
@@ -77,7 +80,7 @@ TEST_F(RunChildrenEnded, TheTreeKillReachesAnOrphanInItsOwnSession) {
       EXPECT_EQ(st->code, 0) << "the status is the shell's own";
       EXPECT_TRUE(running(orphan)) << "a normal exit kills nothing";
     }
-    ASSERT_TRUE(child->kill_tree());
+    ASSERT_TRUE(c.own_group ? child->kill_tree() : child->kill());
     (void)child->wait();
     expect_gone_and_silent(orphan, beat_file);
   }

@@ -563,7 +563,9 @@ struct Child::Impl {
     // walk and the kill. A stopped process still dies of SIGKILL.
     std::vector<int> tree;
     (void)send_signal(pid, pidfd, SIGSTOP);
-    ::kill(-pgid, SIGSTOP);
+    // Only a group of the child's own: one shared with this program is never signalled.
+    const bool own_group = pgid == pid;
+    if (own_group) ::kill(-pgid, SIGSTOP);
     for (int round = 0; round < 16; ++round) {
       bool grew = false;
       for (int d : process_descendants(pid)) {
@@ -575,14 +577,14 @@ struct Child::Impl {
       if (!grew) break;
     }
     int group_error = 0;
-    if (::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
+    if (own_group && ::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
     for (int d : tree) ::kill(d, sig);
     // The child may have moved itself to another group.
     int e = send_signal(pid, pidfd, sig);
     if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
     if (sig != SIGKILL) {
       // Whatever else was asked for, the tree must not stay stopped.
-      ::kill(-pgid, SIGCONT);
+      if (own_group) ::kill(-pgid, SIGCONT);
       for (int d : tree) ::kill(d, SIGCONT);
       (void)send_signal(pid, pidfd, SIGCONT);
     }
@@ -611,7 +613,7 @@ Child::~Child() {
   // Ended, or no longer ours to wait for (reaped elsewhere): its pid may already belong to another process.
   if (!st || (*st && impl_->reaped)) return;
   // Still running, or (with a keeper) ended while processes it started still run: none outlives the Child.
-  if (impl_->pgid == impl_->pid) {
+  if (impl_->pgid == impl_->pid || impl_->status_fd >= 0) {
     (void)impl_->signal_group(SIGKILL);
   } else {
     (void)impl_->signal_child(SIGKILL);
@@ -661,6 +663,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Status Child::kill() {
   if (!impl_) return fail("no child process");
+  // The keeper alone would leave the child running without it: the child and its tree go together.
+  if (impl_->status_fd >= 0) return impl_->signal_group(SIGKILL);
   return impl_->signal_child(SIGKILL);
 }
 
