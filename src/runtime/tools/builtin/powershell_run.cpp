@@ -168,7 +168,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     auto moved = shell::hand_over_to_background(
         shell::HandOver{request.command, request.description,
                         std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
-                        *request.conversation_dir, request.background},
+                        *request.conversation_dir, request.background, request.confinement},
         executor, std::move(child), std::move(reader), snapshot, slot);
     co_return ShellRunResult{std::move(moved.content), std::move(moved.data), nullptr};
   }
@@ -227,9 +227,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     std::string text = shell_failure_text(request.command, code, shown);
     if (request.confinement.confinement) {
       // Telling the stopped paths from the allowed ones reads the disk.
-      auto note = [plan = request.confinement, output, dir = request.working_dir] {
-        return blocked_write_note(plan, output, dir);
-      };
+      auto note = [plan = request.confinement, output] { return blocked_write_note(plan, output, plan.working_dir); };
       auto blocked = co_await async::run_blocking(std::move(note));
       if (blocked && *blocked) text += "\n" + **blocked;
     }

@@ -22,6 +22,7 @@ struct ShellConfinement {
   std::optional<platform::WriteConfinement> confinement;  // none: the command runs unconfined
   run::PermissionMode mode = run::PermissionMode::Default;
   bool reading_only = false;  // a mode that limits writes, on a kernel that cannot enforce it
+  std::filesystem::path working_dir;  // where the command starts: relative paths in its errors are from here
 };
 
 // The tool answer's note when writes outside could not be confined.
