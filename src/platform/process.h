@@ -263,6 +263,7 @@ class Command {
   // program and the child, adopts whatever the child's tree orphans (a process that started its own
   // session, or emptied its environment, included), so kill_tree reaches all of them even after the child
   // itself has ended, and ends them all when this program dies. The Child's status is the child's own.
+  // A tree kill leaves the keeper to reap the killed and go, so wait() after it returns once all are gone.
   Command& contain_descendants(bool on) {
     contain_ = on;
     return *this;

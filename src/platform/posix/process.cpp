@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -247,11 +248,16 @@ void kill_own_children() {
 }
 
 // Everything below the keeper ends: each round kills its children, whose own children it then adopts.
-[[noreturn]] void end_everything_and_leave() {
+// The child's status is still reported when it is reaped here.
+[[noreturn]] void end_everything_and_leave(pid_t child, int status_w, bool child_done) {
   for (;;) {
     kill_own_children();
     int st = 0;
     pid_t r = ::waitpid(-1, &st, __WALL);
+    if (r == child && !child_done) {
+      child_done = true;
+      [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
+    }
     if (r < 0 && errno == ECHILD) break;
   }
   ::_exit(0);
@@ -306,14 +312,27 @@ void kill_own_children() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, nullptr);
+  // SIGTERM asks the keeper to end the tree and leave; the child already runs with an open mask.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  const int term_fd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (term_fd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM simply ends the keeper
   bool child_done = false;
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (parent_fd >= 0) fds[n++] = {parent_fd, POLLIN, 0};
+    if (term_fd >= 0) fds[n++] = {term_fd, POLLIN, 0};
     if (!child_done && child_fd >= 0) fds[n++] = {child_fd, POLLIN, 0};
     ::poll(fds, n, 200);
-    if (::getppid() != p.parent) end_everything_and_leave();
+    if (::getppid() != p.parent) end_everything_and_leave(child, p.status_w, child_done);
+    if (term_fd >= 0) {
+      signalfd_siginfo info;
+      if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        end_everything_and_leave(child, p.status_w, child_done);
+    }
     for (;;) {
       int st = 0;
       pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
@@ -576,9 +595,17 @@ struct Child::Impl {
       }
       if (!grew) break;
     }
+    // A keeper that ends with its tree would leave the killed to the system's reaper: it is spared the
+    // SIGKILL, reaps them, and goes on SIGTERM (its own walk catching anything this one missed).
+    const bool keeper_reaps = status_fd >= 0 && sig == SIGKILL;
     int group_error = 0;
-    if (own_group && ::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
+    if (own_group && !keeper_reaps && ::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
     for (int d : tree) ::kill(d, sig);
+    if (keeper_reaps) {
+      (void)send_signal(pid, pidfd, SIGTERM);
+      (void)send_signal(pid, pidfd, SIGCONT);
+      return {};
+    }
     // The child may have moved itself to another group.
     int e = send_signal(pid, pidfd, sig);
     if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
