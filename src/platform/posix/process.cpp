@@ -15,18 +15,19 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <initializer_list>
-#include <utility>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/posix/process_internal.h"
 
@@ -160,7 +161,6 @@ void reap_blocking(pid_t pid) {
   }
 }
 
-
 constexpr int kInheritStream = -1;
 constexpr int kNullStream = -2;
 
@@ -252,15 +252,24 @@ void kill_own_children() {
 [[noreturn]] void end_everything_and_leave(pid_t child, int status_w, bool child_done) {
   for (;;) {
     kill_own_children();
-    int st = 0;
-    pid_t r = ::waitpid(-1, &st, __WALL);
-    if (r == child && !child_done) {
-      child_done = true;
-      [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
+    // Reap what has ended; the next round kills what was adopted meanwhile, never waiting on one alone.
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
+      if (r > 0) {
+        if (r == child && !child_done) {
+          child_done = true;
+          [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD) ::_exit(0);
+      break;
     }
-    if (r < 0 && errno == ECHILD) break;
+    timespec nap{0, 5'000'000};
+    ::nanosleep(&nap, nullptr);
   }
-  ::_exit(0);
 }
 
 [[noreturn]] void run_keeper(const KeeperPlan& p) {

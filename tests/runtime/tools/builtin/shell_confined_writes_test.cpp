@@ -182,9 +182,13 @@ TEST_F(ShellConfinedWrites, NoFormWritesOutsideWhatTheModeAllows) {
       const fs::path written = expand(form.written, outside_, home_, root());
       if (mode == PermissionMode::FullAccess) {
         // Unconfined: the form does what it says, so the table holds real escapes.
-        if (!form.written.empty()) EXPECT_TRUE(fs::exists(written)) << end.text;
+        if (!form.written.empty()) {
+          EXPECT_TRUE(fs::exists(written)) << end.text;
+        }
       } else {
-        if (!form.written.empty()) EXPECT_FALSE(fs::exists(written)) << end.text;
+        if (!form.written.empty()) {
+          EXPECT_FALSE(fs::exists(written)) << end.text;
+        }
         EXPECT_TRUE(fs::exists(outside_ / "keep.txt")) << end.text;
       }
       // The next mode starts from a clean slate.
@@ -289,8 +293,9 @@ TEST_F(ShellOrdinaryCommands, RunInEveryModeWithoutACard) {
       EXPECT_FALSE(end.decision) << end.text;
       EXPECT_TRUE(end.ran && end.ok) << end.text;
       EXPECT_NE(end.text.find(c.shows), std::string::npos) << end.text;
-      if (!platform::write_confinement_available() && mode != PermissionMode::FullAccess)
+      if (!platform::write_confinement_available() && mode != PermissionMode::FullAccess) {
         EXPECT_NE(end.text.find(kWritesCheckedByReadingOnly), std::string::npos);
+      }
       std::error_code ec;
       fs::remove_all(workspace_ / ".git", ec);
       tarvo::testing::write_text_file(workspace_ / "a.txt", "one\ntwo\n");
