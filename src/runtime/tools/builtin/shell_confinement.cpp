@@ -115,12 +115,18 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
+    std::string text;
+    // Interpreters name the path after the reason: "Permission denied: 'PATH'", "permission denied, open 'PATH'".
+    for (std::string_view marker : {"Permission denied: ", "permission denied, open "}) {
+      const std::size_t at = line.find(marker);
+      if (at != std::string_view::npos) text = trim_quotes(line.substr(at + marker.size()));
+    }
     for (std::string_view marker : {": Permission denied", ": Operation not permitted", ": Invalid cross-device link"}) {
+      if (!text.empty()) break;
       const std::size_t at = line.find(marker);
       if (at == std::string_view::npos) continue;
       // "tool: [line 1: ]PATH: Permission denied" or "cp: cannot create regular file 'PATH': ...".
       std::string_view head = line.substr(0, at);
-      std::string text;
       if (const std::size_t quote = head.find_first_of("'\u2018\""); quote != std::string_view::npos &&
                                                                    head.find(": ") < quote) {
         text = trim_quotes(head.substr(quote));
@@ -128,14 +134,13 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
         const std::size_t colon = head.rfind(": ");
         text = trim_quotes(colon == std::string_view::npos ? head : head.substr(colon + 2));
       }
-      if (text.empty()) break;
-      fs::path path{text};
-      if (path.is_relative()) path = working_dir / path;
-      if (!writable(plan.confinement->writable_dirs, path) &&
-          std::find(blocked.begin(), blocked.end(), text) == blocked.end())
-        blocked.push_back(text);
-      break;
     }
+    if (text.empty()) continue;
+    fs::path path{text};
+    if (path.is_relative()) path = working_dir / path;
+    if (!writable(plan.confinement->writable_dirs, path) &&
+        std::find(blocked.begin(), blocked.end(), text) == blocked.end())
+      blocked.push_back(text);
   }
   if (blocked.empty()) return std::nullopt;
   std::string dirs;

@@ -210,15 +210,27 @@ TEST_F(ShellConfinedWrites, AStoppedWriteIsAClearErrorNamingThePathAndTheMode) {
                {PermissionMode::AcceptEdits, "acceptEdits"},
                {PermissionMode::Plan, "plan"},
                {PermissionMode::DontAsk, "dontAsk"}};
+  // As the shell, the file tools and the interpreters each word the refusal.
+  const struct {
+    const char* command;  // {T}: the file it writes
+  } writers[] = {
+      {"D={T}; echo x > \"$D\""},
+      {"F={T}; cp /dev/null \"$F\""},
+      {"python3 - <<'EOF'\nopen('{T}','w')\nEOF"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string target = (outside_ / "stopped.txt").string();
-    const CallEnd end = call("D=" + outside_.string() + "; echo x > \"$D/stopped.txt\"", c.mode);
-    ASSERT_TRUE(end.ran) << end.text;
-    EXPECT_FALSE(end.ok);
-    EXPECT_NE(end.text.find("Write blocked: " + target), std::string::npos) << end.text;
-    EXPECT_NE(end.text.find(std::string(c.name) + " mode"), std::string::npos) << end.text;
-    EXPECT_FALSE(fs::exists(target));
+    for (const auto& w : writers) {
+      const std::string target = (outside_ / "stopped.txt").string();
+      std::string command = w.command;
+      command.replace(command.find("{T}"), 3, target);
+      SCOPED_TRACE(std::string(c.name) + ": " + command);
+      const CallEnd end = call(command, c.mode);
+      ASSERT_TRUE(end.ran) << end.text;
+      EXPECT_FALSE(end.ok);
+      EXPECT_NE(end.text.find("Write blocked: " + target + " is outside"), std::string::npos) << end.text;
+      EXPECT_NE(end.text.find(std::string(c.name) + " mode"), std::string::npos) << end.text;
+      EXPECT_FALSE(fs::exists(target));
+    }
   }
 }
 
