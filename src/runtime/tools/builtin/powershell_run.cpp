@@ -64,8 +64,9 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
     platform::WriteConfinement confinement = *request.confinement.confinement;
     for (auto& dir : runtime_dirs) confinement.writable_dirs.push_back(std::move(dir));
     command.confine_writes(std::move(confinement));
-  } else
+  } else {
     command.contain_descendants(true);
+  }
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
   // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
