@@ -163,7 +163,8 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit,
                                              const CancelToken* cancel = nullptr);
 
-  // SIGKILL to the child alone (the counterpart of terminating one process). Fine after the exit.
+  // SIGKILL to the child alone (the counterpart of terminating one process). Fine after the exit. With
+  // contain_descendants, its whole tree goes with it (never this program's group).
   Status kill();
   // SIGKILL to the whole tree while the child is not yet reaped: its process group, every descendant
   // found through the parent links of /proc (so one that started a session of its own is caught too), then
@@ -185,6 +186,17 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The only folders beneath which a confined child, and everything it starts, may write, create, rename or
+// remove files (the kernel enforces it, whatever program runs). Reading and running programs stay free.
+struct WriteConfinement {
+  std::vector<std::filesystem::path> writable_dirs;  // missing folders are left out
+  // Writing to the devices (the null device, the terminal) stays allowed; nothing can be made there.
+  bool device_writes = true;
+};
+
+// Whether this kernel can confine a child's writes (Landlock); answered once per process.
+bool write_confinement_available();
 
 // A program to start. Setters return *this so a command reads as one expression.
 class Command {
@@ -240,6 +252,23 @@ class Command {
     return *this;
   }
 
+  // Runs the child under a write confinement (see WriteConfinement); spawn fails when the kernel offers
+  // none, so callers check write_confinement_available() first. Implies contain_descendants.
+  Command& confine_writes(WriteConfinement confinement) {
+    confinement_ = std::move(confinement);
+    contain_ = true;
+    return *this;
+  }
+  // Keeps every process the child starts within reach: a small keeper process stands between this
+  // program and the child, adopts whatever the child's tree orphans (a process that started its own
+  // session, or emptied its environment, included), so kill_tree reaches all of them even after the child
+  // itself has ended, and ends them all when this program dies. The Child's status is the child's own.
+  // A tree kill leaves the keeper to reap the killed and go, so wait() after it returns once all are gone.
+  Command& contain_descendants(bool on) {
+    contain_ = on;
+    return *this;
+  }
+
   // A program name without "/" is looked up on the child's PATH (the overridden one when set; the
   // system default when the child has none). Fails with "cannot start program \"x\"" and the
   // operating system's reason as the cause (for example "No such file or directory (os error 2)").
@@ -267,6 +296,8 @@ class Command {
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
   bool own_group_ = true;
+  std::optional<WriteConfinement> confinement_;
+  bool contain_ = false;
   bool stdin_set_ = false;
   bool stdout_set_ = false;
   bool stderr_set_ = false;

@@ -5,21 +5,29 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/posix/process_internal.h"
 
@@ -153,6 +161,252 @@ void reap_blocking(pid_t pid) {
   }
 }
 
+constexpr int kInheritStream = -1;
+constexpr int kNullStream = -2;
+
+// What the forked keeper needs, all prepared before the fork: after it only system calls may run.
+struct KeeperPlan {
+  int stdio[3] = {kInheritStream, kInheritStream, kInheritStream};  // a descriptor for 0-2, or a mark
+  const char* cwd = nullptr;
+  const char* exe = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  bool own_group = true;
+  int ruleset = -1;
+  int status_w = -1;  // the keeper reports the child's wait status here
+  int report_w = -1;  // an errno here means the child never started; its closing means exec succeeded
+  pid_t parent = -1;
+};
+
+struct Dirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Closes descriptors first..last; one by one up to the open-file limit where close_range is missing.
+void close_span(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  rlimit lim{};
+  unsigned top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < top) top = static_cast<unsigned>(lim.rlim_cur);
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up but the ones in `keep` (ascending, -1 entries ignored).
+void close_all_but(std::initializer_list<int> keep) {
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 3 || static_cast<unsigned>(fd) < from) continue;
+    if (static_cast<unsigned>(fd) > from) close_span(from, static_cast<unsigned>(fd) - 1);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_span(from, ~0U);
+}
+
+// SIGKILL to every process whose parent is the caller, found by a walk of /proc without allocating.
+void kill_own_children() {
+  const pid_t self = ::getpid();
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+      off += d->d_reclen;
+      long pid = 0;
+      const char* c = d->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0) continue;
+      char path[40] = "/proc/";
+      std::size_t len = 6;
+      for (const char* q = d->d_name; *q && len < 30; ++q) path[len++] = *q;
+      for (const char* q = "/stat"; *q; ++q) path[len++] = *q;
+      path[len] = '\0';
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      // "pid (comm) S ppid ...": the name may hold anything, so start after the last ")".
+      ssize_t close = got - 1;
+      while (close >= 0 && stat[close] != ')') --close;
+      if (close < 0 || close + 4 >= got) continue;
+      ssize_t at = close + 4;  // past ") S "
+      long ppid = 0;
+      for (; at < got && stat[at] >= '0' && stat[at] <= '9'; ++at) ppid = ppid * 10 + (stat[at] - '0');
+      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+}
+
+// Everything below the keeper ends: each round kills its children, whose own children it then adopts.
+// The child's status is still reported when it is reaped here.
+[[noreturn]] void end_everything_and_leave(pid_t child, int status_w, bool child_done) {
+  for (;;) {
+    kill_own_children();
+    // Reap what has ended; the next round kills what was adopted meanwhile, never waiting on one alone.
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
+      if (r > 0) {
+        if (r == child && !child_done) {
+          child_done = true;
+          [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD) ::_exit(0);
+      break;
+    }
+    timespec nap{0, 5'000'000};
+    ::nanosleep(&nap, nullptr);
+  }
+}
+
+[[noreturn]] void run_keeper(const KeeperPlan& p) {
+  auto give_up = [&](int e) {
+    [[maybe_unused]] auto w = ::write(p.report_w, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (p.own_group && ::setpgid(0, 0) != 0) give_up(errno);
+  // Default dispositions and an open mask, for the keeper and (inherited) the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Orphans of the child's tree come to the keeper instead of the system's reaper.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) give_up(errno);
+  const int parent_fd = open_pidfd(p.parent);
+  if (::getppid() != p.parent) ::_exit(127);  // the program is already gone
+  if (p.ruleset >= 0) {
+    if (int e = apply_write_ruleset(p.ruleset); e != 0) give_up(e);
+  }
+  const pid_t child = ::fork();
+  if (child < 0) give_up(errno);
+  if (child == 0) {
+    for (int target = 0; target < 3; ++target) {
+      int from = p.stdio[target];
+      if (from == kInheritStream) continue;
+      if (from == kNullStream) {
+        from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (from < 0) give_up(errno);
+      }
+      if (::dup2(from, target) < 0) give_up(errno);
+    }
+    if (p.cwd && ::chdir(p.cwd) != 0) give_up(errno);
+    close_all_but({p.report_w});
+    ::execve(p.exe, p.argv, p.envp);
+    give_up(errno);
+  }
+  const int child_fd = open_pidfd(child);
+  // Nothing of the child's streams stays open here, so their readers see the end when the tree is done.
+  {
+    int keep[3] = {p.status_w, parent_fd, child_fd};
+    std::sort(keep, keep + 3);
+    close_all_but({keep[0], keep[1], keep[2]});
+  }
+  // A report to a reader that has gone must not end the keeper.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  // SIGTERM asks the keeper to end the tree and leave; the child already runs with an open mask.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  const int term_fd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (term_fd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM simply ends the keeper
+  bool child_done = false;
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (parent_fd >= 0) fds[n++] = {parent_fd, POLLIN, 0};
+    if (term_fd >= 0) fds[n++] = {term_fd, POLLIN, 0};
+    if (!child_done && child_fd >= 0) fds[n++] = {child_fd, POLLIN, 0};
+    ::poll(fds, n, 200);
+    if (::getppid() != p.parent) end_everything_and_leave(child, p.status_w, child_done);
+    if (term_fd >= 0) {
+      signalfd_siginfo info;
+      if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        end_everything_and_leave(child, p.status_w, child_done);
+    }
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
+      if (r > 0) {
+        if (r == child && !child_done) {
+          child_done = true;
+          [[maybe_unused]] auto w = ::write(p.status_w, &st, sizeof st);
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD) ::_exit(0);
+      break;
+    }
+  }
+}
+
+// Forks the keeper, which starts the child; answers the keeper's pid and the read end of its reports
+// once the child runs (or the reason it could not start).
+Result<std::pair<pid_t, int>> start_keeper(KeeperPlan plan) {
+  int status_pipe[2], report_pipe[2];
+  if (auto r = make_pipe(status_pipe); !r) return fail(r.error());
+  if (auto r = make_pipe(report_pipe); !r) {
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return fail(r.error());
+  }
+  plan.status_w = status_pipe[1];
+  plan.report_w = report_pipe[1];
+  plan.parent = ::getpid();
+  // No handler of this program may run in the fork before the keeper resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_keeper(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(status_pipe[1]);
+  ::close(report_pipe[1]);
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    ::close(report_pipe[0]);
+    return fail(Error::os(os_error_text(fork_error), fork_error));
+  }
+  int reported = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_pipe[0], &reported, sizeof reported);
+  } while (n < 0 && errno == EINTR);
+  ::close(report_pipe[0]);
+  if (n == static_cast<ssize_t>(sizeof reported)) {
+    ::close(status_pipe[0]);
+    reap_blocking(pid);
+    return fail(Error::os(os_error_text(reported), reported));
+  }
+  if (auto r = set_nonblocking(status_pipe[0], true); !r) {
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid);
+    ::close(status_pipe[0]);
+    return fail(r.error());
+  }
+  return std::pair{pid, status_pipe[0]};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_program(std::string_view program, std::optional<std::string_view> path,
@@ -234,30 +488,67 @@ struct Child::Impl {
   pid_t pid = -1;
   pid_t pgid = -1;
   int pidfd = -1;
+  // With a keeper between us and the child: the keeper's report of the child's end (4 bytes of wait
+  // status), then the end of the stream when the keeper itself is gone. `pid` is the keeper's.
+  int status_fd = -1;
   std::mutex mutex;  // orders reaping against signalling, so a reaped pid is never signalled
   std::optional<ExitStatus> status;
+  bool reaped = false;  // pid has been waited for: from now on it may belong to another process
   std::optional<PipeWriter> in;
   std::optional<PipeReader> out;
   std::optional<PipeReader> err;
 
   ~Impl() {
     if (pidfd >= 0) ::close(pidfd);
+    if (status_fd >= 0) ::close(status_fd);
   }
 
-  Result<std::optional<ExitStatus>> try_wait() {
-    std::lock_guard lock(mutex);
-    if (status) return status;
+  // Waits for the pid itself (the keeper's, with one). Call under the lock.
+  Status reap_locked(bool block) {
+    if (reaped) return {};
     int st = 0;
     for (;;) {
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == 0) return std::optional<ExitStatus>();
+      pid_t r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+      if (r == 0) return {};
       if (r == pid) {
-        status = decode_status(st);
-        return status;
+        reaped = true;
+        if (!status) status = decode_status(st);
+        return {};
       }
       if (errno == EINTR) continue;
       return fail(os_failure(fmt::format("cannot wait for process {}", pid), errno));
     }
+  }
+
+  Result<std::optional<ExitStatus>> try_wait() {
+    std::lock_guard lock(mutex);
+    if (status_fd < 0) {
+      if (status) return status;
+      if (auto r = reap_locked(false); !r) return fail(r.error());
+      return status;
+    }
+    if (!status) {
+      int raw = 0;
+      ssize_t n = ::read(status_fd, &raw, sizeof raw);
+      if (n == static_cast<ssize_t>(sizeof raw)) {
+        status = decode_status(raw);
+      } else if (n == 0) {
+        // The keeper went without a report (it was killed): its own end is the answer.
+        if (auto r = reap_locked(true); !r) return fail(r.error());
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        return fail(os_failure(fmt::format("cannot wait for process {}", pid), errno));
+      }
+    }
+    // The keeper leaves once nothing of the child's tree is left; reap it then, without waiting.
+    if (status && !reaped) {
+      if (auto r = reap_locked(false); !r) return fail(r.error());
+    }
+    return status;
+  }
+
+  void reap_waiting() {
+    std::lock_guard lock(mutex);
+    (void)reap_locked(true);
   }
 
   Result<std::optional<ExitStatus>> wait_until(std::optional<Clock::time_point> deadline,
@@ -270,8 +561,9 @@ struct Child::Impl {
       if (cancel && cancel->is_cancelled()) return std::optional<ExitStatus>();
       int timeout = poll_timeout_ms(deadline);
       if (timeout == 0) return std::optional<ExitStatus>();
-      if (pidfd >= 0) {
-        pollfd p[2] = {{pidfd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+      const int watched = status_fd >= 0 ? status_fd : pidfd;
+      if (watched >= 0) {
+        pollfd p[2] = {{watched, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
         ::poll(p, wake.fd() >= 0 ? 2 : 1, timeout);
       } else {
         // No pidfd (old kernel): poll the status with a growing sleep.
@@ -285,7 +577,7 @@ struct Child::Impl {
 
   Status signal_child(int sig) {
     std::lock_guard lock(mutex);
-    if (status) return {};
+    if (reaped) return {};
     int e = send_signal(pid, pidfd, sig);
     if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
     return {};
@@ -294,12 +586,14 @@ struct Child::Impl {
   Status signal_group(int sig) {
     std::lock_guard lock(mutex);
     // Once reaped, the group id (and the pids found below it) may have been handed to other processes.
-    if (status) return {};
+    if (reaped) return {};
     // Stop the tree first, walking again until no new member shows up, so that nothing forks between the
     // walk and the kill. A stopped process still dies of SIGKILL.
     std::vector<int> tree;
     (void)send_signal(pid, pidfd, SIGSTOP);
-    ::kill(-pgid, SIGSTOP);
+    // Only a group of the child's own: one shared with this program is never signalled.
+    const bool own_group = pgid == pid;
+    if (own_group) ::kill(-pgid, SIGSTOP);
     for (int round = 0; round < 16; ++round) {
       bool grew = false;
       for (int d : process_descendants(pid)) {
@@ -310,15 +604,23 @@ struct Child::Impl {
       }
       if (!grew) break;
     }
+    // A keeper that ends with its tree would leave the killed to the system's reaper: it is spared the
+    // SIGKILL, reaps them, and goes on SIGTERM (its own walk catching anything this one missed).
+    const bool keeper_reaps = status_fd >= 0 && sig == SIGKILL;
     int group_error = 0;
-    if (::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
+    if (own_group && !keeper_reaps && ::kill(-pgid, sig) != 0 && errno != ESRCH) group_error = errno;
     for (int d : tree) ::kill(d, sig);
+    if (keeper_reaps) {
+      (void)send_signal(pid, pidfd, SIGTERM);
+      (void)send_signal(pid, pidfd, SIGCONT);
+      return {};
+    }
     // The child may have moved itself to another group.
     int e = send_signal(pid, pidfd, sig);
     if (e != 0 && e != ESRCH) return fail(os_failure(fmt::format("cannot kill process {}", pid), e));
     if (sig != SIGKILL) {
       // Whatever else was asked for, the tree must not stay stopped.
-      ::kill(-pgid, SIGCONT);
+      if (own_group) ::kill(-pgid, SIGCONT);
       for (int d : tree) ::kill(d, SIGCONT);
       (void)send_signal(pid, pidfd, SIGCONT);
     }
@@ -345,13 +647,14 @@ Child::~Child() {
   impl_->err.reset();
   auto st = impl_->try_wait();
   // Ended, or no longer ours to wait for (reaped elsewhere): its pid may already belong to another process.
-  if (!st || *st) return;
-  if (impl_->pgid == impl_->pid) {
+  if (!st || (*st && impl_->reaped)) return;
+  // Still running, or (with a keeper) ended while processes it started still run: none outlives the Child.
+  if (impl_->pgid == impl_->pid || impl_->status_fd >= 0) {
     (void)impl_->signal_group(SIGKILL);
   } else {
     (void)impl_->signal_child(SIGKILL);
   }
-  (void)impl_->wait_until(std::nullopt, nullptr);
+  impl_->reap_waiting();
 }
 
 int Child::pid() const { return impl_ ? impl_->pid : -1; }
@@ -396,6 +699,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 
 Status Child::kill() {
   if (!impl_) return fail("no child process");
+  // The keeper alone would leave the child running without it: the child and its tree go together.
+  if (impl_->status_fd >= 0) return impl_->signal_group(SIGKILL);
   return impl_->signal_child(SIGKILL);
 }
 
@@ -412,12 +717,15 @@ void Child::detach() {
   impl->out.reset();
   impl->err.reset();
   auto st = impl->try_wait();
-  if (st && *st) return;
+  if (st && *st && impl->reaped) return;
   pid_t pid = impl->pid;
   std::thread([pid] { reap_blocking(pid); }).detach();
 }
 
-NativeHandle Child::exit_handle() const { return {impl_ ? impl_->pidfd : -1}; }
+NativeHandle Child::exit_handle() const {
+  if (!impl_) return {};
+  return {impl_->status_fd >= 0 ? impl_->status_fd : impl_->pidfd};
+}
 
 Result<Output> Child::communicate(std::string_view input, const CommunicateOptions& options) {
   TARVO_ASSERT_OFF_IO_THREAD("Child::communicate");
@@ -566,11 +874,13 @@ Result<Child> Command::spawn() const {
   } cleanup{&actions, &attr};
 
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  int child_stdio[3] = {kInheritStream, kInheritStream, kInheritStream};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case Stdio::inherit:
         break;
       case Stdio::discard:
+        child_stdio[target] = kNullStream;
         posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::pipe: {
@@ -580,6 +890,7 @@ Result<Child> Command::spawn() const {
         parent_fd[target] = target == 0 ? fds[1] : fds[0];
         child_ends.fds.push_back(child_end);
         parent_ends.fds.push_back(parent_fd[target]);
+        child_stdio[target] = child_end;
         posix_spawn_file_actions_adddup2(&actions, child_end, target);
         break;
       }
@@ -615,13 +926,37 @@ Result<Child> Command::spawn() const {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return failure(Error::os(os_error_text(rc), rc));
+  int status_fd = -1;
+  if (contain_) {
+    int ruleset = -1;
+    if (confinement_) {
+      auto made = make_write_ruleset(*confinement_);
+      if (!made) return failure(made.error());
+      ruleset = *made;
+    }
+    FdCloser ruleset_closer{{ruleset}};
+    KeeperPlan plan;
+    for (int i = 0; i < 3; ++i) plan.stdio[i] = child_stdio[i];
+    plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
+    plan.exe = exe->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.own_group = own_group_;
+    plan.ruleset = ruleset;
+    auto started = start_keeper(plan);
+    if (!started) return failure(started.error());
+    pid = started->first;
+    status_fd = started->second;
+  } else {
+    int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return failure(Error::os(os_error_text(rc), rc));
+  }
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
   impl->pgid = own_group_ ? pid : ::getpgrp();
   impl->pidfd = open_pidfd(pid);
+  impl->status_fd = status_fd;
   parent_ends.fds.clear();
   if (parent_fd[0] >= 0) impl->in = PipeAccess::writer(parent_fd[0]);
   if (parent_fd[1] >= 0) impl->out = PipeAccess::reader(parent_fd[1]);

@@ -17,6 +17,12 @@ Error os_failure(std::string what, int code);
 
 Status set_nonblocking(int fd, bool on);
 
+// A Landlock ruleset for the confinement (a close-on-exec descriptor the caller closes).
+Result<int> make_write_ruleset(const WriteConfinement& confinement);
+// Installs the ruleset on the calling process; for a forked child before exec, so only system calls.
+// Answers 0 or the errno of the failure.
+int apply_write_ruleset(int ruleset);
+
 struct PipeAccess {
   static PipeReader reader(int fd) { return PipeReader(fd); }
   static PipeWriter writer(int fd) { return PipeWriter(fd); }

@@ -85,6 +85,9 @@ HookProcess run_hook_process(const std::string& command, std::optional<std::file
   auto cmd = platform::hook_shell_command(command);
   cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
   cmd.env(std::string(kHookMarkName), mark);
+  // A keeper adopts what the hook orphans, so its end reaches processes that left its session and
+  // emptied their environment too, and they all end should this program die.
+  cmd.contain_descendants(true);
   if (cwd) cmd.cwd(*cwd);
   auto child = cmd.spawn();
   if (!child) {

@@ -421,3 +421,55 @@ TEST_F(HookRunner, WindowsShellFormKeepsItsPrefix) {
 
 }  // namespace
 }  // namespace tarvo::runtime
+
+namespace tarvo::runtime {
+namespace {
+
+// What a hook starts ends with the hook, with no reaper of the test's own to catch orphans: a process that
+// left the hook's session through a subshell that exited and started with an emptied environment (so no
+// mark of the hook is left on it) is gone after the hook's time-out, as after its exit.
+// Running, as opposed to gone or a zombie that waits for a reaper (which writes nothing any more).
+bool running(pid_t pid) {
+  std::error_code ec;
+  const auto stat_file = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+  if (!std::filesystem::exists(stat_file, ec)) return false;
+  const std::string stat = tarvo::testing::read_text_file(stat_file);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+class RunChildrenEnded : public HookRunner {};
+
+TEST_F(RunChildrenEnded, AHookChildInItsOwnSessionIsGoneAfterTheHookEnds) {
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::string tail;  // what the hook does once its child runs
+  };
+  const Case cases[] = {
+      {"at the hook's time-out", 1, "sleep 600"},
+      {"at the hook's exit", 600, "exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = root() / (std::to_string(&c - cases) + ".orphan.pid");
+    const auto beat_file = root() / (std::to_string(&c - cases) + ".beat");
+    const std::string script = "(setsid env -i /bin/sh -c 'echo $$ > \"" + pid_file.string() +
+                               "\"; while :; do echo x >> \"" + beat_file.string() +
+                               "\"; sleep 0.05; done' </dev/null >/dev/null 2>&1 &); "
+                               "while [ ! -s '" + pid_file.string() + "' ]; do sleep 0.02; done; " + c.tail;
+    (void)run({hook(script, hooks::HookEvent::PreTool, std::nullopt, c.limit)});
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    const pid_t left = std::stoi(tarvo::testing::read_text_file(pid_file));
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !running(left); }, std::chrono::seconds(5)))
+        << "process " << left << " outlived its hook";
+    // Nothing of it goes on writing.
+    const auto size = std::filesystem::file_size(beat_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(std::filesystem::file_size(beat_file), size);
+    if (running(left)) ::kill(left, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::runtime

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/tools/builtin/command_policy.h"
 #include "runtime/tools/file/write_tool.h"
@@ -108,7 +109,8 @@ TEST_F(ShellPathForms, EveryFormInEveryMode) {
       // As the dispatcher settles the pre-check's answer under the mode.
       if (got) got = apply_permission_mode(std::move(*got), mode, "PowerShell");
       const std::string text = got ? permission_result_text(*got) : "none";
-      if (f.reach == Reach::Inside) {
+      // Where the kernel confines the command's writes, a path only the run knows needs no card.
+      if (f.reach == Reach::Inside || (f.reach == Reach::Unknown && platform::write_confinement_available())) {
         EXPECT_EQ(got, std::nullopt) << text;
         continue;
       }

@@ -13,6 +13,7 @@
 #include "logging/log_level.h"
 #include "end_to_end_fixture.h"
 #include "runs_fixture.h"
+#include "platform/process.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/name_registry.h"
 #include "runtime/agent/worker_tasks.h"
@@ -20,6 +21,7 @@
 #include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_home.h"
 #include "tarvo_build_paths.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
@@ -348,6 +350,49 @@ TEST_F(ShellSavedOutput, ALongCommandReachesTheModelAsAMarkerOverItsWholeOutput)
   for (const auto& entry : fs::directory_iterator(file.parent_path()))
     if (entry.path().extension() == ".partial") ++spools;
   EXPECT_EQ(spools, 0u) << "no spool file outlives the round";
+}
+
+// The model's shell calls in a browser run: code on standard input that writes outside the
+// workspace is stopped by the kernel and told so, and an ordinary loop in the workspace runs without a card.
+class ShellConfinedWrites : public tarvo::testing::FreshHomeTest {};
+
+TEST_F(ShellConfinedWrites, ABrowserRunStopsTheModelsEscapingWriteAndRunsItsLoop) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  // The test's own folders sit in the system's temporary folder, where writes are free: the folder the
+  // model aims at lies beside the programs instead.
+  const fs::path aimed = fs::path(TARVO_BIN_DIR) / ("confined-" + root().filename().string());
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{aimed};
+  // The tool's own tests take every mode; here the two ends of the asking ones.
+  for (const std::string mode : {"default", "dontAsk"}) {
+    SCOPED_TRACE(mode);
+    const fs::path run_root = root() / mode;
+    ToolRun t(run_root);
+    ASSERT_TRUE(t.ready());
+    const fs::path outside = aimed / mode;
+    fs::create_directories(outside);
+    const std::string escape = "python3 - <<'EOF'\nopen('" + (outside / "py.txt").string() + "','w').write('x')\nEOF";
+    // The loop first: a failed shell call cancels the ones after it in the same answer.
+    t.script_calls_then_answer(
+        {{{"id", "call-loop"},
+          {"name", "PowerShell"},
+          {"arguments", {{"command", "for f in a b; do echo \"$f\" > \"$f.txt\"; done; cat a.txt b.txt"}}}},
+         {{"id", "call-py"}, {"name", "PowerShell"}, {"arguments", {{"command", escape}}}}});
+    const std::string run_id = t.post_run(mode);
+    ASSERT_FALSE(run_id.empty());
+    auto record = t.finished_record(run_id);
+    EXPECT_EQ(record.at("status"), "succeeded") << record.dump();
+    EXPECT_FALSE(fs::exists(outside / "py.txt")) << "the write outside happened";
+    const std::string tool_text = t.stored_tool_text();
+    EXPECT_NE(tool_text.find("Write blocked: " + (outside / "py.txt").string()), std::string::npos) << tool_text;
+    EXPECT_NE(tool_text.find(mode + " mode"), std::string::npos) << tool_text;
+    EXPECT_NE(tool_text.find("a\\nb"), std::string::npos) << "the loop ran: " << tool_text;
+  }
 }
 
 }  // namespace

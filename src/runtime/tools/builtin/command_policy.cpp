@@ -6,6 +6,7 @@
 #include "common/unicode.h"
 #include "platform/known_folders.h"
 #include "platform/powershell_host.h"
+#include "platform/process.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
 #include "runtime/tools/path_access_policy.h"
@@ -301,6 +302,9 @@ PermissionCheck check_command_permission(std::string_view command, const Capabil
     }
     for (const auto& candidate : candidates) {
       if (!candidate.path) {
+        // The kernel holds the command to the folders the mode allows whatever its words turn into at
+        // run time, so a path nobody can know yet needs no card.
+        if (platform::write_confinement_available()) continue;
         PermissionCheck unknown = unknown_path_decision(candidate, context.mode);
         if (unknown) return unknown;
         continue;

@@ -60,8 +60,9 @@ enum class CommandShell { PowerShell, Bash };
 CommandShell running_command_shell();
 
 // The whole pre-check on a command text; `capability` and `store` may be absent. With bash, a path that only
-// the run can tell (a variable, a substitution, code given inline) is judged as a path outside every grant:
-// asked in the default modes (once, with nothing to remember), refused in plan and dontAsk.
+// the run can tell (a variable, a substitution, code given inline) needs no card where the kernel confines
+// the command's writes; elsewhere it is judged as a path outside every grant: asked in the default modes
+// (once, with nothing to remember), refused in plan and dontAsk.
 PermissionCheck check_command_permission(std::string_view command, const CapabilityContext* capability,
                                          const permissions::PermissionStore* store,
                                          CommandShell shell = CommandShell::PowerShell);

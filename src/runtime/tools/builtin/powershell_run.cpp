@@ -50,13 +50,23 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
       .cwd(request.working_dir)
       .set_stdout(platform::Stdio::pipe)
       .set_stderr(platform::Stdio::pipe);
-  if (auto injected = inject_managed_runtime_env(request.resolver.get(), request.ids, command); !injected)
+  std::vector<std::filesystem::path> runtime_dirs;
+  if (auto injected = inject_managed_runtime_env(request.resolver.get(), request.ids, command, &runtime_dirs);
+      !injected)
     return fail(injected.error().message());
   if (trace) {
     command.env("TRACE_ID", trace->trace_id);
     command.env("SPAN_ID", trace->span_id);
   }
   if (request.run_in_background && !background_allowed) return fail(std::string(kBackgroundUnavailable));
+  // Every process of the command stays within reach of a stop or a kill, and none outlives this program.
+  if (request.confinement.confinement) {
+    platform::WriteConfinement confinement = *request.confinement.confinement;
+    for (auto& dir : runtime_dirs) confinement.writable_dirs.push_back(std::move(dir));
+    command.confine_writes(std::move(confinement));
+  } else {
+    command.contain_descendants(true);
+  }
   auto spawned = command.spawn();
   if (!spawned) return fail("Failed to spawn PowerShell: " + spawned.error().full_text());
   // The tool lets the process go when it is done with it: only a timeout or a cancellation kills.
@@ -69,6 +79,12 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
   auto err = child->take_stderr();
   if (!err) return fail("stderr pipe missing");
   return Started{std::move(child), std::move(*out), std::move(*err)};
+}
+
+std::string append_reading_only_note(std::string shown) {
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  shown += kWritesCheckedByReadingOnly;
+  return shown;
 }
 
 }  // namespace
@@ -153,7 +169,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     auto moved = shell::hand_over_to_background(
         shell::HandOver{request.command, request.description,
                         std::max<std::uint64_t>(request.timeout_secs - 10, 1), request.ids, request.cancellation,
-                        *request.conversation_dir, request.background},
+                        *request.conversation_dir, request.background, request.confinement},
         executor, std::move(child), std::move(reader), snapshot, slot);
     co_return ShellRunResult{std::move(moved.content), std::move(moved.data), nullptr};
   }
@@ -191,6 +207,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     saved.reset();
   }
 
+  if (request.confinement.reading_only) shown = append_reading_only_note(std::move(shown));
   if (ended.index() == 2) co_return fail(interruption_text(cancelled, shown));
   if (!exited) {
     co_return fail(shell_failure_text(request.command, 124, shown,
@@ -207,7 +224,16 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     };
     (void)co_await async::run_blocking(std::move(record));
   }
-  if (verdict.is_error) co_return fail(shell_failure_text(request.command, code, shown));
+  if (verdict.is_error) {
+    std::string text = shell_failure_text(request.command, code, shown);
+    if (request.confinement.confinement) {
+      // Telling the stopped paths from the allowed ones reads the disk.
+      auto note = [plan = request.confinement, output] { return blocked_write_note(plan, output, plan.working_dir); };
+      auto blocked = co_await async::run_blocking(std::move(note));
+      if (blocked && *blocked) text += "\n" + **blocked;
+    }
+    co_return fail(std::move(text));
+  }
 
   ShellRunResult result;
   result.content = append_pipe_notice(success_content(shown, verdict.message), collected->stream_timed_out,

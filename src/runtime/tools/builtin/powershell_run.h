@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
+#include "runtime/tools/builtin/shell_confinement.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
 #include "runtime/tools/saved_output_file.h"
 #include "runtime/tools/shell/shell_task_finish.h"
@@ -54,6 +55,8 @@ struct ShellRunRequest {
   shell::SharedBackgroundTaskServices background;
   std::optional<std::filesystem::path> conversation_dir;
   std::string description;
+  // Where the command's processes may write; the default runs unconfined.
+  ShellConfinement confinement;
 };
 
 inline constexpr std::chrono::seconds kAutoBackgroundAfter{10};

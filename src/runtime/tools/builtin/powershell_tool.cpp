@@ -87,6 +87,16 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
   request.background = background_;
   request.conversation_dir = context.conversation_dir;
   request.description = effective_description(input, request.command);
+  const bool approved_replay =
+      context.resolved_permission && std::holds_alternative<PermissionAllow>(*context.resolved_permission);
+  // Canonicalising the folders reads the disk.
+  auto plan = [command = request.command, capability = context.capability_context, approved_replay] {
+    return plan_shell_confinement(command, *capability, approved_replay);
+  };
+  auto planned = co_await async::run_blocking(std::move(plan));
+  if (!planned) co_return tl::unexpected(execution_failed(planned.error().message()));
+  request.confinement = std::move(*planned);
+  request.confinement.working_dir = request.working_dir;
   if (request.run_in_background && background_) {
     // Refused before anything starts: a task without a folder could never be read or reported.
     if (!context.conversation_dir)
@@ -94,12 +104,14 @@ async::Task<ToolCallResult> PowerShellTool::call(nlohmann::json input, ToolExecu
     const std::string description = effective_description(input, request.command);
     const std::string command = request.command;
     const auto timeout_secs = request.timeout_secs;
+    ShellConfinement confinement = request.confinement;
     auto started = co_await start_powershell_process(std::move(request));
     if (!started) co_return tl::unexpected(execution_failed(started.error().message()));
     auto executor = co_await boost::asio::this_coro::executor;
     co_return shell::launch_background_shell_task(
         executor, command, description, timeout_secs, context, background_,
-        shell::StartedCommand{std::move(started->child), std::move(started->out), std::move(started->err)});
+        shell::StartedCommand{std::move(started->child), std::move(started->out), std::move(started->err),
+                              std::move(confinement)});
   }
   auto ran = co_await run_powershell_foreground(std::move(request));
   if (!ran) co_return tl::unexpected(execution_failed(ran.error().message()));

@@ -64,7 +64,8 @@ void apply_command_env(const ShellCommandEnv& env, platform::Command& command) {
 }
 
 Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeResolver* resolver,
-                                        const ShellCallIds& ids, platform::Command& command) {
+                                        const ShellCallIds& ids, platform::Command& command,
+                                        std::vector<std::filesystem::path>* own_dirs) {
   if (!resolver) return {};
   auto paths = resolver->resolve();
   if (!paths) {
@@ -94,6 +95,9 @@ Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeRe
     TLOG_WARN(kShellCommonTarget, "[runtime-diagnostic] PATH entry left out, it holds the list separator: {}",
               d);
   apply_command_env(env, command);
+  if (own_dirs)
+    for (const auto& [name, value] : env)
+      if (name == "npm_config_prefix" || name == "npm_config_cache") own_dirs->emplace_back(value);
   return {};
 }
 

@@ -28,8 +28,11 @@ void apply_command_env(const ShellCommandEnv& env, platform::Command& command);
 
 // Without a resolver nothing is added. A resolver failure is logged and recorded in the diagnostics file
 // and answered as "managed runtime is unavailable: " + its text; the command must not start then.
+// `own_dirs`, when given, receives the folders the managed npm writes to (its prefix and cache), which a
+// confined command must keep writable.
 Result<void> inject_managed_runtime_env(const managed_runtimes::ManagedRuntimeResolver* resolver,
-                                        const ShellCallIds& ids, platform::Command& command);
+                                        const ShellCallIds& ids, platform::Command& command,
+                                        std::vector<std::filesystem::path>* own_dirs = nullptr);
 
 // TRACE_ID and SPAN_ID of the calling thread's current trace context, when there is one.
 void inject_trace_env(platform::Command& command);

@@ -100,6 +100,7 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
                        services,
                        cancellation,
                        std::move(registration)};
+  state.confinement = std::move(started.confinement);
   (void)async::spawn(executor, watch_background_command(std::move(state), std::move(started.child),
                                                         std::move(reader), std::move(snapshot)));
 
@@ -156,6 +157,7 @@ MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executo
                        hand_over.services,
                        cancellation,
                        std::move(registration)};
+  state.confinement = std::move(hand_over.confinement);
   (void)async::spawn(executor, watch_background_command(std::move(state), std::move(child), std::move(reader),
                                                         std::move(snapshot)));
 
@@ -225,6 +227,14 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
         if (verdict.is_error) {
           end.summary = quoted_summary(state.description, fmt::format("failed with exit code {}", code));
           end.result = builtin::shell_failure_text(state.command, code, output);
+          if (state.confinement.confinement) {
+            // Telling the stopped paths from the allowed ones reads the disk.
+            auto note = [plan = state.confinement, output] {
+              return builtin::blocked_write_note(plan, output, plan.working_dir);
+            };
+            auto blocked = co_await async::run_blocking(std::move(note));
+            if (blocked && *blocked) end.result += "\n" + **blocked;
+          }
         } else {
           end.status = "completed";
           end.summary = quoted_summary(state.description, fmt::format("completed (exit code {})", code));

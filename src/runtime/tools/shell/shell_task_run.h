@@ -9,6 +9,7 @@
 
 #include "common/async/task_fwd.h"
 #include "platform/process.h"
+#include "runtime/tools/builtin/shell_confinement.h"
 #include "runtime/tools/builtin/shell_diagnostics.h"
 #include "runtime/tools/builtin/shell_output.h"
 #include "runtime/tools/shell/shell_task_finish.h"
@@ -55,12 +56,14 @@ struct ShellTaskState {
   SharedBackgroundTaskServices services;
   cancellation::CancellationHandle cancellation;
   std::shared_ptr<RunningTaskRegistration> registration;
+  builtin::ShellConfinement confinement;  // where the command may write, for the answer to a stopped write
 };
 
 // The started process as the PowerShell call hands it over.
 struct StartedCommand {
   std::shared_ptr<platform::Child> child;
   platform::PipeReader out, err;
+  builtin::ShellConfinement confinement;
 };
 
 // Registers the task, writes the opening line, starts the watching task on `executor` and answers at once
@@ -78,6 +81,7 @@ struct HandOver {
   cancellation::CancellationHandle call_cancellation;  // the task's handle is its child
   std::filesystem::path conversation_dir;
   SharedBackgroundTaskServices services;
+  builtin::ShellConfinement confinement;
 };
 
 struct MovedCommand {

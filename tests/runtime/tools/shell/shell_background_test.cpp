@@ -257,3 +257,32 @@ TEST_F(ShellBackground, OneMegabyteReachesTheTranscriptWholeAndTheNotificationCa
 
 }  // namespace
 }  // namespace tarvo::runtime::tools::shell
+
+namespace tarvo::runtime::tools::shell {
+namespace {
+
+// A background command is held to the same folders, and its end names the write that was stopped.
+TEST_F(ShellBackground, AStoppedWriteNamesThePathAndTheMode) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  auto c = context();
+  auto capability = std::make_shared<CapabilityContext>(*c.capability_context);
+  capability->path_permissions.mode = run::PermissionMode::DontAsk;
+  capability->path_permissions.temporary_dirs = {{root() / "tmp"}};
+  c.capability_context = capability;
+  const std::string command = "D=" + outside.string() + "; echo x > \"$D/late.txt\"";
+  auto r = call(json{{"command", command}, {"run_in_background", true}}, c);
+  ASSERT_TRUE(r) << tool_error_text(r.error());
+  const std::string id = r->data["task_id"];
+  ASSERT_TRUE(wait_finished(id));
+  auto queued = services->notifications->drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(queued[0].text.find("Write blocked: " + (outside / "late.txt").string()), std::string::npos)
+      << queued[0].text;
+  EXPECT_NE(queued[0].text.find("dontAsk mode"), std::string::npos) << queued[0].text;
+  EXPECT_FALSE(fs::exists(outside / "late.txt"));
+}
+
+}  // namespace
+}  // namespace tarvo::runtime::tools::shell

@@ -1,0 +1,44 @@
+#pragma once
+// Where a shell command may write: the kernel confines every process the command starts to the folders
+// where the permission mode allows a write (the workspace, the temporary folders, the additional folders
+// when the mode writes there freely, the folders the user granted, and on an approved replay the folders
+// its card named). Reading the command's words only chooses which card to show; what they miss is
+// stopped here. fullAccess runs unconfined; a kernel without the confinement leaves the reading alone.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "runtime/run/permission_mode.h"
+
+namespace tarvo::runtime::tools {
+struct CapabilityContext;
+}
+
+namespace tarvo::runtime::tools::builtin {
+
+struct ShellConfinement {
+  std::optional<platform::WriteConfinement> confinement;  // none: the command runs unconfined
+  run::PermissionMode mode = run::PermissionMode::Default;
+  bool reading_only = false;  // a mode that limits writes, on a kernel that cannot enforce it
+  std::filesystem::path working_dir;  // where the command starts: relative paths in its errors are from here
+};
+
+// The tool answer's note when writes outside could not be confined.
+inline constexpr std::string_view kWritesCheckedByReadingOnly =
+    "Note: this system cannot confine the command's writes; writes outside the allowed folders were checked "
+    "only by reading the command.";
+
+// `approved_replay`: the user approved this very call on a card, so the folders of its paths that were
+// not allowed before are writable for it.
+ShellConfinement plan_shell_confinement(std::string_view command, const CapabilityContext& capability,
+                                        bool approved_replay);
+
+// What the model is told when the command failed on writes the confinement stopped: the paths found in
+// the output's "Permission denied" lines that lie outside the writable folders, and the mode. None when
+// the output shows no such write.
+std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
+                                              const std::filesystem::path& working_dir);
+
+}  // namespace tarvo::runtime::tools::builtin
