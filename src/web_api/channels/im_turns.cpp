@@ -427,8 +427,12 @@ async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connec
   if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-  auto sent = commit ? co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit))
-                     : co_await connector->send(std::move(target), std::move(notice));
+  // Two statements, not a conditional of two awaits: g++ 12 destroys the result of such a conditional twice.
+  im::shared::ConnectorResult<void> sent;
+  if (commit)
+    sent = co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit));
+  else
+    sent = co_await connector->send(std::move(target), std::move(notice));
   co_return told_in_chat(sent);
 }
 
@@ -455,10 +459,7 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
   if (queue && connector && connector->commits_on_last_byte())
     commit = [queue, session_id, item_id](bool sent) -> async::Task<void> {
       std::vector<std::string> ids{item_id};
-      if (sent)
-        co_await queue->note_answered_items_sent(session_id, std::move(ids));
-      else
-        co_await queue->unsend_answered_items(session_id, std::move(ids));
+      co_await queue->note_answered_items_sent(session_id, std::move(ids), sent);
     };
   const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice,
                                             std::move(cards), std::move(commit));

@@ -27,6 +27,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
@@ -169,18 +170,7 @@ class DingtalkRoadChat final : public RoadChat {
                            {"data", data.dump()}}
                           .dump());
   }
-  std::vector<std::string> shown() override {
-    std::vector<std::string> out;
-    for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
-      const auto body = json::parse(r.body, nullptr, false);
-      const auto params = body.is_object()
-                              ? body.value(json::json_pointer("/cardData/cardParamMap"), json::object())
-                              : json::object();
-      if (params.value("flowStatus", "") == "3") out.push_back(params.value("msgContent", ""));
-    }
-    for (const auto& r : api.requests("POST", "/robot/sendBySession")) out.push_back(r.body);
-    return out;
-  }
+  std::vector<std::string> shown() override { return dingtalk_shown_texts(api); }
   std::string everything() override {
     std::string all;
     for (const auto& r : api.requests())
@@ -207,22 +197,7 @@ class TelegramRoadChat final : public RoadChat {
     lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", bot.base_url()}};
     lives.start();
     lives.sign_in();
-    auto saved =
-        lives.call(net::HttpMethod::post, "/channels/telegram/config", json{{"token", bot.token()}}.dump());
-    ASSERT_EQ(saved.status(), 200) << saved.text();
-    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
-    ASSERT_EQ(pairing.status(), 200) << pairing.text();
-    const std::string code = json::parse(pairing.text()).at("code");
-    bot.push_text(kTelegramUser, "/start " + code, "Ann");
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-        },
-        30s))
-        << "the pairing request never arrived";
-    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
-    ASSERT_EQ(approved.status(), 200) << approved.text();
+    ASSERT_NO_FATAL_FAILURE(set_up_telegram_chat(lives, bot, kTelegramUser));
   }
   void write(const std::string& text) override { bot.push_text(kTelegramUser, text); }
   std::vector<std::string> shown() override { return bot.chat_texts(kTelegramUser); }
@@ -260,19 +235,7 @@ class WhatsappRoadChat final : public RoadChat {
     stored.paired_at = "2024-01-02T03:04:05+00:00";
     ASSERT_TRUE(wa::save_whatsapp_channel_config(config, stored));
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
-    // A pairing stores the account with nobody allowed: the sender is admitted once it is paired anew.
-    std::optional<wa::WhatsAppChannelConfig> paired;
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto now = wa::load_whatsapp_channel_config(config);
-          if (!now || !*now || (*now)->paired_at == stored.paired_at) return false;
-          paired = **now;
-          return true;
-        },
-        60s))
-        << "the WhatsApp channel was not paired";
-    paired->allow_from = std::vector<std::string>{kWaSender};
-    ASSERT_TRUE(wa::save_whatsapp_channel_config(config, *paired));
+    ASSERT_NO_FATAL_FAILURE(admit_whatsapp_sender_after_pairing(config, stored.paired_at, kWaSender));
   }
   void write(const std::string& text) override { (void)write_message(text); }
   // The chat's new message, by its id.
