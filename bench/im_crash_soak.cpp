@@ -1,7 +1,8 @@
 // The long crash-and-burst soak of the IM road (tests/support/im/im_crash_soak.h): 1,000 messages of five
 // Telegram and five DingTalk users, interleaved, with 50 kills of the server at random points (before and
 // after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row),
-// 30 channel switches while answers stream and 30 storms of 429s. Bounds: no message without an outcome,
+// 30 channel switches while answers stream, 30 storms of 429s and 4 runs of ten kills in a row, each up to
+// 3.5 s after the start before it. Bounds: no message without an outcome,
 // none with two, no preview or card left unfinished (but for Telegram previews a kill cut off before their
 // id was on file, which are printed), nothing left queued, no notice about another message.
 // Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
@@ -34,6 +35,7 @@ int main() {
   plan.kills = per_user / 2;
   plan.channel_switches = per_user * 3 / 10;
   plan.rate_limit_storms = per_user * 3 / 10;
+  plan.kill_runs = std::max(1, per_user / 25);
   plan.max_gap = std::chrono::milliseconds(200);
   plan.echo_pieces = 4;
   plan.echo_interval = std::chrono::milliseconds(60);
@@ -63,7 +65,8 @@ int main() {
   verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
   verdicts.growth_at_most("notices about another message", counts.misquoted, 0);
   const int messages = per_user * (plan.telegram_users + plan.dingtalk_users);
-  verdicts.require(std::to_string(messages) + " messages and " + std::to_string(plan.kills) + " kills ran",
-                   counts.messages == messages && counts.kills >= plan.kills);
+  const int all_kills = plan.kills + 10 * plan.kill_runs;
+  verdicts.require(std::to_string(messages) + " messages and " + std::to_string(all_kills) + " kills ran",
+                   counts.messages == messages && counts.kills >= all_kills);
   return verdicts.exit_code();
 }

@@ -539,7 +539,7 @@ async::Task<void> PendingQueueManager::settle_answered_items_on_file(std::string
 }
 
 async::Task<void> PendingQueueManager::note_answered_items_sent(std::string session_id,
-                                                                std::vector<std::string> item_ids) {
+                                                                std::vector<std::string> item_ids, bool sent) {
   auto written =
       change_on_file(session_id, "[pending] write_pending on note failed: ", [&](SessionState& state) {
         bool noted = false;
@@ -547,7 +547,10 @@ async::Task<void> PendingQueueManager::note_answered_items_sent(std::string sess
           if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
           if (!item.message_metadata || !item.message_metadata->is_object())
             item.message_metadata = nlohmann::json::object();
-          (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+          if (sent)
+            (*item.message_metadata)[kPendingOutcomeSentKey] = true;
+          else
+            item.message_metadata->erase(kPendingOutcomeSentKey);
           noted = true;
         }
         return noted;

@@ -187,8 +187,10 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // queued; an item a drain handed out with a batch is never taken.
   async::Task<bool> park_answered_item(std::string session_id, std::string item_id, bool handed_out);
   // Just before their answer goes: noted on file as having their outcome sent (kPendingOutcomeSentKey), so
-  // that a stop while it goes neither runs them nor answers them again at the next start.
-  async::Task<void> note_answered_items_sent(std::string session_id, std::vector<std::string> item_ids);
+  // that a stop while it goes neither runs them nor answers them again at the next start. `sent` false takes
+  // the note back (the platform took nothing; a retry notes it again), the items staying answered.
+  async::Task<void> note_answered_items_sent(std::string session_id, std::vector<std::string> item_ids,
+                                             bool sent = true);
   // The answer of such items is in the chat: they leave pending.json, answering once the file no longer holds
   // them.
   async::Task<void> settle_answered_items_on_file(std::string session_id, std::vector<std::string> item_ids);

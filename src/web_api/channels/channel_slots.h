@@ -37,6 +37,8 @@ struct ConnectorSlot {
 struct RunningImTurns {
   async::AsyncMutex mutex;
   std::map<std::string, std::string> sessions;  // guarded by `mutex`
+  // The connector each session's turn runs on (none for a notice that holds the session); guarded by `mutex`.
+  std::map<std::string, const void*> connectors;
   // Told each time a runner leaves a session, for a message that waits for the runner to be gone.
   async::Notify left;
 };

@@ -61,6 +61,7 @@ async::Task<void> leave_running(std::shared_ptr<RunningImTurns> running, std::st
   {
     auto guard = co_await running->mutex.lock();
     running->sessions.erase(session_id);
+    running->connectors.erase(session_id);
   }
   running->left.notify_waiters();
 }
@@ -346,6 +347,14 @@ async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, st
   co_return false;
 }
 
+async::Task<bool> im_turn_runs_elsewhere(std::shared_ptr<RunningImTurns> running, std::string session_id,
+                                         const im::shared::ImConnector* connector) {
+  if (!running) co_return false;
+  auto guard = co_await running->mutex.lock();
+  auto owner = running->connectors.find(session_id);
+  co_return owner != running->connectors.end() && owner->second != connector;
+}
+
 async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id) {
   for (runtime::events::ImPlatform platform : im::shared::im_platforms())
     if (ImTurnHooks hooks = turn_hooks(platform); hooks.holds_session) {
@@ -412,12 +421,18 @@ std::string im_not_queued_text(const runtime::pending::EnqueueError& error) {
 
 async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,
-                                 std::shared_ptr<ImFeedbackCards> cards) {
+                                 std::shared_ptr<ImFeedbackCards> cards,
+                                 im::shared::ImConnector::SendCommit commit) {
   if (cards && co_await cards->send_feedback_card(target.session_id, text)) co_return true;
   if (!connector) co_return false;
   // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
   im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-  auto sent = co_await connector->send(std::move(target), std::move(notice));
+  // Two statements, not a conditional of two awaits: g++ 12 destroys the result of such a conditional twice.
+  im::shared::ConnectorResult<void> sent;
+  if (commit)
+    sent = co_await connector->send_with_commit(std::move(target), std::move(notice), std::move(commit));
+  else
+    sent = co_await connector->send(std::move(target), std::move(notice));
   co_return told_in_chat(sent);
 }
 
@@ -434,13 +449,20 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
-  // Nothing is marked sent before the notice goes: a mark on file ahead of the notice's last byte, with a
-  // stop in between, left the message with neither its notice nor a run. The item leaves the file once the
-  // platform has answered the send, whatever it answered: a message answered busy is neither queued nor run,
-  // and a refused notice is not replaced by another. A stop before that answer runs the message at the next
-  // start, so at worst the chat gets its answer after the busy notice, never neither.
-  const bool told =
-      co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice, std::move(cards));
+  // The item is noted sent on the notice's last byte, where the connector can hold it there: a stop before
+  // that byte runs the message at the next start (no notice went), one after it settles the message (the
+  // notice is in the chat). A connector that cannot hold the byte marks nothing: a mark ahead of the notice,
+  // with a stop in between, would leave the message with neither, so at worst the chat gets its answer after
+  // the busy notice. The item leaves the file once the platform has answered the send, whatever it
+  // answered: a message answered busy is neither queued nor run, and a refused notice is not replaced.
+  im::shared::ImConnector::SendCommit commit;
+  if (queue && connector && connector->commits_on_last_byte())
+    commit = [queue, session_id, item_id](bool sent) -> async::Task<void> {
+      std::vector<std::string> ids{item_id};
+      co_await queue->note_answered_items_sent(session_id, std::move(ids), sent);
+    };
+  const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice,
+                                            std::move(cards), std::move(commit));
   if (!queue) co_return;
   if (!told)
     TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run", item_id, session_id);
@@ -725,6 +747,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kImSessionActiveText)));
     }
     running->sessions.emplace(session_id, origin_sender(request));
+    running->connectors[session_id] = connector.get();
   }
   const std::vector<std::string> item_ids = im_turn_item_ids(request);
   ImTurnItemsHold turn_items(channel_slots(*state).im_turn_items, session_id, item_ids);
@@ -843,6 +866,9 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
           co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, sent);
         };
       auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
+      if (!sent && sent.error().chat_refuses)
+        TLOG_WARN(kTarget, "[web-api] IM chat refuses the answer for good session={}; settled: {}", session_id,
+                  sent.error().display());
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
       delivered = told_in_chat(sent);
       if (!delivered && own_message)

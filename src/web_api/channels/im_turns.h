@@ -229,6 +229,11 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> state,
 
 // Whether the platform answers a message for an occupied conversation with kImBusyNotice rather than
 // queueing it behind the running turn (its descriptor says).
+// Whether the session's turn runs on another connector than `connector` (one of an earlier start of the
+// channel): what it streams is not this connector's to show, that turn tells its chat once it sees its
+// channel left.
+async::Task<bool> im_turn_runs_elsewhere(std::shared_ptr<RunningImTurns> running, std::string session_id,
+                                         const connector::im::shared::ImConnector* connector);
 bool answers_busy_with_notice(runtime::events::ImPlatform platform);
 // Whether a turn of the conversation is running or still delivering its end: an IM turn runner, a turn a
 // platform runs itself (ImTurnHooks::holds_session), or a run of the run road (a message of the page, a
@@ -263,10 +268,12 @@ async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::s
                                       std::vector<std::string> item_ids, std::optional<std::string> answer);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
-// (or the connector's failure notice went in its place).
+// (or the connector's failure notice went in its place). `commit`, when given, goes with the Text as
+// ImConnector::send_with_commit runs it.
 async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnector> connector,
                                  runtime::events::ImReplyTarget target, std::string text,
-                                 std::shared_ptr<ImFeedbackCards> cards = nullptr);
+                                 std::shared_ptr<ImFeedbackCards> cards = nullptr,
+                                 connector::im::shared::ImConnector::SendCommit commit = {});
 
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
 // out of the queue's way at once, on file until the platform has answered the notice's send, so that a stop

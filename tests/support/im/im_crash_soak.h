@@ -52,6 +52,9 @@ struct SoakPlan {
   // messages other than the kills'.
   int channel_switches = 0;
   int rate_limit_storms = 0;
+  // Runs of ten kills in a row, each 0 to 3.5 s after the previous start (the first after the message was
+  // acknowledged), at random messages other than the kills', switches' and storms'.
+  int kill_runs = 0;
   // Between two messages of the burst, at most.
   std::chrono::milliseconds max_gap{300};
   // The echo: this many pieces, this far apart.
@@ -327,8 +330,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < plan.kills && k < static_cast<int>(at.size()); ++k) kills[at[k]] = kinds[k];
   }
 
-  // Where the switches and storms fall: messages no kill takes.
+  // Where the switches and storms fall: messages no kill takes; then the runs of kills, drawn last so that a
+  // kept seed places everything else as it did before there were runs.
   std::map<std::size_t, bool> switches;  // message -> whether it switches (else a storm)
+  std::set<std::size_t> kill_runs;
   {
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < messages.size(); ++i)
@@ -339,6 +344,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       switches[free[next_free++]] = true;
     for (int k = 0; k < plan.rate_limit_storms && next_free < free.size(); ++k)
       switches[free[next_free++]] = false;
+    for (int k = 0; k < plan.kill_runs && next_free < free.size(); ++k) kill_runs.insert(free[next_free++]);
   }
   // The channel of a message switched off and on through the Channels page.
   auto switch_channel = [&](const Message& m) {
@@ -410,6 +416,16 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       plan.note("switch " + std::to_string(counts.switches + 1) + " at " + m.marker);
       (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
       switch_channel(m);
+      continue;
+    }
+    if (kill_runs.contains(i)) {
+      plan.note("ten kills in a row from kill " + std::to_string(counts.kills + 1) + " at " + m.marker);
+      (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
+      for (int k = 0; k < 10; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 3500)));
+        kill();
+        restart(true);
+      }
       continue;
     }
     auto kill_at = kills.find(i);

@@ -17,6 +17,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -50,21 +51,7 @@ struct TelegramChat {
     return n;
   }
   // The user paired through "/start <code>" and approved.
-  void pair(ServerLives& lives) {
-    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
-    ASSERT_EQ(pairing.status(), 200) << pairing.text();
-    const std::string code = json::parse(pairing.text()).at("code");
-    telegram_.push_text(kLeftChatUser, "/start " + code, "Ann");
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-        },
-        30s))
-        << "the pairing request never arrived";
-    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
-    ASSERT_EQ(approved.status(), 200) << approved.text();
-  }
+  void pair(ServerLives& lives) { pair_telegram_user(lives, telegram_, kLeftChatUser); }
   // A first life of the server, signed in, with this chat's channel and its paired user.
   void start_paired(ServerLives& lives) {
     lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram_.base_url()}};

@@ -88,6 +88,25 @@ TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) 
   EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
+// Two DingTalk users, the server killed ten times in a row, each kill up to 3.5 s after the start before it
+// (the first once the message was acknowledged): every message is answered or told once all the same.
+TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceThroughTenKillsInARow) {
+  im_soak::SoakPlan plan;
+  plan.seed = soak_seed();
+  std::cout << "[ImCrashSoak] ten kills: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
+  RecordProperty("kill_run_seed", std::to_string(plan.seed));
+  plan.telegram_users = 0;
+  plan.dingtalk_users = 2;
+  plan.messages_per_user = 3;
+  plan.kills = 0;
+  plan.kill_runs = 1;
+  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
+  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
+  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+  EXPECT_EQ(counts.kills, 10);
+  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+}
+
 // Everything at once on both platforms: kills of every kind, channel switches from the Channels page while
 // answers stream and storms of 429s from the Bot API, among the same messages.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndStorms) {

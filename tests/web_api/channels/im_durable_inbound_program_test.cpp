@@ -28,6 +28,7 @@
 #include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
@@ -75,24 +76,7 @@ class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
     ASSERT_NO_FATAL_FAILURE(set_up_channel(lives));
   }
   // The Telegram channel set up through the routes, and user 42 paired through "/start <code>".
-  void set_up_channel(ServerLives& lives) {
-    auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
-                            json{{"token", telegram_.token()}}.dump());
-    ASSERT_EQ(saved.status(), 200) << saved.text();
-    auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
-    ASSERT_EQ(pairing.status(), 200) << pairing.text();
-    const std::string code = json::parse(pairing.text()).at("code");
-    telegram_.push_text(kUser, "/start " + code, "Ann");
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-          return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-        },
-        30s))
-        << "the pairing request never arrived";
-    auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
-    ASSERT_EQ(approved.status(), 200) << approved.text();
-  }
+  void set_up_channel(ServerLives& lives) { set_up_telegram_chat(lives, telegram_, kUser); }
 
   tarvo::test::TelegramBotFixture telegram_;
 };

@@ -31,6 +31,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/channels/stored_channel_configs.h"
 #include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
@@ -82,21 +83,7 @@ TEST_F(ImRedeliveredOnce, AMessageHandedOutAgainAfterAKillIsNeitherRunNorAnswere
   platforms.push_back(Platform{
       "Telegram",
       [&](ServerLives& lives) {
-        auto saved = lives.call(net::HttpMethod::post, "/channels/telegram/config",
-                                json{{"token", telegram.token()}}.dump());
-        ASSERT_EQ(saved.status(), 200) << saved.text();
-        auto pairing = lives.call(net::HttpMethod::post, "/channels/telegram/pairing");
-        ASSERT_EQ(pairing.status(), 200) << pairing.text();
-        const std::string code = json::parse(pairing.text()).at("code");
-        telegram.push_text(kUser, "/start " + code, "Ann");
-        ASSERT_TRUE(tarvo::test::wait_until(
-            [&] {
-              auto pending = lives.call(net::HttpMethod::get, "/channels/telegram/pairings/pending");
-              return pending.status() == 200 && pending.text().find(code) != std::string::npos;
-            },
-            30s));
-        auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
-        ASSERT_EQ(approved.status(), 200) << approved.text();
+        ASSERT_NO_FATAL_FAILURE(set_up_telegram_chat(lives, telegram, kUser));
       },
       [&](const std::string& text, bool again) {
         // Again: from now on the platform serves every update again, as when the offset that passed them

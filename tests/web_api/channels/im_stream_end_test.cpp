@@ -113,8 +113,9 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
   // Feishu: the answer streams into a CardKit card, whose end of streaming mode the platform refuses.
   std::shared_ptr<ReplySuppressionSet> feishu(async::Receiver<HostEvent> events, bool refuse) {
     tarvo::test::FeishuFixture platform;
-    // Create and deliver are not CardKit updates; the content update is taken, the settings update is not.
-    if (refuse) platform.queue_card_update_codes({0, 99991400});
+    // Create and deliver are not CardKit updates; the content update is taken, the settings update is not,
+    // however often it is tried.
+    if (refuse) platform.queue_card_update_codes({0, 99991400, 99991400, 99991400});
     im::feishu::FeishuConnectorOptions options;
     options.app_id = "cli_a";
     options.app_secret = "sec";

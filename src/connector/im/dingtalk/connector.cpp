@@ -120,7 +120,16 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
         ")"));
   auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body),
                                               shared::hold_commit(std::move(commit)));
-  if (!posted) co_return tl::unexpected(shared::ConnectorError::transient(posted.error().full_text()));
+  if (!posted) {
+    // DingTalk refused the webhook itself (expired, or the robot is no longer in the chat): nothing sent
+    // through it arrives, now or after a restart, so nobody waits for it.
+    if (session_webhook_refused(posted.error())) {
+      shared::ConnectorError refused = shared::ConnectorError::fatal(posted.error().full_text());
+      refused.chat_refuses = true;
+      co_return tl::unexpected(std::move(refused));
+    }
+    co_return tl::unexpected(shared::ConnectorError::transient(posted.error().full_text()));
+  }
   co_return shared::ConnectorResult<void>{};
 }
 

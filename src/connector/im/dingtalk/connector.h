@@ -40,6 +40,7 @@ class DingtalkConnector final : public shared::ImConnector {
   async::Task<shared::ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
                                                               shared::OutboundMessage message,
                                                               SendCommit commit) override;
+  bool commits_on_last_byte() const override { return true; }
   async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
   async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 

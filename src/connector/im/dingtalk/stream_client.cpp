@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::connector::im::dingtalk::stream";
 constexpr std::chrono::seconds kHeartbeat{8};
+constexpr const char* kWebhookRefusedPrefix = "sessionWebhook errcode=";
 
 async::Task<Result<StreamOpenResponse>> open_stream(std::string app_key, std::string app_secret) {
   auto request = net::HttpRequest::post(dingtalk_api_base_url() + kStreamOpenPath);
@@ -181,6 +182,8 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
     TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook auto-reply failed: {}", answer.error().full_text());
 }
 
+bool session_webhook_refused(const Error& error) { return error.message().rfind(kWebhookRefusedPrefix, 0) == 0; }
+
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
                                          shared::HeldCommitPtr commit) {
   constexpr int kAttempts = 3;
@@ -203,7 +206,7 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
                              parsed["errcode"].is_number_integer() && parsed["errcode"].get<long long>() != 0;
         if (!refused) co_return Status{};
         if (commits) co_await shared::take_back_commit(commit);
-        reason = "sessionWebhook errcode=" + parsed["errcode"].dump();
+        reason = kWebhookRefusedPrefix + parsed["errcode"].dump();
         transient = false;
       } else {
         reason = "sessionWebhook status=" + answer->status_text();

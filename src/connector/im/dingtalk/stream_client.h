@@ -57,5 +57,8 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
 // `commit` runs before the body's last byte leaves (shared::gate_on_commit).
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
                                          shared::HeldCommitPtr commit = {});
+// Whether a failed post was DingTalk's own refusal (a non-zero errcode: the webhook expired, the robot left
+// the group): final for that webhook, unlike a transport failure or a 5xx.
+bool session_webhook_refused(const Error& error);
 
 }  // namespace tarvo::connector::im::dingtalk

@@ -199,14 +199,25 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       co_return;
     }
     if (batch->final) {
-      co_await wait_until_instant(clock, next_flush_at);
-      co_await advance();
-      if (auto done = co_await update_card_settings(streamer, card_id, false, sequence); !done) {
+      // A refused end leaves the card showing "in progress" until a later start: it is tried again, with a
+      // number of its own each time, unless the card is gone or the chat refuses the bot.
+      constexpr int kFinalSettingsAttempts = 3;
+      bool ended = false;
+      for (int attempt = 1; attempt <= kFinalSettingsAttempts && !ended; ++attempt) {
+        co_await wait_until_instant(clock, next_flush_at);
+        co_await advance();
+        auto done = co_await update_card_settings(streamer, card_id, false, sequence);
+        next_flush_at = clock.now() + kCardUpdateGap * attempt;
+        if (done) {
+          ended = true;
+          break;
+        }
         TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
         note_refusal(done.error());
-        reached = false;
+        if (refused || done.error().code == kCardGoneCode) break;
       }
+      if (!ended) reached = false;
       if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;

@@ -205,6 +205,9 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   // `commit`, then send.
   virtual async::Task<ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
                                                               OutboundMessage message, SendCommit commit);
+  // Whether send_with_commit runs a text's commit on its request's last byte (not merely before the send),
+  // so that a stop at any moment leaves the commit on record exactly when the text can reach the chat.
+  virtual bool commits_on_last_byte() const { return false; }
   // Default: done at once, also when called again.
   virtual async::Task<ConnectorResult<void>> stop();
   // Defaults: NotSupported "begin_registration" / "poll_registration".

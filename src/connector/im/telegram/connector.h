@@ -101,6 +101,7 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<im::shared::ConnectorResult<void>> send_with_commit(tarvo::runtime::events::ImReplyTarget target,
                                                                   im::shared::OutboundMessage message,
                                                                   SendCommit commit) override;
+  bool commits_on_last_byte() const override { return true; }
   async::Task<im::shared::ConnectorResult<void>> stop() override;
 
   // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;

@@ -224,6 +224,13 @@ async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, s
   state = WhatsAppReplyState{};
   state.msg_id = std::move(message_id);
   state.reacted = true;
+  state.adopted = true;
+}
+
+async::Task<bool> WhatsappConnector::reply_adopted(const std::string& session_id) {
+  auto guard = co_await reply_states->mutex.lock();
+  auto it = reply_states->value.find(session_id);
+  co_return it != reply_states->value.end() && it->second.adopted;
 }
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
@@ -289,7 +296,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
       auto sent = co_await whatsapp_send_text(handle, chat, edit_final->text);
       if (!sent) co_return tl::unexpected(sent.error());
     }
-    co_await react(handle, session, kReactionDone, "[whatsapp] final reaction failed: ");
+    if (!co_await reply_adopted(session))
+      co_await react(handle, session, kReactionDone, "[whatsapp] final reaction failed: ");
     (void)co_await remove_reply_state(session);
     co_return shared::ConnectorResult<void>{};
   }
@@ -308,7 +316,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
   if (auto* edit = std::get_if<reply_action::EditFailMessage>(&action)) {
     auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, kFailEditText);
     if (!edited) TLOG_DEBUG(kTarget, "[whatsapp] edit_fail_message failed: {}", edited.error().display());
-    co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
+    if (!co_await reply_adopted(session))
+      co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
   } else {
     auto sent = co_await whatsapp_send_text(handle, chat, kFailMessageText);
     if (!sent) co_return tl::unexpected(sent.error());

@@ -74,6 +74,9 @@ struct WhatsAppReplyState {
   std::uint32_t edit_count = 0;
   bool finalized = false;
   bool reacted = false;
+  // The placeholder an earlier connection sent (adopt_placeholder): the message it answers is not this
+  // connection's last inbound one, which gets no reaction for it.
+  bool adopted = false;
 };
 
 namespace reply_action {
@@ -176,6 +179,8 @@ class WhatsappConnector final : public shared::ImConnector {
                                                 std::string text, bool final);
   async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);
   // Best-effort reaction on the conversation's last inbound message; the log line names the step.
+  // Whether the session's reply goes into a placeholder adopted from an earlier connection.
+  async::Task<bool> reply_adopted(const std::string& session_id);
   async::Task<void> react(std::shared_ptr<WaClient> client, std::string session_id, std::string emoji,
                           std::string failure_log);
 

@@ -68,7 +68,8 @@ async::Task<bool> deliver_dingtalk_answer_again(std::shared_ptr<WebApiState> sta
   if (!sent)
     TLOG_WARN(kTarget, "[web-api] DingTalk answer not delivered session={}: {}", target.session_id,
               sent.error().display());
-  co_return static_cast<bool>(sent);
+  // A chat that refuses for good is settled: telling it again at every start reaches nobody.
+  co_return told_in_chat(sent);
 }
 
 // A DingTalk turn answers into an AI card, made before the turn starts; one put back at start answers there,

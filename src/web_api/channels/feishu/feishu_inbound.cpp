@@ -227,6 +227,9 @@ class FeishuTurnPart final : public ImTurnPart {
 ImTurnHooks feishu_turn_hooks() {
   ImTurnHooks hooks;
   hooks.outcome_in_chat = feishu_card_finished;
+  // A turn drained behind a running answer streams its card as the first message's does: that card is its
+  // answer, never sent again as a message of its own.
+  hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
   hooks.interrupted_notice = feishu_interrupted_notice;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {

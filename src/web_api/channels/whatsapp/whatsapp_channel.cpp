@@ -241,7 +241,8 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
       async::spawn(executor, route_whatsapp_inbound(
                                  im::shared::im_sessions_path(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform), state,
                                  std::move(*stream), connector, reply_tx, streamed, slots.followed)),
-      async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed))};
+      async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed,
+                                                            channel_slots(*state).running_im_turns))};
   {
     auto guard = co_await connector->client_task->mutex.lock();
     connector->client_task->value = (*built)->run(executor);

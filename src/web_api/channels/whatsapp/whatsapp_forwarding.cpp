@@ -25,12 +25,21 @@ constexpr const char* kTarget = "app_lib::web_api::channels::whatsapp";
 
 async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
                                           std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
-                                          std::shared_ptr<ReplySuppressionSet> streamed) {
+                                          std::shared_ptr<ReplySuppressionSet> streamed,
+                                          std::shared_ptr<RunningImTurns> running) {
   while (auto event = co_await events.receive()) {
     if (answer_im_forward_drain(*event)) continue;
     if (!event->payload.is_object()) continue;
     auto conversation_id = event_text_member(event->payload, "conversationId");
     if (!conversation_id) continue;
+    // A turn of the channel's earlier start streams on here once its chat writes again: shown, it would
+    // answer the new message with the earlier turn's reply, reactions and all.
+    if (event->name.rfind("streaming:", 0) == 0 &&
+        co_await im_turn_runs_elsewhere(running, *conversation_id, connector.get())) {
+      TLOG_INFO(kTarget, "[web-api] WhatsApp stream of a turn on an earlier connection not shown event={} session={}",
+                event->name, *conversation_id);
+      continue;
+    }
     auto ref = co_await connector->inbound_ref(*conversation_id);
     if (!ref) continue;
     tarvo::runtime::events::ImReplyTarget target{*conversation_id, ref->chat_jid};

@@ -24,9 +24,10 @@ using WhatsappStreamedSessions = async::PoisonMutex<std::set<std::string>>;
 
 // Returns once every sender of `events` is gone and the queue is drained. A conversation whose answer goes
 // out streamed is marked in `streamed`, the platform's suppression set: its IM turn then sends no final
-// answer itself.
+// answer itself. With `running`, the stream of a turn that runs on another connector (an earlier start of
+// the channel) is not shown: that turn tells its chat itself.
 async::Task<void> forward_whatsapp_events(
     async::Receiver<HostEvent> events, std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector,
-    std::shared_ptr<ReplySuppressionSet> streamed);
+    std::shared_ptr<ReplySuppressionSet> streamed, std::shared_ptr<RunningImTurns> running = nullptr);
 
 }  // namespace tarvo::web_api

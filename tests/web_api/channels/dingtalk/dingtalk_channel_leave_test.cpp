@@ -23,6 +23,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/channels/stored_channel_configs.h"
 #include "web_api/runs/crash_program.h"
 
@@ -77,18 +78,7 @@ struct DingtalkGroup {
         120s);
   }
   // Every text the group was shown for good: the finished cards' contents and the webhook messages.
-  std::vector<std::string> shown() {
-    std::vector<std::string> out;
-    for (const auto& r : api.requests("PUT", "/v1.0/card/instances")) {
-      const auto body = json::parse(r.body, nullptr, false);
-      const auto params = body.is_object()
-                              ? body.value(json::json_pointer("/cardData/cardParamMap"), json::object())
-                              : json::object();
-      if (params.value("flowStatus", "") == "3") out.push_back(params.value("msgContent", ""));
-    }
-    for (const auto& r : api.requests("POST", "/robot/sendBySession")) out.push_back(r.body);
-    return out;
-  }
+  std::vector<std::string> shown() { return dingtalk_shown_texts(api); }
   std::size_t shown_count(const std::string& text) {
     auto all = shown();
     return static_cast<std::size_t>(std::count_if(

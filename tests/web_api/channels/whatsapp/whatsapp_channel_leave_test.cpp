@@ -21,6 +21,7 @@
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -87,18 +88,7 @@ struct WhatsappLeaveChat {
   // Once the service has paired the account (config.json written anew, `paired_at` differing from the one on
   // file before), the sender is admitted again: a pairing stores the account with nobody allowed.
   void admit_after_pairing(const fs::path& config, const std::string& paired_before) {
-    std::optional<wa::WhatsAppChannelConfig> paired;
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          auto stored = wa::load_whatsapp_channel_config(config);
-          if (!stored || !*stored || (*stored)->paired_at == paired_before) return false;
-          paired = **stored;
-          return true;
-        },
-        60s))
-        << "the WhatsApp channel was not paired";
-    paired->allow_from = std::vector<std::string>{kWaLeaveSender};
-    ASSERT_TRUE(wa::save_whatsapp_channel_config(config, *paired));
+    admit_whatsapp_sender_after_pairing(config, paired_before, kWaLeaveSender);
   }
   std::string paired_at(const fs::path& config) const {
     auto stored = wa::load_whatsapp_channel_config(config);

@@ -1,0 +1,558 @@
+// The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
+// that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
+// refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
+// kill (given and not run, or not given and run), and a WhatsApp channel switched off and on while its answer
+// streams and the chat writes again (the earlier reply finished, the new message told busy and nothing else).
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/stored_config.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/feishu_fixture.h"
+#include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
+#include "support/test_tls.h"
+#include "support/wait.h"
+#include "web_api/channels/channel_leave_rows.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/program_chats.h"
+#include "web_api/channels/stored_channel_configs.h"
+#include "web_api/runs/crash_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace wa = connector::im::whatsapp;
+constexpr const char* kEndWord = "echo-end";
+
+std::size_t count_holding(const std::vector<std::string>& texts, const std::string& a,
+                          const std::string& b = {}) {
+  return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find(a) != std::string::npos && (b.empty() || t.find(b) != std::string::npos);
+  }));
+}
+
+// The end of what the server's lives wrote, for a failure's message.
+std::string log_tail(const ServerLives& lives) {
+  const std::string all = tarvo::testing::read_text_file(lives.stderr_path());
+  return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
+// Whether the model was asked with `marker` in its request.
+bool model_asked_with(LoopbackCloudProgram& cloud, const std::string& marker) {
+  for (const auto& body : cloud.gateway_bodies())
+    if (body.dump().find(marker) != std::string::npos) return true;
+  return false;
+}
+
+// One chat of one platform on its stand-in, and the server's lives with its channel running.
+class RoadChat {
+ public:
+  virtual ~RoadChat() = default;
+  virtual const char* name() const = 0;
+  // The platform answers a message that comes during a turn with the busy notice (else it waits, queued).
+  virtual bool answers_busy() const = 0;
+  // The first life with the channel running and the chat admitted. Call under ASSERT_NO_FATAL_FAILURE.
+  virtual void start(ServerLives& lives) = 0;
+  // The chat writes `text`, once.
+  virtual void write(const std::string& text) = 0;
+  // What the chat was shown: each message, card and webhook post as one text (as last edited).
+  virtual std::vector<std::string> shown() = 0;
+  std::string dump() { return json(shown()).dump(); }
+  // Everything sent to the chat, what is still streaming included.
+  virtual std::string everything() { return dump(); }
+  // Whether the answer to `marker` has begun to show in the chat (its first piece, or its placeholder).
+  virtual bool answer_begun(const std::string& marker) {
+    return everything().find("piece " + marker) != std::string::npos;
+  }
+};
+
+class FeishuRoadChat final : public RoadChat {
+ public:
+  const char* name() const override { return "feishu"; }
+  bool answers_busy() const override { return false; }
+  void start(ServerLives& lives) override {
+    lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform_.api_base()}};
+    lives.start();
+    lives.sign_in();
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    ASSERT_NO_FATAL_FAILURE(store_feishu_channel(*conversations, "cli_roads"));
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(platform_.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
+  }
+  void write(const std::string& text) override {
+    ++written_;
+    const std::string id = "om_roads_" + std::to_string(written_);
+    platform_.push_frame(tarvo::test::feishu_message_frame(
+        static_cast<std::uint64_t>(300 + written_),
+        tarvo::test::feishu_message_event(id, "p2p", "oc_roads", "ou_roads", "text", {{"text", text}}), id));
+  }
+  std::vector<std::string> shown() override {
+    constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+    std::map<std::string, std::string> cards;
+    for (const auto& r : platform_.card_requests()) {
+      if (r.method != "PUT" || r.path.rfind(kCards, 0) != 0) continue;
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("content")) continue;
+      const std::size_t from = std::string(kCards).size();
+      cards[r.path.substr(from, r.path.find('/', from) - from)] = body.value("content", "");
+    }
+    std::vector<std::string> out;
+    for (const auto& [id, text] : cards) out.push_back(text);
+    for (const auto& m : platform_.sent_messages())
+      if (m.value("msg_type", "") != "interactive") out.push_back(m.value("content", ""));
+    return out;
+  }
+
+ private:
+  tarvo::test::FeishuFixture platform_;
+  int written_ = 0;
+};
+
+class DingtalkRoadChat final : public RoadChat {
+ public:
+  const char* name() const override { return "dingtalk"; }
+  bool answers_busy() const override { return false; }
+  void start(ServerLives& lives) override {
+    api.set_stream_endpoint(stream_.url());
+    lives.extra_env = {{"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+    lives.start();
+    lives.sign_in();
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    ASSERT_NO_FATAL_FAILURE(store_dingtalk_channel(*conversations, "roads-key", "robot-x"));
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel was not restored";
+  }
+  // Started again on the same data, its stream connected anew.
+  void restart(ServerLives& lives) {
+    connections_ = static_cast<int>(stream_.targets().size());
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel was not restored";
+  }
+  void write(const std::string& text) override {
+    ++written_;
+    const std::string n = std::to_string(written_);
+    const json data = {{"msgtype", "text"},
+                       {"text", {{"content", text}}},
+                       {"msgId", "roads-m" + n},
+                       {"senderId", "$:u9"},
+                       {"senderStaffId", "staff9"},
+                       {"senderNick", "Cai"},
+                       {"conversationType", "1"},
+                       {"conversationId", "cidRoads"},
+                       {"robotCode", "robot-x"},
+                       {"sessionWebhook", api.session_webhook("roads")}};
+    stream_.push_text(json{{"specVersion", "1.0"},
+                           {"type", "CALLBACK"},
+                           {"headers", {{"messageId", "roads-f" + n}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                           {"data", data.dump()}}
+                          .dump());
+  }
+  std::vector<std::string> shown() override { return dingtalk_shown_texts(api); }
+  std::string everything() override {
+    std::string all;
+    for (const auto& r : api.requests())
+      if (r.path.rfind("/v1.0/card/", 0) == 0 || r.path == "/robot/sendBySession") all += r.body + "\n";
+    return all;
+  }
+  std::size_t webhook_posts() { return api.requests("POST", "/robot/sendBySession").size(); }
+
+  tarvo::test::DingtalkOpenApiFixture api;
+
+ private:
+  tarvo::test::DingtalkStreamFixture stream_;
+  int written_ = 0;
+  int connections_ = 0;
+};
+
+constexpr std::int64_t kTelegramUser = 4242;
+
+class TelegramRoadChat final : public RoadChat {
+ public:
+  const char* name() const override { return "telegram"; }
+  bool answers_busy() const override { return true; }
+  void start(ServerLives& lives) override {
+    lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", bot.base_url()}};
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(set_up_telegram_chat(lives, bot, kTelegramUser));
+  }
+  void write(const std::string& text) override { bot.push_text(kTelegramUser, text); }
+  std::vector<std::string> shown() override { return bot.chat_texts(kTelegramUser); }
+  // The sendMessage calls to the chat holding `text`, answered or not.
+  std::size_t sends_of(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& b : bot.bodies("sendMessage"))
+      n += b.value("chat_id", std::int64_t{0}) == kTelegramUser &&
+           b.value("text", "").find(text) != std::string::npos;
+    return n;
+  }
+
+  tarvo::test::TelegramBotFixture bot;
+};
+
+constexpr const char* kWaChat = "15550002@s.whatsapp.net";
+constexpr const char* kWaSender = "+1 555 0002";
+
+class WhatsappRoadChat final : public RoadChat {
+ public:
+  WhatsappRoadChat() : service{tarvo::test::make_test_certificates(tls_.path()), {}} {}
+  const char* name() const override { return "whatsapp"; }
+  bool answers_busy() const override { return true; }
+  void start(ServerLives& lives) override {
+    lives.extra_env = {{"TARVO_WHATSAPP_BASE_URL", service.url()},
+                       {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}};
+    lives.start();
+    lives.sign_in();
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const fs::path config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
+    wa::WhatsAppChannelConfig stored;
+    stored.jid = "15550002222@s.whatsapp.net";
+    stored.push_name = "Fixture";
+    stored.paired_at = "2024-01-02T03:04:05+00:00";
+    ASSERT_TRUE(wa::save_whatsapp_channel_config(config, stored));
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+    ASSERT_NO_FATAL_FAILURE(admit_whatsapp_sender_after_pairing(config, stored.paired_at, kWaSender));
+  }
+  void write(const std::string& text) override { (void)write_message(text); }
+  // The chat's new message, by its id.
+  std::string write_message(const std::string& text) {
+    const std::string id = "wa-roads-" + std::to_string(++written_);
+    const json frame{{"type", "message"},
+                     {"info",
+                      {{"id", id}, {"chat", kWaChat}, {"sender", kWaChat}, {"pushName", "Ann"}, {"timestamp", 1}}},
+                     {"message", {{"kind", "text"}, {"text", text}}}};
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return service.push(frame.dump()); }, 60s))
+        << "the WhatsApp client never connected";
+    return id;
+  }
+  std::vector<std::string> shown() override { return service.chat_texts(kWaChat); }
+  // The placeholder shows until the answer ends: the first piece waits in it.
+  bool answer_begun(const std::string& marker) override {
+    return RoadChat::answer_begun(marker) || count_holding(shown(), wa::kPlaceholderText) >= 1;
+  }
+  // The reactions the client sent to message `id`.
+  std::vector<std::string> reactions_to(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& frame : service.frames()) {
+      const auto j = json::parse(frame, nullptr, false);
+      if (!j.is_object() || j.value("type", "") != "send" || !j.contains("message")) continue;
+      const auto& m = j["message"];
+      if (m.is_object() && m.value("kind", "") == "reaction" &&
+          m.value(json::json_pointer("/key/id"), std::string()) == id)
+        out.push_back(m.value("text", ""));
+    }
+    return out;
+  }
+
+ private:
+  tarvo::testing::TempDir tls_;
+
+ public:
+  tarvo::test::WaServiceFixture service;
+
+ private:
+  int written_ = 0;
+};
+
+// Every platform's chat, made afresh for each row.
+struct PlatformRow {
+  const char* what;
+  std::function<std::unique_ptr<RoadChat>()> make;
+};
+std::vector<PlatformRow> platform_rows() {
+  return {
+      {"feishu", [] { return std::unique_ptr<RoadChat>(std::make_unique<FeishuRoadChat>()); }},
+      {"dingtalk", [] { return std::unique_ptr<RoadChat>(std::make_unique<DingtalkRoadChat>()); }},
+      {"telegram", [] { return std::unique_ptr<RoadChat>(std::make_unique<TelegramRoadChat>()); }},
+      {"whatsapp", [] { return std::unique_ptr<RoadChat>(std::make_unique<WhatsappRoadChat>()); }},
+  };
+}
+
+// The chat was never told of a failure, a restart or a lost channel.
+void expect_no_failure_notice(RoadChat& chat) {
+  const auto shown = chat.shown();
+  for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+    EXPECT_EQ(count_holding(shown, notice), 0u) << notice << ": " << chat.dump();
+}
+
+using ImQueuedTurnAnsweredOnce = tarvo::testing::FreshHomeTest;
+
+// On every platform, a first message and one that arrives while its answer runs: the first is answered once;
+// the second is answered once by the turn drained behind it (after at most the acknowledgement that it
+// waits), or, where the platform answers busy, told busy once and never run. Nothing comes twice, nothing
+// stays queued.
+TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMessageOnceEach) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEndWord);
+  int n = 0;
+  for (const PlatformRow& row : platform_rows()) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<RoadChat> chat = row.make();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string first = "soak-q" + std::to_string(n) + "-0";
+    const std::string second = "soak-q" + std::to_string(n) + "-1";
+    const std::string alone = "soak-q" + std::to_string(n) + "-2";
+    ++n;
+
+    // A first message alone: answered once.
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + alone);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the first message never reached the model";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), alone, kEndWord) >= 1; }, 60s))
+        << "the first message was not answered: " << chat->dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+
+    // A message while the next answer runs.
+    hold_answer_after_first_piece(cloud, first, kEndWord);
+    const std::size_t before = cloud.gateway_bodies().size();
+    chat->write("please answer " + first);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > before; }, 60s))
+        << "the running message never reached the model";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(first); }, 30s))
+        << "the running answer never streamed: " << chat->everything();
+    chat->write("please answer " + second);
+    if (chat->answers_busy()) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), kImBusyNotice) >= 1; }, 30s))
+          << "the waiting message was not told busy: " << chat->dump();
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+          << "the waiting message is not queued: " << json(all_pending_file_items(*conversations)).dump();
+    }
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), first, kEndWord) >= 1; }, 60s))
+        << "the running message was not answered: " << chat->dump();
+    if (!chat->answers_busy())
+      ASSERT_TRUE(
+          tarvo::test::wait_until([&] { return count_holding(chat->shown(), second, kEndWord) >= 1; }, 60s))
+          << "the waiting message was not answered: " << chat->dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // A second answer comes a moment after the first, if at all.
+    std::this_thread::sleep_for(1500ms);
+
+    const auto shown = chat->shown();
+    EXPECT_EQ(count_holding(shown, alone), 1u) << chat->dump();
+    EXPECT_EQ(count_holding(shown, first), 1u) << "the running message's answer came twice: " << chat->dump();
+    if (chat->answers_busy()) {
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << chat->dump();
+      EXPECT_EQ(count_holding(shown, second), 0u) << "a message told busy was answered: " << chat->dump();
+      EXPECT_FALSE(model_asked_with(cloud, second)) << "a message told busy was run";
+    } else {
+      EXPECT_EQ(count_holding(shown, second), 1u) << "the waiting message's answer came twice: " << chat->dump();
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << chat->dump();
+      EXPECT_LE(count_holding(shown, kImQueuedNotice), 1u) << chat->dump();
+    }
+    expect_no_failure_notice(*chat);
+    lives.kill();
+  }
+}
+
+using ImFinalRefusalSettles = tarvo::testing::FreshHomeTest;
+
+// A DingTalk chat whose session webhook is dead (the webhook expired, the robot removed): the answer that
+// goes through it is refused once and settled, and no later start tells the chat of a restart, whether the
+// refusal met the turn's answer or the notice of a turn a kill cut off.
+TEST_F(ImFinalRefusalSettles, ADeadDingtalkWebhookSettlesTheMessageAndNoStartTellsItAgain) {
+  constexpr const char* kDeadWebhook = R"({"errcode":300001,"errmsg":"session webhook expired"})";
+  struct Row {
+    const char* what;
+    bool killed_mid_answer;  // the refusal meets the next start's notice, not the answer
+  };
+  const std::vector<Row> rows = {{"the answer refused", false}, {"the restart notice refused", true}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-r" + std::to_string(n++) + "-0";
+    // No AI card can be made: what the chat is told goes through the webhook.
+    chat.api.set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
+    chat.api.set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
+    if (!row.killed_mid_answer) chat.api.set_answer("POST", "/robot/sendBySession", 200, kDeadWebhook);
+    if (row.killed_mid_answer) hold_answer_after_first_piece(cloud, marker, kEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the message never reached the model";
+    if (row.killed_mid_answer) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+      chat.api.set_answer("POST", "/robot/sendBySession", 200, kDeadWebhook);
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+      cloud.control("gateway-release", json::object());
+    }
+    // Tried, refused, settled.
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.webhook_posts() >= 1; }, 60s))
+        << "nothing went to the webhook: " << chat.everything() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(chat.webhook_posts(), 1u) << "the dead webhook was tried again: " << chat.dump();
+
+    // The next start has nothing to tell.
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(chat.webhook_posts(), 1u) << "a start told the chat again: " << chat.dump();
+    EXPECT_TRUE(all_pending_file_items(*conversations).empty())
+        << json(all_pending_file_items(*conversations)).dump();
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), row.killed_mid_answer ? 1u : 0u) << chat.dump();
+    lives.kill();
+  }
+}
+
+using ImBusyNoticeCommitted = tarvo::testing::FreshHomeTest;
+
+// A Telegram message told busy while another answer runs, the server killed as its notice goes: killed once
+// the platform holds the notice, the next start never runs the message (the notice is given); killed while
+// the notice waits out a 429 (the platform took nothing), the next start runs and answers it, untold busy.
+TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverBoth) {
+  struct Row {
+    const char* what;
+    bool platform_holds;  // killed with the notice at the platform (else: waiting out a 429)
+  };
+  const std::vector<Row> rows = {{"killed with the notice at the platform", true},
+                                 {"killed while the notice waits out a 429", false}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TelegramRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string running = "soak-b" + std::to_string(n) + "-0";
+    const std::string busy = "soak-b" + std::to_string(n) + "-1";
+    ++n;
+    hold_answer_after_first_piece(cloud, running, kEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + running);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), "piece " + running) >= 1; }, 30s))
+        << "no preview: " << chat.dump();
+
+    if (row.platform_holds) {
+      chat.bot.hold_next("sendMessage");
+    } else {
+      chat.bot.script("sendMessage", tarvo::test::TelegramFault::rate_limited(60));
+    }
+    chat.write("please answer " + busy);
+    if (row.platform_holds) {
+      ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the busy notice never left";
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sends_of(kImBusyNotice) >= 1; }, 30s))
+          << "the busy notice never left";
+      // The 429's answer reaches the program (and its note of the send is taken back) first.
+      std::this_thread::sleep_for(1s);
+    }
+    lives.kill();
+    if (row.platform_holds) chat.bot.release();
+    cloud.control("gateway-release", json::object());
+    const std::size_t notices = chat.sends_of(kImBusyNotice);
+    lives.start();
+    lives.sign_in();
+
+    if (row.platform_holds) {
+      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+      std::this_thread::sleep_for(2s);
+      EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
+      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 1u) << chat.dump();
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), busy, kEndWord) >= 1; }, 90s))
+          << "the message the notice never reached was not run: " << chat.dump();
+      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 0u) << chat.dump();
+      EXPECT_EQ(count_holding(chat.shown(), busy), 1u) << chat.dump();
+    }
+    EXPECT_EQ(chat.sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
+    lives.kill();
+  }
+}
+
+using ImWhatsappSwitchMidAnswer = tarvo::testing::FreshHomeTest;
+
+// The WhatsApp channel switched off and on while an answer streams into its placeholder, and the chat
+// writes again before that answer ends: the earlier reply is finished (or its chat told), never left a
+// fragment; the new message gets the busy notice and nothing else (no reply, no reaction), and is not run.
+TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldBusy) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-w0-0";
+  const std::string later = "soak-w0-1";
+  hold_answer_after_first_piece(cloud, marker, kEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", false));
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  const std::string later_id = chat.write_message("please answer " + later);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), kImBusyNotice) >= 1; }, 60s))
+      << "the new message was not told busy: " << chat.dump();
+  cloud.control("gateway-release", json::object());
+
+  auto shown_count = [&](const std::string& text) { return count_holding(chat.shown(), text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
+  auto dump = [&] { return chat.dump(); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(expect_told_once_without_fragment(shown_count, shown_with, marker, kEndWord, dump));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(shown_count(wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.dump();
+  EXPECT_EQ(shown_count(kImBusyNotice), 1u) << chat.dump();
+  EXPECT_EQ(shown_count("whole " + marker) + shown_count(kImChannelLeftNotice), 1u)
+      << "the earlier turn's reply came twice: " << chat.dump();
+  EXPECT_EQ(shown_count(later), 0u) << chat.dump();
+  EXPECT_FALSE(model_asked_with(cloud, later)) << "a message told busy was run";
+  EXPECT_TRUE(chat.reactions_to(later_id).empty())
+      << "the new message got the earlier turn's reactions: " << json(chat.reactions_to(later_id)).dump();
+  EXPECT_EQ(shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was: " << chat.dump();
+
+  // The chat's next message runs and is answered.
+  ASSERT_NO_FATAL_FAILURE(expect_next_answered(
+      lives, *conversations, [&] { chat.write("please answer soak-w0-2"); }, shown_with, "soak-w0-2", kEndWord,
+      dump));
+  lives.kill();
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
