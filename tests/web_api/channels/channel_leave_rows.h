@@ -18,6 +18,9 @@
 
 namespace tarvo::web_api::test {
 
+// The word the loopback model stand-in ends its echoed answer with.
+inline constexpr const char* kEchoEndWord = "echo-end";
+
 // Pushes a message with `push` until the model is asked: one pushed while the platform's connection is
 // being replaced is pushed again, as the platform delivers it again.
 inline bool push_until_asked(LoopbackCloudProgram& cloud, const std::function<void()>& push) {

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-constexpr const char* kEndWord = "echo-end";
 
 // The metadata of every stored user message whose content holds `marker`, over all conversations.
 std::vector<json> stored_metadata_with(const fs::path& conversations, const std::string& marker) {
@@ -80,7 +79,7 @@ TEST_F(ImStoredMetadata, AChatsStoredMessageKeepsItsSourceAndNoReplyTarget) {
   lives.sign_in();
   ASSERT_TRUE(feishu.wait_for_ws_connections(1, 60s)) << "the Feishu channel was not restored";
   ASSERT_TRUE(dingtalk_stream.wait_for_connections(1)) << "the DingTalk channel was not restored";
-  echo_unscripted_markers(cloud, kEndWord);
+  echo_unscripted_markers(cloud, kEchoEndWord);
 
   struct Chat {
     const char* what;
@@ -107,7 +106,7 @@ TEST_F(ImStoredMetadata, AChatsStoredMessageKeepsItsSourceAndNoReplyTarget) {
           for (const auto& m : feishu.sent_messages())
             if (m.dump().find(marker) != std::string::npos) return true;
           for (const auto& r : feishu.card_requests())
-            if (r.body.find(marker) != std::string::npos && r.body.find(kEndWord) != std::string::npos)
+            if (r.body.find(marker) != std::string::npos && r.body.find(kEchoEndWord) != std::string::npos)
               return true;
           return false;
         },
@@ -117,9 +116,9 @@ TEST_F(ImStoredMetadata, AChatsStoredMessageKeepsItsSourceAndNoReplyTarget) {
       [&](const std::string& marker) { dingtalk_stream.push_text(dingtalk_frame("m1", marker, webhook)); },
       [&](const std::string& marker) {
         for (const auto& r : dingtalk_api.requests())
-          if (r.body.find(marker) != std::string::npos && r.body.find(kEndWord) != std::string::npos) return true;
+          if (r.body.find(marker) != std::string::npos && r.body.find(kEchoEndWord) != std::string::npos) return true;
         for (const auto& r : dingtalk_chat.requests())
-          if (r.body.find(marker) != std::string::npos && r.body.find(kEndWord) != std::string::npos) return true;
+          if (r.body.find(marker) != std::string::npos && r.body.find(kEchoEndWord) != std::string::npos) return true;
         return false;
       },
       "dingtalk", json{{"dingtalkReplyTarget", {{"conversationType", "private"}}}}});
