@@ -5,7 +5,7 @@ import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/cli
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishConnection, publishFrame, publishOpen } from "./events/bus";
-import { streamKeeper } from "./chat/stream_keeper";
+import { forgetKeptStreams, streamKeeper } from "./chat/stream_keeper";
 import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
@@ -202,6 +202,7 @@ export function App() {
     if (phaseRef.current !== "shell") return;
     dispatch({ type: "reset" });
     forgetAccountData();
+    forgetKeptStreams();
     setNotice(message || t("sessionExpired"));
     setAccount(null);
     setPhase("signin");
@@ -233,6 +234,7 @@ export function App() {
     dispatch({ type: "reset" });
     forgetAccountData();
     clearAllDrafts();
+    forgetKeptStreams();
     setAccount(null);
     setWarning(null);
     setNotice(null);

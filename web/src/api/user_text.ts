@@ -21,6 +21,8 @@ const KNOWN: [RegExp, Sentence][] = [
   [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
   [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
   [/SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
+  [/error sending request/i, "连接账户服务时出错：请检查网络后重试。"],
+  [/error decoding response body/i, "账户服务的回答无法读取：请稍后重试。"],
   [/timed? ?out|timeout/i, "操作超时，请稍后重试。"],
   [/connection refused|could not connect|failed to connect/i, "无法连接到目标服务，请确认它在运行后重试。"],
 ];

@@ -191,6 +191,21 @@ export class StreamKeeper {
     }
   }
 
+  // Sign-out: nothing the account streamed stays in this page or in the browser's storage for the next one.
+  forgetAll(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.entries.clear();
+    this.dirty.clear();
+    this.seen.clear();
+    if (!this.storage) return;
+    try {
+      for (const key of this.storageKeys()) this.storage.removeItem(key);
+    } catch {
+      // A refused storage keeps what it had; the sweep ends it within a day.
+    }
+  }
+
   // Another page wrote its streams: a gap here closes once that text holds what came after it.
   storageChanged(key: string | null): void {
     if (key !== null && (!key.startsWith(PREFIX) || key.endsWith(`:${this.pageKey}`))) return;
@@ -323,4 +338,9 @@ export function streamKeeper(): StreamKeeper {
     window.addEventListener("storage", (event) => k.storageChanged(event.key));
   }
   return k;
+}
+
+// Sign-out: every stream the page or a reload kept, in this tab and in storage.
+export function forgetKeptStreams(): void {
+  (keeper ?? new StreamKeeper(browserStorage())).forgetAll();
 }
