@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { ensureOutputDir, openNewConversation, signedInPage, until, useStack } from "./harness.mjs";
+import { ensureOutputDir, openNewConversation, openPage, openSignedIn, until, useStack } from "./harness.mjs";
 import { completed, started, text } from "./gateway_events.mjs";
 
 const SECOND = 1000;
@@ -38,12 +38,13 @@ describe("signing out while an answer streams", () => {
     // Sixty pieces, one every 100 ms: the answer is still streaming well after the second sign-in.
     const pieces = Array.from({ length: 60 }, (_, i) => `alice-secret-${i} `);
     await cloud.control("/__control/gateway", { events: [started(), ...pieces.map(text), completed()], eventIntervalMs: 100 });
-    const { context, page, problems } = await signedInPage(browser, server);
+    const { context, page, problems } = await openPage(browser);
     // Every frame this page's event sockets receive, the reloads' sockets too, with when it came.
     const frames = [];
-    const watch = (ws) => ws.on("framereceived", ({ payload }) => frames.push({ at: Date.now(), text: String(payload) }));
-    page.on("websocket", watch);
+    page.on("websocket", (ws) => ws.on("framereceived", ({ payload }) => frames.push({ at: Date.now(), text: String(payload) })));
     try {
+      await openSignedIn(page, server);
+      await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
       const conversation = await openNewConversation(page);
       await page.getByTestId("composer").fill("告诉我一个秘密");
       await page.getByTestId("composer").press("Enter");
@@ -71,7 +72,7 @@ describe("signing out while an answer streams", () => {
       await page.reload();
       await page.getByTestId("account-name").filter({ hasText: "Bob" }).waitFor({ timeout: 20 * SECOND });
       await new Promise((r) => setTimeout(r, 1500));
-      assert.ok(frames.length > 0, "the page's sockets were watched");
+      assert.ok(frames.some((f) => f.at < signedOut && f.text.includes(conversation)), "the first account's own page got its frames");
       assert.deepEqual(leaked().map((f) => f.text.slice(0, 200)), [], "frames of the first account's conversation reached the second account's page");
       for (const [key, value] of await storedKeys(page)) {
         assert.ok(!key.includes(conversation), `a storage key of the first account's conversation is left: ${key}`);
