@@ -28,16 +28,18 @@ useStack(
   (s) => ({ cloud, server, browser } = s),
 );
 
-// Every key of the page's local storage with its value.
+// Every key of the page's local and session storage with its value.
 async function storedKeys(page) {
-  return page.evaluate(() => Object.keys(localStorage).map((k) => [k, localStorage.getItem(k) ?? ""]));
+  return page.evaluate(() => [localStorage, sessionStorage].flatMap((store) => Object.keys(store).map((k) => [k, store.getItem(k) ?? ""])));
 }
 
 describe("signing out while an answer streams", () => {
   test("the next account's page gets no frame and no stored copy of the first account's answer", async () => {
     // Sixty pieces, one every 100 ms: the answer is still streaming well after the second sign-in.
     const pieces = Array.from({ length: 60 }, (_, i) => `alice-secret-${i} `);
-    await cloud.control("/__control/gateway", { events: [started(), ...pieces.map(text), completed()], eventIntervalMs: 100 });
+    // The answer breaks off part-way (the cloud cuts the stream): its text is kept for the page as a broken
+    // answer, which must go with the sign-out too.
+    await cloud.control("/__control/gateway", { events: [started(), ...pieces.map(text)], eventIntervalMs: 100, cut: true });
     const { context, page, problems } = await openPage(browser);
     // Every frame this page's event sockets receive, the reloads' sockets too, with when it came.
     const frames = [];

@@ -64,3 +64,13 @@ export function sentName(path: string): string | null {
 export function resetSentNames(): void {
   names = null;
 }
+
+// Sign-out: the names of the account's files go with it.
+export function forgetSentNames(): void {
+  names = null;
+  try {
+    storage()?.removeItem(KEY);
+  } catch {
+    // Nothing to clear.
+  }
+}
