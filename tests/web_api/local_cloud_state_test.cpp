@@ -148,6 +148,48 @@ TEST_F(LocalCloudStateKept, ARestartOfCloudAndServerKeepsTheSessionTheAccountAnd
   ASSERT_TRUE(server->interrupt());
 }
 
+TEST_F(LocalCloudStateKept, WhatTheUserSyncedStaysOnDiskAndInTheCloudAfterARestart) {
+  auto cloud = std::make_unique<CloudProgram>(state_.path());
+  auto server = start_server(*cloud);
+  auto post_json = [&](const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post(server->url(path));
+    r.json(body);
+    return server->send(std::move(r));
+  };
+  ASSERT_EQ(post_json("/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(), 200);
+  const auto user = data_.path() / "users" / "t_2001__u_1001";
+  // A skill imported from a folder and a memory note, both synced to the cloud.
+  const auto source = home_.path() / "weather";
+  tarvo::testing::write_text_file(source / "SKILL.md", "---\nname: weather\ndescription: 天气\n---\n# 天气\n");
+  auto imported = post_json("/api/v1/skills/custom", json{{"sourcePath", source.string()}}.dump());
+  ASSERT_EQ(imported.status(), 200) << imported.text();
+  const auto note = user / "shared" / "cognitive" / "notes.md";
+  tarvo::testing::write_text_file(note, "remember the umbrella\n");
+  auto first = post_json("/api/v1/cloud-storage/sync", R"({"forceApply":true})");
+  ASSERT_EQ(first.status(), 200) << first.text();
+  EXPECT_EQ(json::parse(first.text()).value("uploadedItemCount", 0), 2) << first.text();
+
+  ASSERT_TRUE(server->interrupt());
+  server.reset();
+  ASSERT_TRUE(cloud->stop());
+  cloud = std::make_unique<CloudProgram>(state_.path());
+  server = start_server(*cloud);
+
+  // Signed in still, and a sync finds both where they were: nothing taken for deleted on either side.
+  EXPECT_TRUE(json::parse(server->get("/api/v1/account").text()).value("loggedIn", false));
+  auto again = post_json("/api/v1/cloud-storage/sync", R"({"forceApply":true})");
+  ASSERT_EQ(again.status(), 200) << again.text();
+  const auto answer = json::parse(again.text());
+  EXPECT_EQ(answer.value("uploadedItemCount", -1), 0) << again.text();
+  EXPECT_EQ(answer.value("downloadedItemCount", -1), 0) << again.text();
+  EXPECT_EQ(tarvo::testing::read_text_file(note), "remember the umbrella\n");
+  EXPECT_TRUE(fs::exists(user / "skills" / "weather" / "SKILL.md")) << "the synced skill left the disk";
+  const auto store = json::parse(get(cloud->url() + "/__control/cloud-storage/store").text());
+  ASSERT_EQ(store.size(), 2u) << store.dump();
+  for (const auto& item : store) EXPECT_FALSE(item.value("deleted", true)) << item.dump();
+  ASSERT_TRUE(server->interrupt());
+}
+
 TEST_F(LocalCloudStateKept, AStateFileOfSomethingElseIsRefusedAndLeftAsItIs) {
   tarvo::testing::write_text_file(state_.path() / "cloud.json", R"({"version":1,"accounts":[]})");
   platform::Command command(fs::path(TARVO_BIN_DIR) / "tarvo_test_cloud");
