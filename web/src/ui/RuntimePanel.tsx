@@ -251,7 +251,7 @@ export function RuntimePanel() {
       </div>
       {cleanup ? (
         <p data-testid="runtime-cleanup" className="settings-ok">
-          {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.join("、") || "无"}
+          {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.map(versionText).join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.map(versionText).join("、") || "无"}
         </p>
       ) : null}
       {note?.ok ? (
