@@ -5,6 +5,8 @@
 #                  free loopback port beside the server (stopped with it), points TARVO_CLOUD_TENANT_URL and
 #                  TARVO_CLOUD_OPS_URL at it and lays stand-in managed runtimes when none are installed, so
 #                  sign-in, chat, tools, employees and schedules can be tried without the maker's cloud.
+#                  The cloud keeps its accounts, sessions and synced items in local-cloud/ of the data home
+#                  (TARVO_HOME, else ~/.vostrand), so a restart keeps the user signed in and the sync intact.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 local_cloud=0
@@ -37,7 +39,8 @@ fi
 
 # The loopback cloud prints its base URL on its first line and runs until it is sent SIGTERM.
 cloud_out="$(mktemp)"
-build-release/tarvo_test_cloud >"$cloud_out" &
+cloud_state="${TARVO_HOME:-$HOME/.vostrand}/local-cloud"
+build-release/tarvo_test_cloud --state "$cloud_state" >"$cloud_out" &
 cloud_pid=$!
 trap 'kill "$cloud_pid" 2>/dev/null || true; wait "$cloud_pid" 2>/dev/null || true; rm -f "$cloud_out"' EXIT
 cloud_url=""

@@ -143,6 +143,9 @@ class AccountApiFixture {
   // The credentials handed out so far, newest last.
   std::vector<std::string> issued_session_keys() const;
   std::vector<std::string> issued_refresh_tokens() const;
+  // The credentials, logins and profile a restart must keep, and the same put back.
+  nlohmann::json saved_state() const;
+  void restore_state(const nlohmann::json& saved);
 
  private:
   void install();

@@ -25,7 +25,7 @@ net::HttpHeaders with_type(net::HttpHeaders headers, const char* type) {
 
 }  // namespace
 
-CloudFixture::CloudFixture() : events_(default_events()), json_answer_(default_json_answer()) {
+CloudFixture::CloudFixture(std::uint16_t preferred_port) : server_(preferred_port), events_(default_events()), json_answer_(default_json_answer()) {
   server_.route("*", "/v1/cloud-storage*", [this](const TestRequest& request, TestExchange& exchange) {
     handle_storage(request, exchange);
   });

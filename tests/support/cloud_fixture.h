@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/cloud_endpoints.h"
+#include "common/result.h"
 #include "support/account_fixture.h"
 #include "support/http_test_server.h"
 
@@ -162,7 +163,8 @@ enum class StorageAuthMode {
 
 class CloudFixture {
  public:
-  CloudFixture();
+  // On `preferred_port` when it is free (0: a port the system chooses).
+  explicit CloudFixture(std::uint16_t preferred_port = 0);
   ~CloudFixture();
   CloudFixture(const CloudFixture&) = delete;
   CloudFixture& operator=(const CloudFixture&) = delete;
@@ -276,6 +278,12 @@ class CloudFixture {
   // The 64 KiB block that generated item content repeats.
   static const std::string& generated_block();
   // ---- end of the cloud-storage API ----
+
+  // What a restart must keep (the accounts' credentials and profile, the item store with its change log,
+  // devices, preferences and conflicts), as JSON, and the same put back; a malformed value changes nothing
+  // and is refused with its reason.
+  nlohmann::json saved_state() const;
+  Status restore_state(const nlohmann::json& saved);
 
   static std::vector<GatewayEvent> default_events();
   static std::string default_json_answer();

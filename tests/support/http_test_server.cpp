@@ -238,11 +238,15 @@ void HttpTestServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
   }
 }
 
-HttpTestServer::HttpTestServer() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+HttpTestServer::HttpTestServer() : HttpTestServer(0) {}
+
+HttpTestServer::HttpTestServer(std::uint16_t preferred_port) : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), preferred_port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
+  boost::system::error_code taken;
+  impl_->acceptor.bind(ep, taken);
+  if (taken) impl_->acceptor.bind(tcp::endpoint(ep.address(), 0));
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });

@@ -63,6 +63,8 @@ using TestHandler = std::function<void(const TestRequest&, TestExchange&)>;
 class HttpTestServer {
  public:
   HttpTestServer();
+  // On `preferred_port` when it is free, else on a port the system chooses (0: always that).
+  explicit HttpTestServer(std::uint16_t preferred_port);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -2,6 +2,9 @@
 // real server binary against it (the browser tests of web/). It serves the account API (login, logout,
 // session keys, refresh, profile, model list) and the gateway v2 on 127.0.0.1 with a port chosen by the
 // system, prints its base URL on the first line of standard output, and runs until SIGTERM or SIGINT.
+// With --state DIR it keeps what a restart must not lose in DIR/cloud.json (the accounts, their tokens and
+// session keys, the synced items) and serves on the same port again when it is free; without it everything
+// lives in memory only.
 //
 // Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
 //   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
@@ -81,10 +84,18 @@
 //   POST /__control/workplace-directory  {"mode": "catalog" | "busy" | "malformed" | "held" | "release",
 //                                          "catalog"?: {...}}  the next answers (release lets held ones go)
 //   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,7 +133,7 @@ struct Scripted {
 
 class TestCloud {
  public:
-  TestCloud() {
+  explicit TestCloud(std::uint16_t preferred_port = 0) : cloud_(preferred_port) {
     accounts_["alice"] = Account{
         "pw",
         {{"id", 1001}, {"name", "Alice"}, {"username", "alice"}, {"role", "member"}},
@@ -371,6 +382,37 @@ class TestCloud {
   }
 
   std::string base_url() const { return cloud_.base_url(); }
+  std::uint16_t port() { return cloud_.server().port(); }
+
+  // What a restart keeps: the accounts and the serial of their tokens, the cloud's credentials and store.
+  json saved_state() {
+    json accounts = json::object();
+    int serial = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, account] : accounts_)
+        accounts[name] = {{"password", account.password}, {"user", account.user}, {"tenant", account.tenant}};
+      serial = serial_;
+    }
+    return {{"version", 1}, {"port", port()}, {"accounts", accounts}, {"serial", serial}, {"cloud", cloud_.saved_state()}};
+  }
+  tarvo::Status restore_state(const json& saved) {
+    std::map<std::string, Account> accounts;
+    int serial = 0;
+    try {
+      for (const auto& [name, account] : saved.at("accounts").items())
+        accounts[name] = Account{account.at("password").get<std::string>(), account.at("user"), account.at("tenant")};
+      serial = saved.at("serial").get<int>();
+    } catch (const json::exception& e) {
+      return tarvo::fail(std::string("the saved accounts are malformed: ") + e.what());
+    }
+    if (!saved.contains("cloud")) return tarvo::fail("the saved cloud is missing");
+    if (auto restored = cloud_.restore_state(saved["cloud"]); !restored) return restored;
+    std::lock_guard lock(mutex_);
+    accounts_ = std::move(accounts);
+    serial_ = serial;
+    return {};
+  }
 
  private:
   static void answer(TestExchange& exchange, int status, const std::string& body) {
@@ -625,9 +667,71 @@ class TestCloud {
   int serial_ = 0;
 };
 
+// The state folder's file, read at start: nullopt when there is none yet, an error when it cannot be used.
+tarvo::Result<std::optional<json>> read_state(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::optional<json>();
+  std::ifstream in(file, std::ios::binary);
+  json saved = json::parse(in, nullptr, false);
+  if (!in.good() && !in.eof()) return tarvo::fail("cannot read " + file.string());
+  if (!saved.is_object() || saved.value("version", 0) != 1) return tarvo::fail(file.string() + " is no saved cloud");
+  return std::optional<json>(std::move(saved));
+}
+
+// Writes the state whole or not at all: a temporary file beside it, flushed, then renamed over it. Only its
+// owner may read it (it holds the accounts' passwords and tokens).
+bool write_state(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path temporary = file.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool whole = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (whole) std::filesystem::rename(temporary, file, ec);
+  if (!whole || ec) std::filesystem::remove(temporary, ec);
+  return whole && !ec;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> state_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--state" && i + 1 < argc) {
+      state_dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--state DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::optional<json> saved;
+  std::filesystem::path state_file;
+  if (state_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*state_dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "cannot create the state folder %s: %s\n", state_dir->c_str(), ec.message().c_str());
+      return 1;
+    }
+    std::filesystem::permissions(*state_dir, std::filesystem::perms::owner_all, ec);
+    state_file = *state_dir / "cloud.json";
+    auto read = read_state(state_file);
+    if (!read) {
+      // A file of something else is left as it is for its owner to look at: nothing is written over it.
+      std::fprintf(stderr, "%s\n", read.error().message().c_str());
+      return 1;
+    }
+    saved = std::move(*read);
+  }
+
   // The fixture's threads inherit the mask, so only sigwait below sees the stop signals.
   sigset_t stop;
   sigemptyset(&stop);
@@ -635,10 +739,39 @@ int main() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  TestCloud cloud;
+  const std::uint16_t port = saved ? saved->value("port", std::uint16_t{0}) : std::uint16_t{0};
+  TestCloud cloud(port);
+  if (saved) {
+    if (auto restored = cloud.restore_state(*saved); !restored) {
+      std::fprintf(stderr, "%s: %s\n", state_file.c_str(), restored.error().message().c_str());
+      return 1;
+    }
+  }
   std::printf("%s\n", cloud.base_url().c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+
+  // The state is written whenever it changed, a moment after, and once more on the way out.
+  std::string written;
+  auto save = [&] {
+    if (!state_dir) return;
+    std::string text = cloud.saved_state().dump();
+    if (text == written) return;
+    if (write_state(state_file, text)) {
+      written = std::move(text);
+    } else {
+      std::fprintf(stderr, "cannot write %s: %s\n", state_file.c_str(), std::strerror(errno));
+    }
+  };
+  save();
+  for (;;) {
+    timespec tick{0, 250'000'000};
+    const int signal = state_dir ? sigtimedwait(&stop, nullptr, &tick) : [&] {
+      int s = 0;
+      return sigwait(&stop, &s) == 0 ? s : -1;
+    }();
+    if (signal == SIGTERM || signal == SIGINT) break;
+    save();
+  }
+  save();
   return 0;
 }

@@ -51,6 +51,7 @@ describe("runtime panel", () => {
     assert.match(await note.locator("> span").textContent(), /现有的运行环境照常可用：请检查运行环境清单地址的设置/);
     assert.equal(await note.locator("details pre").textContent(), text);
     assert.equal(await panel.getByTestId("runtime-progress-message").count(), 0, "the progress line does not repeat it");
+    assert.equal(await panel.getByTestId("runtime-progress-attempt").count(), 0, "an ended operation shows no attempt count");
     assert.equal(await panel.getByTestId("runtime-status-message").count(), 0, "nor does the status");
     const shown = (await panel.innerText()).replace(await note.locator("details").innerText(), "");
     assert.doesNotMatch(shown, /untrusted|artifact/, "no server text outside 详细信息");

@@ -140,6 +140,20 @@ describe("the skills screen", () => {
     );
     await until(async () => (await listed()).some((s) => s.id.includes("dropped-notes")), 30 * SECOND, "the server to list the dropped skill");
 
+    // A SKILL.md picked from disk twice: the second pick is refused in the page, before an upload the
+    // server could only refuse (no 422 on the console).
+    const picked = join(server.home, "picked", "SKILL.md");
+    mkdirSync(join(server.home, "picked"), { recursive: true });
+    writeFileSync(picked, "---\nname: picked-twice\ndescription: 选了两次\n---\n# 两次\n");
+    await view.getByRole("button", { name: "导入技能" }).click();
+    await dialog.getByTestId("skill-file").setInputFiles(picked);
+    await until(async () => (await listed()).some((s) => s.id.includes("picked-twice")), 30 * SECOND, "the server to list the picked skill");
+    await view.getByRole("button", { name: "导入技能" }).click();
+    await dialog.getByTestId("skill-file").setInputFiles(picked);
+    await dialog.getByTestId("failure-line").filter({ hasText: "已有同名技能时替换" }).waitFor({ timeout: 10 * SECOND });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+
     // A file that is no skill package is refused in the page, in Chinese, before any upload.
     await view.getByRole("button", { name: "导入技能" }).click();
     const wrong = join(server.home, "notes.txt");

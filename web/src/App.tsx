@@ -5,7 +5,9 @@ import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/cli
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishConnection, publishFrame, publishOpen } from "./events/bus";
-import { streamKeeper } from "./chat/stream_keeper";
+import { forgetKeptStreams, streamKeeper } from "./chat/stream_keeper";
+import { forgetKeptAnswers } from "./chat/kept_answers";
+import { forgetSentNames } from "./chat/sent_names";
 import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
@@ -20,6 +22,13 @@ import { useActivityReporter } from "./state/use_activity";
 import { onSkillShareLink } from "./desktop/bridge";
 
 // The signed-in shell and the sign-in page are chunks of their own: each loads only what it shows.
+// What the page keeps of the account's answers and files in the browser goes with its sign-out.
+function forgetAccountTexts(): void {
+  forgetKeptStreams();
+  forgetKeptAnswers();
+  forgetSentNames();
+}
+
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
 const SignIn = lazy(() => import("./ui/SignIn").then((m) => ({ default: m.SignIn })));
 // A preview opened by its address: the viewer's code loads with the first one.
@@ -202,6 +211,7 @@ export function App() {
     if (phaseRef.current !== "shell") return;
     dispatch({ type: "reset" });
     forgetAccountData();
+    forgetAccountTexts();
     setNotice(message || t("sessionExpired"));
     setAccount(null);
     setPhase("signin");
@@ -233,6 +243,7 @@ export function App() {
     dispatch({ type: "reset" });
     forgetAccountData();
     clearAllDrafts();
+    forgetAccountTexts();
     setAccount(null);
     setWarning(null);
     setNotice(null);

@@ -8,7 +8,7 @@ import { shownText, userText } from "../src/ui/FailureLine";
 import { failureReading } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
-import { phaseText, versionText } from "../src/ui/RuntimePanel";
+import { phaseText, progressPhaseText, versionText } from "../src/ui/RuntimePanel";
 
 // Done when a failure shows no ASCII word of four letters or more outside its details.
 const machineWords = (text: string) => text.match(/[A-Za-z]{4,}/g) ?? [];
@@ -60,6 +60,14 @@ describe("states, kinds and times in the user's words", () => {
     ["failed", false, "失败"],
     ["ready", true, "已就绪"],
   ] as const)("runtime phase %s with the core ready %s", (phase, ready, text) => expect(phaseText(phase, ready)).toBe(text));
+
+  test.each([
+    ["completed", true, "已就绪"],
+    ["completed", false, "已完成"],
+    ["failed", true, "没有完成，原来的运行环境照常可用"],
+    ["failed", false, "失败"],
+    ["downloading", true, "正在下载"],
+  ] as const)("the progress line of %s with the core ready %s", (phase, ready, text) => expect(progressPhaseText(phase, ready)).toBe(text));
 
   test.each([
     ["pending", "待支付"],

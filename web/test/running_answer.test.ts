@@ -13,6 +13,8 @@ const SENTENCES = ["第一句话说明背景。", "第二句话给出数据。",
 
 class MemoryStorage implements KeeperStorage {
   private readonly map = new Map<string, string>();
+  // A browser's quota: a value longer than this is refused as a full storage refuses it.
+  constructor(private readonly most = Infinity) {}
   get length(): number {
     return this.map.size;
   }
@@ -23,6 +25,7 @@ class MemoryStorage implements KeeperStorage {
     return this.map.get(key) ?? null;
   }
   setItem(key: string, value: string): void {
+    if (value.length > this.most) throw new DOMException("quota", "QuotaExceededError");
     this.map.set(key, value);
   }
   removeItem(key: string): void {
@@ -204,6 +207,51 @@ describe("a running answer the page lost sight of", () => {
     expect(page.shown()).toBe(shown + SENTENCES[5]);
   });
 
+  test.each([
+    { name: "an answer longer than the stored bound", storage: () => new MemoryStorage(), length: 210_000, kept: 200_000 },
+    { name: "a storage too full for the whole text", storage: () => new MemoryStorage(6_000), length: 10_000, kept: 4_000 },
+  ])("$name: a reload shows the beginning and says a part is missing, not a few characters", ({ storage: make, length, kept }) => {
+    const storage = make();
+    const before = new Page(storage, "p1");
+    before.openSocket();
+    before.show();
+    const long = "长".repeat(length);
+    before.deliver("streaming:delta", { delta: long });
+    before.keeper.flush();
+    const after = new Page(storage, "p2");
+    after.openSocket();
+    after.show();
+    expect(after.shown()).toBe(long.slice(0, kept));
+    delta(after, 2);
+    expect(after.shown()).toBe(long.slice(0, kept) + SENTENCES[2]);
+    expect(after.view?.live[0].gap).toBe(true);
+    expect(after.view?.live[0].cut).toBe(true);
+    // A reload of the reload still knows the middle is missing.
+    after.keeper.flush();
+    const again = new Page(storage, "p3");
+    again.openSocket();
+    again.show();
+    delta(again, 3);
+    expect(again.view?.live[0].cut).toBe(true);
+  });
+
+  test("reloads keep one stored copy of a running answer, not one more each", () => {
+    const storage = new MemoryStorage();
+    let page = new Page(storage, "p0");
+    page.openSocket();
+    delta(page, 0);
+    page.keeper.flush();
+    for (let i = 1; i <= 4; i += 1) {
+      page = new Page(storage, `p${i}`);
+      page.openSocket();
+      page.show();
+      delta(page, i);
+      page.keeper.flush();
+      expect(storage.length).toBe(1);
+    }
+    expect(page.shown()).toBe(SENTENCES.slice(0, 5).join(""));
+  });
+
   test("a stored step ends what the keeper holds of it; a later step of the run starts afresh", () => {
     const storage = new MemoryStorage();
     const before = new Page(storage, "p1");
@@ -229,6 +277,9 @@ describe("a running answer the page lost sight of", () => {
     after.openSocket();
     delta(after, 1);
     after.keeper.flush();
+    // The reload's copy took the place of the one before it; a second tab keeps one of its own.
+    expect(storage.length).toBe(1);
+    storage.setItem(`tarvo.liveStreams:${C}:tab2`, JSON.stringify({ savedAt: 1_000, streams: [{ runId: RUN, text: SENTENCES[0] }] }));
     expect(storage.length).toBe(2);
     after.deliver("turn:completed", { outcome: "Success" });
     expect(storage.length).toBe(0);

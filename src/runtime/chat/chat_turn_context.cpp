@@ -241,7 +241,8 @@ std::vector<ChatAttachmentRef> queued_message_attachments(const QueuedTurnMessag
     ref.id = pending.id;
     ref.file_path = pending.file_path;
     const std::size_t slash = pending.file_path.find_last_of("/\\");
-    ref.file_name = slash == std::string::npos ? pending.file_path : pending.file_path.substr(slash + 1);
+    if (pending.file_name && !pending.file_name->empty()) ref.file_name = *pending.file_name;
+    else ref.file_name = slash == std::string::npos ? pending.file_path : pending.file_path.substr(slash + 1);
     ref.kind = "file";
     ref.file_type = "file";
     ref.mime_type = pending.mime.value_or("application/octet-stream");

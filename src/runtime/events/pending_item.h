@@ -62,6 +62,9 @@ struct PendingAttachment {
   // The sent attachment's kind when it is not a plain "file" (an image stays an image in the turn and its
   // stored message); none reads as "file".
   std::optional<std::string> kind = std::nullopt;
+  // The name the user gave the file, where the file sent is a copy under another name (a prepared picture);
+  // none reads as the path's last component.
+  std::optional<std::string> file_name = std::nullopt;
 
   static auto json_record() {
     using tarvo::field;
@@ -70,7 +73,8 @@ struct PendingAttachment {
                          field("mime", &PendingAttachment::mime).skip_if_none(),
                          field("sizeBytes", &PendingAttachment::size_bytes).skip_if_none(),
                          field("compressionState", &PendingAttachment::compression_state).skip_if_none(),
-                         field("kind", &PendingAttachment::kind).skip_if_none());
+                         field("kind", &PendingAttachment::kind).skip_if_none(),
+                         field("fileName", &PendingAttachment::file_name).skip_if_none());
   }
   bool operator==(const PendingAttachment&) const = default;
 };

@@ -16,7 +16,8 @@ chat::ChatAttachmentRef chat_attachment_from_pending(const events::PendingAttach
   chat::ChatAttachmentRef ref;
   ref.id = attachment.id;
   ref.kind = attachment.kind.value_or("file");
-  ref.file_name = file_name_or_path(attachment.file_path);
+  ref.file_name = attachment.file_name && !attachment.file_name->empty() ? *attachment.file_name
+                                                                        : file_name_or_path(attachment.file_path);
   ref.file_path = attachment.file_path;
   ref.file_type = attachment.mime.value_or(kUnknownAttachmentType);
   ref.file_size = attachment.size_bytes.value_or(0);

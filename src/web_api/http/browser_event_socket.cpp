@@ -101,13 +101,14 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
   r.max_ws_message_bytes = 4 * 1024;
   r.ws_idle_timeout = state->config.connection_limits.event_socket_idle_timeout.value_or(kEventSocketIdleLimit);
-  r.on_upgrade = [receiver](net::ServerWebSocket socket) -> async::Task<void> {
-    co_await run_browser_event_socket(std::move(socket), receiver);
+  r.on_upgrade = [receiver, owners = state->event_owners](net::ServerWebSocket socket) -> async::Task<void> {
+    co_await run_browser_event_socket(std::move(socket), receiver, owners);
   };
   co_return r;
 }
 
-async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver) {
+async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
+                                           std::shared_ptr<const EventOwners> owners) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   // This thread (the runtime's lane) reads the model streams and writes their frames: a delta waits for it
   // to wake, so on a busy machine it asks to get a CPU sooner.
@@ -115,7 +116,7 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
   auto ex = co_await boost::asio::this_coro::executor;
   // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
   // nothing else before its frame is written; the browser's end (read below) stops it from outside.
-  auto forwarder = async::spawn(ex, [socket, receiver]() mutable -> async::Task<void> {
+  auto forwarder = async::spawn(ex, [socket, receiver, owners]() mutable -> async::Task<void> {
     for (;;) {
       HostEventRecv got = co_await receiver->recv();
       if (got.kind == HostEventRecv::Kind::closed) break;
@@ -127,6 +128,8 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
         (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
         break;
       }
+      // What a run of another account (or of one signed out) tells stays off this page.
+      if (owners && !owners->reaches_current(*got.event)) continue;
       std::string text;
       try {
         text = browser_event_frame(*got.event, next_browser_event_seq());

@@ -11,6 +11,7 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_server.h"
+#include "web_api/http/event_owners.h"
 #include "web_api/http/host_event_broadcast.h"
 
 namespace tarvo::web_api {
@@ -36,8 +37,10 @@ std::uint64_t next_browser_event_seq();
 // task, or the rejection.
 async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 
-// The connection task of one open socket: forwards every host event until the browser leaves, a send
-// fails, the broadcast closes or the socket falls behind it (then closed with kLaggedCloseCode).
-async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver);
+// The connection task of one open socket: forwards every host event that `owners` lets reach the account
+// signed in now (all of them without `owners`) until the browser leaves, a send fails, the broadcast closes
+// or the socket falls behind it (then closed with kLaggedCloseCode).
+async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
+                                           std::shared_ptr<const EventOwners> owners = nullptr);
 
 }  // namespace tarvo::web_api

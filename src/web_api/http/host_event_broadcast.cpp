@@ -27,6 +27,7 @@ struct HostEventRing {
   std::size_t receivers = 0;
   std::uint64_t next_receiver_id = 1;
   std::vector<std::pair<std::uint64_t, async::detail::WaiterPtr>> waiters;
+  std::shared_ptr<const std::function<void(HostEvent&)>> stamp;  // guarded by mutex, run outside it
 
   std::uint64_t oldest_held() const { return tail > slots.size() ? tail - slots.size() : 0; }
 
@@ -100,7 +101,19 @@ HostEventSender::~HostEventSender() {
   for (auto& w : wake) w->wake();
 }
 
+void HostEventSender::set_stamp(std::function<void(HostEvent&)> stamp) const {
+  auto shared = stamp ? std::make_shared<const std::function<void(HostEvent&)>>(std::move(stamp)) : nullptr;
+  std::lock_guard lock(ring_->mutex);
+  ring_->stamp = std::move(shared);
+}
+
 tl::expected<std::size_t, HostEventSendError> HostEventSender::send(HostEvent event) const {
+  std::shared_ptr<const std::function<void(HostEvent&)>> stamp;
+  {
+    std::lock_guard lock(ring_->mutex);
+    stamp = ring_->stamp;
+  }
+  if (stamp) (*stamp)(event);
   auto shared = std::make_shared<const HostEvent>(std::move(event));
   std::shared_ptr<const HostEvent> overwritten;  // released after the unlock
   std::vector<async::detail::WaiterPtr> wake;

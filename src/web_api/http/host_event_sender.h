@@ -2,7 +2,9 @@
 // The sending half of the host event broadcast (host_event_broadcast.h has the receivers and the making of
 // one): what the application state and the routes hold to tell the browsers something.
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,9 @@ class HostEventReceiver;
 struct HostEvent {
   std::string name;  // "turn:stage", "auth:expired", ...
   nlohmann::json payload;
+  // The account whose conversation or run the event tells of ("" while nobody is signed in), set as it is
+  // sent; none for an event every page may see.
+  std::optional<std::string> owner{};
 };
 
 struct HostEventSendError {
@@ -39,6 +44,8 @@ class HostEventSender {
   tl::expected<std::size_t, HostEventSendError> send(HostEvent event) const;
   // send() for senders that drop an event nobody receives.
   void emit(std::string name, nlohmann::json payload) const;
+  // Called on every event before it is published (by every copy of this sender), to mark whose it is.
+  void set_stamp(std::function<void(HostEvent&)> stamp) const;
   // A receiver that sees the events sent from now on.
   HostEventReceiver subscribe() const;
   std::size_t receiver_count() const;

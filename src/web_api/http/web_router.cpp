@@ -18,6 +18,7 @@
 #include "runtime/network/probe.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/registry/tool_registry.h"
+#include "storage/current_user_storage.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
@@ -243,6 +244,10 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // The first receiver goes at once: events sent while no page listens are held for nobody.
   auto [host_events, first_receiver] = make_host_event_broadcast(kHostEventCapacity);
   { auto dropped = std::move(first_receiver); }
+  // Every event of a conversation or a run is marked with its account from the first one on; the account
+  // is known once the state is built.
+  auto event_owners = std::make_shared<EventOwners>();
+  host_events.set_stamp([event_owners](HostEvent& event) { event_owners->stamp(event); });
 
   // The application state; a failure to build it also goes to `ready`.
   auto bootstrap = hooks.bootstrap;
@@ -253,6 +258,14 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     co_return fail(api.error());
   }
   std::shared_ptr<WebApiState> state_api = std::move(*api);
+  if (auto user_storage = core(*state_api).user_storage) {
+    std::weak_ptr<storage::CurrentUserStorage> weak_storage = user_storage;
+    event_owners->set_account([weak_storage]() -> std::string {
+      auto storage = weak_storage.lock();
+      auto key = storage ? storage->current_user_key() : std::nullopt;
+      return key ? storage::user_folder_name(*key) : std::string();
+    });
+  }
 
   // The lead's wake functions, the run handlers and the queue's dispatcher, then the pending queue restored.
   if (hooks.install_lead_wake_handlers) {
@@ -274,6 +287,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
 
   // The outer router over the built state; a broken route table ends the start.
   auto state = std::make_shared<WebServerState>(config, std::move(web_root), state_api, host_events);
+  state->event_owners = event_owners;
   auto built = build_outer_router(state, hooks);
   if (!built) {
     TLOG_ERROR(kTarget, "[web-api] {}", built.error().full_text());

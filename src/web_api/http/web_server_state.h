@@ -14,6 +14,7 @@
 
 #include "common/async/async_mutex.h"
 #include "platform/process.h"
+#include "web_api/http/event_owners.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::runtime::mcp {
@@ -85,6 +86,8 @@ struct WebServerState {
   std::optional<std::filesystem::path> web_root;
   std::shared_ptr<WebApiState> api;
   HostEventSender host_events;
+  // Whose events each socket may forward (the broadcast marks them as they are sent).
+  std::shared_ptr<EventOwners> event_owners = std::make_shared<EventOwners>();
 
   std::mutex remote_sessions_mutex;
   std::map<std::string, std::chrono::steady_clock::time_point> remote_sessions;

@@ -50,6 +50,8 @@ std::vector<runtime::events::PendingAttachment> to_pending_attachments(std::vect
     kept.size_bytes = a.file_size;
     kept.compression_state = std::move(a.compression_state);
     if (!a.kind.empty() && a.kind != "file") kept.kind = std::move(a.kind);
+    // The stored message shows the name the composer showed, in every browser.
+    if (const auto name = unicode::trim(a.file_name); !name.empty()) kept.file_name = std::string(name);
     out.push_back(std::move(kept));
   }
   return out;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_record.h"
 #include "logging/log_level.h"
+#include "runtime/pending/chat_attachment_ref.h"
 #include "runs_fixture.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"
@@ -193,6 +195,38 @@ TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
   EXPECT_EQ(kept[0].size_bytes, 10u);
   EXPECT_FALSE(kept[0].mime.has_value());
   EXPECT_FALSE(kept[0].compression_state.has_value());
+}
+
+TEST_F(RunCreation, AnAttachmentKeepsTheNameTheUserGaveItThroughTheQueue) {
+  // A picture is sent as its prepared copy under a generated name; the message shows the picture's own.
+  struct Row {
+    const char* given;
+    const char* path;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"红色方块.png", "/data/chat_attachments/chat-image-1-ab12cd34.png", "红色方块.png"},
+      {"  报告.pdf ", "/data/uploads/u1/报告.pdf", "报告.pdf"},
+      {"", "/data/uploads/u1/plain.txt", "plain.txt"},
+      {"   ", "C:\\Users\\me\\notes.md", "notes.md"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto value = attachment(row.path);
+    value["fileName"] = row.given;
+    auto kept = to_pending_attachments(*deserialize_ChatAttachmentRef(nlohmann::json::array({value})));
+    ASSERT_EQ(kept.size(), 1u);
+    // Through pending.json and back, as a restart reads the queue.
+    const nlohmann::json stored = tarvo::encode(kept[0]);
+    auto read = tarvo::decode<runtime::events::PendingAttachment>(stored);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(runtime::pending::chat_attachment_from_pending(*read).file_name, row.shown);
+  }
+  // A queue written before names were kept reads as the path's last component.
+  auto older = tarvo::decode<runtime::events::PendingAttachment>(
+      nlohmann::json{{"id", "a1"}, {"filePath", "/data/chat_attachments/chat-image-1-ab12cd34.png"}});
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_EQ(runtime::pending::chat_attachment_from_pending(*older).file_name, "chat-image-1-ab12cd34.png");
 }
 
 TEST_F(RunCreation, ARefusedAttachmentQueuesAndRecordsNothing) {

@@ -9,7 +9,7 @@ const KNOWN: [RegExp, Sentence][] = [
   [/MCP server '(.*)' already exists/i, (m) => `已有名为“${m[1]}”的 MCP 服务：请换一个名称，或编辑已有的那一个。`],
   [/MCP server '(.*)' not found/i, (m) => `找不到名为“${m[1]}”的 MCP 服务，它可能已被删除：请刷新列表后再试。`],
   [/MCP servers are unavailable|managed runtimes are unavailable/i, "服务还没有准备好：请稍等片刻后重试，一直如此请重新启动程序。"],
-  [/untrusted runtime artifact url/i, "运行环境的下载地址不可信（不是加密的安全地址），没有重新安装，现有的运行环境照常可用：请检查运行环境清单地址的设置，或联系管理员。"],
+  [/untrusted runtime artifact url/i, "运行环境的下载地址不可信（只接受加密的、不在本机上的地址），没有重新安装，现有的运行环境照常可用：请检查运行环境清单地址的设置，或联系管理员。"],
   [/runtime manifest is not configured/i, "没有配置运行环境清单地址，无法下载运行环境，现有的运行环境照常可用：请设置清单地址后重试。"],
   [/managed runtime operation is already in progress/i, "运行环境正在安装或修复：请等这次操作结束后再试。"],
   [/runtime artifact fetch network error/i, "下载运行环境时网络出错，现有的运行环境照常可用：请检查网络后重试。"],
@@ -21,6 +21,8 @@ const KNOWN: [RegExp, Sentence][] = [
   [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
   [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
   [/SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
+  [/error sending request/i, "连接账户服务时出错：请检查网络后重试。"],
+  [/error decoding response body/i, "账户服务的回答无法读取：请稍后重试。"],
   [/timed? ?out|timeout/i, "操作超时，请稍后重试。"],
   [/connection refused|could not connect|failed to connect/i, "无法连接到目标服务，请确认它在运行后重试。"],
 ];

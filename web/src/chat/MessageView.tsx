@@ -6,7 +6,7 @@ import { messageText, rec, retriedIn, storedAttachments, str, type ClientMessage
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";
 import { isImagePath } from "./builders";
-import { sentName } from "./sent_names";
+import { fileBaseName, sentName } from "./sent_names";
 import { useThumb } from "./thumbs";
 import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
@@ -134,8 +134,11 @@ export function attachmentsOf(content: unknown): ShownAttachment[] {
     const r = rec(a);
     const raw = str(r?.filePath) ?? str(r?.path);
     const path = raw && /^(\/|[A-Za-z]:[\\/])/.test(raw) ? raw : null;
-    // The stored record keeps the path only: the name the composer showed is the page's to remember.
-    const name = (raw ? sentName(raw) : null) ?? str(r?.fileName) ?? str(r?.originalName) ?? raw ?? asText(a);
+    // The stored record keeps the name the composer showed; a message stored before it did names the file
+    // by its path, and the name this browser remembers sending it under comes first then.
+    const stored = str(r?.fileName);
+    const own = stored && (!raw || stored !== fileBaseName(raw)) ? stored : null;
+    const name = own ?? (raw ? sentName(raw) : null) ?? stored ?? str(r?.originalName) ?? raw ?? asText(a);
     const mime = str(r?.mimeType) ?? "";
     const kind = str(r?.kind) ?? "";
     return {
@@ -322,6 +325,10 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
         {run.interrupted ? (
           <p className="notice notice-warning" data-testid="interrupted">
             连接中断，内容可能不完整
+          </p>
+        ) : run.gap && run.cut ? (
+          <p className="notice notice-info" data-testid="stream-gap">
+            页面重新打开后，这段回答中间有一部分没有显示，回答保存后会完整显示
           </p>
         ) : run.gap ? (
           <p className="notice notice-info" data-testid="stream-gap">

@@ -73,3 +73,17 @@ export function writeKeptAnswers(conversationId: string, kept: KeptAnswers): voi
     // A full storage keeps what it had: the screen still shows the answer until the page goes.
   }
 }
+
+// Sign-out: no broken answer of the account stays in the tab for the next one.
+export function forgetKeptAnswers(): void {
+  const kept = storage();
+  if (!kept) return;
+  try {
+    for (let i = kept.length - 1; i >= 0; i -= 1) {
+      const key = kept.key(i);
+      if (key?.startsWith(PREFIX)) kept.removeItem(key);
+    }
+  } catch {
+    // A refused storage keeps what it had; the tab's end takes it.
+  }
+}

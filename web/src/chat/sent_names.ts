@@ -1,6 +1,6 @@
-// The names the user saw for the files they sent. A message keeps its attachments by path: a pasted or
-// picked picture is sent as its prepared copy (a generated name) and the stored message holds no name of
-// its own, so the page remembers the name its composer showed, in local storage for every tab and reload.
+// The names the user saw for the files they sent. The stored message keeps them now; a message stored
+// before it did names a pasted or picked picture by its prepared copy (a generated name), so the page
+// still remembers the name its composer showed, in local storage for every tab and reload.
 const KEY = "tarvo.sentNames";
 // The newest names are kept; an older message then shows its file's own name.
 const MAX_NAMES = 500;
@@ -29,7 +29,7 @@ function known(): Map<string, string> {
   return names;
 }
 
-function baseName(path: string): string {
+export function fileBaseName(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
 }
 
@@ -39,7 +39,7 @@ export function rememberSentNames(attachments: { filePath: string; fileName: str
   let changed = false;
   for (const a of attachments) {
     const name = a.fileName.trim();
-    if (!name || name === baseName(a.filePath) || map.get(a.filePath) === name) continue;
+    if (!name || name === fileBaseName(a.filePath) || map.get(a.filePath) === name) continue;
     map.delete(a.filePath);
     map.set(a.filePath, name);
     changed = true;
@@ -63,4 +63,14 @@ export function sentName(path: string): string | null {
 // For tests: forget what was read.
 export function resetSentNames(): void {
   names = null;
+}
+
+// Sign-out: the names of the account's files go with it.
+export function forgetSentNames(): void {
+  names = null;
+  try {
+    storage()?.removeItem(KEY);
+  } catch {
+    // Nothing to clear.
+  }
 }

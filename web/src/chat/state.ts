@@ -68,6 +68,8 @@ export interface LiveRun {
   throughSeq?: number;
   // Some of it may be missing where the kept text ends and the stream went on (the page was reloaded).
   gap?: boolean;
+  // The kept text was only the answer's beginning: a longer part may be missing there.
+  cut?: boolean;
 }
 
 // What the page kept of a stream while the view did not show it: its text, and the frame of the current
@@ -79,6 +81,7 @@ export interface RecoveredStream {
   epoch?: number;
   seq?: number;
   gap?: boolean;
+  cut?: boolean;
 }
 
 // Why an answer broke off: the failure's text and raw text as the server gave them (the view reads them
@@ -393,6 +396,8 @@ function heldAlready(state: ChatState, runId: string, seq: number): boolean {
 function keptRun(state: ChatState, kept: RecoveredStream): LiveRun {
   const [run] = liveRun(state, kept.runId);
   const next: LiveRun = { ...run, text: kept.text, gap: kept.gap === true };
+  if (kept.cut) next.cut = true;
+  else delete next.cut;
   if (kept.shownBefore !== undefined) next.shownBefore = kept.shownBefore;
   if (kept.epoch !== undefined && kept.epoch === state.epoch && kept.seq !== undefined) next.throughSeq = kept.seq;
   else delete next.throughSeq;

@@ -17,6 +17,9 @@ export interface KeptStream {
   // Some of the stream may be missing between the stored text and what came after it: a page that went
   // away (a reload) missed what streamed meanwhile.
   gap: boolean;
+  // The stored text was only the answer's beginning (a long answer, or a storage too full for all of it):
+  // more than a few characters may be missing where it ends.
+  cut?: boolean;
 }
 
 interface Entry extends KeptStream {
@@ -37,8 +40,11 @@ export interface KeeperStorage {
 }
 
 const PREFIX = "tarvo.liveStreams:";
-// A stream kept longer than this is kept by its end: a browser gives local storage a few megabytes.
+// A stream kept longer than this is kept by its beginning: a browser gives local storage a few megabytes.
 const MAX_TEXT = 200_000;
+// What is tried when the storage refuses the whole text: the beginning alone still shows a reload where
+// the answer started.
+const HEAD_TEXT = 4_000;
 // What another page wrote longer ago than this is of an answer long over.
 const STALE_MS = 24 * 60 * 60 * 1000;
 // A gap is looked for only across this many deltas; beyond, the stream goes on with its note.
@@ -54,8 +60,8 @@ function frameConversation(frame: BrowserEventFrame): string | null {
   const payload = rec(frame.payload);
   return frame.sessionId ?? str(payload?.sessionId) ?? str(payload?.conversationId);
 }
-function clip(text: string): string {
-  return text.length > MAX_TEXT ? text.slice(text.length - MAX_TEXT) : text;
+function clip(text: string, most: number): string {
+  return text.length > most ? text.slice(0, most) : text;
 }
 
 // `base` followed by the deltas that came after it, where `base` may already hold the first of them (it
@@ -117,9 +123,10 @@ export class StreamKeeper {
           const stored = this.seen.has(key) ? null : this.storedStream(conversationId, runId);
           this.seen.add(key);
           entry = { conversationId, runId, text: stored?.text ?? "", base: stored?.text ?? "", shownBefore: stored?.shownBefore, epoch, seq: frame.seq, gap: false, since: null };
+          if (stored?.cut) entry.cut = true;
           if (stored?.text) {
             // The stored text may already hold this delta (its writer saw it a moment earlier).
-            const joined = joinAfter(stored.text, [delta]);
+            const joined = stored.cut ? null : joinAfter(stored.text, [delta]);
             entry.text = joined ?? stored.text + delta;
             entry.gap = joined === null;
             entry.since = entry.gap ? [delta] : null;
@@ -174,7 +181,7 @@ export class StreamKeeper {
     for (const [runId, s] of this.storedStreams(conversationId)) if (!this.seen.has(`${conversationId}\n${runId}`)) out.set(runId, s);
     for (const e of this.entries.values()) {
       if (e.conversationId !== conversationId) continue;
-      out.set(e.runId, { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap });
+      out.set(e.runId, { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut });
     }
     return [...out.values()].filter((s) => s.text.trim() || s.shownBefore?.trim());
   }
@@ -188,6 +195,21 @@ export class StreamKeeper {
       for (const key of this.storageKeys()) if (key.startsWith(`${PREFIX}${conversationId}:`)) this.storage.removeItem(key);
     } catch {
       // A refused storage keeps what it had: the next view of the conversation ends it again.
+    }
+  }
+
+  // Sign-out: nothing the account streamed stays in this page or in the browser's storage for the next one.
+  forgetAll(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.entries.clear();
+    this.dirty.clear();
+    this.seen.clear();
+    if (!this.storage) return;
+    try {
+      for (const key of this.storageKeys()) this.storage.removeItem(key);
+    } catch {
+      // A refused storage keeps what it had; the sweep ends it within a day.
     }
   }
 
@@ -210,7 +232,7 @@ export class StreamKeeper {
   }
 
   private replaced(e: Entry): void {
-    const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap };
+    const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut };
     for (const l of this.listeners) l(e.conversationId, kept);
   }
 
@@ -233,18 +255,57 @@ export class StreamKeeper {
     this.timer = null;
     if (!this.storage) return;
     for (const conversationId of this.dirty) {
-      const streams = [...this.entries.values()]
-        .filter((e) => e.conversationId === conversationId && (e.text.trim() || e.shownBefore?.trim()))
-        .map((e) => ({ runId: e.runId, text: clip(e.text), shownBefore: e.shownBefore === undefined ? undefined : clip(e.shownBefore), gap: e.gap }));
+      const held = [...this.entries.values()].filter((e) => e.conversationId === conversationId && (e.text.trim() || e.shownBefore?.trim()));
+      const record = (most: number) =>
+        JSON.stringify({
+          savedAt: this.now(),
+          streams: held.map((e) => ({
+            runId: e.runId,
+            text: clip(e.text, most),
+            shownBefore: e.shownBefore === undefined ? undefined : clip(e.shownBefore, most),
+            gap: e.gap,
+            cut: e.cut === true || e.text.length > most || undefined,
+          })),
+        });
       const key = `${PREFIX}${conversationId}:${this.pageKey}`;
       try {
-        if (streams.length === 0) this.storage.removeItem(key);
-        else this.storage.setItem(key, JSON.stringify({ savedAt: this.now(), streams }));
+        if (held.length === 0) {
+          this.storage.removeItem(key);
+          continue;
+        }
+        if (!this.write(key, record(MAX_TEXT)) && !this.write(key, record(HEAD_TEXT))) continue;
+        this.dropSuperseded(conversationId, held);
       } catch {
-        // A full storage keeps what it had: this page still shows the whole answer.
+        // A storage that cannot be written keeps what it had: this page still shows the whole answer.
       }
     }
     this.dirty.clear();
+  }
+
+  private write(key: string, value: string): boolean {
+    try {
+      this.storage?.setItem(key, value);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // One stored copy per running answer: what a page before a reload (or another tab) left of runs this
+  // page now holds at least as much of goes, once this page's own copy is written.
+  private dropSuperseded(conversationId: string, held: Entry[]): void {
+    if (!this.storage) return;
+    for (const key of this.storageKeys()) {
+      if (!key.startsWith(`${PREFIX}${conversationId}:`) || key.endsWith(`:${this.pageKey}`)) continue;
+      const value = rec(JSON.parse(this.storage.getItem(key) ?? "null"));
+      const streams = Array.isArray(value?.streams) ? value.streams : [];
+      const covered = streams.every((item: unknown) => {
+        const r = rec(item);
+        const mine = held.find((e) => e.runId === str(r?.runId));
+        return mine !== undefined && mine.text.length >= (str(r?.text) ?? "").length;
+      });
+      if (covered) this.storage.removeItem(key);
+    }
   }
 
   private changed(conversationId: string): void {
@@ -288,7 +349,9 @@ export class StreamKeeper {
           const before = out.get(runId);
           if (before && before.text.length >= text.length) continue;
           const shownBefore = str(r.shownBefore) ?? undefined;
-          out.set(runId, { runId, text, shownBefore, epoch: 0, seq: 0, gap: r.gap === true });
+          const kept: KeptStream = { runId, text, shownBefore, epoch: 0, seq: 0, gap: r.gap === true };
+          if (r.cut === true) kept.cut = true;
+          out.set(runId, kept);
         }
       }
     } catch {
@@ -323,4 +386,9 @@ export function streamKeeper(): StreamKeeper {
     window.addEventListener("storage", (event) => k.storageChanged(event.key));
   }
   return k;
+}
+
+// Sign-out: every stream the page or a reload kept, in this tab and in storage.
+export function forgetKeptStreams(): void {
+  (keeper ?? new StreamKeeper(browserStorage())).forgetAll();
 }

@@ -514,8 +514,8 @@ function ImportDialog(props: { open: boolean; installed: SkillItem[] | null; onC
   const [replace, setReplace] = useState(false);
   const [over, setOver] = useState(false);
   const picker = useRef<HTMLInputElement>(null);
-  async function importFrom(sourcePath: string, name: string) {
-    rememberImport(sourcePath, await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath, force: replace }));
+  async function importFrom(sourcePath: string, name: string, source = sourcePath) {
+    rememberImport(source, await apiRequest<unknown>("POST", "/api/v1/skills/custom", { sourcePath, force: replace }));
     props.onImported(name.replace(/\.(zip|md)$/i, ""));
   }
   async function submit(event: FormEvent) {
@@ -546,6 +546,14 @@ function ImportDialog(props: { open: boolean; installed: SkillItem[] | null; onC
       setFailure({ text: "请选择技能的 zip 压缩包或 SKILL.md 文件。", raw: null });
       return;
     }
+    // Each upload lands under a path of its own: a file picked again is known by its name, size and time.
+    const source = `picked:${file.name}:${file.size}:${file.lastModified}`;
+    const refused = reimportRefusal(source, replace, props.installed);
+    if (refused) {
+      setFailure({ text: `导入技能失败：${refused}`, raw: null });
+      if (picker.current) picker.current.value = "";
+      return;
+    }
     setSaving(`正在上传 ${file.name}…`);
     try {
       const { uploadFile } = await import("../chat/upload");
@@ -553,7 +561,7 @@ function ImportDialog(props: { open: boolean; installed: SkillItem[] | null; onC
       setSaving("正在导入…");
       // A SKILL.md is installed under the name its front matter gives; a zip by its file's name.
       const named = /\.md$/i.test(file.name) ? /^name:\s*(.+)$/m.exec(await file.text())?.[1]?.trim() : null;
-      await importFrom(stored, named || file.name);
+      await importFrom(stored, named || file.name, source);
     } catch (error) {
       setFailure(importFailure(error, "导入技能失败"));
     } finally {

@@ -17,17 +17,59 @@ function failureOf(error: unknown): ApiFailure | null {
   return error instanceof ApiRequestError ? error.failure : null;
 }
 
-// Runs a request and keeps its answer or its failure.
+// Runs a request and keeps its answer or its failure; while it runs, `loading` holds. A failure the server
+// gave a wait for is tried again by itself once the wait is over; any other waits for 重试.
 function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   const [value, setValue] = useState<T | null>(null);
   const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [loading, setLoading] = useState(true);
+  const latest = useRef(0);
   const reload = useCallback(() => {
+    const attempt = ++latest.current;
     setFailure(null);
-    load().then(setValue, (error) => setFailure(failureOf(error)));
+    setLoading(true);
+    load().then(
+      (v) => {
+        if (attempt !== latest.current) return;
+        setValue(v);
+        setLoading(false);
+      },
+      (error) => {
+        if (attempt !== latest.current) return;
+        setFailure(failureOf(error) ?? { kind: "network", status: 0, message: String(error), requestId: "" });
+        setLoading(false);
+      },
+    );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
   useEffect(reload, [reload]);
-  return { value, failure, reload };
+  useEffect(() => {
+    const wait = failure?.retryAfterSeconds;
+    if (!wait || wait <= 0) return;
+    const timer = setTimeout(reload, wait * 1000);
+    return () => clearTimeout(timer);
+  }, [failure, reload]);
+  return { value, failure, loading, reload };
+}
+
+// A section's state while it has nothing to show: loading, or what went wrong with 重试.
+function LoadNote(props: { load: { failure: ApiFailure | null; loading: boolean; reload: () => void }; what: string }) {
+  const { failure, loading, reload } = props.load;
+  if (failure) {
+    return (
+      <div className="load-failed" data-testid="load-failed">
+        <ErrorBanner failure={failure} prefix={`${props.what}没有读到：`} />
+        <button type="button" className="btn" onClick={reload}>
+          重试
+        </button>
+      </div>
+    );
+  }
+  return loading ? (
+    <p className="muted" role="status" data-testid="loading-note">
+      正在加载{props.what}…
+    </p>
+  ) : null;
 }
 
 export function AccountScreen(props: { onClose: () => void }) {
@@ -42,8 +84,8 @@ export function AccountScreen(props: { onClose: () => void }) {
       </header>
       <section aria-labelledby="billing-title">
         <h2 id="billing-title">余额与用量</h2>
-        {summary.failure ? <ErrorBanner failure={summary.failure} /> : null}
-        {summary.value ? <Summary summary={summary.value} /> : summary.failure ? null : <p className="muted">正在加载…</p>}
+        <LoadNote load={summary} what="余额" />
+        {summary.value ? <Summary summary={summary.value} /> : null}
       </section>
       <Recharge onPaid={summary.reload} />
       <Orders />
@@ -150,7 +192,7 @@ function Recharge(props: { onPaid: () => void }) {
   return (
     <section aria-labelledby="recharge-title">
       <h2 id="recharge-title">充值</h2>
-      {options.failure ? <ErrorBanner failure={options.failure} /> : null}
+      <LoadNote load={options} what="充值套餐" />
       {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
       {o && !o.enabled ? <p className="muted">暂未开放充值</p> : null}
       {o && o.enabled ? (
@@ -196,9 +238,10 @@ function Orders() {
   return (
     <section aria-labelledby="orders-title">
       <h2 id="orders-title">充值记录</h2>
-      {orders.failure ? <ErrorBanner failure={orders.failure} /> : null}
+      <LoadNote load={orders} what="充值记录" />
       {list && list.records.length === 0 ? <p className="muted">暂无充值记录</p> : null}
       {list && list.records.length > 0 ? (
+        <div className="table-box">
         <table className="account-table" data-testid="order-list">
           <thead>
             <tr>
@@ -221,6 +264,7 @@ function Orders() {
             ))}
           </tbody>
         </table>
+        </div>
       ) : null}
       <Pager page={page} pages={pages} onPage={setPage} label="充值记录分页" />
     </section>
@@ -285,7 +329,7 @@ function Usage() {
           查询
         </button>
       </form>
-      {usage.failure ? <ErrorBanner failure={usage.failure} /> : null}
+      <LoadNote load={usage} what="使用记录" />
       {list?.summary ? (
         <p className="muted" data-testid="usage-summary">
           共 {list.summary.request_count} 次请求，输入 {list.summary.input_tokens}、输出 {list.summary.output_tokens}、缓存 {list.summary.cached_tokens} Token，费用 {list.summary.cost}
@@ -293,6 +337,7 @@ function Usage() {
       ) : null}
       {list && list.records.length === 0 ? <p className="muted">暂无使用记录</p> : null}
       {list && list.records.length > 0 ? (
+        <div className="table-box">
         <table className="account-table" data-testid="usage-list">
           <thead>
             <tr>
@@ -321,6 +366,7 @@ function Usage() {
             ))}
           </tbody>
         </table>
+        </div>
       ) : null}
       <Pager page={filter.page} pages={pages} onPage={(page) => setFilter({ ...filter, page })} label="使用记录分页" />
     </section>

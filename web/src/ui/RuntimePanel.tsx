@@ -67,6 +67,14 @@ export function phaseText(phase: string, coreReady: boolean): string {
   return PHASE_TEXT[phase] ?? phase;
 }
 
+// The progress line's word: an operation that ended leaves the runtime ready (or the old one usable); the
+// attempt count belongs to one still going.
+export function progressPhaseText(phase: string, coreReady: boolean): string {
+  if (phase === "failed" && coreReady) return "没有完成，原来的运行环境照常可用";
+  if (phase === "completed" && coreReady) return PHASE_TEXT.ready;
+  return PHASE_TEXT[phase] ?? phase;
+}
+
 function serverText(error: unknown): string | null {
   return error instanceof Error ? error.message : null;
 }
@@ -217,16 +225,18 @@ export function RuntimePanel() {
       {progress ? (
         <div className="runtime-progress" data-testid="runtime-progress" data-phase={progress.phase}>
           <progress max={100} value={finished ? 100 : (percent ?? undefined)} />
-          <span data-testid="runtime-progress-phase">{progress.phase === "failed" && status?.coreReady ? "没有完成，原来的运行环境照常可用" : (PHASE_TEXT[progress.phase] ?? progress.phase)}</span>
+          <span data-testid="runtime-progress-phase">{progressPhaseText(progress.phase, status?.coreReady === true)}</span>
           {progress.downloadedBytes > 0 ? (
             <span className="muted">
               {megabytes(progress.downloadedBytes)}
               {progress.totalBytes ? ` / ${megabytes(progress.totalBytes)}` : ""}
             </span>
           ) : null}
-          <span className="muted">
-            第 {progress.attempt} / {progress.maxAttempts} 次
-          </span>
+          {finished ? null : (
+            <span className="muted" data-testid="runtime-progress-attempt">
+              第 {progress.attempt} / {progress.maxAttempts} 次
+            </span>
+          )}
           {progressMessage ? <FailureLine failure={shownText(progressMessage)} testId="runtime-progress-message" /> : null}
         </div>
       ) : null}
@@ -241,7 +251,7 @@ export function RuntimePanel() {
       </div>
       {cleanup ? (
         <p data-testid="runtime-cleanup" className="settings-ok">
-          {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.join("、") || "无"}
+          {cleanup.removedVersions.length ? `已删除：${cleanup.removedVersions.map(versionText).join("、")}` : "没有可删除的旧版本"}；保留：{cleanup.keptVersions.map(versionText).join("、") || "无"}
         </p>
       ) : null}
       {note?.ok ? (

@@ -147,7 +147,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
               <input value={text(settings, "primaryModel")} onChange={(e) => set("primaryModel", e.target.value)} />
             </label>
             <label className="field">
-              <span>API Key</span>
+              <span>接口密钥（API Key）</span>
               <input
                 data-testid="api-key"
                 value={text(settings, "primaryApiKey")}

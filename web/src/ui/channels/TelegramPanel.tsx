@@ -142,7 +142,7 @@ export function TelegramPanel(props: ChannelPanelProps) {
           void saveToken();
         }}
       >
-        <span>Bot Token</span>
+        <span>机器人令牌（Bot Token）</span>
         <input data-testid="telegram-token" type="password" value={token} autoComplete="off" onChange={(e) => setToken(e.target.value)} />
         <button type="submit" className="btn btn-primary" disabled={saving || token.trim() === ""} data-testid="telegram-save">
           {saving ? "正在验证…" : "保存"}

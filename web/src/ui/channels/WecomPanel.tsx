@@ -107,7 +107,7 @@ export function WecomPanel(props: ChannelPanelProps) {
           <input value={botId} onChange={(e) => setBotId(e.target.value)} autoComplete="off" />
         </label>
         <label>
-          Secret
+          机器人密钥（Secret）
           <input type="password" value={secret} onChange={(e) => setSecret(e.target.value)} autoComplete="off" />
         </label>
         <label>

@@ -1,0 +1,77 @@
+#include "web_api/http/event_owners.h"
+
+namespace tarvo::web_api {
+
+namespace {
+
+// A long-running server sees many runs; ownership is kept for this many of each (the oldest are long over).
+constexpr std::size_t kOwnershipBound = 100'000;
+
+const std::string* string_member(const nlohmann::json& payload, const char* name) {
+  auto it = payload.find(name);
+  if (it == payload.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+void EventOwners::set_account(AccountFn account) {
+  std::lock_guard lock(mutex_);
+  account_ = std::move(account);
+}
+
+std::optional<std::string> EventOwners::current() const {
+  AccountFn account;
+  {
+    std::lock_guard lock(mutex_);
+    account = account_;
+  }
+  if (!account) return std::nullopt;
+  return account();
+}
+
+void EventOwners::remember(std::unordered_map<std::string, std::string>& map, std::deque<std::string>& order,
+                           const std::string& id, const std::string& owner) {
+  if (!map.emplace(id, owner).second) return;
+  order.push_back(id);
+  if (order.size() > kOwnershipBound) {
+    map.erase(order.front());
+    order.pop_front();
+  }
+}
+
+void EventOwners::stamp(HostEvent& event) {
+  if (!event.payload.is_object()) return;
+  // The members a page reads a frame's conversation and run from.
+  const std::string* conversation = string_member(event.payload, "sessionId");
+  if (!conversation) conversation = string_member(event.payload, "conversationId");
+  const std::string* run = string_member(event.payload, "runId");
+  if (!conversation && !run) return;
+  const auto now = current();
+  if (!now) return;
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> owner;
+  if (conversation)
+    if (auto it = conversations_.find(*conversation); it != conversations_.end()) owner = it->second;
+  if (!owner && run)
+    if (auto it = runs_.find(*run); it != runs_.end()) owner = it->second;
+  if (!owner) {
+    // Nobody signed in owns nothing: such an event reaches only pages signed out as well.
+    if (now->empty()) {
+      event.owner = std::string();
+      return;
+    }
+    owner = *now;
+  }
+  if (conversation) remember(conversations_, conversation_order_, *conversation, *owner);
+  if (run) remember(runs_, run_order_, *run, *owner);
+  event.owner = std::move(owner);
+}
+
+bool EventOwners::reaches_current(const HostEvent& event) const {
+  if (!event.owner) return true;
+  const auto now = current();
+  return now && *now == *event.owner;
+}
+
+}  // namespace tarvo::web_api

@@ -1,0 +1,206 @@
+// The try-out's loopback cloud as its own program with a state folder: stopped and started again beside the
+// console program on the same folders, it still knows the session, the account and the synced items, so the
+// user stays signed in and nothing synced is taken for deleted.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/loopback_program.h"
+#include "support/test_home.h"
+#include "tarvo_build_paths.h"
+#include "web_api/web_api_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+using json = nlohmann::json;
+
+// tarvo_test_cloud --state DIR; its address is the port its state file names once it listens.
+class CloudProgram {
+ public:
+  explicit CloudProgram(const fs::path& state) {
+    platform::Command command(fs::path(TARVO_BIN_DIR) / "tarvo_test_cloud");
+    command.arg("--state").arg(state.string()).set_stdin(platform::Stdio::discard).set_stdout(platform::Stdio::discard);
+    auto child = command.spawn();
+    if (!child) throw std::runtime_error(child.error().full_text());
+    child_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::exists(state / "cloud.json", ec)) {
+        const auto saved = json::parse(tarvo::testing::read_text_file(state / "cloud.json"), nullptr, false);
+        if (saved.is_object() && tarvo::test::loopback_port_accepts(saved.value("port", std::uint16_t{0}))) {
+          port_ = saved["port"].get<std::uint16_t>();
+          return;
+        }
+      }
+      auto ended = child_->try_wait();
+      if (!ended || *ended) break;
+      std::this_thread::sleep_for(20ms);  // the program reports readiness by its state file: polled, within the deadline
+    }
+    throw std::runtime_error("tarvo_test_cloud did not start");
+  }
+  ~CloudProgram() {
+    if (child_) (void)child_->kill_tree();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  std::optional<platform::ExitStatus> stop() {
+    ::kill(child_->pid(), SIGTERM);
+    auto ended = child_->wait_for(30s);
+    if (!ended || !*ended) return std::nullopt;
+    child_.reset();
+    return **ended;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+class LocalCloudStateKept : public ::testing::Test {
+ protected:
+  std::unique_ptr<WebApiProgram> start_server(const CloudProgram& cloud) {
+    return std::make_unique<WebApiProgram>(
+        home_.path(), data_.path(), std::nullopt,
+        std::vector<std::pair<std::string, std::string>>{{"TARVO_CLOUD_TENANT_URL", cloud.url()},
+                                                         {"TARVO_CLOUD_OPS_URL", cloud.url()}});
+  }
+  static net::HttpResponse post(const std::string& url, const std::string& body) {
+    auto r = net::HttpRequest::post(url);
+    r.json(body);
+    return client().send(std::move(r)).value();
+  }
+  static net::HttpResponse get(const std::string& url) { return client().send(net::HttpRequest::get(url)).value(); }
+  static net::HttpClient& client() {
+    static net::HttpClient c([] {
+      net::HttpClientOptions o;
+      o.proxy = net::ProxyConfig::none();
+      o.timeout = 60s;
+      return o;
+    }());
+    return c;
+  }
+  // The names of the items the program lists from the cloud for the signed-in account.
+  static std::vector<std::string> listed(WebApiProgram& program) {
+    auto items = program.get("/api/v1/cloud-storage/items");
+    EXPECT_EQ(items.status(), 200) << items.text();
+    std::vector<std::string> names;
+    const auto body = json::parse(items.text(), nullptr, false);
+    const json& list = body.is_array() ? body : body.value("items", json::array());
+    for (const auto& item : list) names.push_back(item.value("displayName", ""));
+    return names;
+  }
+
+  tarvo::testing::TempDir home_, data_, state_;
+};
+
+TEST_F(LocalCloudStateKept, ARestartOfCloudAndServerKeepsTheSessionTheAccountAndTheSyncedItems) {
+  auto cloud = std::make_unique<CloudProgram>(state_.path());
+  const auto first_port = cloud->port();
+  // A second account, made through the control route, and a skill synced by another device.
+  ASSERT_EQ(post(cloud->url() + "/__control/user",
+                 R"({"username":"bob","password":"pw2","user":{"id":7,"name":"Bob","username":"bob"},)"
+                 R"("tenant":{"id":42,"name":"Bob 的空间","balance":"5.00","type":"personal"}})")
+                .status(),
+            200);
+  ASSERT_EQ(post(cloud->url() + "/__control/cloud-storage/stored-item",
+                 R"({"id":"item-1","content":"# weather\n","category":"skill","logicalKey":"skill/weather",)"
+                 R"("displayName":"weather"})")
+                .status(),
+            200);
+  auto server = start_server(*cloud);
+  auto in = server->send([&] {
+    auto r = net::HttpRequest::post(server->url("/api/v1/account/session"));
+    r.json(R"({"username":"bob","password":"pw2"})");
+    return r;
+  }());
+  ASSERT_EQ(in.status(), 200) << in.text();
+  EXPECT_EQ(listed(*server), std::vector<std::string>{"weather"});
+
+  // Both stopped (the try-out's Ctrl+C) and started again on the same folders.
+  ASSERT_TRUE(server->interrupt());
+  server.reset();
+  auto stopped = cloud->stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0);
+  cloud = std::make_unique<CloudProgram>(state_.path());
+  EXPECT_EQ(cloud->port(), first_port) << "the cloud serves on its address again";
+  server = start_server(*cloud);
+
+  // Still signed in as the same account, and the cloud still takes the stored session: its item list comes.
+  const auto account = json::parse(server->get("/api/v1/account").text());
+  EXPECT_TRUE(account.value("loggedIn", false)) << account.dump();
+  EXPECT_EQ(account["user"].value("username", ""), "bob");
+  EXPECT_EQ(listed(*server), std::vector<std::string>{"weather"});
+  EXPECT_TRUE(json::parse(server->get("/api/v1/account").text()).value("loggedIn", false))
+      << "the cloud refused the session it issued before the restart";
+  // A new sign-in gets tokens the cloud never handed out before.
+  auto again = post(cloud->url() + "/auth/login", R"({"username":"bob","password":"pw2"})");
+  ASSERT_EQ(again.status(), 200);
+  EXPECT_EQ(json::parse(again.text())["access_token"], "at-login-2");
+  ASSERT_TRUE(server->interrupt());
+}
+
+TEST_F(LocalCloudStateKept, WhatTheUserSyncedStaysOnDiskAndInTheCloudAfterARestart) {
+  auto cloud = std::make_unique<CloudProgram>(state_.path());
+  auto server = start_server(*cloud);
+  auto post_json = [&](const std::string& path, const std::string& body) {
+    auto r = net::HttpRequest::post(server->url(path));
+    r.json(body);
+    return server->send(std::move(r));
+  };
+  ASSERT_EQ(post_json("/api/v1/account/session", R"({"username":"alice","password":"pw"})").status(), 200);
+  const auto user = data_.path() / "users" / "t_2001__u_1001";
+  // A skill imported from a folder and a memory note, both synced to the cloud.
+  const auto source = home_.path() / "weather";
+  tarvo::testing::write_text_file(source / "SKILL.md", "---\nname: weather\ndescription: 天气\n---\n# 天气\n");
+  auto imported = post_json("/api/v1/skills/custom", json{{"sourcePath", source.string()}}.dump());
+  ASSERT_EQ(imported.status(), 200) << imported.text();
+  const auto note = user / "shared" / "cognitive" / "notes.md";
+  tarvo::testing::write_text_file(note, "remember the umbrella\n");
+  auto first = post_json("/api/v1/cloud-storage/sync", R"({"forceApply":true})");
+  ASSERT_EQ(first.status(), 200) << first.text();
+  EXPECT_EQ(json::parse(first.text()).value("uploadedItemCount", 0), 2) << first.text();
+
+  ASSERT_TRUE(server->interrupt());
+  server.reset();
+  ASSERT_TRUE(cloud->stop());
+  cloud = std::make_unique<CloudProgram>(state_.path());
+  server = start_server(*cloud);
+
+  // Signed in still, and a sync finds both where they were: nothing taken for deleted on either side.
+  EXPECT_TRUE(json::parse(server->get("/api/v1/account").text()).value("loggedIn", false));
+  auto again = post_json("/api/v1/cloud-storage/sync", R"({"forceApply":true})");
+  ASSERT_EQ(again.status(), 200) << again.text();
+  const auto answer = json::parse(again.text());
+  EXPECT_EQ(answer.value("uploadedItemCount", -1), 0) << again.text();
+  EXPECT_EQ(answer.value("downloadedItemCount", -1), 0) << again.text();
+  EXPECT_EQ(tarvo::testing::read_text_file(note), "remember the umbrella\n");
+  EXPECT_TRUE(fs::exists(user / "skills" / "weather" / "SKILL.md")) << "the synced skill left the disk";
+  const auto store = json::parse(get(cloud->url() + "/__control/cloud-storage/store").text());
+  ASSERT_EQ(store.size(), 2u) << store.dump();
+  for (const auto& item : store) EXPECT_FALSE(item.value("deleted", true)) << item.dump();
+  ASSERT_TRUE(server->interrupt());
+}
+
+TEST_F(LocalCloudStateKept, AStateFileOfSomethingElseIsRefusedAndLeftAsItIs) {
+  tarvo::testing::write_text_file(state_.path() / "cloud.json", R"({"version":1,"accounts":[]})");
+  platform::Command command(fs::path(TARVO_BIN_DIR) / "tarvo_test_cloud");
+  command.arg("--state").arg(state_.path().string()).set_stdout(platform::Stdio::discard).set_stderr(platform::Stdio::discard);
+  auto child = command.spawn();
+  ASSERT_TRUE(child) << child.error().full_text();
+  auto ended = child->wait_for(30s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((**ended).code, 1);
+  EXPECT_EQ(tarvo::testing::read_text_file(state_.path() / "cloud.json"), R"({"version":1,"accounts":[]})");
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
