@@ -3,7 +3,7 @@
 // log writer and gate.log keep it, and the secret itself, which no stored text may hold. Chinese names and
 // full-width separators, the key shapes of common providers, signature and code parameters in URLs,
 // command-line passwords, private key blocks, JSON written once, twice and three times over, every
-// authorization scheme, cookies and URL user-info, and keys and markers behind percent, \\u or \\x escapes.
+// authorization scheme, cookies and URL user-info, and keys and markers behind percent, \u or \x escapes.
 #include <cstddef>
 #include <iterator>
 
