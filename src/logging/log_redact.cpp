@@ -535,6 +535,9 @@ void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
 void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
   const std::size_t first_user = text.find(" -u ");
+  std::size_t next_colon = npos;    // the first colon at or after the last value's start (the text's size: none)
+  std::size_t digits_after = npos;  // the colon whose run of digits after it ends at `digits_end`
+  std::size_t digits_end = 0;
   for (std::size_t found = text.find('-'); found != npos; found = text.find('-', found + 1)) {
     if (found > 0 && !is_blank(text[found - 1]) && !is_quote(text[found - 1])) continue;
     const bool long_option = found + 1 < text.size() && text[found + 1] == '-';
@@ -566,14 +569,25 @@ void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
     if (value >= text.size() || text[value] == '-') continue;
     auto [begin, end] = value_range(scan, value);
     if (user) {
-      const std::string_view pair = text.substr(begin, end - begin);
-      const std::size_t colon = pair.find(':');
-      if (colon == npos || colon + 1 == pair.size()) continue;
-      const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_digit(c); });
-      };
-      if (digits(pair.substr(0, colon)) && digits(pair.substr(colon + 1))) continue;
-      begin += colon + 1;
+      // The values start further right with every option, so the next colon is looked for from where the
+      // last search found one, and the digits after a colon are counted once for every value that has it:
+      // values that each run far (quotes escaped less and less, closed far away) are not read again.
+      if (next_colon == npos || (next_colon < begin && next_colon != text.size())) {
+        next_colon = text.find(':', begin);
+        if (next_colon == npos) next_colon = text.size();  // none there, nor after any later start
+      }
+      if (next_colon + 1 >= end) continue;
+      if (digits_after != next_colon) {
+        digits_after = next_colon;
+        digits_end = next_colon + 1;
+        while (digits_end < text.size() && is_ascii_digit(text[digits_end])) ++digits_end;
+      }
+      const bool uid_pair =
+          next_colon > begin && digits_end >= end &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                      text.begin() + static_cast<std::ptrdiff_t>(next_colon), [](char c) { return is_ascii_digit(c); });
+      if (uid_pair) continue;
+      begin = next_colon + 1;
     }
     ranges.push_back({found, begin, end});
   }
