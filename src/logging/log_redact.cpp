@@ -849,7 +849,7 @@ struct Decoded {
 };
 
 // One layer decoded: "%HH", and behind a backslash that is not itself escaped, "\xHH", "\uHHHH" (a
-// surrogate pair as one character) and the blanks "\t", "\n", "\r". None when the text has no escape.
+// surrogate pair as one character) and the tab "\t". None when the text has no escape.
 // `origin` maps the text's own positions onto the original text (none: they are the original's).
 std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<std::size_t>* origin) {
   if (text.find_first_of("%\\") == npos) return std::nullopt;
@@ -891,8 +891,9 @@ std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<s
     const char next = odd && run < text.size() ? text[run] : '\0';
     std::optional<std::string> decoded;
     std::size_t length = 0;
-    if (next == 't' || next == 'n' || next == 'r') {
-      decoded = std::string(1, next == 't' ? '\t' : next == 'n' ? '\n' : '\r');
+    if (next == 't') {
+      // A tab stands between a scheme and its credential; escaped line breaks the rules read as they are.
+      decoded = std::string(1, '\t');
       length = 2;
     } else if (next == 'x') {
       if (const auto byte = hex_at(text, run + 1, 2)) {
