@@ -29,6 +29,7 @@ using namespace tarvo;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFlood = 4300;
+constexpr std::size_t kPlaces = 4096;  // the program's default connection cap
 constexpr int kSamples = 32;
 constexpr double kMaxHealthMs = 1000;
 
@@ -63,7 +64,9 @@ std::optional<double> health_ms(std::uint16_t port) {
   const int fd = connect_to(port);
   if (fd < 0) return std::nullopt;
   std::string answer;
-  if (send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+  const std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (send_all(fd, request)) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   }
@@ -83,6 +86,7 @@ class Flood {
     for (auto& t : threads_) t.join();
   }
   std::size_t reconnects() const { return reconnects_.load(); }
+  std::size_t opened() const { return opened_.load(); }
 
  private:
   void run(std::uint16_t port, std::size_t peers) {
@@ -91,6 +95,7 @@ class Flood {
       const int fd = connect_to(port);
       if (fd >= 0) (void)send_all(fd, "G");
       fds.push_back(fd);
+      opened_.fetch_add(1);
     }
     std::vector<pollfd> polled(fds.size());
     while (!stop_) {
@@ -112,6 +117,7 @@ class Flood {
 
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> reconnects_{0};
+  std::atomic<std::size_t> opened_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -131,22 +137,28 @@ int main() {
 
     // The upload: a 1 MB body in pieces, the next piece every few milliseconds.
     constexpr std::size_t kPiece = 4096, kPieces = 256;
-    const int upload = connect_to(port);
-    bool upload_sent = upload >= 0 && send_all(upload, "POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
-                                                       "close\r\nContent-Length: " +
-                                                           std::to_string(kPiece * kPieces) + "\r\n\r\n");
+    int upload = -1;
+    bool upload_sent = false;
     double flood_worst = 0;
     int answered = 0;
     std::size_t turned_over = 0;
     {
       Flood flood(port, kFlood);
+      // Every peer connected and every place taken before anything is measured.
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (flood.opened() < kFlood && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      const std::size_t before = flood.reconnects();
+      upload = connect_to(port);
+      upload_sent = upload >= 0 && send_all(upload, "POST /api/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(port) +
+                                                             "\r\nConnection: close\r\nContent-Length: " +
+                                                             std::to_string(kPiece * kPieces) + "\r\n\r\n");
       std::thread pieces([&] {
         for (std::size_t i = 0; i < kPieces && upload_sent; ++i) {
           upload_sent = send_all(upload, std::string(kPiece, 'u'));
           std::this_thread::sleep_for(4ms);
         }
       });
-      std::this_thread::sleep_for(200ms);  // the flood takes every place first
       for (int i = 0; i < kSamples; ++i) {
         if (auto ms = health_ms(port)) {
           ++answered;
@@ -157,7 +169,7 @@ int main() {
         std::this_thread::sleep_for(25ms);
       }
       pieces.join();
-      turned_over = flood.reconnects();
+      turned_over = flood.reconnects() - before;
     }
     std::string answer;
     if (upload >= 0) {
@@ -172,7 +184,8 @@ int main() {
                 kSamples);
     std::printf("upload of %zu bytes under the flood: %s\n", kPiece * kPieces,
                 upload_answered ? answer.substr(0, answer.find('\r')).c_str() : "cut off");
-    verdicts.require("the flood kept reconnecting (1,000 or more) while measured", turned_over >= 1000);
+    // The pressure was real: more reconnects than there are peers beyond the server's places.
+    verdicts.require("the flood kept turning the places over while measured", turned_over > kFlood - kPlaces);
     verdicts.require("every /api/health under the flood answered 200", answered == kSamples);
     verdicts.at_most("worst /api/health under the flood, ms", flood_worst, kMaxHealthMs);
     verdicts.require("the trickled upload was answered, not cut off", upload_answered);
