@@ -19,6 +19,7 @@
 #include "connector/im/shared/stored_record.h"
 #include "connector/im/whatsapp/events.h"
 #include "storage/tarvo_home.h"
+#include "storage/temp_sweep.h"
 #include "support/test_home.h"
 #include "web_api/channels/inbound_helpers.h"
 #include "web_api/channels/telegram/telegram_download.h"
@@ -101,7 +102,14 @@ std::size_t kill_mid_write(const Writer& writer, const fs::path& data) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (const std::size_t left = files_in(folder, true).size(); left > 0) return left;
+    const auto left = files_in(folder, true);
+    // Named as the shared writer names its temporaries, or as the channel configuration's own rule does.
+    for (const auto& file : left) {
+      const std::string name = file.filename().string();
+      EXPECT_TRUE(storage::is_atomic_temporary_name(name) || storage::is_channel_config_temporary_name(name))
+          << name;
+    }
+    if (!left.empty()) return left.size();
   }
   return 0;
 }
