@@ -202,13 +202,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;  // waiting for the next request or its head (closed at once when the server drains)
   // Where the connection is in its exchange, read by the accept loop too: when every place is taken, one
-  // that waits between requests gives its place first, else the one whose unfinished request (a partial
-  // head, a body still coming) has gone longest without a byte: a request whose bytes keep arriving (the
-  // user's upload) outlasts peers that stall, however many reconnect. A request that has arrived whole
+  // that waits between requests gives its place first, then one whose request has sent no more than its
+  // first piece (a partial head that stalled), then one whose request is arriving piece by piece; in each
+  // the one longest without a byte first. So a request whose bytes keep arriving (the user's upload) is
+  // never given up for peers that stall after their first bytes, however many of them reconnect, and
+  // among requests that trickle the one that went quiet longest goes. A request that has arrived whole
   // keeps its place.
   std::atomic<ConnPhase> phase{ConnPhase::between_requests};
   ConnQueue* queue = nullptr;  // the queue it waits in (none while serving or picked), under the core's lock
   ConnQueue::iterator queued;
+  int pieces = 0;  // pieces of the request under way read so far, under the core's lock
   std::atomic<bool> evicting{false};  // picked to make room: never picked twice
   bool stop = false;
 };
@@ -222,10 +225,12 @@ struct Core {
   std::size_t ws_reserved = 0;  // the message limits of the switched sockets, summed
   std::size_t switched = 0;     // switched sockets open
   std::atomic<std::size_t> refusing{0};  // 503 answers still being written
-  // The connections waiting between requests and those with a request under way, each in the order of
-  // their last sign of life: the front is the one a newcomer takes the place of, found without a scan.
+  // The connections waiting between requests, those whose request has sent its first piece only, and
+  // those whose request has sent more, each in the order of their last sign of life: the front of the first
+  // that is not empty is the one a newcomer takes the place of, found without a scan.
   ConnQueue between_requests;
-  ConnQueue reading;
+  ConnQueue first_piece;
+  ConnQueue arriving;
 };
 
 // Under the core's lock.
@@ -237,26 +242,33 @@ void leave_queue(Conn& conn) {
 void join_queue_back(Core& core, Conn& conn, ConnPhase phase) {
   leave_queue(conn);
   if (phase == ConnPhase::serving) return;
-  conn.queue = phase == ConnPhase::between_requests ? &core.between_requests : &core.reading;
+  conn.queue = phase == ConnPhase::between_requests ? &core.between_requests : &core.first_piece;
   conn.queued = conn.queue->insert(conn.queue->end(), &conn);
 }
 
+// A request's phase begins; one under way begins with its first piece read.
 void enter_phase(Core& core, Conn& conn, ConnPhase phase) {
   std::lock_guard lock(core.mutex);
   conn.phase.store(phase);
+  conn.pieces = phase == ConnPhase::reading_request ? 1 : 0;
   join_queue_back(core, conn, phase);
 }
 
-// Bytes of the request under way arrived: the connection goes to the back of its queue.
+// A piece of the request under way arrived: the connection goes to the back of its queue, from its second
+// piece on to the queue of requests that are arriving.
 void note_progress(Core& core, Conn& conn) {
   std::lock_guard lock(core.mutex);
-  if (conn.queue == &core.reading) core.reading.splice(core.reading.end(), core.reading, conn.queued);
+  if (conn.queue != &core.first_piece && conn.queue != &core.arriving) return;
+  ++conn.pieces;
+  ConnQueue& to = conn.pieces >= 2 ? core.arriving : core.first_piece;
+  to.splice(to.end(), *conn.queue, conn.queued);
+  conn.queue = &to;
 }
 
 // Under the core's lock: the connection that gives its place to a newcomer, taken out of its queue, or none
 // when every connection is serving.
 std::shared_ptr<Conn> pick_to_evict(Core& core) {
-  for (ConnQueue* queue : {&core.between_requests, &core.reading}) {
+  for (ConnQueue* queue : {&core.between_requests, &core.first_piece, &core.arriving}) {
     while (!queue->empty()) {
       Conn* conn = queue->front();
       leave_queue(*conn);

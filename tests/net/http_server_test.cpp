@@ -1041,8 +1041,8 @@ class ReconnectingFlood {
 };
 
 // The user's upload arrives piece by piece while more stalled peers than there are places reconnect as fast
-// as they are closed: the upload is never the one given up (the peers, each longer without a byte, go
-// first), and health requests sent meanwhile are answered.
+// as they are closed: the upload is never the one given up (the peers, stalled after their first byte, give
+// their places to each other), and health requests sent meanwhile are answered.
 TEST(ProgressingRequestKept, AnUploadWhoseBytesKeepArrivingOutlastsAReconnectingFlood) {
   constexpr std::size_t kPlaces = 512;
   constexpr std::size_t kPiece = 2048;
@@ -1074,8 +1074,9 @@ TEST(ProgressingRequestKept, AnUploadWhoseBytesKeepArrivingOutlastsAReconnecting
       << answer.substr(0, 200);
 }
 
-// When every place is taken, the one given up is a connection that waits for its next request, else the
-// request that has gone longest without a byte; one whose request has arrived whole is never given up.
+// When every place is taken, the one given up is a connection that waits for its next request, else among
+// the requests that sent their first piece only the one longest without a byte; one whose request has
+// arrived whole is never given up.
 TEST(ProgressingRequestKept, TheConnectionLongestWithoutAByteGivesItsPlace) {
   struct Row {
     const char* name;
