@@ -3,7 +3,8 @@
 // six times the time (linear growth is four, a redactor that read the rest of the text again for every form
 // would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The same for a generated
 // family of values behind quotes escaped by ever more, cycling or scattered numbers of backslashes, never
-// closed, after every kind of name and quote: each kind of escape a close of its own.
+// closed, after every kind of name and quote: each kind of escape a close of its own. And forms behind
+// percent and \u escapes, which are read again on their decoded text.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kPieces[] = {
     "token:[",   "Authorization: Digest a=\"", "cookie:x", "password=\"", "{\\\\\\\"password\\\\\\\":",
     "response=\"", "x PRIVATE KEY-----", "://a", "eyJ.", "--password x ", "?code=", "sk-", "密码：", "Bearer ",
+    // Forms behind escapes, decoded layer by layer.
+    "%22sk-", "key%25253Dsk-", "\\u0022sk-", "password%3D", "Bearer%20",
 };
 
 std::string repeated(std::string_view piece, std::size_t bytes) {

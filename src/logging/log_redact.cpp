@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "common/base64.h"
@@ -450,12 +451,18 @@ void add_webhook_path_ranges(Scan& scan, std::vector<Range>& ranges) {
   }
 }
 
-// "Bearer" and its blanks, anywhere: the credential behind them.
+// "Bearer" and its blanks, or a colon or equals sign written in their place ("bearer:x"), anywhere: the
+// credential behind them.
 void add_bearer_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
   for (std::size_t found = scan.folded.find("bearer"); found != npos; found = scan.folded.find("bearer", found + 1)) {
     std::size_t value = found + 6;
-    if (value >= text.size() || !is_blank(text[value])) continue;
+    if (value >= text.size()) continue;
+    if (text[value] == ':' || text[value] == '=') {
+      ++value;
+    } else if (!is_blank(text[value])) {
+      continue;
+    }
     while (value < text.size() && is_blank(text[value])) ++value;
     ranges.push_back({found, value, scan.value_end(value)});
   }
@@ -528,6 +535,9 @@ void add_query_parameter_ranges(Scan& scan, std::vector<Range>& ranges) {
 void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
   const std::size_t first_user = text.find(" -u ");
+  std::size_t next_colon = npos;    // the first colon at or after the last value's start (the text's size: none)
+  std::size_t digits_after = npos;  // the colon whose run of digits after it ends at `digits_end`
+  std::size_t digits_end = 0;
   for (std::size_t found = text.find('-'); found != npos; found = text.find('-', found + 1)) {
     if (found > 0 && !is_blank(text[found - 1]) && !is_quote(text[found - 1])) continue;
     const bool long_option = found + 1 < text.size() && text[found + 1] == '-';
@@ -559,14 +569,25 @@ void add_command_line_ranges(Scan& scan, std::vector<Range>& ranges) {
     if (value >= text.size() || text[value] == '-') continue;
     auto [begin, end] = value_range(scan, value);
     if (user) {
-      const std::string_view pair = text.substr(begin, end - begin);
-      const std::size_t colon = pair.find(':');
-      if (colon == npos || colon + 1 == pair.size()) continue;
-      const auto digits = [](std::string_view s) {
-        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_digit(c); });
-      };
-      if (digits(pair.substr(0, colon)) && digits(pair.substr(colon + 1))) continue;
-      begin += colon + 1;
+      // The values start further right with every option, so the next colon is looked for from where the
+      // last search found one, and the digits after a colon are counted once for every value that has it:
+      // values that each run far (quotes escaped less and less, closed far away) are not read again.
+      if (next_colon == npos || (next_colon < begin && next_colon != text.size())) {
+        next_colon = text.find(':', begin);
+        if (next_colon == npos) next_colon = text.size();  // none there, nor after any later start
+      }
+      if (next_colon + 1 >= end) continue;
+      if (digits_after != next_colon) {
+        digits_after = next_colon;
+        digits_end = next_colon + 1;
+        while (digits_end < text.size() && is_ascii_digit(text[digits_end])) ++digits_end;
+      }
+      const bool uid_pair =
+          next_colon > begin && digits_end >= end &&
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
+                      text.begin() + static_cast<std::ptrdiff_t>(next_colon), [](char c) { return is_ascii_digit(c); });
+      if (uid_pair) continue;
+      begin = next_colon + 1;
     }
     ranges.push_back({found, begin, end});
   }
@@ -776,6 +797,158 @@ constexpr std::string_view kSecretKeyParts[] = {
     "aes_key",     "ticket",      "access_key", "accesskey",   "密码",          "令牌",
     "密钥",        "口令"};
 
+// ---- escapes ----
+//
+// A text may carry a credential behind escapes that hide its form from the rules above: percent-encoding
+// ("token%3Dsk-…", "%22ghp_…", "Bearer%20x"), JSON's "\u0022" and "\t", a language's "\x22". Each rule is
+// run on the text with those escapes decoded too, and what it finds there is mapped back onto the escapes'
+// bytes, so a form counts where its decoded text has it: its name, its separator and the start of its word.
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hex digits at `i`, or none.
+std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t i, std::size_t digits) {
+  if (i + digits > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = hex_digit(text[i + k]);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A text with one layer of escapes decoded, and for each of its bytes (and its end) the position in the
+// original text of what it was decoded from.
+struct Decoded {
+  std::string text;
+  std::vector<std::size_t> from;
+};
+
+// One layer decoded: "%HH", and behind a backslash that is not itself escaped, "\xHH", "\uHHHH" (a
+// surrogate pair as one character) and the tab "\t". None when the text has no escape.
+// `origin` maps the text's own positions onto the original text (none: they are the original's).
+std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<std::size_t>* origin) {
+  if (text.find_first_of("%\\") == npos) return std::nullopt;
+  Decoded out;
+  out.text.reserve(text.size());
+  out.from.reserve(text.size() + 1);
+  bool changed = false;
+  const auto at = [&](std::size_t i) { return origin ? (*origin)[i] : i; };
+  const auto emit = [&](std::size_t source, char byte) {
+    out.text += byte;
+    out.from.push_back(at(source));
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '%') {
+      if (const auto byte = hex_at(text, i + 1, 2)) {
+        emit(i, static_cast<char>(*byte));
+        i += 3;
+        changed = true;
+        continue;
+      }
+      emit(i, c);
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      emit(i, c);
+      ++i;
+      continue;
+    }
+    // A run of backslashes: all but the last stay as they are; the last escapes what follows only when the
+    // run is odd (an even run is escaped backslashes).
+    std::size_t run = i;
+    while (run < text.size() && text[run] == '\\') ++run;
+    const bool odd = (run - i) % 2 == 1;
+    const std::size_t last = run - 1;
+    for (; i < last; ++i) emit(i, '\\');
+    const char next = odd && run < text.size() ? text[run] : '\0';
+    std::optional<std::string> decoded;
+    std::size_t length = 0;
+    if (next == 't') {
+      // A tab stands between a scheme and its credential; escaped line breaks the rules read as they are.
+      decoded = std::string(1, '\t');
+      length = 2;
+    } else if (next == 'x') {
+      if (const auto byte = hex_at(text, run + 1, 2)) {
+        decoded = std::string(1, static_cast<char>(*byte));
+        length = 4;
+      }
+    } else if (next == 'u') {
+      if (auto unit = hex_at(text, run + 1, 4)) {
+        char32_t scalar = *unit;
+        length = 6;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF && text.compare(run + 5, 2, "\\u") == 0) {
+          if (auto low = hex_at(text, run + 7, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+            length = 12;
+          }
+        }
+        if (scalar < 0xD800 || scalar > 0xDFFF) {
+          decoded.emplace();
+          append_utf8(*decoded, scalar);
+        }
+      }
+    }
+    if (!decoded) {
+      emit(last, '\\');
+      i = run;
+      continue;
+    }
+    for (const char byte : *decoded) emit(last, byte);
+    i = last + length;
+    changed = true;
+  }
+  out.from.push_back(at(text.size()));
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// What every rule finds in the text with its escapes decoded, one layer after another (a value encoded
+// twice, "key%253Dsk-…", shows its form in the second), mapped back onto the original text: a range starts
+// at the first byte of the escape its first decoded byte came from and ends before the escape of the byte
+// that ends it. At most three layers, so a text of escapes over escapes costs a few readings, not one a
+// layer.
+void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
+  constexpr int kLayers = 3;
+  std::optional<Decoded> layer;
+  for (int round = 0; round < kLayers; ++round) {
+    auto next = layer ? decode_escapes(layer->text, &layer->from) : decode_escapes(text, nullptr);
+    if (!next) return;
+    layer = std::move(next);
+    Scan scan(layer->text);
+    for (const Range& r : secret_ranges(scan))
+      ranges.push_back({layer->from[r.key], layer->from[std::min(r.begin, layer->text.size())],
+                        layer->from[std::min(r.end, layer->text.size())]});
+  }
+}
+
 }  // namespace
 
 bool starts_sk_key(std::string_view text, std::size_t found) {
@@ -793,6 +966,7 @@ std::string redact_around(std::string_view text, std::vector<FixedValue> fixed, 
                           Yield yield) {
   Scan scan(text);
   std::vector<Range> found = secret_ranges(scan);
+  add_decoded_ranges(text, found);
   // The spans of the fixed rule, joined where they overlap, to look each found range's start up in.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   spans.reserve(fixed.size());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -188,20 +189,30 @@ struct WsSlot {
 
 enum class ConnPhase { between_requests, reading_request, serving };
 
+struct Conn;
+// The connections that may give their place to a newcomer, the first to give it first.
+using ConnQueue = std::list<Conn*>;
+
 // One open connection as the server sees it while draining. Every member is used on the connection's
-// strand only.
-struct Conn {
+// strand only, but for those the accept loop reads too, and its place in the queues (under the core's lock).
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(async::Executor s) : strand(std::move(s)) {}
   async::Executor strand;      // a strand or a one-thread context: the coroutine and its stop take turns
   Stream* http = nullptr;      // while the connection speaks HTTP
   std::shared_ptr<WsSlot> ws;  // after the switch
   bool idle = true;  // waiting for the next request or its head (closed at once when the server drains)
   // Where the connection is in its exchange, read by the accept loop too: when every place is taken, one
-  // that waits between requests gives its place first, else the one whose unfinished request (a partial
-  // head, a body still coming) began earliest. A request that has arrived whole keeps its place.
+  // that waits between requests gives its place first, then one whose request has sent no more than its
+  // first piece (a partial head that stalled), then one whose request is arriving piece by piece; in each
+  // the one longest without a byte first. So a request whose bytes keep arriving (the user's upload) is
+  // never given up for peers that stall after their first bytes, however many of them reconnect, and
+  // among requests that trickle the one that went quiet longest goes. A request that has arrived whole
+  // keeps its place.
   std::atomic<ConnPhase> phase{ConnPhase::between_requests};
-  std::atomic<std::uint64_t> phase_since{0};  // the server's stamp when the phase began
-  std::atomic<bool> evicting{false};          // picked to make room: never picked twice
+  ConnQueue* queue = nullptr;  // the queue it waits in (none while serving or picked), under the core's lock
+  ConnQueue::iterator queued;
+  int pieces = 0;  // pieces of the request under way read so far, under the core's lock
+  std::atomic<bool> evicting{false};  // picked to make room: never picked twice
   bool stop = false;
 };
 
@@ -214,12 +225,57 @@ struct Core {
   std::size_t ws_reserved = 0;  // the message limits of the switched sockets, summed
   std::size_t switched = 0;     // switched sockets open
   std::atomic<std::size_t> refusing{0};  // 503 answers still being written
-  std::atomic<std::uint64_t> next_stamp{1};  // orders the connections' phases by when they began
+  // The connections waiting between requests, those whose request has sent its first piece only, and
+  // those whose request has sent more, each in the order of their last sign of life: the front of the first
+  // that is not empty is the one a newcomer takes the place of, found without a scan.
+  ConnQueue between_requests;
+  ConnQueue first_piece;
+  ConnQueue arriving;
 };
 
+// Under the core's lock.
+void leave_queue(Conn& conn) {
+  if (!conn.queue) return;
+  conn.queue->erase(conn.queued);
+  conn.queue = nullptr;
+}
+void join_queue_back(Core& core, Conn& conn, ConnPhase phase) {
+  leave_queue(conn);
+  if (phase == ConnPhase::serving) return;
+  conn.queue = phase == ConnPhase::between_requests ? &core.between_requests : &core.first_piece;
+  conn.queued = conn.queue->insert(conn.queue->end(), &conn);
+}
+
+// A request's phase begins; one under way begins with its first piece read.
 void enter_phase(Core& core, Conn& conn, ConnPhase phase) {
-  conn.phase_since.store(core.next_stamp.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  std::lock_guard lock(core.mutex);
   conn.phase.store(phase);
+  conn.pieces = phase == ConnPhase::reading_request ? 1 : 0;
+  join_queue_back(core, conn, phase);
+}
+
+// A piece of the request under way arrived: the connection goes to the back of its queue, from its second
+// piece on to the queue of requests that are arriving.
+void note_progress(Core& core, Conn& conn) {
+  std::lock_guard lock(core.mutex);
+  if (conn.queue != &core.first_piece && conn.queue != &core.arriving) return;
+  ++conn.pieces;
+  ConnQueue& to = conn.pieces >= 2 ? core.arriving : core.first_piece;
+  to.splice(to.end(), *conn.queue, conn.queued);
+  conn.queue = &to;
+}
+
+// Under the core's lock: the connection that gives its place to a newcomer, taken out of its queue, or none
+// when every connection is serving.
+std::shared_ptr<Conn> pick_to_evict(Core& core) {
+  for (ConnQueue* queue : {&core.between_requests, &core.first_piece, &core.arriving}) {
+    while (!queue->empty()) {
+      Conn* conn = queue->front();
+      leave_queue(*conn);
+      if (!conn->evicting.exchange(true)) return conn->shared_from_this();
+    }
+  }
+  return nullptr;
 }
 
 // A switched socket's place and its share of the WebSocket input budget, given back when the socket is
@@ -802,7 +858,11 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
       if (wec) break;
       buffer.commit(wn);
-      if (!first) enter_phase(*core, *conn, ConnPhase::reading_request);
+      if (first) {
+        note_progress(*core, *conn);
+      } else {
+        enter_phase(*core, *conn, ConnPhase::reading_request);
+      }
     }
     first = false;
     if (conn->stop) break;
@@ -817,9 +877,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     if (hec == http::error::need_more) {
       hec = {};
       stream.expires_after(options.head_timeout);
-      auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-      (void)rn;
-      hec = rec;
+      // Read piece by piece, each a sign of life that keeps the connection's place under pressure.
+      while (!parser.is_header_done()) {
+        auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+        (void)rn;
+        if (rec) {
+          hec = rec;
+          break;
+        }
+        note_progress(*core, *conn);
+      }
     }
     conn->idle = false;
     if (auto refusal = head_refusal(hec, parser)) {
@@ -841,8 +908,16 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
         (void)cn;
         if (cec) break;
       }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-      (void)bn;
+      boost::system::error_code bec;
+      while (!parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+        (void)rn;
+        if (rec) {
+          bec = rec;
+          break;
+        }
+        note_progress(*core, *conn);
+      }
       if (bec == http::error::body_limit) {
         too_large = true;
       } else if (bec == http::error::end_of_stream || bec == asio::error::eof ||
@@ -865,7 +940,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
 
     // The request is whole: its place is no longer given away. The handler takes as long as its work does;
     // the limits resume with the answer.
-    conn->phase = ConnPhase::serving;
+    enter_phase(*core, *conn, ConnPhase::serving);
     stream.expires_never();
     ServerResponse response;
     try {
@@ -961,6 +1036,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     stream.socket().close(ec);
   }
   std::lock_guard lock(core->mutex);
+  leave_queue(*conn);
   core->conns.erase(id);
   if (core->conns.empty()) core->gone.notify_one();
 }
@@ -1033,7 +1109,7 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Conn>(strand);
-    enter_phase(*core, *conn, ConnPhase::reading_request);
+    conn->phase = ConnPhase::reading_request;
     std::uint64_t id = 0;
     bool full = false;
     std::shared_ptr<Conn> evicted;
@@ -1042,29 +1118,15 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       full = core->conns.size() >= options.max_connections;
       if (full) {
         // A connection that only waits for its next request gives its place to this one; where none does,
-        // the one whose unfinished request began earliest: a peer that trickles its head or body keeps no
-        // place from one that sends its request whole.
-        std::uint64_t earliest = 0;
-        for (auto& [other_id, other] : core->conns) {
-          if (other->evicting) continue;
-          const ConnPhase phase = other->phase;
-          if (phase == ConnPhase::serving) continue;
-          if (phase == ConnPhase::between_requests) {
-            evicted = other;
-            break;
-          }
-          const std::uint64_t since = other->phase_since.load(std::memory_order_relaxed);
-          if (!evicted || since < earliest) {
-            evicted = other;
-            earliest = since;
-          }
-        }
-        if (evicted && !evicted->evicting.exchange(true)) full = false;
-        if (full) evicted = nullptr;
+        // the one whose unfinished request has gone longest without a byte: a peer that stalls in its head
+        // or body keeps no place from one that sends its request, nor from a request still arriving.
+        evicted = pick_to_evict(*core);
+        full = evicted == nullptr;
       }
       if (!full) {
         id = core->next_id++;
         core->conns.emplace(id, conn);
+        join_queue_back(*core, *conn, ConnPhase::reading_request);
       }
     }
     if (evicted) evict(evicted);

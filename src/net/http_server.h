@@ -147,7 +147,9 @@ struct HttpServerOptions {
   // A keep-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
   // Connections beyond this many are answered 503 and closed. When every place is taken, a connection that
-  // waits idle for its next request is closed to make room first.
+  // waits idle for its next request is closed to make room first, then one whose request has sent only its
+  // first piece, then one whose request is still arriving: in each the one longest without a byte. A request
+  // that has arrived whole keeps its place.
   std::size_t max_connections = 4096;
   // Switched sockets together take at most `max_connections` less this many places (less a quarter of them
   // where that is fewer): the rest stays for requests, so that no number of open sockets, idle or not

@@ -83,6 +83,17 @@ void set_write_atomic_fault(std::optional<AtomicWriteStep> step, int os_code) {
 }
 }  // namespace testing
 
+fs::path atomic_temporary_name(const fs::path& destination) {
+  return fs::path(destination.native() + ".tmp." + temporary_suffix());
+}
+
+fs::path atomic_temporary_path(const fs::path& destination) {
+  note_writer_folder(destination.parent_path());
+  return atomic_temporary_name(destination);
+}
+
+void note_temporary_folder(const fs::path& folder) { note_writer_folder(folder); }
+
 Status write_atomic(const fs::path& destination, std::string_view content) {
   TARVO_ASSERT_OFF_IO_THREAD("storage::write_atomic");
   const fs::path parent = destination.parent_path();
@@ -92,8 +103,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
     if (ec) return fail(Error("create parent: " + parent.string(), platform::os_error(ec.value())));
   }
 
-  note_writer_folder(parent);
-  const fs::path tmp = fs::path(destination.native() + ".tmp." + temporary_suffix());
+  const fs::path tmp = atomic_temporary_path(destination);
   auto created = platform::File::create_new(tmp);
   // A name that already exists belongs to someone else: never delete it.
   if (!created) return fail(Error("create tmp: " + tmp.string(), created.error()));

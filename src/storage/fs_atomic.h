@@ -22,6 +22,18 @@ Status write_atomic(const std::filesystem::path& destination, std::string_view c
 Status write_replacing(const std::filesystem::path& destination, const std::filesystem::path& temporary,
                        std::string_view content, std::optional<unsigned> file_mode = std::nullopt);
 
+// The name write_atomic gives its temporary beside `destination` (its name + ".tmp." + 32 hex digits), its
+// folder noted for the start-up sweep first: for a writer that fills the file itself (a download streamed
+// to disk) and then renames it into place, so that what a kill leaves of it is swept as write_atomic's is.
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& destination);
+// The same name without noting the folder (it touches no file): the writer notes it itself, off the I/O
+// threads, before it makes the temporary.
+std::filesystem::path atomic_temporary_name(const std::filesystem::path& destination);
+
+// Notes `folder` (below the data home) for the start-up sweep before a writer makes a temporary of its own
+// there under a name the sweep knows (see temp_sweep.h).
+void note_temporary_folder(const std::filesystem::path& folder);
+
 // Removes a folder tree in up to three attempts, waiting 150 ms and then 300 ms between them; a missing
 // folder counts as removed. Blocking (it sleeps): a coroutine calls it through async::run_blocking, and on
 // an I/O thread it fails at once instead of holding the thread. `remover` stands in for the removal of each

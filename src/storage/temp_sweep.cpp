@@ -34,18 +34,26 @@ bool is_record_temporary_name(std::string_view name) {
 }
 
 // A folder the sweep looks into: its path below its base ("" for the base itself), whether its real
-// sub-folders are looked into as well, and whether it is a folder of whole-file records (whose
-// "<name>.json.tmp" temporaries go too). None holds user files.
+// sub-folders are looked into as well, whether it is a folder of whole-file records (whose
+// "<name>.json.tmp" temporaries go too), and whether writers of their own made temporaries there under
+// hidden names (which go too). None holds user files.
 struct KnownFolder {
   const char* path;
   bool deep;
   bool records;
+  bool hand_made = false;
 };
 
-// Below the data home itself.
+// Below the data home itself: the chat platforms' downloads among them.
 constexpr KnownFolder kHomeFolders[] = {
     {"global", true, false},
     {"crypto", false, false},
+    {"tmp/telegram_downloads", false, false, true},
+    {"tmp/whatsapp_downloads", false, false, true},
+    {"tmp/wecom_downloads", false, false, true},
+    {"tmp/wechat_downloads", false, false, true},
+    {"tmp/feishu_downloads", false, false, true},
+    {"tmp/dingtalk_downloads", false, false, true},
 };
 
 // Below every store root: the data home and each account folder of `users`. The conversation folders are
@@ -57,6 +65,8 @@ constexpr KnownFolder kStoreRootFolders[] = {
     {"personas", false, true},
     {"employees", true, true},
     {"agenda/items", false, true},
+    {"profile/avatars", false, false, true},
+    {"channels", true, false, true},  // each platform's configuration, sessions and pairings
 };
 
 struct Sweep {
@@ -64,13 +74,15 @@ struct Sweep {
   fs::file_time_type now;
   std::size_t removed = 0;
   bool records = false;  // the listing under way is a folder of whole-file records
+  bool hand_made = false;  // the listing under way is a folder of writers with temporaries of their own
   bool conversations = true;  // whether the conversation folders are looked into
 
   // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     if (!is_atomic_temporary_name(name) && !is_fixed_temporary_name(name) &&
-        !(records && is_record_temporary_name(name)))
+        !is_channel_config_temporary_name(name) && !(records && is_record_temporary_name(name)) &&
+        !(hand_made && is_hand_made_temporary_name(name)))
       return;
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
@@ -96,16 +108,25 @@ struct Sweep {
     }
   }
 
-  void folder(const fs::path& dir, bool deep) {
-    if (is_real_dir(dir)) listing(dir, deep);
+  // `known` below `base`, every folder on the way a real one: a link is never followed.
+  void folder(const fs::path& base, const KnownFolder& known) {
+    fs::path at = base;
+    bool real = is_real_dir(at);
+    for (const auto& part : fs::path(known.path)) {
+      if (!real) return;
+      at /= part;
+      real = is_real_dir(at);
+    }
+    if (!real) return;
+    records = known.records;
+    hand_made = known.hand_made;
+    listing(at, known.deep);
+    records = false;
+    hand_made = false;
   }
 
   void store_root(const fs::path& root) {
-    for (const KnownFolder& known : kStoreRootFolders) {
-      records = known.records;
-      folder(known.path[0] == '\0' ? root : root / known.path, known.deep);
-    }
-    records = false;
+    for (const KnownFolder& known : kStoreRootFolders) folder(root, known);
     if (!conversations) return;
     const fs::path folder_of_conversations = root / "conversations";
     if (!is_real_dir(folder_of_conversations)) return;
@@ -135,6 +156,24 @@ bool is_fixed_temporary_name(std::string_view name) {
   return false;
 }
 
+bool is_channel_config_temporary_name(std::string_view name) {
+  constexpr std::string_view kStart = ".config.json.";
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd))
+    return false;
+  const std::string_view numbers = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size()) return false;
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    if (i != dot && !(numbers[i] >= '0' && numbers[i] <= '9')) return false;
+  return true;
+}
+
+bool is_hand_made_temporary_name(std::string_view name) {
+  if (name.starts_with(".tmp_")) return name.size() > 5;
+  return name.size() > 5 && name.front() == '.' && name.ends_with(".tmp");
+}
+
 bool is_listable_writer_folder(const fs::path& relative) {
   if (relative.empty() || relative.is_absolute() || relative.has_root_name() || relative == ".") return false;
   for (const auto& part : relative) {
@@ -158,7 +197,7 @@ std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::sec
                                      fs::file_time_type now, bool conversation_folders) {
   Sweep sweep{min_age, now};
   sweep.conversations = conversation_folders;
-  for (const KnownFolder& known : kHomeFolders) sweep.folder(data_home / known.path, known.deep);
+  for (const KnownFolder& known : kHomeFolders) sweep.folder(data_home, known);
   sweep.store_root(data_home);
   const fs::path users = data_home / "users";
   if (is_real_dir(users)) {

@@ -15,6 +15,13 @@ bool is_atomic_temporary_name(std::string_view name);
 // True for the fixed temporary names of the store's files written with a backup: conv.json, file_index.json,
 // pending.json, index.json and config.json, each followed by ".tmp".
 bool is_fixed_temporary_name(std::string_view name);
+// True for the temporary of a channel's configuration: ".config.json." + process id + "." + nanoseconds +
+// ".tmp", both numbers decimal.
+bool is_channel_config_temporary_name(std::string_view name);
+// True for the names earlier versions' own writers gave their temporaries in the folders they write in (the
+// profile pictures, the chat platforms' downloads, the channels): a hidden name ending in ".tmp"
+// (".<uuid>.tmp", ".<stored name>.tmp") or ".tmp_" and a uuid. Swept in those folders only.
+bool is_hand_made_temporary_name(std::string_view name);
 
 // The list, in the data home's `global` folder, of the folders below the data home that atomic writes
 // (write_atomic, write_replacing) have gone to: each writer notes its folder there before its first
@@ -30,7 +37,9 @@ std::vector<std::filesystem::path> read_writer_folders(const std::filesystem::pa
 // home's own folders: the data home and `crypto`, all of `global`, and in every store root (the data home
 // and each account folder of `users`) the root itself, all of `cloud-storage`, `turn_stages` and each
 // conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas`
-// folder, of all of its `employees` folder and of its `agenda`/`items` folder; and every folder of the
+// folder, of all of its `employees` folder and of its `agenda`/`items` folder; the channel configurations'
+// temporaries wherever it looks, and the hand-made temporaries of earlier versions in each store root's
+// `profile/avatars` and `channels` and in the data home's `tmp/<platform>_downloads`; and every folder of the
 // writers' list. Links are never followed; user workspaces are never entered. Answers how many were removed;
 // failures are logged and skipped. With `conversation_folders` false the folders of the conversations are
 // left out (the previous process stopped in order, so no write of theirs was cut short).

@@ -76,5 +76,21 @@ TEST(RedactionLinear, ManyFormsTogetherInOneLargeText) {
   EXPECT_EQ(masked.find("Bearer b"), std::string::npos);
 }
 
+// User options whose quotes are escaped one backslash less each time, none closed: every value runs to the
+// text's end, where the only colon stands. Each is masked from that colon, found once for them all, not
+// looked for again across the rest of the text for every option.
+TEST(RedactionLinear, UserOptionsWithQuotesEscapedLessAndLessAreReadOnce) {
+  std::string text;
+  for (std::size_t k = 3000; k > 0; --k) {
+    text += " -u ";
+    text += std::string(k, '\\');
+    text += "\"ab";
+  }
+  text += " user:s3cretPass";
+  const std::string masked = redact::redact_secrets(text);
+  EXPECT_TRUE(masked.ends_with(" user:[REDACTED]")) << masked.substr(masked.size() - 40);
+  EXPECT_EQ(masked.find("s3cretPass"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvo::logging

@@ -883,13 +883,19 @@ TEST(LoopbackPeerClosed, ARequestWhosePeerClosedBeforeTheLookupIsNotServed) {
   (void)async::block_on(runtime.executor(), task.join());
 }
 
-// A body that trickles, seen to be read by its 100 Continue.
-RawSocket trickled_body(std::uint16_t port) {
+// A body that is awaited, its head seen to be read by its 100 Continue: every byte it sent has been read.
+RawSocket awaited_body(std::uint16_t port) {
   RawSocket s(port);
   EXPECT_TRUE(
       s.send("POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
   auto cont = s.read_head(kDeadline);
   EXPECT_TRUE(cont && cont->starts_with("HTTP/1.1 100")) << cont.value_or("<nothing>");
+  return s;
+}
+
+// A body that trickles: ten bytes after its 100 Continue.
+RawSocket trickled_body(std::uint16_t port) {
+  RawSocket s = awaited_body(port);
   EXPECT_TRUE(s.send(std::string(10, 'b')));
   return s;
 }
@@ -946,14 +952,14 @@ TEST(SlowClientEviction, UnfinishedRequestsGiveTheirPlacesAndWholeOnesKeepThem) 
   EXPECT_EQ(status_line(hold_two.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
 }
 
-// A peer that has connected but not yet sent its request is younger than the slow ones before it: the
-// connections that come after it take the older ones' places, not its own.
+// A peer that has connected but not yet sent its request came after the last byte of the slow ones before
+// it: the connections that come after it take the older ones' places, not its own.
 TEST(SlowClientEviction, ANewcomerOutlastsTheOlderSlowPeers) {
   HttpServerOptions options;
   options.max_connections = 4;
   ServerCore server(echo_handler(), options);
   std::vector<RawSocket> older;
-  for (int i = 0; i < 4; ++i) older.push_back(trickled_body(server.port()));
+  for (int i = 0; i < 4; ++i) older.push_back(awaited_body(server.port()));
   RawSocket patient(server.port());  // takes the place of the oldest
   std::vector<RawSocket> after;
   for (int i = 0; i < 3; ++i) after.push_back(trickled_body(server.port()));
@@ -985,6 +991,123 @@ TEST(SlowClientEviction, FourThousandThreeHundredSlowPeersLeaveHealthAnswered) {
     RawSocket health(server.port());
     ASSERT_TRUE(health.send(kHealth));
     EXPECT_EQ(status_line(health.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+  }
+}
+
+// ---- a request whose bytes keep arriving, under a flood of stalled peers ----
+
+// Peers that each send one byte of a head and stall, reconnecting as soon as the server closes them: more
+// of them than the server has places, so every newcomer, theirs or the user's, takes someone's place.
+class ReconnectingFlood {
+ public:
+  ReconnectingFlood(std::uint16_t port, std::size_t peers) {
+    for (int t = 0; t < 2; ++t)
+      threads_.emplace_back([this, port, peers] { run(port, peers / 2); });
+  }
+  ~ReconnectingFlood() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::size_t reconnects() const { return reconnects_.load(); }
+
+ private:
+  void run(std::uint16_t port, std::size_t peers) {
+    std::vector<RawSocket> open;
+    open.reserve(peers);
+    for (std::size_t i = 0; i < peers && !stop_; ++i) {
+      open.emplace_back(port);
+      (void)open.back().send("G");
+    }
+    std::vector<pollfd> fds(open.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < open.size(); ++i) fds[i] = {open[i].fd(), POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < open.size() && !stop_; ++i) {
+        if (fds[i].revents == 0) continue;
+        char byte;
+        if (::recv(open[i].fd(), &byte, 1, MSG_DONTWAIT) > 0) continue;  // an answer (a 503): wait for the close
+        open[i] = RawSocket(port);
+        (void)open[i].send("G");
+        reconnects_.fetch_add(1);
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reconnects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The user's upload arrives piece by piece while more stalled peers than there are places reconnect as fast
+// as they are closed: the upload is never the one given up (the peers, stalled after their first byte, give
+// their places to each other), and health requests sent meanwhile are answered.
+TEST(ProgressingRequestKept, AnUploadWhoseBytesKeepArrivingOutlastsAReconnectingFlood) {
+  constexpr std::size_t kPlaces = 512;
+  constexpr std::size_t kPiece = 2048;
+  constexpr std::size_t kPieces = 1000;
+  HttpServerOptions options;
+  options.max_connections = kPlaces;
+  options.head_timeout = std::chrono::minutes(10);
+  options.body_timeout = std::chrono::minutes(10);
+  ServerCore server(echo_handler(), options, 4096);
+
+  RawSocket upload(server.port());
+  ASSERT_TRUE(upload.send("POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(kPiece * kPieces) + "\r\n\r\n"));
+  ReconnectingFlood flood(server.port(), kPlaces + kPlaces / 2);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(upload.send(std::string(kPiece, 'u'))) << "the upload was cut off after piece " << i;
+    std::this_thread::sleep_for(1ms);  // a slow link: bytes keep arriving, never all at once
+    if (i % 250 == 125) {
+      RawSocket health(server.port());
+      ASSERT_TRUE(health.send(kHealth));
+      EXPECT_EQ(status_line(health.read_until_closed(kDeadline)), "HTTP/1.1 200 OK") << "after piece " << i;
+    }
+  }
+  // The flood took every place and turned them over while the upload went on.
+  EXPECT_GT(flood.reconnects(), 2 * kPlaces) << "the flood never filled the server";
+  const std::string answer = upload.read_until_closed(kDeadline);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("POST /upload q=<none> body=" + std::to_string(kPiece * kPieces)), std::string::npos)
+      << answer.substr(0, 200);
+}
+
+// When every place is taken, the one given up is a connection that waits for its next request, else among
+// the requests that sent their first piece only the one longest without a byte; one whose request has
+// arrived whole is never given up.
+TEST(ProgressingRequestKept, TheConnectionLongestWithoutAByteGivesItsPlace) {
+  struct Row {
+    const char* name;
+    int idle;          // keep-alive connections between requests (their answers read)
+    int awaited;       // bodies awaited, oldest first (every byte they sent read)
+    int first_closed;  // which of them (idle ones first, then awaited) a newcomer's request closes
+  };
+  const Row rows[] = {
+      {"an idle connection goes before any request under way", 1, 3, 0},
+      {"of the requests under way, the one longest without a byte", 0, 4, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpServerOptions options;
+    options.max_connections = static_cast<std::size_t>(row.idle + row.awaited);
+    ServerCore server(echo_handler(), options);
+    std::vector<RawSocket> peers;
+    for (int i = 0; i < row.idle; ++i) {
+      peers.emplace_back(server.port());
+      ASSERT_TRUE(peers.back().send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_TRUE(peers.back().read_head(kDeadline));
+    }
+    for (int i = 0; i < row.awaited; ++i) peers.push_back(awaited_body(server.port()));
+    RawSocket newcomer(server.port());
+    ASSERT_TRUE(newcomer.send(kHealth));
+    EXPECT_EQ(status_line(newcomer.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(peers[static_cast<std::size_t>(row.first_closed)].closed_within(kDeadline));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (static_cast<int>(i) == row.first_closed) continue;
+      EXPECT_FALSE(peers[i].closed_within(50ms)) << i;
+    }
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
-// A hundred and eleven ways a credential is written into a text the program stores: each with the text as the
+// A hundred and thirty ways a credential is written into a text the program stores: each with the text as the
 // log writer and gate.log keep it, and the secret itself, which no stored text may hold. Chinese names and
 // full-width separators, the key shapes of common providers, signature and code parameters in URLs,
 // command-line passwords, private key blocks, JSON written once, twice and three times over, every
-// authorization scheme, cookies and URL user-info.
+// authorization scheme, cookies and URL user-info, and keys and markers behind percent, \u or \x escapes.
 #include <cstddef>
 #include <iterator>
 
@@ -174,9 +174,35 @@ inline constexpr SecretForm kSecretCorpus[] = {
      "Authorization: [REDACTED] Credential=[REDACTED], SignedHeaders=host, Signature=[REDACTED]",
      "0a1b2c3d4e5f"},
     {"get?X-Date=1&Signature=0a1b2c3d4e5f", "get?X-Date=1&Signature=[REDACTED]", "0a1b2c3d4e5f"},
+    // Behind an escape: percent-encoded once or twice, JSON's \u and \t, a language's \x.
+    {"%22sk-A1b2C3d4E5f6G7h8I9j0%22", "%22[REDACTED]%22", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"?next=%2Fcb%3Fkey%3Dsk-A1b2C3d4E5f6G7h8I9j0%26x=1", "?next=%2Fcb%3Fkey%3D[REDACTED]%26x=1",
+     "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"Authorization%3A%20Bearer%20sk-A1b2C3d4E5f6G7h8I9j0", "Authorization%3A%20Bearer%20[REDACTED]",
+     "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"my%20key%20sk-A1b2C3d4E5f6G7h8I9j0 rest", "my%20key%20[REDACTED] rest", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"token%3Dsk-A1b2C3d4E5f6G7h8I9j0%20next", "token%3D[REDACTED]%20next", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"key%253Dsk-A1b2C3d4E5f6G7h8I9j0 x", "key%253D[REDACTED] x", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {R"({"v":"\u0022sk-A1b2C3d4E5f6G7h8I9j0\u0022"})", R"({"v":"\u0022[REDACTED]\u0022"})",
+     "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {R"(a\u003dsk-A1b2C3d4E5f6G7h8I9j0 b)", R"(a\u003d[REDACTED] b)", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {R"(key\u003asK-A1b2C3d4E5f6G7h8I9j0 b)", R"(key\u003a[REDACTED] b)", "sK-A1b2C3d4E5f6G7h8I9j0"},
+    {R"(s = "\x22sk-A1b2C3d4E5f6G7h8I9j0\x22")", R"(s = "\x22[REDACTED]\x22")", "sk-A1b2C3d4E5f6G7h8I9j0"},
+    {"%22ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8%22", "%22[REDACTED]%22",
+     "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"},
+    {"?q=1&k=key%3DAIzaSyA1bC2dE3fG4hI5jK6lM7nO8pQ9rS0tUv", "?q=1&k=key%3D[REDACTED]",
+     "AIzaSyA1bC2dE3fG4hI5jK6lM7nO8pQ9rS0tUv"},
+    {"slack%20xoxb-1234567890-abcdefghij", "slack%20[REDACTED]", "xoxb-1234567890-abcdefghij"},
+    {"t%3Dglpat-A1b2C3d4E5f6G7h8I9j0", "t%3D[REDACTED]", "glpat-A1b2C3d4E5f6G7h8I9j0"},
+    {R"(\u0022hf_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6\u0022)", R"(\u0022[REDACTED]\u0022)",
+     "hf_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6"},
+    {R"(Bearer\tabc123secret)", R"(Bearer\t[REDACTED])", "abc123secret"},
+    {"bearer:abc123secret rest", "bearer:[REDACTED] rest", "abc123secret"},
+    {"password%3Dhunter2x%26next=1", "password%3D[REDACTED]%26next=1", "hunter2x"},
+    {"apikey%3Dk3yValue77", "apikey%3D[REDACTED]", "k3yValue77"},
 };
 
-static_assert(std::size(kSecretCorpus) == 111);
+static_assert(std::size(kSecretCorpus) == 130);
 
 // Texts that only look like those forms and stay as they are.
 inline constexpr const char* kLookAlikes[] = {
@@ -190,6 +216,7 @@ inline constexpr const char* kLookAlikes[] = {
     "desk-click task-1 sk-learn [task-notification]",
     "mkdir -p /tmp/x",
     "passes: 3, author: ann, monkey: 1, spin: 2, the key point, otp sent",
+    "%41sk-learn desk%2Dclick task%2D1",
 };
 
 }  // namespace tarvo::testing

@@ -101,14 +101,19 @@ bool is_run_by_the_shell(const std::string& path) {
       ".isp",        ".xbap"};
   // The extension as the Windows shell reads the name: from its last dot (a name that is only ".hta" too),
   // after the trailing dots and spaces it drops, in any letter case.
-  std::string name = fs::path(path).filename().string();
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string extension = unicode::ascii_lower(name.substr(dot));
-  for (auto run : kRun)
-    if (extension == run) return true;
-  return false;
+  const auto runs = [&](std::string name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string extension = unicode::ascii_lower(name.substr(dot));
+    for (auto run : kRun)
+      if (extension == run) return true;
+    return false;
+  };
+  // There a colon starts a stream of the file named before it ("x.hta::$DATA" is x.hta itself, "x.hta:s" a
+  // stream of it); here it may be part of the name. Both readings are judged.
+  const std::string name = fs::path(path).filename().string();
+  return runs(name) || runs(name.substr(0, name.find(':')));
 }
 
 Status open_with_default_app(const std::string& path) {

@@ -10,8 +10,8 @@
 
 #include "common/sha256.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
+#include "storage/fs_atomic.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
@@ -101,7 +101,7 @@ Result<std::filesystem::path> store_download_once(const std::filesystem::path& d
   auto target = dir / (sha256_hex(body) + "." + extension);
   std::error_code ec;
   if (std::filesystem::exists(target, ec)) return target;
-  auto temporary = dir / (".tmp_" + new_uuid_v4_text());
+  auto temporary = storage::atomic_temporary_path(target);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return fail(Error::os("create " + temporary.string(), errno));

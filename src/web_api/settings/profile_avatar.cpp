@@ -14,6 +14,7 @@
 #include "common/uuid.h"
 #include "platform/files.h"
 #include "storage/current_user_storage.h"
+#include "storage/fs_atomic.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 
@@ -56,19 +57,9 @@ Result<std::string> save_profile_avatar(const fs::path& user_root, const std::st
   fs::create_directories(folder, ec);
   if (ec) return fail(os_text(ec.value()));
   const fs::path target = folder / ("avatar-" + new_uuid_v4_text() + "." + extension);
-  const fs::path partial = folder / ("." + new_uuid_v4_text() + ".tmp");
-  auto saved_as = [&]() -> Status {
-    auto file = platform::File::create_new(partial);
-    if (!file) return fail(file.error());
-    if (auto written = file->write_all(*bytes); !written) return written;
-    if (auto synced = file->sync(); !synced) return synced;
-    file->close();
-    return platform::replace_file(partial, target);
-  };
-  if (auto saved = saved_as(); !saved) {
-    fs::remove(partial, ec);
+  // Through the shared writer, so that what a kill leaves of a save is swept at the next start.
+  if (auto saved = storage::write_atomic(target, *bytes); !saved)
     return fail("头像图片保存失败: " + saved.error().message());
-  }
   return unicode::to_valid_utf8_lossy(target.string());
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/secret_corpus.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "logging/telemetry.h"
@@ -74,6 +75,7 @@ class DiagnosticsProgram : public ::testing::Test {
 using FrontendDiagnostics = DiagnosticsProgram;
 using LogLevelRoute = DiagnosticsProgram;
 using DiagnosticsIdsKept = DiagnosticsProgram;
+using RedactAfterEscapes = DiagnosticsProgram;
 
 TEST_F(FrontendDiagnostics, PayloadsBecomeEntriesOrAreRefused) {
   struct Row {
@@ -199,6 +201,30 @@ TEST_F(FrontendDiagnostics, FrontendDiagnosticsAreWrittenUnderTheDataHomeWithout
   EXPECT_EQ(lines[1]["event"], "end");
   // Nothing under the workspace root or the profile.
   EXPECT_FALSE(fs::exists(home_.path() / ".vostrand" / "logs" / "metrics.jsonl"));
+}
+
+// Every form of the secret corpus (those behind percent, \u and \x escapes among them) sent by the page as an
+// event's error, command and payload text: the telemetry file the running program writes, which the
+// diagnostics upload and the export take as they are, holds none of their secrets.
+TEST_F(RedactAfterEscapes, TheTelemetryFileOfTheRunningProgramHoldsNoSecretOfTheCorpus) {
+  for (const auto& form : tarvo::testing::kSecretCorpus) {
+    const json diagnostic = {{"event", "corpus.form"},
+                             {"command", form.text},
+                             {"error", form.text},
+                             {"payload", {{"text", form.text}, {"list", json::array({form.text})}}}};
+    auto r = send(net::HttpMethod::post, "/api/v1/diagnostics/events", json{{"diagnostic", diagnostic}}.dump());
+    ASSERT_EQ(r.status(), 200) << form.text << ": " << r.text();
+  }
+  const auto lines = frontend_lines(std::size(tarvo::testing::kSecretCorpus));
+  ASSERT_EQ(lines.size(), std::size(tarvo::testing::kSecretCorpus));
+  const std::string file = tarvo::testing::read_text_file(data_.path() / "logs" / "metrics.jsonl");
+  for (const auto& form : tarvo::testing::kSecretCorpus) {
+    // As JSON writes the secret: a backslash or quote in it escaped.
+    const std::string written = json(form.secret).dump();
+    EXPECT_EQ(file.find(written.substr(1, written.size() - 2)), std::string::npos) << form.text;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].value("error", "").find("[REDACTED]"), std::string::npos) << lines[i].dump();
 }
 
 TEST_F(LogLevelRoute, LevelIsStoredLowerCasedAndRefusedAsSent) {

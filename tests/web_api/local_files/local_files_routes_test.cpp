@@ -375,6 +375,13 @@ TEST_F(LocalOpenRefusals, KindsTheShellRunsAreRefusedLikeExecutables) {
       {"a.isp", true},
       {"a.xbap", true},
       {"a.wsx", false},
+      // A stream of the file named before the colon: its main stream, or another one of it.
+      {"x.hta::$DATA", true},
+      {"x.HTA::$data", true},
+      {"x.vbs:alt", true},
+      {"x.hta. :s:$DATA", true},
+      {"notes.txt::$DATA", false},
+      {"a:b.txt", false},
   };
   std::string opened;
   for (const auto& r : rows) {

@@ -16,6 +16,7 @@
 #include "connector/im/shared/stored_record.h"
 #include "platform/files.h"
 #include "storage/crypto.h"
+#include "storage/fs_atomic.h"
 #include "storage/private_files.h"
 
 namespace tarvo::connector::im::shared {
@@ -69,6 +70,8 @@ Result<std::optional<std::string>> read_config_text_if_present(const fs::path& p
 
 Status replace_config_file(const fs::path& path, const std::string& bytes) {
   if (Status made = storage::make_private_folder(path.parent_path()); !made) return made;
+  // The sweep at the next start knows this name; the folder is noted for it first.
+  storage::note_temporary_folder(path.parent_path());
   const fs::path tmp = temporary_name(path.parent_path());
   auto file = platform::File::create_truncate(tmp);
   if (!file) return tl::unexpected(file.error());

@@ -12,10 +12,10 @@
 #include "common/base64.h"
 #include "common/digits.h"
 #include "common/sha256.h"
-#include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
+#include "storage/fs_atomic.h"
 
 namespace tarvo::connector::im::wechat {
 namespace fs = std::filesystem;
@@ -171,11 +171,14 @@ async::Task<Result<WechatMediaFile>> download_wechat_media(fs::path folder, std:
     co_return fail("wechat CDN download failed: status=" + stream->head().status_text());
 
   // The body is deciphered, hashed and written piece by piece, so no attachment is ever held whole.
-  const fs::path temporary = folder / (".tmp_" + new_uuid_v4_text());
+  // The shared writer's temporary name (the file's own is known once its bytes are hashed), its folder noted
+  // for the start-up sweep before the file is made.
+  const fs::path temporary = storage::atomic_temporary_name(folder / "download");
   auto open = [folder, temporary]() -> Result<std::FILE*> {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(Error("create dest dir " + folder.string(), Error::os(ec.message(), ec.value())));
+    storage::note_temporary_folder(folder);
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) return fail("write file: " + errno_text(errno));
     return file;

@@ -11,10 +11,10 @@
 #include "common/async/task.h"
 #include "common/base64.h"
 #include "common/sha256.h"
-#include "common/uuid.h"
 #include "connector/im/shared/im_attachments.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
+#include "storage/fs_atomic.h"
 
 namespace tarvo::connector::im::wecom {
 namespace fs = std::filesystem;
@@ -27,13 +27,14 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// Writes through ".tmp_<uuid>" and a rename; an existing file of the name is kept. Blocking.
+// Writes through the shared writer's temporary name and a rename; an existing file of the name is kept.
+// Blocking.
 Status store_plaintext(const fs::path& folder, const fs::path& stored, const std::string& plain) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error("create dest dir " + folder.string(), Error::os(ec.message(), ec.value())));
   if (fs::exists(stored, ec)) return {};  // the same content came before
-  const fs::path temporary = folder / (".tmp_" + new_uuid_v4_text());
+  const fs::path temporary = storage::atomic_temporary_path(stored);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(plain.data(), static_cast<std::streamsize>(plain.size()));

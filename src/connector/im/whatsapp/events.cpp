@@ -239,7 +239,7 @@ Result<std::filesystem::path> save_whatsapp_media(const std::filesystem::path& d
   const std::string name = sanitised_name(file_name);
   const std::string stored = sha256_hex(bytes).substr(0, 16) + "-" + name;
   const auto path = downloads_dir / stored;
-  if (auto written = storage::write_replacing(path, downloads_dir / ("." + stored + ".tmp"), bytes); !written)
+  if (auto written = storage::write_atomic(path, bytes); !written)
     return fail("io: " + written.error().full_text());
   return path;
 }

@@ -20,6 +20,7 @@
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "platform/url.h"
+#include "storage/fs_atomic.h"
 #include "web_api/channels/inbound_helpers.h"
 
 namespace tarvo::web_api {
@@ -156,7 +157,7 @@ Result<DownloadedTelegramFile> store_telegram_download(const fs::path& folder, c
   out.path = folder / stored;
   (void)fs::symlink_status(out.path, ec);
   if (!ec) return out;  // the same content under the same name is there already
-  const fs::path temporary = folder / ("." + stored + ".tmp");
+  const fs::path temporary = storage::atomic_temporary_path(out.path);
   if (Status written = write_synced(temporary, bytes); !written) return fail(written.error());
   fs::rename(temporary, out.path, ec);
   if (ec) return fail(Error(ec.message()));
