@@ -535,7 +535,7 @@ class ExactMatcher {
   }
 
  private:
-  // A line's match costs at most this many engine steps (some tens of milliseconds), a backtracking stack
+  // A line's match costs at most this many engine steps (about a tenth of a second), a backtracking stack
   // of 8 MiB and 64 MiB of heap: the catastrophic forms, nested repeats before an edge, reach the step
   // limit on their first long run and end the call instead of burning a core.
   static constexpr std::uint32_t kMatchSteps = 10'000'000;
