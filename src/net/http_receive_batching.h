@@ -11,8 +11,9 @@ namespace tarvo::net::detail {
 
 // The receive size of a batching transfer (curl's buffer), a quarter MiB.
 inline constexpr long kBatchedReceive = 256L * 1024;
-// How long a batching transfer waits for a sender that stopped before its socket wakes at every byte again.
-inline constexpr milliseconds kBatchWait{5};
+// How long a batching transfer waits for a sender that stopped before its socket wakes at every byte again:
+// bytes that came before a pause reach the reader within about this much more than they would unbatched.
+inline constexpr milliseconds kBatchWait{1};
 
 // The socket wakes its reader at every byte again, unless curl has let go of it.
 void end_batching(Transfer& t);
