@@ -13,6 +13,7 @@
 // reach a reader of the web API within 2 ms of the cloud writing them (median of seven rounds), however the
 // download batched its receives.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -202,7 +203,8 @@ class TimedRead {
     at.sin_family = AF_INET;
     at.sin_port = htons(port_);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string ask = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string ask = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\n\r\n";
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
               ::send(fd, ask.data(), ask.size(), 0) == static_cast<ssize_t>(ask.size());
     std::string pending;
@@ -218,6 +220,10 @@ class TimedRead {
       if (!in_body) {
         const std::size_t end = pending.find("\r\n\r\n");
         if (end == std::string::npos) continue;
+        if (pending.compare(0, 12, "HTTP/1.1 200") != 0) {
+          std::fprintf(stderr, "the tail read got %s\n", pending.substr(0, pending.find('\r')).c_str());
+          break;
+        }
         in_body = true;
         at_byte = end + 4;
       }
@@ -227,7 +233,7 @@ class TimedRead {
           const std::uint64_t take = std::min<std::uint64_t>(chunk_left, pending.size() - at_byte);
           chunk_left -= take;
           at_byte += take;
-          body_ += take;
+          body_.fetch_add(take);
           continue;
         }
         const std::size_t line_end = pending.find("\r\n", at_byte);
@@ -243,11 +249,12 @@ class TimedRead {
         chunk_left = size;
       }
       pending.erase(0, at_byte);
-      reached_.emplace_back(body_, now);
+      reached_.emplace_back(body_.load(), now);
     }
     ::close(fd);
     return ok && done;
   }
+  std::uint64_t body() const { return body_.load(); }
   // When the body's first `count` bytes had all come; nullopt when they never did.
   std::optional<Clock::time_point> when(std::uint64_t count) const {
     for (const auto& [bytes, at] : reached_)
@@ -258,7 +265,7 @@ class TimedRead {
  private:
   std::uint16_t port_;
   std::string path_;
-  std::uint64_t body_ = 0;
+  std::atomic<std::uint64_t> body_{0};
   std::vector<std::pair<std::uint64_t, Clock::time_point>> reached_;
 };
 
@@ -273,7 +280,9 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
   TimedRead read(port, path);
   bool read_ok = false;
   std::thread reader([&] { read_ok = read.run(); });
-  if (!f.cloud.wait_for_storage_hold()) {
+  if (!f.cloud.wait_for_storage_hold(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the tail item never reached its pause (port %u, %llu bytes read)\n",
+                 static_cast<unsigned>(port), static_cast<unsigned long long>(read.body()));
     f.cloud.release_storage_hold();
     reader.join();
     return std::nullopt;
@@ -285,7 +294,11 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
   reader.join();
   const auto before = read.when(kTailBeforePause);
   const auto last = read.when(kTailBeforePause + kTailLast);
-  if (!read_ok || !before || !last) return std::nullopt;
+  if (!read_ok || !before || !last) {
+    std::fprintf(stderr, "the tail read (port %u) %s\n", static_cast<unsigned>(port),
+                 !read_ok ? "failed" : "missed bytes");
+    return std::nullopt;
+  }
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   return TailFigures{std::max(0.0, ms(*before - paused)), std::max(0.0, ms(*last - released))};
 }
@@ -301,6 +314,26 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   std::string relayed;
   if (f.relay)
     relayed = "http://127.0.0.1:" + std::to_string(f.relay->port()) + "/v1/cloud-storage/items/big/content";
+  // The tail, through the web API and from the cloud directly (printed beside it, no bound).
+  std::vector<double> before_ours, last_ours, before_direct, last_direct;
+  const std::string tail_ours = "/api/v1/cloud-storage/items/tail?fileName=tail.bin";
+  const std::uint16_t cloud_port =
+      static_cast<std::uint16_t>(std::stoi(f.cloud.base_url().substr(f.cloud.base_url().rfind(':') + 1)));
+  for (int round = 0; round < 7; ++round) {
+    if (auto ours = tail_round(f, f.port, tail_ours)) {
+      before_ours.push_back(ours->before_pause_ms);
+      last_ours.push_back(ours->last_ms);
+    }
+    if (auto direct_tail = tail_round(f, cloud_port, "/v1/cloud-storage/items/tail/content")) {
+      before_direct.push_back(direct_tail->before_pause_ms);
+      last_direct.push_back(direct_tail->last_ms);
+    }
+  }
+  std::printf("tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
+              "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
+              median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
+              before_ours.size());
+
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
@@ -362,26 +395,6 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     }
     smaller.emplace_back(size, ratio);
   }
-
-  // The tail, through the web API and from the cloud directly (printed beside it, no bound).
-  std::vector<double> before_ours, last_ours, before_direct, last_direct;
-  const std::string tail_ours = "/api/v1/cloud-storage/items/tail?fileName=tail.bin";
-  const std::uint16_t cloud_port =
-      static_cast<std::uint16_t>(std::stoi(f.cloud.base_url().substr(f.cloud.base_url().rfind(':') + 1)));
-  for (int round = 0; round < 7; ++round) {
-    if (auto ours = tail_round(f, f.port, tail_ours)) {
-      before_ours.push_back(ours->before_pause_ms);
-      last_ours.push_back(ours->last_ms);
-    }
-    if (auto direct_tail = tail_round(f, cloud_port, "/v1/cloud-storage/items/tail/content")) {
-      before_direct.push_back(direct_tail->before_pause_ms);
-      last_direct.push_back(direct_tail->last_ms);
-    }
-  }
-  std::printf("tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
-              "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
-              median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
-              before_ours.size());
 
   std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
               "directly (printed, no bound), at a machine load of %.1f (%u hardware threads)\n",
