@@ -886,7 +886,11 @@ void Loop::arm_timer() {
   if (!timer_) return;
   if (active_.empty()) return;  // an idle loop sleeps until a command comes
   const auto now = Clock::now();
-  const auto due = now + milliseconds(next_wait_ms(now));
+  auto due = now + milliseconds(next_wait_ms(now));
+  // A batching transfer's wait for its paused sender ends when it is due, not on the next whole
+  // millisecond: the bytes that came before the pause are held no longer than that.
+  for (const auto& [easy, t] : active_)
+    if (t->batch_socket != CURL_SOCKET_BAD) due = std::min(due, std::max(now, t->last_data + kBatchWait));
   if (due >= timer_due_) return;
   timer_due_ = due;
   timer_->expires_at(due);
