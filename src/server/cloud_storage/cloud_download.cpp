@@ -107,7 +107,7 @@ std::string item_content_path(std::string_view item_id) {
 
 async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits, boost::asio::io_context* driver) {
+    CloudDownloadLimits limits) {
   for (int attempt = 0;; ++attempt) {
     auto same = co_await ensure_session_account_unchanged(session);
     if (!same) co_return tl::unexpected(same.error());
@@ -117,14 +117,7 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     prepared->request.head_timeout = limits.head;
     prepared->request.idle_timeout = limits.chunk;
     if (cancel) prepared->request.cancel = *cancel;
-    // Each await a statement of its own: the compiler mishandles the temporaries of a co_await inside ?:.
-    std::optional<net::HttpResult<net::HttpStream>> answer;
-    if (driver) {
-      answer.emplace(co_await net::async_open_stream_on(*prepared->client, std::move(prepared->request), *driver));
-    } else {
-      answer.emplace(co_await net::async_open_stream(*prepared->client, std::move(prepared->request)));
-    }
-    auto opened = std::move(*answer);
+    auto opened = co_await net::async_open_stream(*prepared->client, std::move(prepared->request));
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
       // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.

@@ -19,10 +19,6 @@
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace tarvo::server::cloud_storage {
 
 inline constexpr std::string_view kHeadTimeoutText = "等待云端下载响应超时，请稍后重试";
@@ -51,11 +47,9 @@ struct CloudDownloadResponse {
 // "items/" + id + "/content" as the service wants it.
 std::string item_content_path(std::string_view item_id);
 
-// With a `driver` (a context that exactly one thread runs), the exchange is driven by that thread, so a
-// body read and written on it there passes between no threads on its way.
 async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
-    CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr);
+    CloudDownloadLimits limits = {});
 
 // The body item by item: a chunk, an error (the read's text, or the idle deadline's text), or the end.
 struct BodyEnd {};

@@ -1,6 +1,5 @@
 #include "web_api/cloud/cloud_storage_routes.h"
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.h"
@@ -168,14 +167,8 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
 
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return failed(scoped.error());
-  // The body is written out on one connection thread, and the download is driven by that same thread
-  // where it has one of its own: each buffer the cloud fills is received, taken and written to the page
-  // there, with no thread to wake between the cloud's socket and the page's.
-  const async::Executor writer = async::Runtime::current().connection_executor();
-  boost::asio::io_context* driver = nullptr;
-  if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
-  auto opened = co_await cs::cloud_storage_download_request(
-      scoped->session, cs::item_content_path(cloud_path_id(item_id)), std::nullopt, {}, driver);
+  auto opened = co_await cs::cloud_storage_download_request(scoped->session,
+                                                            cs::item_content_path(cloud_path_id(item_id)));
   if (!opened) co_return failed(api_error_from_cloud_http(opened.error()));
   if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation);
       !current)
@@ -201,7 +194,9 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   out.body_length = length;
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
-  out.body_executor = writer;
+  // Written out on one thread of its own: each buffer the transfer fills is taken and written there, not
+  // passed between the pool's threads, which on loopback costs more than the copies.
+  out.body_executor = async::Runtime::current().connection_executor();
   co_return out;
 }
 
