@@ -5,8 +5,15 @@
 // the cloud directly does not, so the direct ratio is printed beside it and sets no bound. The three run in
 // turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
-// its threads, and the least of each side would set one side's lucky round against the other's.
+// its threads, and the least of each side would set one side's lucky round against the other's. Smaller
+// items (4 to 256 MiB) are measured the same way in seven rounds each, each with its own bound of 1.0x.
+//
+// The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
+// batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
+// reach a reader of the web API within 2 ms of the cloud writing them (median of seven rounds), however the
+// download batched its receives.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +22,10 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +57,14 @@ using tarvo::platform::Stdio;
 namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
+constexpr std::size_t kTailChunk = 256 * 1024;
+constexpr std::size_t kTailChunksBeforePause = 32;
+constexpr std::uint64_t kTailLast = 1000;
+constexpr std::uint64_t kTailBeforePause = kTailChunk * kTailChunksBeforePause;
+
+std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / kMiB); }
 
 struct Fixture : tarvo::bench::CloudItemBench {
   std::shared_ptr<tarvo::auth::AuthManager> auth;
@@ -56,6 +75,18 @@ struct Fixture : tarvo::bench::CloudItemBench {
   Fixture() : CloudItemBench("item-stream", kSize, std::nullopt, {2, 2}) {
     // The anchor's curl carries no session key; the key check costs one lookup per request either way.
     cloud.set_storage_key_check(false);
+    for (const std::uint64_t size : kSmallerSizes) {
+      tarvo::test::StorageItem item;
+      item.generated_size = size;
+      item.chunk_bytes = 256 * 1024;
+      cloud.put_storage_item(size_item(size), item);
+    }
+    tarvo::test::StorageItem tail;
+    tail.generated_size = kTailBeforePause + kTailLast;
+    tail.chunk_bytes = kTailChunk;
+    tail.declare_length = false;
+    tail.hold_after_chunks = kTailChunksBeforePause;
+    cloud.put_storage_item("tail", tail);
 
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
@@ -121,18 +152,155 @@ Fixture& fixture() {
   return f;
 }
 
-// curl fetches `url` and discards the bytes; true when it got all of them.
-bool fetch(const std::string& url) {
+// curl fetches `url` and discards the bytes; true when it got all `size` of them.
+bool fetch(const std::string& url, std::uint64_t size = kSize) {
   auto r = Command("curl")
                .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", url})
                .set_stdout(Stdio::pipe)
                .set_stderr(Stdio::discard)
                .output();
-  if (!r || !r->status.success() || r->out != std::to_string(kSize)) {
+  if (!r || !r->status.success() || r->out != std::to_string(size)) {
     std::fprintf(stderr, "curl %s: %s bytes\n", url.c_str(), r ? r->out.c_str() : "not run");
     return false;
   }
   return true;
+}
+
+// The median of `figures` (0 for none).
+double median_of(std::vector<double> figures) {
+  if (figures.empty()) return 0;
+  std::sort(figures.begin(), figures.end());
+  return figures[figures.size() / 2];
+}
+
+// Our throughput over nginx's relaying the same item: the median of `rounds` paired rounds, each side going
+// first in turn.
+double relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size, int rounds) {
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double ours_s = 0, relay_s = 0;
+    std::function<void()> steps[] = {
+        [&] { ours_s = tarvo::bench::seconds_of_step([&] { return fetch(ours, size); }); },
+        [&] { relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed, size); }); },
+    };
+    for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
+    ratios.push_back(ours_s > 0 ? relay_s / ours_s : 0);
+  }
+  return median_of(ratios);
+}
+
+// A GET of `path` on 127.0.0.1:`port` read as it comes: the body's bytes (chunked) counted, and the moment
+// each count was reached kept, so that the moment a given byte arrived can be read afterwards.
+class TimedRead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TimedRead(std::uint16_t port, std::string path) : port_(port), path_(std::move(path)) {}
+  // Reads until the body ends; false on a socket or framing failure.
+  bool run() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\n\r\n";
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+              ::send(fd, ask.data(), ask.size(), 0) == static_cast<ssize_t>(ask.size());
+    std::string pending;
+    bool in_body = false, done = false;
+    std::uint64_t chunk_left = 0;
+    char buffer[1 << 16];
+    while (ok && !done) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t at_byte = 0;
+      if (!in_body) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (pending.compare(0, 12, "HTTP/1.1 200") != 0) {
+          std::fprintf(stderr, "the tail read got %s\n", pending.substr(0, pending.find('\r')).c_str());
+          break;
+        }
+        in_body = true;
+        at_byte = end + 4;
+      }
+      // Body bytes are counted as they come; a chunk's size line is read once it is whole.
+      while (at_byte < pending.size()) {
+        if (chunk_left > 0) {
+          const std::uint64_t take = std::min<std::uint64_t>(chunk_left, pending.size() - at_byte);
+          chunk_left -= take;
+          at_byte += take;
+          body_.fetch_add(take);
+          continue;
+        }
+        const std::size_t line_end = pending.find("\r\n", at_byte);
+        if (line_end == std::string::npos) break;
+        const std::string line = pending.substr(at_byte, line_end - at_byte);
+        at_byte = line_end + 2;
+        if (line.empty()) continue;  // the break after a chunk's bytes
+        const std::uint64_t size = std::stoull(line, nullptr, 16);
+        if (size == 0) {
+          done = true;
+          break;
+        }
+        chunk_left = size;
+      }
+      pending.erase(0, at_byte);
+      reached_.emplace_back(body_.load(), now);
+    }
+    ::close(fd);
+    return ok && done;
+  }
+  std::uint64_t body() const { return body_.load(); }
+  // When the body's first `count` bytes had all come; nullopt when they never did.
+  std::optional<Clock::time_point> when(std::uint64_t count) const {
+    for (const auto& [bytes, at] : reached_)
+      if (bytes >= count) return at;
+    return std::nullopt;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string path_;
+  std::atomic<std::uint64_t> body_{0};
+  std::vector<std::pair<std::uint64_t, Clock::time_point>> reached_;
+};
+
+struct TailFigures {
+  double before_pause_ms = 0;  // the bytes written before the pause, after the cloud wrote the last of them
+  double last_ms = 0;          // the last bytes, after the cloud was let go on with them
+};
+
+// One read of the tail item from `port`/`path`: the cloud pauses at its hold, is let go after 20 ms, and
+// the two delays are how long after each moment the reader had those bytes.
+std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std::string& path) {
+  TimedRead read(port, path);
+  bool read_ok = false;
+  std::thread reader([&] { read_ok = read.run(); });
+  if (!f.cloud.wait_for_storage_hold(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the tail item never reached its pause (port %u, %llu bytes read)\n",
+                 static_cast<unsigned>(port), static_cast<unsigned long long>(read.body()));
+    f.cloud.release_storage_hold();
+    reader.join();
+    return std::nullopt;
+  }
+  const auto paused = TimedRead::Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto released = TimedRead::Clock::now();
+  f.cloud.release_storage_hold();
+  reader.join();
+  const auto before = read.when(kTailBeforePause);
+  const auto last = read.when(kTailBeforePause + kTailLast);
+  if (!read_ok || !before || !last) {
+    std::fprintf(stderr, "the tail read (port %u) %s\n", static_cast<unsigned>(port),
+                 !read_ok ? "failed" : "missed bytes");
+    return std::nullopt;
+  }
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  return TailFigures{std::max(0.0, ms(*before - paused)), std::max(0.0, ms(*last - released))};
 }
 
 void BM_CloudItemDownloadStream(benchmark::State& state) {
@@ -146,6 +314,26 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   std::string relayed;
   if (f.relay)
     relayed = "http://127.0.0.1:" + std::to_string(f.relay->port()) + "/v1/cloud-storage/items/big/content";
+  // The tail, through the web API and from the cloud directly (printed beside it, no bound).
+  std::vector<double> before_ours, last_ours, before_direct, last_direct;
+  const std::string tail_ours = "/api/v1/cloud-storage/items/tail?fileName=tail.bin";
+  const std::uint16_t cloud_port =
+      static_cast<std::uint16_t>(std::stoi(f.cloud.base_url().substr(f.cloud.base_url().rfind(':') + 1)));
+  for (int round = 0; round < 7; ++round) {
+    if (auto ours = tail_round(f, f.port, tail_ours)) {
+      before_ours.push_back(ours->before_pause_ms);
+      last_ours.push_back(ours->last_ms);
+    }
+    if (auto direct_tail = tail_round(f, cloud_port, "/v1/cloud-storage/items/tail/content")) {
+      before_direct.push_back(direct_tail->before_pause_ms);
+      last_direct.push_back(direct_tail->last_ms);
+    }
+  }
+  std::printf("tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
+              "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
+              median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
+              before_ours.size());
+
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
     (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
@@ -188,6 +376,26 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     std::sort(relay_ratios.begin(), relay_ratios.end());
     relay_median = relay_ratios[relay_ratios.size() / 2];
   }
+  // The smaller items, each against the same relay.
+  std::vector<std::pair<std::uint64_t, std::optional<double>>> smaller;
+  for (const std::uint64_t size : kSmallerSizes) {
+    std::optional<double> ratio;
+    if (!relayed.empty()) {
+      const std::string item = size_item(size);
+      const std::string ours = "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/" +
+                               item + "?fileName=" + item + ".bin";
+      const std::string theirs = "http://127.0.0.1:" + std::to_string(f.relay->port()) +
+                                 "/v1/cloud-storage/items/" + item + "/content";
+      (void)fetch(ours, size);
+      (void)fetch(theirs, size);
+      ratio = relay_ratio(ours, theirs, size, 7);
+      std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds), "
+                  "machine load %.1f\n",
+                  static_cast<unsigned long long>(size / kMiB), *ratio, tarvo::bench::machine_load());
+    }
+    smaller.emplace_back(size, ratio);
+  }
+
   std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
               "directly (printed, no bound), at a machine load of %.1f (%u hardware threads)\n",
               relay_median.value_or(0), median, tarvo::bench::machine_load(), std::thread::hardware_concurrency());
@@ -198,6 +406,15 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds",
       relay_median.value_or(0), 1.0);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
+  for (const auto& [size, ratio] : smaller)
+    tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
+                                          " MiB through the web API/nginx relaying it, median of 7 rounds",
+                                      ratio.value_or(0), 1.0);
+  const bool tail_measured = before_ours.size() == 7;
+  tarvo::bench::verdicts().at_most("ms the bytes before a pause reach a reader after the cloud wrote them",
+                                   tail_measured ? median_of(before_ours) : 1e9, 2.0);
+  tarvo::bench::verdicts().at_most("ms the last bytes of a body reach a reader after the cloud wrote them",
+                                   tail_measured ? median_of(last_ours) : 1e9, 2.0);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

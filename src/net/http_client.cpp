@@ -30,7 +30,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/http_receive_batching.h"
 #include "net/http_status.h"
+#include "net/http_stream_handoff.h"
+#include "net/http_transfer.h"
 #include "net/transfer_thread.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
@@ -71,8 +74,7 @@ void set_missing_base_address_text(std::string text) {
 
 namespace detail {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+thread_local std::vector<curl_socket_t> t_open_sockets;
 
 namespace {
 
@@ -106,10 +108,6 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
-// The sockets curl opened on this thread and has not closed: a loop's sockets are opened and closed by
-// the thread that drives it, where a transfer looks its own up (socket_of).
-thread_local std::vector<curl_socket_t> t_open_sockets;
-
 curl_socket_t open_close_on_exec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -131,8 +129,6 @@ CURLcode add_env_trust(CURL*, void* ssl_ctx, void*) {
 }
 
 }  // namespace
-
-class Loop;
 
 // Finished easy handles are kept for the next transfer: making one allocates and initialises several
 // kilobytes, which shows on every small request. curl_easy_reset clears every option, so a recycled
@@ -175,83 +171,6 @@ EasyPool& easy_pool() {
 
 void recycle_easy(CURL* e) { easy_pool().give(e); }
 
-struct Transfer {
-  // ---- set up before the transfer starts, then only touched by the transfer thread ----
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  curl_mime* mime = nullptr;
-  std::string url;
-  std::string request_body;
-  std::FILE* upload = nullptr;
-  std::uint64_t upload_total = 0;
-  std::uint64_t upload_done = 0;
-  ProgressFn on_upload_chunk;
-  // A request body handed to curl through on_read_bytes, its last byte held until the gate lets it go.
-  std::uint64_t body_sent = 0;
-  LastByteGate before_last_byte;
-  bool gate_called = false;
-  std::atomic<bool> last_byte_free{false};
-  std::weak_ptr<Transfer> self;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  bool streaming = false;
-  bool follow_redirects = true;
-  std::vector<std::shared_ptr<HttpLayer>> layers;
-  std::optional<milliseconds> head_timeout, idle_timeout;
-  std::optional<std::uint64_t> max_body;
-  std::size_t high_water = 1u << 20;
-  bool join_chunks = false;
-  bool batch_receives = false;
-  std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
-  // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
-  curl_socket_t batch_socket = CURL_SOCKET_BAD;
-  std::uint64_t received = 0;
-  Clock::time_point started{}, last_data{};
-  HttpResponseHead pending;  // the head being received
-  bool pending_started = false;
-  std::optional<HttpError> abort_error;  // why a callback stopped the transfer
-  bool wake_due = false;                 // received bytes its reader has not been woken for yet
-  int held_rounds = 0;                   // curl calls its reader's wake was held for more bytes
-  std::size_t last_receive = 0;          // bytes of the last receive
-  std::uint64_t owner = 0;               // the Engine (client) that started it
-  std::shared_ptr<Loop> loop;            // the loop that drives it (set before it is submitted)
-  std::shared_ptr<std::atomic<int>> owner_unfinished;  // that Engine's count of undelivered transfers
-  std::string body;                      // the whole answer (send())
-  std::optional<CancelToken> cancel;
-  CancelToken::Registration cancel_registration;
-
-  // ---- shared with the reader, under `mutex` ----
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool head_ready = false;
-  HttpResponseHead head;
-  std::deque<std::string> chunks;
-  // Bulk buffers the reader gave back once their bytes were used: the next bulk receives fill these
-  // instead of fresh allocations, whose pages a large body would otherwise fault in (and return) per MiB.
-  std::vector<std::string> spare;
-  std::size_t buffered = 0;
-  bool paused = false;
-  bool pause_due = false;  // paused by the reader's lag, the transfer's receiving not yet stopped
-  bool finished = false;
-  std::optional<HttpError> error;
-  std::function<void()> chunk_waiter;
-
-  // ---- completion callbacks, run once on the transfer thread ----
-  std::function<void(HttpResult<HttpResponse>)> on_done;      // send()
-  std::function<void(HttpResult<HttpResponseHead>)> on_head;  // open_stream()
-
-  ~Transfer() { release(); }
-
-  void release() {
-    if (easy) recycle_easy(easy);
-    easy = nullptr;
-    if (header_list) curl_slist_free_all(header_list);
-    header_list = nullptr;
-    if (mime) curl_mime_free(mime);
-    mime = nullptr;
-    if (upload) std::fclose(upload);
-    upload = nullptr;
-  }
-};
 
 // A transfer loop: one curl multi handle (and so one connection cache), with DNS and TLS sessions shared
 // through one curl share object by every loop. The process's transfer engine is one such loop driven by its
@@ -572,19 +491,6 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   return len;
 }
 
-constexpr std::size_t kJoinedChunkLimit = 1u << 20;
-// A receive this large means bulk data: it starts a buffer of stream_piece_bytes().
-constexpr std::size_t kBulkReceive = 16u * 1024;
-constexpr std::size_t kStreamPieceLimit = 1u << 20;
-std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
-// Given-back buffers a transfer keeps: as many as its read-ahead holds (and the one receive past it) and
-// as many again for the reader's own (the pieces being written and those it already took ahead), so that
-// a reader that catches up after a pause leaves enough for the receives that follow and a steady body
-// never allocates another.
-std::size_t spare_buffers(const Transfer& t) {
-  return 2 * (std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)) + 1);
-}
-
 // The transfers that received bytes during the current curl call, on the engine's thread: their readers
 // are woken once that call returns, so the receives of one read from the socket (several chunks of a
 // chunked body) cost the reader one wake-up, not one each.
@@ -594,69 +500,6 @@ thread_local std::vector<CURL*> t_readers_held;
 // The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
 thread_local std::vector<CURL*> t_transfers_to_pause;
 
-// Batched receives (HttpClientOptions::batch_receives). On loopback every wake of the receiver and every
-// small receive costs the sender as well (the acknowledgements each brings are processed beside its
-// sends), and a reader faster than its sender wakes for nearly every segment. Once a bulk receive shows a
-// large body under way, the socket's receive low mark holds the wake until half a MiB waits, which
-// receives of a quarter MiB take in one curl call. A sender that stops is waited for kBatchWait at most;
-// the last MiB of a declared length is not held (a low mark above what is still to come would wait for
-// bytes that never come), nor is a transfer about to pause, and the mark is lowered again before the
-// connection can serve another exchange.
-constexpr long kBatchedReceive = 256L * 1024;
-constexpr int kBatchLowMark = 512 * 1024;
-constexpr std::uint64_t kBatchTail = 1u << 20;
-constexpr milliseconds kBatchWait{5};
-
-void set_receive_low_mark(curl_socket_t fd, int bytes) {
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-}
-
-// The socket wakes its reader at every byte again (as it did before), unless curl has let go of it: a
-// closed socket's number may already be another's.
-void end_batching(Transfer& t) {
-  if (t.batch_socket == CURL_SOCKET_BAD) return;
-  if (std::find(t_open_sockets.begin(), t_open_sockets.end(), t.batch_socket) != t_open_sockets.end())
-    set_receive_low_mark(t.batch_socket, 1);
-  t.batch_socket = CURL_SOCKET_BAD;
-}
-
-int port_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-// The socket a transfer is received from: curl tells a running transfer's ports, not its socket, so it is
-// the one of this thread's open sockets with those ports at both ends.
-curl_socket_t socket_of(Transfer& t) {
-  long local = 0, peer = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
-      curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0 || peer <= 0)
-    return CURL_SOCKET_BAD;
-  for (const curl_socket_t fd : t_open_sockets) {
-    sockaddr_storage here{}, there{};
-    socklen_t here_size = sizeof here, there_size = sizeof there;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &here_size) == 0 && port_of(here) == local &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &there_size) == 0 && port_of(there) == peer)
-      return fd;
-  }
-  return CURL_SOCKET_BAD;
-}
-
-// After a receive of `len` bytes of a batching transfer: raises the low mark once the body comes in bulk,
-// lowers it for the body's tail and for a transfer that is to pause.
-void tune_batching(Transfer& t, std::size_t len, bool pausing) {
-  const bool tail = t.body_end && (t.received >= *t.body_end || *t.body_end - t.received < kBatchTail);
-  if (t.batch_socket != CURL_SOCKET_BAD) {
-    if (tail || pausing) end_batching(t);
-    return;
-  }
-  if (tail || pausing || len < kBulkReceive) return;
-  const curl_socket_t fd = socket_of(t);
-  if (fd == CURL_SOCKET_BAD) return;
-  set_receive_low_mark(fd, kBatchLowMark);
-  t.batch_socket = fd;
-}
 
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
@@ -671,39 +514,10 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     t.body.append(data, len);
     return len;
   }
-  bool pausing = false;
-  {
-    std::lock_guard lock(t.mutex);
-    if (t.buffered >= t.high_water && !t.chunks.empty()) {
-      // The reader is behind: the connection holds the rest. This receive is still taken, and the
-      // transfer stops reading once the curl call returns: refused here, curl would copy it into a
-      // buffer of its own (allocated afresh, and freed when the transfer goes on) to hand it over again.
-      // Only a second receive within the same call is refused.
-      if (t.pause_due) return CURL_WRITEFUNC_PAUSE;
-      t.paused = true;
-      t.pause_due = true;
-      t_transfers_to_pause.push_back(t.easy);
-    }
-    // Bulk receives fill one large buffer that the reader takes whole, so a fast body costs one
-    // allocation and one hand-off per buffer, not per receive; the buffer is sized once, so appending
-    // never reallocates. Small receives (events of a live stream) stay their own piece.
-    const std::size_t bulk = stream_piece_bytes(t);
-    if (!t.chunks.empty() && t.chunks.back().capacity() >= bulk &&
-        t.chunks.back().capacity() - t.chunks.back().size() >= len) {
-      t.chunks.back().append(data, len);
-    } else {
-      std::string& piece = t.chunks.emplace_back();
-      if (len >= kBulkReceive && len <= bulk && !t.spare.empty()) {
-        piece = std::move(t.spare.back());
-        t.spare.pop_back();
-      } else {
-        piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
-      }
-      piece.append(data, len);
-    }
-    t.buffered += len;
-    pausing = t.pause_due;
-  }
+  bool pausing = false, pause_due_now = false;
+  if (hand_off_receive(t, data, len, pausing, pause_due_now) == Receive::Refused) return CURL_WRITEFUNC_PAUSE;
+  // The transfer stops reading once the curl call returns.
+  if (pause_due_now) t_transfers_to_pause.push_back(t.easy);
   t.received += len;
   t.last_receive = len;
   t.last_data = Clock::now();
@@ -1072,7 +886,11 @@ void Loop::arm_timer() {
   if (!timer_) return;
   if (active_.empty()) return;  // an idle loop sleeps until a command comes
   const auto now = Clock::now();
-  const auto due = now + milliseconds(next_wait_ms(now));
+  auto due = now + milliseconds(next_wait_ms(now));
+  // A batching transfer's wait for its paused sender ends when it is due, not on the next whole
+  // millisecond: the bytes that came before the pause are held no longer than that.
+  for (const auto& [easy, t] : active_)
+    if (t->batch_socket != CURL_SOCKET_BAD) due = std::min(due, std::max(now, t->last_data + kBatchWait));
   if (due >= timer_due_) return;
   timer_due_ = due;
   timer_->expires_at(due);
@@ -1691,49 +1509,6 @@ void HttpStream::cancel() {
   transfer_->loop->abort(transfer_, HttpError::cancelled());
 }
 
-namespace {
-// Takes what the reader may have now; nullopt when it must wait. Called under t.mutex. Where the client
-// joins waiting chunks, those that fit after the first are moved to `more`, for join_taken() to append
-// once the lock is released (so the transfer thread never waits for that copy).
-std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, bool& resume,
-                                                                  std::vector<std::string>& more) {
-  if (!t.chunks.empty()) {
-    std::string chunk = std::move(t.chunks.front());
-    t.chunks.pop_front();
-    t.buffered -= chunk.size();
-    if (t.join_chunks) {
-      std::size_t joined = chunk.size();
-      while (!t.chunks.empty() && joined + t.chunks.front().size() <= detail::kJoinedChunkLimit) {
-        joined += t.chunks.front().size();
-        t.buffered -= t.chunks.front().size();
-        more.push_back(std::move(t.chunks.front()));
-        t.chunks.pop_front();
-      }
-    }
-    if (t.paused && t.buffered <= t.high_water / 2) {
-      t.paused = false;
-      resume = true;
-    }
-    return HttpResult<std::optional<std::string>>(std::move(chunk));
-  }
-  if (t.finished) {
-    if (t.error) return HttpResult<std::optional<std::string>>(tl::unexpected(*t.error));
-    return HttpResult<std::optional<std::string>>(std::optional<std::string>());
-  }
-  return std::nullopt;
-}
-
-// Appends the chunks take_locked() moved aside to the one it took, in one allocation.
-void join_taken(HttpResult<std::optional<std::string>>& got, std::vector<std::string>& more) {
-  if (more.empty()) return;
-  std::string& chunk = **got;
-  std::size_t size = chunk.size();
-  for (const auto& c : more) size += c.size();
-  chunk.reserve(size);
-  for (const auto& c : more) chunk += c;
-  more.clear();
-}
-}  // namespace
 
 HttpResult<std::optional<std::string>> HttpStream::next_chunk() {
   if (!transfer_) return std::optional<std::string>();
@@ -1743,12 +1518,12 @@ HttpResult<std::optional<std::string>> HttpStream::next_chunk() {
   {
     std::unique_lock lock(transfer_->mutex);
     transfer_->cv.wait(lock, [&] {
-      got = take_locked(*transfer_, resume, more);
+      got = detail::take_locked(*transfer_, resume, more);
       return got.has_value();
     });
   }
   if (resume) transfer_->loop->resume(transfer_);
-  join_taken(*got, more);
+  detail::join_taken(*got, more);
   return std::move(*got);
 }
 
@@ -1767,7 +1542,7 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
     std::vector<std::string> more;
     {
       std::lock_guard lock(t->mutex);
-      got = take_locked(*t, resume, more);
+      got = detail::take_locked(*t, resume, more);
       if (!got) {
         // Wait for the next chunk or the end; the waiter keeps this attempt alive.
         auto self = attempt_weak.lock();
@@ -1776,7 +1551,7 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
       }
     }
     if (resume) t->loop->resume(t);
-    join_taken(*got, more);
+    detail::join_taken(*got, more);
     done(std::move(*got));
   };
   auto keep = attempt;  // alive through the first call
@@ -1784,11 +1559,8 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
 }
 
 void HttpStream::give_back(std::string buffer) {
-  if (!transfer_ || buffer.capacity() < detail::stream_piece_bytes(*transfer_)) return;
-  buffer.clear();
-  std::lock_guard lock(transfer_->mutex);
-  if (transfer_->finished || transfer_->spare.size() >= detail::spare_buffers(*transfer_)) return;
-  transfer_->spare.push_back(std::move(buffer));
+  if (!transfer_) return;
+  detail::keep_spare(*transfer_, std::move(buffer));
 }
 
 HttpResult<std::string> HttpStream::read_all(std::uint64_t limit) {

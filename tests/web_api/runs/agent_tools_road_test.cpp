@@ -1,7 +1,9 @@
 // The agent's own tools on the user's road: a browser run on the real server, the model on the loopback
 // gateway making the calls, the results read back from the stored conversation and the folders on disk.
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,60 @@ TEST_F(WorkspaceSkillTool, LoadsTheWorkspaceSkillsThePromptOffers) {
   // A folder that holds no skill stays refused.
   EXPECT_NE(road.tool_text("call-skill3").find("Unknown or unavailable skill"), std::string::npos)
       << road.tool_text("call-skill3");
+}
+
+class RunStopMidTool : public RunTask {};
+
+// The user's stop reaches a search that would run for seconds: a pattern that costs the exact engine some
+// milliseconds a line, over thousands of lines, ends with the run once cancel-current is posted, and the
+// call's stored answer is the interrupted one, not a finished search.
+TEST_F(RunStopMidTool, CancelCurrentEndsARunWhoseGrepIsStillSearching) {
+  AgentRoad road(root(), "stop-grep");
+  ASSERT_TRUE(road.ready());
+  std::string runs;
+  for (int i = 0; i < 2000; ++i) runs += std::string(24, 'a') + "\xC3\xA9\n";
+  for (const char* name : {"one.txt", "two.txt", "three.txt"})
+    std::ofstream(road.workspace / name, std::ios::binary) << runs;
+  // Each mode takes its own road through the files (the files mode reads a file's head first).
+  const struct {
+    const char* pattern;
+    const char* mode;
+  } cases[] = {{"(a|aa)+\\b\xC3\xA9", "content"},
+               {"(a|aa)+\\b\xC3\xA9", "files_with_matches"},
+               {"(a|aa)+\\b\xC3\xA9$", "count"}};
+  int turn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string call_id = "call-grep" + std::to_string(++turn);
+    // Only the call: the stopped run asks the model nothing more.
+    GatewayScript calls;
+    calls.streamed_only = true;
+    calls.events = {
+        GatewayEvent{"tool_call.completed",
+                     nlohmann::json{{"tool_call", AgentRoad::call(call_id, "Grep",
+                                                                  {{"pattern", c.pattern}, {"output_mode", c.mode}})}}
+                         .dump()},
+        GatewayEvent{"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+    road.e.cloud_->queue_gateway_script(std::move(calls));
+    const std::size_t asked = road.e.cloud_->gateway_requests().size();
+    auto posted = road.e.post("/api/v1/conversations/stop-grep/runs",
+                              nlohmann::json{{"content", "search"}, {"permissionMode", "fullAccess"}}.dump());
+    ASSERT_EQ(posted.head.status, 200) << posted.body;
+    const std::string run_id = nlohmann::json::parse(posted.body).at("runId");
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return road.e.cloud_->gateway_requests().size() > asked; }));
+    // The model's answer asked for the search; give the call time to start on the first file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto stopped = road.e.post("/api/v1/conversations/stop-grep/runs/cancel-current", "");
+    EXPECT_EQ(stopped.head.status, 200) << stopped.body;
+    const auto status = [&] {
+      return nlohmann::json::parse(road.e.server_->get("/api/v1/runs/" + run_id).body).value("status", "");
+    };
+    // The three files would take the search seconds each.
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return status() == "cancelled"; }, std::chrono::milliseconds(3000)))
+        << "the run is still " << status();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !road.tool_text(call_id).empty(); })) << "no stored answer";
+    EXPECT_NE(road.tool_text(call_id).find("interrupted"), std::string::npos) << road.tool_text(call_id);
+  }
 }
 
 }  // namespace

@@ -346,12 +346,14 @@ std::string candidate_form(std::string_view pattern, UnicodeNeeds& needs) {
     } else {
       const bool negated = whole.size() > 2 && whole[1] == '^';
       std::string members;
+      char dropped = 0;  // the first `\W` or `\S` a negated class left out
       for (std::size_t k = 0; k < whole.size(); ++k) {
         if (whole[k] == '\\' && k + 1 < whole.size()) {
           const char e = whole[k + 1];
           if (e == 'W' || e == 'S') {
             needs.class_negations = true;
             if (!negated) members.append(whole.substr(k, 2));
+            if (negated && dropped == 0) dropped = e;
           } else {
             members.append(whole.substr(k, 2));
           }
@@ -360,10 +362,92 @@ std::string candidate_form(std::string_view pattern, UnicodeNeeds& needs) {
         }
         members += whole[k];
       }
-      // A negated class left with nothing but its '^' matches anything but a line break.
-      out += members == "[^]" ? "[^\\n]" : members;
+      // A negated class holding `\W` or `\S` matches word or space characters only: that class is the
+      // narrowest form RE2 can say which holds every match (most lines of a tree then go no further).
+      if (dropped != 0)
+        out += dropped == 'W' ? "\\w" : "\\s";
+      else
+        out += members == "[^]" ? "[^\\n]" : members;  // a bare '^' left: anything but a line break
     }
     i = close;
+  }
+  return out;
+}
+
+// A class that holds `\W` or `\S`, alone or beside other members, spelled so that those two mean the search's own
+// Unicode classes (the exact engine's `\W` and `\S` read other tables: its word characters take in
+// No, like "²", and leave out marks): `[m\W]` as "m or not a word character", `[^m\W]` as "a word
+// character that is not m". Empty when the class holds neither.
+std::string class_with_negations(std::string_view whole) {
+  const bool negated = whole.size() > 2 && whole[1] == '^';
+  std::string others;
+  bool non_word = false, non_space = false;
+  for (std::size_t k = negated ? 2 : 1; k + 1 < whole.size(); ++k) {
+    if (whole[k] == '\\' && k + 2 < whole.size()) {
+      const char e = whole[k + 1];
+      if (e == 'W' || e == 'S') {
+        (e == 'W' ? non_word : non_space) = true;
+      } else {
+        others.append(whole.substr(k, 2));
+      }
+      ++k;
+      continue;
+    }
+    others += whole[k];
+  }
+  if (!non_word && !non_space) return {};
+  // A '^' that led the other members would negate their class once it stands first.
+  if (!others.empty() && others[0] == '^') others.insert(0, "\\");
+  const std::string word = "[" + word_members() + "]";
+  const std::string space = "[" + std::string(kSpaceMembers) + "]";
+  const std::string rest = others.empty() ? std::string() : "[" + others + "]";
+  std::string out = "(?:";
+  if (!negated) {
+    std::string sep;
+    if (!rest.empty()) out += rest, sep = "|";
+    if (non_word) out += sep + "[^" + word_members() + "]", sep = "|";
+    if (non_space) out += sep + "[^" + std::string(kSpaceMembers) + "]";
+  } else {
+    if (!rest.empty()) out += "(?!" + rest + ")";
+    if (non_word && non_space) out += "(?=" + space + ")";
+    out += non_word ? word : space;
+  }
+  return out + ")";
+}
+
+// Script names (`\p{Han}`, `\P{Greek}`) as the exact engine's script proper: unqualified, it reads them as
+// script extensions, which put shared marks such as "、" into Han, where RE2 and ripgrep do not. General
+// categories (one or two letters) and `Any` are left as they are.
+std::string scripts_proper(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 >= pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char e = pattern[i + 1];
+    if (e == 'Q') {
+      const std::size_t stop = quoted_end(pattern, i);
+      out += pattern.substr(i, stop - i);
+      i = stop - 1;
+      continue;
+    }
+    const std::size_t close = pattern.find('}', i + 2);
+    if ((e == 'p' || e == 'P') && i + 2 < pattern.size() && pattern[i + 2] == '{' && close != std::string_view::npos) {
+      std::string_view name = pattern.substr(i + 3, close - (i + 3));
+      const bool negated = !name.empty() && name[0] == '^';
+      if (negated) name.remove_prefix(1);
+      out += pattern.substr(i, 3);
+      if (negated) out += '^';
+      if (name.size() > 2 && name != "Any" && name.find(':') == std::string_view::npos) out += "sc:";
+      out += name;
+      out += '}';
+      i = close;
+      continue;
+    }
+    out += pattern.substr(i, 2);
+    ++i;
   }
   return out;
 }
@@ -381,19 +465,22 @@ std::string exact_form(std::string_view pattern) {
     if (c == '[') {
       const std::size_t close = class_end(pattern, i);
       const std::size_t stop = close == std::string_view::npos ? pattern.size() : close + 1;
-      out += pattern.substr(i, stop - i);
+      const std::string spelled = close == std::string_view::npos
+                                      ? std::string()
+                                      : class_with_negations(pattern.substr(i, stop - i));
+      out += spelled.empty() ? pattern.substr(i, stop - i) : std::string_view(spelled);
       i = stop - 1;
       continue;
     }
     out += c;
   }
-  // The classes as the candidate form spells them; a `\W` or `\S` left inside a class is read by the
-  // exact engine's own Unicode rules.
-  return unicode_perl_classes(out);
+  // The classes as the candidate form spells them.
+  return scripts_proper(unicode_perl_classes(out));
 }
 
 // The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found.
-// Matching is bounded: past its limit a line is judged by the candidate form alone.
+// Matching is bounded in steps, backtracking depth and memory; past a limit the line's answer is Unknown,
+// which halts the search: the candidate form is wider and would answer lines the pattern does not match.
 class ExactMatcher {
  public:
   static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive,
@@ -407,14 +494,20 @@ class ExactMatcher {
                                      &code_error, &offset, nullptr);
     if (!code) return nullptr;
     auto matcher = std::unique_ptr<ExactMatcher>(new ExactMatcher(code));
-    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves where the JIT cannot
-    pcre2_set_match_limit(matcher->context_, 10'000'000);
+    // The interpreter serves where the JIT cannot.
+    if (pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0) {
+      matcher->jit_stack_ = pcre2_jit_stack_create(32 * 1024, kStackBytes, nullptr);
+      if (matcher->jit_stack_) pcre2_jit_stack_assign(matcher->context_, nullptr, matcher->jit_stack_);
+    }
+    pcre2_set_match_limit(matcher->context_, kMatchSteps);
     pcre2_set_depth_limit(matcher->context_, 100'000);
+    pcre2_set_heap_limit(matcher->context_, kHeapKibibytes);
     return matcher;
   }
   ExactMatcher(const ExactMatcher&) = delete;
   ExactMatcher& operator=(const ExactMatcher&) = delete;
   ~ExactMatcher() {
+    if (jit_stack_) pcre2_jit_stack_free(jit_stack_);
     pcre2_match_context_free(context_);
     pcre2_code_free(code_);
   }
@@ -442,9 +535,17 @@ class ExactMatcher {
   }
 
  private:
+  // A line's match costs at most this many engine steps (about a tenth of a second), a backtracking stack
+  // of 8 MiB and 64 MiB of heap: the catastrophic forms, nested repeats before an edge, reach the step
+  // limit on their first long run and end the call instead of burning a core.
+  static constexpr std::uint32_t kMatchSteps = 10'000'000;
+  static constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
+  static constexpr std::uint32_t kHeapKibibytes = 64 * 1024;
+
   explicit ExactMatcher(pcre2_code* code) : code_(code), context_(pcre2_match_context_create(nullptr)) {}
   pcre2_code* code_;
   pcre2_match_context* context_;
+  pcre2_jit_stack* jit_stack_ = nullptr;
 };
 
 }  // namespace
@@ -570,6 +671,7 @@ struct GrepPattern::Compiled {
   // leaves out only the vertical tab, so a line holding one is not taken for such a line): such a line
   // (most of them in source trees) is judged by it, and the exact engine reads only the others.
   std::unique_ptr<re2::RE2> ascii_line;
+  mutable GrepWatch watch;
 
   static bool all_ascii(std::string_view text, std::size_t from, std::size_t to) {
     std::size_t i = from;
@@ -609,6 +711,7 @@ struct GrepPattern::Compiled {
 
   bool search(std::string_view text, std::size_t pos, std::size_t end, std::size_t& begin, std::size_t& stop,
               Want want = Want::Span) const {
+    if (watch.halted()) return false;
     const bool want_span = want == Want::Span;
     if (ascii_single_line(text, pos, end)) {
       re2::StringPiece found;
@@ -660,21 +763,23 @@ struct GrepPattern::Compiled {
         }
         std::size_t b = 0, e = 0;
         const auto outcome = exact->find(text, from, to, b, e);
+        // A stop, the time bound or an engine limit ends the search here, inside a long line's run of
+        // candidates as well as between files.
+        if (outcome == ExactMatcher::Outcome::Unknown) watch.halt(GrepHalt::EngineLimit);
+        if (watch.poll()) return false;
         if (outcome == ExactMatcher::Outcome::Match) {
           begin = b;
           stop = e;
           return true;
         }
-        if (outcome == ExactMatcher::Outcome::NoMatch) {
-          if (multiline || to >= end) return false;
-          pos = to + 1;
-          continue;
-        }
-        // Past the exact engine's limits the candidate form decides.
+        if (multiline || to >= end) return false;
+        pos = to + 1;
+        continue;
       }
       if (edges_hold) return true;
       if (begin >= end) return false;
       pos = begin + unicode_sequence_length_or_one(text, begin);
+      if (watch.poll()) return false;
     }
     return false;
   }
@@ -839,6 +944,7 @@ bool GrepPattern::pure_literal() const {
   return compiled_->pure_literal && compiled_->lead == Edge::None && compiled_->trail == Edge::None;
 }
 bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
+GrepWatch& GrepPattern::watch() const { return compiled_->watch; }
 const std::uint8_t* GrepPattern::line_class_bytes() const {
   return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;
 }

@@ -3,7 +3,9 @@
 // Unicode, so those classes are rewritten to their Unicode forms, and a word boundary at either end of the
 // pattern is checked here against Unicode word characters. What RE2 cannot say in Unicode terms (a `\b` or
 // `\B` anywhere else, a `\W` or `\S` inside a class with other members) RE2 reads in a wider form that
-// finds the candidate lines, and PCRE2 reads each candidate's line exactly. Line-mode patterns are compiled so that no
+// finds the candidate lines, and PCRE2 reads each candidate's line exactly, within step and memory limits:
+// a line it cannot settle within them halts the search (see grep_watch.h) rather than letting the wider
+// form answer. Line-mode patterns are compiled so that no
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "runtime/tools/file/grep_watch.h"
 
 namespace re2 {
 class RE2;
@@ -88,6 +92,9 @@ class GrepPattern {
   // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
   // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
   const std::uint8_t* line_class_bytes() const;
+  // The search's watch: armed by the caller, polled by the matching, halted by an engine limit. Once it is
+  // halted every find answers false.
+  GrepWatch& watch() const;
 
  private:
   explicit GrepPattern(std::unique_ptr<Compiled> compiled);

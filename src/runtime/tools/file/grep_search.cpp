@@ -255,6 +255,43 @@ std::size_t first_above_ascii(std::string_view text) {
   return i;
 }
 
+// The text the engines read of bytes that are not valid UTF-8: each invalid sequence (as the lossy
+// repair reads them) becomes one 0xFF byte, which no engine matches with any class, '.' or literal, where
+// a U+FFFD would pass for a non-word, non-space, non-digit character; lines and offsets of characters stay
+// those of the repaired text.
+std::string marked_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t at = pos;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      out += bytes[pos++];
+      continue;
+    }
+    const char32_t c = unicode::next_scalar(bytes, pos);
+    const std::string_view read = bytes.substr(at, pos - at);
+    if (c == 0xFFFD && read != "\xEF\xBF\xBD")
+      out += '\xFF';
+    else
+      out += read;
+  }
+  return out;
+}
+
+// A piece of marked text as it is shown: each mark becomes U+FFFD, as the repair has it.
+std::string shown_piece(std::string_view piece, bool marked) {
+  if (!marked || piece.find('\xFF') == std::string_view::npos) return std::string(piece);
+  std::string out;
+  out.reserve(piece.size() + 8);
+  for (const char c : piece) {
+    if (c == '\xFF')
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // The first `limit` characters, and whether anything was cut.
 std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return {std::string(text), false};  // a byte is at most one character
@@ -506,11 +543,32 @@ std::vector<std::string> split_glob_text(std::string_view text) {
   return tokens;
 }
 
+std::string grep_halt_message(GrepHalt why, std::chrono::steady_clock::duration time_limit) {
+  switch (why) {
+    case GrepHalt::None:
+    case GrepHalt::Stopped:
+      break;
+    case GrepHalt::TimeLimit: {
+      const std::string seconds =
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+      return "搜索超过 " + seconds + " 秒，已停止；请缩小搜索路径、glob 或模式。The search ran longer than " + seconds +
+             " s and was stopped: narrow the path, the glob or the pattern.";
+    }
+    case GrepHalt::EngineLimit:
+      return "模式过于复杂，超出了匹配引擎的限制；请收窄模式（避免 (a|aa)+、(\\w+\\s?)+ 这类嵌套重复，尤其是在 \\b "
+             "之前），或加上字面文本。The pattern is too costly to match exactly: narrow it (no nested "
+             "repeats such as (a|aa)+ or (\\w+\\s?)+, least of all before \\b), or anchor it with literal text.";
+  }
+  return "搜索已停止。The search was stopped.";
+}
+
 tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchRequest& request) {
   std::string compile_error;
   auto compiled = GrepPattern::compile(request.pattern, request.case_insensitive, request.multiline, &compile_error);
   if (!compiled) return tl::unexpected(execution_failed("Invalid regex: " + compile_error));
   const GrepPattern& pattern = *compiled;
+  GrepWatch& watch = pattern.watch();
+  watch.arm(request.stopped, request.time_limit);
 
   std::vector<GlobMatcher> globs;
   for (const auto& piece : split_glob_text(request.glob)) {
@@ -537,7 +595,10 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   FileBytes bytes;
   std::string lossy;
 
+  bool marked = false;  // `text` holds marks for invalid sequences
+
   walk_ignoring(request.search_path, [&](const WalkEntry& entry) {
+    if (watch.poll()) return false;
     if (entry.kind != WalkEntryKind::File) return true;
     std::optional<std::string> shown_text;
     const auto shown_path = [&]() -> const std::string& {
@@ -643,8 +704,9 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     const std::size_t above_ascii = scan.above_ascii;
     const bool carriage_return = scan.carriage_return;
-    if (!scan.valid_utf8) {
-      lossy = unicode::to_valid_utf8_lossy(bytes.view());
+    marked = !scan.valid_utf8;
+    if (marked) {
+      lossy = marked_invalid(bytes.view());
       text = lossy;
     }
     const std::uint64_t remaining = capped ? sat_sub(cap, collected) : kMax;
@@ -684,7 +746,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           for (const auto& [begin, end] : matches) {
             line_index += count_line_feeds(text.data() + counted, text.data() + begin);
             counted = begin;
-            auto [snippet, cut] = first_chars(text.substr(begin, end - begin), GREP_TEXT_CHAR_LIMIT);
+            auto [snippet, cut] =
+                first_chars(shown_piece(text.substr(begin, end - begin), marked), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";
             std::string out = shown + ":";
             if (request.line_numbers) out += std::to_string(line_index + 1) + ":";
@@ -709,7 +772,9 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         const auto emit = [&](const Line& line, bool is_match) {
           std::string out = shown + (is_match ? ":" : "-");
           if (request.line_numbers) out += std::to_string(line.index + 1) + ":";
-          out += first_chars(text.substr(line.begin, line.end - line.begin), GREP_TEXT_CHAR_LIMIT).first;
+          out += first_chars(shown_piece(text.substr(line.begin, line.end - line.begin), marked),
+                             GREP_TEXT_CHAR_LIMIT)
+                     .first;
           records.push_back(Record{file_number, shown, std::move(out), line.index, is_match});
         };
         std::uint64_t next_index = 0;  // lines below this were output already
@@ -742,6 +807,10 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     }
     return true;
   });
+
+  // A search that ended early has no answer: what it collected covers part of the tree, or (past an
+  // engine limit) could not be read exactly.
+  if (watch.halted()) return tl::unexpected(execution_failed(grep_halt_message(watch.reason(), request.time_limit)));
 
   std::uint64_t total = 0;
   switch (request.mode) {

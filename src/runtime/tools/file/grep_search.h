@@ -1,13 +1,18 @@
 #pragma once
 // The search behind Grep: walks one file or an ignore-aware tree, matches a regular expression (RE2:
-// linear time, so a hostile pattern cannot hang a call; Unicode classes, see grep_pattern.h) over each whole
-// file in one of three modes, stops at head_limit + offset, and pages what it collected.
+// linear time; Unicode classes and edges, see grep_pattern.h) over each whole file in one of three modes,
+// stops at head_limit + offset, and pages what it collected. A call is bounded: it ends with an error, never
+// a partial or widened answer, when its caller stops it, after GREP_TIME_LIMIT, or when a pattern takes the
+// exact engine past its limits (per line about a tenth of a second of steps, 8 MiB of stack, 64 MiB of heap).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/tools/file/grep_watch.h"
 #include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime::tools::file {
@@ -16,6 +21,8 @@ inline constexpr std::uint64_t GREP_MAX_FILE_BYTES = 2097152;
 inline constexpr std::size_t GREP_TEXT_CHAR_LIMIT = 500;
 // How many of the files left unsearched (too large, binary) the answer names.
 inline constexpr std::size_t GREP_SKIPPED_NAMES_SHOWN = 5;
+// The longest one call searches before it ends with an error that asks for a narrower path or pattern.
+inline constexpr std::chrono::seconds GREP_TIME_LIMIT{20};
 
 enum class GrepOutputMode { Content, FilesWithMatches, Count };
 
@@ -32,6 +39,9 @@ struct GrepSearchRequest {
   bool line_numbers = false;
   bool multiline = false;
   GrepOutputMode mode = GrepOutputMode::FilesWithMatches;
+  // Asked between files and between the exact engine's calls: true ends the search (its run was stopped).
+  std::function<bool()> stopped;
+  std::chrono::steady_clock::duration time_limit = GREP_TIME_LIMIT;
 };
 
 struct GrepSearchOutcome {
@@ -53,6 +63,9 @@ struct GrepSearchOutcome {
 // The glob text as patterns: split at white space; a token with both braces stays whole, others split at
 // commas.
 std::vector<std::string> split_glob_text(std::string_view text);
+
+// The error text of a search that ended early for `why` (not None).
+std::string grep_halt_message(GrepHalt why, std::chrono::steady_clock::duration time_limit);
 
 tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchRequest& request);
 

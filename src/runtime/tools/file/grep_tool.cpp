@@ -1,5 +1,6 @@
 #include "runtime/tools/file/grep_tool.h"
 
+#include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/file/grep_search.h"
 #include "runtime/tools/file/workspace.h"
@@ -107,9 +108,18 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
     request.after_context = input_unsigned(input, "-A").value_or(0);
   }
   request.mode = mode;
+  // The run's stop reaches the search between files and inside long lines, so that a stopped run does not
+  // wait for a search that would take long.
+  request.stopped = [handle = context.cancellation] {
+    return handle && cancellation::cancellation_reason(handle).has_value();
+  };
 
   auto outcome = run_grep_search(request);
-  if (!outcome) return tl::unexpected(outcome.error());
+  if (!outcome) {
+    if (auto reason = context.cancellation ? cancellation::cancellation_reason(context.cancellation) : std::nullopt)
+      return tl::unexpected(execution_failed(std::string(cancellation::interrupted_tool_message(reason))));
+    return tl::unexpected(outcome.error());
+  }
   const GrepSearchOutcome& o = *outcome;
 
   json data = {{"mode", mode_name}, {"files_searched", o.files_searched}, {"truncated", o.truncated}};

@@ -14,6 +14,7 @@
 #include "runtime/tools/file/grep_literals.h"
 #include "runtime/tools/file/grep_pattern.h"
 #include "runtime/tools/file/grep_search.h"
+#include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/file/grep_tool.h"
 #include "support/child_process.h"
 #include "support/test_home.h"
@@ -76,12 +77,39 @@ class GrepTree : public ::testing::Test {
     return theirs;
   }
 
+  // The Grep tool's own call on the tree, in content mode: "path:line" of its lines, or its error text.
+  tl::expected<std::set<std::string>, std::string> tool_lines(nlohmann::json input,
+                                                              cancellation::CancellationHandle stop = nullptr) {
+    ToolExecutionContext context;
+    auto capability = std::make_shared<CapabilityContext>();
+    capability->primary_root = root_;
+    context.capability_context = capability;
+    context.cancellation = std::move(stop);
+    input["output_mode"] = "content";
+    input["head_limit"] = 0;
+    auto r = run_grep_tool(input, context);
+    if (!r) return tl::unexpected(tool_error_text(r.error()));
+    std::set<std::string> lines;
+    if (r->content == "No matches found") return lines;
+    for (std::size_t at = 0; at < r->content.size();) {
+      std::size_t end = r->content.find('\n', at);
+      if (end == std::string::npos) end = r->content.size();
+      const std::string line = r->content.substr(at, end - at);
+      const auto first = line.find(':');
+      if (line != "--") lines.insert(line.substr(0, line.find(':', first + 1)));
+      at = end + 1;
+    }
+    return lines;
+  }
+
   tarvo::testing::TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
 };
 
 using GrepEngine = GrepTree;
 using GrepUnicode = GrepTree;
+using GrepUnicodeClasses = GrepTree;
+using GrepBoundedPatterns = GrepTree;
 
 TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
   put("a.txt",
@@ -312,9 +340,9 @@ TEST_F(GrepEngine, SingleClassPatternsFindWhatTheEngineAloneFinds) {
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string valid = unicode::to_valid_utf8_lossy(line);
+        // Bytes that are not UTF-8 are no characters: no class matches them, as none does for ripgrep.
         std::size_t b = 0, e = 0;
-        if (pattern->find_in_line(valid, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
+        if (pattern->find_in_line(line, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
       }
     }
     EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
@@ -419,6 +447,134 @@ TEST(GrepLiteralSet, ScanFindsTheFirstTextByItsEnd) {
   }
   EXPECT_EQ(finder->find(text, 37), std::string::npos);
   EXPECT_NE(GrepPattern::compile("(malloc|calloc)\\(", false, false, nullptr)->literal_set(), nullptr);
+}
+
+// `\W`, `\S` and `\D` beside other members of a class, word edges around Han, and bytes that are not UTF-8
+// (a file in EUC-JP) read as ripgrep reads them: its word characters are not the exact engine's own (which
+// take "²" and "①" in and leave marks out), and no class or '.' matches an invalid byte.
+TEST_F(GrepUnicodeClasses, NegationsBesideOtherMembersAndInvalidBytesAsRipgrep) {
+  put("u.txt",
+      "a、覚え\n"            // no edge after 覚: え is a word character
+      "漢字 かな\n"
+      "²½①\n"               // other numbers: not word characters, not digits
+      "x²\n"
+      "naïve\n"
+      "e\u0301x\n"            // a combining mark is a word character
+      "\u24B6\u24B7\n"        // circled letters: alphabetic, so word characters
+      "x_y\n"
+      "_\n"
+      "٣٤\n"
+      "1 2\n"
+      "\u3000\u00A0\n"
+      "a\u200Db\n"            // a joiner is a word character
+      "ab12\n"
+      "!!\n");
+  // The same text in EUC-JP: its bytes are mostly not UTF-8, and the few pairs that are read as Latin
+  // letters, as they do for ripgrep.
+  put("euc.txt",
+      "\xC6\xFC\xCB\xDC\xB8\xEC\xA4\xCE\xA5\xC6\xA5\xAD\xA5\xB9\xA5\xC8\xA4\xC7\xA4\xB9\xA1\xA3\xA4\xB3\xA4\xEC"
+      "\xA4\xCF\xA5\xD5\xA5\xA1\xA5\xA4\xA5\xEB\xA4\xC7\xA4\xB9\n"
+      " \xA4\xA2\xA4\xA4\xA4\xA6\xA4\xA8\xA4\xAA\xA4\xAB\xA4\xAD\xA4\xAF\xA4\xB1\xA4\xB3\xA4\xB5\xA4\xB7\xA4\xB9\n"
+      "ascii \xC4\xA1 pair\n"
+      "x\xFFy\n"
+      "plain words only\n");
+  const char* patterns[] = {
+      "\\b\\p{Han}+", "[\\p{Han}\\W]\\b", "\\P{Han}\\b\\p{Hiragana}", "[\\W\\d]",     "[^\\W\\d]",   "[^\\W_]+",   "^[^\\W_]+$",        "^[\\W\\d]+$",  "[\\W_]",
+      "^[^\\W\\s]+$", "\\b\\p{Han}+\\b", "[^\\S][\\S]{20}$", "\\S\\S\\S",  "^\\D+$",     "^\\W+$",
+      "^.+$",        "[^a]{3}",      "[\\S\\d]x",  "[^\\S\\d]",         "[\\D]{4}",     "\\b\\w+\\b",
+      "x.y",         "[^\\w\\s]",    "\\Bx",       "^[\\w\\W]$",
+  };
+  for (const char* pattern : patterns) {
+    const auto theirs = ripgrep_lines(pattern, false);
+    EXPECT_EQ(our_lines(pattern, false), theirs) << pattern;
+    const auto through_tool = tool_lines({{"pattern", pattern}});
+    ASSERT_TRUE(through_tool) << pattern << ": " << through_tool.error();
+    EXPECT_EQ(*through_tool, theirs) << pattern;
+  }
+}
+
+// The lines shown of a file with invalid bytes carry U+FFFD where the bytes were, as before.
+TEST_F(GrepUnicodeClasses, InvalidBytesAreShownAsReplacementCharacters) {
+  put("bad.txt", "ok \xA4\xA2 mark\nnext\n");
+  GrepSearchRequest r;
+  r.pattern = "mark";
+  r.search_path = root_;
+  r.workspace_root = root_;
+  r.mode = GrepOutputMode::Content;
+  r.line_numbers = true;
+  auto outcome = run_grep_search(r);
+  ASSERT_TRUE(outcome) << tool_error_text(outcome.error());
+  ASSERT_EQ(outcome->content_lines.size(), 1u);
+  EXPECT_EQ(outcome->content_lines[0], "bad.txt:1:ok \xEF\xBF\xBD\xEF\xBF\xBD mark");
+  r.pattern = "\xEF\xBF\xBD";  // a U+FFFD of the pattern is a character of the file, never an invalid byte
+  outcome = run_grep_search(r);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->content_lines.empty());
+}
+
+// Patterns a model writes that take a backtracking engine exponential time (nested repeats, most of all
+// before a word edge), over runs that make them do so: through the Grep tool each call ends, with
+// ripgrep's lines or with the error that asks for a narrower pattern, and never with lines ripgrep does
+// not find.
+TEST_F(GrepBoundedPatterns, AdversarialPatternsEndWithRipgrepsLinesOrAClearError) {
+  std::string runs;
+  for (int i = 0; i < 2000; ++i) runs += std::string(40, 'a') + "\xC3\xA9\n";
+  put("runs.txt", runs);
+  std::string words;
+  for (int i = 0; i < 500; ++i) words += "word word word word word word word word word word\xC3\xA9\n";
+  put("words.txt", words);
+  put("line.txt", std::string(1 << 20, 'a') + "\xC3\xA9\n");
+  put("small.txt", "aaaa b\nx é\n");
+  const char* patterns[] = {
+      "(a|aa)+\\b\xC3\xA9", "(\\w+\\s?)+\\b\xC3\xA9", "([^\\W]+)+\\b\xC3\xA9", "(a|aa)*\\b", "(a+)+\\b",
+      "(a*)*\\bb",          "(\\w+\\s?)+$",           "(a|a)*\\Bx",            "^(\\w+\\s?)*\\b$", "(.*a){12}\\b",
+      "(a+)+$",             "(x+x+)+y",               "([\\w\\W]+)+\\b!",
+  };
+  for (const char* pattern : patterns) {
+    const auto ours = tool_lines({{"pattern", pattern}});
+    if (ours) {
+      EXPECT_EQ(*ours, ripgrep_lines(pattern, false)) << pattern;
+    } else {
+      EXPECT_NE(ours.error().find("The pattern is too costly to match exactly: narrow it"), std::string::npos)
+          << pattern << ": " << ours.error();
+      EXPECT_NE(ours.error().find("模式过于复杂"), std::string::npos) << ours.error();
+    }
+  }
+}
+
+// The call's other bounds: a stop from its run, and the time limit, each end it with its own error.
+TEST_F(GrepBoundedPatterns, AStopOrTheTimeLimitEndsTheSearchWithAnError) {
+  for (int i = 0; i < 50; ++i) put("d/f" + std::to_string(i) + ".txt", "alpha\nbeta\n");
+  struct Case {
+    const char* what;
+    bool stopped;
+    std::chrono::steady_clock::duration limit;
+    std::string error;
+  } cases[] = {
+      {"stopped", true, GREP_TIME_LIMIT, "tool execution failed: 搜索已停止。The search was stopped."},
+      {"past the time limit", false, std::chrono::nanoseconds(1),
+       "tool execution failed: 搜索超过 0 秒，已停止；请缩小搜索路径、glob 或模式。The search ran longer than 0 s and was stopped: "
+       "narrow the path, the glob or the pattern."},
+  };
+  for (const auto& c : cases) {
+    GrepSearchRequest r;
+    r.pattern = "beta";
+    r.search_path = root_;
+    r.workspace_root = root_;
+    r.mode = GrepOutputMode::Content;
+    r.stopped = [&] { return c.stopped; };
+    r.time_limit = c.limit;
+    auto outcome = run_grep_search(r);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(tool_error_text(outcome.error()), c.error) << c.what;
+  }
+  // Through the tool a cancelled run gets the interrupted-tool answer.
+  auto handle = cancellation::new_cancellation_handle();
+  cancellation::cancel_handle_with_reason(handle, cancellation::CancellationReason::UserCancelled);
+  const auto stopped = tool_lines({{"pattern", "beta"}}, handle);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("Tool execution was interrupted by user cancellation."), std::string::npos)
+      << stopped.error();
 }
 
 class GrepSkipped : public testing::FileToolFixture {};

@@ -1,0 +1,52 @@
+#pragma once
+// What ends a search before it is done: the caller's stop (its run was cancelled), the call's time bound,
+// or a pattern that took the exact engine past its step or memory limits. Once halted, every engine call
+// of the search answers "no match", so the walk and its loops unwind at once and the call reports why;
+// no answer is ever made of a half-searched tree or of a wider reading of the pattern.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace tarvo::runtime::tools::file {
+
+enum class GrepHalt : std::uint8_t { None, Stopped, TimeLimit, EngineLimit };
+
+class GrepWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `stopped` is asked at each poll (null: nothing stops the search from outside); a zero budget sets no
+  // time bound.
+  void arm(std::function<bool()> stopped, Clock::duration budget) {
+    stopped_ = std::move(stopped);
+    deadline_ = budget.count() > 0 ? Clock::now() + budget : Clock::time_point::max();
+  }
+
+  // Asks the stop and the clock; true when the search must end. Cheap enough for every file and every
+  // exact-engine call (an atomic read, a call and a clock read).
+  bool poll() {
+    if (halted()) return true;
+    if (stopped_ && stopped_()) {
+      halt(GrepHalt::Stopped);
+    } else if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+      halt(GrepHalt::TimeLimit);
+    }
+    return halted();
+  }
+  bool halted() const { return halt_.load(std::memory_order_relaxed) != GrepHalt::None; }
+  // The first reason stands.
+  void halt(GrepHalt why) {
+    GrepHalt none = GrepHalt::None;
+    halt_.compare_exchange_strong(none, why, std::memory_order_relaxed);
+  }
+  GrepHalt reason() const { return halt_.load(std::memory_order_relaxed); }
+
+ private:
+  std::function<bool()> stopped_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::atomic<GrepHalt> halt_{GrepHalt::None};
+};
+
+}  // namespace tarvo::runtime::tools::file
