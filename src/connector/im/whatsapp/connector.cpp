@@ -227,7 +227,7 @@ async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, s
   state.adopted = true;
 }
 
-async::Task<bool> WhatsappConnector::reply_adopted(const std::string& session_id) {
+async::Task<bool> WhatsappConnector::reply_adopted(std::string session_id) {
   auto guard = co_await reply_states->mutex.lock();
   auto it = reply_states->value.find(session_id);
   co_return it != reply_states->value.end() && it->second.adopted;

@@ -180,7 +180,7 @@ class WhatsappConnector final : public shared::ImConnector {
   async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);
   // Best-effort reaction on the conversation's last inbound message; the log line names the step.
   // Whether the session's reply goes into a placeholder adopted from an earlier connection.
-  async::Task<bool> reply_adopted(const std::string& session_id);
+  async::Task<bool> reply_adopted(std::string session_id);
   async::Task<void> react(std::shared_ptr<WaClient> client, std::string session_id, std::string emoji,
                           std::string failure_log);
 
