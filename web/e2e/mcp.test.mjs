@@ -65,11 +65,27 @@ describe("MCP screen", () => {
     assert.ok((await row.getByTestId("mcp-tool").count()) >= 2, "every tool the server offers is listed");
     assert.deepEqual((await new AxeBuilder({ page }).include('[data-testid="mcp-view"]').analyze()).violations, []);
 
-    // The server's process ends: the page shows it failed, with why, and offers to connect again.
-    await until(async () => existsSync(pidFile), 10 * SECOND, "the MCP server's pid file");
-    const pid = Number(readFileSync(pidFile, "utf8"));
-    rmSync(pidFile);
-    process.kill(pid, "SIGKILL");
+    // The server's process ends: it is started again by itself, with its tools. One that keeps ending is
+    // given up after a few restarts: the page shows it failed, with why, and offers to connect again.
+    const killServer = async () => {
+      await until(async () => existsSync(pidFile), 10 * SECOND, "the MCP server's pid file");
+      const killed = Number(readFileSync(pidFile, "utf8"));
+      rmSync(pidFile);
+      process.kill(killed, "SIGKILL");
+      return killed;
+    };
+    let pid = await killServer();
+    await until(async () => existsSync(pidFile) && Number(readFileSync(pidFile, "utf8")) !== pid, 20 * SECOND, "the server started again by itself");
+    row = await rowWithStatus(view, "fx", "ready");
+    await row.getByTestId("mcp-tool").filter({ hasText: /^echo$/ }).waitFor();
+    for (let i = 0; i < 10 && (await view.locator('[data-testid="mcp-server"][data-name="fx"][data-status="failed"]').count()) === 0; i++) {
+      pid = await killServer();
+      await until(
+        async () => (existsSync(pidFile) && Number(readFileSync(pidFile, "utf8")) !== pid) || (await view.locator('[data-testid="mcp-server"][data-name="fx"][data-status="failed"]').count()) > 0,
+        20 * SECOND,
+        "the server started again or given up",
+      );
+    }
     row = await rowWithStatus(view, "fx", "failed");
     assert.equal(await row.getByTestId("mcp-tool").count(), 0, "its tools are taken back");
     // Why, in Chinese and saying what to do; the server's own text waits behind 详细信息.

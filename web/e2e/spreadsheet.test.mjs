@@ -106,16 +106,16 @@ describe("spreadsheet viewer", () => {
     assert.equal(await picture.getAttribute("alt"), "红色方块");
     await until(async () => (await picture.evaluate((img) => img.complete && img.naturalWidth)) === 4, 10 * SECOND, "the picture to decode");
 
-    // The top-10 rule (rank 10, as the writer stores it) makes all ten of 99..90 bold, and nothing beside
-    // them; the notice says what is approximated, the time-period rule among it.
+    // The top-10 rule is one the preview does not evaluate: none of 99..90 is drawn bold, and the notice
+    // names it beside the time-period rule.
     const weights = [];
     for (const key of ["D2", "D6", "D11", "A2", "C2"]) weights.push(await grid.locator(`[data-cell="${key}"] .xl-text`).evaluate((el) => getComputedStyle(el).fontWeight));
-    assert.deepEqual(weights, ["700", "700", "700", "400", "400"]);
+    assert.deepEqual(weights, ["400", "400", "400", "400", "400"]);
     const notice = viewer.getByTestId("xl-notice-partial");
     assert.equal(await notice.locator("p").first().textContent(), "部分样式为近似显示");
     const warnings = await notice.getByRole("listitem").allTextContents();
     assert.ok(warnings.some((w) => w.includes("timePeriod") && w.startsWith("Rules")), warnings.join(" | "));
-    assert.ok(!warnings.some((w) => w.includes("top10")), warnings.join(" | "));
+    assert.ok(warnings.some((w) => w.includes("top10")), warnings.join(" | "));
     await page.screenshot({ path: join(ensureOutputDir(), "spreadsheet.png") });
 
     // 500 rows down the frozen header row is still drawn on top, uncovered.

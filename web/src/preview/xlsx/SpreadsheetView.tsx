@@ -114,7 +114,7 @@ function Warnings(props: { styles: StylesDocument | undefined; ownStyles: boolea
   const seen = new Set<string>();
   const lines = (props.styles?.warnings ?? []).flatMap((w) => {
     const explained = props.ownStyles && /style/.test(w.category) && PART_TOO_LARGE.test(w.message) ? { text: "工作簿的部件过大，单元格样式已由浏览器读取，条件格式无法显示", details: w.message } : explainWarning(w.category, w.message);
-    const key = `${w.sheet ?? ""}\u0000${w.range ?? ""}\u0000${explained.text}`;
+    const key = `${w.sheet ?? ""}\u0000${w.range ?? ""}\u0000${w.category}\u0000${w.message}`;
     if (seen.has(key)) return [];
     seen.add(key);
     return [{ w, explained }];
