@@ -194,6 +194,8 @@ TEST_F(IterationGuards, FailuresAndNoHooksProceed) {
 TEST_F(IterationGuards, StopHookInTheTurnBlocksOnceThenTheNextAnswerEnds) {
   auto engine = driver_->query_engine;
   engine->hook_config = hook_printing(R"({"blockingErrors":["check the totals","cite the source"]})");
+  // The hook keeps its notes in the run's workspace, where the run's mode lets it write.
+  engine->authorized_workspace = dir_.string();
   host_->steps = {answer_step("draft"), answer_step("final")};
   auto result = run();
   ASSERT_TRUE(result && *result);
@@ -258,7 +260,7 @@ TEST_F(ShellConfinedWrites, TheTurnsStopHookWritesNothingOutsideItsWorkspace) {
   engine->run_context.mode = run::PermissionMode::Default;
   tools::PathPermissionContext fixed;
   fixed.temporary_dirs = {{dir_ / "tmp"}};
-  engine->fixed_permission_context = fixed;
+  engine->fixed_permission_context = std::make_shared<const tools::PathPermissionContext>(std::move(fixed));
   host_->steps = {answer_step("done")};
   auto result = run();
   ASSERT_TRUE(result && *result);
