@@ -82,8 +82,9 @@ async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<h
   // Arguments of the awaited call are named first: g++ 12 may destroy a converted temporary there twice.
   std::string tool_name = kStopToolName;
   json input = stop_hook_input(cancelled, answer_text);
-  auto result = co_await hooks::run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
-                                                  std::move(input), std::move(confinement));
+  auto result =
+      co_await hooks::run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
+                                        std::move(input), std::move(confinement));
   if (!result) {
     TLOG_WARN(kLogTarget, "[chat_turn_driver] stop hooks failed: {}", result.error().message());
     co_return out;

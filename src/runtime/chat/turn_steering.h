@@ -63,9 +63,10 @@ struct StopHookDecision {
 // Runs the stop hooks once per turn at most (until one blocked). Runner errors count as no hooks.
 // `capability`: the run's workspace view and mode, by which the hooks write only where the run's shell
 // commands may; none: they run unconfined.
-async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
-                                             std::optional<std::filesystem::path> workspace, bool cancelled,
-                                             std::string answer_text, std::shared_ptr<StopHookState> state,
-                                             std::shared_ptr<const tools::CapabilityContext> capability = nullptr);
+async::Task<StopHookDecision> run_stop_hooks(
+    std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
+    std::optional<std::filesystem::path> workspace, bool cancelled, std::string answer_text,
+    std::shared_ptr<StopHookState> state,
+    std::shared_ptr<const tools::CapabilityContext> capability = nullptr);
 
 }  // namespace tarvo::runtime::chat

@@ -326,9 +326,11 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-async::Task<Result<HookRunOutcome>> run_hook_commands(
-    std::vector<HookDefinition> hooks, std::string tool_name, std::optional<std::filesystem::path> workspace_root,
-    nlohmann::json input, std::optional<platform::WriteConfinement> confinement) {
+async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks,
+                                                      std::string tool_name,
+                                                      std::optional<std::filesystem::path> workspace_root,
+                                                      nlohmann::json input,
+                                                      std::optional<platform::WriteConfinement> confinement) {
   nlohmann::json running = input;
   for (const HookDefinition& hook : hooks) {
     if (hook.matcher && *hook.matcher != tool_name) continue;

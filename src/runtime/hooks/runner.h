@@ -65,7 +65,8 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
 // `confinement`: where each hook, and everything it starts, may write; the caller derives it from the run's
 // mode as it does for the run's shell commands (none: unconfined). Set only where the kernel can enforce it.
 async::Task<Result<HookRunOutcome>> run_hook_commands(
-    std::vector<HookDefinition> hooks, std::string tool_name, std::optional<std::filesystem::path> workspace_root,
-    nlohmann::json input, std::optional<platform::WriteConfinement> confinement = std::nullopt);
+    std::vector<HookDefinition> hooks, std::string tool_name,
+    std::optional<std::filesystem::path> workspace_root, nlohmann::json input,
+    std::optional<platform::WriteConfinement> confinement = std::nullopt);
 
 }  // namespace tarvo::runtime::hooks

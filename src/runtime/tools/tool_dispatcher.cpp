@@ -5,9 +5,9 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
-#include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
 #include "runtime/tools/builtin/shell_confinement.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::runtime::tools {
 
@@ -219,7 +219,8 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     // Arguments are named before the await: g++ 12 mishandles temporaries inside a co_await operand.
     auto plan = hook_confinement_plan(context);
     auto confinement = co_await async::run_blocking(std::move(plan));
-    if (!confinement) co_return Failed{execution_failed("pre-tool hook error: " + confinement.error().full_text())};
+    if (!confinement)
+      co_return Failed{execution_failed("pre-tool hook error: " + confinement.error().full_text())};
     std::optional<std::filesystem::path> root = primary_root(context);
     nlohmann::json hook_input = input;
     std::string hook_tool = tool_name;

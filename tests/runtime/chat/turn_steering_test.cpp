@@ -219,8 +219,9 @@ class ShellConfinedWrites : public IterationGuards {
   }
   std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_writing() const {
     const std::string out = (dir_ / "outside" / "stop").string();
-    const std::string command = "echo in > '" + (dir_ / "workspace" / "stop").string() + "'; echo out > '" + out +
-                                "'; setsid -w /bin/sh -c \"echo child > '" + out + ".child'\" </dev/null; true";
+    const std::string command = "echo in > '" + (dir_ / "workspace" / "stop").string() + "'; echo out > '" +
+                                out + "'; setsid -w /bin/sh -c \"echo child > '" + out +
+                                ".child'\" </dev/null; true";
     return std::make_shared<const std::vector<hooks::HookDefinition>>(
         std::vector<hooks::HookDefinition>{{10, command, std::nullopt, hooks::HookEvent::Stop}});
   }
@@ -229,15 +230,17 @@ class ShellConfinedWrites : public IterationGuards {
     EXPECT_EQ(std::filesystem::exists(dir_ / "outside" / "stop"), outside);
     EXPECT_EQ(std::filesystem::exists(dir_ / "outside" / "stop.child"), outside);
     std::error_code ec;
-    for (const auto* f : {"workspace/stop", "outside/stop", "outside/stop.child"}) std::filesystem::remove(dir_ / f, ec);
+    for (const auto* f : {"workspace/stop", "outside/stop", "outside/stop.child"})
+      std::filesystem::remove(dir_ / f, ec);
   }
 };
 
 TEST_F(ShellConfinedWrites, AStopHookWritesOnlyWhereTheRunsModeAllows) {
   ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
   using run::PermissionMode;
-  for (const PermissionMode mode : {PermissionMode::Default, PermissionMode::AcceptEdits, PermissionMode::Plan,
-                                    PermissionMode::DontAsk, PermissionMode::FullAccess}) {
+  for (const PermissionMode mode :
+       {PermissionMode::Default, PermissionMode::AcceptEdits, PermissionMode::Plan, PermissionMode::DontAsk,
+        PermissionMode::FullAccess}) {
     SCOPED_TRACE(run::permission_mode_log_name(mode));
     auto capability = std::make_shared<tools::CapabilityContext>();
     capability->primary_root = dir_ / "workspace";

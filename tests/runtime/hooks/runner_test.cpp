@@ -487,10 +487,10 @@ TEST_F(RunChildrenEnded, AConfinedHookWritesOnlyInItsFolders) {
     SCOPED_TRACE(c.name);
     const std::string out = (outside / c.name).string();
     const std::string script = "echo in > '" + (allowed / c.name).string() + "'; echo out > '" + out +
-                               "'; setsid -w env -i /bin/sh -c \"echo child > '" + out + ".child'\" </dev/null; " +
-                               prints(R"({"behavior":"allow"})");
-    auto r = testing::run_on(rt_, hooks::run_hook_commands({hook(script)}, "bash", allowed, json::object(),
-                                                           c.confinement));
+                               "'; setsid -w env -i /bin/sh -c \"echo child > '" + out +
+                               ".child'\" </dev/null; " + prints(R"({"behavior":"allow"})");
+    auto r = testing::run_on(
+        rt_, hooks::run_hook_commands({hook(script)}, "bash", allowed, json::object(), c.confinement));
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ(**r, hooks::HookRunOutcome{}) << "the hook still answers";
     EXPECT_TRUE(std::filesystem::exists(allowed / c.name));

@@ -287,21 +287,22 @@ TEST_F(ShellConfinedWrites, AToolCallsHooksWriteOnlyWhereTheModeAllows) {
   // Each hook writes in the workspace, outside it, and from a child that left the hook's session.
   auto writes = [&](const std::string& tag) {
     const std::string out = (outside_ / tag).string();
-    return "echo in > '" + (workspace_ / tag).string() + "'; echo out > '" + out + "'; setsid -w /bin/sh -c " +
-           "\"echo child > '" + out + ".child'\" </dev/null; true";
+    return "echo in > '" + (workspace_ / tag).string() + "'; echo out > '" + out +
+           "'; setsid -w /bin/sh -c " + "\"echo child > '" + out + ".child'\" </dev/null; true";
   };
   for (const PermissionMode mode : kModes) {
     SCOPED_TRACE(std::string(enum_name(mode)));
     auto ctx = context(mode);
-    ctx.hook_config = std::make_shared<const std::vector<hooks::HookDefinition>>(std::vector<hooks::HookDefinition>{
-        {10, writes("pre"), std::nullopt, hooks::HookEvent::PreTool},
-        {10, writes("post"), std::nullopt, hooks::HookEvent::PostTool}});
-    const DispatchOutcome outcome =
-        run_task(dispatch_tool_call(dispatcher, std::string(kPowerShellToolName), json{{"command", "echo hi"}}, ctx));
+    ctx.hook_config = std::make_shared<const std::vector<hooks::HookDefinition>>(
+        std::vector<hooks::HookDefinition>{{10, writes("pre"), std::nullopt, hooks::HookEvent::PreTool},
+                                           {10, writes("post"), std::nullopt, hooks::HookEvent::PostTool}});
+    const DispatchOutcome outcome = run_task(
+        dispatch_tool_call(dispatcher, std::string(kPowerShellToolName), json{{"command", "echo hi"}}, ctx));
     std::vector<std::string> tags = {"pre"};
     if (std::holds_alternative<dispatch_outcome::Completed>(outcome)) tags.push_back("post");
-    if (mode == PermissionMode::Default || mode == PermissionMode::FullAccess)
+    if (mode == PermissionMode::Default || mode == PermissionMode::FullAccess) {
       EXPECT_EQ(tags.size(), 2u) << "the call did not complete";
+    }
     const bool outside_writable = mode == PermissionMode::FullAccess;
     for (const auto& tag : tags) {
       SCOPED_TRACE(tag);
