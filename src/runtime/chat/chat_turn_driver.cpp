@@ -45,6 +45,8 @@
 #include "runtime/chat/turn_steering.h"
 #include "runtime/chat/write_intent.h"
 #include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/query_engine/query_engine.h"
+#include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_descriptor.h"
 #include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
@@ -972,8 +974,13 @@ async::Task<Result<Flow>> TurnRun::answer_path(std::uint64_t index, step::Conten
 
   std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_config = engine()->hook_config;
   std::optional<std::filesystem::path> workspace = workspace_folder();
-  StopHookDecision hooks =
-      co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_, answer_text_, stop_hooks_);
+  // The stop hooks write only where this run's shell commands may.
+  std::shared_ptr<const tools::CapabilityContext> capability;
+  if (hook_config && !hook_config->empty())
+    capability = std::make_shared<const tools::CapabilityContext>(
+        query_engine::build_capability_context(*engine(), engine()->run_context));
+  StopHookDecision hooks = co_await run_stop_hooks(std::move(hook_config), std::move(workspace), cancelled_,
+                                                   answer_text_, stop_hooks_, std::move(capability));
   if (hooks.kind == StopHookDecision::Kind::Block) {
     for (auto& m : hooks.messages) state_.messages.push_back(std::move(m));
     continuations_ = 0;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
 #include "runtime/chat/team_lead_guards.h"
+#include "runtime/tools/builtin/shell_confinement.h"
 #include "runtime/tools/tool_descriptor.h"
 
 namespace tarvo::runtime::chat {
@@ -60,16 +62,29 @@ json stop_hook_input(bool cancelled, std::string_view answer_text) {
 
 async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
                                              std::optional<std::filesystem::path> workspace, bool cancelled,
-                                             std::string answer_text, std::shared_ptr<StopHookState> state) {
+                                             std::string answer_text, std::shared_ptr<StopHookState> state,
+                                             std::shared_ptr<const tools::CapabilityContext> capability) {
   StopHookDecision out;
   if (!hooks || state->blocked) co_return out;
   std::vector<hooks::HookDefinition> selected = select_stop_hooks(*hooks);
   if (selected.empty()) co_return out;
+  std::optional<platform::WriteConfinement> confinement;
+  if (capability) {
+    // Canonicalising the folders reads the disk.
+    auto plan = [capability] { return tools::builtin::hook_write_confinement(*capability); };
+    auto planned = co_await async::run_blocking(std::move(plan));
+    if (!planned) {
+      TLOG_WARN(kLogTarget, "[chat_turn_driver] stop hooks failed: {}", planned.error().message());
+      co_return out;
+    }
+    confinement = std::move(*planned);
+  }
   // Arguments of the awaited call are named first: g++ 12 may destroy a converted temporary there twice.
   std::string tool_name = kStopToolName;
   json input = stop_hook_input(cancelled, answer_text);
-  auto result = co_await hooks::run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
-                                           std::move(input));
+  auto result =
+      co_await hooks::run_hook_commands(std::move(selected), std::move(tool_name), std::move(workspace),
+                                        std::move(input), std::move(confinement));
   if (!result) {
     TLOG_WARN(kLogTarget, "[chat_turn_driver] stop hooks failed: {}", result.error().message());
     co_return out;

@@ -16,6 +16,10 @@
 #include "llm/model_request.h"
 #include "runtime/hooks/runner.h"
 
+namespace tarvo::runtime::tools {
+struct CapabilityContext;
+}
+
 namespace tarvo::runtime::chat {
 
 inline constexpr std::uint64_t kMaxOutputContinuations = 3;
@@ -57,8 +61,12 @@ struct StopHookDecision {
   std::vector<nlohmann::json> messages;  // Block: the blocking messages as meta user messages
 };
 // Runs the stop hooks once per turn at most (until one blocked). Runner errors count as no hooks.
-async::Task<StopHookDecision> run_stop_hooks(std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
-                                             std::optional<std::filesystem::path> workspace, bool cancelled,
-                                             std::string answer_text, std::shared_ptr<StopHookState> state);
+// `capability`: the run's workspace view and mode, by which the hooks write only where the run's shell
+// commands may; none: they run unconfined.
+async::Task<StopHookDecision> run_stop_hooks(
+    std::shared_ptr<const std::vector<hooks::HookDefinition>> hooks,
+    std::optional<std::filesystem::path> workspace, bool cancelled, std::string answer_text,
+    std::shared_ptr<StopHookState> state,
+    std::shared_ptr<const tools::CapabilityContext> capability = nullptr);
 
 }  // namespace tarvo::runtime::chat

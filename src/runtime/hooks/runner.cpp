@@ -79,15 +79,20 @@ constexpr std::string_view kHookMarkName = "TARVO_HOOK_RUN";
 // output open, ones that started a session of their own) is killed. At the limit the same happens to the
 // hook itself, so a hook leaves nothing behind either way.
 HookProcess run_hook_process(const std::string& command, std::optional<std::filesystem::path> cwd,
-                             const std::string& input, std::optional<Clock::time_point> deadline) {
+                             const std::string& input, std::optional<Clock::time_point> deadline,
+                             const std::optional<platform::WriteConfinement>& confinement) {
   HookProcess result;
   const std::string mark = new_uuid_v4_text();
   auto cmd = platform::hook_shell_command(command);
   cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
   cmd.env(std::string(kHookMarkName), mark);
   // A keeper adopts what the hook orphans, so its end reaches processes that left its session and
-  // emptied their environment too, and they all end should this program die.
-  cmd.contain_descendants(true);
+  // emptied their environment too, and they all end should this program die. A confined hook is contained
+  // as well, and writes only where its run's mode lets the run's shell commands write.
+  if (confinement)
+    cmd.confine_writes(*confinement);
+  else
+    cmd.contain_descendants(true);
   if (cwd) cmd.cwd(*cwd);
   auto child = cmd.spawn();
   if (!child) {
@@ -324,7 +329,8 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b) {
 async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks,
                                                       std::string tool_name,
                                                       std::optional<std::filesystem::path> workspace_root,
-                                                      nlohmann::json input) {
+                                                      nlohmann::json input,
+                                                      std::optional<platform::WriteConfinement> confinement) {
   nlohmann::json running = input;
   for (const HookDefinition& hook : hooks) {
     if (hook.matcher && *hook.matcher != tool_name) continue;
@@ -347,8 +353,8 @@ async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition
     const std::uint64_t secs = hook.timeout_secs.value_or(kDefaultHookTimeoutSecs);
     const auto deadline = hook_deadline(Clock::now(), secs);
     // A named function object: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto work = [command = hook.command, cwd, json_text = std::move(json_text), deadline] {
-      return run_hook_process(command, cwd, json_text, deadline);
+    auto work = [command = hook.command, cwd, json_text = std::move(json_text), deadline, confinement] {
+      return run_hook_process(command, cwd, json_text, deadline, confinement);
     };
     auto ran = co_await async::run_blocking(std::move(work));
     if (!ran) {

@@ -17,6 +17,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "platform/process.h"
 
 namespace tarvo::runtime::hooks {
 
@@ -61,9 +62,11 @@ bool json_deep_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Runs the hooks one after the other in list order (skipping those whose matcher is not `tool_name`).
 // Fails only when `input` cannot be written as JSON (text that is not UTF-8, a number that is not finite).
-async::Task<Result<HookRunOutcome>> run_hook_commands(std::vector<HookDefinition> hooks,
-                                                      std::string tool_name,
-                                                      std::optional<std::filesystem::path> workspace_root,
-                                                      nlohmann::json input);
+// `confinement`: where each hook, and everything it starts, may write; the caller derives it from the run's
+// mode as it does for the run's shell commands (none: unconfined). Set only where the kernel can enforce it.
+async::Task<Result<HookRunOutcome>> run_hook_commands(
+    std::vector<HookDefinition> hooks, std::string tool_name,
+    std::optional<std::filesystem::path> workspace_root, nlohmann::json input,
+    std::optional<platform::WriteConfinement> confinement = std::nullopt);
 
 }  // namespace tarvo::runtime::hooks

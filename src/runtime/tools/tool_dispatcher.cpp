@@ -5,8 +5,9 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "logging/logging.h"
-#include "storage/tarvo_home.h"
 #include "logging/telemetry.h"
+#include "runtime/tools/builtin/shell_confinement.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::runtime::tools {
 
@@ -110,6 +111,17 @@ std::optional<std::filesystem::path> primary_root(const ToolExecutionContext& co
   return context.capability_context->primary_root;
 }
 
+// Where the call's hooks may write: as the run's shell commands may in its mode. A call without a
+// workspace view still has its mode, and then only the temporary folders are writable. Run on the blocking
+// pool: canonicalising the folders reads the disk.
+auto hook_confinement_plan(const ToolExecutionContext& context) {
+  CapabilityContext bare;
+  bare.path_permissions.mode = context.permission_mode;
+  return [capability = context.capability_context, bare = std::move(bare)] {
+    return builtin::hook_write_confinement(capability ? *capability : bare);
+  };
+}
+
 }  // namespace
 
 PermissionResult apply_permission_mode(PermissionResult decision, run::PermissionMode mode,
@@ -205,11 +217,16 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
   // Pre-tool hooks may refuse the call or rewrite its input.
   if (auto hooks = matching_hooks(context, hooks::HookEvent::PreTool, tool_name); !hooks.empty()) {
     // Arguments are named before the await: g++ 12 mishandles temporaries inside a co_await operand.
+    auto plan = hook_confinement_plan(context);
+    auto confinement = co_await async::run_blocking(std::move(plan));
+    if (!confinement)
+      co_return Failed{execution_failed("pre-tool hook error: " + confinement.error().full_text())};
     std::optional<std::filesystem::path> root = primary_root(context);
     nlohmann::json hook_input = input;
     std::string hook_tool = tool_name;
-    Result<hooks::HookRunOutcome> ran = co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool),
-                                                            std::move(root), std::move(hook_input));
+    Result<hooks::HookRunOutcome> ran =
+        co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool), std::move(root),
+                                          std::move(hook_input), std::move(*confinement));
     if (!ran) co_return Failed{execution_failed("pre-tool hook error: " + ran.error().full_text())};
     if (ran->deny_reason) co_return Failed{ToolError{tool_error::PermissionDenied{*ran->deny_reason}}};
     if (ran->updated_input) input = std::move(*ran->updated_input);
@@ -293,11 +310,15 @@ async::Task<DispatchOutcome> run_dispatch(std::shared_ptr<const ToolDispatcher> 
     }
     Completed done;
     if (auto hooks = matching_hooks(context, hooks::HookEvent::PostTool, tool_name); !hooks.empty()) {
+      auto plan = hook_confinement_plan(context);
+      auto confinement = co_await async::run_blocking(std::move(plan));
       std::optional<std::filesystem::path> root = primary_root(context);
       nlohmann::json response(r.content);
       std::string hook_tool = tool_name;
-      Result<hooks::HookRunOutcome> ran = co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool),
-                                                              std::move(root), std::move(response));
+      Result<hooks::HookRunOutcome> ran = fail("the hooks' write confinement could not be planned");
+      if (confinement)
+        ran = co_await hooks::run_hook_commands(std::move(hooks), std::move(hook_tool), std::move(root),
+                                                std::move(response), std::move(*confinement));
       if (ran) {  // a failing runner changes nothing
         done.prevent_continuation = ran->prevent_continuation;
         done.stop_reason = ran->stop_reason;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
+#include "platform/process.h"
 #include "runtime/chat/turn_fixture.h"
+#include "runtime/query_engine/query_engine.h"
+#include "runtime/tools/tool_context.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
 
@@ -191,6 +194,8 @@ TEST_F(IterationGuards, FailuresAndNoHooksProceed) {
 TEST_F(IterationGuards, StopHookInTheTurnBlocksOnceThenTheNextAnswerEnds) {
   auto engine = driver_->query_engine;
   engine->hook_config = hook_printing(R"({"blockingErrors":["check the totals","cite the source"]})");
+  // The hook keeps its notes in the run's workspace, where the run's mode lets it write.
+  engine->authorized_workspace = dir_.string();
   host_->steps = {answer_step("draft"), answer_step("final")};
   auto result = run();
   ASSERT_TRUE(result && *result);
@@ -202,6 +207,67 @@ TEST_F(IterationGuards, StopHookInTheTurnBlocksOnceThenTheNextAnswerEnds) {
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[m.size() - 2], (json{{"content", "check the totals"}, {"isMeta", true}, {"role", "user"}}));
   EXPECT_EQ(m[m.size() - 1], (json{{"content", "cite the source"}, {"isMeta", true}, {"role", "user"}}));
+}
+
+// Stop hooks write where the run's shell commands may in its mode: in the workspace always, outside it
+// (and from a child that left the hook's session) only in fullAccess.
+class ShellConfinedWrites : public IterationGuards {
+ protected:
+  void SetUp() override {
+    IterationGuards::SetUp();
+    for (const auto* d : {"workspace", "outside", "tmp"}) std::filesystem::create_directories(dir_ / d);
+  }
+  std::shared_ptr<const std::vector<hooks::HookDefinition>> hook_writing() const {
+    const std::string out = (dir_ / "outside" / "stop").string();
+    const std::string command = "echo in > '" + (dir_ / "workspace" / "stop").string() + "'; echo out > '" +
+                                out + "'; setsid -w /bin/sh -c \"echo child > '" + out +
+                                ".child'\" </dev/null; true";
+    return std::make_shared<const std::vector<hooks::HookDefinition>>(
+        std::vector<hooks::HookDefinition>{{10, command, std::nullopt, hooks::HookEvent::Stop}});
+  }
+  void expect_written(bool outside) const {
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "workspace" / "stop"));
+    EXPECT_EQ(std::filesystem::exists(dir_ / "outside" / "stop"), outside);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "outside" / "stop.child"), outside);
+    std::error_code ec;
+    for (const auto* f : {"workspace/stop", "outside/stop", "outside/stop.child"})
+      std::filesystem::remove(dir_ / f, ec);
+  }
+};
+
+TEST_F(ShellConfinedWrites, AStopHookWritesOnlyWhereTheRunsModeAllows) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  using run::PermissionMode;
+  for (const PermissionMode mode :
+       {PermissionMode::Default, PermissionMode::AcceptEdits, PermissionMode::Plan, PermissionMode::DontAsk,
+        PermissionMode::FullAccess}) {
+    SCOPED_TRACE(run::permission_mode_log_name(mode));
+    auto capability = std::make_shared<tools::CapabilityContext>();
+    capability->primary_root = dir_ / "workspace";
+    capability->path_permissions.mode = mode;
+    capability->path_permissions.temporary_dirs = {{dir_ / "tmp"}};
+    auto state = std::make_shared<StopHookState>();
+    auto r = runtime::testing::run_on(
+        rt_, run_stop_hooks(hook_writing(), dir_ / "workspace", false, "answer", state, capability));
+    ASSERT_TRUE(r);
+    expect_written(mode == PermissionMode::FullAccess);
+  }
+}
+
+// On the user's road: the turn's own stop hooks, in a run of default mode with a workspace.
+TEST_F(ShellConfinedWrites, TheTurnsStopHookWritesNothingOutsideItsWorkspace) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  auto engine = driver_->query_engine;
+  engine->hook_config = hook_writing();
+  engine->authorized_workspace = (dir_ / "workspace").string();
+  engine->run_context.mode = run::PermissionMode::Default;
+  tools::PathPermissionContext fixed;
+  fixed.temporary_dirs = {{dir_ / "tmp"}};
+  engine->fixed_permission_context = std::make_shared<const tools::PathPermissionContext>(std::move(fixed));
+  host_->steps = {answer_step("done")};
+  auto result = run();
+  ASSERT_TRUE(result && *result);
+  expect_written(false);
 }
 
 TEST_F(IterationGuards, PreventContinuationFollowsTurnCompleted) {

@@ -471,5 +471,33 @@ TEST_F(RunChildrenEnded, AHookChildInItsOwnSessionIsGoneAfterTheHookEnds) {
   }
 }
 
+// A confined hook, and a child that left its session with an emptied environment, write only in the
+// confinement's folders; an unconfined one writes where it likes.
+TEST_F(RunChildrenEnded, AConfinedHookWritesOnlyInItsFolders) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  const auto allowed = root() / "allowed";
+  const auto outside = root() / "outside";
+  std::filesystem::create_directories(allowed);
+  std::filesystem::create_directories(outside);
+  const struct {
+    const char* name;
+    std::optional<platform::WriteConfinement> confinement;
+  } cases[] = {{"confined", platform::WriteConfinement{{allowed}}}, {"unconfined", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = (outside / c.name).string();
+    const std::string script = "echo in > '" + (allowed / c.name).string() + "'; echo out > '" + out +
+                               "'; setsid -w env -i /bin/sh -c \"echo child > '" + out +
+                               ".child'\" </dev/null; " + prints(R"({"behavior":"allow"})");
+    auto r = testing::run_on(
+        rt_, hooks::run_hook_commands({hook(script)}, "bash", allowed, json::object(), c.confinement));
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, hooks::HookRunOutcome{}) << "the hook still answers";
+    EXPECT_TRUE(std::filesystem::exists(allowed / c.name));
+    EXPECT_EQ(std::filesystem::exists(out), !c.confinement);
+    EXPECT_EQ(std::filesystem::exists(out + ".child"), !c.confinement);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::runtime

@@ -105,6 +105,10 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   return plan;
 }
 
+std::optional<platform::WriteConfinement> hook_write_confinement(const CapabilityContext& capability) {
+  return plan_shell_confinement({}, capability, false).confinement;
+}
+
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
                                               const fs::path& working_dir) {
   if (!plan.confinement) return std::nullopt;

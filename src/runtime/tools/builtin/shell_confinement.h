@@ -35,6 +35,10 @@ inline constexpr std::string_view kWritesCheckedByReadingOnly =
 ShellConfinement plan_shell_confinement(std::string_view command, const CapabilityContext& capability,
                                         bool approved_replay);
 
+// Where a hook fired for the run may write: where the run's shell commands may, without any card's grant.
+// None when the mode writes freely or the kernel cannot confine.
+std::optional<platform::WriteConfinement> hook_write_confinement(const CapabilityContext& capability);
+
 // What the model is told when the command failed on writes the confinement stopped: the paths found in
 // the output's "Permission denied" lines that lie outside the writable folders, and the mode. None when
 // the output shows no such write.

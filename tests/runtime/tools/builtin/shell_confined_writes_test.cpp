@@ -13,7 +13,10 @@
 #include "common/async/task.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "runtime/hooks/runner.h"
+#include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/tool_dispatcher.h"
 #include "shell_fixture.h"
 #include "support/permission_printers.h"
@@ -273,6 +276,46 @@ TEST_F(ShellConfinedWrites, AnApprovedCardGrantsItsFolder) {
   auto result = run_task(tool.call(json{{"command", command}}, ctx));
   ASSERT_TRUE(result) << tool_error_text(result.error());
   EXPECT_TRUE(fs::exists(outside_ / "approved.txt"));
+}
+
+// The hooks of a run's tool call, and what they start in a session of their own, write where the run's
+// shell commands may in its mode: the workspace always, outside only in fullAccess.
+TEST_F(ShellConfinedWrites, AToolCallsHooksWriteOnlyWhereTheModeAllows) {
+  ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
+  auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
+  dispatcher->register_tool(std::make_shared<PowerShellTool>(shell_test::standin_shell()));
+  // Each hook writes in the workspace, outside it, and from a child that left the hook's session.
+  auto writes = [&](const std::string& tag) {
+    const std::string out = (outside_ / tag).string();
+    return "echo in > '" + (workspace_ / tag).string() + "'; echo out > '" + out +
+           "'; setsid -w /bin/sh -c " + "\"echo child > '" + out + ".child'\" </dev/null; true";
+  };
+  for (const PermissionMode mode : kModes) {
+    SCOPED_TRACE(std::string(enum_name(mode)));
+    auto ctx = context(mode);
+    ctx.hook_config = std::make_shared<const std::vector<hooks::HookDefinition>>(
+        std::vector<hooks::HookDefinition>{{10, writes("pre"), std::nullopt, hooks::HookEvent::PreTool},
+                                           {10, writes("post"), std::nullopt, hooks::HookEvent::PostTool}});
+    const DispatchOutcome outcome = run_task(
+        dispatch_tool_call(dispatcher, std::string(kPowerShellToolName), json{{"command", "echo hi"}}, ctx));
+    std::vector<std::string> tags = {"pre"};
+    if (std::holds_alternative<dispatch_outcome::Completed>(outcome)) tags.push_back("post");
+    if (mode == PermissionMode::Default || mode == PermissionMode::FullAccess) {
+      EXPECT_EQ(tags.size(), 2u) << "the call did not complete";
+    }
+    const bool outside_writable = mode == PermissionMode::FullAccess;
+    for (const auto& tag : tags) {
+      SCOPED_TRACE(tag);
+      EXPECT_TRUE(fs::exists(workspace_ / tag));
+      EXPECT_EQ(fs::exists(outside_ / tag), outside_writable);
+      EXPECT_EQ(fs::exists(outside_ / (tag + ".child")), outside_writable);
+    }
+    for (const char* tag : {"pre", "post"}) {
+      std::error_code ec;
+      for (const auto& f : {workspace_ / tag, outside_ / tag, outside_ / (std::string(tag) + ".child")})
+        fs::remove(f, ec);
+    }
+  }
 }
 
 TEST_F(ShellOrdinaryCommands, RunInEveryModeWithoutACard) {
