@@ -703,7 +703,9 @@ TEST(FeishuRegistrationRecord, EveryRegistrationWritesVersionTwo) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove(file);
-    if (row.before) ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), *row.before));
+    if (row.before) {
+      ASSERT_TRUE(im::feishu::save_feishu_stored_config(server.channels(), *row.before));
+    }
     const auto started_at = std::chrono::system_clock::now();
     feishu.reply(200, R"({"client_id":" cli_new ","client_secret":"  sec_new\t"})");
     auto done = server.call(net::HttpMethod::post, "/channels/feishu/registration/dev1/poll");

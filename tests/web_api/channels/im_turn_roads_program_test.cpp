@@ -349,10 +349,11 @@ TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMess
     cloud.control("gateway-release", json::object());
     ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), first, kEchoEndWord) >= 1; }, 60s))
         << "the running message was not answered: " << chat->dump();
-    if (!chat->answers_busy())
+    if (!chat->answers_busy()) {
       ASSERT_TRUE(
           tarvo::test::wait_until([&] { return count_holding(chat->shown(), second, kEchoEndWord) >= 1; }, 60s))
           << "the waiting message was not answered: " << chat->dump();
+    }
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     // A second answer comes a moment after the first, if at all.
     std::this_thread::sleep_for(1500ms);

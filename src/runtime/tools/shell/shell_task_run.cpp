@@ -99,8 +99,8 @@ ToolCallResult launch_background_shell_task(async::Executor executor, std::strin
                                              context.managed_runtime_preferred, false},
                        services,
                        cancellation,
-                       std::move(registration)};
-  state.confinement = std::move(started.confinement);
+                       std::move(registration),
+                       std::move(started.confinement)};
   (void)async::spawn(executor, watch_background_command(std::move(state), std::move(started.child),
                                                         std::move(reader), std::move(snapshot)));
 
@@ -156,8 +156,8 @@ MovedCommand hand_over_to_background(HandOver hand_over, async::Executor executo
                        ids,
                        hand_over.services,
                        cancellation,
-                       std::move(registration)};
-  state.confinement = std::move(hand_over.confinement);
+                       std::move(registration),
+                       std::move(hand_over.confinement)};
   (void)async::spawn(executor, watch_background_command(std::move(state), std::move(child), std::move(reader),
                                                         std::move(snapshot)));
 
