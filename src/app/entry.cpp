@@ -12,6 +12,7 @@
 
 #include "common/async/runtime.h"
 #include "common/async/runtime_end.h"
+#include "storage/message_writes_end.h"
 
 #include "common/async/block_on.h"
 #include "logging/logging.h"
@@ -80,6 +81,7 @@ int dispatch_main(int argc, char** argv, HostKind host, DesktopHost desktop_host
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   const int status = desktop_host(args, start_desktop_web_api);
   async::stop_global_runtime();  // the server's work ends before the statics it reaches go
+  (void)storage::finish_message_writes();
   return status;
 }
 
