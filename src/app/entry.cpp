@@ -11,6 +11,8 @@
 #include <fmt/core.h>
 
 #include "common/async/runtime.h"
+#include "common/async/runtime_end.h"
+#include "storage/message_writes_end.h"
 
 #include "common/async/block_on.h"
 #include "logging/logging.h"
@@ -77,7 +79,10 @@ int dispatch_main(int argc, char** argv, HostKind host, DesktopHost desktop_host
   if (host != HostKind::desktop || desktop_host == nullptr) return web_api_main();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  return desktop_host(args, start_desktop_web_api);
+  const int status = desktop_host(args, start_desktop_web_api);
+  async::stop_global_runtime();  // the server's work ends before the statics it reaches go
+  (void)storage::finish_message_writes();
+  return status;
 }
 
 }  // namespace tarvo::app

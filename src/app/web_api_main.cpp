@@ -16,6 +16,8 @@
 #include "common/async/block_on.h"
 #include "common/async/run_blocking.h"
 #include "common/async/runtime.h"
+#include "common/async/runtime_end.h"
+#include "storage/message_writes_end.h"
 #include "common/async/task.h"
 #include "common/digits.h"
 #include "common/path_text.h"
@@ -274,6 +276,10 @@ Status run_standalone_web_api() {
 
 int web_api_main() {
   Status started = run_standalone_web_api();
+  // A run still streaming when the signal came keeps handlers on the runtime's threads; they end here,
+  // before the registries they reach are destroyed with the program's statics.
+  async::stop_global_runtime();
+  (void)storage::finish_message_writes();
   if (started) {
     llm::flush_gate_log();  // the writer gathers a stream's records for a moment: the last ones reach the file
     logging::flush_logs();

@@ -1,10 +1,12 @@
 #include "storage/message_write_queue.h"
+#include "storage/message_writes_end.h"
 
 #include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/thread_name.h"
@@ -15,6 +17,28 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::storage::message_write_queue";
 std::atomic<bool> g_fail_next_start{false};
+
+// The workers still running, for the program's end to wait for.
+struct LiveWorkers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::weak_ptr<detail::WriteChannel>> channels;
+  std::size_t running = 0;
+};
+LiveWorkers& live_workers() {
+  static auto* live = new LiveWorkers();  // never destroyed: a worker still reports its end at exit
+  return *live;
+}
+
+void worker_ended() {
+  auto& live = live_workers();
+  {
+    std::lock_guard lock(live.mutex);
+    --live.running;
+    std::erase_if(live.channels, [](const auto& c) { return c.expired(); });
+  }
+  live.changed.notify_all();
+}
 
 }  // namespace
 
@@ -65,14 +89,22 @@ Result<std::shared_ptr<MessageWriteQueue>> MessageWriteQueue::start(std::shared_
   auto channel = std::make_shared<detail::WriteChannel>();
   auto queue = std::make_shared<MessageWriteQueue>(channel);
   queue->sink_ = sink;
+  {
+    auto& live = live_workers();
+    std::lock_guard lock(live.mutex);
+    live.channels.push_back(channel);
+    ++live.running;
+  }
   try {
     if (g_fail_next_start.exchange(false))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     queue->worker_ = std::thread([channel, sink = std::move(sink)]() mutable {
       platform::set_thread_name(kMessageWriteWorkerThreadName);
       run_message_write_worker(std::move(channel), std::move(sink));
+      worker_ended();
     });
   } catch (const std::system_error&) {
+    worker_ended();
     return fail("message write worker should start");
   }
   return queue;
@@ -155,5 +187,20 @@ void run_message_write_worker(std::shared_ptr<detail::WriteChannel> channel,
 namespace testing {
 void fail_next_worker_start() { g_fail_next_start = true; }
 }  // namespace testing
+
+bool finish_message_writes(std::chrono::milliseconds limit) {
+  auto& live = live_workers();
+  std::unique_lock lock(live.mutex);
+  for (const auto& weak : live.channels) {
+    auto channel = weak.lock();
+    if (!channel) continue;
+    {
+      std::lock_guard channel_lock(channel->mutex);
+      channel->senders_gone = true;
+    }
+    channel->ready.notify_all();
+  }
+  return live.changed.wait_for(lock, limit, [&] { return live.running == 0; });
+}
 
 }  // namespace tarvo::storage

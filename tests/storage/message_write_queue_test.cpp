@@ -1,4 +1,5 @@
 #include "storage/message_write_queue.h"
+#include "storage/message_writes_end.h"
 
 #include <dirent.h>
 
@@ -166,6 +167,23 @@ TEST_F(MessageWriteQueue, ShutdownWritesWhatIsQueuedAndJoinsTheWorker) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "message write queue is unavailable while scheduling insert");
   queue->shutdown();
+}
+
+// The program's end with a queue its owner never lets go (a turn's state held by work that will not run
+// again): the writes already queued land, the worker ends, and the end waits for it, but only so long.
+TEST_F(MessageWriteQueue, TheProgramsEndWritesWhatALiveQueueHoldsAndWaitsForItsWorker) {
+  auto queue = start();
+  sink_->hold();
+  ASSERT_TRUE(queue->schedule(request(0)));
+  ASSERT_TRUE(sink_->wait_entered(1)) << "the worker never took the request";
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(queue->schedule(request(i)));
+  EXPECT_FALSE(finish_message_writes(std::chrono::milliseconds(50))) << "a held write is still running";
+  sink_->release();
+  EXPECT_TRUE(finish_message_writes(std::chrono::seconds(30)));
+  EXPECT_EQ(sink_->lines().size(), 4u) << "every queued write is done when the end returns";
+  auto st = queue->schedule(request(9));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "message write queue is unavailable while scheduling insert");
 }
 
 TEST_F(MessageWriteQueue, ThrowingSinkFailsThatWriteAndGoneWorkerMakesSchedulingUnavailable) {

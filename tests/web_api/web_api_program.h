@@ -134,6 +134,17 @@ class WebApiProgram {
     child_.reset();
   }
 
+  // SIGTERM, then the exit status (none when it did not end within the deadline). Once it ended, the log and
+  // the stderr file hold all it wrote (a sanitizer's report at exit among it).
+  std::optional<platform::ExitStatus> terminate() {
+    ::kill(child_->pid(), SIGTERM);
+    auto ended = child_->wait_for(60s);  // a sanitizer build's stop on a loaded machine
+    if (!ended || !*ended) return std::nullopt;
+    child_.reset();
+    stop_stderr_copy();
+    return **ended;
+  }
+
   // SIGINT, then the exit status (none when it did not end within the deadline). The log is complete after it.
   std::optional<platform::ExitStatus> interrupt() {
     ::kill(child_->pid(), SIGINT);

@@ -1,4 +1,5 @@
 #include "common/async/runtime.h"
+#include "common/async/runtime_end.h"
 
 #include <execinfo.h>
 
@@ -32,6 +33,7 @@ struct GlobalOptions {
   std::mutex mutex;
   std::optional<Runtime::Options> options;
   bool made = false;
+  Runtime* instance = nullptr;  // the global runtime, once made
 };
 GlobalOptions& global_options() {
   static GlobalOptions* instance = new GlobalOptions();  // never destroyed, like the runtime itself
@@ -207,7 +209,8 @@ void Runtime::post_blocking(std::function<void()> fn) {
 }
 
 Runtime& Runtime::global() {
-  // Never destroyed: detached work may still run while static destructors do.
+  // Never destroyed: threads outside it may still post to it while static destructors run. Its own threads
+  // are stopped before that by stop_global_runtime().
   static Runtime* instance = [] {
     Options options;
     {
@@ -218,9 +221,23 @@ Runtime& Runtime::global() {
     }
     auto* rt = new Runtime(std::move(options));
     rt->start();
+    std::lock_guard lock(global_options().mutex);
+    global_options().instance = rt;
     return rt;
   }();
   return *instance;
+}
+
+void stop_global_runtime() {
+  Runtime* instance = nullptr;
+  {
+    auto& global = global_options();
+    std::lock_guard lock(global.mutex);
+    instance = global.instance;
+  }
+  // Only stopped, never destroyed: a detached thread of the process (the HTTP engine's, a reaper) may still
+  // post to its contexts, which then simply hold the work.
+  if (instance) instance->stop();
 }
 
 bool Runtime::configure_global(Options options) {
