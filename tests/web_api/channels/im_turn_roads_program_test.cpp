@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace wa = connector::im::whatsapp;
-constexpr const char* kEndWord = "echo-end";
+constexpr const char* kRoadEndWord = "echo-end";
 
 std::size_t count_holding(const std::vector<std::string>& texts, const std::string& a,
                           const std::string& b = {}) {
@@ -307,7 +307,7 @@ using ImQueuedTurnAnsweredOnce = tarvo::testing::FreshHomeTest;
 // stays queued.
 TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMessageOnceEach) {
   LoopbackCloudProgram cloud;
-  echo_unscripted_markers(cloud, kEndWord);
+  echo_unscripted_markers(cloud, kRoadEndWord);
   int n = 0;
   for (const PlatformRow& row : platform_rows()) {
     SCOPED_TRACE(row.what);
@@ -326,12 +326,12 @@ TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMess
     chat->write("please answer " + alone);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the first message never reached the model";
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), alone, kEndWord) >= 1; }, 60s))
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), alone, kRoadEndWord) >= 1; }, 60s))
         << "the first message was not answered: " << chat->dump();
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
 
     // A message while the next answer runs.
-    hold_answer_after_first_piece(cloud, first, kEndWord);
+    hold_answer_after_first_piece(cloud, first, kRoadEndWord);
     const std::size_t before = cloud.gateway_bodies().size();
     chat->write("please answer " + first);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > before; }, 60s))
@@ -348,11 +348,11 @@ TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMess
           << "the waiting message is not queued: " << json(all_pending_file_items(*conversations)).dump();
     }
     cloud.control("gateway-release", json::object());
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), first, kEndWord) >= 1; }, 60s))
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), first, kRoadEndWord) >= 1; }, 60s))
         << "the running message was not answered: " << chat->dump();
     if (!chat->answers_busy())
       ASSERT_TRUE(
-          tarvo::test::wait_until([&] { return count_holding(chat->shown(), second, kEndWord) >= 1; }, 60s))
+          tarvo::test::wait_until([&] { return count_holding(chat->shown(), second, kRoadEndWord) >= 1; }, 60s))
           << "the waiting message was not answered: " << chat->dump();
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     // A second answer comes a moment after the first, if at all.
@@ -388,7 +388,7 @@ TEST_F(ImFinalRefusalSettles, ADeadDingtalkWebhookSettlesTheMessageAndNoStartTel
   };
   const std::vector<Row> rows = {{"the answer refused", false}, {"the restart notice refused", true}};
   LoopbackCloudProgram cloud;
-  echo_unscripted_markers(cloud, kEndWord);
+  echo_unscripted_markers(cloud, kRoadEndWord);
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -402,7 +402,7 @@ TEST_F(ImFinalRefusalSettles, ADeadDingtalkWebhookSettlesTheMessageAndNoStartTel
     chat.api.set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
     chat.api.set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
     if (!row.killed_mid_answer) chat.api.set_answer("POST", "/robot/sendBySession", 200, kDeadWebhook);
-    if (row.killed_mid_answer) hold_answer_after_first_piece(cloud, marker, kEndWord);
+    if (row.killed_mid_answer) hold_answer_after_first_piece(cloud, marker, kRoadEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     chat.write("please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
@@ -445,7 +445,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
   const std::vector<Row> rows = {{"killed with the notice at the platform", true},
                                  {"killed while the notice waits out a 429", false}};
   LoopbackCloudProgram cloud;
-  echo_unscripted_markers(cloud, kEndWord);
+  echo_unscripted_markers(cloud, kRoadEndWord);
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -457,7 +457,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     const std::string running = "soak-b" + std::to_string(n) + "-0";
     const std::string busy = "soak-b" + std::to_string(n) + "-1";
     ++n;
-    hold_answer_after_first_piece(cloud, running, kEndWord);
+    hold_answer_after_first_piece(cloud, running, kRoadEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
     chat.write("please answer " + running);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
@@ -491,7 +491,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
       EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
       EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 1u) << chat.dump();
     } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), busy, kEndWord) >= 1; }, 90s))
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), busy, kRoadEndWord) >= 1; }, 90s))
           << "the message the notice never reached was not run: " << chat.dump();
       ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
       EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 0u) << chat.dump();
@@ -509,7 +509,7 @@ using ImWhatsappSwitchMidAnswer = tarvo::testing::FreshHomeTest;
 // fragment; the new message gets the busy notice and nothing else (no reply, no reaction), and is not run.
 TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldBusy) {
   LoopbackCloudProgram cloud;
-  echo_unscripted_markers(cloud, kEndWord);
+  echo_unscripted_markers(cloud, kRoadEndWord);
   WhatsappRoadChat chat;
   ServerLives lives(cloud);
   ASSERT_NO_FATAL_FAILURE(chat.start(lives));
@@ -517,7 +517,7 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   ASSERT_TRUE(conversations);
   const std::string marker = "soak-w0-0";
   const std::string later = "soak-w0-1";
-  hold_answer_after_first_piece(cloud, marker, kEndWord);
+  hold_answer_after_first_piece(cloud, marker, kRoadEndWord);
   const std::size_t asked = cloud.gateway_bodies().size();
   chat.write("please answer " + marker);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
@@ -535,7 +535,7 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
   auto dump = [&] { return chat.dump(); };
   ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  ASSERT_NO_FATAL_FAILURE(expect_told_once_without_fragment(shown_count, shown_with, marker, kEndWord, dump));
+  ASSERT_NO_FATAL_FAILURE(expect_told_once_without_fragment(shown_count, shown_with, marker, kRoadEndWord, dump));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(shown_count(wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.dump();
   EXPECT_EQ(shown_count(kImBusyNotice), 1u) << chat.dump();
@@ -549,7 +549,7 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
 
   // The chat's next message runs and is answered.
   ASSERT_NO_FATAL_FAILURE(expect_next_answered(
-      lives, *conversations, [&] { chat.write("please answer soak-w0-2"); }, shown_with, "soak-w0-2", kEndWord,
+      lives, *conversations, [&] { chat.write("please answer soak-w0-2"); }, shown_with, "soak-w0-2", kRoadEndWord,
       dump));
   lives.kill();
 }
