@@ -126,6 +126,9 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndSto
       // A switch as a restored Telegram turn began: the restart notice finishing its preview while the
       // connector's own final edit waited out a 429 showed the answer twice.
       {"mixed, a preview finished by two roads", "mixed_kept_seed", 1421905214},
+      // The chat wrote again as its channel came back: the lost turn's restart notice and the new message's
+      // turn shared one preview, and a message ended with neither answer nor notice.
+      {"mixed, a notice beside the next turn", "mixed_kept_seed_2", 4276646491},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 2;
