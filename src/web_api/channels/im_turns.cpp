@@ -514,6 +514,16 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       auto guard = co_await running->mutex.lock();
       claimed = running->sessions.emplace(target.session_id, std::string()).second;
     }
+    // A turn of the platform's own runner holds the session (the chat wrote again as the channel came
+    // back): the notice waits for it, never sharing that turn's preview or card, and the wait is not counted.
+    if (claimed && hooks.holds_session) {
+      const bool held = co_await hooks.holds_session(state, target.session_id);
+      if (held) {
+        co_await leave_running(running, target.session_id);
+        claimed = false;
+        --check;
+      }
+    }
     if (claimed) {
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
       // so no fragment of it stands in the chat.

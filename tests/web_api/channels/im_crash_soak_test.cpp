@@ -4,6 +4,7 @@
 // preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed)
 // and runs the seeds kept below, each of which once found a fault. The long soak is bench/im_crash_soak.
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -33,30 +34,23 @@ std::string report(const im_soak::SoakCounts& counts) {
 class ImCrashSoakTest : public tarvo::testing::FreshHomeTest {};
 using ImCrashSoak = ImCrashSoakTest;
 
-// Two users on each platform, three messages each, interleaved; a kill of every kind among them.
-TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
-  struct Row {
-    const char* why;
-    const char* property;
-    std::uint64_t seed;
-  };
-  const std::vector<Row> rows = {
-      {"a fresh seed", "seed", soak_seed()},
-      // A kill right after a Telegram message was answered busy, before the notice went, lost it.
-      {"a busy notice cut off by a kill", "kept_seed", 400211495},
-  };
-  for (const Row& row : rows) {
+// One seed of a soak: a fresh one, or one kept because it once found a fault.
+struct SeedRow {
+  const char* why;
+  const char* property;  // the test's property that records the seed
+  std::uint64_t seed;
+};
+
+// The soak `shape` makes, once with each row's seed: every kill, switch and storm reached, and every message
+// answered or told once.
+void soak_each_seed(const std::vector<SeedRow>& rows, const std::function<void(im_soak::SoakPlan&)>& shape) {
+  for (const SeedRow& row : rows) {
     im_soak::SoakPlan plan;
     plan.seed = row.seed;
     std::cout << "[ImCrashSoak] " << row.why << ": seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)"
               << std::endl;
-    RecordProperty(row.property, std::to_string(plan.seed));
-    plan.telegram_users = 2;
-    plan.dingtalk_users = 2;
-    plan.messages_per_user = 3;
-    plan.kills = 5;
-    plan.channel_switches = 0;
-    plan.rate_limit_storms = 0;
+    ::testing::Test::RecordProperty(row.property, std::to_string(plan.seed));
+    shape(plan);
     plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
     const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
     std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
@@ -65,6 +59,23 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
     EXPECT_EQ(counts.storms, plan.rate_limit_storms) << row.why;
     EXPECT_TRUE(counts.holds()) << row.why << ", seed " << plan.seed << ": " << report(counts);
   }
+}
+
+// Two users on each platform, three messages each, interleaved; a kill of every kind among them.
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
+  const std::vector<SeedRow> rows = {
+      {"a fresh seed", "seed", soak_seed()},
+      // A kill right after a Telegram message was answered busy, before the notice went, lost it.
+      {"a busy notice cut off by a kill", "kept_seed", 400211495},
+  };
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 2;
+    plan.dingtalk_users = 2;
+    plan.messages_per_user = 3;
+    plan.kills = 5;
+    plan.channel_switches = 0;
+    plan.rate_limit_storms = 0;
+  });
 }
 
 // Three DingTalk users, the channel switched off and on from the Channels page while answers stream: a
@@ -110,23 +121,23 @@ TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceThroughTenKillsInARow) 
 // Everything at once on both platforms: kills of every kind, channel switches from the Channels page while
 // answers stream and storms of 429s from the Bot API, among the same messages.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndStorms) {
-  im_soak::SoakPlan plan;
-  plan.seed = soak_seed();
-  std::cout << "[ImCrashSoak] mixed: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
-  RecordProperty("mixed_seed", std::to_string(plan.seed));
-  plan.telegram_users = 2;
-  plan.dingtalk_users = 2;
-  plan.messages_per_user = 4;
-  plan.kills = 5;
-  plan.channel_switches = 3;
-  plan.rate_limit_storms = 3;
-  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
-  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
-  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
-  EXPECT_GE(counts.kills, plan.kills);
-  EXPECT_EQ(counts.switches, plan.channel_switches);
-  EXPECT_EQ(counts.storms, plan.rate_limit_storms);
-  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+  const std::vector<SeedRow> rows = {
+      {"mixed, a fresh seed", "mixed_seed", soak_seed()},
+      // A switch as a restored Telegram turn began: the restart notice finishing its preview while the
+      // connector's own final edit waited out a 429 showed the answer twice.
+      {"mixed, a preview finished by two roads", "mixed_kept_seed", 1421905214},
+      // The chat wrote again as its channel came back: the lost turn's restart notice and the new message's
+      // turn shared one preview, and a message ended with neither answer nor notice.
+      {"mixed, a notice beside the next turn", "mixed_kept_seed_2", 4276646491},
+  };
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 2;
+    plan.dingtalk_users = 2;
+    plan.messages_per_user = 4;
+    plan.kills = 5;
+    plan.channel_switches = 3;
+    plan.rate_limit_storms = 3;
+  });
 }
 
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};

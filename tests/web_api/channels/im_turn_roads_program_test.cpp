@@ -375,6 +375,53 @@ TEST_F(ImQueuedTurnAnsweredOnce, EveryPlatformAnswersTheRunningAndTheWaitingMess
   }
 }
 
+// A Telegram answer whose final edit of its preview waits out 429s when the channel is switched off and on
+// from the Channels page: the turn loses its channel with its whole answer streamed, and the notice that
+// ends its preview is that answer. The preview shows the answer once, never twice in a row (the connector's
+// own final edit and the notice meet in one preview).
+TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwitchShowsOnce) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  TelegramRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-s0-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), "piece " + marker) >= 1; }, 30s))
+      << "no preview: " << chat.dump();
+
+  // The channel is switched off and on while the answer waits; the rest of it streams after, its edits
+  // waiting out a storm of 429s.
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", false));
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", true));
+  for (int i = 0; i < 2; ++i) {
+    chat.bot.script("editMessageText", tarvo::test::TelegramFault::rate_limited(1));
+    chat.bot.script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
+  }
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 30s))
+      << "the answer never showed: " << chat.dump();
+  // The last retries land a moment after the item settles.
+  std::this_thread::sleep_for(3s);
+  const auto shown = chat.shown();
+  std::size_t ends = 0;
+  for (const auto& text : shown)
+    for (std::size_t at = text.find(kEchoEndWord); at != std::string::npos; at = text.find(kEchoEndWord, at + 1))
+      ++ends;
+  EXPECT_EQ(ends + count_holding(shown, kImChannelLeftNotice), 1u)
+      << "the answer shows twice, or beside a notice: " << chat.dump();
+  EXPECT_EQ(count_holding(shown, "piece " + marker) - count_holding(shown, marker, kEchoEndWord), 0u)
+      << "the preview stays as it streamed: " << chat.dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << chat.dump();
+  lives.kill();
+}
+
 using ImFinalRefusalSettles = tarvo::testing::FreshHomeTest;
 
 // A DingTalk chat whose session webhook is dead (the webhook expired, the robot removed): the answer that

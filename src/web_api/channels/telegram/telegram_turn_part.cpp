@@ -106,6 +106,10 @@ async::Task<ImInterruptedNotice> telegram_interrupted_notice(
   notice.leftover = preview.has_value();
   if (auto telegram = std::dynamic_pointer_cast<im::telegram::TelegramConnector>(connector);
       telegram && preview) {
+    // The notice is the whole text the preview ends with, not more of a stream: what the connector still
+    // holds of the lost turn (its final edit waiting out a 429 as the channel stopped) is dropped first, or
+    // the preview would show the answer twice.
+    co_await telegram->reset_telegram_draft(target.session_id);
     co_await telegram->adopt_telegram_preview(target.session_id, *preview);
     notice.in_card = true;
   }
