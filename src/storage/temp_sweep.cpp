@@ -50,7 +50,7 @@ struct KnownFolder {
 // Below the data home itself: the chat platforms' downloads among them.
 constexpr KnownFolder kHomeFolders[] = {
     {"global", true, false},
-    {"crypto", false, false},
+    {"crypto", false, false, false, true},  // a key file replaced through "<name>.tmp"
     {"global/updater", false, false, false, true},  // "meta.json" replaced through "meta.json.tmp" earlier
     {"expert-team-templates-cache", true, false, false, true},
     {"employee-templates-cache", true, false, false, true},
@@ -179,7 +179,8 @@ bool is_atomic_temporary_name(std::string_view name) {
 
 bool is_fixed_temporary_name(std::string_view name) {
   for (std::string_view fixed :
-       {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp"})
+       {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp",
+        "state.json.tmp"})
     if (name == fixed) return true;
   return false;
 }

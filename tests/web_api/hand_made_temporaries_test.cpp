@@ -191,6 +191,8 @@ TEST(HandMadeTemporariesSwept, EachWriterKilledMidWriteLeavesNothingAfterARestar
           "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.bin.tmp",
       data / "expert-team-templates-cache" / "team-1" / "1.0.json.tmp",
       data / "employee-templates-cache" / "tpl-1" / "template.json.tmp",
+      data / "crypto" / "master.key.tmp",
+      data / "state.json.tmp",
   };
   for (const auto& file : earlier) {
     testing::write_text_file(file, "partial");
