@@ -848,8 +848,8 @@ struct Decoded {
   std::vector<std::size_t> from;
 };
 
-// One layer decoded: "%HH", and behind a backslash that is not itself escaped, "\xHH", "\uHHHH" (a
-// surrogate pair as one character) and the tab "\t". None when the text has no escape.
+// One layer decoded: "%HH", a pair "\\" as one backslash, and behind a backslash that is not itself escaped,
+// "\xHH", "\uHHHH" (a surrogate pair as one character) and the tab "\t". None when the text has no escape.
 // `origin` maps the text's own positions onto the original text (none: they are the original's).
 std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<std::size_t>* origin) {
   if (text.find_first_of("%\\") == npos) return std::nullopt;
@@ -881,14 +881,16 @@ std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<s
       ++i;
       continue;
     }
-    // A run of backslashes: all but the last stay as they are; the last escapes what follows only when the
-    // run is odd (an even run is escaped backslashes).
+    // A run of backslashes: each pair is one escaped backslash, decoded to one (a text written into JSON
+    // twice over shows its own escapes a layer further in); the last of an odd run escapes what follows.
     std::size_t run = i;
     while (run < text.size() && text[run] == '\\') ++run;
     const bool odd = (run - i) % 2 == 1;
     const std::size_t last = run - 1;
-    for (; i < last; ++i) emit(i, '\\');
-    const char next = odd && run < text.size() ? text[run] : '\0';
+    if (run - i >= 2) changed = true;
+    for (; i + 1 < run; i += 2) emit(i, '\\');
+    if (!odd) continue;
+    const char next = run < text.size() ? text[run] : '\0';
     std::optional<std::string> decoded;
     std::size_t length = 0;
     if (next == 't') {

@@ -94,8 +94,9 @@ fs::path atomic_temporary_path(const fs::path& destination) {
 
 void note_temporary_folder(const fs::path& folder) { note_writer_folder(folder); }
 
-Status write_atomic(const fs::path& destination, std::string_view content) {
-  TARVO_ASSERT_OFF_IO_THREAD("storage::write_atomic");
+namespace {
+
+Status write_atomic_to(const fs::path& destination, std::string_view content, bool note_folder) {
   const fs::path parent = destination.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -103,7 +104,7 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
     if (ec) return fail(Error("create parent: " + parent.string(), platform::os_error(ec.value())));
   }
 
-  const fs::path tmp = atomic_temporary_path(destination);
+  const fs::path tmp = note_folder ? atomic_temporary_path(destination) : atomic_temporary_name(destination);
   auto created = platform::File::create_new(tmp);
   // A name that already exists belongs to someone else: never delete it.
   if (!created) return fail(Error("create tmp: " + tmp.string(), created.error()));
@@ -133,6 +134,18 @@ Status write_atomic(const fs::path& destination, std::string_view content) {
     return abandon("replace tmp \u2192 " + destination.string(), st.error());
   file.close();
   return {};
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& destination, std::string_view content) {
+  TARVO_ASSERT_OFF_IO_THREAD("storage::write_atomic");
+  return write_atomic_to(destination, content, true);
+}
+
+Status write_atomic_in_swept_folder(const fs::path& destination, std::string_view content) {
+  TARVO_ASSERT_OFF_IO_THREAD("storage::write_atomic_in_swept_folder");
+  return write_atomic_to(destination, content, false);
 }
 
 Status write_replacing(const fs::path& destination, const fs::path& temporary, std::string_view content,

@@ -14,6 +14,9 @@ namespace tarvo::storage {
 // flushes it, gives it the destination's attributes and moves it over the destination. On failure the
 // destination is unchanged and no temporary file remains; the error names the failing step.
 Status write_atomic(const std::filesystem::path& destination, std::string_view content);
+// write_atomic for a folder the start-up sweep looks into by name (a task list, one folder a list), whose
+// writes must not grow the list of the writers' folders.
+Status write_atomic_in_swept_folder(const std::filesystem::path& destination, std::string_view content);
 
 // Writes `content` to `temporary` (created or emptied), flushes it and renames it over `destination`, so a
 // reader sees the old or the new file. For files whose temporary has a fixed name; a failure may leave the

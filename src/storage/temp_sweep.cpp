@@ -42,12 +42,18 @@ struct KnownFolder {
   bool deep;
   bool records;
   bool hand_made = false;
+  // A folder only one writer of the program writes in, every name of it ending in ".tmp" one of its
+  // temporaries: a task list's ("<id>.tmp", ".highwatermark.tmp"), a template cache's, the sync bases'.
+  bool any_tmp = false;
 };
 
 // Below the data home itself: the chat platforms' downloads among them.
 constexpr KnownFolder kHomeFolders[] = {
     {"global", true, false},
-    {"crypto", false, false},
+    {"crypto", false, false, false, true},  // a key file replaced through "<name>.tmp"
+    {"global/updater", false, false, false, true},  // "meta.json" replaced through "meta.json.tmp" earlier
+    {"expert-team-templates-cache", true, false, false, true},
+    {"employee-templates-cache", true, false, false, true},
     {"tmp/telegram_downloads", false, false, true},
     {"tmp/whatsapp_downloads", false, false, true},
     {"tmp/wecom_downloads", false, false, true},
@@ -61,12 +67,17 @@ constexpr KnownFolder kHomeFolders[] = {
 constexpr KnownFolder kStoreRootFolders[] = {
     {"", false, false},
     {"cloud-storage", true, false},
+    {"cloud-storage/bases", false, false, false, true},  // "<hash>.bin" replaced through "<hash>.bin.tmp"
     {"turn_stages", false, false},  // a run's stages, "<conversation>.json" written whole
     {"personas", false, true},
     {"employees", true, true},
     {"agenda/items", false, true},
     {"profile/avatars", false, false, true},
     {"channels", true, false, true},  // each platform's configuration, sessions and pairings
+    // The document previews, one folder an entry: the cache's copies, the converter's PDFs and the
+    // renderer's pages are written under hidden ".preview-*.tmp" and ".page-*.tmp" names there.
+    {"shared/cache/file-preview", true, false, true},
+    {"tasks", true, false, false, true},  // the task lists outside a conversation, one folder a list
 };
 
 struct Sweep {
@@ -75,6 +86,7 @@ struct Sweep {
   std::size_t removed = 0;
   bool records = false;  // the listing under way is a folder of whole-file records
   bool hand_made = false;  // the listing under way is a folder of writers with temporaries of their own
+  bool any_tmp = false;  // the listing under way is a folder of one writer's ".tmp" temporaries
   bool conversations = true;  // whether the conversation folders are looked into
 
   // The name first: it rules out nearly every file without a stat.
@@ -82,7 +94,7 @@ struct Sweep {
     const std::string name = entry.path().filename().string();
     if (!is_atomic_temporary_name(name) && !is_fixed_temporary_name(name) &&
         !is_channel_config_temporary_name(name) && !(records && is_record_temporary_name(name)) &&
-        !(hand_made && is_hand_made_temporary_name(name)))
+        !(hand_made && is_hand_made_temporary_name(name)) && !(any_tmp && name.ends_with(".tmp")))
       return;
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
@@ -120,9 +132,11 @@ struct Sweep {
     if (!real) return;
     records = known.records;
     hand_made = known.hand_made;
+    any_tmp = known.any_tmp;
     listing(at, known.deep);
     records = false;
     hand_made = false;
+    any_tmp = false;
   }
 
   void store_root(const fs::path& root) {
@@ -132,8 +146,22 @@ struct Sweep {
     if (!is_real_dir(folder_of_conversations)) return;
     std::error_code ec;
     fs::directory_iterator it(folder_of_conversations, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (!is_real_dir(*it)) continue;
+      listing(it->path(), false);
+      conversation_tasks(it->path());
+    }
+  }
+
+  // A conversation's task lists, its own and each team's: only the task store writes in those folders.
+  void conversation_tasks(const fs::path& conversation) {
+    folder(conversation, {"tasks", true, false, false, true});
+    const fs::path teams = conversation / "teams";
+    if (!is_real_dir(teams)) return;
+    std::error_code ec;
+    fs::directory_iterator it(teams, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
-      if (is_real_dir(*it)) listing(it->path(), false);
+      if (is_real_dir(*it)) folder(it->path(), {"tasks", true, false, false, true});
   }
 };
 
@@ -151,7 +179,8 @@ bool is_atomic_temporary_name(std::string_view name) {
 
 bool is_fixed_temporary_name(std::string_view name) {
   for (std::string_view fixed :
-       {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp"})
+       {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp",
+        "state.json.tmp"})
     if (name == fixed) return true;
   return false;
 }

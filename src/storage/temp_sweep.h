@@ -13,7 +13,7 @@ namespace tarvo::storage {
 // True for exactly the temporary names of write_atomic.
 bool is_atomic_temporary_name(std::string_view name);
 // True for the fixed temporary names of the store's files written with a backup: conv.json, file_index.json,
-// pending.json, index.json and config.json, each followed by ".tmp".
+// pending.json, index.json, config.json and state.json (the migrations' record), each followed by ".tmp".
 bool is_fixed_temporary_name(std::string_view name);
 // True for the temporary of a channel's configuration: ".config.json." + process id + "." + nanoseconds +
 // ".tmp", both numbers decimal.
@@ -39,10 +39,13 @@ std::vector<std::filesystem::path> read_writer_folders(const std::filesystem::pa
 // conversation folder (not the user files below it), and the "<name>.json.tmp" files of its `personas`
 // folder, of all of its `employees` folder and of its `agenda`/`items` folder; the channel configurations'
 // temporaries wherever it looks, and the hand-made temporaries of earlier versions in each store root's
-// `profile/avatars` and `channels` and in the data home's `tmp/<platform>_downloads`; and every folder of the
-// writers' list. Links are never followed; user workspaces are never entered. Answers how many were removed;
-// failures are logged and skipped. With `conversation_folders` false the folders of the conversations are
-// left out (the previous process stopped in order, so no write of theirs was cut short).
+// `profile/avatars`, `channels` and `shared/cache/file-preview` (the document previews) and in the data
+// home's `tmp/<platform>_downloads`; every ".tmp" name of the folders only one writer writes in: the task
+// lists (each store root's `tasks`, each conversation's and each of its teams' `tasks`), the sync bases of
+// `cloud-storage/bases`, the data home's template caches, `global/updater` and `crypto`; and every folder
+// of the writers' list. Links are never followed; user workspaces are never entered. Answers how many were
+// removed; failures are logged and skipped. With `conversation_folders` false the folders of the conversations are left out (the
+// previous process stopped in order, so no write of theirs was cut short).
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),

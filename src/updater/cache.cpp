@@ -88,8 +88,7 @@ Status write_cache_meta(const fs::path& cache_dir, const CacheMeta& meta) {
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return fail(Error("create updater cache dir", system_error(ec)));
-  return storage::write_replacing(cache_dir / "meta.json", cache_dir / "meta.json.tmp",
-                                  serialize_cache_meta(meta));
+  return storage::write_atomic(cache_dir / "meta.json", serialize_cache_meta(meta));
 }
 
 CacheCheckResult updater_check_cache(const fs::path& cache_dir, std::string_view version,

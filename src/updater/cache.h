@@ -1,6 +1,6 @@
 #pragma once
 // The update package cache: "global/updater/" of the data home holds one package being cached, named by its
-// version ("<version>.tar.gz"), and its record "meta.json" (replaced through "meta.json.tmp"). The check
+// version ("<version>.tar.gz"), and its record "meta.json" (replaced whole through a fresh temporary). The check
 // tells absent, partial and complete apart by the file's length; a record of another package empties the
 // folder. Blocking file work: coroutines call these through async::run_blocking.
 #include <cstdint>
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> cached_package_path(const std::filesystem::
 std::string serialize_cache_meta(const CacheMeta& meta);
 // Every key but "etag" required with its type; anything else is unreadable.
 Result<CacheMeta> parse_cache_meta(std::string_view text);
-// Creates the folder ("create updater cache dir") and replaces "meta.json" through "meta.json.tmp".
+// Creates the folder ("create updater cache dir") and replaces "meta.json" whole through a fresh temporary.
 Status write_cache_meta(const std::filesystem::path& cache_dir, const CacheMeta& meta);
 
 CacheCheckResult updater_check_cache(const std::filesystem::path& cache_dir, std::string_view version,

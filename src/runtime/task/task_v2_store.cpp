@@ -40,12 +40,10 @@ Status ensure_dir(const fs::path& dir) {
   return {};
 }
 
-// The target's sibling with the extension replaced by "tmp" (7.json -> 7.tmp, .highwatermark ->
-// .highwatermark.tmp); the rename leaves a reader the old or the new file.
+// Through a fresh temporary beside the target, which the start-up sweep knows in every task list's folder;
+// the rename leaves a reader the old or the new file.
 Status write_task_record_file(const fs::path& target, std::string_view content) {
-  fs::path temporary = target;
-  temporary.replace_extension("tmp");
-  return storage::write_replacing(target, temporary, content);
+  return storage::write_atomic_in_swept_folder(target, content);
 }
 
 bool has_json_extension(const std::string& name) {
