@@ -514,8 +514,12 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
     t.body.append(data, len);
     return len;
   }
-  bool pausing = false, pause_due_now = false;
-  if (hand_off_receive(t, data, len, pausing, pause_due_now) == Receive::Refused) return CURL_WRITEFUNC_PAUSE;
+  bool pausing = false, pause_due_now = false, buffer_filled = false;
+  if (hand_off_receive(t, data, len, pausing, pause_due_now, buffer_filled) == Receive::Refused)
+    return CURL_WRITEFUNC_PAUSE;
+  // One curl call can take several MiB from a sender far ahead: a reader waiting for a whole buffer gets
+  // it as soon as it is full, not once the call returns. A throwing reader fails this transfer (guarded).
+  if (buffer_filled) wake_reader_now(t);
   // The transfer stops reading once the curl call returns.
   if (pause_due_now) t_transfers_to_pause.push_back(t.easy);
   t.received += len;
@@ -862,11 +866,14 @@ void Loop::on_ready(const std::shared_ptr<Watch>& w, int bits) {
     curl_multi_socket_action(multi_, w->fd, bits, &running);
     // The reactor reports a socket once per change (edge-triggered): bytes curl left unread (a read that
     // filled its buffer) would otherwise wait for the next arrival. Rarely more than one round; a paused
-    // transfer no longer asks for its socket, so this ends.
+    // transfer no longer asks for its socket, so this ends. Readers with a whole buffer are woken between
+    // the rounds: a sender far ahead would otherwise hold them for every round's receives.
     for (int round = 0; round < 8 && (bits & CURL_CSELECT_IN) && !w->gone && (w->want & CURL_POLL_IN) &&
                         t_transfers_to_pause.empty() && readable_now(w->fd);
-         ++round)
+         ++round) {
+      wake_readers();
       curl_multi_socket_action(multi_, w->fd, CURL_CSELECT_IN, &running);
+    }
   });
   // Waits again for what curl still wants of the socket (curl read or wrote until it would block).
   if (!w->gone) arm(w);
@@ -962,15 +969,15 @@ void Loop::wake_readers() {
 
 // A bulk body whose last buffer still has room for another receive, with more bytes already waiting on
 // its socket: the next curl call takes them into the same buffer, so its reader is woken once for a whole
-// buffer instead of once per receive while the sender is ahead. Nothing waits for bytes still to come:
-// a socket with nothing waiting (the sender behind), a full buffer, a paused transfer or a few rounds held
-// wake the reader at once.
+// buffer instead of once per receive while the sender is ahead. Nothing waits for bytes still to come,
+// nor for a whole buffer already waiting behind the one being filled: a socket with nothing waiting (the
+// sender behind), a full buffer, a paused transfer or a few rounds held wake the reader at once.
 bool Loop::fills_on(Transfer& t) {
   constexpr int kMostHeldRounds = 8;
   if (t.held_rounds >= kMostHeldRounds) return false;
   {
     std::lock_guard lock(t.mutex);
-    if (t.paused || t.chunks.empty() || t.last_receive < kBulkReceive) return false;
+    if (t.paused || t.chunks.size() != 1 || t.last_receive < kBulkReceive) return false;
     const std::string& back = t.chunks.back();
     if (back.capacity() < stream_piece_bytes(t) || back.capacity() - back.size() < t.last_receive)
       return false;

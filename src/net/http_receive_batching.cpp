@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "net/http_stream_handoff.h"
 
@@ -14,7 +15,8 @@ namespace {
 // Batched receives (HttpClientOptions::batch_receives). On loopback every wake of the receiver and every
 // small receive costs the sender as well (the acknowledgements each brings are processed beside its
 // sends), and a reader faster than its sender wakes for nearly every segment. Once a bulk receive shows a
-// large body under way, the socket's receive low mark holds the wake until half a MiB waits, which
+// large body under way with its reader behind (a whole buffer waiting for it, so that holding the receives
+// holds nobody), the socket's receive low mark holds the wake until half a MiB waits, which
 // receives of kBatchedReceive take in one curl call. A sender that stops is waited for kBatchWait at most;
 // the last MiB of a declared length is not held (a low mark above what is still to come would wait for
 // bytes that never come), nor is a transfer about to pause, and the mark is lowered again before the
@@ -70,6 +72,12 @@ void tune_batching(Transfer& t, std::size_t len, bool pausing) {
     return;
   }
   if (tail || pausing || len < kBulkReceive) return;
+  {
+    // A reader with nothing but the buffer being filled is waiting for it: holding the receives would
+    // hold it too. One behind has a whole buffer to write meanwhile.
+    std::lock_guard lock(t.mutex);
+    if (t.chunks.size() < 2) return;
+  }
   const curl_socket_t fd = socket_of(t);
   if (fd == CURL_SOCKET_BAD) return;
   set_receive_low_mark(fd, kBatchLowMark);

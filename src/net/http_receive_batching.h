@@ -13,7 +13,7 @@ namespace tarvo::net::detail {
 inline constexpr long kBatchedReceive = 256L * 1024;
 // How long a batching transfer waits for a sender that stopped before its socket wakes at every byte again:
 // bytes that came before a pause reach the reader within about this much more than they would unbatched.
-inline constexpr std::chrono::microseconds kBatchWait{500};
+inline constexpr std::chrono::microseconds kBatchWait{250};
 
 // The socket wakes its reader at every byte again, unless curl has let go of it.
 void end_batching(Transfer& t);

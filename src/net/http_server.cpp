@@ -35,6 +35,7 @@
 #include "common/async/task.h"
 #include "net/socket_flags.h"
 #include "platform/socket_owner.h"
+#include "platform/thread_latency.h"
 
 namespace tarvo::net {
 
@@ -703,6 +704,8 @@ Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* st
   auto moved =
       async::spawn(ex, [ex, protocol, fd, res, version, keep_alive, write_timeout, outcome]() -> Task<void> {
         outcome->started = true;
+        // Each piece of the body waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
+        platform::prefer_short_time_slices();
         boost::system::error_code aec;
         auto socket = adopt_descriptor(ex, protocol, fd, aec);
         if (!socket) {

@@ -11,7 +11,8 @@ std::size_t spare_buffers(const Transfer& t) {
   return 2 * (std::max<std::size_t>(2, t.high_water / stream_piece_bytes(t)) + 1);
 }
 
-Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& pausing, bool& pause_due_now) {
+Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& pausing, bool& pause_due_now,
+                         bool& buffer_filled) {
   std::lock_guard lock(t.mutex);
   if (t.buffered >= t.high_water && !t.chunks.empty()) {
     // The reader is behind: the connection holds the rest. This receive is still taken, and the
@@ -31,6 +32,7 @@ Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& p
       t.chunks.back().capacity() - t.chunks.back().size() >= len) {
     t.chunks.back().append(data, len);
   } else {
+    buffer_filled = len >= kBulkReceive && !t.chunks.empty() && t.chunks.back().capacity() >= bulk;
     std::string& piece = t.chunks.emplace_back();
     if (len >= kBulkReceive && len <= bulk && !t.spare.empty()) {
       piece = std::move(t.spare.back());
@@ -81,6 +83,17 @@ void join_taken(HttpResult<std::optional<std::string>>& got, std::vector<std::st
   chunk.reserve(size);
   for (const auto& c : more) chunk += c;
   more.clear();
+}
+
+void wake_reader_now(Transfer& t) {
+  std::function<void()> waiter;
+  {
+    std::lock_guard lock(t.mutex);
+    waiter = std::move(t.chunk_waiter);
+    t.chunk_waiter = nullptr;
+  }
+  t.cv.notify_all();
+  if (waiter) waiter();
 }
 
 void keep_spare(Transfer& t, std::string buffer) {

@@ -27,8 +27,12 @@ inline constexpr std::size_t kJoinedChunkLimit = 1u << 20;
 enum class Receive { Taken, Refused };
 // Takes one receive of a streamed body for the reader. With the read-ahead full the receive is still taken
 // and the transfer is to stop receiving once the curl call returns (`pause_due_now` the first time);
-// refused only for a second receive within that call. `pausing`: the transfer is to pause.
-Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& pausing, bool& pause_due_now);
+// refused only for a second receive within that call. `pausing`: the transfer is to pause. `buffer_filled`:
+// the receive began a new bulk buffer behind a full one, which the reader may take at once.
+Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& pausing, bool& pause_due_now,
+                         bool& buffer_filled);
+// Hands the waiting reader what it may take now, from the transfer thread (inside a curl call too).
+void wake_reader_now(Transfer& t);
 
 // Takes what the reader may have now; nullopt when it must wait. Called under t.mutex. Where the client
 // joins waiting chunks, those that fit after the first are moved to `more`, for join_taken() to append
