@@ -4,9 +4,9 @@
 // first is answered, with 50 kills of the server at random points (before and
 // after a message is acknowledged, while an answer streams, as soon as a restart answers, twice in a row),
 // 30 channel switches while answers stream, 30 storms of 429s and 4 runs of ten kills in a row, each up to
-// 3.5 s after the start before it. Bounds: no message without an outcome,
-// none with two, no preview or card left unfinished (but for Telegram previews a kill cut off before their
-// id was on file, which are printed), nothing left queued, no notice about another message.
+// 3.5 s after the start before it. Bounds: no message without an outcome, none with two, no preview or card
+// left unfinished (but for Telegram previews and WhatsApp placeholders a kill cut off before their id was on
+// file, which are printed), nothing left queued, no notice about another message.
 // Prints its counts and the seed (TARVO_SOAK_SEED repeats one). Run it from a Release build folder
 // (scripts/bench.sh im_crash_soak).
 #include <algorithm>
@@ -66,7 +66,7 @@ int main() {
   verdicts.growth_at_most("previews left unfinished", counts.unfinished_previews, 0);
   // Figure only: a kill between a Telegram preview's send and its id reaching the file leaves a preview
   // nothing can find again; its message is told in a message of its own (and counted as told above).
-  std::printf("im_crash_soak: %d Telegram previews cut by a kill before their id was on file\n",
+  std::printf("im_crash_soak: %d Telegram previews and WhatsApp placeholders cut by a kill before their id was on file\n",
               counts.previews_cut_before_kept);
   verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
   verdicts.growth_at_most("notices about another message", counts.misquoted, 0);

@@ -92,8 +92,9 @@ struct SoakCounts {
   int silent = 0;               // messages with neither
   int doubled = 0;              // answers given twice, and outcomes beyond one per message
   int unfinished_previews = 0;  // previews and turn cards left as they streamed
-  // Telegram previews a kill cut off before their message id was on file: the platform offers no way to find
-  // a message whose id was never kept, so the restart tells their message in one of its own (counted apart).
+  // Telegram previews and WhatsApp placeholders a kill cut off before their message id was on file: nothing
+  // finds a message whose id was never kept, so the restart tells their message in one of its own (counted
+  // apart).
   int previews_cut_before_kept = 0;
   // Messages of a dead chat whose outcome the platform refused before anything was shown (settled, unseen).
   int refused_unseen = 0;
@@ -163,7 +164,7 @@ struct ChatShows {
   // as an outcome beyond one: a message without either is what must not happen.
   int busy = 0;
   int unfinished = 0;
-  int cut_before_kept = 0;  // Telegram previews a kill cut off before their id was on file
+  int cut_before_kept = 0;  // Telegram previews and WhatsApp placeholders cut off before their id was on file
 };
 
 inline bool is_busy_notice(const std::string& text) {
@@ -422,9 +423,28 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   // restarted program reads is what a preview it cannot replace is judged by.
   std::set<std::int64_t> preview_id_not_kept;
   std::set<std::int64_t> previews_kept;  // preview message ids on file at a kill
+  // WhatsApp chats whose item was on file at a kill without its placeholder's message id, how often: as with
+  // Telegram, a placeholder sent but never noted is one the restart cannot find again.
+  std::map<std::string, int> wa_placeholder_not_kept;
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
+    // At most one a kill and chat, and only while the chat shows a placeholder: an item still waiting in the
+    // queue has none to note.
+    std::set<int> not_kept;
+    for (const auto& item : all_pending_file_items(*conversations)) {
+      static const std::regex wa_marker("soak-w([0-9]+)-[0-9]+");
+      std::smatch found;
+      const std::string text = item.dump();
+      if (!std::regex_search(text, found, wa_marker)) continue;
+      if (!item.contains(nlohmann::json::json_pointer("/messageMetadata/whatsappPlaceholder")))
+        not_kept.insert(std::atoi(found[1].str().c_str()));
+    }
+    for (int u : not_kept) {
+      const auto texts = wa.chat_texts(wa_jid(u));
+      if (std::find(texts.begin(), texts.end(), connector::im::whatsapp::kPlaceholderText) != texts.end())
+        ++wa_placeholder_not_kept["w" + std::to_string(u)];
+    }
     const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
     const nlohmann::json::json_pointer preview("/messageMetadata/telegramPreview");
     for (const auto& item : all_pending_file_items(*conversations)) {
@@ -801,14 +821,21 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
           if (content.find("\"" + id + "\"") != std::string::npos) tally_text(chats[chat_of_receiver(sent)], text);
       }
     }
-    for (int u = 0; u < plan.whatsapp_users; ++u)
+    for (int u = 0; u < plan.whatsapp_users; ++u) {
+      const std::string name = "w" + std::to_string(u);
+      int not_kept = wa_placeholder_not_kept[name];
       for (const auto& text : wa.chat_texts(wa_jid(u))) {
-        ChatShows& chat = chats["w" + std::to_string(u)];
-        if (text == connector::im::whatsapp::kPlaceholderText)
-          ++chat.unfinished;
-        else
+        ChatShows& chat = chats[name];
+        if (text != connector::im::whatsapp::kPlaceholderText)
           tally_text(chat, text);
+        else if (not_kept > 0) {
+          --not_kept;
+          ++chat.cut_before_kept;
+        } else {
+          ++chat.unfinished;
+        }
       }
+    }
     return chats;
   };
   auto stuck = [&] { return static_cast<int>(all_pending_file_items(*conversations).size()); };
