@@ -12,7 +12,11 @@
 //
 // At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
 // word) or a failure notice; no preview or card may be left unfinished, no pending.json keeps an item, and
-// every Telegram notice quotes its own message.
+// every Telegram notice quotes its own message. Feishu and WhatsApp users may write beside them (Feishu
+// delivers an event again until it is acknowledged; WhatsApp has no receipt, so the soak lets each of its
+// messages be taken before anything is killed), a DingTalk chat's session webhook may be dead (every post
+// refused with a non-zero errcode, which must settle its message rather than loop), and each user's
+// messages may come in pairs, the second written while the first is answered.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -30,11 +35,17 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/im/dingtalk/stored_config.h"
+#include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
+#include "support/im/feishu_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
+#include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/runs/crash_program.h"
 
@@ -46,6 +57,15 @@ struct SoakPlan {
   std::uint64_t seed = 1;
   int telegram_users = 2;
   int dingtalk_users = 2;
+  int feishu_users = 0;
+  int whatsapp_users = 0;
+  // The first this many DingTalk users write in a group the robot was removed from: its cards are refused
+  // and its session webhook is dead (every post answered errcode 300001). Such a chat can be shown nothing,
+  // so its messages are judged by what was tried: no more than one outcome each, nothing left queued.
+  int dead_webhooks = 0;
+  // Each user's messages in pairs, the second written as soon as the first's answer has begun: a queued
+  // message in every batch.
+  bool queued_pairs = false;
   int messages_per_user = 3;
   int kills = 4;
   // Channel switches (off and on while an answer streams) and storms of 429s from the Bot API, at random
@@ -72,9 +92,12 @@ struct SoakCounts {
   int silent = 0;               // messages with neither
   int doubled = 0;              // answers given twice, and outcomes beyond one per message
   int unfinished_previews = 0;  // previews and turn cards left as they streamed
-  // Telegram previews a kill cut off before their message id was on file: the platform offers no way to find
-  // a message whose id was never kept, so the restart tells their message in one of its own (counted apart).
+  // Telegram previews and WhatsApp placeholders a kill cut off before their message id was on file: nothing
+  // finds a message whose id was never kept, so the restart tells their message in one of its own (counted
+  // apart).
   int previews_cut_before_kept = 0;
+  // Messages of a dead chat whose outcome the platform refused before anything was shown (settled, unseen).
+  int refused_unseen = 0;
   int stuck_pending = 0;  // items still in a pending.json at the end
   int misquoted = 0;      // Telegram notices that quote no message, or another than their own
   int kills = 0;
@@ -90,6 +113,7 @@ struct SoakCounts {
                     " doubled=" + std::to_string(doubled) +
                     " unfinished_previews=" + std::to_string(unfinished_previews) +
                     " previews_cut_before_kept=" + std::to_string(previews_cut_before_kept) +
+                    " refused_unseen=" + std::to_string(refused_unseen) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
                     " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
                     " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms);
@@ -121,6 +145,9 @@ inline const char* kill_point_name(KillPoint k) {
 
 struct Message {
   bool telegram = true;
+  char platform = 't';  // 't'elegram, 'd'ingTalk, 'f'eishu, 'w'hatsApp
+  bool queued = false;  // written while the message before it (the same user's) is answered
+  std::string platform_id;  // Feishu and WhatsApp: the message's id on the platform
   int user = 0;
   std::string marker;
   std::string frame;                     // DingTalk: the frame's id; Telegram: empty
@@ -137,7 +164,7 @@ struct ChatShows {
   // as an outcome beyond one: a message without either is what must not happen.
   int busy = 0;
   int unfinished = 0;
-  int cut_before_kept = 0;  // Telegram previews a kill cut off before their id was on file
+  int cut_before_kept = 0;  // Telegram previews and WhatsApp placeholders cut off before their id was on file
 };
 
 inline bool is_busy_notice(const std::string& text) {
@@ -180,13 +207,27 @@ inline std::vector<std::pair<int, std::string>> answer_markers(const std::string
   return out;
 }
 
+inline std::string wa_jid(int user) { return "1555010" + std::to_string(user) + "@s.whatsapp.net"; }
+inline std::string wa_sender(int user) { return "+1 555 010" + std::to_string(user); }
+inline std::string feishu_chat(int user) { return "oc_soak" + std::to_string(user); }
+
+// The text a Feishu message shows: its content's "text", else the content as sent.
+inline std::string feishu_text(const nlohmann::json& message) {
+  const std::string content = message.value("content", "");
+  const auto parsed = nlohmann::json::parse(content, nullptr, false);
+  if (parsed.is_object() && parsed.contains("text") && parsed["text"].is_string()) return parsed["text"];
+  return content;
+}
+
 inline std::string dingtalk_frame(const std::string& frame_id, const std::string& msg_id, int user,
-                                  const std::string& text, const std::string& webhook) {
+                                  const std::string& text, const std::string& webhook, bool dead = false) {
   const std::string u = std::to_string(user);
   const nlohmann::json data = {
       {"msgtype", "text"},        {"text", {{"content", text}}},     {"msgId", msg_id},
       {"senderId", "$:soak" + u}, {"senderStaffId", "staff" + u},    {"senderNick", "Soak" + u},
-      {"conversationType", "1"},  {"conversationId", "cidSoak" + u}, {"robotCode", "robot-soak"},
+      {"conversationType", dead ? "2" : "1"},
+      {"conversationId", (dead ? "cidDead" : "cidSoak") + u},
+      {"robotCode", "robot-soak"},
       {"sessionWebhook", webhook}};
   return nlohmann::json{{"specVersion", "1.0"},
                         {"type", "CALLBACK"},
@@ -208,8 +249,14 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   tarvo::test::DingtalkOpenApiFixture api;
   tarvo::test::DingtalkStreamFixture stream;
   api.set_stream_endpoint(stream.url());
+  tarvo::test::FeishuFixture feishu;
+  tarvo::testing::TempDir wa_tls;
+  tarvo::test::WaServiceFixture wa{tarvo::test::make_test_certificates(wa_tls.path()), {}};
   tarvo::test::HttpTestServer hooks;
   hooks.route("POST", "/hook/*", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  // A session webhook the platform no longer takes (the bot removed, the webhook expired): final.
+  hooks.route("POST", "/deadhook/*",
+              tarvo::test::HttpTestServer::text(200, R"({"errcode":300001,"errmsg":"session expired"})"));
   LoopbackCloudProgram cloud;
   cloud.control("gateway-echo", {{"pattern", kMarkerPattern},
                                  {"endWord", kEndWord},
@@ -218,7 +265,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                                  {"eventIntervalMs", plan.echo_interval.count()}});
   ServerLives lives(cloud);
   lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", telegram.base_url()},
-                     {"TARVO_DINGTALK_API_BASE_URL", api.url()}};
+                     {"TARVO_DINGTALK_API_BASE_URL", api.url()},
+                     {"TARVO_FEISHU_API_BASE_URL", feishu.api_base()},
+                     {"TARVO_WHATSAPP_BASE_URL", wa.url()},
+                     {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}};
   SoakCounts counts;
 
   // ---- set-up: the Telegram channel with its users paired, the DingTalk channel stored ----
@@ -245,6 +295,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     auto approved = lives.call(net::HttpMethod::post, "/channels/telegram/pairings/" + code + "/approve");
     if (approved.status() != 200) throw std::runtime_error("pairing not approved: " + approved.text());
   }
+  for (int u = 0; u < plan.dead_webhooks; ++u) api.set_robot_in_group("cidDead" + std::to_string(u), false);
   im::dingtalk::DingtalkStoredConfig config;
   config.enabled = true;
   config.credentials = {"soak-key", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
@@ -253,9 +304,98 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00"};
   if (!im::dingtalk::save_dingtalk_stored_config(conversations->parent_path() / "channels", config))
     throw std::runtime_error("DingTalk channel not stored");
+  if (plan.feishu_users > 0) {
+    im::feishu::FeishuStoredConfig feishu_config;
+    feishu_config.enabled = true;
+    feishu_config.credentials = {"cli_soak", "sec", im::shared::CredentialStorageMode::PlaintextFallback};
+    feishu_config.metadata = {"2026-12-01T00:00:00+00:00", "2026-12-01T00:00:00+00:00", 2};
+    if (!im::feishu::save_feishu_stored_config(conversations->parent_path() / "channels", feishu_config))
+      throw std::runtime_error("Feishu channel not stored");
+  }
+  if (plan.whatsapp_users > 0) {
+    // Paired by the service, then every soak sender admitted (a pairing stores the account with nobody).
+    namespace wa_im = connector::im::whatsapp;
+    const fs::path wa_config = conversations->parent_path() / "channels" / "whatsapp" / "config.json";
+    wa_im::WhatsAppChannelConfig stored;
+    stored.jid = "15550109999@s.whatsapp.net";
+    stored.push_name = "Soak";
+    stored.paired_at = "2024-01-02T03:04:05+00:00";
+    if (!wa_im::save_whatsapp_channel_config(wa_config, stored)) throw std::runtime_error("no WhatsApp config");
+    auto on = lives.call(net::HttpMethod::patch, "/channels/whatsapp/enabled", R"({"enabled":true})");
+    if (on.status() != 200) throw std::runtime_error("WhatsApp channel not enabled: " + on.text());
+    std::optional<wa_im::WhatsAppChannelConfig> paired;
+    if (!tarvo::test::wait_until(
+            [&] {
+              auto now = wa_im::load_whatsapp_channel_config(wa_config);
+              if (!now || !*now || (*now)->paired_at == stored.paired_at) return false;
+              paired = **now;
+              return true;
+            },
+            60s))
+      throw std::runtime_error("the WhatsApp channel was not paired");
+    std::vector<std::string> senders;
+    for (int u = 0; u < plan.whatsapp_users; ++u) senders.push_back(wa_sender(u));
+    paired->allow_from = senders;
+    if (!wa_im::save_whatsapp_channel_config(wa_config, *paired))
+      throw std::runtime_error("WhatsApp senders not admitted");
+  }
 
   std::size_t connections = 0;
+  int feishu_connections = 0;
+  int wa_connections = 0;
+  std::uint64_t feishu_seq = 1000;
   std::vector<Message> messages;
+  auto feishu_acked = [&](const Message& m) {
+    for (const auto& r : feishu.ws_received())
+      if (r.frame && r.frame->header("message_id") == m.platform_id) return true;
+    return false;
+  };
+  auto feishu_push = [&](const Message& m) {
+    feishu.push_frame(tarvo::test::feishu_message_frame(
+        ++feishu_seq,
+        tarvo::test::feishu_message_event(m.platform_id, "p2p", feishu_chat(m.user),
+                                          "ou_soak" + std::to_string(m.user), "text",
+                                          {{"text", "please echo " + m.marker}}),
+        m.platform_id));
+  };
+  auto wa_push = [&](const Message& m) {
+    const nlohmann::json frame{{"type", "message"},
+                               {"info",
+                                {{"id", m.platform_id},
+                                 {"chat", wa_jid(m.user)},
+                                 {"sender", wa_jid(m.user)},
+                                 {"pushName", "Soak" + std::to_string(m.user)},
+                                 {"timestamp", 1}}},
+                               {"message", {{"kind", "text"}, {"text", "please echo " + m.marker}}}};
+    if (!tarvo::test::wait_until([&] { return wa.push(frame.dump()); }, 60s))
+      throw std::runtime_error("the WhatsApp client never connected");
+  };
+  // Whether the WhatsApp client reacted to the message: it does so once the message is queued on file.
+  auto wa_reacted = [&](const Message& m) {
+    for (const auto& frame : wa.frames()) {
+      if (frame.find(m.platform_id) == std::string::npos) continue;
+      const auto j = nlohmann::json::parse(frame, nullptr, false);
+      if (!j.is_object() || j.value("type", "") != "send" || !j.contains("message")) continue;
+      const auto& sent = j["message"];
+      if (sent.is_object() && sent.value("kind", "") == "reaction" &&
+          sent.value(nlohmann::json::json_pointer("/key/id"), std::string()) == m.platform_id)
+        return true;
+    }
+    return false;
+  };
+  // Connections anew after a start or a switch: Feishu and WhatsApp.
+  auto wait_feishu_wa = [&] {
+    if (plan.feishu_users > 0) {
+      if (!feishu.wait_for_ws_connections(feishu_connections + 1, 60s))
+        throw std::runtime_error("the Feishu channel did not come back");
+      feishu_connections = feishu.ws_connections();
+    }
+    if (plan.whatsapp_users > 0) {
+      if (!tarvo::test::wait_until([&] { return wa.connections() > wa_connections; }, 60s))
+        throw std::runtime_error("the WhatsApp channel did not come back");
+      wa_connections = wa.connections();
+    }
+  };
   auto acked = [&](const Message& m) {
     const std::string needle = "\"messageId\":\"" + m.frame + "\"";
     for (const auto& r : stream.received())
@@ -272,17 +412,39 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         throw std::runtime_error("the DingTalk channel did not come back");
       connections = stream.targets().size();
     }
+    wait_feishu_wa();
     if (!redeliver) return;
-    for (std::size_t i : pushed)
-      if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
+    for (std::size_t i : pushed) {
+      if (messages[i].platform == 'd' && !acked(messages[i])) stream.push_text(messages[i].body);
+      if (messages[i].platform == 'f' && !feishu_acked(messages[i])) feishu_push(messages[i]);
+    }
   };
   // The Telegram messages whose item was on file at a kill without its preview's message id: what the
   // restarted program reads is what a preview it cannot replace is judged by.
   std::set<std::int64_t> preview_id_not_kept;
   std::set<std::int64_t> previews_kept;  // preview message ids on file at a kill
+  // WhatsApp chats whose item was on file at a kill without its placeholder's message id, how often: as with
+  // Telegram, a placeholder sent but never noted is one the restart cannot find again.
+  std::map<std::string, int> wa_placeholder_not_kept;
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
+    // At most one a kill and chat, and only while the chat shows a placeholder: an item still waiting in the
+    // queue has none to note.
+    std::set<int> not_kept;
+    for (const auto& item : all_pending_file_items(*conversations)) {
+      static const std::regex wa_marker("soak-w([0-9]+)-[0-9]+");
+      std::smatch found;
+      const std::string text = item.dump();
+      if (!std::regex_search(text, found, wa_marker)) continue;
+      if (!item.contains(nlohmann::json::json_pointer("/messageMetadata/whatsappPlaceholder")))
+        not_kept.insert(std::atoi(found[1].str().c_str()));
+    }
+    for (int u : not_kept) {
+      const auto texts = wa.chat_texts(wa_jid(u));
+      if (std::find(texts.begin(), texts.end(), connector::im::whatsapp::kPlaceholderText) != texts.end())
+        ++wa_placeholder_not_kept["w" + std::to_string(u)];
+    }
     const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
     const nlohmann::json::json_pointer preview("/messageMetadata/telegramPreview");
     for (const auto& item : all_pending_file_items(*conversations)) {
@@ -297,23 +459,43 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   lives.kill();
   restart(false);
 
+  const auto soak_began = std::chrono::steady_clock::now();
   // ---- the burst: every user's messages in order, the users interleaved ----
-  std::vector<int> order;
-  for (int u = 0; u < plan.telegram_users + plan.dingtalk_users; ++u)
-    for (int k = 0; k < plan.messages_per_user; ++k) order.push_back(u);
-  std::shuffle(order.begin(), order.end(), random);
-  std::vector<int> next(plan.telegram_users + plan.dingtalk_users, 0);
-  for (int u : order) {
-    Message m;
-    m.telegram = u < plan.telegram_users;
-    m.user = m.telegram ? u : u - plan.telegram_users;
-    m.marker = std::string("soak-") + (m.telegram ? "t" : "d") + std::to_string(m.user) + "-" +
-               std::to_string(next[u]++);
-    if (!m.telegram) {
-      m.frame = "frame-" + m.marker;
-      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker,
-                              hooks.url("/hook/" + std::to_string(m.user)));
+  // With pairs, a unit is a user's two messages, the second queued behind the first.
+  const int users = plan.telegram_users + plan.dingtalk_users + plan.feishu_users + plan.whatsapp_users;
+  std::vector<std::pair<int, int>> units;  // user, messages in the unit
+  for (int u = 0; u < users; ++u) {
+    if (!plan.queued_pairs) {
+      for (int k = 0; k < plan.messages_per_user; ++k) units.emplace_back(u, 1);
+      continue;
     }
+    for (int k = 0; k < plan.messages_per_user / 2; ++k) units.emplace_back(u, 2);
+    if (plan.messages_per_user % 2) units.emplace_back(u, 1);
+  }
+  std::shuffle(units.begin(), units.end(), random);
+  std::vector<int> next(users, 0);
+  for (const auto& [u, in_unit] : units) for (int k = 0; k < in_unit; ++k) {
+    Message m;
+    m.queued = k > 0;
+    m.platform = u < plan.telegram_users                                        ? 't'
+                 : u < plan.telegram_users + plan.dingtalk_users                ? 'd'
+                 : u < plan.telegram_users + plan.dingtalk_users + plan.feishu_users ? 'f'
+                                                                                  : 'w';
+    m.telegram = m.platform == 't';
+    const int first = m.platform == 't'   ? 0
+                      : m.platform == 'd' ? plan.telegram_users
+                      : m.platform == 'f' ? plan.telegram_users + plan.dingtalk_users
+                                          : plan.telegram_users + plan.dingtalk_users + plan.feishu_users;
+    m.user = u - first;
+    m.marker = std::string("soak-") + m.platform + std::to_string(m.user) + "-" + std::to_string(next[u]++);
+    if (m.platform == 'd') {
+      m.frame = "frame-" + m.marker;
+      const bool dead = m.user < plan.dead_webhooks;
+      m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker,
+                              hooks.url((dead ? "/deadhook/" : "/hook/") + std::to_string(m.user)), dead);
+    }
+    if (m.platform == 'f') m.platform_id = "om_" + m.marker;
+    if (m.platform == 'w') m.platform_id = "wa-" + m.marker;
     messages.push_back(std::move(m));
   }
   counts.messages = static_cast<int>(messages.size());
@@ -348,19 +530,35 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
   // The channel of a message switched off and on through the Channels page.
   auto switch_channel = [&](const Message& m) {
-    const std::string path = std::string("/channels/") + (m.telegram ? "telegram" : "dingtalk") + "/enabled";
+    const std::string path = std::string("/channels/") +
+                             (m.platform == 't'   ? "telegram"
+                              : m.platform == 'd' ? "dingtalk"
+                              : m.platform == 'f' ? "feishu"
+                                                  : "whatsapp") +
+                             "/enabled";
     for (const bool enabled : {false, true}) {
       auto r = lives.call(net::HttpMethod::patch, path, nlohmann::json{{"enabled", enabled}}.dump());
       if (r.status() != 200) throw std::runtime_error("channel switch refused: " + r.text());
     }
     ++counts.switches;
+    if (m.platform == 'f' || m.platform == 'w') {
+      if (m.platform == 'f' && !feishu.wait_for_ws_connections(feishu_connections + 1, 60s))
+        throw std::runtime_error("the Feishu channel did not come back after its switch");
+      feishu_connections = feishu.ws_connections();
+      if (m.platform == 'w' && !tarvo::test::wait_until([&] { return wa.connections() > wa_connections; }, 60s))
+        throw std::runtime_error("the WhatsApp channel did not come back after its switch");
+      wa_connections = wa.connections();
+      for (std::size_t i : pushed)
+        if (messages[i].platform == 'f' && !feishu_acked(messages[i])) feishu_push(messages[i]);
+      return;
+    }
     if (m.telegram) return;
     if (!stream.wait_for_connections(connections + 1, 60s))
       throw std::runtime_error("the DingTalk channel did not come back after its switch");
     connections = stream.targets().size();
     // DingTalk delivers again, on the new connection, what was never acknowledged.
     for (std::size_t i : pushed)
-      if (!messages[i].telegram && !acked(messages[i])) stream.push_text(messages[i].body);
+      if (messages[i].platform == 'd' && !acked(messages[i])) stream.push_text(messages[i].body);
   };
   // A storm: the next sends and edits of the bot are refused with 429 and a pause of a second.
   auto storm = [&] {
@@ -380,7 +578,23 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
           return true;
       return false;
     }
+    if (m.platform == 'f') {
+      for (const auto& r : feishu.card_requests())
+        if (r.body.find(m.marker) != std::string::npos) return true;
+      for (const auto& s : feishu.sent_messages())
+        if (s.dump().find(m.marker) != std::string::npos) return true;
+      return false;
+    }
+    if (m.platform == 'w') {
+      // The placeholder shows until the answer ends; the reaction to the message says it is the one running.
+      for (const auto& t : wa.chat_texts(wa_jid(m.user)))
+        if (t.find(m.marker) != std::string::npos) return true;
+      return wa_reacted(m);
+    }
     for (const auto& r : api.requests("PUT"))
+      if (r.body.find(m.marker) != std::string::npos) return true;
+    // A dead chat's cards are refused: what it was given went to its webhook.
+    for (const auto& r : hooks.requests())
       if (r.body.find(m.marker) != std::string::npos) return true;
     return false;
   };
@@ -392,25 +606,53 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
 
   // The busy notices a Telegram chat shows: a message answered busy is never on file and never streams.
   auto busy_notices = [&](const Message& m) {
-    if (!m.telegram) return std::size_t{0};
-    const auto texts = telegram.chat_texts(telegram_user(m.user));
+    if (m.platform != 't' && m.platform != 'w') return std::size_t{0};
+    const auto texts =
+        m.telegram ? telegram.chat_texts(telegram_user(m.user)) : wa.chat_texts(wa_jid(m.user));
     return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
       return t.find("上一条消息还在处理中") != std::string::npos;
     }));
   };
+  // Whether the server has the message: on file or answered busy, acknowledged (DingTalk, Feishu).
+  auto taken = [&](const Message& m, const std::function<bool()>& answered_busy) {
+    switch (m.platform) {
+      case 'd':
+        return acked(m);
+      case 'f':
+        return feishu_acked(m);
+      case 'w':
+        return on_file(m) || answered_busy() || shown_anywhere(m, false);
+      default:
+        return on_file(m) || answered_busy();
+    }
+  };
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     const std::size_t busy_before = busy_notices(m);
-    plan.note("send " + m.marker);
+    plan.note("send " + m.marker + " at " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - soak_began)
+                                 .count()) +
+              " ms");
     auto answered_busy = [&] { return busy_notices(m) > busy_before; };
     auto event = switches.find(i);
     if (event != switches.end() && !event->second) storm();
+    // A queued message: written once the answer of the one before it has begun.
+    if (m.queued && i > 0)
+      (void)tarvo::test::wait_until([&] { return shown_anywhere(messages[i - 1], false); }, 15s);
     if (m.telegram) {
       messages[i].telegram_message_id = telegram.message_id_of(telegram.push_text(
           telegram_user(m.user), "please echo " + m.marker, "Soak" + std::to_string(m.user)));
-    } else {
+    } else if (m.platform == 'd') {
       stream.push_text(m.body);
       pushed.insert(i);
+    } else if (m.platform == 'f') {
+      feishu_push(m);
+      pushed.insert(i);
+    } else {
+      wa_push(m);
+      // No receipt: a message the client read is the server's only once it is on file (or answered busy).
+      (void)tarvo::test::wait_until([&] { return on_file(m) || answered_busy() || shown_anywhere(m, false); }, 30s);
     }
     if (event != switches.end() && event->second) {
       plan.note("switch " + std::to_string(counts.switches + 1) + " at " + m.marker);
@@ -420,7 +662,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     if (kill_runs.contains(i)) {
       plan.note("ten kills in a row from kill " + std::to_string(counts.kills + 1) + " at " + m.marker);
-      (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); }, 30s);
+      (void)tarvo::test::wait_until([&] { return taken(m, answered_busy); }, 30s);
       for (int k = 0; k < 10; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 3500)));
         kill();
@@ -442,7 +684,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         restart(true);
         break;
       case KillPoint::AfterAck:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); },
+        (void)tarvo::test::wait_until([&] { return taken(m, answered_busy); },
                                       30s);
         kill();
         restart(true);
@@ -455,7 +697,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         restart(true);
         break;
       case KillPoint::DuringRecovery:
-        (void)tarvo::test::wait_until([&] { return m.telegram ? on_file(m) || answered_busy() : acked(m); },
+        (void)tarvo::test::wait_until([&] { return taken(m, answered_busy); },
                                       30s);
         kill();
         // Killed again as soon as the restart answers, before it could finish what the first life left.
@@ -475,7 +717,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
 
   // ---- the end: every outcome in, nothing queued, then counted ----
-  auto chat_of = [](const Message& m) { return (m.telegram ? "t" : "d") + std::to_string(m.user); };
+  auto dead_chat = [&](const std::string& chat) {
+    return chat.size() > 1 && chat[0] == 'd' && std::atoi(chat.c_str() + 1) < plan.dead_webhooks;
+  };
+  auto chat_of = [](const Message& m) { return std::string(1, m.platform) + std::to_string(m.user); };
   // Every chat's final view: Telegram's after its edits, DingTalk's turn cards (each chat's by the deliver
   // that put it there) and webhook texts (each user's own hook).
   auto tally = [&] {
@@ -509,7 +754,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       auto it = cards.find(body.value("outTrackId", ""));
       const std::string space = body.value("openSpaceId", "");
       const auto staff = space.rfind(".staff");
+      const auto dead = space.rfind("IM_GROUP.cidDead");
       if (it != cards.end() && staff != std::string::npos) it->second.chat = "d" + space.substr(staff + 6);
+      if (it != cards.end() && dead != std::string::npos) it->second.chat = "d" + space.substr(dead + 16);
     }
     for (const auto& r : api.requests("PUT")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -531,18 +778,63 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       const bool fragment = !card.content.empty() && card.content.find(kEndWord) == std::string::npos &&
                             !is_failure_notice(card.content) && !is_busy_notice(card.content) &&
                             card.content.find("已收到") == std::string::npos;
+      // A dead chat's refused cards were never shown: only what finished counts, as an outcome tried.
+      if ((!card.finished || fragment) && dead_chat(card.chat)) continue;
       if (!card.finished || fragment) {
         ++chats[card.chat].unfinished;
         continue;
       }
       tally_text(chats[card.chat], card.content);
     }
+    // Dead webhooks' posts too: the message was given its outcome, which the platform refused for good.
     for (const auto& r : hooks.requests()) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
       std::string text = body.value("text", nlohmann::json::object()).value("content", "");
       if (text.empty()) text = body.value("markdown", nlohmann::json::object()).value("text", "");
       tally_text(chats["d" + r.path.substr(r.path.rfind('/') + 1)], text);
+    }
+    // Feishu: each card's last content in the chat its interactive message went to, and the plain messages.
+    if (plan.feishu_users > 0) {
+      constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+      std::map<std::string, std::string> card_text;
+      for (const auto& r : feishu.card_requests()) {
+        if (r.method != "PUT" || r.path.rfind(kCards, 0) != 0) continue;
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) continue;
+        const std::size_t from = std::string(kCards).size();
+        card_text[r.path.substr(from, r.path.find('/', from) - from)] = body["content"];
+      }
+      auto chat_of_receiver = [&](const nlohmann::json& sent) {
+        const std::string to = sent.value("receive_id", "");
+        for (int u = 0; u < plan.feishu_users; ++u)
+          if (to == feishu_chat(u) || to == "ou_soak" + std::to_string(u)) return "f" + std::to_string(u);
+        return std::string("f?");
+      };
+      for (const auto& sent : feishu.sent_messages()) {
+        if (sent.value("msg_type", "") != "interactive") {
+          tally_text(chats[chat_of_receiver(sent)], feishu_text(sent));
+          continue;
+        }
+        const std::string content = sent.value("content", "");
+        for (const auto& [id, text] : card_text)
+          if (content.find("\"" + id + "\"") != std::string::npos) tally_text(chats[chat_of_receiver(sent)], text);
+      }
+    }
+    for (int u = 0; u < plan.whatsapp_users; ++u) {
+      const std::string name = "w" + std::to_string(u);
+      int not_kept = wa_placeholder_not_kept[name];
+      for (const auto& text : wa.chat_texts(wa_jid(u))) {
+        ChatShows& chat = chats[name];
+        if (text != connector::im::whatsapp::kPlaceholderText)
+          tally_text(chat, text);
+        else if (not_kept > 0) {
+          --not_kept;
+          ++chat.cut_before_kept;
+        } else {
+          ++chat.unfinished;
+        }
+      }
     }
     return chats;
   };
@@ -558,7 +850,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       outcomes[entry.first] += static_cast<int>(named.size());
     }
     std::map<std::string, int> sent;
-    for (const auto& m : messages) ++sent[chat_of(m)];
+    for (const auto& m : messages)
+      if (!dead_chat(chat_of(m))) ++sent[chat_of(m)];
     return std::all_of(sent.begin(), sent.end(),
                        [&](const auto& c) { return outcomes[c.first] >= c.second; });
   };
@@ -574,7 +867,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const std::size_t calls = telegram.requests("sendMessage").size() +
                               telegram.requests("editMessageText").size() +
                               telegram.requests("deleteMessage").size() + api.requests("POST").size() +
-                              api.requests("PUT").size() + hooks.requests().size();
+                              api.requests("PUT").size() + hooks.requests().size() +
+                              feishu.card_requests().size() + feishu.sent_messages().size() +
+                              wa.frames().size();
     if (calls != calls_seen) {
       calls_seen = calls;
       last_call = std::chrono::steady_clock::now();
@@ -583,8 +878,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     // DingTalk keeps delivering what was never acknowledged.
     if (std::chrono::steady_clock::now() - last_redelivery > 5s) {
-      for (std::size_t i : pushed)
-        if (!acked(messages[i])) stream.push_text(messages[i].body);
+      for (std::size_t i : pushed) {
+        if (messages[i].platform == 'd' && !acked(messages[i])) stream.push_text(messages[i].body);
+        if (messages[i].platform == 'f' && !feishu_acked(messages[i])) feishu_push(messages[i]);
+      }
       last_redelivery = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(200ms);  // polling the fixtures' records, within the settle deadline
@@ -684,7 +981,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     const int notices = shows.told + shows.busy;
     const int notices_for_beside = std::clamp(notices - unnamed, 0, beside);
     counts.answered += static_cast<int>(entry.second.size()) - unnamed - notices_for_beside;
-    if (notices < unnamed) {
+    if (notices < unnamed && dead_chat(chat)) {
+      counts.refused_unseen += unnamed - notices;
+    } else if (notices < unnamed) {
       counts.silent += unnamed - notices;
       counts.details.push_back(chat + ": " + std::to_string(unnamed - notices) + " silent (" +
                                std::to_string(unnamed) + " without an answer, " + std::to_string(notices) +
@@ -697,7 +996,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
   }
   // What the chats show, for a failure's message.
-  if (!counts.holds()) {
+  // TARVO_SOAK_DUMP: for a run that holds as well.
+  if (!counts.holds() || std::getenv("TARVO_SOAK_DUMP")) {
+    for (const auto& [chat, shows] : chats)
+      counts.details.push_back("chat " + chat + ": answers " + nlohmann::json(shows.answers).dump() + ", told " +
+                               std::to_string(shows.told) + ", busy " + std::to_string(shows.busy) +
+                               ", unfinished " + std::to_string(shows.unfinished));
     for (int u = 0; u < plan.telegram_users; ++u)
       counts.details.push_back("telegram chat " + std::to_string(u) + ": " +
                                nlohmann::json(telegram.chat_texts(telegram_user(u))).dump());
@@ -712,6 +1016,12 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     for (const auto& r : hooks.requests())
       counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
+    for (int u = 0; u < plan.whatsapp_users; ++u)
+      counts.details.push_back("whatsapp chat " + std::to_string(u) + ": " +
+                               nlohmann::json(wa.chat_texts(wa_jid(u))).dump());
+    for (const auto& sent : feishu.sent_messages()) counts.details.push_back("feishu message: " + sent.dump());
+    for (const auto& r : feishu.card_requests())
+      counts.details.push_back("feishu card " + r.method + " " + r.path + ": " + r.body);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*conversations, ec))
       counts.details.push_back("conversation " + entry.path().filename().string() + ": " +

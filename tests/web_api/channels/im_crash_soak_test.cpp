@@ -1,5 +1,5 @@
 // The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
-// Telegram and DingTalk fixtures and a model that echoes each message slowly (tests/support/im/
+// Telegram, DingTalk, Feishu and WhatsApp fixtures and a model that echoes each message slowly (tests/support/im/
 // im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
 // preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed)
 // and runs the seeds kept below, each of which once found a fault. The long soak is bench/im_crash_soak.
@@ -54,6 +54,8 @@ void soak_each_seed(const std::vector<SeedRow>& rows, const std::function<void(i
     plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
     const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
     std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
+    // TARVO_SOAK_DUMP prints what every chat showed, for a run that passed.
+    if (std::getenv("TARVO_SOAK_DUMP")) std::cout << report(counts) << std::endl;
     EXPECT_GE(counts.kills, plan.kills) << row.why << ": every kill point was reached";
     EXPECT_EQ(counts.switches, plan.channel_switches) << row.why;
     EXPECT_EQ(counts.storms, plan.rate_limit_storms) << row.why;
@@ -137,6 +139,27 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndSto
     plan.kills = 5;
     plan.channel_switches = 3;
     plan.rate_limit_storms = 3;
+  });
+}
+
+// One user of each platform beside a DingTalk chat whose session webhook is dead, every message in a pair
+// whose second is written while the first is answered, kills among them and one switch: every message is
+// answered or told once on every platform, and the dead webhook's refusals settle their messages, ten kills
+// in a row among them.
+TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADeadWebhook) {
+  const std::vector<SeedRow> rows = {{"four platforms, a fresh seed", "platforms_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 1;
+    plan.dingtalk_users = 2;
+    plan.feishu_users = 1;
+    plan.whatsapp_users = 1;
+    plan.dead_webhooks = 1;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 3;
+    plan.channel_switches = 2;
+    plan.rate_limit_storms = 1;
+    plan.kill_runs = 1;
   });
 }
 
