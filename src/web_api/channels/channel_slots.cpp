@@ -71,7 +71,7 @@ async::Task<void> ImTurnTasks::stop() {
   for (const auto& task : running) (void)co_await task.join();  // an aborted turn ends with the abort's error
 }
 
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by) {
+bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by) {
   try {
     std::lock_guard lock(set.mutex);
     set.sessions.insert(session_id);
@@ -86,8 +86,23 @@ void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
       set.text[session_id].reset();
     }
     set.refused.erase(session_id);
+    return !set.tail_only.contains(session_id);
   } catch (const std::system_error&) {
     // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
+    return false;
+  }
+}
+
+bool suppressed_stream_began_elsewhere(ReplySuppressionSet& set, const std::string& session_id,
+                                       const void* by) {
+  try {
+    std::lock_guard lock(set.mutex);
+    if (!set.streaming.contains(session_id)) return false;
+    if (set.tail_only.contains(session_id)) return true;
+    auto first = set.began_by.find(session_id);
+    return by && first != set.began_by.end() && first->second && first->second != by;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

@@ -122,8 +122,9 @@ struct ReplySuppressionSet {
 };
 // A streamed reply begins (or goes on): the session's answer is the connector's, and it has not ended.
 // `by`: the forwarding that carries the delta (its channel's handle); one other than the stream's first
-// marks the stream as showing only its tail, whose end is then no outcome of the turn.
-void begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
+// marks the stream as showing only its tail, whose end is then no outcome of the turn. False for such a
+// tail (or when the set could not be read): the chat's reply of it is not this forwarding's to make.
+bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
                              const void* by = nullptr);
 // The platform was given the stream's next `delta`; `taken`: it took it.
 void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
@@ -134,6 +135,10 @@ async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppression
 // It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
 // taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);
+// Whether the session's stream began on a forwarding other than `by` (its channel was started again under
+// it): the channel that runs now holds only its tail.
+bool suppressed_stream_began_elsewhere(ReplySuppressionSet& set, const std::string& session_id,
+                                       const void* by);
 // The same, with the outcome noted on file first when the chat has the end of a stream still streaming.
 async::Task<void> end_suppressed_stream_noted(std::shared_ptr<ReplySuppressionSet> set,
                                               std::string session_id, bool reached);

@@ -1,8 +1,9 @@
 // The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
 // that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
 // refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
-// kill (given and not run, or not given and run), and a WhatsApp channel switched off and on while its answer
-// streams and the chat writes again (the earlier reply finished, the new message told busy and nothing else).
+// kill (given and not run, or not given and run), and a WhatsApp or DingTalk channel switched off and on while
+// its answer streams and the chat writes again (the earlier reply finished whole, never a tail; on WhatsApp the
+// new message told busy and nothing else, on DingTalk answered behind it in a card of its own).
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -177,6 +178,26 @@ class DingtalkRoadChat final : public RoadChat {
     return all;
   }
   std::size_t webhook_posts() { return api.requests("POST", "/robot/sendBySession").size(); }
+  // Switched off and on from the Channels page, its stream connected anew.
+  void switch_off_and_on(ServerLives& lives) {
+    connections_ = static_cast<int>(stream_.targets().size());
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "dingtalk", false));
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "dingtalk", true));
+    ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel did not come back";
+  }
+  // Every content a card was given (streamed or finished), in order.
+  std::vector<std::string> card_contents() {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests()) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      if (r.path == "/v1.0/card/streaming")
+        out.push_back(body.value("content", ""));
+      else if (r.method == "PUT" && r.path == "/v1.0/card/instances")
+        out.push_back(body.value(json::json_pointer("/cardData/cardParamMap/msgContent"), std::string()));
+    }
+    return out;
+  }
 
   tarvo::test::DingtalkOpenApiFixture api;
 
@@ -419,6 +440,58 @@ TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwit
   EXPECT_EQ(count_holding(shown, "piece " + marker) - count_holding(shown, marker, kEchoEndWord), 0u)
       << "the preview stays as it streamed: " << chat.dump();
   EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << chat.dump();
+  lives.kill();
+}
+
+// A DingTalk answer streaming into its card when the channel is switched off and on, and the chat writes
+// again meanwhile (so the channel that runs now follows the chat): the answer reaches the chat whole, once
+// (or the chat is told the channel left), never as a card finished empty or one holding only its tail; the
+// message behind it is answered in a card that starts with its own answer.
+TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAndTheNextCardStartsClean) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  DingtalkRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-d0-1";
+  const std::string later = "soak-d0-2";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
+      << "the card never streamed: " << chat.everything();
+
+  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+  chat.write("please answer " + later);
+  // The message is on the running channel before the held answer goes on.
+  std::this_thread::sleep_for(1s);
+  cloud.control("gateway-release", json::object());
+
+  auto shown_count = [&](const std::string& text) { return count_holding(chat.shown(), text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
+  auto dump = [&] { return chat.dump(); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
+      << "the later message was never answered: " << dump();
+  // A card finished twice, or a tail sent after the turn settled, has time to show.
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
+      << "the switched turn's answer is not in the chat once: " << dump();
+  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+  for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+  // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
+  // the earlier answer comes into the later one's card.
+  for (const auto& text : chat.card_contents()) {
+    if (text.find("whole " + marker) != std::string::npos)
+      EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+    if (text.find(later) != std::string::npos)
+      EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+  }
   lives.kill();
 }
 

@@ -71,7 +71,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
     if (event->name == "streaming:delta") {
       auto delta = event_text_member(event->payload, "delta");
       if (!delta) continue;
-      begin_suppressed_stream(*streamed, *conversation_id, manager.get());
+      // The stream began on the channel this one replaced (switched off and on under the turn): a card of
+      // its tail here would show a fragment, and finish empty on its end. That turn's end gives the whole
+      // answer to this channel instead.
+      if (!begin_suppressed_stream(*streamed, *conversation_id, manager.get())) continue;
       Status carried =
           co_await im::dingtalk::run_bound_reply(manager, *conversation_id, *run_id, *delta, false);
       suppressed_stream_carried(*streamed, *conversation_id, *delta, static_cast<bool>(carried));
@@ -85,6 +88,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
         } catch (const std::system_error&) {
         }
       }
+    } else if ((event->name == "streaming:done" || event->name == "streaming:error") &&
+               suppressed_stream_began_elsewhere(*streamed, *conversation_id, manager.get())) {
+      // Its end or failure is no card of this channel's either.
+      end_suppressed_stream(*streamed, *conversation_id, false);
     } else if (event->name == "streaming:done") {
       // A finish the platform refused leaves the card streaming in the chat: the stream has not reached it,
       // and the turn's item stays on file for the next start to tell, with the answer it then finishes.
