@@ -470,7 +470,6 @@ TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAnd
   std::this_thread::sleep_for(1s);
   cloud.control("gateway-release", json::object());
 
-  auto shown_count = [&](const std::string& text) { return count_holding(chat.shown(), text); };
   auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
   auto dump = [&] { return chat.dump(); };
   ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
@@ -487,10 +486,12 @@ TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAnd
   // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
   // the earlier answer comes into the later one's card.
   for (const auto& text : chat.card_contents()) {
-    if (text.find("whole " + marker) != std::string::npos)
+    if (text.find("whole " + marker) != std::string::npos) {
       EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
-    if (text.find(later) != std::string::npos)
+    }
+    if (text.find(later) != std::string::npos) {
       EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+    }
   }
   lives.kill();
 }
