@@ -359,6 +359,15 @@ export async function bindWorkspace(page, dir, name) {
   return decodeURIComponent(new URL(page.url()).pathname.slice(3));
 }
 
+// Opens the preview page of `path` in a conversation's workspace by its address and waits until the
+// viewer has drawn it (a large workbook wants a longer `timeout`).
+export async function openPreviewAt(page, server, conversationId, path, timeout = 60_000) {
+  await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
+  const viewer = page.getByTestId("file-preview");
+  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout });
+  return viewer;
+}
+
 // The ASCII words of four letters or more that `locator` shows outside its 详细信息 (details) blocks,
 // leaving out the names the user typed: what a failure shows a Chinese user should have none.
 export async function machineWords(locator, typed = []) {

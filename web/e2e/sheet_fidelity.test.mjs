@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, until, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, until, useStack, webDir } from "./harness.mjs";
 import { writeLargeWorkbook } from "./fixtures/make_sheet_workbooks.mjs";
 
 const SECOND = 1000;
@@ -20,12 +20,7 @@ useStack({}, (s) => ({ server, browser } = s));
 
 const fixtures = join(webDir, "e2e", "fixtures");
 
-async function openByAddress(page, conversationId, path) {
-  await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
-  const viewer = page.getByTestId("file-preview");
-  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
-  return viewer;
-}
+const openByAddress = (page, conversationId, path) => openPreviewAt(page, server, conversationId, path, 60 * SECOND);
 
 // The cell whose box is drawn at the point (what a user's click would reach).
 const cellAt = (page, x, y) => page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("[data-cell]")?.getAttribute("data-cell") ?? null, [x, y]);

@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -26,12 +26,7 @@ describe("general_fit", () => {
   let conversation;
   let dir;
 
-  const open = async (name) => {
-    await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=${encodeURIComponent(name)}`);
-    const viewer = page.getByTestId("file-preview");
-    await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
-    return viewer;
-  };
+  const open = (name) => openPreviewAt(page, server, conversation, name);
 
   test("General decimals fit a default-width column and the own-way codes read as Excel shows them", async () => {
     dir = join(server.home, "ws-general");

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -48,12 +48,7 @@ describe("sheet_narrow_general", () => {
   let conversation;
   let dir;
 
-  const open = async (name) => {
-    await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=${encodeURIComponent(name)}`);
-    const viewer = page.getByTestId("file-preview");
-    await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 60 * SECOND });
-    return viewer;
-  };
+  const open = (name) => openPreviewAt(page, server, conversation, name);
 
   test("General in narrow columns shows the digits that fit, in columns of the file format's widths", async () => {
     dir = join(server.home, "ws-narrow");

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, until, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, until, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -17,12 +17,7 @@ useStack({}, (s) => ({ server, browser } = s));
 
 const fixtures = join(webDir, "e2e", "fixtures");
 
-async function openByAddress(page, conversationId, path) {
-  await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
-  const viewer = page.getByTestId("file-preview");
-  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 30 * SECOND });
-  return viewer;
-}
+const openByAddress = (page, conversationId, path) => openPreviewAt(page, server, conversationId, path, 30 * SECOND);
 
 // The element drawn at the centre of `locator`'s box: the cell itself (or what it holds) when nothing covers it.
 async function drawnAtCentre(page, locator) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openSignedIn, useStack } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack } from "./harness.mjs";
 import { writeChineseFormatsWorkbook, writeStringsWorkbook } from "./fixtures/make_sheet_workbooks.mjs";
 
 const SECOND = 1000;
@@ -17,12 +17,7 @@ let browser;
 
 useStack({}, (s) => ({ server, browser } = s));
 
-async function openByAddress(page, conversationId, path) {
-  await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversationId)}&path=${encodeURIComponent(path)}`);
-  const viewer = page.getByTestId("file-preview");
-  await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 120 * SECOND });
-  return viewer;
-}
+const openByAddress = (page, conversationId, path) => openPreviewAt(page, server, conversationId, path, 120 * SECOND);
 
 describe("spreadsheet viewer for Chinese workbooks", () => {
   let conversation;

@@ -22,6 +22,7 @@
 
 namespace tarvo::web_api::test {
 namespace {
+using namespace device_routes;
 
 using namespace std::chrono_literals;
 

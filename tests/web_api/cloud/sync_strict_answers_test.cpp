@@ -16,6 +16,7 @@
 #include "support/answer_rewrite_proxy.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
+#include "web_api/cloud/device_routes.h"
 #include "web_api/web_api_program.h"
 
 namespace tarvo::web_api::test {
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using namespace device_routes;
 using Proxy = tarvo::test::AnswerRewriteProxy;
 using Fault = Proxy::Fault;
 
@@ -36,61 +37,15 @@ class StrictAnswers : public ::testing::Test {
   void SetUp() override {
     a_ = start(home_a_, data_a_);
     b_ = start(home_b_, data_b_);
-    for (auto* program : {a_.get(), b_.get()})
-      ASSERT_EQ(send(*program, "POST", "/api/v1/account/session", R"({"username":"alice","password":"pw"})")
-                    .status(),
-                200);
-    ASSERT_EQ(
-        send(*a_, "PUT", "/api/v1/cloud-storage/preferences",
-             R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})")
-            .status(),
-        200);
+    sign_in_sharing_everything(*a_, *b_);
   }
-  void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()}) {
-      if (program != nullptr) {
-        EXPECT_TRUE(program->interrupt());
-      }
-    }
-  }
+  void TearDown() override { interrupt_all({a_.get(), b_.get()}); }
   std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
                                        const tarvo::testing::TempDir& data) {
     // Both programs reach the cloud through the proxy only; no proxy of the machine comes between.
-    const std::string base = proxy_.base_url();
-    Env env{{"TARVO_CLOUD_TENANT_URL", base},
-            {"TARVO_CLOUD_OPS_URL", base},
-            {"HTTPS_PROXY", ""},
-            {"https_proxy", ""},
-            {"HTTP_PROXY", ""},
-            {"http_proxy", ""},
-            {"ALL_PROXY", ""},
-            {"all_proxy", ""},
-            {"NO_PROXY", ""},
-            {"no_proxy", ""}};
-    return std::make_unique<WebApiProgram>(home.path(), data.path(), std::nullopt, std::move(env));
+    return std::make_unique<WebApiProgram>(home.path(), data.path(), std::nullopt,
+                                           direct_cloud_env(proxy_.base_url()));
   }
-  static net::HttpResponse send(WebApiProgram& p, const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    const net::HttpMethod verb = method == "POST"     ? net::HttpMethod::post
-                                 : method == "PUT"    ? net::HttpMethod::put
-                                 : method == "PATCH"  ? net::HttpMethod::patch
-                                 : method == "DELETE" ? net::HttpMethod::del
-                                                      : net::HttpMethod::get;
-    auto r = net::HttpRequest::make(verb, p.url(path));
-    if (!body.empty()) r.json(body);
-    return p.send(std::move(r));
-  }
-  static json json_of(const net::HttpResponse& r) { return json::parse(r.text(), nullptr, false); }
-  static std::pair<int, json> try_sync(WebApiProgram& p) {
-    auto r = send(p, "POST", "/api/v1/cloud-storage/sync", R"({"forceApply":true})");
-    return {r.status(), json_of(r)};
-  }
-  static json sync(WebApiProgram& p) {
-    auto [status, body] = try_sync(p);
-    EXPECT_EQ(status, 200) << body.dump();
-    return body;
-  }
-  static json status_of(WebApiProgram& p) { return json_of(send(p, "GET", "/api/v1/cloud-storage/status")); }
   fs::path user_root(const tarvo::testing::TempDir& data) const {
     return data.path() / "users" / "t_42__u_7";
   }

@@ -13,6 +13,7 @@
 #include "support/fault_listener.h"
 #include "support/test_home.h"
 #include "support/tinyproxy.h"
+#include "web_api/cloud/device_routes.h"
 #include "web_api/web_api_program.h"
 
 namespace tarvo::web_api::test {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using namespace device_routes;
 
 constexpr const char* kUnreachable = "无法连接到云端，请检查网络后重试";
 
@@ -30,60 +31,16 @@ class SyncTruth : public ::testing::Test {
   void SetUp() override {
     a_ = start(home_a_, data_a_, cloud_env());
     b_ = start(home_b_, data_b_, cloud_env());
-    for (auto* program : {a_.get(), b_.get()})
-      ASSERT_EQ(send(*program, "POST", "/api/v1/account/session", R"({"username":"alice","password":"pw"})")
-                    .status(),
-                200);
-    ASSERT_EQ(
-        send(*a_, "PUT", "/api/v1/cloud-storage/preferences",
-             R"({"mode":"manual","selectedTypes":["skill","memory","employee","schedule","conversation"]})")
-            .status(),
-        200);
+    sign_in_sharing_everything(*a_, *b_);
   }
-  void TearDown() override {
-    for (auto* program : {a_.get(), b_.get()}) {
-      if (program != nullptr) {
-        EXPECT_TRUE(program->interrupt());
-      }
-    }
-  }
+  void TearDown() override { interrupt_all({a_.get(), b_.get()}); }
   Env cloud_env(std::string base = "") const {
     if (base.empty()) base = cloud_.base_url();
-    // No proxy from the machine running the tests comes between the program and the loopback cloud.
-    return Env{{"TARVO_CLOUD_TENANT_URL", base}, {"TARVO_CLOUD_OPS_URL", base}, {"HTTPS_PROXY", ""},
-               {"https_proxy", ""},         {"HTTP_PROXY", ""},          {"http_proxy", ""},
-               {"ALL_PROXY", ""},           {"all_proxy", ""},           {"NO_PROXY", ""},
-               {"no_proxy", ""}};
+    return direct_cloud_env(base);
   }
   static std::unique_ptr<WebApiProgram> start(const tarvo::testing::TempDir& home,
                                               const tarvo::testing::TempDir& data, Env env) {
     return std::make_unique<WebApiProgram>(home.path(), data.path(), std::nullopt, std::move(env));
-  }
-  static net::HttpResponse send(WebApiProgram& p, const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    const net::HttpMethod verb = method == "POST"     ? net::HttpMethod::post
-                                 : method == "PUT"    ? net::HttpMethod::put
-                                 : method == "PATCH"  ? net::HttpMethod::patch
-                                 : method == "DELETE" ? net::HttpMethod::del
-                                                      : net::HttpMethod::get;
-    auto r = net::HttpRequest::make(verb, p.url(path));
-    if (!body.empty()) r.json(body);
-    return p.send(std::move(r));
-  }
-  static json json_of(const net::HttpResponse& r) { return json::parse(r.text(), nullptr, false); }
-  static std::pair<int, json> try_sync(WebApiProgram& p) {
-    auto r = send(p, "POST", "/api/v1/cloud-storage/sync", R"({"forceApply":true})");
-    return {r.status(), json_of(r)};
-  }
-  static json sync(WebApiProgram& p) {
-    auto [status, body] = try_sync(p);
-    EXPECT_EQ(status, 200) << body.dump();
-    return body;
-  }
-  static json status_of(WebApiProgram& p) { return json_of(send(p, "GET", "/api/v1/cloud-storage/status")); }
-  static std::uint64_t moved(const json& summary) {
-    return summary.value("uploadedItemCount", 0u) + summary.value("downloadedItemCount", 0u) +
-           summary.value("deletedItemCount", 0u);
   }
   fs::path user_root(const tarvo::testing::TempDir& data) const { return data.path() / "users" / "t_42__u_7"; }
   fs::path notes(const tarvo::testing::TempDir& data, const std::string& name = "notes.md") const {

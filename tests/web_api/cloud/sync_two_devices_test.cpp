@@ -14,6 +14,7 @@
 
 namespace tarvo::web_api::test {
 namespace {
+using namespace device_routes;
 
 // ---- a record edited on both devices ----
 using SyncRecordConflict = TwoDeviceSync;
