@@ -75,6 +75,8 @@ class RoadChat {
   std::string dump() { return json(shown()).dump(); }
   // Everything sent to the chat, what is still streaming included.
   virtual std::string everything() { return dump(); }
+  // How many messages holding `text` were sent to the chat, taken or not.
+  virtual std::size_t sends_of(const std::string& text) = 0;
   // Whether the answer to `marker` has begun to show in the chat (its first piece, or its placeholder).
   virtual bool answer_begun(const std::string& marker) {
     return everything().find("piece " + marker) != std::string::npos;
@@ -84,6 +86,7 @@ class RoadChat {
 class FeishuRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "feishu"; }
+  std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform_.api_base()}};
@@ -129,6 +132,7 @@ class FeishuRoadChat final : public RoadChat {
 class DingtalkRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "dingtalk"; }
+  std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     api.set_stream_endpoint(stream_.url());
@@ -222,7 +226,7 @@ class TelegramRoadChat final : public RoadChat {
   void write(const std::string& text) override { bot.push_text(kTelegramUser, text); }
   std::vector<std::string> shown() override { return bot.chat_texts(kTelegramUser); }
   // The sendMessage calls to the chat holding `text`, answered or not.
-  std::size_t sends_of(const std::string& text) {
+  std::size_t sends_of(const std::string& text) override {
     std::size_t n = 0;
     for (const auto& b : bot.bodies("sendMessage"))
       n += b.value("chat_id", std::int64_t{0}) == kTelegramUser &&
@@ -270,6 +274,16 @@ class WhatsappRoadChat final : public RoadChat {
     return id;
   }
   std::vector<std::string> shown() override { return service.chat_texts(kWaChat); }
+  // The send commands to the chat holding `text` that the service read whole.
+  std::size_t sends_of(const std::string& text) override {
+    std::size_t n = 0;
+    for (const auto& frame : service.frames()) {
+      const auto j = json::parse(frame, nullptr, false);
+      n += j.is_object() && j.value("type", "") == "send" && j.value("to", "") == kWaChat &&
+           j.value(json::json_pointer("/message/text"), std::string()).find(text) != std::string::npos;
+    }
+    return n;
+  }
   // The placeholder shows until the answer ends: the first piece waits in it.
   bool answer_begun(const std::string& marker) override {
     return RoadChat::answer_begun(marker) || count_holding(shown(), wa::kPlaceholderText) >= 1;
@@ -555,24 +569,75 @@ TEST_F(ImFinalRefusalSettles, ADeadDingtalkWebhookSettlesTheMessageAndNoStartTel
 
 using ImBusyNoticeCommitted = tarvo::testing::FreshHomeTest;
 
-// A Telegram message told busy while another answer runs, the server killed as its notice goes: killed once
-// the platform holds the notice, the next start never runs the message (the notice is given); killed while
-// the notice waits out a 429 (the platform took nothing), the next start runs and answers it, untold busy.
+// What the next start made of a message told busy when the kill came.
+enum class BusyOutcome {
+  given,   // the notice is in the chat, the message never runs
+  run,     // no notice reached the chat, the message runs and is answered
+  either,  // one of the two, never both and never neither
+};
+
+// A message told busy while another answer runs, the server killed at one moment of its notice: killed once
+// the platform holds the notice, the next start never runs the message (the notice is given); killed while the
+// platform took nothing, the next start runs and answers it, untold busy; killed anywhere else in between, it
+// is one of the two. Never both, never neither, and the notice never goes twice.
 TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverBoth) {
+  using Arm = std::function<void(RoadChat&)>;
+  using Armed = std::function<bool(RoadChat&, const fs::path&)>;
   struct Row {
     const char* what;
-    bool platform_holds;  // killed with the notice at the platform (else: waiting out a 429)
+    std::function<std::unique_ptr<RoadChat>()> make;
+    Arm arm;             // before the message that is told busy
+    Armed armed;         // the moment of the kill
+    Arm after_kill;      // the platform let go
+    BusyOutcome outcome;
   };
-  const std::vector<Row> rows = {{"killed with the notice at the platform", true},
-                                 {"killed while the notice waits out a 429", false}};
+  auto telegram = [] { return std::unique_ptr<RoadChat>(std::make_unique<TelegramRoadChat>()); };
+  auto whatsapp = [] { return std::unique_ptr<RoadChat>(std::make_unique<WhatsappRoadChat>()); };
+  auto bot = [](RoadChat& chat) -> tarvo::test::TelegramBotFixture& { return static_cast<TelegramRoadChat&>(chat).bot; };
+  auto service = [](RoadChat& chat) -> tarvo::test::WaServiceFixture& {
+    return static_cast<WhatsappRoadChat&>(chat).service;
+  };
+  const Arm nothing = [](RoadChat&) {};
+  const std::vector<Row> rows = {
+      {"telegram: killed with the notice at the platform", telegram,
+       [&](RoadChat& chat) { bot(chat).hold_next("sendMessage"); },
+       [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::given},
+      {"telegram: killed while the notice waits out a 429", telegram,
+       [&](RoadChat& chat) { bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60)); },
+       [&](RoadChat& chat, const fs::path&) {
+         if (!tarvo::test::wait_until([&] { return chat.sends_of(kImBusyNotice) >= 1; }, 30s)) return false;
+         // The 429's answer reaches the program (and its note of the send is taken back) first.
+         std::this_thread::sleep_for(1s);
+         return true;
+       },
+       nothing, BusyOutcome::run},
+      {"whatsapp: killed before the notice went", whatsapp, nothing,
+       [](RoadChat&, const fs::path& conversations) {
+         return tarvo::test::wait_until([&] { return all_pending_file_items(conversations).size() >= 2; }, 30s);
+       },
+       nothing, BusyOutcome::either},
+      {"whatsapp: killed between the notice's first bytes and its last", whatsapp,
+       [&](RoadChat& chat) { service(chat).hold_reading_at(kImBusyNotice); },
+       [&](RoadChat& chat, const fs::path&) {
+         return tarvo::test::wait_until([&] { return service(chat).reading_held(); }, 30s);
+       },
+       [&](RoadChat& chat) { service(chat).release_reading(); }, BusyOutcome::either},
+      {"whatsapp: killed with the notice at the platform", whatsapp,
+       [&](RoadChat& chat) { service(chat).hold_ack_of(kImBusyNotice); },
+       [&](RoadChat& chat, const fs::path&) {
+         return tarvo::test::wait_until([&] { return service(chat).acks_held() >= 1; }, 30s);
+       },
+       [&](RoadChat& chat) { service(chat).release_acks(); }, BusyOutcome::given},
+  };
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    TelegramRoadChat chat;
+    std::unique_ptr<RoadChat> chat = row.make();
     ServerLives lives(cloud);
-    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
     const std::string running = "soak-b" + std::to_string(n) + "-0";
@@ -580,45 +645,41 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     ++n;
     hold_answer_after_first_piece(cloud, running, kEchoEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
-    chat.write("please answer " + running);
+    chat->write("please answer " + running);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), "piece " + running) >= 1; }, 30s))
-        << "no preview: " << chat.dump();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(running); }, 30s))
+        << "the answer never began: " << chat->everything();
 
-    if (row.platform_holds) {
-      chat.bot.hold_next("sendMessage");
-    } else {
-      chat.bot.script("sendMessage", tarvo::test::TelegramFault::rate_limited(60));
-    }
-    chat.write("please answer " + busy);
-    if (row.platform_holds) {
-      ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the busy notice never left";
-    } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sends_of(kImBusyNotice) >= 1; }, 30s))
-          << "the busy notice never left";
-      // The 429's answer reaches the program (and its note of the send is taken back) first.
-      std::this_thread::sleep_for(1s);
-    }
+    row.arm(*chat);
+    chat->write("please answer " + busy);
+    ASSERT_TRUE(row.armed(*chat, *conversations)) << "the busy notice never left: " << chat->everything();
     lives.kill();
-    if (row.platform_holds) chat.bot.release();
+    row.after_kill(*chat);
     cloud.control("gateway-release", json::object());
-    const std::size_t notices = chat.sends_of(kImBusyNotice);
+    // What the platform had of the notice has come in.
+    std::this_thread::sleep_for(500ms);
+    const std::size_t notices = chat->sends_of(kImBusyNotice);
     lives.start();
     lives.sign_in();
 
-    if (row.platform_holds) {
-      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-      std::this_thread::sleep_for(2s);
+    if (row.outcome == BusyOutcome::run)
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), busy, kEchoEndWord) >= 1; }, 90s))
+          << "the message the notice never reached was not run: " << chat->dump();
+    // A message that runs stays on file until its answer is in the chat.
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    BusyOutcome outcome = row.outcome;
+    if (outcome == BusyOutcome::either)
+      outcome = count_holding(chat->shown(), busy, kEchoEndWord) >= 1 ? BusyOutcome::run : BusyOutcome::given;
+    const auto shown = chat->shown();
+    if (outcome == BusyOutcome::given) {
       EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
-      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 1u) << chat.dump();
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "neither told busy nor run: " << chat->dump();
     } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), busy, kEchoEndWord) >= 1; }, 90s))
-          << "the message the notice never reached was not run: " << chat.dump();
-      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 0u) << chat.dump();
-      EXPECT_EQ(count_holding(chat.shown(), busy), 1u) << chat.dump();
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy and run: " << chat->dump();
+      EXPECT_EQ(count_holding(shown, busy), 1u) << chat->dump();
     }
-    EXPECT_EQ(chat.sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
+    EXPECT_EQ(chat->sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
     lives.kill();
   }
 }
