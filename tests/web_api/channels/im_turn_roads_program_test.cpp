@@ -5,6 +5,7 @@
 // its answer streams and the chat writes again (the earlier reply finished whole, never a tail; on WhatsApp the
 // new message told busy and nothing else, on DingTalk answered behind it in a card of its own).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/feishu_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/http_test_server.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
@@ -263,12 +265,14 @@ class WhatsappRoadChat final : public RoadChat {
   }
   void write(const std::string& text) override { (void)write_message(text); }
   // The chat's new message, by its id.
-  std::string write_message(const std::string& text) {
+  std::string write_message(const std::string& text) { return write_content({{"kind", "text"}, {"text", text}}); }
+  // The chat's new message of any kind (the service's message object), by its id.
+  std::string write_content(const json& content) {
     const std::string id = "wa-roads-" + std::to_string(++written_);
     const json frame{{"type", "message"},
                      {"info",
                       {{"id", id}, {"chat", kWaChat}, {"sender", kWaChat}, {"pushName", "Ann"}, {"timestamp", 1}}},
-                     {"message", {{"kind", "text"}, {"text", text}}}};
+                     {"message", content}};
     EXPECT_TRUE(tarvo::test::wait_until([&] { return service.push(frame.dump()); }, 60s))
         << "the WhatsApp client never connected";
     return id;
@@ -733,6 +737,57 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   ASSERT_NO_FATAL_FAILURE(expect_next_answered(
       lives, *conversations, [&] { chat.write("please answer soak-w0-2"); }, shown_with, "soak-w0-2", kEchoEndWord,
       dump));
+  lives.kill();
+}
+
+// A message the client has read but not yet handed to its conversation (its file still downloading) when the
+// channel is switched off: the stop hands it on, and the channel's next start answers it once. Never lost,
+// never twice, never told busy or of a restart.
+TEST_F(ImWhatsappSwitchMidAnswer, AMessageReadAsTheChannelStopsIsAnsweredOnceAfterTheNextStart) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  tarvo::test::HttpTestServer media;
+  std::atomic<bool> let_go{false};
+  media.route("GET", "/media/*", [&](const tarvo::test::TestRequest&, tarvo::test::TestExchange& exchange) {
+    while (!let_go.load() && exchange.pause(20ms)) {
+    }
+    exchange.respond(200, "minutes of the weekly meeting\n", {{"Content-Type", "text/plain"}});
+  });
+  const std::string marker = "soak-w1-0";
+  chat.write_content({{"kind", "document"},
+                      {"url", media.url("/media/minutes.txt")},
+                      {"mimetype", "text/plain"},
+                      {"fileName", "minutes.txt"},
+                      {"caption", "please answer " + marker}});
+  ASSERT_TRUE(media.wait_for_requests([](const auto& requests) { return !requests.empty(); }, 30s))
+      << "the client never fetched the message's file";
+
+  // Switched off while the message is between the client and its conversation; the file comes once the
+  // client has ended.
+  std::thread off([&] { set_channel_enabled(lives, "whatsapp", false); });
+  const int connections = chat.service.connections();
+  std::this_thread::sleep_for(1s);
+  let_go.store(true);
+  off.join();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_FALSE(model_asked_with(cloud, marker)) << "the message ran on the channel that stopped";
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.connections() > connections; }, 30s));
+
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 60s))
+      << "the message read as the channel stopped was never answered: " << chat.dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "answered twice: " << chat.dump();
+  for (const char* notice : {kImBusyNotice, kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+    EXPECT_EQ(count_holding(shown, notice), 0u) << notice << ": " << chat.dump();
+  EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.dump();
   lives.kill();
 }
 

@@ -90,18 +90,26 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::stop() {
     auto guard = co_await inbound_sender->mutex.lock();
     inbound_sender->value.reset();
   }
+  co_await end_client();
+  co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<void> WhatsappConnector::end_client() {
   std::optional<async::TaskHandle> task;
   {
     auto guard = co_await client_task->mutex.lock();
     task = std::exchange(client_task->value, std::nullopt);
   }
-  if (task) {
-    task->abort();
-    // Stopped means ended: the session and its socket are gone before a next client opens the store.
-    (void)co_await task->join();
-    TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
-  }
-  co_return shared::ConnectorResult<void>{};
+  if (!task) co_return;
+  task->abort();
+  // Stopped means ended: the session and its socket are gone before a next client opens the store.
+  (void)co_await task->join();
+  TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
+}
+
+async::Task<void> WhatsappConnector::close_inbound() {
+  auto guard = co_await inbound_sender->mutex.lock();
+  if (inbound_sender->value) inbound_sender->value->close();
 }
 
 async::Task<shared::ConnectorResult<shared::RegistrationStart>> WhatsappConnector::begin_registration() {

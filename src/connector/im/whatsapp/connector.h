@@ -147,6 +147,11 @@ class WhatsappConnector final : public shared::ImConnector {
                                                               SendCommit commit) override;
   bool commits_on_last_byte() const override { return true; }
   async::Task<shared::ConnectorResult<void>> stop() override;
+  // Ends the client's run task (its session and socket): nothing more is read from the service. What it
+  // read already is still on its way to the event handler. Done again by stop.
+  async::Task<void> end_client();
+  // Ends the inbound stream once what is in it has been taken.
+  async::Task<void> close_inbound();
   async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
   async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 
