@@ -666,9 +666,10 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     lives.start();
     lives.sign_in();
 
-    if (row.outcome == BusyOutcome::run)
+    if (row.outcome == BusyOutcome::run) {
       ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), busy, kEchoEndWord) >= 1; }, 90s))
           << "the message the notice never reached was not run: " << chat->dump();
+    }
     // A message that runs stays on file until its answer is in the chat.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
