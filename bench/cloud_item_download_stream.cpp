@@ -12,6 +12,9 @@
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
 // reach a reader of the web API within 2 ms of the cloud writing them (median of seven rounds), however the
 // download batched its receives.
+//
+// Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
+// machine's CPUs busy as a test run does, counting what already runs on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +43,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "machine_load.h"
 #include "nginx_anchor.h"
 #include "platform/process.h"
 #include "storage/crypto.h"
@@ -305,6 +309,7 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 
 void BM_CloudItemDownloadStream(benchmark::State& state) {
   Fixture& f = fixture();
+  const tarvo::bench::BackgroundLoad load;
   const std::string direct = f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
@@ -390,15 +395,17 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       (void)fetch(theirs, size);
       ratio = relay_ratio(ours, theirs, size, 7);
       std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds), "
-                  "machine load %.1f\n",
-                  static_cast<unsigned long long>(size / kMiB), *ratio, tarvo::bench::machine_load());
+                  "machine load %.1f, %.1f CPUs busy\n",
+                  static_cast<unsigned long long>(size / kMiB), *ratio, tarvo::bench::machine_load(),
+                  load.busy_since_start());
     }
     smaller.emplace_back(size, ratio);
   }
 
   std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
-              "directly (printed, no bound), at a machine load of %.1f (%u hardware threads)\n",
-              relay_median.value_or(0), median, tarvo::bench::machine_load(), std::thread::hardware_concurrency());
+              "directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while measured\n",
+              relay_median.value_or(0), median, tarvo::bench::machine_load(), load.busy_since_start(),
+              std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   state.counters["throughput_vs_relay"] = relay_median.value_or(-1);
