@@ -177,10 +177,16 @@ double median_of(std::vector<double> figures) {
   return figures[figures.size() / 2];
 }
 
+struct RelayFigures {
+  double ratio = 0;     // the median of the rounds' ratios
+  double ours_ms = 0;   // the median of our times
+  double relay_ms = 0;  // the median of nginx's
+};
+
 // Our throughput over nginx's relaying the same item: the median of `rounds` paired rounds, each side going
 // first in turn.
-double relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size, int rounds) {
-  std::vector<double> ratios;
+RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size, int rounds) {
+  std::vector<double> ratios, ours_ms, relay_ms;
   for (int round = 0; round < rounds; ++round) {
     double ours_s = 0, relay_s = 0;
     std::function<void()> steps[] = {
@@ -189,8 +195,10 @@ double relay_ratio(const std::string& ours, const std::string& relayed, std::uin
     };
     for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
     ratios.push_back(ours_s > 0 ? relay_s / ours_s : 0);
+    ours_ms.push_back(ours_s * 1e3);
+    relay_ms.push_back(relay_s * 1e3);
   }
-  return median_of(ratios);
+  return {median_of(ratios), median_of(ours_ms), median_of(relay_ms)};
 }
 
 // A GET of `path` on 127.0.0.1:`port` read as it comes: the body's bytes (chunked) counted, and the moment
@@ -393,11 +401,12 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                                  "/v1/cloud-storage/items/" + item + "/content";
       (void)fetch(ours, size);
       (void)fetch(theirs, size);
-      ratio = relay_ratio(ours, theirs, size, 7);
-      std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds), "
-                  "machine load %.1f, %.1f CPUs busy\n",
-                  static_cast<unsigned long long>(size / kMiB), *ratio, tarvo::bench::machine_load(),
-                  load.busy_since_start());
+      const RelayFigures figures = relay_ratio(ours, theirs, size, 7);
+      ratio = figures.ratio;
+      std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds; "
+                  "%.1f ms against %.1f ms), machine load %.1f, %.1f CPUs busy\n",
+                  static_cast<unsigned long long>(size / kMiB), *ratio, figures.ours_ms, figures.relay_ms,
+                  tarvo::bench::machine_load(), load.busy_since_start());
     }
     smaller.emplace_back(size, ratio);
   }

@@ -151,18 +151,16 @@ std::optional<std::string> cloud_content_disposition(std::string_view file_name)
   return value;
 }
 
-async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
-                                                               RouteInputs<QueryValue, 1> in) {
-  const auto& [item_id] = in.params;
-  const json& query = in.input;
-  std::string name = "cloud-content.bin";
-  if (auto it = query.find("fileName");
-      it != query.end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
-    name = it->get<std::string>();
+namespace {
+
+// The item's content answer, made on the thread that writes it: the download's head comes back to the
+// same thread that then takes its every buffer and writes it to the page.
+async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders request_headers,
+                                                std::string item_id, std::string name) {
   auto failed = [&](const ApiError& error) {
     return with_request_id(
-        error_response(error.http_status(), *state, request.headers, ApiErrorBody::from(error)),
-        request_id_from_headers(request.headers));
+        error_response(error.http_status(), *state, request_headers, ApiErrorBody::from(error)),
+        request_id_from_headers(request_headers));
   };
 
   auto scoped = co_await require_scoped_cloud_session(state->api);
@@ -185,18 +183,36 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   };
   auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
 
-  ServerResponse out = cors_status_response(200, *state, request.headers, std::string());
+  ServerResponse out = cors_status_response(200, *state, request_headers, std::string());
   out.headers.set("Content-Type", "application/octet-stream");
   if (length) out.headers.set("Content-Length", std::to_string(*length));
   if (auto disposition = cloud_content_disposition(name))
     out.headers.set("Content-Disposition", *disposition);
-  out = with_request_id(std::move(out), request_id_from_headers(request.headers));
+  out = with_request_id(std::move(out), request_id_from_headers(request_headers));
   out.body_length = length;
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
-  // Written out on one thread of its own: each buffer the transfer fills is taken and written there, not
-  // passed between the pool's threads, which on loopback costs more than the copies.
+  co_return out;
+}
+
+}  // namespace
+
+async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
+                                                               RouteInputs<QueryValue, 1> in) {
+  const auto& [item_id] = in.params;
+  const json& query = in.input;
+  std::string name = "cloud-content.bin";
+  if (auto it = query.find("fileName");
+      it != query.end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
+    name = it->get<std::string>();
+  // Made and written on one thread of its own, from the download's request to its last byte: each buffer
+  // the transfer fills is taken and written there, and the head that opens the body comes back there, not
+  // to the pool, whose threads would each have to wake on the way.
+  ServerResponse out;
   out.body_executor = async::Runtime::current().connection_executor();
+  out.answer_there = [state, headers = request.headers, item_id = std::string(item_id), name] {
+    return item_content_answer(state, headers, item_id, name);
+  };
   co_return out;
 }
 
