@@ -6,7 +6,8 @@
 // turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
 // its threads, and the least of each side would set one side's lucky round against the other's. Smaller
-// items (4 to 256 MiB) are measured the same way in seven rounds each, each with its own bound of 1.0x.
+// items (4 to 256 MiB) are measured the same way in fifteen rounds each (a round of a few milliseconds moves
+// by a tenth with one wake-up that comes late), each with its own bound of 1.0x.
 //
 // The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
@@ -63,6 +64,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
+constexpr int kSmallerRounds = 15;
 constexpr std::size_t kTailChunk = 256 * 1024;
 constexpr std::size_t kTailChunksBeforePause = 32;
 constexpr std::uint64_t kTailLast = 1000;
@@ -185,7 +187,8 @@ struct RelayFigures {
 
 // Our throughput over nginx's relaying the same item: the median of `rounds` paired rounds, each side going
 // first in turn.
-RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size, int rounds) {
+RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size,
+                         int rounds) {
   std::vector<double> ratios, ours_ms, relay_ms;
   for (int round = 0; round < rounds; ++round) {
     double ours_s = 0, relay_s = 0;
@@ -342,10 +345,11 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       last_direct.push_back(direct_tail->last_ms);
     }
   }
-  std::printf("tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
-              "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
-              median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
-              before_ours.size());
+  std::printf(
+      "tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
+      "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
+      median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
+      before_ours.size());
 
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
@@ -360,10 +364,10 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       std::function<void()> steps[] = {
           [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); },
           [&] {
-            growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-                                                       through_s = tarvo::bench::seconds_of_step(
-                                                           [&] { return fetch(through); });
-                                                     }));
+            growth_mib = tarvo::bench::larger_growth(
+                growth_mib, tarvo::bench::peak_growth_mib([&] {
+                  through_s = tarvo::bench::seconds_of_step([&] { return fetch(through); });
+                }));
           },
           [&] {
             if (!relayed.empty()) relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
@@ -378,7 +382,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                      std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
       }
       std::printf(
-          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine load %.1f\n",
+          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine "
+          "load %.1f\n",
           round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
     }
   }
@@ -401,20 +406,22 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                                  "/v1/cloud-storage/items/" + item + "/content";
       (void)fetch(ours, size);
       (void)fetch(theirs, size);
-      const RelayFigures figures = relay_ratio(ours, theirs, size, 7);
+      const RelayFigures figures = relay_ratio(ours, theirs, size, kSmallerRounds);
       ratio = figures.ratio;
-      std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds; "
-                  "%.1f ms against %.1f ms), machine load %.1f, %.1f CPUs busy\n",
-                  static_cast<unsigned long long>(size / kMiB), *ratio, figures.ours_ms, figures.relay_ms,
-                  tarvo::bench::machine_load(), load.busy_since_start());
+      std::printf(
+          "%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of %d rounds; "
+          "%.1f ms against %.1f ms), machine load %.1f, %.1f CPUs busy\n",
+          static_cast<unsigned long long>(size / kMiB), *ratio, kSmallerRounds, figures.ours_ms,
+          figures.relay_ms, tarvo::bench::machine_load(), load.busy_since_start());
     }
     smaller.emplace_back(size, ratio);
   }
 
-  std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
-              "directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while measured\n",
-              relay_median.value_or(0), median, tarvo::bench::machine_load(), load.busy_since_start(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
+      "directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while measured\n",
+      relay_median.value_or(0), median, tarvo::bench::machine_load(), load.busy_since_start(),
+      std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   state.counters["throughput_vs_relay"] = relay_median.value_or(-1);
@@ -424,7 +431,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
   for (const auto& [size, ratio] : smaller)
     tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
-                                          " MiB through the web API/nginx relaying it, median of 7 rounds",
+                                          " MiB through the web API/nginx relaying it, median of " +
+                                          std::to_string(kSmallerRounds) + " rounds",
                                       ratio.value_or(0), 1.0);
   const bool tail_measured = before_ours.size() == 7;
   tarvo::bench::verdicts().at_most("ms the bytes before a pause reach a reader after the cloud wrote them",
