@@ -4,6 +4,8 @@
 // (as compilers and test programs do) hold the machine at a share of its CPUs busy, counting what others
 // and the measured programs keep busy. TARVO_BENCH_LOAD sets that share (0 to 1; 0 adds no load); 0.8 by
 // default, the load of 12 on 15 CPUs that a test run keeps.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,6 +82,7 @@ class BackgroundLoad {
  private:
   // Computes in bursts of 4 ms with 0.4 ms sleeps while its index is among the active ones.
   void run(int index) {
+    pthread_setname_np(pthread_self(), "bench-load");
     std::uint64_t x = 0x9e3779b97f4a7c15ull + static_cast<std::uint64_t>(index);
     while (!stop_.load(std::memory_order_relaxed)) {
       if (index >= active_.load(std::memory_order_relaxed)) {
@@ -96,6 +99,7 @@ class BackgroundLoad {
 
   // Moves the number of computing threads by what the last tenth of a second fell short of or over.
   void control() {
+    pthread_setname_np(pthread_self(), "bench-load-ctl");
     double active = 0;
     CpuTicks last = cpu_ticks();
     while (!stop_.load(std::memory_order_relaxed)) {
