@@ -6,12 +6,16 @@
 // turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
 // its threads, and the least of each side would set one side's lucky round against the other's. Smaller
-// items (4 to 256 MiB) are measured the same way in seven rounds each, each with its own bound of 1.0x.
+// items (4 to 256 MiB) are measured the same way in fifteen rounds each (a round of a few milliseconds moves
+// by a tenth with one wake-up that comes late), each with its own bound of 1.0x.
 //
 // The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
 // reach a reader of the web API within 2 ms of the cloud writing them (median of seven rounds), however the
 // download batched its receives.
+//
+// Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
+// machine's CPUs busy as a test run does, counting what already runs on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +44,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "machine_load.h"
 #include "nginx_anchor.h"
 #include "platform/process.h"
 #include "storage/crypto.h"
@@ -59,6 +64,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
+constexpr int kSmallerRounds = 15;
 constexpr std::size_t kTailChunk = 256 * 1024;
 constexpr std::size_t kTailChunksBeforePause = 32;
 constexpr std::uint64_t kTailLast = 1000;
@@ -173,10 +179,17 @@ double median_of(std::vector<double> figures) {
   return figures[figures.size() / 2];
 }
 
+struct RelayFigures {
+  double ratio = 0;     // the median of the rounds' ratios
+  double ours_ms = 0;   // the median of our times
+  double relay_ms = 0;  // the median of nginx's
+};
+
 // Our throughput over nginx's relaying the same item: the median of `rounds` paired rounds, each side going
 // first in turn.
-double relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size, int rounds) {
-  std::vector<double> ratios;
+RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size,
+                         int rounds) {
+  std::vector<double> ratios, ours_ms, relay_ms;
   for (int round = 0; round < rounds; ++round) {
     double ours_s = 0, relay_s = 0;
     std::function<void()> steps[] = {
@@ -185,8 +198,10 @@ double relay_ratio(const std::string& ours, const std::string& relayed, std::uin
     };
     for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
     ratios.push_back(ours_s > 0 ? relay_s / ours_s : 0);
+    ours_ms.push_back(ours_s * 1e3);
+    relay_ms.push_back(relay_s * 1e3);
   }
-  return median_of(ratios);
+  return {median_of(ratios), median_of(ours_ms), median_of(relay_ms)};
 }
 
 // A GET of `path` on 127.0.0.1:`port` read as it comes: the body's bytes (chunked) counted, and the moment
@@ -305,6 +320,7 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 
 void BM_CloudItemDownloadStream(benchmark::State& state) {
   Fixture& f = fixture();
+  const tarvo::bench::BackgroundLoad load;
   const std::string direct = f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
@@ -329,10 +345,11 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       last_direct.push_back(direct_tail->last_ms);
     }
   }
-  std::printf("tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
-              "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
-              median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
-              before_ours.size());
+  std::printf(
+      "tail through the web API: the bytes before a pause %.2f ms, the last bytes %.2f ms after the "
+      "cloud wrote them (from the cloud directly %.2f ms and %.2f ms), medians of %zu rounds\n",
+      median_of(before_ours), median_of(last_ours), median_of(before_direct), median_of(last_direct),
+      before_ours.size());
 
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
@@ -347,10 +364,10 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       std::function<void()> steps[] = {
           [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); },
           [&] {
-            growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-                                                       through_s = tarvo::bench::seconds_of_step(
-                                                           [&] { return fetch(through); });
-                                                     }));
+            growth_mib = tarvo::bench::larger_growth(
+                growth_mib, tarvo::bench::peak_growth_mib([&] {
+                  through_s = tarvo::bench::seconds_of_step([&] { return fetch(through); });
+                }));
           },
           [&] {
             if (!relayed.empty()) relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
@@ -365,7 +382,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                      std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
       }
       std::printf(
-          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine load %.1f\n",
+          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine "
+          "load %.1f\n",
           round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
     }
   }
@@ -388,17 +406,22 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
                                  "/v1/cloud-storage/items/" + item + "/content";
       (void)fetch(ours, size);
       (void)fetch(theirs, size);
-      ratio = relay_ratio(ours, theirs, size, 7);
-      std::printf("%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of 7 rounds), "
-                  "machine load %.1f\n",
-                  static_cast<unsigned long long>(size / kMiB), *ratio, tarvo::bench::machine_load());
+      const RelayFigures figures = relay_ratio(ours, theirs, size, kSmallerRounds);
+      ratio = figures.ratio;
+      std::printf(
+          "%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of %d rounds; "
+          "%.1f ms against %.1f ms), machine load %.1f, %.1f CPUs busy\n",
+          static_cast<unsigned long long>(size / kMiB), *ratio, kSmallerRounds, figures.ours_ms,
+          figures.relay_ms, tarvo::bench::machine_load(), load.busy_since_start());
     }
     smaller.emplace_back(size, ratio);
   }
 
-  std::printf("median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
-              "directly (printed, no bound), at a machine load of %.1f (%u hardware threads)\n",
-              relay_median.value_or(0), median, tarvo::bench::machine_load(), std::thread::hardware_concurrency());
+  std::printf(
+      "median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
+      "directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while measured\n",
+      relay_median.value_or(0), median, tarvo::bench::machine_load(), load.busy_since_start(),
+      std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
   state.counters["throughput_vs_relay"] = relay_median.value_or(-1);
@@ -408,7 +431,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
   for (const auto& [size, ratio] : smaller)
     tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
-                                          " MiB through the web API/nginx relaying it, median of 7 rounds",
+                                          " MiB through the web API/nginx relaying it, median of " +
+                                          std::to_string(kSmallerRounds) + " rounds",
                                       ratio.value_or(0), 1.0);
   const bool tail_measured = before_ours.size() == 7;
   tarvo::bench::verdicts().at_most("ms the bytes before a pause reach a reader after the cloud wrote them",

@@ -34,6 +34,7 @@
 #include "net/http_status.h"
 #include "net/http_stream_handoff.h"
 #include "net/http_transfer.h"
+#include "net/loop_wake_timer.h"
 #include "net/transfer_thread.h"
 #include "net/missing_base_address.h"
 #include "platform/proxy.h"
@@ -301,6 +302,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   static void deliver(Transfer& t, std::optional<HttpError> error);
   HttpError classify(Transfer& t, CURLcode code);
   long next_wait_ms(Clock::time_point now);
+  // When the first batching transfer's wait for a sender that stopped ends; none while none batches.
+  std::optional<Clock::time_point> batch_wait_due() const;
   void check_deadlines(Clock::time_point now);
 
   // ---- a context's loop ----
@@ -729,6 +732,7 @@ void Loop::run() {
   t_transfer_thread = true;
   // Every received chunk waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
   platform::prefer_short_time_slices();
+  LoopWakeTimer batch_wake;
   for (;;) {
     auto batch = take_commands();
     run_commands(batch);
@@ -736,7 +740,10 @@ void Loop::run() {
     curl_multi_perform(multi_, &running);
     after_curl();
     long wait = next_wait_ms(Clock::now());
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    curl_waitfd extra{};
+    const bool timed = batch_wake.arm(batch_wait_due(), extra);
+    curl_multi_poll(multi_, timed ? &extra : nullptr, timed ? 1 : 0, static_cast<int>(wait), nullptr);
+    batch_wake.clear();
   }
 }
 
@@ -896,8 +903,7 @@ void Loop::arm_timer() {
   auto due = now + milliseconds(next_wait_ms(now));
   // A batching transfer's wait for its paused sender ends when it is due, not on the next whole
   // millisecond: the bytes that came before the pause are held no longer than that.
-  for (const auto& [easy, t] : active_)
-    if (t->batch_socket != CURL_SOCKET_BAD) due = std::min(due, std::max(now, t->last_data + kBatchWait));
+  if (const auto batch_due = batch_wait_due()) due = std::min(due, std::max(now, *batch_due));
   if (due >= timer_due_) return;
   timer_due_ = due;
   timer_->expires_at(due);
@@ -1007,6 +1013,14 @@ void Loop::check_deadlines(Clock::time_point now) {
     if (t->batch_socket != CURL_SOCKET_BAD && now - t->last_data >= kBatchWait) end_batching(*t);
   }
   for (auto& [t, e] : expired) finish(t, std::move(e));
+}
+
+std::optional<Clock::time_point> Loop::batch_wait_due() const {
+  std::optional<Clock::time_point> due;
+  for (const auto& [easy, t] : active_)
+    if (t->batch_socket != CURL_SOCKET_BAD)
+      due = std::min(due.value_or(Clock::time_point::max()), t->last_data + kBatchWait);
+  return due;
 }
 
 long Loop::next_wait_ms(Clock::time_point now) {

@@ -683,6 +683,27 @@ std::optional<tcp::socket> adopt_descriptor(const async::Executor& ex, const tcp
   return std::nullopt;
 }
 
+// The answer `res` stands for, written on `there`: one made there first when `res` defers it
+// (answer_there), streamed or plain. What the answer holds (a download's transfer) ends here, on the
+// thread that read it.
+Task<boost::system::error_code> write_answer_there(Stream* there, const ServerResponse* res, unsigned version,
+                                                   bool keep_alive, std::chrono::milliseconds write_timeout,
+                                                   bool write_at_once) {
+  if (!res->answer_there)
+    co_return co_await write_streamed(there, res, version, keep_alive, write_timeout, write_at_once);
+  ServerResponse made;
+  try {
+    made = co_await res->answer_there();
+  } catch (const std::exception&) {
+    made = ServerResponse{};
+    made.status = 500;
+  }
+  there->expires_after(write_timeout);
+  if (made.body_source)
+    co_return co_await write_streamed(there, &made, version, keep_alive, write_timeout, write_at_once);
+  co_return co_await write_response(there, &made, false, version, keep_alive);
+}
+
 // A streamed answer written on `ex` (one thread): the descriptor moves to a socket of that executor's
 // context, so that every write and every wait for room runs there beside the source's own waits, and
 // comes back to `stream` once the body is out. A descriptor that cannot come back ends the connection.
@@ -724,7 +745,7 @@ Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* st
         } give_back{there, *outcome};
         boost::system::error_code nbec;
         there.socket().non_blocking(true, nbec);
-        outcome->ec = co_await write_streamed(&there, res, version, keep_alive, write_timeout, !nbec);
+        outcome->ec = co_await write_answer_there(&there, res, version, keep_alive, write_timeout, !nbec);
       });
   (void)co_await moved.join();
   if (!outcome->started) ::close(fd);  // a context that stopped before the task could run
@@ -953,6 +974,17 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       response.status = 500;
     }
 
+    // An answer made on its body's executor is made here instead where it is not written there.
+    if (response.answer_there && (head || !response.body_executor)) {
+      auto make = std::move(response.answer_there);
+      try {
+        response = co_await make();
+      } catch (const std::exception&) {
+        response = ServerResponse{};
+        response.status = 500;
+      }
+    }
+
     const bool switching = response.status == 101 && response.on_upgrade && is_upgrade;
     auto ws_share = switching
                         ? WsReservation::take(core, response.max_ws_message_bytes, options.ws_input_budget_bytes,
@@ -1000,7 +1032,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
 
     const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
     stream.expires_after(options.write_timeout);
-    if (response.body_source && !head) {
+    if ((response.body_source || response.answer_there) && !head) {
       // The source's pieces may take long to come: the write deadline applies to each write alone.
       // Each wait a statement of its own: g++ 12 destroys what a co_await in a conditional leaves twice.
       boost::system::error_code failed;

@@ -114,6 +114,12 @@ struct ServerResponse {
   // one thread, so that a long body's every piece is taken and written without a hand-off between the
   // pool's threads. The connection comes back to its strand once the body is out.
   std::optional<async::Executor> body_executor;
+  // With `body_executor`: the answer itself is made there, by this, once the connection has moved there,
+  // and written there as it comes (streamed or plain); this answer's other fields then stand for nothing.
+  // So a route whose answer waits on a peer (a download's head) and then streams it runs on one thread
+  // from that wait to its last byte, with no hand-off back to the connection's strand between. A HEAD
+  // request, or an answer without `body_executor`, has it made on the connection's strand instead.
+  std::function<async::Task<ServerResponse>()> answer_there;
   // On a 101 answer: the task that takes the connection once it has been switched to a WebSocket (the
   // answer's headers, e.g. Sec-WebSocket-Protocol, go into the upgrade answer). It runs on the
   // connection's own task (or on `upgrade_executor`); the server closes the socket when it returns or when

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,76 @@ TEST(WebRouter, StreamedPiecesGoBackToTheirSourceOnceWritten) {
     std::lock_guard lock(returned->mutex);
     EXPECT_EQ(returned->pieces, (std::vector<std::string>{"ab", "cd"}));
   }
+}
+
+// An answer a route defers to its body's thread (answer_there): made there, then written there as it comes,
+// whether it streams, is a plain answer or fails to be made; a HEAD request has it made on the strand. The
+// connection serves its next request afterwards.
+TEST(WebRouter, AnAnswerMadeOnItsBodysThreadIsMadeAndWrittenThere) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> made;    // path, where the answer was made
+    std::vector<std::pair<std::string, std::thread::id>> pieces;  // path, where a piece was taken
+  };
+  auto seen = std::make_shared<Seen>();
+  ServerCore server([seen](ServerRequest request) -> Task<ServerResponse> {
+    ServerResponse deferred;
+    deferred.body_executor = async::Runtime::current().connection_executor();
+    deferred.answer_there = [seen, path = request.path]() -> Task<ServerResponse> {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->made.emplace_back(path, std::this_thread::get_id());
+      }
+      if (path == "/throws") throw std::runtime_error("not made");
+      ServerResponse r;
+      if (path == "/plain") {
+        r.status = 422;
+        r.body = "refused";
+        co_return r;
+      }
+      auto next = std::make_shared<int>(0);
+      r.body_source = [seen, path, next]() -> Task<Result<std::optional<std::string>>> {
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->pieces.emplace_back(path, std::this_thread::get_id());
+        }
+        const char* pieces[] = {"ab", "cd"};
+        if (*next < 2) co_return std::optional<std::string>(pieces[(*next)++]);
+        co_return std::optional<std::string>();
+      };
+      co_return r;
+    };
+    co_return deferred;
+  });
+  int fd = connect_to(server.port());
+  const std::string requests =
+      "GET /stream HTTP/1.1\r\nHost: h\r\n\r\nGET /plain HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /throws HTTP/1.1\r\nHost: h\r\n\r\nHEAD /head HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  auto answer = read_all(fd);
+  ::close(fd);
+  const std::string expected[] = {"Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n",
+                                  "HTTP/1.1 422 Unprocessable Entity\r\n", "\r\n\r\nrefused",
+                                  "HTTP/1.1 500 Internal Server Error\r\n"};
+  std::size_t at = 0;
+  for (const auto& part : expected) {
+    const auto found = answer.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << answer;
+    at = found + part.size();
+  }
+  EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), 3u) << answer;
+  EXPECT_TRUE(answer.ends_with("0\r\n\r\n")) << answer;
+
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->made.size(), 5u);
+  std::map<std::string, std::thread::id> made(seen->made.begin(), seen->made.end());
+  // Every piece of a streamed answer is taken where the answer was made.
+  for (const auto& [path, where] : seen->pieces) {
+    if (path == "/head") continue;
+    EXPECT_EQ(where, made.at(path)) << path;
+  }
+  EXPECT_EQ(seen->pieces.size(), 6u);  // three pieces (two and the end) of /stream and of /last
 }
 
 // Pieces far larger than the socket takes at once, to a reader that starts late: each is written partly at

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/async/clock.h"
+#include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
@@ -105,19 +106,61 @@ std::string item_content_path(std::string_view item_id) {
   return "items/" + std::string(item_id) + "/content";
 }
 
-async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
+class CloudDownloadOpening {
+ public:
+  CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
+                       CloudDownloadLimits limits)
+      : session(std::move(session)), path(std::move(path)), cancel(std::move(cancel)), limits(limits) {}
+  ~CloudDownloadOpening() {
+    if (!answered) exchange.abort();
+  }
+  CloudDownloadOpening(const CloudDownloadOpening&) = delete;
+  CloudDownloadOpening& operator=(const CloudDownloadOpening&) = delete;
+
+  CloudStorageSession session;
+  std::string path;
+  std::optional<CancelToken> cancel;
+  CloudDownloadLimits limits;
+  std::shared_ptr<net::HttpClient> client;
+  std::optional<async::OneshotReceiver<net::HttpResult<net::HttpStream>>> answer;
+  net::HttpAbortHandle exchange;
+  bool answered = false;
+};
+
+async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
     CloudDownloadLimits limits) {
+  auto same = co_await ensure_session_account_unchanged(session);
+  if (!same) co_return tl::unexpected(same.error());
+  const std::string key = co_await session_key(session);
+  auto prepared = prepare_cloud_storage_request(key, session.device_id, net::HttpMethod::get, path, true);
+  if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
+  prepared->request.head_timeout = limits.head;
+  prepared->request.idle_timeout = limits.chunk;
+  if (cancel) prepared->request.cancel = *cancel;
+  auto opening =
+      std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits);
+  opening->client = prepared->client;
+  auto [sender, receiver] = async::make_oneshot<net::HttpResult<net::HttpStream>>();
+  opening->answer.emplace(std::move(receiver));
+  // The transfer thread hands the answer over; one nobody waits for any more is dropped there, which ends
+  // its exchange.
+  auto deliver = std::make_shared<async::OneshotSender<net::HttpResult<net::HttpStream>>>(std::move(sender));
+  opening->exchange = prepared->client->open_stream_async(
+      std::move(prepared->request),
+      [deliver](net::HttpResult<net::HttpStream> answer) { (void)deliver->send(std::move(answer)); });
+  co_return opening;
+}
+
+async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
+    std::shared_ptr<CloudDownloadOpening> opening) {
   for (int attempt = 0;; ++attempt) {
-    auto same = co_await ensure_session_account_unchanged(session);
-    if (!same) co_return tl::unexpected(same.error());
-    const std::string key = co_await session_key(session);
-    auto prepared = prepare_cloud_storage_request(key, session.device_id, net::HttpMethod::get, path, true);
-    if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
-    prepared->request.head_timeout = limits.head;
-    prepared->request.idle_timeout = limits.chunk;
-    if (cancel) prepared->request.cancel = *cancel;
-    auto opened = co_await net::async_open_stream(*prepared->client, std::move(prepared->request));
+    auto received = co_await opening->answer->receive();
+    opening->answered = true;
+    net::HttpResult<net::HttpStream> opened =
+        received ? std::move(*received)
+                 : net::HttpResult<net::HttpStream>(tl::unexpected(net::HttpError::cancelled()));
+    const auto& cancel = opening->cancel;
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
       // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.
@@ -126,17 +169,30 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
       co_return tl::unexpected(CloudError::from_http(opened.error()));
     }
     if (opened->head().is_success()) {
-      co_return CloudDownloadResponse{prepared->client, std::move(*opened), limits.chunk};
+      co_return CloudDownloadResponse{opening->client, std::move(*opened), opening->limits.chunk};
     }
     if (opened->status() == 401 && attempt == 0) {
       { auto dropped = std::move(*opened); }
-      auto renewed = co_await refresh_cloud_storage_session_key(session);
+      auto renewed = co_await refresh_cloud_storage_session_key(opening->session);
       if (!renewed) co_return tl::unexpected(renewed.error());
+      auto again =
+          co_await start_cloud_storage_download(opening->session, opening->path, cancel, opening->limits);
+      if (!again) co_return tl::unexpected(again.error());
+      opening = std::move(*again);
       continue;
     }
     const std::string body = co_await read_error_body(*opened);
     co_return tl::unexpected(CloudError::from(read_cloud_storage_error(opened->head(), body)));
   }
+}
+
+async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
+    CloudDownloadLimits limits) {
+  auto opening =
+      co_await start_cloud_storage_download(std::move(session), std::move(path), std::move(cancel), limits);
+  if (!opening) co_return tl::unexpected(opening.error());
+  co_return co_await finish_cloud_storage_download(std::move(*opening));
 }
 
 async::Task<BodyItem> CloudDownloadBodyStream::next() {

@@ -51,6 +51,18 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
     CloudDownloadLimits limits = {});
 
+// The same in two steps: the request sent from the calling thread, its answer awaited wherever
+// finish_cloud_storage_download runs (which renews the key and asks again after a first 401 as above). A
+// route that streams the body from a thread of its own sends the request at once and lets that thread take
+// the head, so that nothing waits for a hop between the two before the request leaves. An opening dropped
+// unfinished breaks its exchange off.
+class CloudDownloadOpening;
+async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
+    CloudDownloadLimits limits = {});
+async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
+    std::shared_ptr<CloudDownloadOpening> opening);
+
 // The body item by item: a chunk, an error (the read's text, or the idle deadline's text), or the end.
 struct BodyEnd {};
 using BodyItem = std::variant<std::string, Error, BodyEnd>;

@@ -151,6 +151,51 @@ std::optional<std::string> cloud_content_disposition(std::string_view file_name)
   return value;
 }
 
+namespace {
+
+ServerResponse failed_answer(const WebServerState& state, const net::HttpHeaders& request_headers,
+                             const ApiError& error) {
+  return with_request_id(
+      error_response(error.http_status(), state, request_headers, ApiErrorBody::from(error)),
+      request_id_from_headers(request_headers));
+}
+
+// The item's content answer, made on the thread that writes it: the download's head comes to the same
+// thread that then takes its every buffer and writes it to the page.
+async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders request_headers,
+                                                ScopedCloudSession scoped,
+                                                std::shared_ptr<cs::CloudDownloadOpening> opening,
+                                                std::string name) {
+  auto opened = co_await cs::finish_cloud_storage_download(std::move(opening));
+  if (!opened) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(opened.error()));
+  if (auto current = ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation); !current)
+    co_return failed_answer(*state, request_headers, current.error());
+
+  const net::HttpResponseHead& head = opened->stream.head();
+  std::optional<std::uint64_t> length;
+  if (!head.headers.get("Transfer-Encoding")) length = head.content_length();
+  auto storage = scoped.storage;
+  const storage::UserKey key = scoped.key;
+  const std::uint64_t generation = scoped.generation;
+  cs::AccountCheck still_current = [storage, key, generation] {
+    return storage->is_current(key, generation);
+  };
+  auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
+
+  ServerResponse out = cors_status_response(200, *state, request_headers, std::string());
+  out.headers.set("Content-Type", "application/octet-stream");
+  if (length) out.headers.set("Content-Length", std::to_string(*length));
+  if (auto disposition = cloud_content_disposition(name))
+    out.headers.set("Content-Disposition", *disposition);
+  out = with_request_id(std::move(out), request_id_from_headers(request_headers));
+  out.body_length = length;
+  out.body_source = [body] { return next_download_piece(body); };
+  out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
+  co_return out;
+}
+
+}  // namespace
+
 async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
                                                                RouteInputs<QueryValue, 1> in) {
   const auto& [item_id] = in.params;
@@ -159,44 +204,20 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   if (auto it = query.find("fileName");
       it != query.end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
     name = it->get<std::string>();
-  auto failed = [&](const ApiError& error) {
-    return with_request_id(
-        error_response(error.http_status(), *state, request.headers, ApiErrorBody::from(error)),
-        request_id_from_headers(request.headers));
-  };
 
   auto scoped = co_await require_scoped_cloud_session(state->api);
-  if (!scoped) co_return failed(scoped.error());
-  auto opened = co_await cs::cloud_storage_download_request(scoped->session,
-                                                            cs::item_content_path(cloud_path_id(item_id)));
-  if (!opened) co_return failed(api_error_from_cloud_http(opened.error()));
-  if (auto current = ensure_cloud_account_current(*scoped->storage, scoped->key, scoped->generation);
-      !current)
-    co_return failed(current.error());
-
-  const net::HttpResponseHead& head = opened->stream.head();
-  std::optional<std::uint64_t> length;
-  if (!head.headers.get("Transfer-Encoding")) length = head.content_length();
-  auto storage = scoped->storage;
-  const storage::UserKey key = scoped->key;
-  const std::uint64_t generation = scoped->generation;
-  cs::AccountCheck still_current = [storage, key, generation] {
-    return storage->is_current(key, generation);
-  };
-  auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
-
-  ServerResponse out = cors_status_response(200, *state, request.headers, std::string());
-  out.headers.set("Content-Type", "application/octet-stream");
-  if (length) out.headers.set("Content-Length", std::to_string(*length));
-  if (auto disposition = cloud_content_disposition(name))
-    out.headers.set("Content-Disposition", *disposition);
-  out = with_request_id(std::move(out), request_id_from_headers(request.headers));
-  out.body_length = length;
-  out.body_source = [body] { return next_download_piece(body); };
-  out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
-  // Written out on one thread of its own: each buffer the transfer fills is taken and written there, not
-  // passed between the pool's threads, which on loopback costs more than the copies.
+  if (!scoped) co_return failed_answer(*state, request.headers, scoped.error());
+  // The request leaves from here at once; its answer is taken, and the body written, on one thread of its
+  // own: the head comes back to the thread that then takes each buffer the transfer fills and writes it to
+  // the page, with no hop through the pool between.
+  auto opening = co_await cs::start_cloud_storage_download(scoped->session,
+                                                           cs::item_content_path(cloud_path_id(item_id)));
+  if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
+  ServerResponse out;
   out.body_executor = async::Runtime::current().connection_executor();
+  out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped),
+                      opening = std::move(*opening),
+                      name] { return item_content_answer(state, headers, scoped, opening, name); };
   co_return out;
 }
 

@@ -11,6 +11,7 @@
 #include "common/async/block_on.h"
 #include "common/sha256.h"
 #include "server/cloud_storage/cloud_storage_fixture.h"
+#include "support/wait.h"
 
 namespace tarvo::server::cloud_storage::testing {
 namespace {
@@ -222,6 +223,55 @@ TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(), "云端下载已取消");
+}
+
+// A request started and then left (the page went away before the cloud answered): the opening's end breaks
+// the exchange off at once rather than when the cloud answers. One finished is the same download.
+TEST_F(CloudDownloadVerify, AnOpeningLeftBeforeItsAnswerBreaksTheExchangeOff) {
+  test::StorageItem late;
+  late.content = "late";
+  late.head_delay = std::chrono::hours(1);
+  cloud_->put_storage_item("late", late);
+  auto started =
+      run([](CloudStorageSession s) -> async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> {
+        co_return co_await start_cloud_storage_download(s, item_content_path("late"));
+      }(session_));
+  ASSERT_TRUE(started) << started.error().text();
+  const bool reached = cloud_->server().wait_for_requests(
+      [](const std::vector<test::TestRequest>& all) {
+        for (const auto& r : all)
+          if (r.path == "/v1/cloud-storage/items/late/content") return true;
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(reached) << "the content request never reached the cloud";
+  EXPECT_EQ(net::transfers_in_flight(), 1);
+  started->reset();
+  EXPECT_TRUE(test::wait_until([] { return net::transfers_in_flight() == 0; }))
+      << "the exchange went on after its opening was left";
+
+  test::StorageItem item;
+  item.content = "content";
+  cloud_->put_storage_item("i", item);
+  auto finished = run([](CloudStorageSession s) -> async::Task<CloudResult<std::string>> {
+    auto opening = co_await start_cloud_storage_download(s, item_content_path("i"));
+    if (!opening) co_return tl::unexpected(opening.error());
+    auto response = co_await finish_cloud_storage_download(std::move(*opening));
+    if (!response) co_return tl::unexpected(response.error());
+    CloudDownloadBodyStream body(std::move(*response));
+    std::string bytes;
+    for (;;) {
+      auto next = co_await body.next();
+      if (auto* chunk = std::get_if<std::string>(&next)) {
+        bytes += *chunk;
+        continue;
+      }
+      if (auto* error = std::get_if<Error>(&next)) co_return tl::unexpected(CloudError::from(*error));
+      co_return bytes;
+    }
+  }(session_));
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(*finished, "content");
 }
 
 TEST_F(CloudDownloadVerify, PassThroughBodyEndsWhenTheAccountChanges) {
