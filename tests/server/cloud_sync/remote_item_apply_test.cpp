@@ -439,7 +439,9 @@ TEST_F(SnapshotApply, AttachedFilesKeepTheirLocalPathsAndRecordsOnEveryRoad) {
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].value("storedPath", ""), "uploads/u1/报告.txt");
     // The path of this device changes nothing the cloud sees: the next upload is the same document.
-    if (road.copy_kind.empty()) EXPECT_EQ(uploaded(target), content);
+    if (road.copy_kind.empty()) {
+      EXPECT_EQ(uploaded(target), content);
+    }
   }
   // A file this device never held stays a bare name.
   const std::string foreign = uploaded("c1");
