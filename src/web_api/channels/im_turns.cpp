@@ -148,7 +148,7 @@ async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<Web
 }
 async::Task<bool> ImTurnPart::connection_lost(std::shared_ptr<WebApiState>) { co_return false; }
 bool ImTurnPart::answers_in_card() const { return false; }
-bool ImTurnPart::card_is_own_message() const { return false; }
+async::Task<void> ImTurnPart::before_card_answer(std::shared_ptr<WebApiState>, std::string) { co_return; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
                                                            runtime::pending::PendingChatRequest,
                                                            runtime::events::ImReplyTarget, std::string,
@@ -543,10 +543,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         // goes as a message of its own.
         notice = im::shared::outbound::Markdown{answer->text};
       }
-      // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
-      // shows once however often it is made) is noted first: a stop between its send and the item leaving
-      // the file must not tell the chat twice.
-      const bool own_message = !made.in_card || made.card_is_own_message;
+      // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,
+      // which shows once however often it is made) is noted first: a stop between its send and the item
+      // leaving the file must not tell the chat twice. An edit is not: the next start makes it again.
+      const bool own_message = !made.in_card;
       auto queue = run_slots(*state).pending_queue;
       im::shared::ImConnector::SendCommit note;
       if (own_message && queue)
@@ -867,9 +867,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
       // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
-      // before its item leaves the file must not add a failure notice to it.
-      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
-                               part->card_is_own_message();
+      // before its item leaves the file must not add a failure notice to it. A card's finish is not: until
+      // the platform answers it, nothing says the chat shows it, and the next start finishes the same card.
+      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);
+      if (!own_message) co_await part->before_card_answer(state, answer->result);
       im::shared::ImConnector::SendCommit note;
       if (own_message)
         note = [weak = std::weak_ptr<WebApiState>(state), session_id](bool sent) -> async::Task<void> {

@@ -91,8 +91,10 @@ class ImTurnPart {
   // Whether the final answer finishes a card (or a preview, a placeholder) rather than going as a message of
   // its own.
   virtual bool answers_in_card() const;
-  // Whether that card is a message of its own all the same (noted before it goes, as a message is).
-  virtual bool card_is_own_message() const;
+  // Just before the final answer finishes that card: a card the platform can be asked to finish again notes
+  // the answer here (kImStreamedAnswerKey), so that a stop before the platform answered finishes it with the
+  // answer again, never with the interrupted notice over it. Default: nothing.
+  virtual async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer);
   // After the final answer's send failed (`send_failed`), or when none was sent: whether the answer reached
   // the chat another way; none keeps what the send said.
   virtual async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
@@ -108,8 +110,6 @@ struct ImInterruptedNotice {
   // The lost turn left a message the notice edits (a preview, a placeholder): when the edit fails, the next
   // try sends the notice as a message of its own.
   bool leftover = false;
-  // The card is a message of its own all the same (noted before it goes, as a message is).
-  bool card_is_own_message = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own

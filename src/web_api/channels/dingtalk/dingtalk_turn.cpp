@@ -126,8 +126,11 @@ class DingtalkTurnPart final : public ImTurnPart {
   }
 
   bool answers_in_card() const override { return card_prepared_; }
-  // The AI card is a message of its own.
-  bool card_is_own_message() const override { return card_prepared_; }
+  // The card is addressed by its id and can be finished again: a stop before DingTalk answered its finish
+  // finishes it with this answer at the next start.
+  async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer) override {
+    if (!unicode::trim(answer).empty()) co_await note_in_flight_im_answer(state, session_id_, std::move(answer));
+  }
 
   async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
                                                  runtime::pending::PendingChatRequest request,
@@ -169,7 +172,9 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     request.message_metadata->erase(kDingtalkCardKey);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
-  co_return ImInterruptedNotice{carded, false, true};
+  // The card is addressed by its id: a stop before DingTalk answered its finish leaves the item for the next
+  // start, which finishes the same card again (it shows once).
+  co_return ImInterruptedNotice{carded, false};
 }
 
 }  // namespace
