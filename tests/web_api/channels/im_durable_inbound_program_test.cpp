@@ -593,7 +593,8 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
       }
       return ids;
     };
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s)) << "no card for the turn";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s))
+        << "no card for the turn";
     lives.kill();
     auto notice_finishes = [&] { return finishes_with(api, kImInterruptedNotice); };
 
@@ -615,7 +616,9 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
     lives.start();
     lives.sign_in();
     ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return notice_finishes() > finished_before && lives.idle() && no_pending_items(*conversations); },
+        [&] {
+          return notice_finishes() > finished_before && lives.idle() && no_pending_items(*conversations);
+        },
         90s))
         << "the message was not told, or stayed queued: " << card_texts(api);
     lives.kill();

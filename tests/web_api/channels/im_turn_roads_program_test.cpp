@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,9 @@ class DingtalkRoadChat final : public RoadChat {
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "dingtalk", true));
     ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel did not come back";
   }
+  // The turn cards made for the chat, and those finished (or closed as failed), by their ids.
+  std::set<std::string> turn_cards() { return card_ids("POST", false); }
+  std::set<std::string> finished_cards() { return card_ids("PUT", true); }
   // Every content a card was given (streamed or finished), in order.
   std::vector<std::string> card_contents() {
     std::vector<std::string> out;
@@ -202,6 +206,18 @@ class DingtalkRoadChat final : public RoadChat {
   tarvo::test::DingtalkOpenApiFixture api;
 
  private:
+  std::set<std::string> card_ids(const char* method, bool finished) {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests(method, "/v1.0/card/instances")) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      const std::string id = body.value("outTrackId", "");
+      const std::string flow =
+          body.value(json::json_pointer("/cardData/cardParamMap/flowStatus"), std::string());
+      if (id.rfind("card_run_", 0) == 0 && (!finished || flow == "3" || flow == "5")) ids.insert(id);
+    }
+    return ids;
+  }
   tarvo::test::DingtalkStreamFixture stream_;
   int written_ = 0;
   int connections_ = 0;
@@ -443,57 +459,80 @@ TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwit
   lives.kill();
 }
 
-// A DingTalk answer streaming into its card when the channel is switched off and on, and the chat writes
-// again meanwhile (so the channel that runs now follows the chat): the answer reaches the chat whole, once
-// (or the chat is told the channel left), never as a card finished empty or one holding only its tail; the
-// message behind it is answered in a card that starts with its own answer.
+// A DingTalk answer whose card the channel made when the channel is switched off and on, and the chat writes
+// again meanwhile (so the channel that runs now follows the chat), whether the switch came after the answer's
+// first piece streamed into the card or before any text reached it: the answer reaches the chat whole, once
+// (or the chat is told the channel left), never as a card finished empty, left streaming or holding only its
+// tail; the message behind it is answered in a card that starts with its own answer.
 TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAndTheNextCardStartsClean) {
+  struct Row {
+    const char* what;
+    bool switched_before_first_piece;
+  };
+  const std::vector<Row> rows = {{"switched after the first piece streamed", false},
+                                 {"switched before the first piece", true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  DingtalkRoadChat chat;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  const std::string marker = "soak-d0-1";
-  const std::string later = "soak-d0-2";
-  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
-  const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + marker);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
-      << "the card never streamed: " << chat.everything();
-
-  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
-  chat.write("please answer " + later);
-  // The message is on the running channel before the held answer goes on.
-  std::this_thread::sleep_for(1s);
-  cloud.control("gateway-release", json::object());
-
-  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
-  auto dump = [&] { return chat.dump(); };
-  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
-      << "the later message was never answered: " << dump();
-  // A card finished twice, or a tail sent after the turn settled, has time to show.
-  std::this_thread::sleep_for(2s);
-  const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
-      << "the switched turn's answer is not in the chat once: " << dump();
-  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
-  for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
-  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
-  // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
-  // the earlier answer comes into the later one's card.
-  for (const auto& text : chat.card_contents()) {
-    if (text.find("whole " + marker) != std::string::npos) {
-      EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-d" + std::to_string(n) + "-1";
+    const std::string later = "soak-d" + std::to_string(n) + "-2";
+    ++n;
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.switched_before_first_piece) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
+          << "the turn's card was never made: " << chat.everything();
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
+          << "the card never streamed: " << chat.everything();
     }
-    if (text.find(later) != std::string::npos) {
-      EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    chat.write("please answer " + later);
+    // The message is on the running channel before the held answer goes on.
+    std::this_thread::sleep_for(1s);
+    cloud.control("gateway-release", json::object());
+
+    auto shown_with = [&](const std::string& a, const std::string& b) {
+      return count_holding(chat.shown(), a, b);
+    };
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
+        << "the later message was never answered: " << dump();
+    // A card finished twice, or a tail sent after the turn settled, has time to show.
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(
+        count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
+        1u)
+        << "the switched turn's answer is not in the chat once: " << dump();
+    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+    for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
+    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
+    // the earlier answer comes into the later one's card.
+    for (const auto& text : chat.card_contents()) {
+      if (text.find("whole " + marker) != std::string::npos) {
+        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+      }
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+      }
     }
+    lives.kill();
   }
-  lives.kill();
 }
 
 using ImFinalRefusalSettles = tarvo::testing::FreshHomeTest;

@@ -97,8 +97,15 @@ class DingtalkTurnPart final : public ImTurnPart {
       co_await note_in_flight_im_metadata(state, session_id_, kDingtalkCardKey, std::move(card));
       card_prepared_ = co_await indicators->prepare_card(request);
       // The channel the card was made on: one started again while the turn ran streamed into a card of its
-      // own under the same id, without what came before.
-      if (card_prepared_) card_channel_ = co_await dingtalk_reply_manager(state);
+      // own under the same id, without what came before. Claimed before the turn's first event, so that a
+      // channel started again before any text streamed streams none of it either: the turn's end gives it
+      // the whole answer, the one road of a turn its channel left.
+      if (card_prepared_) {
+        card_channel_ = co_await dingtalk_reply_manager(state);
+        suppression_ = channel_slots(*state).suppression.at(kDingtalk);
+        if (suppression_ && card_channel_)
+          claim_suppressed_stream(*suppression_, session_id_, card_channel_.get());
+      }
     }
     if (restored && !card_prepared_ && !webhook_route_)
       co_return runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText));
@@ -111,6 +118,12 @@ class DingtalkTurnPart final : public ImTurnPart {
     if (card_prepared_)
       if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk))
         (void)routes->follow(session_id_);
+    co_return;
+  }
+
+  async::Task<void> end() override {
+    if (suppression_ && card_channel_)
+      release_suppressed_stream_claim(*suppression_, session_id_, card_channel_.get());
     co_return;
   }
 
@@ -129,7 +142,8 @@ class DingtalkTurnPart final : public ImTurnPart {
   // The card is addressed by its id and can be finished again: a stop before DingTalk answered its finish
   // finishes it with this answer at the next start.
   async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer) override {
-    if (!unicode::trim(answer).empty()) co_await note_in_flight_im_answer(state, session_id_, std::move(answer));
+    if (!unicode::trim(answer).empty())
+      co_await note_in_flight_im_answer(state, session_id_, std::move(answer));
   }
 
   async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
@@ -153,6 +167,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   bool webhook_route_ = false;
   bool card_prepared_ = false;
   std::shared_ptr<im::dingtalk::ReplyManager> card_channel_;
+  std::shared_ptr<ReplySuppressionSet> suppression_;
 };
 
 // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn would
