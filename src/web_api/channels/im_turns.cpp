@@ -149,6 +149,7 @@ async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<Web
 async::Task<bool> ImTurnPart::connection_lost(std::shared_ptr<WebApiState>) { co_return false; }
 bool ImTurnPart::answers_in_card() const { return false; }
 async::Task<void> ImTurnPart::before_card_answer(std::shared_ptr<WebApiState>, std::string) { co_return; }
+bool ImTurnPart::answer_names_its_message() const { return false; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
                                                            runtime::pending::PendingChatRequest,
                                                            runtime::events::ImReplyTarget, std::string,
@@ -860,6 +861,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       suppressed = true;
       delivered = *streamed;
     }
+    // The answer's own target where the platform replies through each message's address.
+    const auto* kept_binding = im_binding(turn_request);
+    const runtime::events::ImReplyTarget answer_target =
+        kept_binding && part->answer_names_its_message() ? kept_binding->target : target;
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && part->answers_in_card())
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
@@ -876,7 +881,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
         note = [weak = std::weak_ptr<WebApiState>(state), session_id](bool sent) -> async::Task<void> {
           co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, sent);
         };
-      auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
+      auto sent =
+          co_await connector->send_with_commit(answer_target, std::move(*final_answer), std::move(note));
       if (!sent && sent.error().chat_refuses)
         TLOG_WARN(kTarget, "[web-api] IM chat refuses the answer for good session={}; settled: {}", session_id,
                   sent.error().display());
@@ -885,10 +891,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       if (!delivered && own_message)
         co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       if (!delivered)
-        if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, true))
+        if (auto again =
+                co_await part->deliver_again(state, turn_request, answer_target, answer->result, true))
           delivered = *again;
     } else if (auto again =
-                   co_await part->deliver_again(state, turn_request, target, answer->result, false)) {
+                   co_await part->deliver_again(state, turn_request, answer_target, answer->result, false)) {
       delivered = *again;
     }
   }

@@ -95,6 +95,10 @@ class ImTurnPart {
   // the answer here (kImStreamedAnswerKey), so that a stop before the platform answered finishes it with the
   // answer again, never with the interrupted notice over it. Default: nothing.
   virtual async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer);
+  // Whether the final answer's target names the message it answers (the binding's reply_to_message_id), as
+  // the turn's notices do: on a platform whose replies go through each message's own address. Default false:
+  // the answer quotes nothing.
+  virtual bool answer_names_its_message() const;
   // After the final answer's send failed (`send_failed`), or when none was sent: whether the answer reached
   // the chat another way; none keeps what the send said.
   virtual async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,

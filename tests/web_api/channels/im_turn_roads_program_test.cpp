@@ -152,19 +152,16 @@ class DingtalkRoadChat final : public RoadChat {
     lives.sign_in();
     ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel was not restored";
   }
-  void write(const std::string& text) override {
+  void write(const std::string& text) override { write_through(text, "roads"); }
+  // The chat writes `text` with the session webhook of session `webhook` (DingTalk hands each message one).
+  void write_through(const std::string& text, const std::string& webhook) {
     ++written_;
     const std::string n = std::to_string(written_);
-    const json data = {{"msgtype", "text"},
-                       {"text", {{"content", text}}},
-                       {"msgId", "roads-m" + n},
-                       {"senderId", "$:u9"},
-                       {"senderStaffId", "staff9"},
-                       {"senderNick", "Cai"},
-                       {"conversationType", "1"},
-                       {"conversationId", "cidRoads"},
-                       {"robotCode", "robot-x"},
-                       {"sessionWebhook", api.session_webhook("roads")}};
+    const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
+                       {"msgId", "roads-m" + n},    {"senderId", "$:u9"},
+                       {"senderStaffId", "staff9"}, {"senderNick", "Cai"},
+                       {"conversationType", "1"},   {"conversationId", "cidRoads"},
+                       {"robotCode", "robot-x"},    {"sessionWebhook", api.session_webhook(webhook)}};
     stream_.push_text(json{{"specVersion", "1.0"},
                            {"type", "CALLBACK"},
                            {"headers", {{"messageId", "roads-f" + n}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -179,6 +176,13 @@ class DingtalkRoadChat final : public RoadChat {
     return all;
   }
   std::size_t webhook_posts() { return api.requests("POST", "/robot/sendBySession").size(); }
+  // The texts posted through the session webhook of session `webhook`, in order.
+  std::vector<std::string> posts_through(const std::string& webhook) {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests("POST", "/robot/sendBySession"))
+      if (r.query == "session=" + webhook) out.push_back(r.body);
+    return out;
+  }
   // Switched off and on from the Channels page, its stream connected anew.
   void switch_off_and_on(ServerLives& lives) {
     connections_ = static_cast<int>(stream_.targets().size());
@@ -531,6 +535,81 @@ TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAnd
         EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
       }
     }
+    lives.kill();
+  }
+}
+
+// A DingTalk chat whose cards cannot be made, so that everything it is told goes through session webhooks,
+// and DingTalk hands each message a webhook of its own: a message written while another is answered, in each
+// kind of turn (queued behind the running answer, the pair cut by a restart, the pair across a channel
+// switch). Each message's answer or notice goes through its own message's webhook, once; none through the
+// other's.
+TEST_F(ImQueuedTurnAnsweredOnce, EachDingtalkReplyGoesThroughItsOwnMessagesWebhook) {
+  enum class Between { Nothing, Restart, Switch };
+  struct Row {
+    const char* what;
+    Between between;  // what comes between the second message and the first's answer going on
+  };
+  const std::vector<Row> rows = {{"queued behind the running answer", Between::Nothing},
+                                 {"the pair cut by a restart", Between::Restart},
+                                 {"the pair across a channel switch", Between::Switch}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    chat.api.set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
+    chat.api.set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
+    const std::string first = "soak-h" + std::to_string(n) + "-1";
+    const std::string second = "soak-h" + std::to_string(n) + "-2";
+    const std::string first_hook = "hook-" + first;
+    const std::string second_hook = "hook-" + second;
+    ++n;
+    hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write_through("please answer " + first, first_hook);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the first message never reached the model";
+    if (row.between == Between::Switch) ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    chat.write_through("please answer " + second, second_hook);
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+        << "the second message is not queued: " << json(all_pending_file_items(*conversations)).dump();
+    if (row.between == Between::Restart) ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // A reply sent twice, or late, has time to show.
+    std::this_thread::sleep_for(2s);
+
+    auto dump = [&] {
+      return "first's webhook: " + json(chat.posts_through(first_hook)).dump() +
+             "\nsecond's webhook: " + json(chat.posts_through(second_hook)).dump() + "\nall: " + chat.dump();
+    };
+    struct Expect {
+      const std::string& marker;
+      const std::string& hook;
+      const std::string& other;
+    };
+    for (const Expect& e : {Expect{first, first_hook, second}, Expect{second, second_hook, first}}) {
+      const auto posts = chat.posts_through(e.hook);
+      const std::size_t answers = count_holding(posts, e.marker, kEchoEndWord);
+      std::size_t notices = 0;
+      for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+        notices += count_holding(posts, notice);
+      EXPECT_EQ(answers + notices, 1u)
+          << e.marker << " is not answered or told once through its own webhook: " << dump();
+      for (const auto& post : posts)
+        EXPECT_EQ(post.find(e.other + " " + kEchoEndWord), std::string::npos)
+            << "the other message's answer came through " << e.hook << ": " << dump();
+    }
+    EXPECT_EQ(count_holding(chat.posts_through(first_hook), kImQueuedNotice), 0u)
+        << "the second message's acknowledgement went through the first's webhook: " << dump();
+    EXPECT_EQ(count_holding(chat.posts_through("roads"), ""), 0u) << dump();
     lives.kill();
   }
 }
