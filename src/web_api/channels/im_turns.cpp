@@ -539,9 +539,9 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         notice = im::shared::outbound::AiCardChunk{answer ? answer->text : notice_text, true};
       } else if (!answer) {
         notice = im::shared::outbound::Text{notice_text};
-      } else if (preview_failed || channel_left) {
-        // Its placeholder is gone from the chat, or the channel that streamed it no longer runs: the answer
-        // goes as a message of its own.
+      } else if (preview_failed || channel_left || made.leftover_gone) {
+        // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
+        // answer goes as a message of its own.
         notice = im::shared::outbound::Markdown{answer->text};
       }
       // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,

@@ -114,6 +114,9 @@ struct ImInterruptedNotice {
   // The lost turn left a message the notice edits (a preview, a placeholder): when the edit fails, the next
   // try sends the notice as a message of its own.
   bool leftover = false;
+  // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
+  // answer, when it had one, goes as a message of its own rather than nowhere.
+  bool leftover_gone = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own

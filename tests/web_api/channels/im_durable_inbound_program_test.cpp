@@ -635,44 +635,70 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
 
 // A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
 // is not taken for told but stays on file, and the next start finishes the turn's own card with the answer
-// it streamed.
+// it streamed; when that start cannot make the card again either, the answer goes through the message's
+// session webhook, never settled unseen.
 TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByTheNextStart) {
-  DingtalkLives d;
-  ASSERT_NO_FATAL_FAILURE(d.restore());
-  auto& [api, stream, chat, cloud, lives, conversations] = d;
-  auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
+  struct Row {
+    const char* what;
+    bool card_refused_again;  // the next start cannot make the card either
+  };
+  const std::vector<Row> rows = {{"the card finished by the next start", false},
+                                 {"the card refused again: the webhook", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkLives d;
+    ASSERT_NO_FATAL_FAILURE(d.restore());
+    auto& [api, stream, chat, cloud, lives, conversations] = d;
+    auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
 
-  // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
-  cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
-  api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
-  const auto asked_before = cloud.gateway_bodies().size();
-  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-refused", chat.url("/hook"));
-  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return !finishes("refused-finish-answer").empty(); }, 30s))
-      << "the card's finish was never tried: " << card_texts(api);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn never ended";
-  // A refused finish is not an answer in the chat: nothing lets the item go.
-  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
-  EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
-  const std::string card = *finishes("refused-finish-answer").begin();
-  const std::size_t tried = finishes_with(api, "refused-finish-answer");
-  lives.kill();
+    // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
+    cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
+    api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+    const auto asked_before = cloud.gateway_bodies().size();
+    const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-refused", chat.url("/hook"));
+    ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !finishes("refused-finish-answer").empty(); }, 30s))
+        << "the card's finish was never tried: " << card_texts(api);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn never ended";
+    // A refused finish is not an answer in the chat: nothing lets the item go.
+    (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+    EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
+    const std::string card = *finishes("refused-finish-answer").begin();
+    const std::size_t tried = finishes_with(api, "refused-finish-answer");
+    lives.kill();
 
-  // Life two: the platform takes updates again; the card is finished with the answer, and nothing stays.
-  api.set_answer("PUT", "/v1.0/card/instances", 0);
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        return finishes_with(api, "refused-finish-answer") > tried &&
-               finishes("refused-finish-answer") == std::set<std::string>{card} && lives.idle() &&
-               no_pending_items(*conversations);
-      },
-      90s))
-      << "the card was not finished, or the message stayed queued: " << card_texts(api);
-  lives.kill();
-  EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
-      << "the chat was told to send again an answer it shows: " << card_texts(api);
+    // Life two: the platform takes updates again, or still refuses the card: the answer reaches the chat
+    // once, and nothing stays.
+    if (row.card_refused_again) {
+      api.set_answer("POST", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+      api.set_answer("POST", "/v1.0/card/instances/deliver", 500, "{\"code\":\"busy\"}");
+    } else {
+      api.set_answer("PUT", "/v1.0/card/instances", 0);
+    }
+    lives.start();
+    lives.sign_in();
+    auto posted_answer = [&] {
+      std::size_t n = 0;
+      for (const auto& r : chat.requests()) n += r.body.find("refused-finish-answer") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          const bool reached = row.card_refused_again
+                                   ? posted_answer() >= 1
+                                   : finishes_with(api, "refused-finish-answer") > tried &&
+                                         finishes("refused-finish-answer") == std::set<std::string>{card};
+          return reached && lives.idle() && no_pending_items(*conversations);
+        },
+        90s))
+        << "the answer did not reach the chat, or the message stayed queued: " << card_texts(api);
+    lives.kill();
+    EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
+        << "the chat was told to send again an answer it shows: " << card_texts(api);
+    for (const auto& r : chat.requests())
+      EXPECT_EQ(r.body.find(kImInterruptedNotice), std::string::npos) << r.body;
+    if (row.card_refused_again) EXPECT_EQ(posted_answer(), 1u) << "the answer went through the webhook twice";
+  }
 }
 
 // A stop after the platform took a streamed answer's finish, before the turn settled: the chat shows the

@@ -196,8 +196,9 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
   // The card is addressed by its id: a stop before DingTalk answered its finish leaves the item for the next
-  // start, which finishes the same card again (it shows once).
-  co_return ImInterruptedNotice{carded, false};
+  // start, which finishes the same card again (it shows once). Without a card, nothing the lost turn
+  // streamed can be finished: its whole answer goes through the message's session webhook.
+  co_return ImInterruptedNotice{carded, false, !carded};
 }
 
 }  // namespace
