@@ -46,6 +46,13 @@ json answer_events(const std::string& text) {
                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}});
 }
 
+// The next turn streams "half " and then hangs until the server is killed.
+void stream_half_then_stall(LoopbackCloudProgram& cloud) {
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
+}
+
 class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
  protected:
   std::vector<std::string> texts_to_user() {
@@ -88,9 +95,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
 
   // The first message's turn streams a piece and then hangs; the second, while it runs, is answered busy.
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   telegram_.push_text(kUser, "first-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
       << "the first turn never reached the model";
@@ -455,9 +460,7 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
 
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   const auto asked_before = cloud.gateway_bodies().size();
   const std::string first = dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook"));
   ASSERT_TRUE(push_until_asked(stream, cloud, first, asked_before))
@@ -579,9 +582,7 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
     auto& [api, stream, chat, cloud, lives, conversations] = d;
 
     // Life one: the turn streams into its card and hangs.
-    cloud.control("gateway",
-                  {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                   {"stall", true}});
+    stream_half_then_stall(cloud);
     const auto asked_before = cloud.gateway_bodies().size();
     const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
     ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
@@ -803,9 +804,7 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
     return service.push(frame.dump());
   };
 
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   const auto asked_before = cloud.gateway_bodies().size();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return push("w1", "whatsapp-durable"); }, 30s))
       << "the client never connected";
