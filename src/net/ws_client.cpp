@@ -127,14 +127,21 @@ asio::awaitable<WsResult<WsMessage>> WsClient::read() {
 
 asio::awaitable<WsResult<void>> WsClient::send_text(std::string text) {
   auto conn = shared_->conn;
-  co_return co_await asio::co_spawn(conn->strand(), conn->write_message(true, std::move(text)),
+  co_return co_await asio::co_spawn(conn->strand(), conn->write_message(true, std::move(text), {}),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<WsResult<void>> WsClient::send_binary(std::string bytes) {
   auto conn = shared_->conn;
-  co_return co_await asio::co_spawn(conn->strand(), conn->write_message(false, std::move(bytes)),
+  co_return co_await asio::co_spawn(conn->strand(), conn->write_message(false, std::move(bytes), {}),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<WsResult<void>> WsClient::send_binary(std::string bytes, WsLastByteGate before_last_byte) {
+  auto conn = shared_->conn;
+  co_return co_await asio::co_spawn(
+      conn->strand(), conn->write_message(false, std::move(bytes), std::move(before_last_byte)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<WsResult<void>> WsClient::ping(std::string payload) {

@@ -62,6 +62,12 @@ struct WsError {
 template <class T>
 using WsResult = tl::expected<T, WsError>;
 
+// Holds a message's last byte back until the gate has run: every other byte is with the connection first (in
+// frames that do not end the message), then the gate is awaited, then the frame with the last byte goes. A
+// peer acts on no message it has not wholly received, so what must be on record before it acts is written
+// here, as late as it can be and still before. A gate that throws lets the byte go all the same.
+using WsLastByteGate = std::function<async::Task<void>()>;
+
 struct WsConnectOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers of the upgrade
   std::vector<std::string> subprotocols;                     // offered in Sec-WebSocket-Protocol, in order
@@ -111,6 +117,8 @@ class WsClient {
 
   async::Task<WsResult<void>> send_text(std::string text);
   async::Task<WsResult<void>> send_binary(std::string bytes);
+  // As send_binary, the message's last byte held back until `before_last_byte` has run (none: send_binary).
+  async::Task<WsResult<void>> send_binary(std::string bytes, WsLastByteGate before_last_byte);
   async::Task<WsResult<void>> ping(std::string payload = {});
   async::Task<WsResult<void>> pong(std::string payload = {});
 

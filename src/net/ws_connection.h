@@ -118,7 +118,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   virtual asio::awaitable<WsResult<void>> run_connect(ParsedUrl url) = 0;
   virtual asio::awaitable<void> read_loop() = 0;
-  virtual asio::awaitable<WsResult<void>> write_message(bool text, std::string data) = 0;
+  // `gate`, when set, runs before the frame holding the message's last byte (see WsLastByteGate).
+  virtual asio::awaitable<WsResult<void>> write_message(bool text, std::string data, WsLastByteGate gate) = 0;
   virtual asio::awaitable<WsResult<void>> write_control(bool ping, std::string payload) = 0;
   virtual asio::awaitable<WsResult<void>> write_close(std::optional<std::uint16_t> code, std::string reason,
                                                       std::chrono::milliseconds wait) = 0;
@@ -356,7 +357,7 @@ class WsConnectionT final : public WsConnection {
     }
   }
 
-  asio::awaitable<WsResult<void>> write_message(bool text, std::string data) override {
+  asio::awaitable<WsResult<void>> write_message(bool text, std::string data, WsLastByteGate gate) override {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     if (auto ok = check_writable(); !ok) co_return ok;
     co_await lock_writes();
@@ -365,7 +366,24 @@ class WsConnectionT final : public WsConnection {
     ws_.text(text);
     const std::size_t frag = std::max<std::size_t>(options_.fragment_size, 1);
     error_code ec;
-    if (data.size() <= frag) {
+    if (gate && !data.empty()) {
+      // Every byte but the last in frames that leave the message open; the last one after the gate.
+      const std::size_t held = data.size() - 1;
+      std::size_t offset = 0;
+      while (offset < held && !ec) {
+        auto len = std::min(frag, held - offset);
+        std::tie(ec, std::ignore) =
+            co_await ws_.async_write_some(false, asio::buffer(data.data() + offset, len), kTuple);
+        offset += len;
+      }
+      if (ec) co_return write_error(ec);
+      try {
+        co_await gate();
+      } catch (const std::exception&) {
+        // The message goes as it would without the gate.
+      }
+      std::tie(ec, std::ignore) = co_await ws_.async_write_some(true, asio::buffer(data.data() + held, 1), kTuple);
+    } else if (data.size() <= frag) {
       std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(data), kTuple);
     } else {
       std::size_t offset = 0;

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +20,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "common/async/stall_watchdog.h"
 #include "common/async/task.h"
@@ -32,6 +38,7 @@ namespace tarvo::net {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using test::Socks5TestServer;
@@ -161,6 +168,107 @@ TEST(WsClient, EchoesTextAndBinaryMessages) {
       EXPECT_EQ(ws->handshake().status, 101);
       co_await expect_echo(*ws, c.kind, c.payload);
       co_await expect_echo(*ws, c.kind, c.payload);  // the connection stays usable after a big message
+    });
+  }
+}
+
+// A WebSocket server that reads each message piece by piece and keeps what has come of the one on its way, so
+// a test can see how much of a message the peer holds at a given moment.
+class PieceReadingServer {
+ public:
+  PieceReadingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PieceReadingServer() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      if (ws_) beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/", acceptor_.local_endpoint().port()); }
+  // The bytes of the message on its way, and the whole messages so far.
+  std::string partial() const {
+    std::lock_guard lock(mutex_);
+    return partial_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ws_.emplace(std::move(socket));
+    auto [aec] = co_await ws_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws_->async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      std::lock_guard lock(mutex_);
+      partial_ = beast::buffers_to_string(buffer.data());
+      if (ws_->is_message_done()) {
+        messages_.push_back(std::exchange(partial_, {}));
+        buffer.clear();
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<beast::websocket::stream<beast::tcp_stream>> ws_;
+  mutable std::mutex mutex_;
+  std::string partial_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
+// A message sent with a last-byte gate: while the gate runs the peer holds every byte of it but the last (and
+// so no message yet); after it the whole message arrives, once, however it was cut into frames, and also when
+// the gate throws.
+TEST(WsClient, TheLastByteWaitsForTheGate) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::size_t fragment_size;
+    bool gate_throws;
+  };
+  const std::vector<Case> cases = {
+      {"a short command", R"({"type":"send","message":{"text":"上一条消息"}})", 4 << 20, false},
+      {"one byte", "x", 4 << 20, false},
+      {"longer than a fragment", pattern(200 << 10), 64 << 10, false},
+      {"a gate that throws", "{\"ref\":7}", 4 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReadingServer server;
+    run_io([&]() -> asio::awaitable<void> {
+      auto options = direct();
+      options.fragment_size = c.fragment_size;
+      auto ws = co_await WsClient::connect(server.url(), options);
+      CO_REQUIRE_OK(ws);
+      int gates = 0;
+      std::size_t held_by_peer = 0;
+      WsLastByteGate gate = [&]() -> async::Task<void> {
+        ++gates;
+        for (int i = 0; i < 500 && server.partial().size() + 1 < c.payload.size(); ++i) co_await sleep_for(10ms);
+        held_by_peer = server.partial().size();
+        EXPECT_TRUE(server.messages().empty()) << "the peer had the message before its last byte";
+        if (c.gate_throws) throw std::runtime_error("the record could not be written");
+      };
+      auto sent = co_await ws->send_binary(c.payload, gate);
+      CO_REQUIRE_OK(sent);
+      EXPECT_EQ(gates, 1);
+      EXPECT_EQ(held_by_peer, c.payload.size() - 1);
+      for (int i = 0; i < 500 && server.messages().empty(); ++i) co_await sleep_for(10ms);
+      const auto messages = server.messages();
+      EXPECT_EQ(messages.size(), 1u);
+      EXPECT_TRUE(messages.size() == 1 && messages.front() == c.payload) << "the message arrived changed";
     });
   }
 }

@@ -657,9 +657,11 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
       co_return;
     }
   }
+  auto stopping = [&turn] { return turn.channel_stopping && turn.channel_stopping->load(); };
   // A platform that answers busy runs nothing for an occupied conversation: the chat hears so. The message
   // is queued all the same and kept on file until the notice went (answer_busy_on_file).
-  const bool occupied = busy_notice && co_await im_conversation_occupied(turn.state, turn.session_id);
+  const bool occupied =
+      busy_notice && !stopping() && co_await im_conversation_occupied(turn.state, turn.session_id);
   runtime::pending::EnqueueResult outcome;
   try {
     outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
@@ -675,6 +677,15 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     co_return;
   }
   auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome);
+  if (stopping()) {
+    // Its channel is going: on file it waits for the next start (whose connector takes the queue's drain).
+    TLOG_INFO(kTarget, "[web-api] IM message for session={} waits for its channel's next start", turn.session_id);
+    if (now) {
+      std::vector<runtime::events::PendingItem> back{kept};
+      co_await queue->return_to_queue(turn.session_id, std::move(back));
+    }
+    co_return;
+  }
   if (now && occupied) {
     co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, true, turn.receipt,
                                  turn.feedback_cards);

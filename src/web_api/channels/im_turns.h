@@ -4,6 +4,7 @@
 // running connector, and the IM turn runner starts the turn through the one run entry, awaits its end and
 // sends the final answer (or the failure marker) back to the chat. A chat reply that answers what the
 // running turn waits for (a permission request, a question) is applied instead of becoming a turn.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -217,6 +218,9 @@ struct ImInboundTurn {
   std::optional<std::string> reply_to_message_id;
   // Confirmed once the message is in the queue (or refused): the platform is told it arrived after that.
   connector::im::shared::InboundReceipt receipt;
+  // Set once the channel the message came in on is stopping: the message waits on file (queued, neither run
+  // nor answered busy through the connector that goes) for the channel's next start, which runs it.
+  std::shared_ptr<const std::atomic<bool>> channel_stopping;
 };
 
 // The turn of an inbound message in `conversation_id`: its chat, its sender, and its text with one link

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -112,6 +113,11 @@ struct WaServiceFixture::Impl {
   bool down = false;
   int unreachable = 0;
   std::shared_ptr<Connection> current;  // the connection being served (fixture thread only)
+  std::string hold_ack_text;                // guarded by `mutex`, as the two below
+  std::vector<std::string> held_acks;
+  std::string hold_reading_text;
+  bool reading_held = false;
+  asio::steady_timer reading_release{io};  // the held read waits on it (fixture thread only)
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -183,6 +189,30 @@ struct WaServiceFixture::Impl {
     }
   }
 
+  // One whole command, read piece by piece so that a hold can stop after its first bytes; false once the
+  // connection ended.
+  asio::awaitable<bool> read_command(std::shared_ptr<Connection> c, beast::flat_buffer& buffer) {
+    do {
+      auto [ec, n] = co_await c->ws.async_read_some(buffer, 0, kTuple);
+      if (ec) co_return false;
+      bool hold = false;
+      {
+        std::lock_guard lock(mutex);
+        hold = !hold_reading_text.empty() &&
+               beast::buffers_to_string(buffer.data()).find(hold_reading_text) != std::string::npos;
+        if (hold) {
+          hold_reading_text.clear();
+          reading_held = true;
+        }
+      }
+      if (hold) {
+        reading_release.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await reading_release.async_wait(kTuple);
+      }
+    } while (!c->ws.is_message_done());
+    co_return true;
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Connection> c) {
     current = c;  // from the start, so the fixture's end can shut even a handshake down
     {
@@ -233,8 +263,7 @@ struct WaServiceFixture::Impl {
     }
     for (;;) {
       buffer.clear();
-      auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
-      if (ec) co_return;
+      if (!co_await read_command(c, buffer)) co_return;
       auto text = beast::buffers_to_string(buffer.data());
       keep(text);
       auto command = json::parse(text, nullptr, false);
@@ -256,9 +285,18 @@ struct WaServiceFixture::Impl {
           show(command, chat, "S" + std::to_string(id));
         }
       }
+      bool ack_held = false;
+      if (!refuse) {
+        std::lock_guard lock(mutex);
+        ack_held = !hold_ack_text.empty() && text.find(hold_ack_text) != std::string::npos;
+        if (ack_held) {
+          hold_ack_text.clear();
+          held_acks.push_back(ack_frame(command["ref"], id).dump());
+        }
+      }
       if (refuse)
         queue(c, refusal_frame(command["ref"], kWaChatForbiddenError));
-      else
+      else if (!ack_held)
         queue(c, ack_frame(command["ref"], id));
     }
   }
@@ -284,6 +322,7 @@ WaServiceFixture::~WaServiceFixture() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->reading_release.cancel();
     if (impl->current) impl->current->shut();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -359,6 +398,42 @@ bool WaServiceFixture::push(const std::string& frame) {
   });
   return sent;
 }
+void WaServiceFixture::hold_ack_of(const std::string& text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_ack_text = text;
+}
+void WaServiceFixture::release_acks() {
+  impl_->on_fixture_thread([impl = impl_.get()] {
+    std::vector<std::string> acks;
+    {
+      std::lock_guard lock(impl->mutex);
+      acks.swap(impl->held_acks);
+    }
+    if (!impl->current) return;
+    for (auto& ack : acks) impl->current->out.push_back(std::move(ack));
+    if (!impl->current->writing) pump(impl->current);
+  });
+}
+int WaServiceFixture::acks_held() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->held_acks.size());
+}
+void WaServiceFixture::hold_reading_at(const std::string& text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_reading_text = text;
+}
+bool WaServiceFixture::reading_held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->reading_held;
+}
+void WaServiceFixture::release_reading() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reading_held = false;
+  }
+  impl_->on_fixture_thread([impl = impl_.get()] { impl->reading_release.cancel(); });
+}
+
 int WaServiceFixture::qr_codes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->qr_codes;

@@ -49,6 +49,16 @@ class WaServiceFixture {
   bool log_out();
   // Sends one frame (a message, a logout...) on the connected session; false when none is connected.
   bool push(const std::string& frame);
+  // The next send holding `text` is taken (its chat shows it) but not acknowledged until release_acks(), as
+  // a service that has the message and has not answered yet.
+  void hold_ack_of(const std::string& text);
+  void release_acks();
+  int acks_held() const;
+  // Once the first bytes of a send holding `text` have come (its last byte may still be on its way), nothing
+  // more is read from the connection until release_reading(), as a service slow to read.
+  void hold_reading_at(const std::string& text);
+  bool reading_held() const;
+  void release_reading();
 
   std::uint16_t port() const;
   // "wss://localhost:<port>/ws/chat"

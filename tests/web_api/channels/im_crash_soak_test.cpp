@@ -163,6 +163,23 @@ TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADead
   });
 }
 
+// Two WhatsApp users beside a Telegram one, a queued message in every pair, kills and channel switches among
+// them: a message the client read as the channel stopped, a busy notice a kill cut off and a reply a switch
+// cut off each end answered or told once.
+TEST_F(ImCrashSoak, WhatsappMessagesEndAnsweredOrToldOnceThroughKillsAndSwitches) {
+  const std::vector<SeedRow> rows = {{"whatsapp, a fresh seed", "whatsapp_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 1;
+    plan.dingtalk_users = 0;
+    plan.whatsapp_users = 2;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 3;
+    plan.channel_switches = 2;
+    plan.rate_limit_storms = 0;
+  });
+}
+
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};
 using ImBurstDrain = ImBurstDrainTest;
 

@@ -5,6 +5,7 @@
 // its answer streams and the chat writes again (the earlier reply finished whole, never a tail; on WhatsApp the
 // new message told busy and nothing else, on DingTalk answered behind it in a card of its own).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/feishu_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/http_test_server.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
@@ -76,6 +78,8 @@ class RoadChat {
   std::string dump() { return json(shown()).dump(); }
   // Everything sent to the chat, what is still streaming included.
   virtual std::string everything() { return dump(); }
+  // How many messages holding `text` were sent to the chat, taken or not.
+  virtual std::size_t sends_of(const std::string& text) = 0;
   // Whether the answer to `marker` has begun to show in the chat (its first piece, or its placeholder).
   virtual bool answer_begun(const std::string& marker) {
     return everything().find("piece " + marker) != std::string::npos;
@@ -85,6 +89,7 @@ class RoadChat {
 class FeishuRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "feishu"; }
+  std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform_.api_base()}};
@@ -130,6 +135,7 @@ class FeishuRoadChat final : public RoadChat {
 class DingtalkRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "dingtalk"; }
+  std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     api.set_stream_endpoint(stream_.url());
@@ -242,7 +248,7 @@ class TelegramRoadChat final : public RoadChat {
   void write(const std::string& text) override { bot.push_text(kTelegramUser, text); }
   std::vector<std::string> shown() override { return bot.chat_texts(kTelegramUser); }
   // The sendMessage calls to the chat holding `text`, answered or not.
-  std::size_t sends_of(const std::string& text) {
+  std::size_t sends_of(const std::string& text) override {
     std::size_t n = 0;
     for (const auto& b : bot.bodies("sendMessage"))
       n += b.value("chat_id", std::int64_t{0}) == kTelegramUser &&
@@ -279,17 +285,29 @@ class WhatsappRoadChat final : public RoadChat {
   }
   void write(const std::string& text) override { (void)write_message(text); }
   // The chat's new message, by its id.
-  std::string write_message(const std::string& text) {
+  std::string write_message(const std::string& text) { return write_content({{"kind", "text"}, {"text", text}}); }
+  // The chat's new message of any kind (the service's message object), by its id.
+  std::string write_content(const json& content) {
     const std::string id = "wa-roads-" + std::to_string(++written_);
     const json frame{{"type", "message"},
                      {"info",
                       {{"id", id}, {"chat", kWaChat}, {"sender", kWaChat}, {"pushName", "Ann"}, {"timestamp", 1}}},
-                     {"message", {{"kind", "text"}, {"text", text}}}};
+                     {"message", content}};
     EXPECT_TRUE(tarvo::test::wait_until([&] { return service.push(frame.dump()); }, 60s))
         << "the WhatsApp client never connected";
     return id;
   }
   std::vector<std::string> shown() override { return service.chat_texts(kWaChat); }
+  // The send commands to the chat holding `text` that the service read whole.
+  std::size_t sends_of(const std::string& text) override {
+    std::size_t n = 0;
+    for (const auto& frame : service.frames()) {
+      const auto j = json::parse(frame, nullptr, false);
+      n += j.is_object() && j.value("type", "") == "send" && j.value("to", "") == kWaChat &&
+           j.value(json::json_pointer("/message/text"), std::string()).find(text) != std::string::npos;
+    }
+    return n;
+  }
   // The placeholder shows until the answer ends: the first piece waits in it.
   bool answer_begun(const std::string& marker) override {
     return RoadChat::answer_begun(marker) || count_holding(shown(), wa::kPlaceholderText) >= 1;
@@ -673,24 +691,75 @@ TEST_F(ImFinalRefusalSettles, ADeadDingtalkWebhookSettlesTheMessageAndNoStartTel
 
 using ImBusyNoticeCommitted = tarvo::testing::FreshHomeTest;
 
-// A Telegram message told busy while another answer runs, the server killed as its notice goes: killed once
-// the platform holds the notice, the next start never runs the message (the notice is given); killed while
-// the notice waits out a 429 (the platform took nothing), the next start runs and answers it, untold busy.
+// What the next start made of a message told busy when the kill came.
+enum class BusyOutcome {
+  given,   // the notice is in the chat, the message never runs
+  run,     // no notice reached the chat, the message runs and is answered
+  either,  // one of the two, never both and never neither
+};
+
+// A message told busy while another answer runs, the server killed at one moment of its notice: killed once
+// the platform holds the notice, the next start never runs the message (the notice is given); killed while the
+// platform took nothing, the next start runs and answers it, untold busy; killed anywhere else in between, it
+// is one of the two. Never both, never neither, and the notice never goes twice.
 TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverBoth) {
+  using Arm = std::function<void(RoadChat&)>;
+  using Armed = std::function<bool(RoadChat&, const fs::path&)>;
   struct Row {
     const char* what;
-    bool platform_holds;  // killed with the notice at the platform (else: waiting out a 429)
+    std::function<std::unique_ptr<RoadChat>()> make;
+    Arm arm;             // before the message that is told busy
+    Armed armed;         // the moment of the kill
+    Arm after_kill;      // the platform let go
+    BusyOutcome outcome;
   };
-  const std::vector<Row> rows = {{"killed with the notice at the platform", true},
-                                 {"killed while the notice waits out a 429", false}};
+  auto telegram = [] { return std::unique_ptr<RoadChat>(std::make_unique<TelegramRoadChat>()); };
+  auto whatsapp = [] { return std::unique_ptr<RoadChat>(std::make_unique<WhatsappRoadChat>()); };
+  auto bot = [](RoadChat& chat) -> tarvo::test::TelegramBotFixture& { return static_cast<TelegramRoadChat&>(chat).bot; };
+  auto service = [](RoadChat& chat) -> tarvo::test::WaServiceFixture& {
+    return static_cast<WhatsappRoadChat&>(chat).service;
+  };
+  const Arm nothing = [](RoadChat&) {};
+  const std::vector<Row> rows = {
+      {"telegram: killed with the notice at the platform", telegram,
+       [&](RoadChat& chat) { bot(chat).hold_next("sendMessage"); },
+       [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::given},
+      {"telegram: killed while the notice waits out a 429", telegram,
+       [&](RoadChat& chat) { bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60)); },
+       [&](RoadChat& chat, const fs::path&) {
+         if (!tarvo::test::wait_until([&] { return chat.sends_of(kImBusyNotice) >= 1; }, 30s)) return false;
+         // The 429's answer reaches the program (and its note of the send is taken back) first.
+         std::this_thread::sleep_for(1s);
+         return true;
+       },
+       nothing, BusyOutcome::run},
+      {"whatsapp: killed before the notice went", whatsapp, nothing,
+       [](RoadChat&, const fs::path& conversations) {
+         return tarvo::test::wait_until([&] { return all_pending_file_items(conversations).size() >= 2; }, 30s);
+       },
+       nothing, BusyOutcome::either},
+      {"whatsapp: killed between the notice's first bytes and its last", whatsapp,
+       [&](RoadChat& chat) { service(chat).hold_reading_at(kImBusyNotice); },
+       [&](RoadChat& chat, const fs::path&) {
+         return tarvo::test::wait_until([&] { return service(chat).reading_held(); }, 30s);
+       },
+       [&](RoadChat& chat) { service(chat).release_reading(); }, BusyOutcome::either},
+      {"whatsapp: killed with the notice at the platform", whatsapp,
+       [&](RoadChat& chat) { service(chat).hold_ack_of(kImBusyNotice); },
+       [&](RoadChat& chat, const fs::path&) {
+         return tarvo::test::wait_until([&] { return service(chat).acks_held() >= 1; }, 30s);
+       },
+       [&](RoadChat& chat) { service(chat).release_acks(); }, BusyOutcome::given},
+  };
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    TelegramRoadChat chat;
+    std::unique_ptr<RoadChat> chat = row.make();
     ServerLives lives(cloud);
-    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
     const std::string running = "soak-b" + std::to_string(n) + "-0";
@@ -698,45 +767,42 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     ++n;
     hold_answer_after_first_piece(cloud, running, kEchoEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
-    chat.write("please answer " + running);
+    chat->write("please answer " + running);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), "piece " + running) >= 1; }, 30s))
-        << "no preview: " << chat.dump();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(running); }, 30s))
+        << "the answer never began: " << chat->everything();
 
-    if (row.platform_holds) {
-      chat.bot.hold_next("sendMessage");
-    } else {
-      chat.bot.script("sendMessage", tarvo::test::TelegramFault::rate_limited(60));
-    }
-    chat.write("please answer " + busy);
-    if (row.platform_holds) {
-      ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the busy notice never left";
-    } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sends_of(kImBusyNotice) >= 1; }, 30s))
-          << "the busy notice never left";
-      // The 429's answer reaches the program (and its note of the send is taken back) first.
-      std::this_thread::sleep_for(1s);
-    }
+    row.arm(*chat);
+    chat->write("please answer " + busy);
+    ASSERT_TRUE(row.armed(*chat, *conversations)) << "the busy notice never left: " << chat->everything();
     lives.kill();
-    if (row.platform_holds) chat.bot.release();
+    row.after_kill(*chat);
     cloud.control("gateway-release", json::object());
-    const std::size_t notices = chat.sends_of(kImBusyNotice);
+    // What the platform had of the notice has come in.
+    std::this_thread::sleep_for(500ms);
+    const std::size_t notices = chat->sends_of(kImBusyNotice);
     lives.start();
     lives.sign_in();
 
-    if (row.platform_holds) {
-      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-      std::this_thread::sleep_for(2s);
-      EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
-      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 1u) << chat.dump();
-    } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), busy, kEchoEndWord) >= 1; }, 90s))
-          << "the message the notice never reached was not run: " << chat.dump();
-      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-      EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 0u) << chat.dump();
-      EXPECT_EQ(count_holding(chat.shown(), busy), 1u) << chat.dump();
+    if (row.outcome == BusyOutcome::run) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), busy, kEchoEndWord) >= 1; }, 90s))
+          << "the message the notice never reached was not run: " << chat->dump();
     }
-    EXPECT_EQ(chat.sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
+    // A message that runs stays on file until its answer is in the chat.
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    BusyOutcome outcome = row.outcome;
+    if (outcome == BusyOutcome::either)
+      outcome = count_holding(chat->shown(), busy, kEchoEndWord) >= 1 ? BusyOutcome::run : BusyOutcome::given;
+    const auto shown = chat->shown();
+    if (outcome == BusyOutcome::given) {
+      EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "neither told busy nor run: " << chat->dump();
+    } else {
+      EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy and run: " << chat->dump();
+      EXPECT_EQ(count_holding(shown, busy), 1u) << chat->dump();
+    }
+    EXPECT_EQ(chat->sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
     lives.kill();
   }
 }
@@ -790,6 +856,57 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   ASSERT_NO_FATAL_FAILURE(expect_next_answered(
       lives, *conversations, [&] { chat.write("please answer soak-w0-2"); }, shown_with, "soak-w0-2", kEchoEndWord,
       dump));
+  lives.kill();
+}
+
+// A message the client has read but not yet handed to its conversation (its file still downloading) when the
+// channel is switched off: the stop hands it on, and the channel's next start answers it once. Never lost,
+// never twice, never told busy or of a restart.
+TEST_F(ImWhatsappSwitchMidAnswer, AMessageReadAsTheChannelStopsIsAnsweredOnceAfterTheNextStart) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  tarvo::test::HttpTestServer media;
+  std::atomic<bool> let_go{false};
+  media.route("GET", "/media/*", [&](const tarvo::test::TestRequest&, tarvo::test::TestExchange& exchange) {
+    while (!let_go.load() && exchange.pause(20ms)) {
+    }
+    exchange.respond(200, "minutes of the weekly meeting\n", {{"Content-Type", "text/plain"}});
+  });
+  const std::string marker = "soak-w1-0";
+  chat.write_content({{"kind", "document"},
+                      {"url", media.url("/media/minutes.txt")},
+                      {"mimetype", "text/plain"},
+                      {"fileName", "minutes.txt"},
+                      {"caption", "please answer " + marker}});
+  ASSERT_TRUE(media.wait_for_requests([](const auto& requests) { return !requests.empty(); }, 30s))
+      << "the client never fetched the message's file";
+
+  // Switched off while the message is between the client and its conversation; the file comes once the
+  // client has ended.
+  std::thread off([&] { set_channel_enabled(lives, "whatsapp", false); });
+  const int connections = chat.service.connections();
+  std::this_thread::sleep_for(1s);
+  let_go.store(true);
+  off.join();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_FALSE(model_asked_with(cloud, marker)) << "the message ran on the channel that stopped";
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.connections() > connections; }, 30s));
+
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 60s))
+      << "the message read as the channel stopped was never answered: " << chat.dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "answered twice: " << chat.dump();
+  for (const char* notice : {kImBusyNotice, kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+    EXPECT_EQ(count_holding(shown, notice), 0u) << notice << ": " << chat.dump();
+  EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.dump();
   lives.kill();
 }
 

@@ -90,18 +90,26 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::stop() {
     auto guard = co_await inbound_sender->mutex.lock();
     inbound_sender->value.reset();
   }
+  co_await end_client();
+  co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<void> WhatsappConnector::end_client() {
   std::optional<async::TaskHandle> task;
   {
     auto guard = co_await client_task->mutex.lock();
     task = std::exchange(client_task->value, std::nullopt);
   }
-  if (task) {
-    task->abort();
-    // Stopped means ended: the session and its socket are gone before a next client opens the store.
-    (void)co_await task->join();
-    TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
-  }
-  co_return shared::ConnectorResult<void>{};
+  if (!task) co_return;
+  task->abort();
+  // Stopped means ended: the session and its socket are gone before a next client opens the store.
+  (void)co_await task->join();
+  TLOG_INFO(kTarget, "[whatsapp] bot task aborted");
+}
+
+async::Task<void> WhatsappConnector::close_inbound() {
+  auto guard = co_await inbound_sender->mutex.lock();
+  if (inbound_sender->value) inbound_sender->value->close();
 }
 
 async::Task<shared::ConnectorResult<shared::RegistrationStart>> WhatsappConnector::begin_registration() {
@@ -143,6 +151,11 @@ async::Task<bool> WhatsappConnector::signed_out() {
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
                                                                    shared::OutboundMessage message) {
+  co_return co_await send_with_commit(std::move(target), std::move(message), {});
+}
+
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with_commit(
+    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
   std::shared_ptr<WaClient> handle;
   {
     auto guard = co_await client->mutex.lock();
@@ -154,7 +167,10 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
       std::holds_alternative<shared::outbound::Markdown>(message) || (chunk && chunk->finished);
   const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
   const bool notice = std::holds_alternative<shared::outbound::Text>(message);
-  auto sent = co_await send_with(handle, target, std::move(message));
+  const bool text_message = notice || std::holds_alternative<shared::outbound::Markdown>(message);
+  if (!text_message && commit) co_await commit(true);
+  shared::HeldCommitPtr held = text_message ? shared::hold_commit(std::move(commit)) : nullptr;
+  auto sent = co_await send_with(handle, target, std::move(message), held);
   if (answer) {
     std::lock_guard lock(unsent_mutex_);
     if (!sent && whatsapp_not_sent(sent.error()))
@@ -185,15 +201,17 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with(std::shared_ptr<WaClient> handle,
                                                                         runtime::events::ImReplyTarget target,
-                                                                        shared::OutboundMessage message) {
+                                                                        shared::OutboundMessage message,
+                                                                        shared::HeldCommitPtr commit) {
   if (auto* text = std::get_if<shared::outbound::Text>(&message)) {
-    auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text));
+    auto sent =
+        co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text), commit);
     if (!sent) co_return tl::unexpected(sent.error());
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message)) {
     auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key,
-                                            markdown_to_whatsapp(markdown->text));
+                                            markdown_to_whatsapp(markdown->text), commit);
     if (!sent) co_return tl::unexpected(sent.error());
     co_return shared::ConnectorResult<void>{};
   }

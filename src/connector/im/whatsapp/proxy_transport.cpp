@@ -129,10 +129,17 @@ class ProxyWsTransport final : public WaTransport {
     if (ws_) ws_->abort();
   }
 
-  async::Task<Result<void>> send(std::string frame) override {
+  async::Task<Result<void>> send(std::string frame) override { co_return co_await send(std::move(frame), {}); }
+
+  async::Task<Result<void>> send(std::string frame, WaLastByteGate before_last_byte) override {
     auto guard = co_await mutex_.lock();
     if (!ws_) co_return fail(Error("WebSocket already closed"));
-    auto sent = co_await ws_->send_binary(std::move(frame));
+    // Two statements, not a conditional of two awaits: g++ 12 destroys the result of such a conditional twice.
+    net::WsResult<void> sent;
+    if (before_last_byte)
+      sent = co_await ws_->send_binary(std::move(frame), std::move(before_last_byte));
+    else
+      sent = co_await ws_->send_binary(std::move(frame));
     if (!sent) co_return fail(Error("WebSocket send failed: " + sent.error().full_text()));
     co_return Result<void>{};
   }

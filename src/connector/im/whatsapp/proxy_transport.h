@@ -16,6 +16,7 @@
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/whatsapp/wa_client.h"
 #include "net/proxy.h"
 
 namespace tarvo::connector::im::whatsapp {
@@ -38,6 +39,8 @@ class WaTransport {
  public:
   virtual ~WaTransport() = default;
   virtual async::Task<Result<void>> send(std::string frame) = 0;
+  // As send, the frame's last byte held back until `before_last_byte` has run.
+  virtual async::Task<Result<void>> send(std::string frame, WaLastByteGate before_last_byte) = 0;
   virtual async::Task<void> disconnect() = 0;
 };
 using WaConnection = std::pair<std::shared_ptr<WaTransport>, async::Receiver<WaTransportEvent>>;

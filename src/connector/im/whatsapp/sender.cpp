@@ -55,15 +55,40 @@ bool whatsapp_not_sent(const shared::ConnectorError& error) {
          error.text.find("no connection to the service") != std::string::npos;
 }
 
+bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error) {
+  return error.text.find("connection closed") != std::string::npos ||
+         error.text.find("send timed out") != std::string::npos ||
+         error.text.find("WebSocket send failed") != std::string::npos;
+}
+
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                              std::string chat_jid, std::string text) {
+  co_return co_await whatsapp_send_text(std::move(client), std::move(chat_jid), std::move(text), nullptr);
+}
+
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+                                                                     std::string chat_jid, std::string text,
+                                                                     shared::HeldCommitPtr commit) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
   WaOutgoingMessage message = wa_message::Text{std::move(text)};
-  auto id = co_await client->send_message(std::move(*jid), std::move(message));
-  if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
-  co_return std::move(*id);
+  // Whether this send runs the commit: then an answer that the service took nothing takes it back.
+  const bool commits = shared::commit_armed(commit);
+  Result<std::string> id;
+  if (commits) {
+    WaLastByteGate gate = [commit]() -> async::Task<void> {
+      if (commit->ran.exchange(true)) co_return;
+      co_await commit->run(true);
+    };
+    id = co_await client->send_message_gated(std::move(*jid), std::move(message), std::move(gate));
+  } else {
+    id = co_await client->send_message(std::move(*jid), std::move(message));
+  }
+  if (id) co_return std::move(*id);
+  shared::ConnectorError failed = classify_whatsapp_error(id.error());
+  if (commits && !whatsapp_send_outcome_unknown(failed)) co_await shared::take_back_commit(commit);
+  co_return tl::unexpected(std::move(failed));
 }
 
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,

@@ -8,12 +8,18 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/shared/im_connector.h"
+#include "connector/im/shared/send_commit.h"
 #include "connector/im/whatsapp/wa_client.h"
 
 namespace tarvo::connector::im::whatsapp {
 
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                              std::string chat_jid, std::string text);
+// The same, `commit` run on the command's last byte (not at all when none is held or it ran already); a send
+// the service answered that it took nothing takes it back.
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
+                                                                     std::string chat_jid, std::string text,
+                                                                     shared::HeldCommitPtr commit);
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.
@@ -30,5 +36,8 @@ shared::ConnectorError classify_whatsapp_error(const Error& error);
 bool whatsapp_chat_refuses(const shared::ConnectorError& error);
 // Whether the message failed before it went out: the client had no open connection to the service.
 bool whatsapp_not_sent(const shared::ConnectorError& error);
+// Whether a failed send may still have reached the service whole: the connection ended, or no answer came,
+// after the command went out.
+bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error);
 
 }  // namespace tarvo::connector::im::whatsapp

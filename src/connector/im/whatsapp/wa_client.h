@@ -2,6 +2,7 @@
 // What the WhatsApp connector asks of the WhatsApp Web client: JIDs, sending, editing and reactions. The
 // connector's sender and reply path speak only to this interface; the client behind it owns the protocol.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,18 @@ struct Reaction {
 }  // namespace wa_message
 using WaOutgoingMessage = std::variant<wa_message::Text, wa_message::Reaction>;
 
+// Awaited once every byte of a command but its last is with the connection (see net::WsLastByteGate).
+using WaLastByteGate = std::function<async::Task<void>()>;
+
 class WaClient {
  public:
   virtual ~WaClient() = default;
   // The new message's id.
   virtual async::Task<Result<std::string>> send_message(Jid to, WaOutgoingMessage message) = 0;
+  // As send_message, the command's last byte held back until `before_last_byte` has run: a stop before it
+  // leaves the service without the message, one after it with the whole of it.
+  virtual async::Task<Result<std::string>> send_message_gated(Jid to, WaOutgoingMessage message,
+                                                              WaLastByteGate before_last_byte) = 0;
   // Replaces the content of an own message sent before; the edit's id.
   virtual async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
                                                         WaOutgoingMessage content) = 0;

@@ -10,6 +10,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "common/unicode.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/session_router.h"
@@ -108,6 +109,16 @@ async::Task<void> set_pairing_source(std::shared_ptr<WebApiState> state, Whatsap
   slot.source = std::move(source);
 }
 
+// Waits for a task of the stopping channel to end on its own (its queue closed, what is in it handed on),
+// within a bound; one still busy then is cut off.
+async::Task<void> hand_on_within(async::TaskHandle& task, const char* what) {
+  auto ended = co_await async::with_timeout(task.join(), kWhatsappStopHandOnLimit);
+  if (ended || !async::is_timeout(ended.error())) co_return;
+  TLOG_WARN(kTarget, "[web-api] WhatsApp stop cut off the {} still being handed on", what);
+  task.abort();
+  (void)co_await task.join();
+}
+
 }  // namespace
 
 WhatsappChannelSlots& whatsapp_channel_slots(const WebApiState& state) {
@@ -118,9 +129,19 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   WhatsappChannelSlots& slots = whatsapp_channel_slots(*state);
   std::optional<WhatsappWorker> worker =
       co_await take_running_worker(*slots.generation, slots.worker_mutex, slots.worker);
+  if (worker) worker->stopping->store(true);
   WhatsappPairingSource none;
   co_await set_pairing_source(state, std::move(none));
   (void)co_await swap_running_connector(state, connector::im::whatsapp::kWhatsappPlatform, nullptr);
+  // The client reads nothing more; the messages it had read go on to their conversations' queues, where
+  // they wait for the next start, before the tables they pass through go empty.
+  if (worker) {
+    co_await worker->connector->end_client();
+    if (worker->close_events) worker->close_events();
+    co_await hand_on_within(worker->events_task, "client events");
+    co_await worker->connector->close_inbound();
+    co_await hand_on_within(worker->inbound_task, "inbound messages");
+  }
   // The tables of the conversations this channel followed go empty, with or without a worker.
   {
     auto streamed = reply_suppression_set(state, connector::im::whatsapp::kWhatsappPlatform);
@@ -134,13 +155,9 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
   }
   if (!worker) co_return;
   (void)co_await worker->connector->stop();
-  worker->inbound_task.abort();
   worker->forwarding_task.abort();
-  worker->events_task.abort();
   // Ended before the next start, so no old task reads the new client's messages.
-  (void)co_await worker->inbound_task.join();
   (void)co_await worker->forwarding_task.join();
-  (void)co_await worker->events_task.join();
 }
 
 async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState> state, bool fresh_pairing) {
@@ -236,13 +253,15 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   // The conversations' events to the chats, and the chats' messages to the conversations.
   auto [reply_tx, reply_rx] = async::make_unbounded_channel<HostEvent>();
   auto streamed = reply_suppression_set(state, connector::im::whatsapp::kWhatsappPlatform);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   WhatsappWorker worker{
       connector, async::spawn(executor, run_events(handles, std::move(event_rx))),
       async::spawn(executor, route_whatsapp_inbound(
                                  im::shared::im_sessions_path(context->channels_dir, connector::im::whatsapp::kWhatsappPlatform), state,
-                                 std::move(*stream), connector, reply_tx, streamed, slots.followed)),
+                                 std::move(*stream), connector, reply_tx, streamed, slots.followed, stopping)),
       async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed,
-                                                            channel_slots(*state).running_im_turns))};
+                                                            channel_slots(*state).running_im_turns)),
+      [tx = event_tx]() mutable { tx.close(); }, stopping};
   {
     auto guard = co_await connector->client_task->mutex.lock();
     connector->client_task->value = (*built)->run(executor);

@@ -4,7 +4,9 @@
 // serialised by the platform's lifecycle lock, and every start and stop moves the generation on, so the
 // state reports of a stopped client reach nobody.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +34,15 @@ struct WhatsappWorker {
   async::TaskHandle events_task;
   async::TaskHandle inbound_task;
   async::TaskHandle forwarding_task;
+  // Ends the client's event queue once the client has ended: the events task hands on what is in it.
+  std::function<void()> close_events;
+  // Set as the stop begins: what the client read meanwhile waits on file for the next start.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
+
+// How long a stop waits for the messages the client had read to reach their conversations' queues (a media
+// download in between, say) before it cuts them off.
+inline constexpr std::chrono::seconds kWhatsappStopHandOnLimit{10};
 
 struct WhatsappChannelSlots {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);

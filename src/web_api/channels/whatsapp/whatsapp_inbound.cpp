@@ -52,7 +52,8 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
                                          std::shared_ptr<im::whatsapp::WhatsappConnector> connector,
                                          async::Sender<HostEvent> events,
                                          std::shared_ptr<ReplySuppressionSet> streamed,
-                                         std::shared_ptr<WhatsappStreamedSessions> followed) {
+                                         std::shared_ptr<WhatsappStreamedSessions> followed,
+                                         std::shared_ptr<const std::atomic<bool>> stopping) {
   im::shared::SessionsState router;
   {
     auto state = weak.lock();
@@ -156,6 +157,8 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
       turn.message_metadata = nlohmann::json{
           {"source", {{"platform", std::string(turn.platform.id())}, {"messageId", message->message_id}}}};
     turn.receipt = message->receipt;
+    // A message the client read as the channel stops is handed on by the stop; it runs at the next start.
+    turn.channel_stopping = stopping;
     channel_slots(*state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));
   }
 }

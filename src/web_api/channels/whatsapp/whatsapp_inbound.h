@@ -4,6 +4,7 @@
 // conversation waits for, and otherwise becomes an item of the conversation's pending queue, on file before
 // its turn runs, as every IM platform's message does. Its answer goes back once, streamed by the reply
 // forwarding or sent at the turn's end.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -30,6 +31,7 @@ async::Task<void> route_whatsapp_inbound(
     connector::im::shared::ImInboundStream stream,
     std::shared_ptr<connector::im::whatsapp::WhatsappConnector> connector, async::Sender<HostEvent> events,
     std::shared_ptr<ReplySuppressionSet> streamed,
-    std::shared_ptr<WhatsappStreamedSessions> followed = nullptr);
+    std::shared_ptr<WhatsappStreamedSessions> followed = nullptr,
+    std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
 
 }  // namespace tarvo::web_api
