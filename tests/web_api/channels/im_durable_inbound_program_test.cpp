@@ -698,7 +698,9 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
         << "the chat was told to send again an answer it shows: " << card_texts(api);
     for (const auto& r : chat.requests())
       EXPECT_EQ(r.body.find(kImInterruptedNotice), std::string::npos) << r.body;
-    if (row.card_refused_again) EXPECT_EQ(posted_answer(), 1u) << "the answer went through the webhook twice";
+    if (row.card_refused_again) {
+      EXPECT_EQ(posted_answer(), 1u) << "the answer went through the webhook twice";
+    }
   }
 }
 

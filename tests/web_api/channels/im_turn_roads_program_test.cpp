@@ -593,12 +593,16 @@ TEST_F(ImQueuedTurnAnsweredOnce, EachDingtalkReplyGoesThroughItsOwnMessagesWebho
     chat.write_through("please answer " + first, first_hook);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
         << "the first message never reached the model";
-    if (row.between == Between::Switch) ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    if (row.between == Between::Switch) {
+      ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    }
     chat.write_through("please answer " + second, second_hook);
     ASSERT_TRUE(
         tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
         << "the second message is not queued: " << json(all_pending_file_items(*conversations)).dump();
-    if (row.between == Between::Restart) ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    if (row.between == Between::Restart) {
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    }
     cloud.control("gateway-release", json::object());
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     // A reply sent twice, or late, has time to show.
