@@ -54,10 +54,10 @@ inline constexpr const char* kImSessionActiveText = "IM session is already activ
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
-// Noted on a streamed turn's items just before the platform is asked to finish its stream: the whole answer
-// ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A stop between that ask and
-// the turn settling leaves a chat that shows the answer, finished or not: the next start finishes the lost
-// turn's card or placeholder with it again, never with the interrupted notice over it.
+// Noted on a turn's items just before the platform is asked to finish the stream or card that shows its
+// answer: the whole answer ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A
+// stop between that ask and the turn settling leaves a chat that shows the answer, finished or not: the next
+// start finishes the lost turn's card or placeholder with it again, never with the interrupted notice over it.
 inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
