@@ -77,8 +77,15 @@ bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
     set.sessions.insert(session_id);
     if (set.streaming.insert(session_id).second) {
       set.text[session_id] = std::string();
-      set.began_by[session_id] = by;
       set.tail_only.erase(session_id);
+      // A turn whose card was made on another channel began there, text or not: this one holds no card of it.
+      auto claim = set.claimed_by.find(session_id);
+      const void* first = claim != set.claimed_by.end() && claim->second ? claim->second : by;
+      set.began_by[session_id] = first;
+      if (by && first != by) {
+        set.tail_only.insert(session_id);
+        set.text[session_id].reset();
+      }
     } else if (auto first = set.began_by.find(session_id);
                by && first != set.began_by.end() && first->second && first->second != by) {
       // The channel was started again under the stream: the chat's card holds only what comes now.
@@ -90,6 +97,24 @@ bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
   } catch (const std::system_error&) {
     // A lock that cannot be taken leaves the set as it was; the turn's end then sends the answer itself.
     return false;
+  }
+}
+
+void claim_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by) {
+  try {
+    std::lock_guard lock(set.mutex);
+    set.claimed_by[session_id] = by;
+  } catch (const std::system_error&) {
+  }
+}
+
+void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string& session_id,
+                                     const void* by) {
+  try {
+    std::lock_guard lock(set.mutex);
+    if (auto claim = set.claimed_by.find(session_id); claim != set.claimed_by.end() && claim->second == by)
+      set.claimed_by.erase(claim);
+  } catch (const std::system_error&) {
   }
 }
 

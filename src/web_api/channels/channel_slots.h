@@ -115,6 +115,9 @@ struct ReplySuppressionSet {
   // channel's forwarding went on with after a switch: those show the chat only their tail.
   std::map<std::string, const void*> began_by;  // guarded by `mutex`
   std::set<std::string> tail_only;              // guarded by `mutex`
+  // The channel (its forwarding's handle) whose card a running turn answers in, claimed before the turn's
+  // first event: a stream of that turn is that channel's from its start, whichever forwarding sees it first.
+  std::map<std::string, const void*> claimed_by;  // guarded by `mutex`
   // Notes on file, just before the platform is asked to finish a stream, the whole answer it carried: a stop
   // before the turn settles then finishes the card with it again rather than tell the chat to send again.
   // Set where the set is made; unset, nothing is noted.
@@ -126,6 +129,11 @@ struct ReplySuppressionSet {
 // tail (or when the set could not be read): the chat's reply of it is not this forwarding's to make.
 bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
                              const void* by = nullptr);
+// The session's next stream is `by`'s, claimed before it begins (the turn made its card there): another
+// channel's forwarding, started under the turn before any text streamed, sees only what is not its own to
+// show. Released by the same `by` once the turn is over; a lock that cannot be taken changes nothing.
+void claim_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by);
+void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string& session_id, const void* by);
 // The platform was given the stream's next `delta`; `taken`: it took it.
 void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
                                std::string_view delta, bool taken);

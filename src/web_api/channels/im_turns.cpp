@@ -148,7 +148,8 @@ async::Task<std::optional<bool>> ImTurnPart::streamed_itself(std::shared_ptr<Web
 }
 async::Task<bool> ImTurnPart::connection_lost(std::shared_ptr<WebApiState>) { co_return false; }
 bool ImTurnPart::answers_in_card() const { return false; }
-bool ImTurnPart::card_is_own_message() const { return false; }
+async::Task<void> ImTurnPart::before_card_answer(std::shared_ptr<WebApiState>, std::string) { co_return; }
+bool ImTurnPart::answer_names_its_message() const { return false; }
 async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebApiState>,
                                                            runtime::pending::PendingChatRequest,
                                                            runtime::events::ImReplyTarget, std::string,
@@ -538,15 +539,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         notice = im::shared::outbound::AiCardChunk{answer ? answer->text : notice_text, true};
       } else if (!answer) {
         notice = im::shared::outbound::Text{notice_text};
-      } else if (preview_failed || channel_left) {
-        // Its placeholder is gone from the chat, or the channel that streamed it no longer runs: the answer
-        // goes as a message of its own.
+      } else if (preview_failed || channel_left || made.leftover_gone) {
+        // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
+        // answer goes as a message of its own.
         notice = im::shared::outbound::Markdown{answer->text};
       }
-      // A notice that is a message of its own (not an edit of the lost turn's preview or placeholder, which
-      // shows once however often it is made) is noted first: a stop between its send and the item leaving
-      // the file must not tell the chat twice.
-      const bool own_message = !made.in_card || made.card_is_own_message;
+      // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,
+      // which shows once however often it is made) is noted first: a stop between its send and the item
+      // leaving the file must not tell the chat twice. An edit is not: the next start makes it again.
+      const bool own_message = !made.in_card;
       auto queue = run_slots(*state).pending_queue;
       im::shared::ImConnector::SendCommit note;
       if (own_message && queue)
@@ -871,6 +872,10 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       suppressed = true;
       delivered = *streamed;
     }
+    // The answer's own target where the platform replies through each message's address.
+    const auto* kept_binding = im_binding(turn_request);
+    const runtime::events::ImReplyTarget answer_target =
+        kept_binding && part->answer_names_its_message() ? kept_binding->target : target;
     std::optional<im::shared::OutboundMessage> final_answer;
     if (!suppressed && part->answers_in_card())
       final_answer = im::shared::outbound::AiCardChunk{answer->result, true};
@@ -878,15 +883,17 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
       // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
-      // before its item leaves the file must not add a failure notice to it.
-      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer) ||
-                               part->card_is_own_message();
+      // before its item leaves the file must not add a failure notice to it. A card's finish is not: until
+      // the platform answers it, nothing says the chat shows it, and the next start finishes the same card.
+      const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);
+      if (!own_message) co_await part->before_card_answer(state, answer->result);
       im::shared::ImConnector::SendCommit note;
       if (own_message)
         note = [weak = std::weak_ptr<WebApiState>(state), session_id](bool sent) -> async::Task<void> {
           co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, sent);
         };
-      auto sent = co_await connector->send_with_commit(target, std::move(*final_answer), std::move(note));
+      auto sent =
+          co_await connector->send_with_commit(answer_target, std::move(*final_answer), std::move(note));
       if (!sent && sent.error().chat_refuses)
         TLOG_WARN(kTarget, "[web-api] IM chat refuses the answer for good session={}; settled: {}", session_id,
                   sent.error().display());
@@ -895,10 +902,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       if (!delivered && own_message)
         co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       if (!delivered)
-        if (auto again = co_await part->deliver_again(state, turn_request, target, answer->result, true))
+        if (auto again =
+                co_await part->deliver_again(state, turn_request, answer_target, answer->result, true))
           delivered = *again;
     } else if (auto again =
-                   co_await part->deliver_again(state, turn_request, target, answer->result, false)) {
+                   co_await part->deliver_again(state, turn_request, answer_target, answer->result, false)) {
       delivered = *again;
     }
   }

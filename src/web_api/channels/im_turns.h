@@ -54,10 +54,10 @@ inline constexpr const char* kImSessionActiveText = "IM session is already activ
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
-// Noted on a streamed turn's items just before the platform is asked to finish its stream: the whole answer
-// ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A stop between that ask and
-// the turn settling leaves a chat that shows the answer, finished or not: the next start finishes the lost
-// turn's card or placeholder with it again, never with the interrupted notice over it.
+// Noted on a turn's items just before the platform is asked to finish the stream or card that shows its
+// answer: the whole answer ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A
+// stop between that ask and the turn settling leaves a chat that shows the answer, finished or not: the next
+// start finishes the lost turn's card or placeholder with it again, never with the interrupted notice over it.
 inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
@@ -92,8 +92,14 @@ class ImTurnPart {
   // Whether the final answer finishes a card (or a preview, a placeholder) rather than going as a message of
   // its own.
   virtual bool answers_in_card() const;
-  // Whether that card is a message of its own all the same (noted before it goes, as a message is).
-  virtual bool card_is_own_message() const;
+  // Just before the final answer finishes that card: a card the platform can be asked to finish again notes
+  // the answer here (kImStreamedAnswerKey), so that a stop before the platform answered finishes it with the
+  // answer again, never with the interrupted notice over it. Default: nothing.
+  virtual async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer);
+  // Whether the final answer's target names the message it answers (the binding's reply_to_message_id), as
+  // the turn's notices do: on a platform whose replies go through each message's own address. Default false:
+  // the answer quotes nothing.
+  virtual bool answer_names_its_message() const;
   // After the final answer's send failed (`send_failed`), or when none was sent: whether the answer reached
   // the chat another way; none keeps what the send said.
   virtual async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
@@ -109,8 +115,9 @@ struct ImInterruptedNotice {
   // The lost turn left a message the notice edits (a preview, a placeholder): when the edit fails, the next
   // try sends the notice as a message of its own.
   bool leftover = false;
-  // The card is a message of its own all the same (noted before it goes, as a message is).
-  bool card_is_own_message = false;
+  // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
+  // answer, when it had one, goes as a message of its own rather than nowhere.
+  bool leftover_gone = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own

@@ -49,9 +49,9 @@ inline void echo_unscripted_markers(LoopbackCloudProgram& cloud, const std::stri
 }
 
 // The next turn's answer: its first piece ("piece <marker> ") goes out, the rest ("whole <marker>
-// <end_word>") waits until "gateway-release".
+// <end_word>") waits until "gateway-release". With `first_piece_held`, nothing goes out before it.
 inline void hold_answer_after_first_piece(LoopbackCloudProgram& cloud, const std::string& marker,
-                                          const std::string& end_word) {
+                                          const std::string& end_word, bool first_piece_held = false) {
   using json = nlohmann::json;
   cloud.control(
       "gateway",
@@ -60,7 +60,7 @@ inline void hold_answer_after_first_piece(LoopbackCloudProgram& cloud, const std
                      {{"event", "content.delta"}, {"data", {{"delta", "whole " + marker + " " + end_word}}}},
                      {{"event", "response.completed"},
                       {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
-       {"gateBefore", 1}});
+       {"gateBefore", first_piece_held ? 0 : 1}});
 }
 
 // The server runs no turn and keeps no message on file. Call under ASSERT_NO_FATAL_FAILURE.

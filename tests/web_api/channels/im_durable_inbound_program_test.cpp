@@ -46,6 +46,13 @@ json answer_events(const std::string& text) {
                        {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}});
 }
 
+// The next turn streams "half " and then hangs until the server is killed.
+void stream_half_then_stall(LoopbackCloudProgram& cloud) {
+  cloud.control("gateway",
+                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
+                 {"stall", true}});
+}
+
 class ImDurableInboundTest : public tarvo::testing::FreshHomeTest {
  protected:
   std::vector<std::string> texts_to_user() {
@@ -88,9 +95,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   ASSERT_NO_FATAL_FAILURE(start_with_channel(lives));
 
   // The first message's turn streams a piece and then hangs; the second, while it runs, is answered busy.
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   telegram_.push_text(kUser, "first-durable");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() >= 1; }, 60s))
       << "the first turn never reached the model";
@@ -455,9 +460,7 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
   ASSERT_NO_FATAL_FAILURE(d.restore());
   auto& [api, stream, chat, cloud, lives, conversations] = d;
 
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   const auto asked_before = cloud.gateway_bodies().size();
   const std::string first = dingtalk_callback("f1", "dt-m1", "dingtalk-first", chat.url("/hook"));
   ASSERT_TRUE(push_until_asked(stream, cloud, first, asked_before))
@@ -558,110 +561,147 @@ TEST_F(ImDurableInbound, DingtalkAcknowledgesOnlyWhatIsOnFileAndRunsItOnceAfterA
 }
 
 // After a kill mid-turn the restart tells the DingTalk chat in the lost turn's card; killed again while that
-// card is being finished (the platform has not taken the finish yet), the item stays on file, and the next
-// start finishes the card with the notice: no card is left streaming, the message is told.
+// card is being finished (the platform has not answered the finish yet, whether or not the finish itself
+// left), the item stays on file, and the next start finishes the card with the notice: no card is left
+// streaming, the message is told. Until DingTalk answers, nothing says the card shows the notice, and
+// finishing the same card again shows it once.
 TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextStart) {
-  DingtalkLives d;
-  ASSERT_NO_FATAL_FAILURE(d.restore());
-  auto& [api, stream, chat, cloud, lives, conversations] = d;
-
-  // Life one: the turn streams into its card and hangs.
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
-  const auto asked_before = cloud.gateway_bodies().size();
-  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
-  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
-  auto turn_cards = [&] {
-    std::set<std::string> ids;
-    for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
-      const std::string id = json::parse(r.body).value("outTrackId", "");
-      if (id.rfind("card_run_", 0) == 0) ids.insert(id);
-    }
-    return ids;
+  struct Row {
+    const char* what;
+    const char* held_path;  // the update of the notice's card whose answer the platform holds at the kill
+    const char* held_body;
   };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s)) << "no card for the turn";
-  lives.kill();
+  const std::vector<Row> rows = {
+      {"killed at the card's last streaming update", "/v1.0/card/streaming", ""},
+      {"killed at the card's finish", "/v1.0/card/instances", "\"flowStatus\":\"3\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkLives d;
+    ASSERT_NO_FATAL_FAILURE(d.restore());
+    auto& [api, stream, chat, cloud, lives, conversations] = d;
 
-  // Life two: the notice goes into the lost turn's card; the platform holds the update that finishes it,
-  // and the server is killed before the card is finished.
-  api.hold("PUT", "/v1.0/card/streaming");
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(api.wait_held(1)) << "the notice never reached the card: " << card_texts(api);
-  // Only the platform's answer to the finish lets the item go: it is on file for as long as that answer
-  // could still come (a moment longer than the old road took to let it go).
-  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
-  EXPECT_FALSE(no_pending_items(*conversations)) << "the item left the file before its card was finished";
-  lives.kill();
-  api.release();
+    // Life one: the turn streams into its card and hangs.
+    stream_half_then_stall(cloud);
+    const auto asked_before = cloud.gateway_bodies().size();
+    const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-cut", chat.url("/hook"));
+    ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
+    auto turn_cards = [&] {
+      std::set<std::string> ids;
+      for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
+        const std::string id = json::parse(r.body).value("outTrackId", "");
+        if (id.rfind("card_run_", 0) == 0) ids.insert(id);
+      }
+      return ids;
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !turn_cards().empty(); }, 30s))
+        << "no card for the turn";
+    lives.kill();
+    auto notice_finishes = [&] { return finishes_with(api, kImInterruptedNotice); };
 
-  // Life three: the card is finished with the notice.
-  lives.start();
-  lives.sign_in();
-  auto finished_with_notice = [&] {
+    // Life two: the notice goes into the lost turn's card; the platform holds its answer to an update that
+    // finishes it, and the server is killed before it hears back.
+    api.hold("PUT", row.held_path, row.held_body);
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(api.wait_held(1)) << "the notice never reached the card: " << card_texts(api);
+    // Only the platform's answer to the finish lets the item go: it is on file for as long as that answer
+    // could still come (a moment longer than the old road took to let it go).
+    (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+    EXPECT_FALSE(no_pending_items(*conversations)) << "the item left the file before its card was finished";
+    const std::size_t finished_before = notice_finishes();
+    lives.kill();
+    api.release();
+
+    // Life three: the card is finished with the notice.
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          return notice_finishes() > finished_before && lives.idle() && no_pending_items(*conversations);
+        },
+        90s))
+        << "the message was not told, or stayed queued: " << card_texts(api);
+    lives.kill();
     std::set<std::string> finished;
     for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos &&
-          r.body.find(kImInterruptedNotice) != std::string::npos)
+      if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos)
         finished.insert(json::parse(r.body).value("outTrackId", ""));
-    return finished;
-  };
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] { return !finished_with_notice().empty() && lives.idle() && no_pending_items(*conversations); },
-      90s))
-      << "the message was not told, or stayed queued: " << card_texts(api);
-  lives.kill();
-  std::set<std::string> finished;
-  for (const auto& r : api.requests("PUT", "/v1.0/card/instances"))
-    if (r.body.find("\"flowStatus\":\"3\"") != std::string::npos)
-      finished.insert(json::parse(r.body).value("outTrackId", ""));
-  for (const auto& id : turn_cards())
-    EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
-  EXPECT_TRUE(finished_with_notice().contains(*turn_cards().begin()))
-      << "the notice did not finish the lost turn's own card: " << card_texts(api);
+    for (const auto& id : turn_cards())
+      EXPECT_TRUE(finished.contains(id)) << id << " stays unfinished: " << card_texts(api);
+    EXPECT_EQ(cards_finished_with(api, kImInterruptedNotice), std::set<std::string>{*turn_cards().begin()})
+        << "the notice did not finish the lost turn's own card, or finished another: " << card_texts(api);
+  }
 }
 
 // A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
 // is not taken for told but stays on file, and the next start finishes the turn's own card with the answer
-// it streamed.
+// it streamed; when that start cannot make the card again either, the answer goes through the message's
+// session webhook, never settled unseen.
 TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByTheNextStart) {
-  DingtalkLives d;
-  ASSERT_NO_FATAL_FAILURE(d.restore());
-  auto& [api, stream, chat, cloud, lives, conversations] = d;
-  auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
+  struct Row {
+    const char* what;
+    bool card_refused_again;  // the next start cannot make the card either
+  };
+  const std::vector<Row> rows = {{"the card finished by the next start", false},
+                                 {"the card refused again: the webhook", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkLives d;
+    ASSERT_NO_FATAL_FAILURE(d.restore());
+    auto& [api, stream, chat, cloud, lives, conversations] = d;
+    auto finishes = [&](const std::string& text) { return cards_finished_with(api, text); };
 
-  // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
-  cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
-  api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
-  const auto asked_before = cloud.gateway_bodies().size();
-  const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-refused", chat.url("/hook"));
-  ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return !finishes("refused-finish-answer").empty(); }, 30s))
-      << "the card's finish was never tried: " << card_texts(api);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn never ended";
-  // A refused finish is not an answer in the chat: nothing lets the item go.
-  (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
-  EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
-  const std::string card = *finishes("refused-finish-answer").begin();
-  const std::size_t tried = finishes_with(api, "refused-finish-answer");
-  lives.kill();
+    // Life one: the whole answer streams into the turn's card; every card update is refused from then on.
+    cloud.control("gateway", {{"events", answer_events("refused-finish-answer")}});
+    api.set_answer("PUT", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+    const auto asked_before = cloud.gateway_bodies().size();
+    const std::string frame = dingtalk_callback("f1", "dt-m1", "dingtalk-refused", chat.url("/hook"));
+    ASSERT_TRUE(push_until_asked(stream, cloud, frame, asked_before)) << "the turn never reached the model";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !finishes("refused-finish-answer").empty(); }, 30s))
+        << "the card's finish was never tried: " << card_texts(api);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return lives.idle(); }, 60s)) << "the turn never ended";
+    // A refused finish is not an answer in the chat: nothing lets the item go.
+    (void)tarvo::test::wait_until([&] { return no_pending_items(*conversations); }, 5s);
+    EXPECT_FALSE(no_pending_items(*conversations)) << "a card left streaming was taken for told";
+    const std::string card = *finishes("refused-finish-answer").begin();
+    const std::size_t tried = finishes_with(api, "refused-finish-answer");
+    lives.kill();
 
-  // Life two: the platform takes updates again; the card is finished with the answer, and nothing stays.
-  api.set_answer("PUT", "/v1.0/card/instances", 0);
-  lives.start();
-  lives.sign_in();
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        return finishes_with(api, "refused-finish-answer") > tried &&
-               finishes("refused-finish-answer") == std::set<std::string>{card} && lives.idle() &&
-               no_pending_items(*conversations);
-      },
-      90s))
-      << "the card was not finished, or the message stayed queued: " << card_texts(api);
-  lives.kill();
-  EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
-      << "the chat was told to send again an answer it shows: " << card_texts(api);
+    // Life two: the platform takes updates again, or still refuses the card: the answer reaches the chat
+    // once, and nothing stays.
+    if (row.card_refused_again) {
+      api.set_answer("POST", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
+      api.set_answer("POST", "/v1.0/card/instances/deliver", 500, "{\"code\":\"busy\"}");
+    } else {
+      api.set_answer("PUT", "/v1.0/card/instances", 0);
+    }
+    lives.start();
+    lives.sign_in();
+    auto posted_answer = [&] {
+      std::size_t n = 0;
+      for (const auto& r : chat.requests()) n += r.body.find("refused-finish-answer") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          const bool reached = row.card_refused_again
+                                   ? posted_answer() >= 1
+                                   : finishes_with(api, "refused-finish-answer") > tried &&
+                                         finishes("refused-finish-answer") == std::set<std::string>{card};
+          return reached && lives.idle() && no_pending_items(*conversations);
+        },
+        90s))
+        << "the answer did not reach the chat, or the message stayed queued: " << card_texts(api);
+    lives.kill();
+    EXPECT_EQ(card_texts(api).find(kImInterruptedNotice), std::string::npos)
+        << "the chat was told to send again an answer it shows: " << card_texts(api);
+    for (const auto& r : chat.requests())
+      EXPECT_EQ(r.body.find(kImInterruptedNotice), std::string::npos) << r.body;
+    if (row.card_refused_again) {
+      EXPECT_EQ(posted_answer(), 1u) << "the answer went through the webhook twice";
+    }
+  }
 }
 
 // A stop after the platform took a streamed answer's finish, before the turn settled: the chat shows the
@@ -766,9 +806,7 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
     return service.push(frame.dump());
   };
 
-  cloud.control("gateway",
-                {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "half "}}}}})},
-                 {"stall", true}});
+  stream_half_then_stall(cloud);
   const auto asked_before = cloud.gateway_bodies().size();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return push("w1", "whatsapp-durable"); }, 30s))
       << "the client never connected";

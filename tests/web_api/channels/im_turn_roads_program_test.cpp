@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,19 +158,16 @@ class DingtalkRoadChat final : public RoadChat {
     lives.sign_in();
     ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel was not restored";
   }
-  void write(const std::string& text) override {
+  void write(const std::string& text) override { write_through(text, "roads"); }
+  // The chat writes `text` with the session webhook of session `webhook` (DingTalk hands each message one).
+  void write_through(const std::string& text, const std::string& webhook) {
     ++written_;
     const std::string n = std::to_string(written_);
-    const json data = {{"msgtype", "text"},
-                       {"text", {{"content", text}}},
-                       {"msgId", "roads-m" + n},
-                       {"senderId", "$:u9"},
-                       {"senderStaffId", "staff9"},
-                       {"senderNick", "Cai"},
-                       {"conversationType", "1"},
-                       {"conversationId", "cidRoads"},
-                       {"robotCode", "robot-x"},
-                       {"sessionWebhook", api.session_webhook("roads")}};
+    const json data = {{"msgtype", "text"},         {"text", {{"content", text}}},
+                       {"msgId", "roads-m" + n},    {"senderId", "$:u9"},
+                       {"senderStaffId", "staff9"}, {"senderNick", "Cai"},
+                       {"conversationType", "1"},   {"conversationId", "cidRoads"},
+                       {"robotCode", "robot-x"},    {"sessionWebhook", api.session_webhook(webhook)}};
     stream_.push_text(json{{"specVersion", "1.0"},
                            {"type", "CALLBACK"},
                            {"headers", {{"messageId", "roads-f" + n}, {"topic", "/v1.0/im/bot/messages/get"}}},
@@ -184,6 +182,13 @@ class DingtalkRoadChat final : public RoadChat {
     return all;
   }
   std::size_t webhook_posts() { return api.requests("POST", "/robot/sendBySession").size(); }
+  // The texts posted through the session webhook of session `webhook`, in order.
+  std::vector<std::string> posts_through(const std::string& webhook) {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests("POST", "/robot/sendBySession"))
+      if (r.query == "session=" + webhook) out.push_back(r.body);
+    return out;
+  }
   // Switched off and on from the Channels page, its stream connected anew.
   void switch_off_and_on(ServerLives& lives) {
     connections_ = static_cast<int>(stream_.targets().size());
@@ -191,6 +196,9 @@ class DingtalkRoadChat final : public RoadChat {
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "dingtalk", true));
     ASSERT_TRUE(stream_.wait_for_connections(connections_ + 1)) << "the DingTalk channel did not come back";
   }
+  // The turn cards made for the chat, and those finished (or closed as failed), by their ids.
+  std::set<std::string> turn_cards() { return card_ids("POST", false); }
+  std::set<std::string> finished_cards() { return card_ids("PUT", true); }
   // Every content a card was given (streamed or finished), in order.
   std::vector<std::string> card_contents() {
     std::vector<std::string> out;
@@ -208,6 +216,18 @@ class DingtalkRoadChat final : public RoadChat {
   tarvo::test::DingtalkOpenApiFixture api;
 
  private:
+  std::set<std::string> card_ids(const char* method, bool finished) {
+    std::set<std::string> ids;
+    for (const auto& r : api.requests(method, "/v1.0/card/instances")) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      const std::string id = body.value("outTrackId", "");
+      const std::string flow =
+          body.value(json::json_pointer("/cardData/cardParamMap/flowStatus"), std::string());
+      if (id.rfind("card_run_", 0) == 0 && (!finished || flow == "3" || flow == "5")) ids.insert(id);
+    }
+    return ids;
+  }
   tarvo::test::DingtalkStreamFixture stream_;
   int written_ = 0;
   int connections_ = 0;
@@ -461,57 +481,159 @@ TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwit
   lives.kill();
 }
 
-// A DingTalk answer streaming into its card when the channel is switched off and on, and the chat writes
-// again meanwhile (so the channel that runs now follows the chat): the answer reaches the chat whole, once
-// (or the chat is told the channel left), never as a card finished empty or one holding only its tail; the
-// message behind it is answered in a card that starts with its own answer.
+// A DingTalk answer whose card the channel made when the channel is switched off and on, and the chat writes
+// again meanwhile (so the channel that runs now follows the chat), whether the switch came after the answer's
+// first piece streamed into the card or before any text reached it: the answer reaches the chat whole, once
+// (or the chat is told the channel left), never as a card finished empty, left streaming or holding only its
+// tail; the message behind it is answered in a card that starts with its own answer.
 TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAndTheNextCardStartsClean) {
+  struct Row {
+    const char* what;
+    bool switched_before_first_piece;
+  };
+  const std::vector<Row> rows = {{"switched after the first piece streamed", false},
+                                 {"switched before the first piece", true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  DingtalkRoadChat chat;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  const std::string marker = "soak-d0-1";
-  const std::string later = "soak-d0-2";
-  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
-  const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + marker);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
-      << "the card never streamed: " << chat.everything();
-
-  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
-  chat.write("please answer " + later);
-  // The message is on the running channel before the held answer goes on.
-  std::this_thread::sleep_for(1s);
-  cloud.control("gateway-release", json::object());
-
-  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
-  auto dump = [&] { return chat.dump(); };
-  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
-      << "the later message was never answered: " << dump();
-  // A card finished twice, or a tail sent after the turn settled, has time to show.
-  std::this_thread::sleep_for(2s);
-  const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
-      << "the switched turn's answer is not in the chat once: " << dump();
-  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
-  for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
-  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
-  // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
-  // the earlier answer comes into the later one's card.
-  for (const auto& text : chat.card_contents()) {
-    if (text.find("whole " + marker) != std::string::npos) {
-      EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-d" + std::to_string(n) + "-1";
+    const std::string later = "soak-d" + std::to_string(n) + "-2";
+    ++n;
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.switched_before_first_piece) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
+          << "the turn's card was never made: " << chat.everything();
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
+          << "the card never streamed: " << chat.everything();
     }
-    if (text.find(later) != std::string::npos) {
-      EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    chat.write("please answer " + later);
+    // The message is on the running channel before the held answer goes on.
+    std::this_thread::sleep_for(1s);
+    cloud.control("gateway-release", json::object());
+
+    auto shown_with = [&](const std::string& a, const std::string& b) {
+      return count_holding(chat.shown(), a, b);
+    };
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
+        << "the later message was never answered: " << dump();
+    // A card finished twice, or a tail sent after the turn settled, has time to show.
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(
+        count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
+        1u)
+        << "the switched turn's answer is not in the chat once: " << dump();
+    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+    for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
+    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
+    // the earlier answer comes into the later one's card.
+    for (const auto& text : chat.card_contents()) {
+      if (text.find("whole " + marker) != std::string::npos) {
+        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+      }
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+      }
     }
+    lives.kill();
   }
-  lives.kill();
+}
+
+// A DingTalk chat whose cards cannot be made, so that everything it is told goes through session webhooks,
+// and DingTalk hands each message a webhook of its own: a message written while another is answered, in each
+// kind of turn (queued behind the running answer, the pair cut by a restart, the pair across a channel
+// switch). Each message's answer or notice goes through its own message's webhook, once; none through the
+// other's.
+TEST_F(ImQueuedTurnAnsweredOnce, EachDingtalkReplyGoesThroughItsOwnMessagesWebhook) {
+  enum class Between { Nothing, Restart, Switch };
+  struct Row {
+    const char* what;
+    Between between;  // what comes between the second message and the first's answer going on
+  };
+  const std::vector<Row> rows = {{"queued behind the running answer", Between::Nothing},
+                                 {"the pair cut by a restart", Between::Restart},
+                                 {"the pair across a channel switch", Between::Switch}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    chat.api.set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
+    chat.api.set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
+    const std::string first = "soak-h" + std::to_string(n) + "-1";
+    const std::string second = "soak-h" + std::to_string(n) + "-2";
+    const std::string first_hook = "hook-" + first;
+    const std::string second_hook = "hook-" + second;
+    ++n;
+    hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write_through("please answer " + first, first_hook);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the first message never reached the model";
+    if (row.between == Between::Switch) {
+      ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    }
+    chat.write_through("please answer " + second, second_hook);
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+        << "the second message is not queued: " << json(all_pending_file_items(*conversations)).dump();
+    if (row.between == Between::Restart) {
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    }
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // A reply sent twice, or late, has time to show.
+    std::this_thread::sleep_for(2s);
+
+    auto dump = [&] {
+      return "first's webhook: " + json(chat.posts_through(first_hook)).dump() +
+             "\nsecond's webhook: " + json(chat.posts_through(second_hook)).dump() + "\nall: " + chat.dump();
+    };
+    struct Expect {
+      const std::string& marker;
+      const std::string& hook;
+      const std::string& other;
+    };
+    for (const Expect& e : {Expect{first, first_hook, second}, Expect{second, second_hook, first}}) {
+      const auto posts = chat.posts_through(e.hook);
+      const std::size_t answers = count_holding(posts, e.marker, kEchoEndWord);
+      std::size_t notices = 0;
+      for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+        notices += count_holding(posts, notice);
+      EXPECT_EQ(answers + notices, 1u)
+          << e.marker << " is not answered or told once through its own webhook: " << dump();
+      for (const auto& post : posts)
+        EXPECT_EQ(post.find(e.other + " " + kEchoEndWord), std::string::npos)
+            << "the other message's answer came through " << e.hook << ": " << dump();
+    }
+    EXPECT_EQ(count_holding(chat.posts_through(first_hook), kImQueuedNotice), 0u)
+        << "the second message's acknowledgement went through the first's webhook: " << dump();
+    EXPECT_EQ(count_holding(chat.posts_through("roads"), ""), 0u) << dump();
+    lives.kill();
+  }
 }
 
 using ImFinalRefusalSettles = tarvo::testing::FreshHomeTest;

@@ -1,5 +1,6 @@
 #include "connector/im/dingtalk/connector.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -113,13 +114,13 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
   std::string body = std::holds_alternative<shared::outbound::Text>(message)
                          ? write_session_webhook_text(std::get<shared::outbound::Text>(message).text)
                          : write_session_webhook_text(std::get<shared::outbound::Markdown>(message).text);
-  auto route = co_await session_route(target.session_id);
-  if (!route || !route->session_webhook)
+  const std::string session_id = target.session_id;
+  auto webhook = co_await reply_webhook(std::move(target));
+  if (!webhook)
     co_return tl::unexpected(shared::ConnectorError::fatal(
-        "DingtalkConnector::send(Text|Markdown) requires session_webhook (session " + target.session_id +
-        ")"));
-  auto posted = co_await post_session_webhook(*route->session_webhook, std::move(body),
-                                              shared::hold_commit(std::move(commit)));
+        "DingtalkConnector::send(Text|Markdown) requires session_webhook (session " + session_id + ")"));
+  auto posted =
+      co_await post_session_webhook(*webhook, std::move(body), shared::hold_commit(std::move(commit)));
   if (!posted) {
     // DingTalk refused the webhook itself (expired, or the robot is no longer in the chat): nothing sent
     // through it arrives, now or after a restart, so nobody waits for it.
@@ -156,6 +157,43 @@ async::Task<void> DingtalkConnector::record_session_route(std::string conversati
                                                           DingtalkSessionRoute route) {
   auto guard = co_await routes_lock_.write();
   routes_.insert_or_assign(std::move(conversation_id), std::move(route));
+}
+
+async::Task<void> DingtalkConnector::record_message_webhook(
+    std::string conversation_id, std::string message_id, std::string webhook,
+    std::chrono::system_clock::time_point valid_until) {
+  if (message_id.empty() || webhook.empty()) co_return;
+  const auto now = std::chrono::system_clock::now();
+  auto guard = co_await routes_lock_.write();
+  std::erase_if(message_webhooks_, [&](const auto& entry) { return entry.second.valid_until <= now; });
+  message_webhooks_.insert_or_assign(
+      std::move(message_id), MessageWebhook{std::move(conversation_id), std::move(webhook), valid_until});
+  if (message_webhooks_.size() > kMessageWebhooksKept) {
+    auto first_to_expire = std::min_element(
+        message_webhooks_.begin(), message_webhooks_.end(),
+        [](const auto& a, const auto& b) { return a.second.valid_until < b.second.valid_until; });
+    message_webhooks_.erase(first_to_expire);
+  }
+}
+
+async::Task<std::optional<std::string>> DingtalkConnector::reply_webhook(
+    runtime::events::ImReplyTarget target) {
+  const auto now = std::chrono::system_clock::now();
+  auto guard = co_await routes_lock_.read();
+  if (target.reply_to_message_id)
+    if (auto own = message_webhooks_.find(*target.reply_to_message_id);
+        own != message_webhooks_.end() && own->second.conversation_id == target.session_id &&
+        own->second.valid_until > now)
+      co_return own->second.webhook;
+  if (auto route = routes_.find(target.session_id); route != routes_.end() && route->second.session_webhook)
+    co_return *route->second.session_webhook;
+  const MessageWebhook* newest = nullptr;
+  for (const auto& [id, known] : message_webhooks_)
+    if (known.conversation_id == target.session_id && known.valid_until > now &&
+        (!newest || known.valid_until > newest->valid_until))
+      newest = &known;
+  if (newest) co_return newest->webhook;
+  co_return std::nullopt;
 }
 
 async::Task<std::optional<DingtalkSessionRoute>> DingtalkConnector::session_route(

@@ -3,6 +3,7 @@
 // inbound bot messages; its send posts text through the chat's session webhook and hands card chunks and
 // the failure marker to the reply manager, which drives the chat's AI card. It keeps the chats' session
 // routes that the inbound handling records. Stopping it is the channel's token's work.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 namespace tarvo::connector::im::dingtalk {
 
 inline constexpr std::size_t kInboundQueueCapacity = 256;
+// The most message webhooks kept at once; past it, the one that expires first goes.
+inline constexpr std::size_t kMessageWebhooksKept = 4096;
 
 // How to answer in one chat, from its last inbound message.
 struct DingtalkSessionRoute {
@@ -46,6 +49,16 @@ class DingtalkConnector final : public shared::ImConnector {
 
   async::Task<void> record_session_route(std::string conversation_id, DingtalkSessionRoute route);
   async::Task<std::optional<DingtalkSessionRoute>> session_route(std::string conversation_id);
+  // The session webhook message `message_id` (its DingTalk msgId) of conversation `conversation_id` came
+  // with, valid until `valid_until`. A text whose target names that message (reply_to_message_id) goes
+  // through it while it is valid: each message's answer and notices reach the chat through its own
+  // webhook, not through the one of whichever message the chat sent last.
+  async::Task<void> record_message_webhook(std::string conversation_id, std::string message_id,
+                                           std::string webhook,
+                                           std::chrono::system_clock::time_point valid_until);
+  // The webhook a text to `target` goes through: its message's own while valid, else the chat's route's,
+  // else the newest still valid of another message of the chat; none when there is none.
+  async::Task<std::optional<std::string>> reply_webhook(runtime::events::ImReplyTarget target);
 
   const std::shared_ptr<ReplyManager>& reply_manager() const { return reply_manager_; }
   const std::string& robot_code() const { return robot_code_; }
@@ -60,8 +73,14 @@ class DingtalkConnector final : public shared::ImConnector {
   std::shared_ptr<ReplyManager> reply_manager_;
   StreamStateReporter state_reporter_;
   async::Clock* clock_;
+  struct MessageWebhook {
+    std::string conversation_id;
+    std::string webhook;
+    std::chrono::system_clock::time_point valid_until;
+  };
   async::RwLock routes_lock_;
-  std::map<std::string, DingtalkSessionRoute> routes_;  // guarded by `routes_lock_`
+  std::map<std::string, DingtalkSessionRoute> routes_;      // guarded by `routes_lock_`
+  std::map<std::string, MessageWebhook> message_webhooks_;  // by message id; guarded by `routes_lock_`
 };
 
 }  // namespace tarvo::connector::im::dingtalk

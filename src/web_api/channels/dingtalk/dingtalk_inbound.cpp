@@ -67,6 +67,10 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   dingtalk::DingtalkSessionRoute route{m.account, m.reply_key, m.extra3};
   co_await in.connector->record_session_route(conversation_id, std::move(route));
   nlohmann::json metadata = dingtalk_inbound_metadata(m);
+  // What is said about this message (its answer, its notices) goes through its own webhook.
+  if (auto own = dingtalk_message_webhook_of(metadata))
+    co_await in.connector->record_message_webhook(conversation_id, std::move(own->message_id),
+                                                  std::move(own->webhook), own->valid_until);
   im::dingtalk::DingtalkReplyContext reply;
   reply.target =
       is_private
@@ -113,6 +117,7 @@ async::Task<void> handle_dingtalk_inbound(im::shared::ImInboundMessage m, Dingta
   turn.message_metadata = std::move(metadata);
   turn.suppression = channel_slots(*in.state).suppression.at(kDingtalk);
   turn.receipt = m.receipt;
+  turn.reply_to_message_id = m.message_id;
   // The turn runs on its own; the loop goes on with the next message.
   auto executor = co_await boost::asio::this_coro::executor;
   channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));

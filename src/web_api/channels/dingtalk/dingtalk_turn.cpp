@@ -25,12 +25,17 @@ constexpr const char* kTarget = "app_lib::web_api::channels";
 constexpr runtime::events::ImPlatform kDingtalk = connector::im::dingtalk::kDingtalkPlatform;
 
 // A DingTalk chat the running channel has no session webhook for (it forgot them with the stop) answers
-// through the one its queued message came with, while that is valid. False when there is none to use.
+// through the one its queued message came with, while that is valid. False when there is none to use. The
+// message's own webhook is known to the connector either way: what is said about it goes through that one.
 async::Task<bool> adopt_dingtalk_route(std::shared_ptr<im::shared::ImConnector> connector,
                                        std::string session_id, std::string reply_target,
                                        std::optional<nlohmann::json> metadata) {
   auto dingtalk = std::dynamic_pointer_cast<im::dingtalk::DingtalkConnector>(connector);
   if (!dingtalk) co_return false;
+  if (auto own = dingtalk_message_webhook_of(metadata);
+      own && own->valid_until > std::chrono::system_clock::now())
+    co_await dingtalk->record_message_webhook(session_id, std::move(own->message_id), std::move(own->webhook),
+                                              own->valid_until);
   auto route = co_await dingtalk->session_route(session_id);
   if (route && route->session_webhook) co_return true;
   auto webhook = dingtalk_session_webhook_of(metadata, std::chrono::system_clock::now());
@@ -85,9 +90,10 @@ class DingtalkTurnPart final : public ImTurnPart {
     const bool restored = request.restored_turn;
     const auto* binding = im_binding(request);
     const std::string external_key = binding ? binding->target.external_conversation_key : "";
-    if (restored)
-      webhook_route_ =
-          co_await adopt_dingtalk_route(connector_, session_id_, external_key, request.message_metadata);
+    // A restored turn may have no other way to answer; any turn's answer goes through its message's webhook.
+    const bool adopted =
+        co_await adopt_dingtalk_route(connector_, session_id_, external_key, request.message_metadata);
+    if (restored) webhook_route_ = adopted;
     if (restored && !dingtalk_card_target(request) && !webhook_route_)
       co_return runtime::pending::PendingDispatchError(
           runtime::pending::PermanentPendingDispatchError{kRestoredWithoutCardTargetText});
@@ -97,8 +103,15 @@ class DingtalkTurnPart final : public ImTurnPart {
       co_await note_in_flight_im_metadata(state, session_id_, kDingtalkCardKey, std::move(card));
       card_prepared_ = co_await indicators->prepare_card(request);
       // The channel the card was made on: one started again while the turn ran streamed into a card of its
-      // own under the same id, without what came before.
-      if (card_prepared_) card_channel_ = co_await dingtalk_reply_manager(state);
+      // own under the same id, without what came before. Claimed before the turn's first event, so that a
+      // channel started again before any text streamed streams none of it either: the turn's end gives it
+      // the whole answer, the one road of a turn its channel left.
+      if (card_prepared_) {
+        card_channel_ = co_await dingtalk_reply_manager(state);
+        suppression_ = channel_slots(*state).suppression.at(kDingtalk);
+        if (suppression_ && card_channel_)
+          claim_suppressed_stream(*suppression_, session_id_, card_channel_.get());
+      }
     }
     if (restored && !card_prepared_ && !webhook_route_)
       co_return runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText));
@@ -114,6 +127,12 @@ class DingtalkTurnPart final : public ImTurnPart {
     co_return;
   }
 
+  async::Task<void> end() override {
+    if (suppression_ && card_channel_)
+      release_suppressed_stream_claim(*suppression_, session_id_, card_channel_.get());
+    co_return;
+  }
+
   // What the connector streamed is in the chat only when it had a card to stream into.
   bool keeps_streamed(bool connector_streamed) const override { return connector_streamed && card_prepared_; }
 
@@ -126,8 +145,14 @@ class DingtalkTurnPart final : public ImTurnPart {
   }
 
   bool answers_in_card() const override { return card_prepared_; }
-  // The AI card is a message of its own.
-  bool card_is_own_message() const override { return card_prepared_; }
+  // Its text goes through the session webhook of the message it answers (the batch's last).
+  bool answer_names_its_message() const override { return true; }
+  // The card is addressed by its id and can be finished again: a stop before DingTalk answered its finish
+  // finishes it with this answer at the next start.
+  async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer) override {
+    if (!unicode::trim(answer).empty())
+      co_await note_in_flight_im_answer(state, session_id_, std::move(answer));
+  }
 
   async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
                                                  runtime::pending::PendingChatRequest request,
@@ -150,6 +175,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   bool webhook_route_ = false;
   bool card_prepared_ = false;
   std::shared_ptr<im::dingtalk::ReplyManager> card_channel_;
+  std::shared_ptr<ReplySuppressionSet> suppression_;
 };
 
 // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn would
@@ -169,13 +195,16 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     request.message_metadata->erase(kDingtalkCardKey);
   bool carded = false;
   if (indicators && dingtalk_card_target(request)) carded = co_await indicators->prepare_card(request);
-  co_return ImInterruptedNotice{carded, false, true};
+  // The card is addressed by its id: a stop before DingTalk answered its finish leaves the item for the next
+  // start, which finishes the same card again (it shows once). Without a card, nothing the lost turn
+  // streamed can be finished: its whole answer goes through the message's session webhook.
+  co_return ImInterruptedNotice{carded, false, !carded};
 }
 
 }  // namespace
 
-std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
-                                                       std::chrono::system_clock::time_point now) {
+std::optional<DingtalkMessageWebhook> dingtalk_message_webhook_of(
+    const std::optional<nlohmann::json>& metadata) {
   if (!metadata || !metadata->is_object()) return std::nullopt;
   auto target = metadata->find("dingtalkReplyTarget");
   if (target == metadata->end() || !target->is_object()) return std::nullopt;
@@ -184,9 +213,21 @@ std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohm
   if (webhook == target->end() || !webhook->is_string() || webhook->get<std::string>().empty())
     return std::nullopt;
   if (expires == target->end() || !expires->is_number_integer()) return std::nullopt;
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (expires->get<std::int64_t>() <= now_ms) return std::nullopt;
-  return webhook->get<std::string>();
+  DingtalkMessageWebhook found;
+  const nlohmann::json::json_pointer message_id("/source/messageId");
+  if (metadata->contains(message_id) && metadata->at(message_id).is_string())
+    found.message_id = metadata->at(message_id).get<std::string>();
+  found.webhook = webhook->get<std::string>();
+  found.valid_until =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(expires->get<std::int64_t>()));
+  return found;
+}
+
+std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
+                                                       std::chrono::system_clock::time_point now) {
+  auto found = dingtalk_message_webhook_of(metadata);
+  if (!found || found->valid_until <= now) return std::nullopt;
+  return std::move(found->webhook);
 }
 
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {

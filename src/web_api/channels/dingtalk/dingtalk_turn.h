@@ -37,6 +37,14 @@ std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& req
 // The session webhook the item keeps, while it is still valid at `now`.
 std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
                                                        std::chrono::system_clock::time_point now);
+// The same with the message it came with ("/source/messageId", empty when not noted) and its expiry.
+struct DingtalkMessageWebhook {
+  std::string message_id;
+  std::string webhook;
+  std::chrono::system_clock::time_point valid_until;
+};
+std::optional<DingtalkMessageWebhook> dingtalk_message_webhook_of(
+    const std::optional<nlohmann::json>& metadata);
 
 // The road's hooks for DingTalk.
 ImTurnHooks dingtalk_turn_hooks();

@@ -177,7 +177,7 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
     if (auto where = feishu_reply_target_of(item.message_metadata))
       co_await feishu_connector->set_session_target(target.session_id, std::move(*where));
   if (co_await feishu_connector->has_streaming_card(target.session_id))
-    co_return ImInterruptedNotice{true, true, false};
+    co_return ImInterruptedNotice{true, true};
   std::optional<feishu::FeishuCardNote> card;
   if (!card_failed) card = feishu_card_of(item.message_metadata, item.id);
   // Only for a chat the connector knows: a final chunk for any other is refused before it reaches the card,
@@ -197,7 +197,7 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
                                                   std::move(kept));
   }
   const bool adopted = co_await feishu_connector->adopt_card(target.session_id, std::move(*card));
-  co_return ImInterruptedNotice{adopted, adopted, false};
+  co_return ImInterruptedNotice{adopted, adopted};
 }
 
 // A turn of a connector that has had no message from its chat yet (put back from the queue after a start)

@@ -2,7 +2,9 @@
 // runs the stream client until the channel's token ends it and hands on bot messages; its send posts text
 // through the chat's session webhook (and refuses a chat without one) and hands card chunks to the reply
 // manager.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,48 @@ TEST_F(DingtalkWebhookText, EveryAnswerGoesAsATextMessageWithItsTextUnchanged) {
     const auto body = nlohmann::json::parse(request.body);
     EXPECT_EQ(body.size(), 2u);
     EXPECT_EQ(body["text"].size(), 1u);
+  }
+}
+
+// Which session webhook a text goes through: the one its message came with while valid, else the chat's
+// route's, else the newest still valid of the chat's other messages; never another chat's.
+TEST_F(DingtalkWebhookText, ATextGoesThroughItsOwnMessagesWebhookWhileItIsValid) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* what;
+    std::optional<std::string> route;  // the chat's route's webhook session, none for a route without one
+    std::optional<std::string> reply_to;
+    const char* expected;  // the webhook session the text reaches, "" for none
+  };
+  const Case cases[] = {
+      {"its own message's webhook, not the newest message's", "newest", "m-old", "old"},
+      {"a message with none known: the route's", "newest", "m-unknown", "newest"},
+      {"a target naming no message: the route's", "newest", std::nullopt, "newest"},
+      {"its own expired: the route's", "newest", "m-expired", "newest"},
+      {"no route webhook: the newest valid of the chat's messages", std::nullopt, "m-unknown", "newer"},
+      {"another chat's message is never used", "newest", "m-other-chat", "newest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connector = std::make_shared<dingtalk::DingtalkConnector>(app_key, app_secret, "robot", manager,
+                                                                   [](auto, auto) {});
+    std::optional<std::string> route;
+    if (c.route) route = api.session_webhook(*c.route);
+    run_void(connector->record_session_route("c1", {"robot", "u1", route}));
+    run_void(connector->record_message_webhook("c1", "m-old", api.session_webhook("old"), now + 30min));
+    run_void(connector->record_message_webhook("c1", "m-newer", api.session_webhook("newer"), now + 60min));
+    run_void(
+        connector->record_message_webhook("c1", "m-expired", api.session_webhook("expired"), now - 1min));
+    run_void(
+        connector->record_message_webhook("c2", "m-other-chat", api.session_webhook("other"), now + 90min));
+    const std::size_t before = api.requests("POST", "/robot/sendBySession").size();
+    runtime::events::ImReplyTarget target{"c1", "", c.reply_to};
+    auto sent = run(connector->send(target, im::shared::outbound::Text{"hi"}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    ASSERT_TRUE(api.wait_for("POST", "/robot/sendBySession", before + 1));
+    EXPECT_EQ(api.requests("POST", "/robot/sendBySession").back().query,
+              std::string("session=") + c.expected);
   }
 }
 
