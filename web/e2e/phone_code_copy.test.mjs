@@ -22,7 +22,8 @@ describe("a code block on a phone", () => {
       await page.setViewportSize({ width: 390, height: 844 });
       await page.getByTestId("composer").fill("写一段代码");
       await page.getByTestId("composer").press("Enter");
-      const block = page.locator("article.msg-assistant .code-block").first();
+      // The finished answer's block: the streamed one is replaced by it when the run ends.
+      const block = page.locator('article.msg-assistant:not([aria-busy="true"]) .code-block').first();
       await block.waitFor({ timeout: 60_000 });
       const copy = await block.locator(".code-copy").boundingBox();
       const code = await block.locator("pre").boundingBox();
