@@ -1,9 +1,10 @@
 // The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
 // that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
 // refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
-// kill (given and not run, or not given and run), and a WhatsApp or DingTalk channel switched off and on while
-// its answer streams and the chat writes again (the earlier reply finished whole, never a tail; on WhatsApp the
-// new message told busy and nothing else, on DingTalk answered behind it in a card of its own).
+// kill (given and not run, or not given and run), and a WhatsApp, DingTalk or Feishu channel switched off and on
+// while its answer streams and the chat writes again (the earlier reply finished whole, never a tail, also
+// through a kill; on WhatsApp the new message told busy and nothing else, on DingTalk and Feishu answered
+// behind it in a card of its own).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
