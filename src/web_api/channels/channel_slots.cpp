@@ -118,6 +118,22 @@ void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string
   }
 }
 
+void SuppressedStreamClaim::claim(std::shared_ptr<ReplySuppressionSet> set, std::string session_id,
+                                  const void* by) {
+  release();
+  if (!set || !by) return;
+  claim_suppressed_stream(*set, session_id, by);
+  set_ = std::move(set);
+  session_id_ = std::move(session_id);
+  by_ = by;
+}
+
+void SuppressedStreamClaim::release() {
+  if (!set_) return;
+  release_suppressed_stream_claim(*set_, session_id_, by_);
+  set_.reset();
+}
+
 bool suppressed_stream_began_elsewhere(ReplySuppressionSet& set, const std::string& session_id,
                                        const void* by) {
   try {

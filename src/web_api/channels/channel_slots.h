@@ -134,6 +134,23 @@ bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
 // show. Released by the same `by` once the turn is over; a lock that cannot be taken changes nothing.
 void claim_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by);
 void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string& session_id, const void* by);
+// A turn's claim on its session's next stream, held from `claim` until `release` (or its end): the turn's
+// part holds one for the channel its answer streams on.
+class SuppressedStreamClaim {
+ public:
+  SuppressedStreamClaim() = default;
+  SuppressedStreamClaim(const SuppressedStreamClaim&) = delete;
+  SuppressedStreamClaim& operator=(const SuppressedStreamClaim&) = delete;
+  ~SuppressedStreamClaim() { release(); }
+  // Releases any earlier claim first; a set or a `by` that is none claims nothing.
+  void claim(std::shared_ptr<ReplySuppressionSet> set, std::string session_id, const void* by);
+  void release();
+
+ private:
+  std::shared_ptr<ReplySuppressionSet> set_;
+  std::string session_id_;
+  const void* by_ = nullptr;
+};
 // The platform was given the stream's next `delta`; `taken`: it took it.
 void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& session_id,
                                std::string_view delta, bool taken);

@@ -147,7 +147,12 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndSto
 // answered or told once on every platform, and the dead webhook's refusals settle their messages, ten kills
 // in a row among them.
 TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADeadWebhook) {
-  const std::vector<SeedRow> rows = {{"four platforms, a fresh seed", "platforms_seed", soak_seed()}};
+  const std::vector<SeedRow> rows = {
+      {"four platforms, a fresh seed", "platforms_seed", soak_seed()},
+      // A Feishu channel switched off and on under a streaming card went on streaming its tail into it, and
+      // the start after the next kill took that card of the tail for the answer.
+      {"four platforms, a card of a tail", "platforms_kept_seed", 1703673790},
+  };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
     plan.dingtalk_users = 2;

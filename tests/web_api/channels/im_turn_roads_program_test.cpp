@@ -1,9 +1,10 @@
 // The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
 // that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
 // refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
-// kill (given and not run, or not given and run), and a WhatsApp or DingTalk channel switched off and on while
-// its answer streams and the chat writes again (the earlier reply finished whole, never a tail; on WhatsApp the
-// new message told busy and nothing else, on DingTalk answered behind it in a card of its own).
+// kill (given and not run, or not given and run), and a WhatsApp, DingTalk or Feishu channel switched off and on
+// while its answer streams and the chat writes again (the earlier reply finished whole, never a tail, also
+// through a kill; on WhatsApp the new message told busy and nothing else, on DingTalk and Feishu answered
+// behind it in a card of its own).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -126,8 +127,48 @@ class FeishuRoadChat final : public RoadChat {
       if (m.value("msg_type", "") != "interactive") out.push_back(m.value("content", ""));
     return out;
   }
+  std::string everything() override {
+    std::string all;
+    for (const auto& r : platform_.http().requests())
+      if (r.path.rfind("/open-apis/cardkit/", 0) == 0 || r.path == "/open-apis/im/v1/messages")
+        all += r.method + " " + r.path + " " + r.body + "\n";
+    return all;
+  }
+  // Switched off and on from the Channels page, its long connection made anew.
+  void switch_off_and_on(ServerLives& lives) {
+    const int connections = platform_.ws_connections();
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", true));
+    ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel did not come back";
+  }
+  // The cards the chat was given text in, and those whose streaming was switched off, by their ids.
+  std::set<std::string> turn_cards() { return card_ids(false); }
+  std::set<std::string> finished_cards() { return card_ids(true); }
+  // Every content a card was given, in order.
+  std::vector<std::string> card_contents() {
+    std::vector<std::string> out;
+    for (const auto& r : platform_.card_requests()) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (r.method == "PUT" && body.is_object() && body.contains("content"))
+        out.push_back(body.value("content", ""));
+    }
+    return out;
+  }
 
  private:
+  std::set<std::string> card_ids(bool finished) {
+    constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+    const std::size_t from = std::string(kCards).size();
+    std::set<std::string> ids;
+    for (const auto& r : platform_.card_requests()) {
+      if (r.path.rfind(kCards, 0) != 0) continue;
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      const bool ends = r.method == "PATCH" && body.value("settings", "").find("false") != std::string::npos;
+      if (!finished || ends) ids.insert(r.path.substr(from, r.path.find('/', from) - from));
+    }
+    return ids;
+  }
   tarvo::test::FeishuFixture platform_;
   int written_ = 0;
 };
@@ -541,6 +582,101 @@ TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAnd
     EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
     for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
     EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
+    // the earlier answer comes into the later one's card.
+    for (const auto& text : chat.card_contents()) {
+      if (text.find("whole " + marker) != std::string::npos) {
+        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+      }
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+      }
+    }
+    lives.kill();
+  }
+}
+
+// A Feishu chat whose channel is switched off and on while an answer streams into its card, whether after
+// the answer's first piece or before any text made the card, and, in one row, the server killed as soon as
+// the switched turn had ended: the answer reaches the chat whole, once (or the chat is told the channel
+// left), never as a card that holds only the tail the new channel saw, nor one left streaming; and the start
+// after the kill never takes such a card for the answer. A message written after the switch is answered in
+// a card of its own.
+TEST_F(ImQueuedTurnAnsweredOnce, AFeishuAnswerAcrossAChannelSwitchEndsWholeOnceAlsoThroughAKill) {
+  struct Row {
+    const char* what;
+    bool switched_before_first_piece;
+    bool killed_after_the_turn;
+  };
+  const std::vector<Row> rows = {{"switched after the first piece streamed", false, false},
+                                 {"switched before the first piece", true, false},
+                                 {"switched after the first piece, killed as the turn ended", false, true}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f" + std::to_string(n) + "-1";
+    const std::string later = "soak-f" + std::to_string(n) + "-2";
+    ++n;
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (!row.switched_before_first_piece) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
+          << "the card never streamed: " << chat.everything();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    // The channel that runs now follows the chat, so the rest of the switched answer reaches its forwarding.
+    chat.write("please answer " + later);
+    // The message is on the running channel before the held answer goes on.
+    std::this_thread::sleep_for(1s);
+    cloud.control("gateway-release", json::object());
+    if (row.killed_after_the_turn) {
+      // The turn has ended and handed its message over to the channel that runs now: killed at once.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] {
+            for (const auto& item : all_pending_file_items(*conversations))
+              if (item.value(json::json_pointer(std::string("/messageMetadata/") + kImChannelLeftKey), false))
+                return true;
+            return false;
+          },
+          60s))
+          << "the turn never handed its message over: " << chat.everything();
+      lives.kill();
+      lives.start();
+      lives.sign_in();
+    }
+
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // The later message is answered; where the kill cut its turn off, the next start tells it so instead.
+    auto later_outcomes = [&] {
+      const auto now = chat.shown();
+      return count_holding(now, later, kEchoEndWord) + count_holding(now, kImInterruptedNotice);
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return later_outcomes() >= 1; }, 30s))
+        << "the later message was never answered: " << dump();
+    // A card finished twice, or a tail sent after the turn settled, has time to show.
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(
+        count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
+        1u)
+        << "the switched turn's answer is not in the chat once: " << dump();
+    EXPECT_EQ(later_outcomes(), 1u) << dump();
+    if (!row.killed_after_the_turn) {
+      EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+    }
     for (const auto& card : chat.turn_cards())
       EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
     // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of

@@ -108,9 +108,7 @@ class DingtalkTurnPart final : public ImTurnPart {
       // the whole answer, the one road of a turn its channel left.
       if (card_prepared_) {
         card_channel_ = co_await dingtalk_reply_manager(state);
-        suppression_ = channel_slots(*state).suppression.at(kDingtalk);
-        if (suppression_ && card_channel_)
-          claim_suppressed_stream(*suppression_, session_id_, card_channel_.get());
+        claim_.claim(channel_slots(*state).suppression.at(kDingtalk), session_id_, card_channel_.get());
       }
     }
     if (restored && !card_prepared_ && !webhook_route_)
@@ -128,8 +126,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   }
 
   async::Task<void> end() override {
-    if (suppression_ && card_channel_)
-      release_suppressed_stream_claim(*suppression_, session_id_, card_channel_.get());
+    claim_.release();
     co_return;
   }
 
@@ -175,7 +172,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   bool webhook_route_ = false;
   bool card_prepared_ = false;
   std::shared_ptr<im::dingtalk::ReplyManager> card_channel_;
-  std::shared_ptr<ReplySuppressionSet> suppression_;
+  SuppressedStreamClaim claim_;
 };
 
 // DingTalk forgot the chat's webhook with the stop: the notice goes as the AI card a restored turn would

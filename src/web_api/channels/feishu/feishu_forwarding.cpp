@@ -129,9 +129,17 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:delta") {
     auto delta = text_member(event.payload, "delta");
     if (!delta || delta->empty()) co_return;
-    if (streamed) begin_suppressed_stream(*streamed, *conversation, connector.get());
+    // The stream began on the channel this one replaced (switched off and on under the turn): its card
+    // would show only this tail, and finish with it. That turn's end finishes the card with the whole
+    // answer instead.
+    if (streamed && !begin_suppressed_stream(*streamed, *conversation, connector.get())) co_return;
     carried = *delta;
     message = im::shared::outbound::AiCardChunk{std::move(*delta), false};
+  } else if ((event.name == "streaming:done" || event.name == "streaming:error") && streamed &&
+             suppressed_stream_began_elsewhere(*streamed, *conversation, connector.get())) {
+    // Its end or failure is no card of this channel's either.
+    end_suppressed_stream(*streamed, *conversation, false);
+    co_return;
   } else if (event.name == "streaming:done") {
     message = im::shared::outbound::AiCardChunk{"", true};
   } else if (event.name == "streaming:error") {

@@ -209,17 +209,27 @@ class FeishuTurnPart final : public ImTurnPart {
         session_id_(std::move(session_id)) {}
 
   async::Task<std::optional<runtime::pending::PendingDispatchError>> prepare(
-      std::shared_ptr<WebApiState>, std::shared_ptr<ImTurnIndicators>,
+      std::shared_ptr<WebApiState> state, std::shared_ptr<ImTurnIndicators>,
       runtime::pending::PendingChatRequest request) override {
     if (connector_ && !co_await connector_->session_target(session_id_))
       if (auto where = feishu_reply_target_of(request.message_metadata))
         co_await connector_->set_session_target(session_id_, std::move(*where));
+    // The turn's card streams on this channel, from its first text: one started again under the turn
+    // streams none of the rest into a card of its own (it would show only the tail, and count as the
+    // answer); the turn's end gives the whole answer to the chat instead.
+    claim_.claim(channel_slots(*state).suppression.at(feishu::kFeishuPlatform), session_id_, connector_.get());
     co_return std::nullopt;
+  }
+
+  async::Task<void> end() override {
+    claim_.release();
+    co_return;
   }
 
  private:
   std::shared_ptr<feishu::FeishuConnector> connector_;
   std::string session_id_;
+  SuppressedStreamClaim claim_;
 };
 
 }  // namespace
