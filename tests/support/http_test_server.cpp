@@ -40,6 +40,7 @@ struct HttpTestServer::Impl {
   };
   std::vector<Route> routes;
   std::vector<TestRequest> log;
+  std::vector<TestRequest> cut_off;
   std::size_t accepted = 0;
   std::vector<std::thread> connection_threads;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
@@ -179,6 +180,21 @@ void HttpTestServer::Impl::accept_loop() {
   }
 }
 
+namespace {
+TestRequest test_request(http::request<http::string_body>& msg, const std::string& peer) {
+  TestRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(msg.body());
+  r.peer = peer;
+  return r;
+}
+}  // namespace
+
 void HttpTestServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
   beast::flat_buffer buffer;
   std::string peer;
@@ -203,19 +219,17 @@ void HttpTestServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
     }
     if (!ec) http::read(*socket, buffer, parser, ec);
     if (ec) {
+      // A request whose client went before its last byte: like the real server, nothing acts on it, but
+      // what came is kept for a test to tell such a cut from a request that never left.
+      {
+        std::lock_guard lock(mutex);
+        cut_off.push_back(test_request(parser.get(), peer));
+      }
       close_socket(*socket, false);
       return;
     }
     auto msg = parser.release();
-    TestRequest r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(msg.body());
-    r.peer = peer;
+    TestRequest r = test_request(msg, peer);
     bool keep_alive = msg.keep_alive();
     {
       std::lock_guard lock(mutex);
@@ -292,6 +306,11 @@ std::string HttpTestServer::url(std::string_view path) const {
 std::vector<TestRequest> HttpTestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::vector<TestRequest> HttpTestServer::cut_off_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->cut_off;
 }
 
 bool HttpTestServer::wait_for_requests(const std::function<bool(const std::vector<TestRequest>&)>& done,

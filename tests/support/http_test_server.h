@@ -78,6 +78,9 @@ class HttpTestServer {
   std::string url(std::string_view path = "/") const;
   // Every request received so far, in order.
   std::vector<TestRequest> requests() const;
+  // Requests whose head came but whose client closed before the rest: never handled, their body as far as
+  // it came.
+  std::vector<TestRequest> cut_off_requests() const;
   // Waits until `done(requests so far)` holds (called under the server's lock: keep it short) or `limit`
   // passes; false on the deadline.
   bool wait_for_requests(const std::function<bool(const std::vector<TestRequest>&)>& done,

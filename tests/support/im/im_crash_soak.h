@@ -96,6 +96,10 @@ struct SoakCounts {
   // finds a message whose id was never kept, so the restart tells their message in one of its own (counted
   // apart).
   int previews_cut_before_kept = 0;
+  // Telegram notices noted given on file, then killed between that note and their request's last byte:
+  // Telegram got all of the request but its end and so posted nothing, while the next start, reading the
+  // note, runs the message no more (counted apart, as the stand-in's cut-off requests prove each one).
+  int notices_cut_at_last_byte = 0;
   // Messages of a dead chat whose outcome the platform refused before anything was shown (settled, unseen).
   int refused_unseen = 0;
   int stuck_pending = 0;  // items still in a pending.json at the end
@@ -113,6 +117,7 @@ struct SoakCounts {
                     " doubled=" + std::to_string(doubled) +
                     " unfinished_previews=" + std::to_string(unfinished_previews) +
                     " previews_cut_before_kept=" + std::to_string(previews_cut_before_kept) +
+                    " notices_cut_at_last_byte=" + std::to_string(notices_cut_at_last_byte) +
                     " refused_unseen=" + std::to_string(refused_unseen) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
                     " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
@@ -122,6 +127,51 @@ struct SoakCounts {
 };
 
 namespace detail {
+
+// After a kill: each Telegram item on file noted as told (its notice's note written before the request's
+// last byte) whose chat has no notice quoting its message, but whose notice request the stand-in got whole
+// save its last byte. Waits a moment for the stand-in to read what the killed program's socket had sent.
+inline void note_notices_cut_at_last_byte(const std::filesystem::path& conversations,
+                                          const tarvo::test::HttpTestServer& telegram,
+                                          std::set<std::int64_t>& cut,
+                                          const std::function<void(const std::string&)>& note) {
+  using namespace std::chrono_literals;
+  const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
+  const nlohmann::json::json_pointer noted("/messageMetadata/outcomeSent");
+  std::set<std::int64_t> noted_ids;
+  for (const auto& item : all_pending_file_items(conversations))
+    if (item.contains(quoted) && item.at(quoted).is_number_integer() && item.contains(noted) &&
+        item.at(noted) == true)
+      noted_ids.insert(item.at(quoted).get<std::int64_t>());
+  if (noted_ids.empty()) return;
+  const std::regex reply_to("\"reply_to_message_id\":([0-9]+)");
+  auto quotes = [&](const std::string& body, std::int64_t id) {
+    std::smatch found;
+    return std::regex_search(body, found, reply_to) && std::stoll(found[1].str()) == id;
+  };
+  auto is_send = [](const tarvo::test::TestRequest& r) {
+    return r.path.size() >= 12 && r.path.compare(r.path.size() - 12, 12, "/sendMessage") == 0;
+  };
+  for (const std::int64_t id : noted_ids) {
+    bool whole = false;
+    bool cut_at_end = false;
+    (void)tarvo::test::wait_until(
+        [&] {
+          for (const auto& r : telegram.requests())
+            if (is_send(r) && quotes(r.body, id)) whole = true;
+          for (const auto& r : telegram.cut_off_requests()) {
+            if (!is_send(r) || !quotes(r.body, id)) continue;
+            const std::string length = r.header("Content-Length");
+            cut_at_end = !length.empty() && std::stoull(length) == r.body.size() + 1;
+          }
+          return whole || cut_at_end;
+        },
+        1s);
+    if (whole || !cut_at_end) continue;
+    cut.insert(id);
+    note("notice for message " + std::to_string(id) + " noted given, its request cut before its last byte");
+  }
+}
 
 inline constexpr const char* kEndWord = "echo-end";
 inline constexpr const char* kMarkerPattern = "soak-[a-z]+[0-9]+-[0-9]+";
@@ -426,9 +476,14 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   // WhatsApp chats whose item was on file at a kill without its placeholder's message id, how often: as with
   // Telegram, a placeholder sent but never noted is one the restart cannot find again.
   std::map<std::string, int> wa_placeholder_not_kept;
+  // The Telegram messages whose notice was noted given at a kill while only its request's last byte had
+  // not left: what the next start finds noted is a notice the chat never got.
+  std::set<std::int64_t> notice_cut_at_last_byte;
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
+    detail::note_notices_cut_at_last_byte(*conversations, telegram.server(), notice_cut_at_last_byte,
+                                          plan.note);
     // At most one a kill and chat, and only while the chat shows a placeholder: an item still waiting in the
     // queue has none to note.
     std::set<int> not_kept;
@@ -965,6 +1020,11 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (const Message* m : entry.second) {
       auto it = named.find(m->marker);
       if (it == named.end()) {
+        if (m->telegram && !quoted_ids.contains(m->telegram_message_id) &&
+            notice_cut_at_last_byte.contains(m->telegram_message_id)) {
+          ++counts.notices_cut_at_last_byte;
+          continue;
+        }
         ++unnamed;
         without.push_back(m->marker);
         if (m->telegram && !quoted_ids.contains(m->telegram_message_id))

@@ -67,7 +67,8 @@ void soak_each_seed(const std::vector<SeedRow>& rows, const std::function<void(i
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
   const std::vector<SeedRow> rows = {
       {"a fresh seed", "seed", soak_seed()},
-      // A kill right after a Telegram message was answered busy, before the notice went, lost it.
+      // A kill right after a Telegram message was answered busy, before the notice went, lost it. A kill
+      // between the notice's note and its last byte is counted apart, the stand-in showing the cut request.
       {"a busy notice cut off by a kill", "kept_seed", 400211495},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
