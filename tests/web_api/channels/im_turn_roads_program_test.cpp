@@ -522,6 +522,24 @@ TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwit
   lives.kill();
 }
 
+// After a switched turn: every card made for the chat was finished, and no card ever showed one turn's
+// tail. Whatever holds an answer's end holds its beginning, and nothing of the earlier answer (`marker`)
+// comes into the later one's card (`later`).
+template <typename Chat, typename Dump>
+void expect_cards_finished_and_whole(Chat& chat, const std::string& marker, const std::string& later,
+                                     const Dump& dump) {
+  for (const auto& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+  for (const auto& text : chat.card_contents()) {
+    if (text.find("whole " + marker) != std::string::npos) {
+      EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
+    }
+    if (text.find(later) != std::string::npos) {
+      EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
+    }
+  }
+}
+
 // A DingTalk answer whose card the channel made when the channel is switched off and on, and the chat writes
 // again meanwhile (so the channel that runs now follows the chat), whether the switch came after the answer's
 // first piece streamed into the card or before any text reached it: the answer reaches the chat whole, once
@@ -582,18 +600,7 @@ TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAnd
     EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
     for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
     EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
-    for (const auto& card : chat.turn_cards())
-      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
-    // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
-    // the earlier answer comes into the later one's card.
-    for (const auto& text : chat.card_contents()) {
-      if (text.find("whole " + marker) != std::string::npos) {
-        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
-      }
-      if (text.find(later) != std::string::npos) {
-        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
-      }
-    }
+    expect_cards_finished_and_whole(chat, marker, later, dump);
     lives.kill();
   }
 }
@@ -677,18 +684,7 @@ TEST_F(ImQueuedTurnAnsweredOnce, AFeishuAnswerAcrossAChannelSwitchEndsWholeOnceA
     if (!row.killed_after_the_turn) {
       EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
     }
-    for (const auto& card : chat.turn_cards())
-      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
-    // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
-    // the earlier answer comes into the later one's card.
-    for (const auto& text : chat.card_contents()) {
-      if (text.find("whole " + marker) != std::string::npos) {
-        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
-      }
-      if (text.find(later) != std::string::npos) {
-        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
-      }
-    }
+    expect_cards_finished_and_whole(chat, marker, later, dump);
     lives.kill();
   }
 }
