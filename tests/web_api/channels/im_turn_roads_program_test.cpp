@@ -522,14 +522,87 @@ TEST_F(ImQueuedTurnAnsweredOnce, ATelegramAnswerWaitingOutA429AcrossAChannelSwit
   lives.kill();
 }
 
-// After a switched turn: every card made for the chat was finished, and no card ever showed one turn's
-// tail. Whatever holds an answer's end holds its beginning, and nothing of the earlier answer (`marker`)
-// comes into the later one's card (`later`).
-template <typename Chat, typename Dump>
-void expect_cards_finished_and_whole(Chat& chat, const std::string& marker, const std::string& later,
-                                     const Dump& dump) {
+// How a switch test's row runs: where the channel is switched off and on, and whether the server is killed
+// once the switched turn has handed its message over.
+struct SwitchRow {
+  const char* what;
+  bool switched_before_first_piece;
+  bool killed_after_the_turn = false;
+};
+
+// A chat whose channel is switched off and on while an answer streams into its card (or before any text
+// reached it), a second message written meanwhile, and, where the row says so, the server killed as the
+// switched turn ends and started again: the answer reaches the chat whole, once (or the chat is told the
+// channel left); the later message is answered once (or told so where the kill cut its turn off); every
+// card made is finished, none holds only a tail, and none starts from another turn. `card_before_text`:
+// the platform's card is made before the answer's first text reaches it.
+template <typename Chat>
+void answer_across_a_switch(LoopbackCloudProgram& cloud, const SwitchRow& row, const std::string& marker,
+                            const std::string& later, bool card_before_text) {
+  SCOPED_TRACE(row.what);
+  Chat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  if (!row.switched_before_first_piece) {
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
+        << "the card never streamed: " << chat.everything();
+  } else if (card_before_text) {
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
+        << "the turn's card was never made: " << chat.everything();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+  // The channel that runs now follows the chat, so the rest of the switched answer reaches its forwarding.
+  chat.write("please answer " + later);
+  // The message is on the running channel before the held answer goes on.
+  std::this_thread::sleep_for(1s);
+  cloud.control("gateway-release", json::object());
+  if (row.killed_after_the_turn) {
+    // The turn has ended and handed its message over to the channel that runs now: killed at once.
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& item : all_pending_file_items(*conversations))
+            if (item.value(json::json_pointer(std::string("/messageMetadata/") + kImChannelLeftKey), false))
+              return true;
+          return false;
+        },
+        60s))
+        << "the turn never handed its message over: " << chat.everything();
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+  }
+
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  // The later message is answered; where the kill cut its turn off, the next start tells it so instead.
+  auto later_outcomes = [&] {
+    const auto now = chat.shown();
+    return count_holding(now, later, kEchoEndWord) + count_holding(now, kImInterruptedNotice);
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return later_outcomes() >= 1; }, 30s))
+      << "the later message was never answered: " << dump();
+  // A card finished twice, or a tail sent after the turn settled, has time to show.
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(
+      count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
+      << "the switched turn's answer is not in the chat once: " << dump();
+  EXPECT_EQ(later_outcomes(), 1u) << dump();
+  for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
+  if (!row.killed_after_the_turn) {
+    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+  }
   for (const auto& card : chat.turn_cards())
     EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+  // No card ever showed one turn's tail: whatever holds an answer's end holds its beginning, and nothing of
+  // the earlier answer comes into the later one's card.
   for (const auto& text : chat.card_contents()) {
     if (text.find("whole " + marker) != std::string::npos) {
       EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << text;
@@ -538,154 +611,38 @@ void expect_cards_finished_and_whole(Chat& chat, const std::string& marker, cons
       EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << text;
     }
   }
+  lives.kill();
 }
 
 // A DingTalk answer whose card the channel made when the channel is switched off and on, and the chat writes
-// again meanwhile (so the channel that runs now follows the chat), whether the switch came after the answer's
-// first piece streamed into the card or before any text reached it: the answer reaches the chat whole, once
-// (or the chat is told the channel left), never as a card finished empty, left streaming or holding only its
-// tail; the message behind it is answered in a card that starts with its own answer.
+// again meanwhile, whether the switch came after the answer's first piece streamed into the card or before
+// any text reached it: the answer reaches the chat whole, once, never as a card finished empty, left
+// streaming or holding only its tail; the message behind it is answered in a card that starts with its own.
 TEST_F(ImQueuedTurnAnsweredOnce, ADingtalkAnswerAcrossAChannelSwitchEndsWholeAndTheNextCardStartsClean) {
-  struct Row {
-    const char* what;
-    bool switched_before_first_piece;
-  };
-  const std::vector<Row> rows = {{"switched after the first piece streamed", false},
-                                 {"switched before the first piece", true}};
+  const std::vector<SwitchRow> rows = {{"switched after the first piece streamed", false},
+                                       {"switched before the first piece", true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    DingtalkRoadChat chat;
-    ServerLives lives(cloud);
-    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-    auto conversations = lives.conversations_dir();
-    ASSERT_TRUE(conversations);
-    const std::string marker = "soak-d" + std::to_string(n) + "-1";
-    const std::string later = "soak-d" + std::to_string(n) + "-2";
-    ++n;
-    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
-    const std::size_t asked = cloud.gateway_bodies().size();
-    chat.write("please answer " + marker);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-    if (row.switched_before_first_piece) {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
-          << "the turn's card was never made: " << chat.everything();
-    } else {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
-          << "the card never streamed: " << chat.everything();
-    }
-
-    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
-    chat.write("please answer " + later);
-    // The message is on the running channel before the held answer goes on.
-    std::this_thread::sleep_for(1s);
-    cloud.control("gateway-release", json::object());
-
-    auto shown_with = [&](const std::string& a, const std::string& b) {
-      return count_holding(chat.shown(), a, b);
-    };
-    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
-    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return shown_with(later, kEchoEndWord) >= 1; }, 30s))
-        << "the later message was never answered: " << dump();
-    // A card finished twice, or a tail sent after the turn settled, has time to show.
-    std::this_thread::sleep_for(2s);
-    const auto shown = chat.shown();
-    EXPECT_EQ(
-        count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
-        1u)
-        << "the switched turn's answer is not in the chat once: " << dump();
-    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
-    for (const auto& text : shown) EXPECT_FALSE(text.empty()) << "a card finished empty: " << dump();
-    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
-    expect_cards_finished_and_whole(chat, marker, later, dump);
-    lives.kill();
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const std::string at = "soak-d" + std::to_string(n);
+    ASSERT_NO_FATAL_FAILURE(
+        answer_across_a_switch<DingtalkRoadChat>(cloud, rows[n], at + "-1", at + "-2", true));
   }
 }
 
-// A Feishu chat whose channel is switched off and on while an answer streams into its card, whether after
-// the answer's first piece or before any text made the card, and, in one row, the server killed as soon as
-// the switched turn had ended: the answer reaches the chat whole, once (or the chat is told the channel
-// left), never as a card that holds only the tail the new channel saw, nor one left streaming; and the start
-// after the kill never takes such a card for the answer. A message written after the switch is answered in
-// a card of its own.
+// The same on Feishu, and, in one row, the server killed as soon as the switched turn had ended: the start
+// after the kill never takes a card of the tail the new channel saw for the answer.
 TEST_F(ImQueuedTurnAnsweredOnce, AFeishuAnswerAcrossAChannelSwitchEndsWholeOnceAlsoThroughAKill) {
-  struct Row {
-    const char* what;
-    bool switched_before_first_piece;
-    bool killed_after_the_turn;
-  };
-  const std::vector<Row> rows = {{"switched after the first piece streamed", false, false},
-                                 {"switched before the first piece", true, false},
-                                 {"switched after the first piece, killed as the turn ended", false, true}};
+  const std::vector<SwitchRow> rows = {
+      {"switched after the first piece streamed", false},
+      {"switched before the first piece", true},
+      {"switched after the first piece, killed as the turn ended", false, true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    FeishuRoadChat chat;
-    ServerLives lives(cloud);
-    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-    auto conversations = lives.conversations_dir();
-    ASSERT_TRUE(conversations);
-    const std::string marker = "soak-f" + std::to_string(n) + "-1";
-    const std::string later = "soak-f" + std::to_string(n) + "-2";
-    ++n;
-    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.switched_before_first_piece);
-    const std::size_t asked = cloud.gateway_bodies().size();
-    chat.write("please answer " + marker);
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-    if (!row.switched_before_first_piece) {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s))
-          << "the card never streamed: " << chat.everything();
-    }
-
-    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
-    // The channel that runs now follows the chat, so the rest of the switched answer reaches its forwarding.
-    chat.write("please answer " + later);
-    // The message is on the running channel before the held answer goes on.
-    std::this_thread::sleep_for(1s);
-    cloud.control("gateway-release", json::object());
-    if (row.killed_after_the_turn) {
-      // The turn has ended and handed its message over to the channel that runs now: killed at once.
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] {
-            for (const auto& item : all_pending_file_items(*conversations))
-              if (item.value(json::json_pointer(std::string("/messageMetadata/") + kImChannelLeftKey), false))
-                return true;
-            return false;
-          },
-          60s))
-          << "the turn never handed its message over: " << chat.everything();
-      lives.kill();
-      lives.start();
-      lives.sign_in();
-    }
-
-    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
-    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-    // The later message is answered; where the kill cut its turn off, the next start tells it so instead.
-    auto later_outcomes = [&] {
-      const auto now = chat.shown();
-      return count_holding(now, later, kEchoEndWord) + count_holding(now, kImInterruptedNotice);
-    };
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return later_outcomes() >= 1; }, 30s))
-        << "the later message was never answered: " << dump();
-    // A card finished twice, or a tail sent after the turn settled, has time to show.
-    std::this_thread::sleep_for(2s);
-    const auto shown = chat.shown();
-    EXPECT_EQ(
-        count_holding(shown, "whole " + marker, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
-        1u)
-        << "the switched turn's answer is not in the chat once: " << dump();
-    EXPECT_EQ(later_outcomes(), 1u) << dump();
-    if (!row.killed_after_the_turn) {
-      EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
-    }
-    expect_cards_finished_and_whole(chat, marker, later, dump);
-    lives.kill();
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    const std::string at = "soak-f" + std::to_string(n);
+    ASSERT_NO_FATAL_FAILURE(
+        answer_across_a_switch<FeishuRoadChat>(cloud, rows[n], at + "-1", at + "-2", false));
   }
 }
 
