@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, until, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, until, useStack, webDir } from "./harness.mjs";
 import { writeLargeWorkbook } from "./fixtures/make_sheet_workbooks.mjs";
 
 const SECOND = 1000;
@@ -37,11 +37,9 @@ describe("spreadsheet fidelity", () => {
     dir = join(server.home, "ws-fidelity");
     mkdirSync(dir, { recursive: true });
     for (const name of ["sheet-fidelity.xlsx", "sheet-1904.xlsx", "sheet-picture.xlsx"]) copyFileSync(join(fixtures, name), join(dir, name));
-    ({ context, page, problems } = await openPage(browser));
+    ({ context, page, problems } = await signedInPage(browser, server));
     // Sheets are read in the viewer's worker, off the page's thread.
     page.on("worker", (w) => workers.push(w.url()));
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     conversation = await bindWorkspace(page, dir, "ws-fidelity");
 
     const viewer = await openByAddress(page, conversation, "sheet-fidelity.xlsx");

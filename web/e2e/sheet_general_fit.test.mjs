@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -32,11 +32,9 @@ describe("general_fit", () => {
     dir = join(server.home, "ws-general");
     mkdirSync(dir, { recursive: true });
     copyFileSync(join(webDir, "e2e", "fixtures", "sheet-general.xlsx"), join(dir, "sheet-general.xlsx"));
-    ({ context, page, problems } = await openPage(browser));
+    ({ context, page, problems } = await signedInPage(browser, server));
     const workers = [];
     page.on("worker", (w) => workers.push(w.url()));
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
     conversation = await bindWorkspace(page, dir, "ws-general");
     const viewer = await open("sheet-general.xlsx");
     const grid = viewer.getByTestId("xl-grid");

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -54,9 +54,7 @@ describe("sheet_narrow_general", () => {
     dir = join(server.home, "ws-narrow");
     mkdirSync(dir, { recursive: true });
     copyFileSync(join(webDir, "e2e", "fixtures", "sheet-narrow.xlsx"), join(dir, "sheet-narrow.xlsx"));
-    ({ context, page, problems } = await openPage(browser));
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    ({ context, page, problems } = await signedInPage(browser, server));
     conversation = await bindWorkspace(page, dir, "ws-narrow");
     const viewer = await open("sheet-narrow.xlsx");
     const grid = viewer.getByTestId("xl-grid");

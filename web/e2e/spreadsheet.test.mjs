@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, until, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, until, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 let server;
@@ -35,9 +35,7 @@ describe("spreadsheet viewer", () => {
     mkdirSync(dir, { recursive: true });
     copyFileSync(join(fixtures, "book.xlsx"), join(dir, "book.xlsx"));
     copyFileSync(join(fixtures, "book-cut.xlsx"), join(dir, "book-cut.xlsx"));
-    const { context, page, problems } = await openPage(browser);
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    const { context, page, problems } = await signedInPage(browser, server);
     conversation = await bindWorkspace(page, dir, "ws-xlsx");
 
     const viewer = await openByAddress(page, conversation, "book.xlsx");
@@ -162,9 +160,7 @@ describe("spreadsheet viewer", () => {
   });
 
   test("values still show when the styles name other sheets or are unavailable", async () => {
-    const { context, page, problems } = await openPage(browser);
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    const { context, page, problems } = await signedInPage(browser, server);
     // The server's own answer, its styles document changed in flight.
     let change = null;
     await page.route("**/workspace/files/preview?path=book.xlsx", async (route) => {
@@ -196,9 +192,7 @@ describe("spreadsheet viewer", () => {
   });
 
   test("a copy whose sheet part is cut short cannot be read, and says so", async () => {
-    const { context, page, problems } = await openPage(browser);
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    const { context, page, problems } = await signedInPage(browser, server);
     const viewer = await openByAddress(page, conversation, "book-cut.xlsx");
     const unreadable = viewer.getByTestId("xl-unreadable");
     await unreadable.waitFor({ timeout: 20 * SECOND });
@@ -210,9 +204,7 @@ describe("spreadsheet viewer", () => {
   });
 
   test("a workbook copy that is not answered offers a retry", async () => {
-    const { context, page } = await openPage(browser);
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    const { context, page } = await signedInPage(browser, server);
     let refuse = true;
     // Neither the workbook's download (fetched at once with the answer) nor its copy is answered.
     await page.route("**/api/v1/previews/**", (route) => (refuse ? route.fulfill({ status: 404, body: "gone" }) : route.continue()));

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPage, openPreviewAt, openSignedIn, useStack } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, useStack } from "./harness.mjs";
 import { writeChineseFormatsWorkbook, writeStringsWorkbook } from "./fixtures/make_sheet_workbooks.mjs";
 
 const SECOND = 1000;
@@ -29,9 +29,7 @@ describe("spreadsheet viewer for Chinese workbooks", () => {
     dir = join(server.home, "ws-chinese");
     mkdirSync(dir, { recursive: true });
     await writeStringsWorkbook(join(dir, "客户.xlsx"));
-    ({ page, problems } = await openPage(browser));
-    await openSignedIn(page, server);
-    await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor();
+    ({ page, problems } = await signedInPage(browser, server));
     conversation = await bindWorkspace(page, dir, "ws-chinese");
 
     const viewer = await openByAddress(page, conversation, "客户.xlsx");
