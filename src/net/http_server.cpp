@@ -601,6 +601,36 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   co_return boost::system::error_code{};
 }
 
+// A streamed answer's head, written where the socket takes it now (a fresh answer's head always fits):
+// an operation of the scheduler would put a turn of the thread between the cloud's head and the page's.
+// Only what the socket leaves waits, under the write limit set before.
+Task<boost::system::error_code> write_head_at_once(Stream* stream,
+                                                   http::response_serializer<http::buffer_body>* serializer,
+                                                   bool write_at_once) {
+  std::string head;
+  boost::system::error_code ec;
+  serializer->split(true);
+  while (!ec && !serializer->is_header_done())
+    serializer->next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers))
+        head.append(static_cast<const char*>(b.data()), b.size());
+      serializer->consume(beast::buffer_bytes(buffers));
+    });
+  if (ec) co_return ec;
+  std::size_t taken = 0;
+  if (write_at_once) {
+    taken = write_now(*stream, head, std::string(), ec);
+    if (ec) co_return ec;
+  }
+  if (taken < head.size()) {
+    auto [wec, n] = co_await asio::async_write(
+        *stream, asio::buffer(head.data() + taken, head.size() - taken), kUseTuple);
+    (void)n;
+    co_return wec;
+  }
+  co_return boost::system::error_code{};
+}
+
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
 // known length), then the end. An error of the source, or a length that does not match, ends it with an
 // error so that the connection is dropped instead of finishing the body.
@@ -632,17 +662,18 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   out.body().more = true;
   http::response_serializer<http::buffer_body> serializer{out};
   stream.expires_after(write_timeout);
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
-  (void)hn;
-  if (hec) co_return hec;
   // Unframed pieces (a known length, or to the close) go to the socket as they are, several in one
   // gathered write, while the next ones are taken from the source. Chunks go through the serializer.
   if (!out.chunked()) {
+    if (auto hec = co_await write_head_at_once(&stream, &serializer, write_at_once)) co_return hec;
     auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);
     if (ec) co_return ec;
     // An answer that ends with the connection tells its end by closing.
     co_return until_close ? boost::system::error_code(asio::error::eof) : boost::system::error_code{};
   }
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  (void)hn;
+  if (hec) co_return hec;
   std::uint64_t sent = 0;
   for (;;) {
     stream.expires_never();
