@@ -665,7 +665,8 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   // Unframed pieces (a known length, or to the close) go to the socket as they are, several in one
   // gathered write, while the next ones are taken from the source. Chunks go through the serializer.
   if (!out.chunked()) {
-    if (auto hec = co_await write_head_at_once(&stream, &serializer, write_at_once)) co_return hec;
+    auto hec = co_await write_head_at_once(&stream, &serializer, write_at_once);
+    if (hec) co_return hec;
     auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);
     if (ec) co_return ec;
     // An answer that ends with the connection tells its end by closing.
