@@ -6,7 +6,7 @@
 // turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
 // its threads, and the least of each side would set one side's lucky round against the other's. Smaller
-// items (4 to 256 MiB) are measured the same way in twenty-one rounds each (a round of a few milliseconds
+// items (4 to 256 MiB) are measured the same way in thirty-one rounds each (a round of a few milliseconds
 // moves by a tenth with one wake-up that comes late), each with its own bound of 1.0x. Each fetch is timed
 // by curl itself, from the start of its connection to the last byte, not with the start of its program.
 //
@@ -65,7 +65,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
-constexpr int kSmallerRounds = 21;
+constexpr int kSmallerRounds = 31;
 constexpr std::size_t kTailChunk = 256 * 1024;
 constexpr std::size_t kTailChunksBeforePause = 32;
 constexpr std::uint64_t kTailLast = 1000;

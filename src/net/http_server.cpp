@@ -541,6 +541,24 @@ Task<void> read_pieces(ServerBodySource source, std::optional<std::uint64_t> len
   }
 }
 
+// A body at least this large, to a peer on this machine, gets a send buffer of kLocalBulkSendBuffer.
+constexpr std::uint64_t kLocalBulkBody = 1u << 20;
+constexpr int kLocalBulkSendBuffer = 4 << 20;
+
+// A fresh connection's send buffer starts at a few KiB and the kernel grows it over the first
+// milliseconds of a large body, each write meanwhile waiting for room. To a page on this machine nothing
+// is gained by starting small: the buffer takes several pieces at once from the first write (the system
+// may cap it lower). A peer elsewhere keeps the kernel's own sizing, which follows its link.
+void widen_local_send_buffer(Stream& stream, const std::optional<std::uint64_t>& length) {
+  if (length && *length < kLocalBulkBody) return;
+  boost::system::error_code ec;
+  const auto here = stream.socket().local_endpoint(ec);
+  if (ec || !here.address().is_loopback()) return;
+  const auto there = stream.socket().remote_endpoint(ec);
+  if (ec || !there.address().is_loopback()) return;
+  stream.socket().set_option(asio::socket_base::send_buffer_size(kLocalBulkSendBuffer), ec);
+}
+
 // Writes a body without framing: every waiting piece goes out in one gathered write; what the socket takes
 // at once costs no operation of the scheduler, only the rest waits under the write limit. A failure of
 // the source, or a length that does not match, ends it with an error once the pieces before it are out.
@@ -549,6 +567,7 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   auto flight = std::make_shared<PiecesInFlight>();
+  widen_local_send_buffer(stream, res.body_length);
   const auto ex = co_await asio::this_coro::executor;
   async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
   // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.
