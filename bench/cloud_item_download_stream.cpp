@@ -6,8 +6,9 @@
 // turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
 // its threads, and the least of each side would set one side's lucky round against the other's. Smaller
-// items (4 to 256 MiB) are measured the same way in fifteen rounds each (a round of a few milliseconds moves
-// by a tenth with one wake-up that comes late), each with its own bound of 1.0x.
+// items (4 to 256 MiB) are measured the same way in thirty-one rounds each (a round of a few milliseconds
+// moves by a tenth with one wake-up that comes late), each with its own bound of 1.0x. Each fetch is timed
+// by curl itself, from the start of its connection to the last byte, not with the start of its program.
 //
 // The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
@@ -64,7 +65,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
-constexpr int kSmallerRounds = 15;
+constexpr int kSmallerRounds = 31;
 constexpr std::size_t kTailChunk = 256 * 1024;
 constexpr std::size_t kTailChunksBeforePause = 32;
 constexpr std::uint64_t kTailLast = 1000;
@@ -158,18 +159,31 @@ Fixture& fixture() {
   return f;
 }
 
-// curl fetches `url` and discards the bytes; true when it got all `size` of them.
-bool fetch(const std::string& url, std::uint64_t size = kSize) {
+// curl fetches `url` and discards the bytes: the seconds curl itself took, from the start of its connection
+// to the last byte, when it got all `size` of them. Starting the curl program takes several milliseconds
+// on a busy machine, the same for each side; timed from outside, that start would be most of a small
+// item's time and each ratio would say more of it than of the two relays.
+std::optional<double> fetch(const std::string& url, std::uint64_t size = kSize) {
   auto r = Command("curl")
-               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download}", url})
+               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", url})
                .set_stdout(Stdio::pipe)
                .set_stderr(Stdio::discard)
                .output();
-  if (!r || !r->status.success() || r->out != std::to_string(size)) {
-    std::fprintf(stderr, "curl %s: %s bytes\n", url.c_str(), r ? r->out.c_str() : "not run");
-    return false;
+  unsigned long long got = 0;
+  double seconds = 0;
+  if (!r || !r->status.success() || std::sscanf(r->out.c_str(), "%llu %lf", &got, &seconds) != 2 ||
+      got != size || seconds <= 0) {
+    std::fprintf(stderr, "curl %s: %s\n", url.c_str(), r ? r->out.c_str() : "not run");
+    return std::nullopt;
   }
-  return true;
+  return seconds;
+}
+
+// The seconds of a fetch that must succeed; a failed one ends the benchmark.
+double seconds_of_fetch(const std::string& url, std::uint64_t size = kSize) {
+  const auto seconds = fetch(url, size);
+  if (!seconds) std::exit(1);
+  return *seconds;
 }
 
 // The median of `figures` (0 for none).
@@ -193,8 +207,8 @@ RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, st
   for (int round = 0; round < rounds; ++round) {
     double ours_s = 0, relay_s = 0;
     std::function<void()> steps[] = {
-        [&] { ours_s = tarvo::bench::seconds_of_step([&] { return fetch(ours, size); }); },
-        [&] { relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed, size); }); },
+        [&] { ours_s = seconds_of_fetch(ours, size); },
+        [&] { relay_s = seconds_of_fetch(relayed, size); },
     };
     for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
     ratios.push_back(ours_s > 0 ? relay_s / ours_s : 0);
@@ -362,15 +376,13 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       double direct_s = 0, through_s = 0, relay_s = 0;
       std::function<void()> steps[] = {
-          [&] { direct_s = tarvo::bench::seconds_of_step([&] { return fetch(direct); }); },
+          [&] { direct_s = seconds_of_fetch(direct); },
           [&] {
             growth_mib = tarvo::bench::larger_growth(
-                growth_mib, tarvo::bench::peak_growth_mib([&] {
-                  through_s = tarvo::bench::seconds_of_step([&] { return fetch(through); });
-                }));
+                growth_mib, tarvo::bench::peak_growth_mib([&] { through_s = seconds_of_fetch(through); }));
           },
           [&] {
-            if (!relayed.empty()) relay_s = tarvo::bench::seconds_of_step([&] { return fetch(relayed); });
+            if (!relayed.empty()) relay_s = seconds_of_fetch(relayed);
           },
       };
       for (int k = 0; k < 3; ++k) steps[(round + k) % 3]();

@@ -1093,6 +1093,7 @@ void Loop::deliver(Transfer& t, std::optional<HttpError> error) {
     head = t.head;
   }
   t.cv.notify_all();
+  for (auto& buffer : spare) detail::keep_between_transfers(std::move(buffer));
   t.cancel_registration.reset();
   if (t.owner_unfinished) t.owner_unfinished->fetch_sub(1);
   // The transfer is over, so a throwing completion cannot fail it any more; it must not end the engine's

@@ -541,6 +541,24 @@ Task<void> read_pieces(ServerBodySource source, std::optional<std::uint64_t> len
   }
 }
 
+// A body at least this large, to a peer on this machine, gets a send buffer of kLocalBulkSendBuffer.
+constexpr std::uint64_t kLocalBulkBody = 1u << 20;
+constexpr int kLocalBulkSendBuffer = 4 << 20;
+
+// A fresh connection's send buffer starts at a few KiB and the kernel grows it over the first
+// milliseconds of a large body, each write meanwhile waiting for room. To a page on this machine nothing
+// is gained by starting small: the buffer takes several pieces at once from the first write (the system
+// may cap it lower). A peer elsewhere keeps the kernel's own sizing, which follows its link.
+void widen_local_send_buffer(Stream& stream, const std::optional<std::uint64_t>& length) {
+  if (length && *length < kLocalBulkBody) return;
+  boost::system::error_code ec;
+  const auto here = stream.socket().local_endpoint(ec);
+  if (ec || !here.address().is_loopback()) return;
+  const auto there = stream.socket().remote_endpoint(ec);
+  if (ec || !there.address().is_loopback()) return;
+  stream.socket().set_option(asio::socket_base::send_buffer_size(kLocalBulkSendBuffer), ec);
+}
+
 // Writes a body without framing: every waiting piece goes out in one gathered write; what the socket takes
 // at once costs no operation of the scheduler, only the rest waits under the write limit. A failure of
 // the source, or a length that does not match, ends it with an error once the pieces before it are out.
@@ -549,6 +567,7 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   auto flight = std::make_shared<PiecesInFlight>();
+  widen_local_send_buffer(stream, res.body_length);
   const auto ex = co_await asio::this_coro::executor;
   async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
   // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.
@@ -601,6 +620,36 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   co_return boost::system::error_code{};
 }
 
+// A streamed answer's head, written where the socket takes it now (a fresh answer's head always fits):
+// an operation of the scheduler would put a turn of the thread between the cloud's head and the page's.
+// Only what the socket leaves waits, under the write limit set before.
+Task<boost::system::error_code> write_head_at_once(Stream* stream,
+                                                   http::response_serializer<http::buffer_body>* serializer,
+                                                   bool write_at_once) {
+  std::string head;
+  boost::system::error_code ec;
+  serializer->split(true);
+  while (!ec && !serializer->is_header_done())
+    serializer->next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers))
+        head.append(static_cast<const char*>(b.data()), b.size());
+      serializer->consume(beast::buffer_bytes(buffers));
+    });
+  if (ec) co_return ec;
+  std::size_t taken = 0;
+  if (write_at_once) {
+    taken = write_now(*stream, head, std::string(), ec);
+    if (ec) co_return ec;
+  }
+  if (taken < head.size()) {
+    auto [wec, n] = co_await asio::async_write(
+        *stream, asio::buffer(head.data() + taken, head.size() - taken), kUseTuple);
+    (void)n;
+    co_return wec;
+  }
+  co_return boost::system::error_code{};
+}
+
 // The answer whose body comes from its source: the head, then each piece as it arrives (chunked without a
 // known length), then the end. An error of the source, or a length that does not match, ends it with an
 // error so that the connection is dropped instead of finishing the body.
@@ -632,17 +681,19 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   out.body().more = true;
   http::response_serializer<http::buffer_body> serializer{out};
   stream.expires_after(write_timeout);
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
-  (void)hn;
-  if (hec) co_return hec;
   // Unframed pieces (a known length, or to the close) go to the socket as they are, several in one
   // gathered write, while the next ones are taken from the source. Chunks go through the serializer.
   if (!out.chunked()) {
+    auto hec = co_await write_head_at_once(&stream, &serializer, write_at_once);
+    if (hec) co_return hec;
     auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);
     if (ec) co_return ec;
     // An answer that ends with the connection tells its end by closing.
     co_return until_close ? boost::system::error_code(asio::error::eof) : boost::system::error_code{};
   }
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  (void)hn;
+  if (hec) co_return hec;
   std::uint64_t sent = 0;
   for (;;) {
     stream.expires_never();

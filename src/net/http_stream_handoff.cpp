@@ -5,6 +5,38 @@
 
 namespace tarvo::net::detail {
 
+namespace {
+
+struct KeptBuffers {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+KeptBuffers& kept_buffers() {
+  static auto* kept = new KeptBuffers;  // never destroyed: a transfer may end while the program exits
+  return *kept;
+}
+
+}  // namespace
+
+void keep_between_transfers(std::string buffer) {
+  if (buffer.capacity() < kStreamPieceLimit) return;
+  buffer.clear();
+  KeptBuffers& kept = kept_buffers();
+  std::lock_guard lock(kept.mutex);
+  if (kept.buffers.size() < kKeptBuffers) kept.buffers.push_back(std::move(buffer));
+}
+
+std::optional<std::string> take_kept_buffer(std::size_t bytes) {
+  if (bytes != kStreamPieceLimit) return std::nullopt;
+  KeptBuffers& kept = kept_buffers();
+  std::lock_guard lock(kept.mutex);
+  if (kept.buffers.empty()) return std::nullopt;
+  std::string buffer = std::move(kept.buffers.back());
+  kept.buffers.pop_back();
+  return buffer;
+}
+
 std::size_t stream_piece_bytes(const Transfer& t) { return std::min(kStreamPieceLimit, t.high_water); }
 
 std::size_t spare_buffers(const Transfer& t) {
@@ -34,9 +66,12 @@ Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& p
   } else {
     buffer_filled = len >= kBulkReceive && !t.chunks.empty() && t.chunks.back().capacity() >= bulk;
     std::string& piece = t.chunks.emplace_back();
+    std::optional<std::string> kept;
     if (len >= kBulkReceive && len <= bulk && !t.spare.empty()) {
       piece = std::move(t.spare.back());
       t.spare.pop_back();
+    } else if (len >= kBulkReceive && len <= bulk && (kept = take_kept_buffer(bulk))) {
+      piece = std::move(*kept);
     } else {
       piece.reserve(len >= kBulkReceive ? std::max(len, bulk) : len);
     }
@@ -99,9 +134,14 @@ void wake_reader_now(Transfer& t) {
 void keep_spare(Transfer& t, std::string buffer) {
   if (buffer.capacity() < stream_piece_bytes(t)) return;
   buffer.clear();
-  std::lock_guard lock(t.mutex);
-  if (t.finished || t.spare.size() >= spare_buffers(t)) return;
-  t.spare.push_back(std::move(buffer));
+  {
+    std::lock_guard lock(t.mutex);
+    if (!t.finished && t.spare.size() < spare_buffers(t)) {
+      t.spare.push_back(std::move(buffer));
+      return;
+    }
+  }
+  keep_between_transfers(std::move(buffer));
 }
 
 }  // namespace tarvo::net::detail

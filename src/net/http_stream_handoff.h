@@ -43,7 +43,16 @@ std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, b
 // Appends the chunks take_locked() moved aside to the one it took, in one allocation.
 void join_taken(HttpResult<std::optional<std::string>>& got, std::vector<std::string>& more);
 
-// Keeps a bulk buffer the reader is done with for the next bulk receives.
+// Keeps a bulk buffer the reader is done with for the next bulk receives, or for the next transfer's.
 void keep_spare(Transfer& t, std::string buffer);
+
+// Bulk buffers of kStreamPieceLimit kept between transfers, kKeptBuffers at most. A fresh buffer costs a
+// page fault for every 4 KiB the first time it is written, which on a busy machine took a third of a
+// small download's time; a kept one has been written before.
+inline constexpr std::size_t kKeptBuffers = 8;
+void keep_between_transfers(std::string buffer);
+// A kept buffer (empty, of at least kStreamPieceLimit) for a bulk buffer of `bytes`; none when `bytes` is
+// another size or none is kept.
+std::optional<std::string> take_kept_buffer(std::size_t bytes);
 
 }  // namespace tarvo::net::detail

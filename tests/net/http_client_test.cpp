@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "common/async/task.h"
 #include "net/http_client_async.h"
+#include "net/http_stream_handoff.h"
 #include "net/http_status.h"
 #include "support/http_test_server.h"
 #include "support/socks5_test_server.h"
@@ -389,6 +391,45 @@ TEST_F(HttpClient, GivenBackBuffersCarryTheNextBytes) {
   }
   EXPECT_TRUE(got == first + second) << got.size();
   EXPECT_TRUE(reused);
+}
+
+TEST_F(HttpClient, BuffersOfAFinishedTransferCarryOnlyTheNextTransfersBytes) {
+  // Bulk buffers outlive their transfer: those given back are kept, and the next download fills the same
+  // memory with nothing of the first one's bytes left in it.
+  std::string first(3u << 20, 'a');
+  std::string second;
+  for (int i = 0; second.size() < (3u << 20); ++i) second += fmt::format("{:08d}", i);
+  server_.route("GET", "/first", [first](const TestRequest&, TestExchange& ex) { ex.respond(200, first); });
+  server_.route("GET", "/second", [second](const TestRequest&, TestExchange& ex) { ex.respond(200, second); });
+  HttpClientOptions o;
+  o.stream_buffer_bytes = 4u << 20;
+  auto client = tarvo::net::HttpClient::build(o);
+  ASSERT_TRUE(client);
+  auto read = [&](const std::string& path, std::set<const char*>& buffers) {
+    auto stream = client->open_stream(HttpRequest::get(server_.url(path)));
+    EXPECT_TRUE(stream) << stream.error().full_text();
+    std::string got;
+    while (stream) {
+      auto c = stream->next_chunk();
+      EXPECT_TRUE(c) << c.error().full_text();
+      if (!c || !*c) break;
+      std::string chunk = std::move(**c);
+      got += chunk;
+      buffers.insert(chunk.data());
+      stream->give_back(std::move(chunk));
+    }
+    return got;
+  };
+  std::set<const char*> first_buffers, second_buffers;
+  EXPECT_TRUE(read("/first", first_buffers) == first);
+  auto kept = tarvo::net::detail::take_kept_buffer(tarvo::net::detail::kStreamPieceLimit);
+  ASSERT_TRUE(kept) << "no buffer was kept once the transfer ended";
+  EXPECT_TRUE(kept->empty());
+  EXPECT_TRUE(first_buffers.count(kept->data()));
+  tarvo::net::detail::keep_between_transfers(std::move(*kept));
+  EXPECT_TRUE(read("/second", second_buffers) == second);
+  EXPECT_TRUE(std::any_of(second_buffers.begin(), second_buffers.end(),
+                          [&](const char* b) { return first_buffers.count(b) > 0; }));
 }
 
 // The peers below stall far longer than any test: a stall that ended before the client returned means the
