@@ -734,6 +734,18 @@ std::optional<tcp::socket> adopt_descriptor(const async::Executor& ex, const tcp
   return std::nullopt;
 }
 
+// The answer a deferred answer (answer_there) makes; a 500 where making it throws.
+Task<ServerResponse> make_deferred_answer(std::function<Task<ServerResponse>()> make) {
+  ServerResponse made;
+  try {
+    made = co_await make();
+  } catch (const std::exception&) {
+    made = ServerResponse{};
+    made.status = 500;
+  }
+  co_return made;
+}
+
 // The answer `res` stands for, written on `there`: one made there first when `res` defers it
 // (answer_there), streamed or plain. What the answer holds (a download's transfer) ends here, on the
 // thread that read it.
@@ -742,13 +754,7 @@ Task<boost::system::error_code> write_answer_there(Stream* there, const ServerRe
                                                    bool write_at_once) {
   if (!res->answer_there)
     co_return co_await write_streamed(there, res, version, keep_alive, write_timeout, write_at_once);
-  ServerResponse made;
-  try {
-    made = co_await res->answer_there();
-  } catch (const std::exception&) {
-    made = ServerResponse{};
-    made.status = 500;
-  }
+  ServerResponse made = co_await make_deferred_answer(res->answer_there);
   there->expires_after(write_timeout);
   if (made.body_source)
     co_return co_await write_streamed(there, &made, version, keep_alive, write_timeout, write_at_once);
@@ -1028,12 +1034,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     // An answer made on its body's executor is made here instead where it is not written there.
     if (response.answer_there && (head || !response.body_executor)) {
       auto make = std::move(response.answer_there);
-      try {
-        response = co_await make();
-      } catch (const std::exception&) {
-        response = ServerResponse{};
-        response.status = 500;
-      }
+      response = co_await make_deferred_answer(std::move(make));
     }
 
     const bool switching = response.status == 101 && response.on_upgrade && is_upgrade;

@@ -131,12 +131,6 @@ asio::awaitable<WsResult<void>> WsClient::send_text(std::string text) {
                                     asio::use_awaitable);
 }
 
-asio::awaitable<WsResult<void>> WsClient::send_binary(std::string bytes) {
-  auto conn = shared_->conn;
-  co_return co_await asio::co_spawn(conn->strand(), conn->write_message(false, std::move(bytes), {}),
-                                    asio::use_awaitable);
-}
-
 asio::awaitable<WsResult<void>> WsClient::send_binary(std::string bytes, WsLastByteGate before_last_byte) {
   auto conn = shared_->conn;
   co_return co_await asio::co_spawn(

@@ -116,9 +116,8 @@ class WsClient {
   async::Task<WsResult<WsMessage>> read();
 
   async::Task<WsResult<void>> send_text(std::string text);
-  async::Task<WsResult<void>> send_binary(std::string bytes);
-  // As send_binary, the message's last byte held back until `before_last_byte` has run (none: send_binary).
-  async::Task<WsResult<void>> send_binary(std::string bytes, WsLastByteGate before_last_byte);
+  // With `before_last_byte`, the message's last byte is held back until it has run.
+  async::Task<WsResult<void>> send_binary(std::string bytes, WsLastByteGate before_last_byte = {});
   async::Task<WsResult<void>> ping(std::string payload = {});
   async::Task<WsResult<void>> pong(std::string payload = {});
 

@@ -366,33 +366,29 @@ class WsConnectionT final : public WsConnection {
     ws_.text(text);
     const std::size_t frag = std::max<std::size_t>(options_.fragment_size, 1);
     error_code ec;
-    if (gate && !data.empty()) {
-      // Every byte but the last in frames that leave the message open; the last one after the gate.
-      const std::size_t held = data.size() - 1;
-      std::size_t offset = 0;
-      while (offset < held && !ec) {
-        auto len = std::min(frag, held - offset);
-        std::tie(ec, std::ignore) =
-            co_await ws_.async_write_some(false, asio::buffer(data.data() + offset, len), kTuple);
-        offset += len;
-      }
-      if (ec) co_return write_error(ec);
-      try {
-        co_await gate();
-      } catch (const std::exception&) {
-        // The message goes as it would without the gate.
-      }
-      std::tie(ec, std::ignore) = co_await ws_.async_write_some(true, asio::buffer(data.data() + held, 1), kTuple);
-    } else if (data.size() <= frag) {
+    const bool gated = gate && !data.empty();
+    if (!gated && data.size() <= frag) {
       std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(data), kTuple);
     } else {
+      // In fragments; a gated message's every byte but the last in frames that leave it open, the last one
+      // after the gate.
+      const std::size_t before_gate = gated ? data.size() - 1 : data.size();
       std::size_t offset = 0;
-      while (offset < data.size() && !ec) {
-        auto len = std::min(frag, data.size() - offset);
-        bool fin = offset + len == data.size();
+      while (offset < before_gate && !ec) {
+        auto len = std::min(frag, before_gate - offset);
+        bool fin = !gated && offset + len == data.size();
         std::tie(ec, std::ignore) =
             co_await ws_.async_write_some(fin, asio::buffer(data.data() + offset, len), kTuple);
         offset += len;
+      }
+      if (gated && !ec) {
+        try {
+          co_await gate();
+        } catch (const std::exception&) {
+          // The message goes as it would without the gate.
+        }
+        std::tie(ec, std::ignore) =
+            co_await ws_.async_write_some(true, asio::buffer(data.data() + before_gate, 1), kTuple);
       }
     }
     if (ec) co_return write_error(ec);

@@ -100,29 +100,16 @@ bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& sessio
   }
 }
 
-void claim_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by) {
-  try {
-    std::lock_guard lock(set.mutex);
-    set.claimed_by[session_id] = by;
-  } catch (const std::system_error&) {
-  }
-}
-
-void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string& session_id,
-                                     const void* by) {
-  try {
-    std::lock_guard lock(set.mutex);
-    if (auto claim = set.claimed_by.find(session_id); claim != set.claimed_by.end() && claim->second == by)
-      set.claimed_by.erase(claim);
-  } catch (const std::system_error&) {
-  }
-}
-
+// A lock that cannot be taken changes nothing.
 void SuppressedStreamClaim::claim(std::shared_ptr<ReplySuppressionSet> set, std::string session_id,
                                   const void* by) {
   release();
   if (!set || !by) return;
-  claim_suppressed_stream(*set, session_id, by);
+  try {
+    std::lock_guard lock(set->mutex);
+    set->claimed_by[session_id] = by;
+  } catch (const std::system_error&) {
+  }
   set_ = std::move(set);
   session_id_ = std::move(session_id);
   by_ = by;
@@ -130,7 +117,12 @@ void SuppressedStreamClaim::claim(std::shared_ptr<ReplySuppressionSet> set, std:
 
 void SuppressedStreamClaim::release() {
   if (!set_) return;
-  release_suppressed_stream_claim(*set_, session_id_, by_);
+  try {
+    std::lock_guard lock(set_->mutex);
+    if (auto claim = set_->claimed_by.find(session_id_); claim != set_->claimed_by.end() && claim->second == by_)
+      set_->claimed_by.erase(claim);
+  } catch (const std::system_error&) {
+  }
   set_.reset();
 }
 

@@ -129,13 +129,10 @@ struct ReplySuppressionSet {
 // tail (or when the set could not be read): the chat's reply of it is not this forwarding's to make.
 bool begin_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id,
                              const void* by = nullptr);
-// The session's next stream is `by`'s, claimed before it begins (the turn made its card there): another
-// channel's forwarding, started under the turn before any text streamed, sees only what is not its own to
-// show. Released by the same `by` once the turn is over; a lock that cannot be taken changes nothing.
-void claim_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, const void* by);
-void release_suppressed_stream_claim(ReplySuppressionSet& set, const std::string& session_id, const void* by);
 // A turn's claim on its session's next stream, held from `claim` until `release` (or its end): the turn's
-// part holds one for the channel its answer streams on.
+// part holds one for the channel its answer streams on (the turn made its card there), so that another
+// channel's forwarding, started under the turn before any text streamed, sees only what is not its own to
+// show. A lock that cannot be taken changes nothing.
 class SuppressedStreamClaim {
  public:
   SuppressedStreamClaim() = default;

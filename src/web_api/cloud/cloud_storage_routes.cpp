@@ -155,9 +155,7 @@ namespace {
 
 ServerResponse failed_answer(const WebServerState& state, const net::HttpHeaders& request_headers,
                              const ApiError& error) {
-  return with_request_id(
-      error_response(error.http_status(), state, request_headers, ApiErrorBody::from(error)),
-      request_id_from_headers(request_headers));
+  return api_json_response(state, request_headers, tl::unexpected(error));
 }
 
 // The item's content answer, made on the thread that writes it: the download's head comes to the same

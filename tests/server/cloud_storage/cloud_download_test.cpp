@@ -50,6 +50,25 @@ class CloudDownloadVerify : public CloudStorageTest {
     };
     return run(task(session_, id, std::move(target), limits));
   }
+
+  // An item "late" whose head the cloud holds back for an hour.
+  void put_late_item() {
+    test::StorageItem late;
+    late.content = "late";
+    late.head_delay = std::chrono::hours(1);
+    cloud_->put_storage_item("late", late);
+  }
+
+  // Whether the cloud has had the request for the late item's content.
+  bool late_request_reached() {
+    return cloud_->server().wait_for_requests(
+        [](const std::vector<test::TestRequest>& all) {
+          for (const auto& r : all)
+            if (r.path == "/v1/cloud-storage/items/late/content") return true;
+          return false;
+        },
+        30s);
+  }
 };
 
 TEST_F(CloudDownloadVerify, DigestAndLengthRows) {
@@ -199,20 +218,10 @@ TEST_F(CloudDownloadVerify, RenewalRowsOfTheContentRequest) {
 }
 
 TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
-  test::StorageItem late;
-  late.content = "late";
-  late.head_delay = std::chrono::hours(1);
-  cloud_->put_storage_item("late", late);
+  put_late_item();
   CancelToken cancel;
   std::thread canceller([&] {
-    const bool reached = cloud_->server().wait_for_requests(
-        [](const std::vector<test::TestRequest>& all) {
-          for (const auto& r : all)
-            if (r.path == "/v1/cloud-storage/items/late/content") return true;
-          return false;
-        },
-        30s);
-    EXPECT_TRUE(reached) << "the content request never reached the cloud";
+    EXPECT_TRUE(late_request_reached()) << "the content request never reached the cloud";
     cancel.cancel();
   });
   auto task = [](CloudStorageSession s,
@@ -228,23 +237,13 @@ TEST_F(CloudDownloadVerify, CancelWhileWaitingForTheHeadEndsAtOnceWithNoFile) {
 // A request started and then left (the page went away before the cloud answered): the opening's end breaks
 // the exchange off at once rather than when the cloud answers. One finished is the same download.
 TEST_F(CloudDownloadVerify, AnOpeningLeftBeforeItsAnswerBreaksTheExchangeOff) {
-  test::StorageItem late;
-  late.content = "late";
-  late.head_delay = std::chrono::hours(1);
-  cloud_->put_storage_item("late", late);
+  put_late_item();
   auto started =
       run([](CloudStorageSession s) -> async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> {
         co_return co_await start_cloud_storage_download(s, item_content_path("late"));
       }(session_));
   ASSERT_TRUE(started) << started.error().text();
-  const bool reached = cloud_->server().wait_for_requests(
-      [](const std::vector<test::TestRequest>& all) {
-        for (const auto& r : all)
-          if (r.path == "/v1/cloud-storage/items/late/content") return true;
-        return false;
-      },
-      30s);
-  ASSERT_TRUE(reached) << "the content request never reached the cloud";
+  ASSERT_TRUE(late_request_reached()) << "the content request never reached the cloud";
   EXPECT_EQ(net::transfers_in_flight(), 1);
   started->reset();
   EXPECT_TRUE(test::wait_until([] { return net::transfers_in_flight() == 0; }))

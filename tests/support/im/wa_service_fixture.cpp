@@ -71,10 +71,13 @@ void pump(std::shared_ptr<Connection> c) {
   });
 }
 
-void queue(const std::shared_ptr<Connection>& c, const json& frame) {
-  c->out.push_back(frame.dump());
+// Frames already written out (a test's own, acknowledgements held back) go out as they are.
+void queue_text(const std::shared_ptr<Connection>& c, std::string frame) {
+  c->out.push_back(std::move(frame));
   if (!c->writing) pump(c);
 }
+
+void queue(const std::shared_ptr<Connection>& c, const json& frame) { queue_text(c, frame.dump()); }
 
 // Frames are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
 json qr_frame() { return {{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutSeconds", 20}}; }
@@ -392,8 +395,7 @@ bool WaServiceFixture::push(const std::string& frame) {
   bool sent = false;
   impl_->on_fixture_thread([&, impl = impl_.get()] {
     if (!impl->current || !impl->current->paired) return;
-    impl->current->out.push_back(frame);
-    if (!impl->current->writing) pump(impl->current);
+    queue_text(impl->current, frame);
     sent = true;
   });
   return sent;
@@ -410,8 +412,7 @@ void WaServiceFixture::release_acks() {
       acks.swap(impl->held_acks);
     }
     if (!impl->current) return;
-    for (auto& ack : acks) impl->current->out.push_back(std::move(ack));
-    if (!impl->current->writing) pump(impl->current);
+    for (auto& ack : acks) queue_text(impl->current, std::move(ack));
   });
 }
 int WaServiceFixture::acks_held() const {

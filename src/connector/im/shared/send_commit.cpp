@@ -23,19 +23,24 @@ HeldCommitPtr hold_commit(std::function<async::Task<void>(bool)> run) {
 void gate_on_commit(net::HttpRequest& request, const HeldCommitPtr& commit, async::Executor executor) {
   if (!commit || commit->ran.load()) return;
   request.before_last_byte = [commit, executor](std::function<void()> go) {
-    if (commit->ran.exchange(true)) {
+    if (commit->ran.load()) {
       go();
       return;
     }
     (void)async::spawn(executor, [commit, go = std::move(go)]() -> async::Task<void> {
-      try {
-        co_await commit->run(true);
-      } catch (const std::exception& e) {
-        TLOG_WARN(kTarget, "[im-send] commit before the last byte failed: {}", e.what());
-      }
+      co_await run_commit_once(commit);
       go();
     });
   };
+}
+
+async::Task<void> run_commit_once(HeldCommitPtr commit) {
+  if (!commit || commit->ran.exchange(true)) co_return;
+  try {
+    co_await commit->run(true);
+  } catch (const std::exception& e) {
+    TLOG_WARN(kTarget, "[im-send] commit before the last byte failed: {}", e.what());
+  }
 }
 
 async::Task<void> take_back_commit(HeldCommitPtr commit) {

@@ -27,6 +27,10 @@ inline bool commit_armed(const HeldCommitPtr& commit) { return commit && !commit
 // After a request that found the commit armed was answered that nothing was taken: taken back, armed again.
 async::Task<void> take_back_commit(HeldCommitPtr commit);
 
+// Runs the commit (with true) unless it ran already; one that fails is logged, and the message goes as it
+// would without it.
+async::Task<void> run_commit_once(HeldCommitPtr commit);
+
 // Puts a commit that has not run yet on `request`'s last byte; the commit runs on `executor` (the gate is
 // called on the client's transfer thread). A commit that fails lets the byte go all the same: the message
 // goes as it would without it.

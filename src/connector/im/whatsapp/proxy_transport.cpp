@@ -129,17 +129,10 @@ class ProxyWsTransport final : public WaTransport {
     if (ws_) ws_->abort();
   }
 
-  async::Task<Result<void>> send(std::string frame) override { co_return co_await send(std::move(frame), {}); }
-
   async::Task<Result<void>> send(std::string frame, WaLastByteGate before_last_byte) override {
     auto guard = co_await mutex_.lock();
     if (!ws_) co_return fail(Error("WebSocket already closed"));
-    // Two statements, not a conditional of two awaits: g++ 12 destroys the result of such a conditional twice.
-    net::WsResult<void> sent;
-    if (before_last_byte)
-      sent = co_await ws_->send_binary(std::move(frame), std::move(before_last_byte));
-    else
-      sent = co_await ws_->send_binary(std::move(frame));
+    auto sent = co_await ws_->send_binary(std::move(frame), std::move(before_last_byte));
     if (!sent) co_return fail(Error("WebSocket send failed: " + sent.error().full_text()));
     co_return Result<void>{};
   }
@@ -194,6 +187,8 @@ std::string connect_error_text(const net::WsError& error, const std::string& hos
 }
 
 }  // namespace
+
+async::Task<Result<void>> WaTransport::send(std::string frame) { return send(std::move(frame), {}); }
 
 std::string ProxyEndpoint::address() const {
   return fmt::format("{}:{}", platform::host_for_authority(host), port);

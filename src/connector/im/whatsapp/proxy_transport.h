@@ -38,9 +38,9 @@ using WaTransportEvent =
 class WaTransport {
  public:
   virtual ~WaTransport() = default;
-  virtual async::Task<Result<void>> send(std::string frame) = 0;
-  // As send, the frame's last byte held back until `before_last_byte` has run.
+  // The frame, its last byte held back until `before_last_byte` has run (none: sent at once).
   virtual async::Task<Result<void>> send(std::string frame, WaLastByteGate before_last_byte) = 0;
+  async::Task<Result<void>> send(std::string frame);
   virtual async::Task<void> disconnect() = 0;
 };
 using WaConnection = std::pair<std::shared_ptr<WaTransport>, async::Receiver<WaTransportEvent>>;

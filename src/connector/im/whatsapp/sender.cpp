@@ -62,11 +62,6 @@ bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error) {
 }
 
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
-                                                             std::string chat_jid, std::string text) {
-  co_return co_await whatsapp_send_text(std::move(client), std::move(chat_jid), std::move(text), nullptr);
-}
-
-async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                                      std::string chat_jid, std::string text,
                                                                      shared::HeldCommitPtr commit) {
   auto jid = chat_jid_of(chat_jid);
@@ -77,10 +72,7 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   const bool commits = shared::commit_armed(commit);
   Result<std::string> id;
   if (commits) {
-    WaLastByteGate gate = [commit]() -> async::Task<void> {
-      if (commit->ran.exchange(true)) co_return;
-      co_await commit->run(true);
-    };
+    WaLastByteGate gate = [commit] { return shared::run_commit_once(commit); };
     id = co_await client->send_message_gated(std::move(*jid), std::move(message), std::move(gate));
   } else {
     id = co_await client->send_message(std::move(*jid), std::move(message));

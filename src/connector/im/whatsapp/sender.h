@@ -13,13 +13,11 @@
 
 namespace tarvo::connector::im::whatsapp {
 
-async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
-                                                             std::string chat_jid, std::string text);
-// The same, `commit` run on the command's last byte (not at all when none is held or it ran already); a send
-// the service answered that it took nothing takes it back.
+// `commit` runs on the command's last byte (not at all when none is held or it ran already); a send the
+// service answered that it took nothing takes it back.
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                                      std::string chat_jid, std::string text,
-                                                                     shared::HeldCommitPtr commit);
+                                                                     shared::HeldCommitPtr commit = nullptr);
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.
