@@ -8,8 +8,14 @@
 # bundle would otherwise be the build's last half minute. Both take one lock, so the build's step waits for a
 # bundle under way and then finds it current.
 
+include(${CMAKE_CURRENT_LIST_DIR}/node_dir.cmake)
 if(NOT DEFINED NPM)
-  find_program(NPM npm REQUIRED)
+  find_program(NPM npm HINTS "${TARVO_NODE_BIN_DIR}" REQUIRED)
+endif()
+# npm and the tools it runs start `node` from PATH: the one beside this npm, where the set-up laid one.
+get_filename_component(_npm_dir "${NPM}" DIRECTORY)
+if(EXISTS "${_npm_dir}/node")
+  set(ENV{PATH} "${_npm_dir}:$ENV{PATH}")
 endif()
 file(LOCK "${WEB_DIR}/.build.lock" GUARD PROCESS TIMEOUT 1800 RESULT_VARIABLE locked)
 if(NOT locked STREQUAL "0")

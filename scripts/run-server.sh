@@ -15,6 +15,7 @@ for arg in "$@"; do
   if [ "$arg" = "--local-cloud" ]; then local_cloud=1; else args+=("$arg"); fi
 done
 bash scripts/install-deps.sh
+. scripts/node-env.sh  # the Node.js the set-up laid for the front end, when it laid one
 # A build folder of its own (build-release/), so that running it after the tests rebuilds nothing of theirs.
 JOBS="${JOBS:-$(nproc)}"
 targets=(tarvo_web_api tarvo tarvo-pwsh-standin tarvo_web)

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
 bash scripts/install-deps.sh
+. scripts/node-env.sh  # the Node.js the set-up laid for the front end, when it laid one
 t1=$(date +%s)
 # Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
 python3 scripts/check-coroutine-params.py src
