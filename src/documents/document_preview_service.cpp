@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <variant>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"

@@ -1,6 +1,7 @@
 #include "documents/office_converter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poppler-document.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>

@@ -1,10 +1,11 @@
 #include "platform/memory.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-
+// Before the test below: a C library header is what defines __GLIBC__.
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 #if defined(__linux__)

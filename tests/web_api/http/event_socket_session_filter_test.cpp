@@ -2,6 +2,7 @@
 // the run goes on after its account signs out, the page stays open for the next one.
 #include <gtest/gtest.h>
 
+#include "common/async/task.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
