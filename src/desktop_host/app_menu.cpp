@@ -1,6 +1,8 @@
 #include "desktop_host/app_menu.h"
 
 #include <future>
+#include <map>
+#include <string>
 
 #include "logging/logging.h"
 
@@ -36,19 +38,28 @@ TrayTexts tray_texts(std::string_view language) {
   return is_english_language(language) ? kEnglish : kChinese;
 }
 
+// The window system's standard items in the menu's language, as a Chinese system labels them; in English the
+// window system's own labels stay.
+MenuItem standard_item(const TrayTexts& t, const char* action) {
+  static const std::map<std::string, std::string> chinese{
+      {"close_window", "关闭窗口"}, {"quit", "退出"},     {"undo", "撤销"},      {"redo", "重做"},
+      {"cut", "剪切"},              {"copy", "复制"},     {"paste", "粘贴"},     {"select_all", "全选"},
+      {"minimize", "最小化"},       {"maximize", "最大化"}, {"about", "关于"}};
+  if (t == kEnglish) return MenuItem::predefined(action);
+  auto it = chinese.find(action);
+  return MenuItem::predefined(action, it == chinese.end() ? std::string() : it->second);
+}
+
 std::vector<shell::Submenu> app_menu_spec(const TrayTexts& t) {
+  auto item = [&t](const char* action) { return standard_item(t, action); };
   return {
-      {t.file, {MenuItem::predefined("close_window"), MenuItem::predefined("quit")}, ""},
+      {t.file, {item("close_window"), item("quit")}, ""},
       {t.edit,
-       {MenuItem::predefined("undo"), MenuItem::predefined("redo"), MenuItem::separator(),
-        MenuItem::predefined("cut"), MenuItem::predefined("copy"), MenuItem::predefined("paste"),
-        MenuItem::predefined("select_all")},
+       {item("undo"), item("redo"), MenuItem::separator(), item("cut"), item("copy"), item("paste"),
+        item("select_all")},
        ""},
-      {t.window,
-       {MenuItem::predefined("minimize"), MenuItem::predefined("maximize"),
-        MenuItem::predefined("close_window")},
-       "window"},
-      {t.help, {MenuItem::predefined("about")}, "help"},
+      {t.window, {item("minimize"), item("maximize"), item("close_window")}, "window"},
+      {t.help, {item("about")}, "help"},
       {t.navigation,
        {MenuItem::plain("navigation.back", t.back), MenuItem::plain("navigation.forward", t.forward)},
        ""},

@@ -27,7 +27,10 @@ struct MenuItem {
   static MenuItem plain(std::string id, std::string text) {
     return {Kind::plain, std::move(id), std::move(text)};
   }
-  static MenuItem predefined(std::string action) { return {Kind::predefined, std::move(action), {}}; }
+  // `text`: the window system's label in the menu's language; empty keeps the window system's default.
+  static MenuItem predefined(std::string action, std::string text = {}) {
+    return {Kind::predefined, std::move(action), std::move(text)};
+  }
   static MenuItem separator() { return {Kind::separator, {}, {}}; }
   bool operator==(const MenuItem&) const = default;
 };

@@ -68,6 +68,20 @@ TEST_F(AppMenuTray, MenuHoldsFiveMenusWithTheNavigationIdsAndNoView) {
   }
 }
 
+// A Chinese menu labels the window system's items in Chinese too; an English one keeps the system's own.
+TEST_F(AppMenuTray, StandardItemsSpeakTheMenusLanguage) {
+  const auto chinese = app_menu_spec(tray_texts("zh-CN"));
+  std::vector<std::string> file, edit;
+  for (const auto& item : chinese[0].items) file.push_back(item.text);
+  for (const auto& item : chinese[1].items) edit.push_back(item.text);
+  EXPECT_EQ(file, (std::vector<std::string>{"关闭窗口", "退出"}));
+  EXPECT_EQ(edit, (std::vector<std::string>{"撤销", "重做", "", "剪切", "复制", "粘贴", "全选"}));
+  EXPECT_EQ(chinese[3].items[0].text, "关于");
+  for (const auto& menu : app_menu_spec(tray_texts("en")))
+    for (const auto& item : menu.items)
+      if (item.kind == platform::desktop::MenuItem::Kind::predefined) EXPECT_EQ(item.text, "") << item.id;
+}
+
 TEST_F(AppMenuTray, TrayStartsChineseAndSwitchesToEnglishAndBack) {
   auto tray = shell.tray_state("main");
   ASSERT_TRUE(tray);

@@ -59,6 +59,10 @@ describe("desktop bridge", () => {
     await view.getByRole("button", { name: "安装", exact: true }).click();
     const sent = await install;
     assert.deepEqual(JSON.parse(sent.postData()), { linkOrStorageId: link.storageId, force: false });
+    // Its answer shows in the dialog as one line: no request id, no second 关闭 beside the dialog's own.
+    await view.locator('[data-testid="skill-share-failure"], [role="status"]').first().waitFor();
+    assert.equal(await view.getByRole("button", { name: "关闭", exact: true }).count(), 1);
+    assert.doesNotMatch(await view.textContent(), /请求编号|requestId/i);
     await page.screenshot({ path: join(ensureOutputDir(), "desktop-skill-share.png") });
     const taken = await page.evaluate(() => window.__desktopCalls.filter((c) => c[0] === "take_pending_skill_share_deep_link").length);
     assert.equal(taken, 2, "taken at start and once for the event");

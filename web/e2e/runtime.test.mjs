@@ -40,7 +40,7 @@ describe("runtime panel", () => {
     assert.equal(await panel.getByTestId("runtime-installed").textContent(), "t1");
     await panel.getByTestId("runtime-executables").getByText("uv 0.4.0").waitFor();
     await panel.getByTestId("runtime-diagnostics").filter({ hasText: "已安装 t1" }).waitFor();
-    assert.match(await panel.getByTestId("runtime-diagnostics").textContent(), /cloudflared version 2024\.1\.0/);
+    assert.match(await panel.getByTestId("runtime-diagnostics").textContent(), /隧道程序 2024\.1\.0/);
 
     await panel.getByRole("button", { name: "重新安装" }).click();
     const text = `untrusted runtime artifact url: ${MANIFEST}`;

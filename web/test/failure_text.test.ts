@@ -8,7 +8,7 @@ import { shownText, userText } from "../src/ui/FailureLine";
 import { failureReading } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
-import { phaseText, progressPhaseText, versionText } from "../src/ui/RuntimePanel";
+import { phaseText, progressPhaseText, tunnelText, versionText } from "../src/ui/RuntimePanel";
 
 // Done when a failure shows no ASCII word of four letters or more outside its details.
 const machineWords = (text: string) => text.match(/[A-Za-z]{4,}/g) ?? [];
@@ -59,7 +59,14 @@ describe("states, kinds and times in the user's words", () => {
     ["failed", true, "可用（上次操作没有成功）"],
     ["failed", false, "失败"],
     ["ready", true, "已就绪"],
+    ["completed", true, "已就绪"],
+    ["completed", false, "已完成"],
   ] as const)("runtime phase %s with the core ready %s", (phase, ready, text) => expect(phaseText(phase, ready)).toBe(text));
+
+  test.each([
+    ["cloudflared version 2024.8.2 (built 2024-08-05-1450 UTC)", "隧道程序 2024.8.2"],
+    ["cloudflared", "隧道程序（版本未知）"],
+  ])("the tunnel program's line %j", (line, text) => expect(tunnelText(line)).toBe(text));
 
   test.each([
     ["completed", true, "已就绪"],

@@ -462,7 +462,7 @@ class GtkDesktopShell : public DesktopShell {
                                                            {"maximize", "Maximize"},
                                                            {"about", "About"}};
     const bool predefined = item.kind == MenuItem::Kind::predefined;
-    auto label = predefined ? labels.count(item.id) ? labels.at(item.id) : item.id : item.text;
+    auto label = predefined && item.text.empty() ? labels.count(item.id) ? labels.at(item.id) : item.id : item.text;
     GtkWidget* w = gtk_menu_item_new_with_label(label.c_str());
     auto* boxed = new std::pair<GtkDesktopShell*, MenuItem>(this, item);
     g_signal_connect_data(w, "activate", G_CALLBACK(&GtkDesktopShell::on_menu_activate), boxed,

@@ -179,7 +179,7 @@ TEST_F(SyncItemKindList, EveryKindIsListedForThePageWithItsLabelInItsPlace) {
     return out;
   };
   for (const SyncItemKind* kind : sync_item_kinds()) EXPECT_FALSE(kind->label.empty()) << kind->category;
-  const std::vector<std::string> built_in = {"employee:数字员工", "schedule:日程",     "skill:技能",
+  const std::vector<std::string> built_in = {"employee:数字员工", "schedule:定时任务", "skill:技能",
                                              "memory:记忆",       "conversation:对话", "artifact:文件"};
   EXPECT_EQ(listed(), built_in);
   {

@@ -276,7 +276,7 @@ TEST_F(SyncLocalStateRoute, NoStateFile) {
   EXPECT_EQ(
       r.text(),
       R"({"appliedDeletedItemIds":[],"changeCursor":null,"ignoredRevision":null,"itemKinds":[)"
-      R"({"category":"employee","label":"数字员工"},{"category":"schedule","label":"日程"},)"
+      R"({"category":"employee","label":"数字员工"},{"category":"schedule","label":"定时任务"},)"
       R"({"category":"skill","label":"技能"},{"category":"memory","label":"记忆"},)"
       R"({"category":"conversation","label":"对话"},{"category":"artifact","label":"文件"}],)"
       R"("syncedItemCategories":{},"syncedItemRevisions":{},"syncedItemSignatures":{},"unlinkedMemoryProjectIds":[]})");
@@ -308,7 +308,7 @@ TEST_F(SyncItemKindList, AnAddedKindIsOfferedByTheLocalStateRouteAndChosenThroug
     for (const json& kind : answer["itemKinds"])
       offered.push_back(kind["category"].get<std::string>() + " " + kind["label"].get<std::string>());
     EXPECT_EQ(offered,
-              (std::vector<std::string>{"employee 数字员工", "schedule 日程", "notebook 笔记本", "skill 技能",
+              (std::vector<std::string>{"employee 数字员工", "schedule 定时任务", "notebook 笔记本", "skill 技能",
                                         "memory 记忆", "conversation 对话", "artifact 文件"}));
 
     auto saved = send(net::HttpMethod::put, "/cloud-storage/preferences",

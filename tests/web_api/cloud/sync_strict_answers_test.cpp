@@ -334,7 +334,7 @@ TEST_F(SyncStrictAnswers, EachKindThatWaitsIsNamedByItsOwnLabel) {
   std::map<std::string, std::string> said;
   for (const auto& item : held.value("waitingItems", json::array()))
     said[item.value("category", "")] = item.value("text", "");
-  const std::map<std::string, std::string> labels{{"skill", "技能"}, {"memory", "记忆"}, {"schedule", "日程"}};
+  const std::map<std::string, std::string> labels{{"skill", "技能"}, {"memory", "记忆"}, {"schedule", "定时任务"}};
   for (const auto& [category, label] : labels) {
     SCOPED_TRACE(category);
     ASSERT_TRUE(said.count(category)) << held.dump();

@@ -19,6 +19,7 @@ const KNOWN: [RegExp, Sentence][] = [
   [/runtime (?:health check|install smoke test) failed/i, "新的运行环境没有通过启动检查，已保留原来的版本：请稍后重试，一直如此请联系管理员。"],
   [/Upload API error/i, "上传到云端没有成功，请稍后重试。"],
   [/MCP (?:connection failed|server exited)|exited with code/i, "MCP 服务没有启动成功：请检查启动命令、参数和环境变量，然后重新连接。"],
+  [/^技能不存在$/, "这个共享技能不存在或已取消分享：请向分享者要一个新的链接。"],
   [/Invalid plugin_id/i, "技能包的标识无效，无法安装。"],
   [/SKILL\.md/i, "技能包里没有可用的 SKILL.md，无法使用这个技能。"],
   [/error sending request/i, "连接账户服务时出错：请检查网络后重试。"],

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import { subscribeSocket } from "../events/bus";
+import { DateField } from "../ui/DateField";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBanner } from "../ui/ErrorBanner";
 import { scheduleApi } from "./api";
@@ -365,13 +366,13 @@ function ScheduleEditor(props: {
           </div>
           <div className="field">
             <label htmlFor="schedule-start">开始时间</label>
-            <input
+            <DateField
               id="schedule-start"
-              type="datetime-local"
+              withTime
               // A one-shot start lies ahead; the picker offers nothing earlier (the check on saving holds it too).
               min={form.repeat === "none" ? toWall(Date.now(), form.timezone) : undefined}
               value={form.start}
-              onChange={(e) => set("start", e.target.value)}
+              onChange={(v) => set("start", v)}
             />
           </div>
         </div>
@@ -412,7 +413,7 @@ function ScheduleEditor(props: {
                 {form.end === "until" ? (
                   <div className="field">
                     <label htmlFor="schedule-until">结束时间</label>
-                    <input id="schedule-until" type="datetime-local" value={form.until} onChange={(e) => set("until", e.target.value)} />
+                    <DateField id="schedule-until" withTime value={form.until} onChange={(v) => set("until", v)} />
                   </div>
                 ) : null}
               </>

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { api } from "../api/client";
 import { ApiRequestError, type ApiFailure } from "../api/errors";
 import type { BillingSummary, Paged, RechargeOptions, RechargeOrder, RechargeOrderRecord, UsageFilter, UsagePage } from "../api/types";
+import { DateField } from "./DateField";
 import { ErrorBanner } from "./ErrorBanner";
 import { QrCode } from "./QrCode";
 
@@ -291,7 +292,7 @@ function Usage() {
   const day = (key: "startDay" | "endDay", label: string) => (
     <div className="field">
       <label htmlFor={`usage-${key}`}>{label}</label>
-      <input id={`usage-${key}`} type="date" value={draft[key]} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+      <DateField id={`usage-${key}`} value={draft[key]} onChange={(v) => setDraft({ ...draft, [key]: v })} />
     </div>
   );
   return (

@@ -64,7 +64,15 @@ export function versionText(version: string | null | undefined): string {
 // The status word: a failed operation leaves a runtime that still works usable, and the panel says so.
 export function phaseText(phase: string, coreReady: boolean): string {
   if (phase === "failed" && coreReady) return "可用（上次操作没有成功）";
+  // The same word as the progress line's: an operation that ended with the runtime ready leaves it ready.
+  if (phase === "completed" && coreReady) return PHASE_TEXT.ready;
   return PHASE_TEXT[phase] ?? phase;
+}
+
+// The tunnel program's version line ("cloudflared version 2024.8.2 (built …)") as the panel writes it.
+export function tunnelText(line: string): string {
+  const version = /\d+(?:\.\d+)+/.exec(line)?.[0];
+  return version ? `隧道程序 ${version}` : "隧道程序（版本未知）";
 }
 
 // The progress line's word: an operation that ended leaves the runtime ready (or the old one usable); the
@@ -211,7 +219,7 @@ export function RuntimePanel() {
       {diagnostics ? (
         <p className="muted" data-testid="runtime-diagnostics">
           {diagnostics.activeResolver === "installed" ? `已安装 ${diagnostics.installedVersion ? versionText(diagnostics.installedVersion) : ""}` : "未安装"} · Node {diagnostics.node} · {diagnostics.python} · {diagnostics.uv}
-          {diagnostics.cloudflared ? ` · ${diagnostics.cloudflared}` : ""}
+          {diagnostics.cloudflared ? ` · ${tunnelText(diagnostics.cloudflared)}` : ""}
         </p>
       ) : null}
       <div className="settings-actions">

@@ -175,7 +175,7 @@ export function SettingsView(props: { appVersion: string; onClose: () => void })
               </select>
             </label>
             <label className="field">
-              <span>思考预算（token）</span>
+              <span>思考预算（令牌数）</span>
               <input
                 type="number"
                 min={0}

@@ -2,10 +2,9 @@
 // and the install over the skill-share routes.
 import { useEffect, useState } from "react";
 import { apiRequest } from "../api/client";
-import { ApiRequestError, type ApiFailure } from "../api/errors";
 import { clearSkillShareLink, onSkillShareLink, type SkillShareDeepLink } from "../desktop/bridge";
 import { Dialog } from "./Dialog";
-import { ErrorBanner } from "./ErrorBanner";
+import { FailureLine, failureOf, type ShownFailure } from "./FailureLine";
 
 type Phase = "ready" | "installing" | "installed";
 
@@ -29,7 +28,7 @@ export function findOwnShare(listed: unknown, storageId: string): OwnSkillShare 
 export function SkillShareInstallView() {
   const [link, setLink] = useState<SkillShareDeepLink | null>(null);
   const [phase, setPhase] = useState<Phase>("ready");
-  const [failure, setFailure] = useState<ApiFailure | null>(null);
+  const [failure, setFailure] = useState<ShownFailure | null>(null);
   const [ownShare, setOwnShare] = useState<OwnSkillShare | null>(null);
 
   useEffect(
@@ -71,7 +70,8 @@ export function SkillShareInstallView() {
       setPhase("installed");
     } catch (error) {
       setPhase("ready");
-      if (error instanceof ApiRequestError) setFailure(error.failure);
+      // One line in the dialog, which has its own 关闭: a banner would bring a second one and a request id.
+      setFailure(failureOf(error, "安装没有成功"));
     }
   };
 
@@ -87,7 +87,7 @@ export function SkillShareInstallView() {
             {ownShare.skillVersion ? ` ${ownShare.skillVersion}` : ""}
           </p>
         ) : null}
-        {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+        {failure ? <FailureLine failure={failure} testId="skill-share-failure" /> : null}
         {phase === "installed" ? <p role="status">已安装</p> : null}
         <p>
           <button type="button" className="btn" disabled={phase !== "ready"} onClick={() => void install(false)}>

@@ -77,7 +77,7 @@ const SyncItemKind& schedule_kind() {
   static const SyncItemKind kind = [] {
     SyncItemKind k;
     k.category = "schedule";
-    k.label = "日程";
+    k.label = "定时任务";  // the word the schedules screen uses
     k.label_position = 1;
     k.size_limit = 4ull << 20;
     k.settle_time = std::chrono::seconds(120);
