@@ -70,6 +70,11 @@ export function DateField({
           setInvalid(parsed === null);
           if (parsed !== null) onChange(parsed);
         }}
+        // Leaving the field writes what was typed in the page's own form.
+        onBlur={() => {
+          const parsed = parseDateText(text, withTime);
+          if (parsed) setText(dateText(parsed));
+        }}
       />
       <input
         ref={picker}
