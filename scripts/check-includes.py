@@ -182,4 +182,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Stopped to be run again with more jobs: what passed is on record, nothing is reported.
+        sys.exit(130)

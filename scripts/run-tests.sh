@@ -43,6 +43,15 @@ setsid bash -c 's=$(date +%s); JOBS="$1" nice -n 10 bash scripts/fuzz.sh --build
   echo "$rc $(( $(date +%s) - s ))" >"$2"' _ "$fuzz_jobs" \
   "$fuzz_log.done" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
+# Each source file compiles on its own, without the precompiled header (a unit of several files or the header
+# can hide a missing include): a syntax check per file beside the tests, at a lower priority, with a record of
+# what passed kept outside the checkout, so that a later run checks only the files whose inputs changed.
+incl_jobs=$(( JOBS > 3 ? JOBS / 4 : 1 ))
+incl_log="$(mktemp)"
+is=$(date +%s)
+setsid bash -c 'nice -n 15 python3 scripts/check-includes.py build --jobs "$1"; echo "$?" >"$2"' _ \
+  "$incl_jobs" "$incl_log.done" >"$incl_log" 2>&1 &
+incl_pid=$!
 # The web front end's typecheck and unit tables beside the unit tests, which leave cores idle while they
 # wait on their children and sockets; its output is printed after theirs, in one piece. The browser tests
 # come after the unit tests: beside them, the largest workbook's preview was not ready within four
@@ -123,7 +132,25 @@ if [ "$fuzz_status" -ne 0 ]; then
   status=$fuzz_status
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
+# What is left of the include check gets every core (what it checked already is on record).
+if [ ! -f "$incl_log.done" ]; then
+  kill -INT -- "-$incl_pid" 2>/dev/null || true
+  wait "$incl_pid" 2>/dev/null || true
+  incl_rc=0
+  python3 scripts/check-includes.py build --jobs "$JOBS" >"$incl_log" 2>&1 || incl_rc=$?
+  echo "$incl_rc" >"$incl_log.done"
+fi
+wait "$incl_pid" 2>/dev/null || true
+t6=$(date +%s)
+incl_status=1
+read -r incl_status <"$incl_log.done" || incl_status=1
+cat "$incl_log"
+if [ "$incl_status" -ne 0 ]; then
+  echo "A source file does not compile on its own (above): include what it uses."
+  status=$incl_status
+fi
+rm -f "$incl_log" "$incl_log.done"
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s (web unit tests ${web_time}s beside" \
   "them, waited $((t3w - t3))s after), browser tests $((t4 - t3w))s, fuzz build ${fuzz_time}s beside them" \
-  "(waited $((t5 - t4))s after), total $((t5 - t0))s"
+  "(waited $((t5 - t4))s after), include check beside them (waited $((t6 - t5))s after), total $((t6 - t0))s"
 exit "$status"
