@@ -51,6 +51,9 @@ inline constexpr const char* kImChannelLeftNotice =
 // runs once the channel runs again, whenever that is, and never as if the program had restarted.
 inline constexpr const char* kImChannelLeftKey = "imChannelLeft";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
+// Noted on a message answered busy, before its notice goes, on a platform whose messages carry the sender's
+// own ids (ImTurnHooks::send_named_notice): {"messageId": the notice's id}.
+inline constexpr const char* kImBusyNoticeKey = "imBusyNotice";
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
@@ -143,6 +146,16 @@ struct ImTurnHooks {
       make_turn_part;
   // Its turns' thinking indicators and its notices' feedback cards in a server's state, made once per
   // state (none: it shows none, and its notices go as texts).
+  // A busy notice sent under a message id of its own choosing (kImBusyNoticeKey), and whether the platform
+  // holds the message of such an id: a start after a stop that lost the notice's answer asks, and the message
+  // is settled (the notice is in the chat) or run (it never arrived). Both or neither.
+  std::function<async::Task<connector::im::shared::ConnectorResult<void>>(
+      std::shared_ptr<connector::im::shared::ImConnector>, runtime::events::ImReplyTarget, std::string,
+      std::string)>
+      send_named_notice;
+  std::function<async::Task<std::optional<bool>>(std::shared_ptr<connector::im::shared::ImConnector>,
+                                                 runtime::events::ImReplyTarget, std::string, std::string)>
+      holds_named_notice;
   std::function<std::shared_ptr<ImTurnIndicators>(const WebApiState&)> make_indicators;
   std::function<std::shared_ptr<ImFeedbackCards>(const WebApiState&)> make_feedback_cards;
 };
@@ -250,6 +263,9 @@ bool answers_busy_with_notice(runtime::events::ImPlatform platform);
 // platform runs itself (ImTurnHooks::holds_session), or a run of the run road (a message of the page, a
 // schedule's).
 async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id);
+// The same, without a notice that holds the session for a turn lost to a stop (it answers nothing more): what
+// makes a platform that answers busy tell a new message so.
+async::Task<bool> im_turn_under_way(std::shared_ptr<WebApiState> state, std::string session_id);
 // The same without the turns the platforms run themselves: an IM turn runner or a run of the run road.
 async::Task<bool> im_conversation_running(std::shared_ptr<WebApiState> state, std::string session_id);
 

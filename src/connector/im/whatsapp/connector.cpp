@@ -149,6 +149,42 @@ async::Task<bool> WhatsappConnector::signed_out() {
   co_return !inbound_sender->value.has_value();
 }
 
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_named_text(runtime::events::ImReplyTarget target,
+                                                                              std::string text,
+                                                                              std::string message_id) {
+  std::shared_ptr<WaClient> handle;
+  {
+    auto guard = co_await client->mutex.lock();
+    handle = client->value;
+  }
+  if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  auto sent = co_await whatsapp_send_named_text(handle, target.external_conversation_key, std::move(text),
+                                                std::move(message_id));
+  if (!sent) {
+    shared::ConnectorError failed = sent.error();
+    failed.chat_refuses = whatsapp_chat_refuses(failed);
+    co_return tl::unexpected(std::move(failed));
+  }
+  co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<std::optional<bool>> WhatsappConnector::holds_message(runtime::events::ImReplyTarget target,
+                                                                  std::string message_id, std::string text) {
+  std::shared_ptr<WaClient> handle;
+  {
+    auto guard = co_await client->mutex.lock();
+    handle = client->value;
+  }
+  if (!handle) co_return std::nullopt;
+  auto edited = co_await whatsapp_edit_text(handle, target.external_conversation_key, std::move(message_id),
+                                            std::move(text));
+  if (edited) co_return true;
+  if (edited.error().text.find(kWaMessageNotFound) != std::string::npos) co_return false;
+  // A chat that refuses the account holds nothing it would show; anything else cannot tell yet.
+  if (whatsapp_chat_refuses(edited.error())) co_return true;
+  co_return std::nullopt;
+}
+
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
                                                                    shared::OutboundMessage message) {
   co_return co_await send_with_commit(std::move(target), std::move(message), {});

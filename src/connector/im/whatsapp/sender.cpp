@@ -67,7 +67,7 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
-  WaOutgoingMessage message = wa_message::Text{std::move(text)};
+  WaOutgoingMessage message = wa_message::Text{std::move(text), std::nullopt};
   // Whether this send runs the commit: then an answer that the service took nothing takes it back.
   const bool commits = shared::commit_armed(commit);
   Result<std::string> id;
@@ -83,11 +83,22 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   co_return tl::unexpected(std::move(failed));
 }
 
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,
+                                                                           std::string chat_jid, std::string text,
+                                                                           std::string message_id) {
+  auto jid = chat_jid_of(chat_jid);
+  if (!jid) co_return tl::unexpected(jid.error());
+  WaOutgoingMessage message = wa_message::Text{std::move(text), std::move(message_id)};
+  auto id = co_await client->send_message(std::move(*jid), std::move(message));
+  if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
+  co_return std::move(*id);
+}
+
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  WaOutgoingMessage content = wa_message::Text{std::move(text)};
+  WaOutgoingMessage content = wa_message::Text{std::move(text), std::nullopt};
   auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
   if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
   co_return shared::ConnectorResult<void>{};
