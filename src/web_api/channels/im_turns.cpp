@@ -491,6 +491,12 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     co_await queue->note_answered_items_sent(session_id, ids, true);
     std::string text = kImBusyNotice;
     auto sent = co_await hooks.send_named_notice(connector, target, std::move(text), std::move(notice_id));
+    if (!told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient) {
+      // Whether the platform took it is unknown: it stays on file for the next start to ask.
+      TLOG_WARN(kTarget, "[web-api] busy notice item={} session={} unanswered: {}", item_id, session_id,
+                sent.error().display());
+      co_return;
+    }
     if (!told_in_chat(sent))
       TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run: {}", item_id, session_id,
                 sent.error().display());

@@ -4,6 +4,7 @@
 
 #include "common/async/channel.h"
 #include "common/async/task.h"
+#include "common/uuid.h"
 #include "connector/im/whatsapp/markdown.h"
 #include "connector/im/whatsapp/sender.h"
 #include "logging/logging.h"
@@ -295,7 +296,17 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
   WhatsAppReplyAction action;
   {
     auto guard = co_await reply_states->mutex.lock();
-    action = observe_chunk(reply_states->value[session], text, final, now);
+    WhatsAppReplyState& state = reply_states->value[session];
+    // The chat refused this reply's placeholder: its further pieces are kept, not sent, until its end goes
+    // once more (a few sends a reply, not one a piece).
+    if (state.refused && !final) {
+      state.buffer += text;
+      auto refused = shared::ConnectorError::fatal("whatsapp: the chat refused this reply");
+      refused.chat_refuses = true;
+      co_return tl::unexpected(std::move(refused));
+    }
+    if (state.refused && final) state.refused = false;  // its whole text goes once, as a message
+    action = observe_chunk(state, text, final, now);
   }
   if (auto* start = std::get_if<reply_action::StartPlaceholder>(&action)) {
     bool reacted = false;
@@ -307,8 +318,18 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     if (!reacted) {
       co_await react(handle, session, kReactionPending, "[whatsapp] reaction send failed (best-effort): ");
     }
-    auto id = co_await whatsapp_send_text(handle, chat, start->text);
-    if (!id) co_return tl::unexpected(id.error());
+    // Its id chosen and on file before it goes: a stop before the service's answer leaves a placeholder the
+    // next start finishes in place (or, when the service never took it, tells the chat anew).
+    std::string placeholder_id = new_whatsapp_message_id();
+    if (placeholder_listener_) co_await placeholder_listener_(session, placeholder_id);
+    auto id = co_await whatsapp_send_named_text(handle, chat, start->text, std::move(placeholder_id));
+    if (!id) {
+      if (whatsapp_chat_refuses(id.error())) {
+        auto guard = co_await reply_states->mutex.lock();
+        if (auto it = reply_states->value.find(session); it != reply_states->value.end()) it->second.refused = true;
+      }
+      co_return tl::unexpected(id.error());
+    }
     {
       auto guard = co_await reply_states->mutex.lock();
       auto it = reply_states->value.find(session);
@@ -319,7 +340,6 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
         it->second.reacted = true;
       }
     }
-    if (placeholder_listener_) co_await placeholder_listener_(session, std::move(*id));
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {

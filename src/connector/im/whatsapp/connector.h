@@ -78,6 +78,8 @@ struct WhatsAppReplyState {
   // The placeholder an earlier connection sent (adopt_placeholder): the message it answers is not this
   // connection's last inbound one, which gets no reaction for it.
   bool adopted = false;
+  // The chat refused the placeholder: the rest of the reply waits for its end.
+  bool refused = false;
 };
 
 namespace reply_action {

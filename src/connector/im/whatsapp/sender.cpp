@@ -1,9 +1,11 @@
 #include "connector/im/whatsapp/sender.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 
 namespace tarvo::connector::im::whatsapp {
 namespace {
@@ -46,8 +48,20 @@ shared::ConnectorError classify_whatsapp_error(const Error& error) {
 }
 
 bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
+  // The service's own answer that it will not take the message (any that is neither a lost connection, a
+  // rate limit nor the session's login) is as final as a forbidden chat.
+  if (error.kind == shared::ConnectorError::Kind::Fatal && !whatsapp_not_sent(error) &&
+      !whatsapp_send_outcome_unknown(error))
+    return true;
   const std::string lower = unicode::to_lower(error.text);
   return lower.find("forbidden") != std::string::npos || lower.find("403") != std::string::npos;
+}
+
+std::string new_whatsapp_message_id() {
+  std::string id = "TV" + new_uuid_v4_text();
+  std::erase(id, '-');
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
 }
 
 bool whatsapp_not_sent(const shared::ConnectorError& error) {
