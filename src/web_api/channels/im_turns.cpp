@@ -669,6 +669,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
       co_await leave_running(running, target.session_id);
+      if (told && made.in_card && made.also_as_message) {
+        im::shared::OutboundMessage again = im::shared::outbound::Text{answer ? answer->text : notice_text};
+        (void)co_await connector->send(target, std::move(again));
+      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};

@@ -149,6 +149,19 @@ class FeishuRoadChat final : public RoadChat {
     lives.sign_in();
     ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel was not restored";
   }
+  // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
+  void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  int card_deliveries_held() const { return platform_.card_deliveries_held(); }
+  // The cards delivered to the chat, by their ids, in order.
+  std::vector<std::string> delivered_cards() {
+    std::vector<std::string> out;
+    for (const auto& m : platform_.sent_messages()) {
+      if (m.value("msg_type", "") != "interactive") continue;
+      const auto content = json::parse(m.value("content", ""), nullptr, false);
+      if (content.is_object()) out.push_back(content.value(json::json_pointer("/data/card_id"), std::string()));
+    }
+    return out;
+  }
   // The bot taken out of the chat (the platform answers 230002), or let in again.
   void set_bot_in_chat(bool in_chat) { platform_.set_bot_in_chat("oc_roads", in_chat); }
   // The calls of `method` to paths starting with `prefix`, answered or refused.
@@ -1184,6 +1197,42 @@ TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderWhoseAckAKillCutIsFinishedInPlace
   EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << chat.dump();
   EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
   EXPECT_EQ(shown.size(), 1u) << "the notice went beside the placeholder: " << chat.dump();
+  lives.kill();
+}
+
+// A Feishu card the platform took whose delivery's answer a kill cut off: the next start finishes that card
+// in place with the notice (its id was on file before its delivery), never leaving it empty and streaming.
+TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsFinishedInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-l1-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.hold_card_deliveries(true);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.card_deliveries_held() >= 1; }, 30s))
+      << "no card was delivered: " << chat.everything();
+  lives.kill();
+  chat.hold_card_deliveries(false);
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto cards = chat.delivered_cards();
+  ASSERT_EQ(cards.size(), 1u) << chat.everything();
+  EXPECT_TRUE(chat.finished_cards().contains(cards.front()))
+      << "the card is left streaming: " << chat.everything() << "\n" << log_tail(lives);
+  EXPECT_GE(count_holding(chat.card_contents(), kImInterruptedNotice), 1u)
+      << "the card was not finished with the notice: " << chat.everything();
+  const auto shown = chat.shown();
+  EXPECT_GE(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+  EXPECT_LE(count_holding(shown, kImInterruptedNotice), 2u) << chat.dump();
   lives.kill();
 }
 

@@ -159,7 +159,14 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       carried = true;
     } else {
       nlohmann::json card = feishu_streaming_card();
-      auto delivered = co_await create_and_deliver_card(std::move(card), streamer, *chat);
+      // On file from before its delivery (no message id yet): a stop before the delivery's answer leaves a
+      // card the next run finishes in place, also when the chat may never have shown it.
+      CardCreated created;
+      if (streamer->card_listener)
+        created = [listener = streamer->card_listener, session = target.session_id](std::string card_id) {
+          return listener(session, FeishuCardNote{std::move(card_id), std::string(), kCardSequenceBlock}, false);
+        };
+      auto delivered = co_await create_and_deliver_card(std::move(card), streamer, *chat, std::move(created));
       if (!delivered) {
         auto failed = shared::ConnectorError::transient("cardkit chunk: " + delivered.error().full_text());
         failed.chat_refuses = feishu_refuses_chat(delivered.error());

@@ -50,8 +50,9 @@ shared::ConnectorError classify_whatsapp_error(const Error& error) {
 bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
   // The service's own answer that it will not take the message (any that is neither a lost connection, a
   // rate limit nor the session's login) is as final as a forbidden chat.
-  if (error.kind == shared::ConnectorError::Kind::Fatal && !whatsapp_not_sent(error) &&
-      !whatsapp_send_outcome_unknown(error))
+  // A chat address that does not parse never reached the service: nothing answered it.
+  if (error.kind == shared::ConnectorError::Kind::Fatal && error.text.rfind("invalid jid", 0) != 0 &&
+      !whatsapp_not_sent(error) && !whatsapp_send_outcome_unknown(error))
     return true;
   const std::string lower = unicode::to_lower(error.text);
   return lower.find("forbidden") != std::string::npos || lower.find("403") != std::string::npos;
