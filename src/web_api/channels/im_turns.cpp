@@ -489,13 +489,18 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     std::vector<std::string> ids{item_id};
     (void)co_await queue->note_in_flight_metadata(session_id, ids, kImBusyNoticeKey, std::move(noted));
     co_await queue->note_answered_items_sent(session_id, ids, true);
-    std::string text = kImBusyNotice;
-    auto sent = co_await hooks.send_named_notice(connector, target, std::move(text), std::move(notice_id));
-    if (!told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient) {
-      // Whether the platform took it is unknown: it stays on file for the next start to ask.
-      TLOG_WARN(kTarget, "[web-api] busy notice item={} session={} unanswered: {}", item_id, session_id,
-                sent.error().display());
-      co_return;
+    // A send the platform did not answer (no connection, the channel started again) goes again under the
+    // same id, through the channel that runs: the platform takes a message of one id once.
+    const runtime::events::ImPlatform platform = connector->platform();
+    im::shared::ConnectorResult<void> sent;
+    for (int attempt = 1;; ++attempt) {
+      std::string text = kImBusyNotice;
+      sent = co_await hooks.send_named_notice(connector, target, std::move(text), notice_id);
+      const bool unanswered =
+          !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      if (!unanswered || attempt >= kImBusyNoticeAttempts) break;
+      co_await async::sleep_for(std::chrono::seconds(1));
+      if (auto running = co_await running_connector(state, platform)) connector = std::move(running);
     }
     if (!told_in_chat(sent))
       TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run: {}", item_id, session_id,

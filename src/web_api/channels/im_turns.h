@@ -54,6 +54,8 @@ inline constexpr const char* kImSessionActiveText = "IM session is already activ
 // Noted on a message answered busy, before its notice goes, on a platform whose messages carry the sender's
 // own ids (ImTurnHooks::send_named_notice): {"messageId": the notice's id}.
 inline constexpr const char* kImBusyNoticeKey = "imBusyNotice";
+// How many times such a notice is sent while the platform answers nothing (a second apart).
+inline constexpr int kImBusyNoticeAttempts = 30;
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
 // edit of what the turn left: a start that finds it does not tell the chat a second time.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
@@ -308,7 +310,9 @@ async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnec
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
 // out of the queue's way at once, on file until the platform has answered the notice's send, so that a stop
 // before then runs it at the next start instead of losing it (at worst after its notice). Nothing marks it
-// sent before that answer. The notice goes once the transport has the message on
+// sent before that answer (on a platform that names its messages, ImTurnHooks::send_named_notice, the item
+// is noted sent with the notice's id before its first byte, and a start that finds it asks the platform
+// whether the notice is there: settled if so, run if not). The notice goes once the transport has the message on
 // its record (`receipt`, when given). Nothing is told when a drain took the item first (it runs and is
 // answered). `handed_out`: the queue handed the item to the caller to run (its session is given back).
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,

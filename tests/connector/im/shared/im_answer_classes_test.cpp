@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/async/task.h"
+#include "common/result.h"
 #include "connector/im/dingtalk/stream_client.h"
+#include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
@@ -22,6 +24,7 @@ namespace {
 
 namespace dingtalk = connector::im::dingtalk;
 namespace wechat = connector::im::wechat;
+namespace feishu = connector::im::feishu;
 namespace shared = connector::im::shared;
 
 using ImAnswerClasses = RuntimeHomeTest;
@@ -122,6 +125,45 @@ TEST_F(ImAnswerClasses, AWechatSendReadsRetAndErrcodeByClass) {
     }
     // Every try is the same message.
     for (const auto& r : requests) EXPECT_EQ(r.body, requests.front().body);
+  }
+}
+
+// Feishu's answers to a send or a card call: only a 2xx with code 0 took it; the chat's final refusals
+// (the bot not in the chat, its bot ability off, the user out of its reach) say so; a frequency limit or an
+// expired token is tried again; an invalid token is the login's failure.
+TEST_F(ImAnswerClasses, AFeishuAnswerIsReadByItsCode) {
+  using Kind = shared::ConnectorError::Kind;
+  struct Row {
+    const char* what;
+    int status;
+    std::string body;
+    std::optional<Kind> failure;
+    bool chat_refuses = false;
+  };
+  const std::vector<Row> rows = {
+      {"taken", 200, R"({"code":0,"msg":"ok"})", std::nullopt},
+      {"a 2xx with a code", 200, R"({"code":99991400,"msg":"request trigger frequency limit"})", Kind::Transient},
+      {"the bot is not in the chat", 400, R"({"code":230002,"msg":"Bot/User can NOT be out of the chat."})",
+       Kind::Transient, true},
+      {"the bot ability is off", 400, R"({"code":230006,"msg":"Bot ability is not activated."})", Kind::Transient,
+       true},
+      {"the user is out of the bot's reach", 400, R"({"code":230013,"msg":"Bot has NO availability to this user."})",
+       Kind::Transient, true},
+      {"the token expired", 400, R"({"code":99991663,"msg":"token expired"})", Kind::Transient},
+      {"the token is invalid", 400, R"({"code":99991668,"msg":"invalid token"})", Kind::AuthExpired},
+      {"a server failure", 503, "unavailable", Kind::Transient},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = feishu::classify_feishu_response(row.status, row.body);
+    if (!row.failure) {
+      EXPECT_TRUE(got) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, *row.failure) << got.error().display();
+    EXPECT_EQ(got.error().chat_refuses, row.chat_refuses) << got.error().display();
+    EXPECT_EQ(feishu::feishu_refuses_chat(Error(got.error().text)), row.chat_refuses);
   }
 }
 
