@@ -141,6 +141,12 @@ class FeishuRoadChat final : public RoadChat {
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", true));
     ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel did not come back";
   }
+  // Switched on from the Channels page (after being switched off), its long connection made anew.
+  void switch_on(ServerLives& lives) {
+    const int connections = platform_.ws_connections();
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", true));
+    ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel did not come back";
+  }
   // Started again on the same data, its long connection made anew.
   void restart(ServerLives& lives) {
     const int connections = platform_.ws_connections();
@@ -1137,6 +1143,50 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappMessageWrittenAsAStartTellsALostTurnIsAns
   EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy though no turn ran: " << chat.dump();
   EXPECT_EQ(count_holding(shown, next, kEchoEndWord), 1u) << chat.dump();
   EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+  lives.kill();
+}
+
+// A Feishu answer that ends while its channel is switched off, and a message written as soon as the channel
+// is back, before the start tells the chat of the left turn: the new message is answered in a card of its own,
+// and the first card keeps the first answer (never the second's text, never overwritten).
+TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACardOfItsOwn) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string first = "soak-k2-0";
+  const std::string later = "soak-k2-1";
+  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + first);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+      << "the card never streamed: " << chat.everything();
+  // The answer ends while the channel is off: its turn hands its message over to the channel's next start.
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
+  chat.write("please answer " + later);
+
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
+      << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
+      << "the first answer is not in the chat once: " << dump();
+  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+  for (const auto& text : chat.card_contents())
+    if (text.find(later) != std::string::npos) {
+      EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+    }
+  for (const auto& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
   lives.kill();
 }
 
