@@ -392,8 +392,9 @@ async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string sessi
     auto it = states->find(session_id);
     if (it == states->end() || it->second.purged) co_return false;
     bool noted = false;
-    // A parked item too: its outcome is still being told (a turn whose channel left it).
-    for (auto* items : {&it->second.in_flight, &it->second.parked})
+    // A parked item too: its outcome is still being told (a turn whose channel left it); and an answered
+    // one, whose answer is on its way.
+    for (auto* items : {&it->second.in_flight, &it->second.parked, &it->second.answered})
       for (auto& item : *items) {
         if (std::find(item_ids.begin(), item_ids.end(), item.id) == item_ids.end()) continue;
         if (!item.message_metadata || !item.message_metadata->is_object())

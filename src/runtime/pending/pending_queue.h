@@ -167,7 +167,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // a platform that delivers it again (its acknowledgement was lost with a stop) is not answered twice.
   bool knows_client_message(const std::string& session_id, const std::string& client_message_id);
 
-  // Notes what the running turn of these in-flight items showed in its chat (a streamed preview's message
+  // Notes what the running turn of these in-flight (or parked, or answered) items showed in its chat (a streamed preview's message
   // id) in their message metadata under `key`, and waits until pending.json holds it, so that a restart
   // can finish what the lost turn left; false when none of them is in flight any more.
   async::Task<bool> note_in_flight_metadata(std::string session_id, std::vector<std::string> item_ids,

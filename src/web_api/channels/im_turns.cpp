@@ -1,6 +1,7 @@
 #include "web_api/channels/im_turns.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -356,6 +357,25 @@ async::Task<bool> im_turn_runs_elsewhere(std::shared_ptr<RunningImTurns> running
   co_return owner != running->connectors.end() && owner->second != connector;
 }
 
+async::Task<bool> im_turn_under_way(std::shared_ptr<WebApiState> state, std::string session_id) {
+  for (runtime::events::ImPlatform platform : im::shared::im_platforms())
+    if (ImTurnHooks hooks = turn_hooks(platform); hooks.holds_session) {
+      const bool held = co_await hooks.holds_session(state, session_id);
+      if (held) co_return true;
+    }
+  {
+    auto running = channel_slots(*state).running_im_turns;
+    auto guard = co_await running->mutex.lock();
+    // A notice that holds the session names no connector.
+    if (running->sessions.contains(session_id) && running->connectors.contains(session_id)) co_return true;
+  }
+  if (auto book = run_slots(*state).run_book) {
+    auto view = co_await book->view(RunPeers{}, session_id);
+    if (view.busy) co_return true;
+  }
+  co_return false;
+}
+
 async::Task<bool> im_conversation_occupied(std::shared_ptr<WebApiState> state, std::string session_id) {
   for (runtime::events::ImPlatform platform : im::shared::im_platforms())
     if (ImTurnHooks hooks = turn_hooks(platform); hooks.holds_session) {
@@ -456,6 +476,38 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
   // with a stop in between, would leave the message with neither, so at worst the chat gets its answer after
   // the busy notice. The item leaves the file once the platform has answered the send, whatever it
   // answered: a message answered busy is neither queued nor run, and a refused notice is not replaced.
+  // A platform whose messages carry the sender's own ids: the notice's id is on file, the item noted sent,
+  // before its first byte; a start after a stop before the platform's answer asks the platform whether it
+  // holds that message, and settles the item or runs it.
+  const ImTurnHooks hooks = connector ? turn_hooks(connector->platform()) : ImTurnHooks{};
+  if (queue && connector && !cards && hooks.send_named_notice && hooks.holds_named_notice) {
+    std::string notice_id = "TB" + new_uuid_v4_text();
+    std::erase(notice_id, '-');
+    for (char& c : notice_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    nlohmann::json noted = nlohmann::json::object();
+    noted["messageId"] = notice_id;
+    std::vector<std::string> ids{item_id};
+    (void)co_await queue->note_in_flight_metadata(session_id, ids, kImBusyNoticeKey, std::move(noted));
+    co_await queue->note_answered_items_sent(session_id, ids, true);
+    // A send the platform did not answer (no connection, the channel started again) goes again under the
+    // same id, through the channel that runs: the platform takes a message of one id once.
+    const runtime::events::ImPlatform platform = connector->platform();
+    im::shared::ConnectorResult<void> sent;
+    for (int attempt = 1;; ++attempt) {
+      std::string text = kImBusyNotice;
+      sent = co_await hooks.send_named_notice(connector, target, std::move(text), notice_id);
+      const bool unanswered =
+          !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      if (!unanswered || attempt >= kImBusyNoticeAttempts) break;
+      co_await async::sleep_for(std::chrono::seconds(1));
+      if (auto running = co_await running_connector(state, platform)) connector = std::move(running);
+    }
+    if (!told_in_chat(sent))
+      TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run: {}", item_id, session_id,
+                sent.error().display());
+    co_await queue->settle_answered_items_on_file(session_id, std::move(ids));
+    co_return;
+  }
   im::shared::ImConnector::SendCommit commit;
   if (queue && connector && connector->commits_on_last_byte())
     commit = [queue, session_id, item_id](bool sent) -> async::Task<void> {
@@ -470,6 +522,54 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
   std::vector<std::string> ids{item_id};
   co_await queue->settle_answered_items_on_file(session_id, std::move(ids));
 }
+
+namespace {
+
+// A message answered busy whose notice went under its own id, the platform's answer lost to a stop: settled
+// once the platform holds the notice, run (back in its queue, as if never answered) once it says it has no
+// such message. Asked again while the channel cannot tell (not yet connected); kept on file after a bound.
+async::Task<void> settle_busy_notice_in_doubt(std::weak_ptr<WebApiState> weak, ImTurnHooks hooks,
+                                              runtime::events::ImPlatform platform,
+                                              runtime::events::ImReplyTarget target,
+                                              runtime::events::PendingItem item, std::string notice_id) {
+  constexpr int kChecks = 60;
+  for (int check = 0; check < kChecks; ++check) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    auto queue = run_slots(*state).pending_queue;
+    if (!queue) co_return;
+    std::optional<bool> held;
+    if (auto connector = co_await running_connector(state, platform))
+      held = co_await hooks.holds_named_notice(connector, target, notice_id, kImBusyNotice);
+    if (held && *held) {
+      std::vector<std::string> done{item.id};
+      co_await settle_delivered(state, target.session_id, std::move(done));
+      TLOG_INFO(kTarget, "[web-api] busy notice of item={} is in the chat; settled", item.id);
+      co_return;
+    }
+    if (held) {
+      runtime::events::PendingItem again = item;
+      if (again.message_metadata && again.message_metadata->is_object()) {
+        again.message_metadata->erase(kImOutcomeSentKey);
+        again.message_metadata->erase(kImBusyNoticeKey);
+      }
+      std::vector<runtime::events::PendingItem> back{std::move(again)};
+      co_await queue->return_to_queue(target.session_id, std::move(back));
+      TLOG_INFO(kTarget, "[web-api] busy notice of item={} never reached the chat; the message runs", item.id);
+      co_return;
+    }
+    state.reset();
+    co_await async::sleep_for(std::chrono::seconds(1));
+  }
+  TLOG_WARN(kTarget, "[web-api] cannot tell whether the busy notice of item={} went; kept on file", item.id);
+  if (auto state = weak.lock())
+    if (auto queue = run_slots(*state).pending_queue) {
+      std::vector<std::string> ids{item.id};
+      co_await queue->park_pending_items(target.session_id, std::move(ids));
+    }
+}
+
+}  // namespace
 
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                                            runtime::events::PendingItem item) {
@@ -489,6 +589,13 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImChannelLeftKey, false);
   const char* notice_text = channel_left ? kImChannelLeftNotice : kImInterruptedNotice;
+  // A busy notice whose answer the stop lost: the platform says whether the chat has it.
+  if (const nlohmann::json* notice_id = noted_message_id(item.message_metadata, kImBusyNoticeKey);
+      outcome_went && notice_id && notice_id->is_string() && hooks.holds_named_notice) {
+    co_await settle_busy_notice_in_doubt(weak, hooks, platform, target, std::move(item),
+                                         notice_id->get<std::string>());
+    co_return;
+  }
   if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
       (answer && !answer->own)) {
     if (auto state = weak.lock()) {
@@ -567,6 +674,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
       co_await leave_running(running, target.session_id);
+      if (told && made.in_card && made.also_as_message) {
+        im::shared::OutboundMessage again = im::shared::outbound::Text{answer ? answer->text : notice_text};
+        (void)co_await connector->send(target, std::move(again));
+      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};
@@ -660,8 +771,7 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   auto stopping = [&turn] { return turn.channel_stopping && turn.channel_stopping->load(); };
   // A platform that answers busy runs nothing for an occupied conversation: the chat hears so. The message
   // is queued all the same and kept on file until the notice went (answer_busy_on_file).
-  const bool occupied =
-      busy_notice && !stopping() && co_await im_conversation_occupied(turn.state, turn.session_id);
+  const bool occupied = busy_notice && !stopping() && co_await im_turn_under_way(turn.state, turn.session_id);
   runtime::pending::EnqueueResult outcome;
   try {
     outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
@@ -700,10 +810,17 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
       TLOG_WARN(kTarget, "[web-api] direct IM dispatch failed session={}: {}", turn.session_id, why);
       co_return;
     }
-    // Refused because the conversation's last turn had not let go yet: never a lost message.
-    if (busy_notice) {
+    // Refused because the conversation's last turn had not let go yet: never a lost message. Only a turn
+    // that runs makes the chat busy; a notice of a lost turn that holds the session (just after a start)
+    // does not, and the message waits behind it.
+    if (busy_notice && co_await im_turn_under_way(turn.state, turn.session_id)) {
       co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, true, turn.receipt,
                                    turn.feedback_cards);
+      co_return;
+    }
+    if (busy_notice) {
+      std::vector<runtime::events::PendingItem> back{kept};
+      co_await queue->return_to_queue(turn.session_id, std::move(back));
       co_return;
     }
     // Elsewhere it waits behind the turn in front like any other that came during a turn.
@@ -714,10 +831,12 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
     co_return;
   }
   if (std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(*outcome)) {
-    // Taken back out unless a drain took it already (then it runs and is answered).
+    // Taken back out unless a drain took it already (then it runs and is answered). Queued behind messages
+    // that no turn runs yet (put back at a start), it waits for them and is answered in its turn.
     if (busy_notice) {
-      co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, false, turn.receipt,
-                                   turn.feedback_cards);
+      if (co_await im_turn_under_way(turn.state, turn.session_id))
+        co_await answer_busy_on_file(turn.state, turn.connector, target, item_id, false, turn.receipt,
+                                     turn.feedback_cards);
       co_return;
     }
     std::string queued = kImQueuedNotice;

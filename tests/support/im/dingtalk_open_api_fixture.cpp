@@ -1,7 +1,9 @@
 #include "support/im/dingtalk_open_api_fixture.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -21,6 +23,8 @@ struct DingtalkOpenApiFixture::State {
   std::uint64_t tickets = 0;
   std::set<std::string> issued;
   std::map<std::string, std::pair<int, std::string>> answers;  // "METHOD path" -> scripted answer
+  // "METHOD path" -> the answers of its next calls, each given once, before any other
+  std::map<std::string, std::deque<std::pair<int, std::string>>> next_answers;
   std::map<std::string, std::string> holds;  // "METHOD path" -> what a held body contains ("" any)
   bool released = false;
   std::size_t held = 0;
@@ -31,6 +35,16 @@ struct DingtalkOpenApiFixture::State {
 namespace {
 
 std::string call_key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+// The next scripted answer of the call, taken; none when none waits. Under the state's mutex.
+std::optional<std::pair<int, std::string>> take_next_answer(DingtalkOpenApiFixture::State& state,
+                                                            const std::string& key) {
+  auto it = state.next_answers.find(key);
+  if (it == state.next_answers.end() || it->second.empty()) return std::nullopt;
+  auto next = std::move(it->second.front());
+  it->second.pop_front();
+  return next;
+}
 
 constexpr const char* kGroupSpacePrefix = "dtv1.card//IM_GROUP.";
 // The open platform's answer to a card call for a group the robot is not in.
@@ -108,6 +122,11 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
       ex.respond(400, kRobotNotInGroup, kJson);
       return;
     }
+    if (auto next = take_next_answer(*state, key)) {
+      lock.unlock();
+      ex.respond(next->first, next->second, kJson);
+      return;
+    }
     auto scripted = state->answers.find(key);
     const int status = scripted == state->answers.end() ? 200 : scripted->second.first;
     const std::string body = scripted == state->answers.end() ? "{}" : scripted->second.second;
@@ -137,6 +156,11 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
   server_.route("POST", "/robot/sendBySession", [state](const TestRequest& request, TestExchange& ex) {
     std::unique_lock lock(state->mutex);
     wait_if_held(*state, lock, call_key(request.method, request.path), request.body);
+    if (auto next = take_next_answer(*state, call_key(request.method, request.path))) {
+      lock.unlock();
+      ex.respond(next->first, next->second, kJson);
+      return;
+    }
     auto scripted = state->answers.find(call_key(request.method, request.path));
     if (scripted != state->answers.end()) {
       auto [status, body] = scripted->second;
@@ -198,6 +222,12 @@ void DingtalkOpenApiFixture::set_token_failure(int status, std::string body) {
   std::lock_guard lock(state_->mutex);
   state_->token_failure_status = status;
   state_->token_failure_body = std::move(body);
+}
+
+void DingtalkOpenApiFixture::answer_next(const std::string& method, const std::string& path, int status,
+                                         std::string body) {
+  std::lock_guard lock(state_->mutex);
+  state_->next_answers[call_key(method, path)].emplace_back(status, std::move(body));
 }
 
 void DingtalkOpenApiFixture::set_answer(const std::string& method, const std::string& path, int status,

@@ -36,6 +36,9 @@ class DingtalkOpenApiFixture {
   void set_token_failure(int status, std::string body = {});
   // Answers `method` `path` with this status and body instead of 200 "{}" (status 0 clears it).
   void set_answer(const std::string& method, const std::string& path, int status, std::string body = {});
+  // The next call of `method` `path` (after those answer_next scripted before) is answered with this status
+  // and body, once; later calls as before.
+  void answer_next(const std::string& method, const std::string& path, int status, std::string body);
   // Holds the answers of `method` `path` until release(), only of bodies that contain `body_part` when it is
   // given; held() counts those waiting.
   void hold(const std::string& method, const std::string& path, std::string body_part = {});

@@ -97,6 +97,8 @@ struct FeishuFixture::Impl {
   std::map<std::string, std::int64_t> card_sequences;  // card id -> the last update number it took
   std::set<std::string> cards_not_streaming;           // cards whose streaming mode is off
   bool hold_ends = false;
+  bool hold_deliveries = false;  // guarded by `mutex`, as the count below
+  int deliveries_held = 0;
   int message_status = 200;
   std::string message_body;
   std::vector<nlohmann::json> messages;
@@ -265,6 +267,18 @@ struct FeishuFixture::Impl {
                      .dump();
     }
     notify();
+    // A card delivery taken (the chat shows it) whose answer waits while deliveries are held.
+    const bool card = body.is_object() && body.value("msg_type", "") == "interactive";
+    bool held = false;
+    {
+      std::lock_guard lock(mutex);
+      held = card && hold_deliveries;
+      if (held) ++deliveries_held;
+    }
+    while (held && !exchange.peer_gone() && exchange.pause(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(mutex);
+      held = hold_deliveries;
+    }
     net::HttpHeaders json_type;
     json_type.set("Content-Type", "application/json");
     exchange.respond(status, answer, json_type);
@@ -451,6 +465,17 @@ void FeishuFixture::set_bot_in_chat(const std::string& chat_id, bool in_chat) {
     impl_->left_chats.erase(chat_id);
   else
     impl_->left_chats.insert(chat_id);
+}
+
+void FeishuFixture::hold_card_deliveries(bool held) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_deliveries = held;
+  impl_->notify();
+}
+
+int FeishuFixture::card_deliveries_held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->deliveries_held;
 }
 
 void FeishuFixture::hold_card_ends(bool held) {

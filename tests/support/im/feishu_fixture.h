@@ -99,6 +99,10 @@ class FeishuFixture {
   // While held, a settings PATCH that ends a card's streaming mode is taken (the card's state changes) but
   // its answer waits until released, or until the client has gone.
   void hold_card_ends(bool held);
+  // While held, a card's delivery (an interactive message) is taken (the chat shows the card) but its answer
+  // waits until released, or until the client has gone; card_deliveries_held counts those held so far.
+  void hold_card_deliveries(bool held);
+  int card_deliveries_held() const;
   // The CardKit requests and the interactive messages, in arrival order.
   std::vector<TestRequest> card_requests() const;
   bool wait_for_card_requests(std::size_t n,

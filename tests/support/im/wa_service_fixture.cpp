@@ -81,8 +81,8 @@ void queue(const std::shared_ptr<Connection>& c, const json& frame) { queue_text
 
 // Frames are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
 json qr_frame() { return {{"type", "qr"}, {"code", "2@fixture-code"}, {"timeoutSeconds", 20}}; }
-json ack_frame(const json& ref, int id) {
-  return {{"type", "ack"}, {"ref", ref}, {"id", "S" + std::to_string(id)}};
+json ack_frame(const json& ref, const std::string& id) {
+  return {{"type", "ack"}, {"ref", ref}, {"id", id}};
 }
 json refusal_frame(const json& ref, const char* error) {
   return {{"type", "ack"}, {"ref", ref}, {"error", error}};
@@ -110,6 +110,7 @@ struct WaServiceFixture::Impl {
   // Per chat, its text messages as shown: (message id, text), edits applied.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown;
   int acked = 0;  // message ids over every connection
+  std::set<std::string> taken_ids;  // every message id the service gave or was given
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
@@ -277,15 +278,28 @@ struct WaServiceFixture::Impl {
         continue;
       }
       bool refuse = false;
-      int id = 0;
+      const char* refusal = kWaChatForbiddenError;
+      std::string id;
       {
         std::lock_guard lock(mutex);
         refuse = !chat.empty() && blocked.contains(chat);
+        const std::string type = command.value("type", "");
+        // A send may name its own message id (as senders do); the same id sent again is the same message.
+        const std::string named = type == "send" && command.contains("id") && command["id"].is_string()
+                                      ? command["id"].get<std::string>()
+                                      : std::string();
+        const bool repeat = !named.empty() && taken_ids.contains(named);
+        const bool unknown_edit = type == "edit" && !taken_ids.contains(command.value("id", ""));
+        if (!refuse && unknown_edit) {
+          refuse = true;
+          refusal = kWaMessageNotFoundError;
+        }
         if (refuse) {
-          refused.push_back(text);
+          if (!unknown_edit) refused.push_back(text);
         } else {
-          id = ++acked;
-          show(command, chat, "S" + std::to_string(id));
+          id = !named.empty() ? named : "S" + std::to_string(++acked);
+          taken_ids.insert(id);
+          if (!repeat) show(command, chat, id);
         }
       }
       bool ack_held = false;
@@ -298,7 +312,7 @@ struct WaServiceFixture::Impl {
         }
       }
       if (refuse)
-        queue(c, refusal_frame(command["ref"], kWaChatForbiddenError));
+        queue(c, refusal_frame(command["ref"], refusal));
       else if (!ack_held)
         queue(c, ack_frame(command["ref"], id));
     }

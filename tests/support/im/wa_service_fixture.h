@@ -8,7 +8,9 @@
 // success waits until release_pairing(), so a page can show the QR code first; push() sends the connected
 // client a frame of the test's (a message, a logout). A blocked chat has every send and edit to it answered
 // with the service's error (kWaChatForbiddenError), as the platform refuses a sender the chat does not let
-// in. What the client sent is kept for the test; message ids are unique over every connection.
+// in. What the client sent is kept for the test; message ids are unique over every connection. A send may
+// name its own message id: sent again under that id it is taken once. An edit of an id never taken is
+// refused (kWaMessageNotFoundError).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,8 @@ namespace tarvo::test {
 
 // The service's answer to a send or an edit the chat refuses.
 inline constexpr const char* kWaNotLoggedInError = "not logged in";
+// The service's answer to an edit of a message id it never took.
+inline constexpr const char* kWaMessageNotFoundError = "message not found";
 inline constexpr const char* kWaChatForbiddenError =
     "forbidden: this chat does not accept messages from the account (403)";
 

@@ -19,6 +19,7 @@
 
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/drafts.h"
+#include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -826,6 +827,15 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   };
   ASSERT_TRUE(tarvo::test::wait_until(placeholder_on_file, 30s))
       << "the placeholder's message id is not on file";
+  // Its id goes on file before it is sent: killed once the service has it.
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        for (const auto& text : service.chat_texts(chat))
+          if (text == im::whatsapp::kPlaceholderText) return true;
+        return false;
+      },
+      30s))
+      << "the placeholder never reached the chat";
   lives.kill();
 
   cloud.control("gateway", {{"events", answer_events("whatsapp-answer-after-restart")}});

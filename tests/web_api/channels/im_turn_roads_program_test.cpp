@@ -141,6 +141,41 @@ class FeishuRoadChat final : public RoadChat {
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", true));
     ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel did not come back";
   }
+  // Switched on from the Channels page (after being switched off), its long connection made anew.
+  void switch_on(ServerLives& lives) {
+    const int connections = platform_.ws_connections();
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", true));
+    ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel did not come back";
+  }
+  // Started again on the same data, its long connection made anew.
+  void restart(ServerLives& lives) {
+    const int connections = platform_.ws_connections();
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(platform_.wait_for_ws_connections(connections + 1, 60s)) << "the Feishu channel was not restored";
+  }
+  // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
+  void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  int card_deliveries_held() const { return platform_.card_deliveries_held(); }
+  // The cards delivered to the chat, by their ids, in order.
+  std::vector<std::string> delivered_cards() {
+    std::vector<std::string> out;
+    for (const auto& m : platform_.sent_messages()) {
+      if (m.value("msg_type", "") != "interactive") continue;
+      const auto content = json::parse(m.value("content", ""), nullptr, false);
+      if (content.is_object()) out.push_back(content.value(json::json_pointer("/data/card_id"), std::string()));
+    }
+    return out;
+  }
+  // The bot taken out of the chat (the platform answers 230002), or let in again.
+  void set_bot_in_chat(bool in_chat) { platform_.set_bot_in_chat("oc_roads", in_chat); }
+  // The calls of `method` to paths starting with `prefix`, answered or refused.
+  std::size_t calls_to(const std::string& method, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : platform_.http().requests()) n += r.method == method && r.path.rfind(prefix, 0) == 0;
+    return n;
+  }
   // The cards the chat was given text in, and those whose streaming was switched off, by their ids.
   std::set<std::string> turn_cards() { return card_ids(false); }
   std::set<std::string> finished_cards() { return card_ids(true); }
@@ -352,6 +387,15 @@ class WhatsappRoadChat final : public RoadChat {
   // The placeholder shows until the answer ends: the first piece waits in it.
   bool answer_begun(const std::string& marker) override {
     return RoadChat::answer_begun(marker) || count_holding(shown(), wa::kPlaceholderText) >= 1;
+  }
+  // Started again on the same data, its client connected anew.
+  void restart(ServerLives& lives) {
+    const int connections = service.connections();
+    lives.kill();
+    lives.start();
+    lives.sign_in();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return service.connections() > connections; }, 60s))
+        << "the WhatsApp channel was not restored";
   }
   // The reactions the client sent to message `id`.
   std::vector<std::string> reactions_to(const std::string& id) {
@@ -1001,6 +1045,305 @@ TEST_F(ImWhatsappSwitchMidAnswer, AMessageReadAsTheChannelStopsIsAnsweredOnceAft
     EXPECT_EQ(count_holding(shown, notice), 0u) << notice << ": " << chat.dump();
   EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "a placeholder stays: " << chat.dump();
   lives.kill();
+}
+
+using ImAnswerClasses = tarvo::testing::FreshHomeTest;
+
+// A DingTalk chat told everything through its session webhook (no card can be made), the webhook answering
+// 200 with a busy errcode before it takes the answer: the answer is posted again after a back-off and reaches
+// the chat once; a final errcode settles the message at once and no start tells it again.
+TEST_F(ImAnswerClasses, ADingtalkWebhookBusyInsideA2xxIsTriedAgainAndTheAnswerGoesOnce) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> refusals;  // what the webhook answers (status 200) before it takes posts
+    bool answered;
+  };
+  const std::string too_fast = R"({"errcode":130101,"errmsg":"send too fast"})";
+  const std::string busy = R"({"errcode":-1,"errmsg":"系统繁忙"})";
+  const std::vector<Row> rows = {{"send too fast once", {too_fast}, true},
+                                 {"system busy twice", {busy, busy}, true},
+                                 {"the webhook expired", {R"({"errcode":300001,"errmsg":"expired"})"}, false}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    chat.api.set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
+    chat.api.set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
+    for (const auto& refusal : row.refusals) chat.api.answer_next("POST", "/robot/sendBySession", 200, refusal);
+    const std::string marker = "soak-c" + std::to_string(n++) + "-0";
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.webhook_posts() > row.refusals.size() - !row.answered; },
+                                        60s))
+        << "the answer was not posted again: " << chat.dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    std::this_thread::sleep_for(2s);
+    // The posts the webhook took: those after the refused ones.
+    const auto posts = chat.posts_through("roads");
+    std::vector<std::string> taken;
+    if (posts.size() > row.refusals.size()) taken.assign(posts.begin() + row.refusals.size(), posts.end());
+    if (row.answered) {
+      EXPECT_EQ(count_holding(taken, marker, kEchoEndWord), 1u) << json(posts).dump();
+      EXPECT_EQ(taken.size(), 1u) << "more than the answer was taken: " << json(posts).dump();
+    } else {
+      EXPECT_EQ(posts.size(), 1u) << "a final refusal was tried again: " << json(posts).dump();
+    }
+    for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+      EXPECT_EQ(count_holding(posts, notice), 0u) << notice << ": " << json(posts).dump();
+    EXPECT_TRUE(all_pending_file_items(*conversations).empty());
+    lives.kill();
+  }
+}
+
+using ImSwitchKeepsMessages = tarvo::testing::FreshHomeTest;
+
+// A WhatsApp answer cut by a kill, and a message written while the next start is still telling the chat of
+// it (the notice's answer held by the service): no turn runs, so the message is never told busy; it waits
+// behind the notice and is answered once.
+TEST_F(ImSwitchKeepsMessages, AWhatsappMessageWrittenAsAStartTellsALostTurnIsAnsweredNotToldBusy) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string lost = "soak-k0-0";
+  const std::string next = "soak-k0-1";
+  hold_answer_after_first_piece(cloud, lost, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + lost);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+  chat.service.hold_ack_of(kImInterruptedNotice);
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  cloud.control("gateway-release", json::object());
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 60s))
+      << "the start never told the lost turn: " << chat.dump() << "\n" << log_tail(lives);
+  chat.write("please answer " + next);
+  // The message is in (queued) while the notice still holds the session.
+  std::this_thread::sleep_for(1s);
+  chat.service.release_acks();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), next, kEchoEndWord) >= 1; }, 60s))
+      << "the message written as the start told the chat was not answered: " << chat.dump() << "\n"
+      << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy though no turn ran: " << chat.dump();
+  EXPECT_EQ(count_holding(shown, next, kEchoEndWord), 1u) << chat.dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+  lives.kill();
+}
+
+// A Feishu answer that ends while its channel is switched off, and a message written as soon as the channel
+// is back, before the start tells the chat of the left turn: the new message is answered in a card of its own,
+// and the first card keeps the first answer (never the second's text, never overwritten).
+TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACardOfItsOwn) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string first = "soak-k2-0";
+  const std::string later = "soak-k2-1";
+  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + first);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+      << "the card never streamed: " << chat.everything();
+  // The answer ends while the channel is off: its turn hands its message over to the channel's next start.
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
+  chat.write("please answer " + later);
+
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
+      << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
+      << "the first answer is not in the chat once: " << dump();
+  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+  for (const auto& text : chat.card_contents())
+    if (text.find(later) != std::string::npos) {
+      EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+    }
+  for (const auto& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+  lives.kill();
+}
+
+// A WhatsApp chat that refused the account and lets it in again: the message written right after is
+// answered, never told busy.
+TEST_F(ImSwitchKeepsMessages, AWhatsappMessageAfterARefusalClearsIsAnswered) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  chat.service.block_chat(kWaChat, true);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer soak-k1-0");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  chat.service.block_chat(kWaChat, false);
+  chat.write("please answer soak-k1-1");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return count_holding(chat.shown(), "soak-k1-1", kEchoEndWord) >= 1; }, 60s))
+      << "the message after the refusal cleared was not answered: " << chat.dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  EXPECT_EQ(count_holding(chat.shown(), kImBusyNotice), 0u) << chat.dump();
+  lives.kill();
+}
+
+using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
+
+// A WhatsApp placeholder the service took whose answer a kill cut off: the next start finishes that
+// placeholder in place (its id was on file before it went), never leaving it in the chat beside a notice.
+TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderWhoseAckAKillCutIsFinishedInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-l0-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.service.hold_ack_of(wa::kPlaceholderText);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+  lives.kill();
+  chat.service.release_acks();
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), kImInterruptedNotice) >= 1; }, 60s))
+      << "the chat was never told: " << chat.dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << chat.dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+  EXPECT_EQ(shown.size(), 1u) << "the notice went beside the placeholder: " << chat.dump();
+  lives.kill();
+}
+
+// A Feishu card the platform took whose delivery's answer a kill cut off: the next start finishes that card
+// in place with the notice (its id was on file before its delivery), never leaving it empty and streaming.
+TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsFinishedInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-l1-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.hold_card_deliveries(true);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.card_deliveries_held() >= 1; }, 30s))
+      << "no card was delivered: " << chat.everything();
+  lives.kill();
+  chat.hold_card_deliveries(false);
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto cards = chat.delivered_cards();
+  ASSERT_EQ(cards.size(), 1u) << chat.everything();
+  EXPECT_TRUE(chat.finished_cards().contains(cards.front()))
+      << "the card is left streaming: " << chat.everything() << "\n" << log_tail(lives);
+  EXPECT_GE(count_holding(chat.card_contents(), kImInterruptedNotice), 1u)
+      << "the card was not finished with the notice: " << chat.everything();
+  const auto shown = chat.shown();
+  EXPECT_GE(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+  EXPECT_LE(count_holding(shown, kImInterruptedNotice), 2u) << chat.dump();
+  lives.kill();
+}
+
+using ImRefusalBounded = tarvo::testing::FreshHomeTest;
+
+// A chat that refuses the bot while an answer of many pieces streams: the refusal costs a few calls for the
+// message, not one per piece; the message settles, and no later start tells the chat again.
+TEST_F(ImRefusalBounded, ARefusingChatCostsAFewCallsPerMessageAndNoStartTellsItAgain) {
+  struct Row {
+    const char* what;
+    std::function<std::unique_ptr<RoadChat>()> make;
+    std::function<void(RoadChat&)> refuse;
+    std::function<std::size_t(RoadChat&)> calls;  // what the refusal cost, over every start
+    std::function<void(RoadChat&, ServerLives&)> restart;
+    std::size_t bound;
+  };
+  auto feishu = [](RoadChat& chat) -> FeishuRoadChat& { return static_cast<FeishuRoadChat&>(chat); };
+  auto whatsapp = [](RoadChat& chat) -> WhatsappRoadChat& { return static_cast<WhatsappRoadChat&>(chat); };
+  const std::vector<Row> rows = {
+      {"feishu: the bot is not in the chat (230002)",
+       [] { return std::unique_ptr<RoadChat>(std::make_unique<FeishuRoadChat>()); },
+       [&](RoadChat& chat) { feishu(chat).set_bot_in_chat(false); },
+       [&](RoadChat& chat) {
+         return feishu(chat).calls_to("POST", "/open-apis/im/v1/messages") +
+                feishu(chat).calls_to("POST", "/open-apis/cardkit/v1/cards");
+       },
+       [&](RoadChat& chat, ServerLives& lives) { feishu(chat).restart(lives); }, 6},
+      {"whatsapp: the chat refuses the account",
+       [] { return std::unique_ptr<RoadChat>(std::make_unique<WhatsappRoadChat>()); },
+       [&](RoadChat& chat) { whatsapp(chat).service.block_chat(kWaChat, true); },
+       [&](RoadChat& chat) { return whatsapp(chat).service.refused_frames().size(); },
+       [&](RoadChat& chat, ServerLives& lives) { whatsapp(chat).restart(lives); }, 6},
+  };
+  LoopbackCloudProgram cloud;
+  // Many pieces, each a send where a refusal would be tried again per piece.
+  echo_unscripted_markers(cloud, kEchoEndWord, 30);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<RoadChat> chat = row.make();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    row.refuse(*chat);
+    const std::string marker = "soak-r" + std::to_string(50 + n++) + "-0";
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const std::size_t cost = row.calls(*chat);
+    EXPECT_GE(cost, 1u);
+    EXPECT_LE(cost, row.bound) << "the refusal was tried per piece: " << chat->everything();
+    ASSERT_NO_FATAL_FAILURE(row.restart(*chat, lives));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(row.calls(*chat), cost) << "a start told the refusing chat again: " << chat->everything();
+    EXPECT_TRUE(all_pending_file_items(*conversations).empty())
+        << json(all_pending_file_items(*conversations)).dump();
+    lives.kill();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::connector::im::dingtalk::stream";
 constexpr std::chrono::seconds kHeartbeat{8};
 constexpr const char* kWebhookRefusedPrefix = "sessionWebhook errcode=";
+constexpr const char* kWebhookBusyPrefix = "sessionWebhook busy errcode=";
 
 async::Task<Result<StreamOpenResponse>> open_stream(std::string app_key, std::string app_secret) {
   auto request = net::HttpRequest::post(dingtalk_api_base_url() + kStreamOpenPath);
@@ -184,12 +185,15 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
 
 bool session_webhook_refused(const Error& error) { return error.message().rfind(kWebhookRefusedPrefix, 0) == 0; }
 
+bool session_webhook_busy_errcode(long long errcode) {
+  return errcode == kWebhookSendTooFast || errcode == kWebhookSystemBusy;
+}
+
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
-                                         shared::HeldCommitPtr commit) {
-  constexpr int kAttempts = 3;
+                                         shared::HeldCommitPtr commit, std::chrono::milliseconds first_backoff) {
   net::HttpClient http;
   std::string reason;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kWebhookAttempts; ++attempt) {
     auto request = net::HttpRequest::post(session_webhook);
     request.json(body);
     // Whether this attempt runs the commit: then an answer that it took nothing takes the commit back.
@@ -201,23 +205,28 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
     if (answer) {
       const int status = answer->status();
       if (answer->is_success()) {
+        // A 2xx whose errcode is not 0 took nothing: "send too fast" and "system busy" are tried again
+        // after a back-off; any other code is DingTalk's final refusal of the webhook.
         auto parsed = nlohmann::json::parse(answer->text(), nullptr, false);
-        const bool refused = parsed.is_object() && parsed.contains("errcode") &&
-                             parsed["errcode"].is_number_integer() && parsed["errcode"].get<long long>() != 0;
-        if (!refused) co_return Status{};
+        const bool coded =
+            parsed.is_object() && parsed.contains("errcode") && parsed["errcode"].is_number_integer();
+        const long long errcode = coded ? parsed["errcode"].get<long long>() : 0;
+        if (errcode == 0) co_return Status{};
         if (commits) co_await shared::take_back_commit(commit);
-        reason = kWebhookRefusedPrefix + parsed["errcode"].dump();
-        transient = false;
+        transient = session_webhook_busy_errcode(errcode);
+        reason = (transient ? std::string(kWebhookBusyPrefix) : std::string(kWebhookRefusedPrefix)) +
+                 std::to_string(errcode);
       } else {
         reason = "sessionWebhook status=" + answer->status_text();
-        transient = status >= 500;
+        transient = status >= 500 || status == 429;
       }
     } else {
       reason = "sessionWebhook " + answer.error().full_text();
     }
     TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook post failed attempt={}: {}", attempt, reason);
-    if (!transient || attempt == kAttempts) break;
-    co_await async::sleep_for(std::chrono::milliseconds(500) * attempt);
+    if (!transient || attempt == kWebhookAttempts) break;
+    // Seconds apart, doubling: a rate limit lifts over seconds, not within the round trip.
+    co_await async::sleep_for(first_backoff * (1 << (attempt - 1)));
   }
   co_return fail(Error(reason));
 }

@@ -2,6 +2,7 @@
 // Pieces of the stream client that keeps a DingTalk channel connected: what one received text frame asks
 // for (its acknowledgement, a disconnect, the bot message's outcome), the reconnect delays, the test for a
 // refused open, and the post of a fixed answer to a message's session webhook.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,13 +53,22 @@ async::Task<void> dingtalk_stream_run(std::string app_key, std::string app_secre
 
 // Posts {"msgtype":"text","text":{"content":text}} to the webhook; every outcome is logged, none returned.
 async::Task<void> post_session_webhook_text(std::string session_webhook, std::string text);
-// POSTs one reply body to a session webhook, repeated after a 5xx or a network failure (three tries in
-// all, 0.5 s and 1 s apart); fails with the last reason, also when DingTalk answers a non-zero errcode.
+// DingTalk's answers inside a 2xx that took nothing for now: "send too fast" and "system busy".
+inline constexpr long long kWebhookSendTooFast = 130101;
+inline constexpr long long kWebhookSystemBusy = -1;
+bool session_webhook_busy_errcode(long long errcode);
+// How many times a reply body is posted before its failure is given back.
+inline constexpr int kWebhookAttempts = 5;
+// POSTs one reply body to a session webhook, repeated after a 5xx, a 429, a network failure or a busy
+// errcode (kWebhookAttempts tries in all, `first_backoff` apart and doubling); fails with the last reason,
+// at once when DingTalk answers any other non-zero errcode (its final refusal of the webhook).
 // `commit` runs before the body's last byte leaves (shared::gate_on_commit).
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
-                                         shared::HeldCommitPtr commit = {});
-// Whether a failed post was DingTalk's own refusal (a non-zero errcode: the webhook expired, the robot left
-// the group): final for that webhook, unlike a transport failure or a 5xx.
+                                         shared::HeldCommitPtr commit = {},
+                                         std::chrono::milliseconds first_backoff = std::chrono::seconds(1));
+// Whether a failed post was DingTalk's own refusal (a non-zero errcode other than a busy one: the webhook
+// expired, the robot left the group): final for that webhook, unlike a transport failure, a 5xx or a busy
+// answer.
 bool session_webhook_refused(const Error& error);
 
 }  // namespace tarvo::connector::im::dingtalk

@@ -128,7 +128,7 @@ std::string parse_sent_message_id(const std::string& body) {
 
 async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
                                                            std::shared_ptr<FeishuCardStreamer> streamer,
-                                                           FeishuSessionTarget target) {
+                                                           FeishuSessionTarget target, CardCreated on_created) {
   auto token = co_await streamer->token();
   if (!token) co_return fail(Error("feishu token", token.error()));
   auto started = Clock::now();
@@ -150,6 +150,7 @@ async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
       "[feishu-cardkit-timing] create card={} elapsed_ms={} print_frequency_ms=20 print_step=5 strategy=fast",
       *card_id, elapsed_ms(started));
 
+  if (on_created) co_await on_created(*card_id);
   started = Clock::now();
   json content = {{"type", "card"}, {"data", {{"card_id", *card_id}}}};
   json deliver = json::object();

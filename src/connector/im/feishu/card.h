@@ -99,9 +99,11 @@ struct DeliveredCard {
 // The "data"."message_id" of a message send's answer; empty when it has none.
 std::string parse_sent_message_id(const std::string& body);
 
+// Awaited with the new card's id before it is delivered: what must be on record before the chat can show it.
+using CardCreated = std::function<async::Task<void>(std::string card_id)>;
 async::Task<Result<DeliveredCard>> create_and_deliver_card(nlohmann::json card,
                                                            std::shared_ptr<FeishuCardStreamer> streamer,
-                                                           FeishuSessionTarget target);
+                                                           FeishuSessionTarget target, CardCreated on_created = {});
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(
     std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, std::string element_id,
     std::string content, std::uint64_t sequence);

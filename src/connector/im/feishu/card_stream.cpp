@@ -201,13 +201,13 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     if (batch->final) {
       // A refused end leaves the card showing "in progress" until a later start: it is tried again, with a
       // number of its own each time, unless the card is gone or the chat refuses the bot.
-      constexpr int kFinalSettingsAttempts = 3;
       bool ended = false;
       for (int attempt = 1; attempt <= kFinalSettingsAttempts && !ended; ++attempt) {
         co_await wait_until_instant(clock, next_flush_at);
         co_await advance();
         auto done = co_await update_card_settings(streamer, card_id, false, sequence);
-        next_flush_at = clock.now() + kCardUpdateGap * attempt;
+        // Seconds apart, doubling: a platform that refused the end is given time to take it.
+        next_flush_at = clock.now() + kFinalSettingsBackoff * (1 << (attempt - 1));
         if (done) {
           ended = true;
           break;

@@ -16,6 +16,10 @@ namespace tarvo::connector::im::feishu {
 
 inline constexpr std::chrono::milliseconds kCardBatchWindow{100};
 inline constexpr std::chrono::milliseconds kCardUpdateGap{100};
+// A refused end of a card's streaming mode is tried this many times in all, the first retry this long after
+// the refusal and each later one twice as long.
+inline constexpr int kFinalSettingsAttempts = 3;
+inline constexpr std::chrono::milliseconds kFinalSettingsBackoff{1000};
 inline constexpr const char* kCardFailureText = "❌ 处理失败";
 inline constexpr std::int64_t kCardGoneCode = 230005;
 

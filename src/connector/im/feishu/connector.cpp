@@ -127,26 +127,53 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   if (!chat)
     co_return tl::unexpected(shared::ConnectorError::fatal(
         "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
+  // A chat that refused this turn's card (the bot is not in it) is not asked again for each chunk: one
+  // card a turn, its end answered with the same refusal.
+  {
+    std::lock_guard lock(refused_mutex_);
+    if (refused_sessions_.contains(target.session_id)) {
+      if (chunk.finished) refused_sessions_.erase(target.session_id);
+      auto refused = shared::ConnectorError::fatal("cardkit chunk: the chat refused this turn's card");
+      refused.chat_refuses = true;
+      co_return tl::unexpected(std::move(refused));
+    }
+  }
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
   bool carried = false;
   {
     // Held over create and deliver, so two first chunks of one session make one card.
     auto guard = co_await streamer->streams_mutex.lock();
+    std::optional<async::Sender<CardStreamMessage>> earlier;
+    const bool here = streamer->streams.contains(target.session_id);
+    // The card the session's turn streamed into before the channel started again is that turn's alone: only
+    // the road's whole text it ends with (the answer, or the notice) takes it over, never the text of a turn
+    // that runs after the switch, which streams into a card of its own.
+    if (!here && chunk.finished && !chunk.text.empty()) earlier = co_await take_earlier_stream(target.session_id);
     if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
       queue = it->second;
-    } else if (auto earlier = co_await take_earlier_stream(target.session_id)) {
-      // The card the session's turn streamed into before the channel started again: the road's send to it
-      // is the whole text it ends with (the answer, or the notice), in place of the fragment it shows.
+    } else if (earlier) {
+      // In place of the fragment the card shows.
       streamer->streams.emplace(target.session_id, *earlier);
       queue = std::move(*earlier);
       carried = true;
     } else {
       nlohmann::json card = feishu_streaming_card();
-      auto delivered = co_await create_and_deliver_card(std::move(card), streamer, *chat);
+      // On file from before its delivery (no message id yet): a stop before the delivery's answer leaves a
+      // card the next run finishes in place, also when the chat may never have shown it.
+      CardCreated created;
+      if (streamer->card_listener)
+        created = [listener = streamer->card_listener, session = target.session_id](std::string card_id) {
+          return listener(session, FeishuCardNote{std::move(card_id), std::string(), kCardSequenceBlock}, false);
+        };
+      auto delivered = co_await create_and_deliver_card(std::move(card), streamer, *chat, std::move(created));
       if (!delivered) {
         auto failed = shared::ConnectorError::transient("cardkit chunk: " + delivered.error().full_text());
         failed.chat_refuses = feishu_refuses_chat(delivered.error());
+        if (failed.chat_refuses && !chunk.finished) {
+          std::lock_guard lock(refused_mutex_);
+          refused_sessions_.insert(target.session_id);
+        }
         co_return tl::unexpected(std::move(failed));
       }
       // On file before its first update: a stop from now on leaves a card the next run finishes.
@@ -214,6 +241,10 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
     runtime::events::ImReplyTarget target) {
+  {
+    std::lock_guard lock(refused_mutex_);
+    refused_sessions_.erase(target.session_id);
+  }
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
   card_stream::Ended ended;

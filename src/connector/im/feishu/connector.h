@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/async/async_mutex.h"
@@ -114,6 +115,8 @@ class FeishuConnector final : public shared::ImConnector {
   std::optional<async::Receiver<FeishuCardActionJob>> card_action_receiver_;  // guarded by receiver_lock_
   async::AsyncMutex streamer_lock_;
   std::shared_ptr<FeishuCardStreamer> streamer_;  // guarded by streamer_lock_
+  std::mutex refused_mutex_;
+  std::set<std::string> refused_sessions_;  // whose turn's card the chat refused; guarded by refused_mutex_
   std::mutex stream_mutex_;
   std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };

@@ -112,10 +112,14 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
   const std::string status_text = net::status_text(status);
   const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
   if (success && code == 0) return {};
-  if (code == kFeishuBotNotInChatCode || code == 230005) {
+  // The platform's final word on the chat: the bot is not in it, its bot ability is off, or the user is out
+  // of the bot's reach. Sent again, anything would be refused the same way.
+  const bool chat_refuses = code == kFeishuBotNotInChatCode || code == kFeishuBotAbilityOffCode ||
+                            code == kFeishuUserOutOfReachCode;
+  if (chat_refuses || code == 230005) {
     auto error = im::shared::ConnectorError::transient(
         fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body));
-    error.chat_refuses = code == kFeishuBotNotInChatCode;
+    error.chat_refuses = chat_refuses;
     return tl::unexpected(std::move(error));
   }
   if (code == 99991661 || code == 99991664)
@@ -134,8 +138,10 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
 }
 
 bool feishu_refuses_chat(const Error& error) {
-  return error.full_text().find(fmt::format("feishu cardkit error code=Some({})", kFeishuBotNotInChatCode)) !=
-         std::string::npos;
+  const std::string text = error.full_text();
+  for (std::int64_t code : {kFeishuBotNotInChatCode, kFeishuBotAbilityOffCode, kFeishuUserOutOfReachCode})
+    if (text.find(fmt::format("feishu cardkit error code=Some({})", code)) != std::string::npos) return true;
+  return false;
 }
 
 std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {

@@ -56,7 +56,10 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
 // Feishu's code for a send into, or a card update in, a chat the bot is not in (removed from the group): the
 // chat refuses the bot for good, and its ConnectorError says so (chat_refuses).
 inline constexpr std::int64_t kFeishuBotNotInChatCode = 230002;
-// Whether a failure carries that answer's classification.
+// The bot ability of the app is not switched on; the user is outside the bot's availability.
+inline constexpr std::int64_t kFeishuBotAbilityOffCode = 230006;
+inline constexpr std::int64_t kFeishuUserOutOfReachCode = 230013;
+// Whether a failure carries one of those answers' classification.
 bool feishu_refuses_chat(const Error& error);
 
 // How to answer in a session's chat: the app and the last inbound message.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/async/clock.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
@@ -119,36 +120,62 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
     if (it != targets_->targets.end()) context_token = it->second.context_token;
   }
 
-  auto request = net::HttpRequest::post(settings_.base_url + "/ilink/bot/sendmessage");
-  request.headers =
-      build_ilink_headers(settings_.app_id, settings_.client_version, settings_.bot_token, std::nullopt);
-  request.body = net::BytesBody{wechat_send_body(chat, text, context_token, settings_.client_version), ""};
-  request.timeout = kSendTimeout;
-  auto response = co_await net::async_send(client_, std::move(request));
-  if (!response)
-    co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
-                                                               response.error().full_text()));
-  if (!response->is_success()) {
-    auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
-                                                   response->status_text() + ": " + response->text());
-    // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
-    // nobody waits to tell them.
-    error.chat_refuses = response->status() == 403;
-    co_return tl::unexpected(std::move(error));
-  }
-  // A 2xx answer can still refuse the message in its body; that is not a delivery.
-  const auto body = nlohmann::json::parse(response->body, nullptr, false);
-  const auto ret = integer_member(body, "ret");
-  const auto errcode = integer_member(body, "errcode");
-  if ((ret && *ret != 0) || (errcode && *errcode != 0)) {
+  // One body for every try: its client_id lets the platform take a repeat once.
+  const std::string body_text = wechat_send_body(chat, text, context_token, settings_.client_version);
+  shared::ConnectorError last = shared::ConnectorError::transient("wechat send: not tried");
+  for (int attempt = 1; attempt <= kWechatSendAttempts; ++attempt) {
+    if (attempt > 1) co_await clock_->sleep_for(kWechatSendBackoff * (1 << (attempt - 2)));
+    auto request = net::HttpRequest::post(settings_.base_url + "/ilink/bot/sendmessage");
+    request.headers =
+        build_ilink_headers(settings_.app_id, settings_.client_version, settings_.bot_token, std::nullopt);
+    request.body = net::BytesBody{body_text, ""};
+    request.timeout = kSendTimeout;
+    auto response = co_await net::async_send(client_, std::move(request));
+    if (!response) {
+      // Whether the platform took it is unknown: the caller keeps the message for the next start.
+      co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
+                                                                 response.error().full_text()));
+    }
+    if (!response->is_success()) {
+      auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
+                                                     response->status_text() + ": " + response->text());
+      // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
+      // nobody waits to tell them.
+      error.chat_refuses = response->status() == 403;
+      co_return tl::unexpected(std::move(error));
+    }
+    // A 2xx answer can still refuse the message in its body; that is not a delivery.
+    const auto body = nlohmann::json::parse(response->body, nullptr, false);
+    const auto ret = integer_member(body, "ret");
+    const auto errcode = integer_member(body, "errcode");
+    const WechatSendAnswer answer = classify_wechat_send_answer(ret, errcode);
+    if (answer == WechatSendAnswer::taken) co_return shared::ConnectorResult<void>{};
     std::string errmsg;
     if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string())
       errmsg = body["errmsg"].get<std::string>();
-    co_return tl::unexpected(shared::ConnectorError::transient(
-        "wechat send: wechat sendMessage ret=" + code_text(ret) + " errcode=" + code_text(errcode) +
-        (errmsg.empty() ? "" : ": " + errmsg)));
+    const std::string why = "wechat send: wechat sendMessage ret=" + code_text(ret) +
+                            " errcode=" + code_text(errcode) + (errmsg.empty() ? "" : ": " + errmsg);
+    if (answer == WechatSendAnswer::session_expired)
+      co_return tl::unexpected(shared::ConnectorError::auth_expired(why));
+    if (answer == WechatSendAnswer::refused) {
+      // The platform's final word on this message: a notice would meet the same refusal, so none is owed.
+      auto refused = shared::ConnectorError::fatal(why);
+      refused.chat_refuses = true;
+      co_return tl::unexpected(std::move(refused));
+    }
+    last = shared::ConnectorError::transient(why);
   }
-  co_return shared::ConnectorResult<void>{};
+  co_return tl::unexpected(std::move(last));
+}
+
+WechatSendAnswer classify_wechat_send_answer(std::optional<std::int64_t> ret, std::optional<std::int64_t> errcode) {
+  const std::int64_t r = ret.value_or(0);
+  const std::int64_t e = errcode.value_or(0);
+  if (r == 0 && e == 0) return WechatSendAnswer::taken;
+  if (r == kSessionExpiredCode || e == kSessionExpiredCode) return WechatSendAnswer::session_expired;
+  if (r == kWechatSystemBusy || e == kWechatSystemBusy || r == kWechatRateLimited || e == kWechatRateLimited)
+    return WechatSendAnswer::busy;
+  return WechatSendAnswer::refused;
 }
 
 async::Task<shared::ConnectorResult<shared::RegistrationStart>> WechatConnector::begin_registration() {

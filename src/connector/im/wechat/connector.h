@@ -2,6 +2,8 @@
 // The WeChat connector: its start launches the long poll and hands back the inbound stream; its send
 // delivers one text to the WeChat user of a conversation through "ilink/bot/sendmessage", with the latest
 // context token of that chat. Streamed pieces are not sent: a reply goes out once, as the final answer.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +36,17 @@ struct WechatConnectorSettings {
 std::string wechat_send_body(const std::string& to_user_id, const std::string& text,
                              const std::optional<std::string>& context_token,
                              std::string_view client_version);
+
+// What a 2xx answer of sendmessage says of the message: taken (ret and errcode 0 or absent); the bot's
+// session expired (kSessionExpiredCode: nothing goes until the channel is logged in again); the platform
+// busy or the bot sending too fast (tried again after a back-off); or any other code, the platform's final
+// refusal of this message.
+enum class WechatSendAnswer { taken, session_expired, busy, refused };
+inline constexpr std::int64_t kWechatSystemBusy = -1;
+inline constexpr std::int64_t kWechatRateLimited = 45009;
+inline constexpr int kWechatSendAttempts = 4;
+inline constexpr std::chrono::milliseconds kWechatSendBackoff{1000};
+WechatSendAnswer classify_wechat_send_answer(std::optional<std::int64_t> ret, std::optional<std::int64_t> errcode);
 
 class WechatConnector final : public shared::ImConnector {
  public:

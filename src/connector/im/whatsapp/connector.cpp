@@ -4,6 +4,7 @@
 
 #include "common/async/channel.h"
 #include "common/async/task.h"
+#include "common/uuid.h"
 #include "connector/im/whatsapp/markdown.h"
 #include "connector/im/whatsapp/sender.h"
 #include "logging/logging.h"
@@ -149,6 +150,42 @@ async::Task<bool> WhatsappConnector::signed_out() {
   co_return !inbound_sender->value.has_value();
 }
 
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_named_text(runtime::events::ImReplyTarget target,
+                                                                              std::string text,
+                                                                              std::string message_id) {
+  std::shared_ptr<WaClient> handle;
+  {
+    auto guard = co_await client->mutex.lock();
+    handle = client->value;
+  }
+  if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  auto sent = co_await whatsapp_send_named_text(handle, target.external_conversation_key, std::move(text),
+                                                std::move(message_id));
+  if (!sent) {
+    shared::ConnectorError failed = sent.error();
+    failed.chat_refuses = whatsapp_chat_refuses(failed);
+    co_return tl::unexpected(std::move(failed));
+  }
+  co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<std::optional<bool>> WhatsappConnector::holds_message(runtime::events::ImReplyTarget target,
+                                                                  std::string message_id, std::string text) {
+  std::shared_ptr<WaClient> handle;
+  {
+    auto guard = co_await client->mutex.lock();
+    handle = client->value;
+  }
+  if (!handle) co_return std::nullopt;
+  auto edited = co_await whatsapp_edit_text(handle, target.external_conversation_key, std::move(message_id),
+                                            std::move(text));
+  if (edited) co_return true;
+  if (edited.error().text.find(kWaMessageNotFound) != std::string::npos) co_return false;
+  // A chat that refuses the account holds nothing it would show; anything else cannot tell yet.
+  if (whatsapp_chat_refuses(edited.error())) co_return true;
+  co_return std::nullopt;
+}
+
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
                                                                    shared::OutboundMessage message) {
   co_return co_await send_with_commit(std::move(target), std::move(message), {});
@@ -259,7 +296,17 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
   WhatsAppReplyAction action;
   {
     auto guard = co_await reply_states->mutex.lock();
-    action = observe_chunk(reply_states->value[session], text, final, now);
+    WhatsAppReplyState& state = reply_states->value[session];
+    // The chat refused this reply's placeholder: its further pieces are kept, not sent, until its end goes
+    // once more (a few sends a reply, not one a piece).
+    if (state.refused && !final) {
+      state.buffer += text;
+      auto refused = shared::ConnectorError::fatal("whatsapp: the chat refused this reply");
+      refused.chat_refuses = true;
+      co_return tl::unexpected(std::move(refused));
+    }
+    if (state.refused && final) state.refused = false;  // its whole text goes once, as a message
+    action = observe_chunk(state, text, final, now);
   }
   if (auto* start = std::get_if<reply_action::StartPlaceholder>(&action)) {
     bool reacted = false;
@@ -271,8 +318,18 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     if (!reacted) {
       co_await react(handle, session, kReactionPending, "[whatsapp] reaction send failed (best-effort): ");
     }
-    auto id = co_await whatsapp_send_text(handle, chat, start->text);
-    if (!id) co_return tl::unexpected(id.error());
+    // Its id chosen and on file before it goes: a stop before the service's answer leaves a placeholder the
+    // next start finishes in place (or, when the service never took it, tells the chat anew).
+    std::string placeholder_id = new_whatsapp_message_id();
+    if (placeholder_listener_) co_await placeholder_listener_(session, placeholder_id);
+    auto id = co_await whatsapp_send_named_text(handle, chat, start->text, std::move(placeholder_id));
+    if (!id) {
+      if (whatsapp_chat_refuses(id.error())) {
+        auto guard = co_await reply_states->mutex.lock();
+        if (auto it = reply_states->value.find(session); it != reply_states->value.end()) it->second.refused = true;
+      }
+      co_return tl::unexpected(id.error());
+    }
     {
       auto guard = co_await reply_states->mutex.lock();
       auto it = reply_states->value.find(session);
@@ -283,7 +340,6 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
         it->second.reacted = true;
       }
     }
-    if (placeholder_listener_) co_await placeholder_listener_(session, std::move(*id));
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {

@@ -78,6 +78,8 @@ struct WhatsAppReplyState {
   // The placeholder an earlier connection sent (adopt_placeholder): the message it answers is not this
   // connection's last inbound one, which gets no reaction for it.
   bool adopted = false;
+  // The chat refused the placeholder: the rest of the reply waits for its end.
+  bool refused = false;
 };
 
 namespace reply_action {
@@ -163,6 +165,14 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the session's last answer found no connection to the service (it never went out): it waits for
   // the connection to come back. Asking forgets the answer.
   bool answer_waits_for_connection(const std::string& session_id);
+  // A notice sent under its own message id `message_id`, chosen before it goes, so that a start after a stop
+  // that lost the service's answer can ask whether the service took it (holds_message).
+  async::Task<shared::ConnectorResult<void>> send_named_text(runtime::events::ImReplyTarget target,
+                                                             std::string text, std::string message_id);
+  // Whether the service holds the own message `message_id` of the chat (asked by editing it into `text`,
+  // the text it was sent with); none while the service cannot be asked.
+  async::Task<std::optional<bool>> holds_message(runtime::events::ImReplyTarget target, std::string message_id,
+                                                 std::string text);
   // Set before the channel's tasks start; read by every streamed reply after that.
   void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
     placeholder_listener_ = std::move(listener);

@@ -1,9 +1,11 @@
 #include "connector/im/whatsapp/sender.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "common/uuid.h"
 
 namespace tarvo::connector::im::whatsapp {
 namespace {
@@ -46,8 +48,21 @@ shared::ConnectorError classify_whatsapp_error(const Error& error) {
 }
 
 bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
+  // The service's own answer that it will not take the message (any that is neither a lost connection, a
+  // rate limit nor the session's login) is as final as a forbidden chat.
+  // A chat address that does not parse never reached the service: nothing answered it.
+  if (error.kind == shared::ConnectorError::Kind::Fatal && error.text.rfind("invalid jid", 0) != 0 &&
+      !whatsapp_not_sent(error) && !whatsapp_send_outcome_unknown(error))
+    return true;
   const std::string lower = unicode::to_lower(error.text);
   return lower.find("forbidden") != std::string::npos || lower.find("403") != std::string::npos;
+}
+
+std::string new_whatsapp_message_id() {
+  std::string id = "TV" + new_uuid_v4_text();
+  std::erase(id, '-');
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
 }
 
 bool whatsapp_not_sent(const shared::ConnectorError& error) {
@@ -67,7 +82,7 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
-  WaOutgoingMessage message = wa_message::Text{std::move(text)};
+  WaOutgoingMessage message = wa_message::Text{std::move(text), std::nullopt};
   // Whether this send runs the commit: then an answer that the service took nothing takes it back.
   const bool commits = shared::commit_armed(commit);
   Result<std::string> id;
@@ -83,11 +98,22 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   co_return tl::unexpected(std::move(failed));
 }
 
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,
+                                                                           std::string chat_jid, std::string text,
+                                                                           std::string message_id) {
+  auto jid = chat_jid_of(chat_jid);
+  if (!jid) co_return tl::unexpected(jid.error());
+  WaOutgoingMessage message = wa_message::Text{std::move(text), std::move(message_id)};
+  auto id = co_await client->send_message(std::move(*jid), std::move(message));
+  if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
+  co_return std::move(*id);
+}
+
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  WaOutgoingMessage content = wa_message::Text{std::move(text)};
+  WaOutgoingMessage content = wa_message::Text{std::move(text), std::nullopt};
   auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
   if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
   co_return shared::ConnectorResult<void>{};

@@ -18,6 +18,14 @@ namespace tarvo::connector::im::whatsapp {
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                                      std::string chat_jid, std::string text,
                                                                      shared::HeldCommitPtr commit = nullptr);
+// A fresh id for a message of this account (upper-case hex, as the platform's own ids).
+std::string new_whatsapp_message_id();
+// The service's answer to an edit of a message it does not hold.
+inline constexpr const char* kWaMessageNotFound = "message not found";
+// Sends `text` under the sender's own message id `message_id` (the service keeps one message per id).
+async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,
+                                                                           std::string chat_jid, std::string text,
+                                                                           std::string message_id);
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.

@@ -34,6 +34,9 @@ struct WaMessageKey {
 namespace wa_message {
 struct Text {
   std::string text;
+  // The message's own id, chosen by the sender (none: the service picks one): a send whose answer was lost
+  // can be looked up by it.
+  std::optional<std::string> id;
   bool operator==(const Text&) const = default;
 };
 struct Reaction {

@@ -443,7 +443,9 @@ async::TaskHandle StandinWaClient::run(async::Executor executor) {
 namespace {
 // Commands are built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
 json send_command(const Jid& to, const WaOutgoingMessage& message) {
-  return json{{"type", "send"}, {"to", to.str()}, {"message", outgoing_json(message)}};
+  json command{{"type", "send"}, {"to", to.str()}, {"message", outgoing_json(message)}};
+  if (auto* text = std::get_if<wa_message::Text>(&message); text && text->id) command["id"] = *text->id;
+  return command;
 }
 json edit_command(const Jid& chat, const std::string& id, const WaOutgoingMessage& content) {
   return json{{"type", "edit"}, {"chat", chat.str()}, {"id", id}, {"message", outgoing_json(content)}};
@@ -476,7 +478,7 @@ async::Task<Result<std::string>> StandinWaClient::download(WaInboundMessage mess
   co_return std::move(response->body);
 }
 
-WaOutgoingMessage text_message(std::string text) { return wa_message::Text{std::move(text)}; }
+WaOutgoingMessage text_message(std::string text) { return wa_message::Text{std::move(text), std::nullopt}; }
 WaOutgoingMessage reaction_message(WaMessageKey key, std::string emoji, std::int64_t sender_timestamp_ms) {
   return wa_message::Reaction{std::move(key), std::move(emoji), sender_timestamp_ms};
 }

@@ -196,8 +196,12 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
     (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(ids), std::move(key),
                                                   std::move(kept));
   }
+  // Noted before its delivery and never again: whether the chat shows it is unknown.
+  const bool undelivered = card->message_id.empty();
   const bool adopted = co_await feishu_connector->adopt_card(target.session_id, std::move(*card));
-  co_return ImInterruptedNotice{adopted, adopted};
+  ImInterruptedNotice notice{adopted, adopted};
+  notice.also_as_message = adopted && undelivered;
+  co_return notice;
 }
 
 // A turn of a connector that has had no message from its chat yet (put back from the queue after a start)

@@ -97,15 +97,19 @@ TEST_F(WechatSend, Failures) {
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":40001})");
   ilink_.push_send_reply(200, R"({"ret":0,"errcode":0})");
   ilink_.push_send_reply(200, "ok");
+  using Kind = shared::ConnectorError::Kind;
   struct Want {
     std::optional<std::string> error;
-    bool chat_refuses = false;  // only a 403: the platform will not let the bot message that user
+    Kind kind = Kind::Transient;
+    // A 403, or a code the platform gives as its final word on the message: nothing will reach that user.
+    bool chat_refuses = false;
   };
   const Want expected[] = {
       {"wechat send: wechat sendMessage HTTP 500 Internal Server Error: busy"},
-      {R"(wechat send: wechat sendMessage HTTP 403 Forbidden: {"ret":-2,"errmsg":"no permission"})", true},
-      {"wechat send: wechat sendMessage ret=-14 errcode=none: session timeout"},
-      {"wechat send: wechat sendMessage ret=0 errcode=40001"},
+      {R"(wechat send: wechat sendMessage HTTP 403 Forbidden: {"ret":-2,"errmsg":"no permission"})",
+       Kind::Transient, true},
+      {"wechat send: wechat sendMessage ret=-14 errcode=none: session timeout", Kind::AuthExpired},
+      {"wechat send: wechat sendMessage ret=0 errcode=40001", Kind::Fatal, true},
       {std::nullopt},
       {std::nullopt}};
   for (const auto& want : expected) {
@@ -115,7 +119,7 @@ TEST_F(WechatSend, Failures) {
       continue;
     }
     ASSERT_FALSE(got);
-    auto error = shared::ConnectorError::transient(*want.error);
+    shared::ConnectorError error{want.kind, *want.error};
     error.chat_refuses = want.chat_refuses;
     EXPECT_EQ(got.error(), error);
   }

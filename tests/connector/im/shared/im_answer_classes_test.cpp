@@ -1,0 +1,171 @@
+// Every class of answer a platform gives to a send, as the connectors read them against the loopback
+// platforms: a 2xx that took the message, a 2xx whose code says the platform is busy or the bot sends too
+// fast (tried again after a back-off), a code the platform gives as its final word (settled at once, the chat
+// refusing), and a failure of the platform itself. Only the first counts as taken.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/task.h"
+#include "common/result.h"
+#include "connector/im/dingtalk/stream_client.h"
+#include "connector/im/feishu/open_api.h"
+#include "connector/im/shared/im_test_support.h"
+#include "connector/im/wechat/connector.h"
+#include "connector/im/wechat/ilink_request.h"
+#include "support/im/dingtalk_open_api_fixture.h"
+#include "support/im/ilink_fixture.h"
+
+namespace tarvo::connector::im_test {
+namespace {
+
+namespace dingtalk = connector::im::dingtalk;
+namespace wechat = connector::im::wechat;
+namespace feishu = connector::im::feishu;
+namespace shared = connector::im::shared;
+
+using ImAnswerClasses = RuntimeHomeTest;
+
+// One scripted answer of the platform: its status and body.
+struct Answer {
+  int status;
+  std::string body;
+};
+
+// The session webhook's answers, each row a sequence the webhook gives before it takes posts again: how many
+// posts the reply cost, whether it went, and whether its failure is the platform's final refusal.
+TEST_F(ImAnswerClasses, ADingtalkWebhookTriesABusyAnswerAgainAndSettlesOnlyAFinalOne) {
+  struct Row {
+    const char* what;
+    std::vector<Answer> answers;
+    bool sent;
+    std::size_t posts;
+    bool refused = false;
+  };
+  const Answer too_fast{200, R"({"errcode":130101,"errmsg":"send too fast"})"};
+  const Answer busy{200, R"({"errcode":-1,"errmsg":"系统繁忙"})"};
+  const std::vector<Row> rows = {
+      {"taken at once", {}, true, 1},
+      {"send too fast, then taken", {too_fast}, true, 2},
+      {"system busy twice, then taken", {busy, busy}, true, 3},
+      {"a 429, then taken", {{429, R"({"code":"Throttling"})"}}, true, 2},
+      {"a 5xx, then taken", {{503, "unavailable"}}, true, 2},
+      {"busy on every try", std::vector<Answer>(dingtalk::kWebhookAttempts, busy), false,
+       static_cast<std::size_t>(dingtalk::kWebhookAttempts)},
+      {"the webhook expired", {{200, R"({"errcode":300001,"errmsg":"session webhook expired"})"}}, false, 1, true},
+      {"the robot left the group", {{200, R"({"errcode":400106,"errmsg":"机器人不存在"})"}}, false, 1, true},
+      {"a 4xx", {{400, R"({"code":"invalidParameter"})"}}, false, 1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::DingtalkOpenApiFixture api;
+    for (const Answer& a : row.answers) api.answer_next("POST", "/robot/sendBySession", a.status, a.body);
+    const std::string hook = api.session_webhook("row" + std::to_string(n++));
+    auto posted = run(dingtalk::post_session_webhook(hook, R"({"msgtype":"text","text":{"content":"x"}})", {},
+                                                     std::chrono::milliseconds(5)));
+    EXPECT_EQ(static_cast<bool>(posted), row.sent) << (posted ? "" : posted.error().full_text());
+    EXPECT_EQ(api.requests("POST", "/robot/sendBySession").size(), row.posts);
+    if (!posted) EXPECT_EQ(dingtalk::session_webhook_refused(posted.error()), row.refused) << posted.error().full_text();
+  }
+  EXPECT_FALSE(dingtalk::session_webhook_busy_errcode(0));
+  EXPECT_TRUE(dingtalk::session_webhook_busy_errcode(130101));
+  EXPECT_TRUE(dingtalk::session_webhook_busy_errcode(-1));
+}
+
+// The iLink sendmessage answers: a 2xx whose ret or errcode is 0 took the message; one that says the
+// platform is busy is tried again (the same client_id, so a repeat is taken once); an expired session is the
+// login's failure; any other code is the platform's final refusal of the message.
+TEST_F(ImAnswerClasses, AWechatSendReadsRetAndErrcodeByClass) {
+  using Kind = shared::ConnectorError::Kind;
+  struct Row {
+    const char* what;
+    std::vector<Answer> answers;  // the last one stands for every later send
+    std::optional<Kind> failure;  // none: taken
+    std::size_t sends;
+    bool chat_refuses = false;
+  };
+  const std::vector<Row> rows = {
+      {"taken", {{200, R"({"ret":0})"}}, std::nullopt, 1},
+      {"no members at all", {{200, "{}"}}, std::nullopt, 1},
+      {"busy, then taken", {{200, R"({"ret":-1,"errmsg":"system busy"})"}, {200, R"({"ret":0})"}}, std::nullopt, 2},
+      {"rate limited, then taken",
+       {{200, R"({"ret":0,"errcode":45009,"errmsg":"freq limit"})"}, {200, R"({"ret":0})"}},
+       std::nullopt,
+       2},
+      {"busy on every try", {{200, R"({"ret":-1})"}}, Kind::Transient,
+       static_cast<std::size_t>(wechat::kWechatSendAttempts)},
+      {"the session expired", {{200, R"({"ret":-14,"errmsg":"session timeout"})"}}, Kind::AuthExpired, 1},
+      {"refused for good", {{200, R"({"ret":-2,"errmsg":"invalid param"})"}}, Kind::Fatal, 1, true},
+      {"refused by errcode", {{200, R"({"ret":0,"errcode":40001})"}}, Kind::Fatal, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::IlinkFixture ilink;
+    for (const Answer& a : row.answers) ilink.push_send_reply(a.status, a.body);
+    for (int i = 0; i < wechat::kWechatSendAttempts; ++i)
+      ilink.push_send_reply(row.answers.back().status, row.answers.back().body);
+    wechat::WechatConnectorSettings settings{"tok", "bot1", "self1", ilink.base_url(), "app", "1.0.6", {}};
+    auto connector = std::make_shared<wechat::WechatConnector>(
+        settings, net::HttpClient(wechat::wechat_registration_user_agent({})),
+        [](shared::ChannelState, std::optional<std::string>) {});
+    connector->session_targets()->targets = {{"s1", {"u1", "c1"}}};
+    auto sent = run_boxed(connector->send(runtime::events::ImReplyTarget{"s1", ""}, shared::outbound::Text{"x"}));
+    const auto requests = ilink.requests_to("/ilink/bot/sendmessage");
+    EXPECT_EQ(requests.size(), row.sends);
+    if (!row.failure) {
+      EXPECT_TRUE(sent) << sent.error().display();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, *row.failure) << sent.error().display();
+      EXPECT_EQ(sent.error().chat_refuses, row.chat_refuses) << sent.error().display();
+    }
+    // Every try is the same message.
+    for (const auto& r : requests) EXPECT_EQ(r.body, requests.front().body);
+  }
+}
+
+// Feishu's answers to a send or a card call: only a 2xx with code 0 took it; the chat's final refusals
+// (the bot not in the chat, its bot ability off, the user out of its reach) say so; a frequency limit or an
+// expired token is tried again; an invalid token is the login's failure.
+TEST_F(ImAnswerClasses, AFeishuAnswerIsReadByItsCode) {
+  using Kind = shared::ConnectorError::Kind;
+  struct Row {
+    const char* what;
+    int status;
+    std::string body;
+    std::optional<Kind> failure;
+    bool chat_refuses = false;
+  };
+  const std::vector<Row> rows = {
+      {"taken", 200, R"({"code":0,"msg":"ok"})", std::nullopt},
+      {"a 2xx with a code", 200, R"({"code":99991400,"msg":"request trigger frequency limit"})", Kind::Transient},
+      {"the bot is not in the chat", 400, R"({"code":230002,"msg":"Bot/User can NOT be out of the chat."})",
+       Kind::Transient, true},
+      {"the bot ability is off", 400, R"({"code":230006,"msg":"Bot ability is not activated."})", Kind::Transient,
+       true},
+      {"the user is out of the bot's reach", 400, R"({"code":230013,"msg":"Bot has NO availability to this user."})",
+       Kind::Transient, true},
+      {"the token expired", 400, R"({"code":99991663,"msg":"token expired"})", Kind::Transient},
+      {"the token is invalid", 400, R"({"code":99991668,"msg":"invalid token"})", Kind::AuthExpired},
+      {"a server failure", 503, "unavailable", Kind::Transient},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto got = feishu::classify_feishu_response(row.status, row.body);
+    if (!row.failure) {
+      EXPECT_TRUE(got) << got.error().display();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, *row.failure) << got.error().display();
+    EXPECT_EQ(got.error().chat_refuses, row.chat_refuses) << got.error().display();
+    EXPECT_EQ(feishu::feishu_refuses_chat(Error(got.error().text)), row.chat_refuses);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::connector::im_test
