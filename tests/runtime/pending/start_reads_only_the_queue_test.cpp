@@ -98,8 +98,6 @@ TEST_F(StartReadsOnlyTheQueue, AQueuedItemLooksOnlyAtTheTurnsSinceItArrived) {
   mark("s1");
 
   QueueHarness h(home_);
-  auto fake = std::make_shared<FakeDispatcher>();
-  h.install(fake);
   std::vector<std::string> interrupted;
   h.queue().set_interrupted_listener(
       [&](const std::string&, const events::PendingItem& i) { interrupted.push_back(i.id); });
