@@ -82,8 +82,9 @@ for _ in $(seq 1 600); do
   fi
   sleep 0.1
 done
-status=0
-wait "$server_pid" || status=$?
-# An interrupt ends the first wait early: the server is waited for until it has stopped.
-while kill -0 "$server_pid" 2>/dev/null; do wait "$server_pid" || status=$?; done
+# An interrupt ends a wait early: the server is waited for until it has stopped, and its status is the one.
+while :; do
+  if wait "$server_pid"; then status=0; else status=$?; fi
+  kill -0 "$server_pid" 2>/dev/null || break
+done
 exit "$status"
