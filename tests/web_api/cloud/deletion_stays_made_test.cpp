@@ -221,5 +221,66 @@ TEST_F(DeletionStaysMade, TheCopyOrTheOriginalDeletedKeepsTheFileTheOtherHolds) 
   }
 }
 
+// The other kinds' copies alike: a skill's and a digital employee's.
+TEST_F(DeletionStaysMade, ASkillOrEmployeeCopyDeletedOnCStaysDeleted) {
+  auto live_copies = [&](const std::string& category) {
+    std::size_t n = 0;
+    for (const auto& record : live_items())
+      n += record.value("category", "") == category && record.value("copyKind", "") == "conflict";
+    return n;
+  };
+  auto skill = [&](const tarvo::testing::TempDir& data, const std::string& word) {
+    tarvo::testing::write_text_file(user_root(data) / "skills" / "kinds" / "SKILL.md",
+                                    "---\nname: kinds\ndescription: 试验\n---\n" + word + "\n");
+  };
+  skill(data_a_, "a0");
+  const std::string emp =
+      json_of(send(*a_, "POST", "/api/v1/employees",
+                   json{{"name", "e0"}, {"role", "撰稿"}, {"description", "写周报"}, {"avatar", "a.png"}}.dump()))
+          .value("id", "");
+  sync(*a_);
+  sync(*b_);
+  skill(data_a_, "a1");
+  skill(data_b_, "b1");
+  ASSERT_EQ(send(*a_, "PATCH", "/api/v1/employees/" + emp, json{{"name", "eA"}}.dump()).status(), 200);
+  ASSERT_EQ(send(*b_, "PATCH", "/api/v1/employees/" + emp, json{{"name", "eB"}}.dump()).status(), 200);
+  sync(*b_);
+  ASSERT_GE(sync(*a_).value("conflictItemCount", 0), 2);
+  ASSERT_EQ(live_copies("skill"), 1u);
+  ASSERT_EQ(live_copies("employee"), 1u);
+  sync(*c_);
+
+  // C deletes both copies: the skill's folder, the employee through the page.
+  const fs::path skill_copies = user_root(data_c_) / "skills" / ".cloud-conflicts";
+  ASSERT_TRUE(fs::is_directory(skill_copies));
+  fs::remove_all(skill_copies);
+  std::string copy_emp;
+  for (const auto& e : json_of(send(*c_, "GET", "/api/v1/employees")))
+    if (e.value("id", "") != emp) copy_emp = e.value("id", "");
+  ASSERT_FALSE(copy_emp.empty()) << "no employee copy reached C";
+  ASSERT_EQ(send(*c_, "DELETE", "/api/v1/employees/" + copy_emp).status(), 200);
+  sync(*c_);
+  ASSERT_EQ(live_copies("skill"), 0u);
+  ASSERT_EQ(live_copies("employee"), 0u);
+
+  const json taken = sync(*a_);
+  EXPECT_EQ(taken.value("uploadedItemCount", -1), 0) << taken.dump();
+  for (auto* program : {b_.get(), c_.get(), a_.get()}) sync(*program);
+  EXPECT_EQ(live_copies("skill"), 0u) << "the skill copy came back";
+  EXPECT_EQ(live_copies("employee"), 0u) << "the employee copy came back";
+  for (const auto* data : {&data_a_, &data_b_, &data_c_}) {
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(user_root(*data) / "skills" / ".cloud-conflicts", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_directory()) left.push_back(it->path());
+    EXPECT_TRUE(left.empty()) << "a deleted skill copy is still on disk: " << left.front();
+  }
+  for (auto* program : {a_.get(), b_.get(), c_.get()}) {
+    const json listed = json_of(send(*program, "GET", "/api/v1/employees"));
+    EXPECT_EQ(listed.size(), 1u) << listed.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test
