@@ -38,6 +38,13 @@ if [ "$local_cloud" = 0 ]; then
   exec build-release/tarvo_web_api "${args[@]}"
 fi
 
+# A port another program listens on is told before anything starts, in the console server's own words.
+port="${TARVO_WEB_API_PORT:-18891}"
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "[web-api] failed to start: port $port of 127.0.0.1 is already in use by another program (another console server?): stop it, or choose a free port with TARVO_WEB_API_PORT" >&2
+  exit 1
+fi
+
 # The loopback cloud prints its base URL on its first line and runs until it is sent SIGTERM.
 cloud_out="$(mktemp)"
 cloud_state="${TARVO_HOME:-$HOME/.vostrand}/local-cloud"
@@ -62,5 +69,23 @@ if [ ! -e "$runtimes/vostrand-primary-runtime/current" ]; then
 fi
 
 echo "Loopback cloud at $cloud_url: sign in as alice with the password pw (its model answers \"Hello world\")."
-echo "Open http://127.0.0.1:${TARVO_WEB_API_PORT:-18891}/ ; Ctrl+C stops the server and the cloud."
-build-release/tarvo_web_api "${args[@]}"
+# The page's address is told once the server listens on it; a server that could not start has said why.
+# (A program started in the background of a script ignores Ctrl+C: the interrupt is handed on to it.)
+build-release/tarvo_web_api "${args[@]}" &
+server_pid=$!
+trap 'kill -INT "$server_pid" 2>/dev/null || true' INT TERM
+trap 'kill "$server_pid" 2>/dev/null || true; kill "$cloud_pid" 2>/dev/null || true; wait "$cloud_pid" 2>/dev/null || true; rm -f "$cloud_out"' EXIT
+for _ in $(seq 1 600); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "Open http://127.0.0.1:$port/ ; Ctrl+C stops the server and the cloud."
+    break
+  fi
+  sleep 0.1
+done
+# An interrupt ends a wait early: the server is waited for until it has stopped, and its status is the one.
+while :; do
+  if wait "$server_pid"; then status=0; else status=$?; fi
+  kill -0 "$server_pid" 2>/dev/null || break
+done
+exit "$status"

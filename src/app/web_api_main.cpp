@@ -1,6 +1,7 @@
 #include "app/web_api_main.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -229,6 +230,13 @@ Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env) {
   return settings;
 }
 
+// The try-out's start (scripts/run-server.sh) tells a port in use in these same words.
+std::string port_in_use_text(std::uint16_t port) {
+  return fmt::format("port {} of {} is already in use by another program (another console server?): stop it, "
+                     "or choose a free port with TARVO_WEB_API_PORT",
+                     port, kBindAddress);
+}
+
 async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
                                              std::optional<fs::path> web_root) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -237,7 +245,10 @@ async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
   // Before the port opens, so an interrupt during the server's preparation still ends it cleanly.
   auto shutdown = web_api::install_shutdown_signal(executor);
   auto listener = net::TcpListener::bind(executor, kBindAddress, *port, kBacklog);
-  if (!listener) co_return fail(listener.error());
+  if (!listener) {
+    if (listener.error().os_code() == EADDRINUSE) co_return fail(port_in_use_text(*port));
+    co_return fail(listener.error());
+  }
   co_return co_await web_api::build_web_router(std::move(*listener), std::nullopt, std::move(config),
                                                std::move(web_root), nullptr, console_hooks(),
                                                std::move(shutdown));

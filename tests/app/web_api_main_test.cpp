@@ -496,13 +496,16 @@ TEST_F(ConsoleEntry, HelperModesNeverPrintTheStartLine) {
   }
 }
 
-TEST_F(ConsoleEntry, PortHeldByAnotherListenerFailsWithTheSystemText) {
+TEST_F(ConsoleEntry, PortHeldByAnotherListenerIsToldPlainly) {
   Listener held;
   ASSERT_GE(held.fd, 0);
   auto result =
       run_bare({home_var(), data_var(), path_var(), "TARVO_WEB_API_PORT=" + std::to_string(held.port)});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "[web-api] failed to start: Address already in use\n");
+  EXPECT_EQ(result.err, "[web-api] failed to start: port " + std::to_string(held.port) +
+                            " of 127.0.0.1 is already in use by another program (another console server?): stop "
+                            "it, or choose a free port with TARVO_WEB_API_PORT\n");
+  EXPECT_EQ(result.err, "[web-api] failed to start: " + app::port_in_use_text(held.port) + "\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(fs::is_directory(home() / ".vostrand" / "logs")) << "logging was set up before the bind";
 }

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "net/http_status.h"
 #include "support/test_home.h"
@@ -39,6 +42,7 @@ struct HttpTestServer::Impl {
     TestHandler handler;
   };
   std::vector<Route> routes;
+  AnswerGate gate;
   std::vector<TestRequest> log;
   std::vector<TestRequest> cut_off;
   std::size_t accepted = 0;
@@ -59,6 +63,19 @@ struct HttpTestServer::Impl {
     socket.close(ec);
   }
   void serve(std::shared_ptr<tcp::socket> socket);
+  bool gated() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(gate);
+  }
+  // The gate's verdict, asked outside the lock (a gate may write files and take its own locks).
+  std::optional<std::string> refusal(const TestRequest& r, int status) {
+    AnswerGate current;
+    {
+      std::lock_guard lock(mutex);
+      current = gate;
+    }
+    return current ? current(r, status) : std::nullopt;
+  }
   TestHandler find(const TestRequest& r) {
     std::lock_guard lock(mutex);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
@@ -100,10 +117,31 @@ class Exchange final : public TestExchange {
                   headers.contains("Content-Length") ? std::string()
                                                      : fmt::format("Content-Length: {}\r\n", body.size()));
     if (!is_head) out += body;
+    // With a gate the whole answer waits until the handler has returned: a handler answering under its
+    // own lock must not hold it while the gate reads what the handler changed.
+    if (server_.gated()) {
+      deferred_.emplace(status, std::move(out));
+      return;
+    }
+    send(out);
+  }
+  // The answer held back for the gate, sent (or refused) once the handler is done.
+  void finish() {
+    if (!deferred_) return;
+    auto [status, out] = std::move(*deferred_);
+    deferred_.reset();
+    if (auto refused = server_.refusal(request_, status)) {
+      respond_refused(*refused);
+      return;
+    }
     send(out);
   }
   bool begin_chunked(int status, const net::HttpHeaders& headers) override {
     responded_ = true;
+    if (auto refused = server_.refusal(request_, status)) {
+      respond_refused(*refused);
+      return false;
+    }
     complete_ = false;
     return send(head_text(status, headers, "Transfer-Encoding: chunked\r\n"));
   }
@@ -118,6 +156,10 @@ class Exchange final : public TestExchange {
   }
   bool begin_fixed(int status, std::uint64_t content_length, const net::HttpHeaders& headers) override {
     responded_ = true;
+    if (auto refused = server_.refusal(request_, status)) {
+      respond_refused(*refused);
+      return false;
+    }
     complete_ = false;  // the declared length is the handler's business; the connection is not reused
     return send(head_text(status, headers, fmt::format("Content-Length: {}\r\n", content_length)));
   }
@@ -144,6 +186,16 @@ class Exchange final : public TestExchange {
   }
 
  private:
+  // The gate's 503 in place of the handler's answer; the connection ends after it, so whatever the handler
+  // goes on writing reaches nobody.
+  void respond_refused(const std::string& text) {
+    send(head_text(503, {}, fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n",
+                                        text.size())) +
+         text);
+    open_ = false;
+    server_.close_socket(socket_, false);
+  }
+
   bool send(std::string_view bytes) {
     if (!open_) return false;
     boost::system::error_code ec;
@@ -154,6 +206,7 @@ class Exchange final : public TestExchange {
 
   HttpTestServer::Impl& server_;
   tcp::socket& socket_;
+  std::optional<std::pair<int, std::string>> deferred_;
   bool responded_ = false;
   bool open_ = true;
   bool complete_ = true;
@@ -245,6 +298,7 @@ void HttpTestServer::Impl::serve(std::shared_ptr<tcp::socket> socket) {
       ex.respond(404, "no route");
     }
     if (!exchange.responded()) ex.respond(500, "the handler gave no answer");
+    exchange.finish();
     if (!exchange.open() || !keep_alive) {
       close_socket(*socket, false);
       return;
@@ -295,6 +349,11 @@ void HttpTestServer::stop() {
 void HttpTestServer::route(std::string method, std::string path, TestHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpTestServer::set_answer_gate(AnswerGate gate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gate = std::move(gate);
 }
 
 std::uint16_t HttpTestServer::port() const { return impl_->port; }

@@ -59,6 +59,9 @@ class TestExchange {
 };
 
 using TestHandler = std::function<void(const TestRequest&, TestExchange&)>;
+// Asked before the head of any answer leaves, with the status the handler chose: none lets it go as is;
+// a text turns it into a 503 carrying that text (what the answer would have confirmed did not hold).
+using AnswerGate = std::function<std::optional<std::string>(const TestRequest&, int status)>;
 
 class HttpTestServer {
  public:
@@ -72,6 +75,8 @@ class HttpTestServer {
   // `method` "*" matches every method; a `path` ending in "*" matches every path with that prefix.
   // Later routes win over earlier ones. Unrouted requests get 404.
   void route(std::string method, std::string path, TestHandler handler);
+  // One gate for every answer of this server (replacing an earlier one); called on the connection's thread.
+  void set_answer_gate(AnswerGate gate);
 
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>" followed by `path`.

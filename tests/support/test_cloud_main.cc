@@ -3,8 +3,10 @@
 // session keys, refresh, profile, model list) and the gateway v2 on 127.0.0.1 with a port chosen by the
 // system, prints its base URL on the first line of standard output, and runs until SIGTERM or SIGINT.
 // With --state DIR it keeps what a restart must not lose in DIR/cloud.json (the accounts, their tokens and
-// session keys, the synced items) and serves on the same port again when it is free; without it everything
-// lives in memory only.
+// session keys, the synced items) and serves on the same port again when it is free: a request that may
+// change it is answered with success only once the change is on disk, and a file there that cannot be read,
+// is a folder or is not a saved cloud is refused (exit 1) and left as it is. Without it everything lives in
+// memory only.
 //
 // Accounts: "alice" with the password "pw" exists from the start. A loopback control route scripts it:
 //   POST /__control/user    {"username","password","user":{...},"tenant":{...}}  adds or replaces an account
@@ -85,6 +87,7 @@
 //                                          "catalog"?: {...}}  the next answers (release lets held ones go)
 //   GET  /__control/workplace-directory/requests  {"catalog": n, "snapshots": n, "queries": [...]}
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +102,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -383,6 +388,7 @@ class TestCloud {
 
   std::string base_url() const { return cloud_.base_url(); }
   std::uint16_t port() { return cloud_.server().port(); }
+  void set_answer_gate(tarvo::test::AnswerGate gate) { cloud_.server().set_answer_gate(std::move(gate)); }
 
   // What a restart keeps: the accounts and the serial of their tokens, the cloud's credentials and store.
   json saved_state() {
@@ -667,21 +673,52 @@ class TestCloud {
   int serial_ = 0;
 };
 
-// The state folder's file, read at start: nullopt when there is none yet, an error when it cannot be used.
+// Why the state folder's file cannot be used: it cannot be read, it is a folder, or it is not a saved cloud.
+std::string unusable(const std::filesystem::path& file, const std::string& why) { return file.string() + " " + why; }
+
+// The state folder's file, read at start: nullopt when there is none yet, an error saying what is wrong with
+// it otherwise (the file itself is never touched here).
 tarvo::Result<std::optional<json>> read_state(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::optional<json>();
-  std::ifstream in(file, std::ios::binary);
-  json saved = json::parse(in, nullptr, false);
-  if (!in.good() && !in.eof()) return tarvo::fail("cannot read " + file.string());
-  if (!saved.is_object() || saved.value("version", 0) != 1) return tarvo::fail(file.string() + " is no saved cloud");
+  struct stat link {};
+  if (::lstat(file.c_str(), &link) != 0) {
+    if (errno == ENOENT) return std::optional<json>();
+    return tarvo::fail(unusable(file, std::string("cannot be read: ") + std::strerror(errno)));
+  }
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0)
+    return tarvo::fail(unusable(file, std::string("cannot be read: ") + std::strerror(errno)));
+  if (S_ISDIR(target.st_mode)) return tarvo::fail(unusable(file, "is a folder, not a saved cloud"));
+  if (!S_ISREG(target.st_mode)) return tarvo::fail(unusable(file, "cannot be read: not a regular file"));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tarvo::fail(unusable(file, std::string("cannot be read: ") + std::strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return tarvo::fail(unusable(file, std::string("cannot be read: ") + std::strerror(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  json saved = json::parse(text, nullptr, false);
+  if (saved.is_discarded()) return tarvo::fail(unusable(file, "is not a saved cloud: not JSON"));
+  if (!saved.is_object() || !saved.contains("version") || saved["version"] != 1)
+    return tarvo::fail(unusable(file, "is not a saved cloud: no version 1 record"));
   return std::optional<json>(std::move(saved));
 }
 
-// Writes the state whole or not at all: a temporary file beside it, flushed, then renamed over it. Only its
-// owner may read it (it holds the accounts' passwords and tokens).
+// Writes the state whole or not at all: a temporary file beside it, written and synced, renamed over it, and
+// the folder synced so the rename outlives a power loss. Only its owner may read it (it holds the accounts'
+// passwords and tokens); a file someone else owns stays theirs.
 bool write_state(const std::filesystem::path& file, const std::string& text) {
   const std::filesystem::path temporary = file.string() + ".tmp";
+  struct stat kept {};
+  const bool existed = ::stat(file.c_str(), &kept) == 0 && S_ISREG(kept.st_mode);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::size_t written = 0;
@@ -691,13 +728,50 @@ bool write_state(const std::filesystem::path& file, const std::string& text) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  const bool whole = written == text.size() && ::fsync(fd) == 0;
+  bool whole = written == text.size();
+  if (whole && existed && (kept.st_uid != ::geteuid() || kept.st_gid != ::getegid()))
+    whole = ::fchown(fd, kept.st_uid, kept.st_gid) == 0;
+  whole = whole && ::fsync(fd) == 0;
+  const int error = errno;
   ::close(fd);
   std::error_code ec;
   if (whole) std::filesystem::rename(temporary, file, ec);
-  if (!whole || ec) std::filesystem::remove(temporary, ec);
-  return whole && !ec;
+  if (!whole || ec) {
+    std::filesystem::remove(temporary, ec);
+    errno = whole ? EIO : error;
+    return false;
+  }
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = ::fsync(dir) == 0;
+  ::close(dir);
+  return synced;
 }
+
+// What the state folder holds, written whenever it changed: before any answer to a request that may change
+// it leaves, so an acknowledged write survives a kill at any moment after it, and on the way out.
+class StateKeeper {
+ public:
+  StateKeeper(TestCloud& cloud, std::filesystem::path file) : cloud_(cloud), file_(std::move(file)) {}
+  // False when the state could not be written (told on standard error).
+  bool save() {
+    std::lock_guard lock(mutex_);
+    std::string text = cloud_.saved_state().dump();
+    if (text == written_) return true;
+    if (!write_state(file_, text)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", file_.c_str(), std::strerror(errno));
+      return false;
+    }
+    written_ = std::move(text);
+    return true;
+  }
+
+ private:
+  TestCloud& cloud_;
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::string written_;
+};
 
 }  // namespace
 
@@ -741,37 +815,41 @@ int main(int argc, char** argv) {
 
   const std::uint16_t port = saved ? saved->value("port", std::uint16_t{0}) : std::uint16_t{0};
   TestCloud cloud(port);
+  // It listens from here on, but answers nothing until what it keeps is back and every change is saved.
+  if (state_dir)
+    cloud.set_answer_gate([](const TestRequest&, int) { return std::optional<std::string>("the cloud is starting"); });
   if (saved) {
     if (auto restored = cloud.restore_state(*saved); !restored) {
-      std::fprintf(stderr, "%s: %s\n", state_file.c_str(), restored.error().message().c_str());
+      std::fprintf(stderr, "%s\n", unusable(state_file, "is not a saved cloud: " + restored.error().message()).c_str());
       return 1;
     }
+  }
+  std::optional<StateKeeper> keeper;
+  if (state_dir) {
+    keeper.emplace(cloud, state_file);
+    if (!keeper->save()) return 1;
+    // Reads change nothing; any other request may, and its success is told only once it is on disk.
+    cloud.set_answer_gate([&keeper](const TestRequest& request, int status) -> std::optional<std::string> {
+      if (status < 200 || status >= 300 || request.method == "GET" || request.method == "HEAD")
+        return std::nullopt;
+      if (keeper->save()) return std::nullopt;
+      return std::string("the cloud could not save this change");
+    });
   }
   std::printf("%s\n", cloud.base_url().c_str());
   std::fflush(stdout);
 
-  // The state is written whenever it changed, a moment after, and once more on the way out.
-  std::string written;
-  auto save = [&] {
-    if (!state_dir) return;
-    std::string text = cloud.saved_state().dump();
-    if (text == written) return;
-    if (write_state(state_file, text)) {
-      written = std::move(text);
-    } else {
-      std::fprintf(stderr, "cannot write %s: %s\n", state_file.c_str(), std::strerror(errno));
-    }
-  };
-  save();
+  // A change no answer confirmed (one a read made) is written a moment after.
   for (;;) {
     timespec tick{0, 250'000'000};
-    const int signal = state_dir ? sigtimedwait(&stop, nullptr, &tick) : [&] {
+    const int signal = keeper ? sigtimedwait(&stop, nullptr, &tick) : [&] {
       int s = 0;
       return sigwait(&stop, &s) == 0 ? s : -1;
     }();
     if (signal == SIGTERM || signal == SIGINT) break;
-    save();
+    if (keeper) keeper->save();
   }
-  save();
+  cloud.set_answer_gate(nullptr);
+  if (keeper && !keeper->save()) return 1;
   return 0;
 }

@@ -1,5 +1,7 @@
 // Putting the queues of pending.json files back at start.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -7,6 +9,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/time_text.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "platform/files.h"
@@ -151,6 +154,35 @@ Result<std::vector<LoadedPendingSession>> load_pending_sessions(const PendingSes
 
 namespace {
 
+// A clock set back after an item arrived may date its stored message a little before the arrival.
+constexpr std::chrono::hours kArrivalSlack{1};
+
+bool outcome_was_sent(const events::PendingItem& item) {
+  return item.message_metadata && item.message_metadata->is_object() &&
+         item.message_metadata->value(kPendingOutcomeSentKey, false);
+}
+
+// The stored message ids that tell whether a restored item's turn began before the stop.
+std::set<std::string> wanted_message_ids(const std::vector<events::PendingItem>& items) {
+  std::set<std::string> wanted;
+  for (const auto& item : items)
+    if (!outcome_was_sent(item)) wanted.insert(stored_user_message_id(item.id));
+  return wanted;
+}
+
+// The earliest arrival of the items, less the slack; none when one of them has no readable time (then the
+// whole log is looked through).
+std::optional<std::chrono::system_clock::time_point> earliest_arrival(const std::vector<events::PendingItem>& items) {
+  std::optional<std::chrono::system_clock::time_point> earliest;
+  for (const auto& item : items) {
+    auto at = parse_rfc3339(item.received_at);
+    if (!at) return std::nullopt;
+    if (!earliest || *at < *earliest) earliest = *at;
+  }
+  if (earliest) *earliest -= kArrivalSlack;
+  return earliest;
+}
+
 // The loader's own outcome, kept apart from a failure of the blocking task that ran it.
 struct LoadOutcome {
   Result<std::vector<LoadedPendingSession>> sessions;
@@ -170,11 +202,13 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
         outcome.archived.push_back(directory->is_archived(s.session_id));
         // An item whose turn stored its message before the stop is answered already, and one whose outcome
         // was on its way to the sender has it: neither is run again.
-        const std::set<std::string> stored = stored_message_ids(*directory, s.session_id);
+        // Only the queued items' own messages are looked for, from the log's end back to the first item's
+        // arrival: an emptied queue reads nothing of its conversation, a long one only its latest turns.
+        const std::set<std::string> stored =
+            stored_message_ids(*directory, s.session_id, wanted_message_ids(s.items), earliest_arrival(s.items));
         auto& interrupted = outcome.interrupted.emplace_back();
         std::erase_if(s.items, [&](const events::PendingItem& item) {
-          const bool outcome_sent = item.message_metadata && item.message_metadata->is_object() &&
-                                    item.message_metadata->value(kPendingOutcomeSentKey, false);
+          const bool outcome_sent = outcome_was_sent(item);
           if (!outcome_sent && !stored.contains(stored_user_message_id(item.id))) return false;
           interrupted.push_back(item);
           return true;

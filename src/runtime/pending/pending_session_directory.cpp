@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/time_text.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/jsonl.h"
@@ -48,16 +49,27 @@ std::optional<std::filesystem::path> existing_session_dir(const PendingSessionDi
   return folder;
 }
 
-std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id) {
+std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id,
+                                         const std::set<std::string>& wanted,
+                                         std::optional<std::chrono::system_clock::time_point> since) {
   std::set<std::string> ids;
+  if (wanted.empty()) return ids;
   const std::filesystem::path file = directory.store_root() / session_id / "messages.jsonl";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return ids;
-  (void)storage::file_store::for_each_marked_line(file, [&](std::string_view line) {
+  (void)storage::file_store::for_each_marked_line_newest_first(file, [&](std::string_view line) {
     nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_object()) return;
+    if (!record.is_object()) return true;
     auto id = record.find("id");
-    if (id != record.end() && id->is_string()) ids.insert(id->get<std::string>());
+    if (id != record.end() && id->is_string() && wanted.contains(id->get<std::string>()))
+      ids.insert(id->get<std::string>());
+    if (ids.size() == wanted.size()) return false;
+    auto created = record.find("createdAt");
+    if (since && created != record.end() && created->is_string()) {
+      auto at = parse_rfc3339(created->get<std::string>());
+      if (at && *at < *since) return false;
+    }
+    return true;
   });
   return ids;
 }

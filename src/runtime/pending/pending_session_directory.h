@@ -2,6 +2,7 @@
 // Where the pending queue finds conversations on disk: the folder that holds a session's pending.json,
 // whether the session is archived, and the folder of all conversation folders. The application's
 // implementation follows the signed-in account; tests hand in their own folders.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,9 +35,13 @@ class PendingSessionDirectory {
 std::optional<std::filesystem::path> existing_session_dir(const PendingSessionDirectory& directory,
                                                           const std::string& session_id);
 
-// The ids of the messages stored in the session's messages.jsonl (unreadable lines skipped); empty when the
-// file is missing. Blocking.
-std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id);
+// Which of `wanted` are ids of messages stored in the session's messages.jsonl (unreadable lines skipped);
+// empty when the file is missing or nothing is wanted. The log is read from its end and only as far back as
+// needed: until every wanted id is found, or past the first message created before `since` (a message
+// stored for an item queued at some moment is newer than it). Blocking.
+std::set<std::string> stored_message_ids(const PendingSessionDirectory& directory, const std::string& session_id,
+                                         const std::set<std::string>& wanted,
+                                         std::optional<std::chrono::system_clock::time_point> since);
 
 // The id a turn stores an accepted message under: "msg-" and the run (or queued item) id.
 std::string stored_user_message_id(const std::string& item_id);

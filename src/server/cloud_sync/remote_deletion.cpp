@@ -1,9 +1,11 @@
 #include "server/cloud_sync/remote_deletion.h"
 
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/pending/pending_file.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
 #include "server/cloud_sync/generated_artifact_scan.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -23,6 +25,35 @@ Status remove_folder_tree(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+bool same_file(const fs::path& path, const fs::path& canonical) {
+  std::error_code ec;
+  const fs::path other = fs::canonical(path, ec);
+  return !ec && other == canonical;
+}
+
+// Whether the user attached the file where it lies (a workspace file picked for a message) in the
+// conversation, or a message waiting in its queue carries it: then it is theirs as much as the artifact's.
+Result<bool> attached_in(const fs::path& root, const std::string& id, const fs::path& canonical) {
+  auto uploads = file_store::list_uploaded_files(root, id);
+  if (!uploads) return fail(uploads.error());
+  for (const auto& view : *uploads)
+    if (const std::string* stored = json_text_member(view, "storedPath");
+        stored != nullptr && fs::path(*stored).is_absolute() && same_file(*stored, canonical))
+      return true;
+  auto text = runtime::pending::read_pending_text(root / "conversations" / id / runtime::pending::kPendingFileName);
+  if (!text) return fail(text.error());
+  if (*text)
+    if (auto queue = runtime::pending::parse_pending_file(**text))
+      for (const auto& item : queue->items)
+        for (const auto& attachment : item.attachments)
+          if (same_file(attachment.file_path, canonical)) return true;
+  return false;
+}
+
+}  // namespace
+
 Status remove_unreferenced_artifact_file(file_store::FileStore& store, const fs::path& file) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(file, ec);
@@ -36,6 +67,9 @@ Status remove_unreferenced_artifact_file(file_store::FileStore& store, const fs:
     if (!views) return fail(views.error());
     for (const auto& view : *views)
       if (generated_view_local_file(view, store.root() / "conversations" / *id) == canonical) return {};
+    auto attached = attached_in(store.root(), *id, canonical);
+    if (!attached) return fail(attached.error());
+    if (*attached) return {};
   }
   return remove_file_if_exists(canonical);
 }

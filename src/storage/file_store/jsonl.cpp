@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/unicode.h"
 #include "logging/logging.h"
@@ -135,6 +138,60 @@ Status for_each_marked_line(const fs::path& path, const std::function<void(std::
   }
   if (!line.empty()) {
     if (auto done = finish_line(); !done) return done;
+  }
+  return {};
+}
+
+Status for_each_marked_line_newest_first(const fs::path& path,
+                                         const std::function<bool(std::string_view)>& on_line) {
+  if (!metadata_readable(path)) return {};
+  Fd fd(open_retrying(path, O_RDONLY));
+  if (fd.get() < 0) return fail(platform::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error(errno));
+
+  // The later parts of the line being gathered, each block's share in reading order (so the newest first):
+  // a long line costs one copy of itself, whatever the number of blocks it spans.
+  std::vector<std::string> parts;
+  // False to stop (the reader is done), or the error of a marked line that is not UTF-8.
+  auto finish_line = [&](std::string_view head) -> Result<bool> {
+    std::string line(head);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) line += *it;
+    parts.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto json = strip_commit_marker(line);
+    if (!json) return true;
+    if (!unicode::is_valid_utf8(line)) return fail(invalid_data("stream did not contain valid UTF-8"));
+    return on_line(*json);
+  };
+
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string block;
+  off_t end = st.st_size;
+  while (end > 0) {
+    const std::size_t size = static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(kBlock)));
+    const off_t start = end - static_cast<off_t>(size);
+    block.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd.get(), block.data() + got, size - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(platform::os_error(errno));
+      if (n == 0) return fail(platform::os_error(EIO));  // the file shrank under the read
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t stop = size;  // the block's bytes not handed over yet are [0, stop)
+    for (std::size_t lf; stop > 0 && (lf = block.rfind('\n', stop - 1)) != std::string::npos; stop = lf) {
+      auto go_on = finish_line(std::string_view(block).substr(lf + 1, stop - lf - 1));
+      if (!go_on) return fail(go_on.error());
+      if (!*go_on) return {};
+    }
+    if (stop > 0) parts.emplace_back(block, 0, stop);
+    end = start;
+  }
+  if (!parts.empty()) {
+    auto go_on = finish_line({});
+    if (!go_on) return fail(go_on.error());
   }
   return {};
 }

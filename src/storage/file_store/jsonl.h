@@ -47,6 +47,12 @@ std::optional<std::string_view> strip_commit_marker(std::string_view line);
 Status for_each_marked_line(const std::filesystem::path& path,
                             const std::function<void(std::string_view json_part)>& on_line);
 
+// The same marked lines newest first, the file read backwards in blocks: `on_line` answers whether to go
+// on, so a reader after the latest records stops without reading the rest of the file. A marked line that
+// is not UTF-8, or a read failure, ends the read with that error after the newer lines were handed over.
+Status for_each_marked_line_newest_first(const std::filesystem::path& path,
+                                         const std::function<bool(std::string_view json_part)>& on_line);
+
 // Logs "Skipping malformed JSONL line in <quoted path>: <message>".
 void warn_malformed_line(const std::filesystem::path& path, const Error& error);
 

@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,6 +42,7 @@
 #include "web_api/conversations/conversation_repair.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_slots.h"
+#include "web_api/conversations/named_files.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/web_server_state.h"
 #include "web_api/runs/run_slots.h"
@@ -177,28 +180,45 @@ Answer delete_files_and_conversation(std::shared_ptr<WebApiState> api, storage::
   if (!store) return tl::unexpected(store.error());
   auto entries = fs_store::FileStore::load_file_entries((*store)->root(), id.str());
   if (!entries) return tl::unexpected(unprocessable_error(entries.error().display()));
-  std::vector<std::string> failures;
   const fs::path data_home = state_data_home(*api);
-  for (const auto& entry : *entries) {
-    // A file the user attached where it lies (picked in a workspace) is the user's own, and another
-    // conversation may name it too: only what the page put into the data home goes with the conversation.
-    std::optional<fs::path> attached;
+  const storage::FileManager* files = core(*api).file_manager.get();
+  // Where the delete takes an entry's file. A file the user attached where it lies (picked in a workspace)
+  // is the user's own: only what the page put into the data home goes with the conversation.
+  const EntryFile entry_file = [&](const fs_store::FileEntry& entry) -> std::optional<fs::path> {
     if (entry.source == "upload") {
       auto in_home = fs_store::resolve_data_home_attachment(data_home, entry.stored_path);
-      if (!in_home && fs::path(entry.stored_path).is_absolute()) continue;
-      if (in_home) attached = std::move(*in_home);
+      if (in_home) return std::move(*in_home);
+      if (fs::path(entry.stored_path).is_absolute()) return std::nullopt;
     }
-    const fs::path path = attached                  ? *attached
-                          : core(*api).file_manager ? core(*api).file_manager->full_path(entry.stored_path)
-                                                    : fs::path(entry.stored_path);
-    std::error_code ec;
-    // A stored path that leaves the root resolves to the root itself, which is never removed.
-    if (core(*api).file_manager && path == core(*api).file_manager->workspace_root()) {
-      failures.push_back(path.string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
-      continue;
+    return files ? files->full_path(entry.stored_path) : fs::path(entry.stored_path);
+  };
+  std::vector<std::string> failures;
+  {
+    // A run recording its files waits until the deletions are over, so a file it records meanwhile stays.
+    std::lock_guard hold(fs_store::upload_records_mutex());
+    // A file another conversation (a conflict copy, the original it came from), its messages or a queued
+    // message still name stays; when what may name one cannot be read, every file stays for the start's
+    // clean-up to weigh.
+    std::optional<std::set<fs::path>> named;
+    bool named_read = false;
+    for (const auto& entry : *entries) {
+      const std::optional<fs::path> path = entry_file(entry);
+      if (!path) continue;
+      std::error_code ec;
+      // A stored path that leaves the root resolves to the root itself, which is never removed.
+      if (files && *path == files->workspace_root()) {
+        failures.push_back(path->string() + ": " + std::make_error_code(std::errc::is_a_directory).message());
+        continue;
+      }
+      if (!fs::exists(fs::symlink_status(*path, ec))) continue;
+      if (!named_read) {
+        named = files_named_elsewhere(data_home, (*store)->root(), id.str(), entry_file);
+        named_read = true;
+      }
+      if (!named || named->contains(named_file_key(*path))) continue;
+      if (fs::remove(*path, ec) || !ec || ec == std::errc::no_such_file_or_directory) continue;
+      failures.push_back(path->string() + ": " + ec.message());
     }
-    if (fs::remove(path, ec) || !ec || ec == std::errc::no_such_file_or_directory) continue;
-    failures.push_back(path.string() + ": " + ec.message());
   }
   if (!failures.empty()) {
     std::string text = "删除对话关联文件失败: ";

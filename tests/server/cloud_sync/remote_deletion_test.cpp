@@ -6,6 +6,8 @@
 
 #include "server/cloud_sync/artifact_scan_support.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "runtime/pending/pending_file.h"
+#include "storage/file_store/file_index_store.h"
 #include "storage/file_store/files.h"
 
 namespace tarvo::server::cloud_sync {
@@ -101,6 +103,47 @@ TEST_F(RemoteDeletion, SharedGeneratedFileStays) {
   artifact.artifact->artifact_id = "f-c2";
   ASSERT_TRUE(remove(artifact));
   EXPECT_FALSE(fs::exists(shared));
+}
+
+// A generated file that another conversation's message attached where it lies, or that a message waiting
+// in a queue carries, stays when its artifact is deleted in the cloud; it goes once nothing names it.
+using SharedFilesKept = RemoteDeletion;
+
+TEST_F(SharedFilesKept, AGeneratedFileAttachedElsewhereStaysWhenItsArtifactIsDeleted) {
+  const storage::file_store::FileStorageRoot root{"defaultFolder", (data_home() / "defaultFolder").string(),
+                                                  std::nullopt};
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a queued message carries it" : "a message attached it");
+    const std::string tag = queued ? "q" : "m";
+    const fs::path shared = data_home() / "defaultFolder" / ("report-" + tag + ".md");
+    write_text_file(shared, "# report\n");
+    conversation("g" + tag);
+    generated("g" + tag, "f-" + tag, shared.filename().string(), std::nullopt, std::nullopt, "workspace", root);
+    conversation("u" + tag);
+    if (queued) {
+      runtime::events::PendingItem waiting;
+      waiting.id = "waiting";
+      waiting.text = "看看报告";
+      waiting.received_at = "2027-01-02T08:00:00Z";
+      runtime::events::PendingAttachment attached;
+      attached.id = "att";
+      attached.file_path = shared.string();
+      waiting.attachments.push_back(attached);
+      ASSERT_TRUE(runtime::pending::write_pending(
+          store().root() / "conversations" / ("u" + tag) / runtime::pending::kPendingFileName, {waiting}));
+    } else {
+      auto added = storage::file_store::add_uploaded_files_once(
+          store(), "u" + tag, {{"att", shared.filename().string(), shared.string(), "md", 9}},
+          [] { return std::string("fresh"); });
+      ASSERT_TRUE(added) << added.error().full_text();
+    }
+    LocalSyncItem artifact = item("artifact", "generated/g" + tag + "/f-" + tag + "/" + shared.filename().string());
+    artifact.local_path = fs::canonical(shared);
+    artifact.artifact = ArtifactPayload{"g" + tag, "f-" + tag, "tool_generated", std::nullopt, fs::canonical(shared)};
+    auto removed = remove(artifact);
+    ASSERT_TRUE(removed) << removed.error().full_text();
+    EXPECT_TRUE(fs::exists(shared)) << "the artifact's deletion took a file another conversation names";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "../live_web_server.h"
 #include "runtime/chat/image_compression.h"
+#include "runtime/pending/pending_file.h"
 #include "storage/file_store/file_records.h"
 #include "storage/file_store/file_store.h"
 #include "support/test_home.h"
@@ -390,6 +391,87 @@ TEST_F(OrphanUploadsKeepReferenced, AHomeWhoseUploadsWereNeverRecordedKeepsWhatI
   restart();
   EXPECT_TRUE(fs::exists(file.path));
   EXPECT_TRUE(fs::exists(picture.path));
+}
+
+// A file that more than one conversation, or a queued message, names goes only with the last of them: the
+// page's delete of one of them and the start's clean-up after it leave it to the others, every kind of
+// attachment alike; the last delete takes what the page put into the data home.
+class SharedFilesKept : public AttachmentRoad {
+ protected:
+  net::HttpResponse remove(const std::string& conversation) {
+    return s.server_->send(net::HttpRequest::del(s.server_->url("/api/v1/conversations/" + conversation)));
+  }
+  void expect_served(const std::string& conversation, const Attached& a) {
+    const std::string id = a.attachment["id"];
+    auto download = s.get("/api/v1/conversations/" + conversation + "/files/" + id + "/download");
+    EXPECT_EQ(download.head.status, 200) << download.body.substr(0, 200);
+    std::ifstream in(a.path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(!bytes.empty() && download.body == bytes) << "the other conversation's download";
+  }
+  // A queue on file in `conversation` whose one message names the file.
+  void queue_naming(const std::string& conversation, const Attached& a) {
+    runtime::events::PendingItem item;
+    item.id = "queued-" + conversation;
+    item.text = "稍后看看";
+    item.received_at = "2027-01-02T08:00:00Z";
+    runtime::events::PendingAttachment attached;
+    attached.id = a.attachment["id"].get<std::string>();
+    attached.file_path = a.path.string();
+    item.attachments.push_back(std::move(attached));
+    ASSERT_TRUE(runtime::pending::write_pending(
+        user_root_ / "conversations" / conversation / runtime::pending::kPendingFileName, {item}));
+  }
+};
+
+TEST_F(SharedFilesKept, AFileTwoConversationsNameGoesOnlyWithTheLast) {
+  int n = 0;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.what);
+    const Attached a = attach(k.kind, "s" + std::to_string(++n));
+    const std::string first = new_conversation(), second = new_conversation();
+    send(first, json::array({a.attachment}));
+    send(second, json::array({a.attachment}), "也看看");
+
+    ASSERT_EQ(remove(first).head.status, 200);
+    EXPECT_TRUE(fs::exists(a.path)) << "the delete took a file the other conversation names";
+    expect_served(second, a);
+    restart();
+    EXPECT_TRUE(fs::exists(a.path)) << "the start's clean-up took it";
+    expect_served(second, a);
+
+    ASSERT_EQ(remove(second).head.status, 200);
+    // The last one takes what the page put into the data home; a file picked in the workspace is the user's.
+    EXPECT_EQ(fs::exists(a.path), k.kind == Kind::WorkspaceFile);
+  }
+}
+
+// What else may name the file: a queued message of a third conversation, or the messages of one whose file
+// index was lost on the way.
+TEST_F(SharedFilesKept, AQueuedMessageOrTheMessagesOfAnIndexLostKeepTheFile) {
+  const struct {
+    const char* what;
+    bool queued;
+  } others[] = {{"a queued message names it", true}, {"messages whose index was lost name it", false}};
+  int n = 0;
+  for (const auto& k : kKinds) {
+    if (k.kind == Kind::WorkspaceFile) continue;  // never taken by a delete
+    for (const auto& other : others) {
+      SCOPED_TRACE(std::string(k.what) + ", " + other.what);
+      const Attached a = attach(k.kind, "q" + std::to_string(++n));
+      const std::string first = new_conversation(), second = new_conversation();
+      send(first, json::array({a.attachment}));
+      if (other.queued) {
+        queue_naming(second, a);
+      } else {
+        send(second, json::array({a.attachment}), "也看看");
+        fs::remove(user_root_ / "conversations" / second / "file_index.json");
+      }
+      ASSERT_EQ(remove(first).head.status, 200);
+      EXPECT_TRUE(fs::exists(a.path)) << "the delete took a file another still names";
+      ASSERT_EQ(remove(second).head.status, 200);
+    }
+  }
 }
 
 }  // namespace

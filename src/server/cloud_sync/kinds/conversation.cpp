@@ -170,6 +170,9 @@ Result<std::string> conversation_fingerprint(file_store::FileStore& store, const
   auto messages = file_store::load_conversation_messages(store.root(), id);
   if (!messages) return fail(messages.error());
   meta->authorized_workspace.reset();
+  // The form the scan hashes, without this device's paths: a copy or download recorded by any other hash
+  // would look edited here, and a deletion made on another device would be answered by uploading it again.
+  sharing::rewrite_generated_file_refs(*messages);
   return sha256_hex(conversation_snapshot_bytes(*meta, *messages));
 }
 

@@ -1,7 +1,12 @@
 // Memories: the files of the shared cognitive folder and of each project's memory folder; a change to a
 // project's memory rebuilds that project's MEMORY.md.
+#include <algorithm>
+#include <cstddef>
 #include <map>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/unicode.h"
 #include "logging/logging.h"
@@ -10,6 +15,7 @@
 #include "server/cloud_sync/folder_file_items.h"
 #include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/local_items_pass.h"
+#include "server/cloud_sync/local_scan.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/projects/cloud_item_paths.h"
 #include "server/projects/local_scan_stage.h"
@@ -103,14 +109,55 @@ std::string memory_display_name(const fs::path& file, const std::string& file_na
   return file_name;
 }
 
+// A copy the cloud kept of a shared memory lies in the folder's ".cloud-conflicts/<id>/" (or
+// ".cloud-restored/<id>/"), and the cloud names it by the copy folder first: ".cloud-conflicts/<id>/cognitive/notes.md". Scanned under any
+// other key, the copy would be a new item here and the cloud's one a deletion, and a copy deleted on
+// another device would be uploaded again.
+void name_copies_as_the_cloud(std::vector<LocalSyncItem>& items, std::size_t first) {
+  constexpr std::string_view folder = "cognitive/";
+  for (std::size_t i = first; i < items.size(); ++i) {
+    LocalSyncItem& item = items[i];
+    const std::string full = item.original_logical_key.value_or(item.logical_key);
+    if (!full.starts_with(folder)) continue;
+    const std::string_view rest = std::string_view(full).substr(folder.size());
+    for (std::string_view copies : {std::string_view(".cloud-conflicts/"), std::string_view(".cloud-restored/")}) {
+      if (!rest.starts_with(copies)) continue;
+      const std::string_view after = rest.substr(copies.size());
+      const std::size_t slash = after.find('/');
+      if (slash == std::string_view::npos || slash == 0 || slash + 1 == after.size()) continue;
+      const std::string renamed = std::string(copies) + std::string(after.substr(0, slash + 1)) +
+                                  std::string(folder) + std::string(after.substr(slash + 1));
+      item.logical_key = shorten_with_hash(renamed);
+      item.original_logical_key.reset();
+      if (item.logical_key != renamed) item.original_logical_key = renamed;
+    }
+  }
+}
+
 Status collect_memories(storage::file_store::FileStore&, const LocalItemsPassInput& input, LocalScan& scan) {
+  const std::size_t first = scan.items.size();
+  // A look at chosen keys that names a copy by the cloud's key finds it only once renamed: the folders are
+  // then read whole and the choice is made after.
+  const std::string copy_key_start = state_key(memory_kind().category, ".cloud-");
+  const bool copies_asked =
+      input.key_filter && std::any_of(input.key_filter->begin(), input.key_filter->end(),
+                                      [&](const std::string& key) { return key.starts_with(copy_key_start); });
+  LocalItemsPassInput widened = input;
+  if (copies_asked) widened.key_filter.reset();
   if (inspectable(input.user_root / "project_memories"))
-    if (auto s = scan_project_memories(input, scan); !s) return fail(s.error());
+    if (auto s = scan_project_memories(widened, scan); !s) return fail(s.error());
   if (auto s = collect_folder_file_items(memory_kind().category, "cognitive/",
                                          projects::shared_cognitive_dir(input.user_root), scan.items,
-                                         input.key_filter);
+                                         widened.key_filter);
       !s)
     return fail(s.error());
+  name_copies_as_the_cloud(scan.items, first);
+  if (copies_asked)
+    scan.items.erase(std::remove_if(scan.items.begin() + static_cast<std::ptrdiff_t>(first), scan.items.end(),
+                                    [&](const LocalSyncItem& item) {
+                                      return !key_filter_allows(input.key_filter, item.category, item.logical_key);
+                                    }),
+                     scan.items.end());
   return {};
 }
 
