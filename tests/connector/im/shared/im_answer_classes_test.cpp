@@ -69,7 +69,9 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookTriesABusyAnswerAgainAndSettlesOnlyAFina
                                                      std::chrono::milliseconds(5)));
     EXPECT_EQ(static_cast<bool>(posted), row.sent) << (posted ? "" : posted.error().full_text());
     EXPECT_EQ(api.requests("POST", "/robot/sendBySession").size(), row.posts);
-    if (!posted) EXPECT_EQ(dingtalk::session_webhook_refused(posted.error()), row.refused) << posted.error().full_text();
+    if (!posted) {
+      EXPECT_EQ(dingtalk::session_webhook_refused(posted.error()), row.refused) << posted.error().full_text();
+    }
   }
   EXPECT_FALSE(dingtalk::session_webhook_busy_errcode(0));
   EXPECT_TRUE(dingtalk::session_webhook_busy_errcode(130101));
