@@ -1,13 +1,30 @@
 #include "web_api/runs/run_book.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "agent_runtime/headless_turn.h"
 #include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
+#include "storage/path_ids.h"
 #include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
+
+bool is_signed_in_accounts_conversation(const WebApiState& state, std::string_view conversation_id) {
+  const auto& users = core(state).user_storage;
+  if (!users) return true;
+  auto id = storage::ConversationId::parse(conversation_id);
+  if (!id) return false;
+  auto paths = users->paths();
+  if (!paths) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(paths->user_root / "conversations" / id->str() / "conv.json", ec);
+}
 
 const char* run_status_name(RunStatus status) {
   switch (status) {
