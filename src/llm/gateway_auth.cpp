@@ -41,16 +41,19 @@ class AccountKeys final : public SessionKeySource {
 
   async::Task<Result<std::string>> get_session_key() override {
     const std::uint64_t generation = manager_->credential_generation();
-    if (co_await manager_->current_account_ids() != owner_) co_return fail(kOwnerSignedOutText);
+    const auto before = co_await manager_->current_account_ids();
+    if (before != owner_) co_return fail(kOwnerSignedOutText);
     auto key = co_await manager_->get_session_key();
     if (!key) co_return tl::unexpected(Error(std::move(key.error())));
-    if (manager_->credential_generation() != generation || co_await manager_->current_account_ids() != owner_)
-      co_return fail(kOwnerSignedOutText);
+    const auto after = co_await manager_->current_account_ids();
+    if (manager_->credential_generation() != generation || after != owner_) co_return fail(kOwnerSignedOutText);
     co_return std::move(*key);
   }
   async::Task<void> invalidate_session_key() override {
     // Another account's key is not this one's to expire.
-    if (co_await manager_->current_account_ids() == owner_) co_await manager_->invalidate_session_key();
+    const auto now = co_await manager_->current_account_ids();
+    if (now != owner_) co_return;
+    co_await manager_->invalidate_session_key();
   }
   bool is_session_key_refusal(const Error& error) const override {
     return auth::is_session_key_auth_error(error);

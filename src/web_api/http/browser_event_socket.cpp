@@ -134,7 +134,8 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       const std::optional<std::uint64_t> generation = owners->generation();
       if (gone || (generation && seen == generation)) co_return !gone;
       seen = generation;
-      gone = co_await owners->signed_in() != *account;
+      const std::string now = co_await owners->signed_in();
+      gone = now != *account;
       co_return !gone;
     };
     auto close_changed = [&]() -> async::Task<void> {
@@ -142,7 +143,8 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       (void)co_await async::with_timeout(socket.close(kAccountChangedCloseCode, kAccountChangedCloseReason),
                                          kLaggedCloseWait);
     };
-    if (!co_await still_signed_in()) {
+    const bool at_open = co_await still_signed_in();
+    if (!at_open) {
       co_await close_changed();
       socket.abort();
       co_return;
@@ -158,7 +160,8 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
         (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
         break;
       }
-      const bool changed = !co_await still_signed_in();
+      const bool signed_in = co_await still_signed_in();
+      const bool changed = !signed_in;
       // A notice for every page (the login's expiry) still reaches the page before its socket closes.
       if (changed && got.event->owner) {
         co_await close_changed();
@@ -173,7 +176,10 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       } catch (const std::exception&) {
         text.clear();  // a payload that cannot be written is dropped
       }
-      if (!text.empty() && !co_await socket.send_text(std::move(text))) break;
+      if (!text.empty()) {
+        const bool sent = static_cast<bool>(co_await socket.send_text(std::move(text)));
+        if (!sent) break;
+      }
       if (changed) {
         co_await close_changed();
         break;

@@ -287,9 +287,10 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     event_owners->set_signed_in(
         [weak_auth]() -> async::Task<std::string> {
           auto manager = weak_auth.lock();
-          auto ids = manager ? co_await manager->current_account_ids() : std::nullopt;
-          co_return ids ? storage::user_folder_name(storage::UserKey{ids->first, ids->second})
-                        : std::string(kSignedOutAccount);
+          if (!manager) co_return std::string(kSignedOutAccount);
+          const auto ids = co_await manager->current_account_ids();
+          if (!ids) co_return std::string(kSignedOutAccount);
+          co_return storage::user_folder_name(storage::UserKey{ids->first, ids->second});
         },
         [weak_auth]() -> std::uint64_t {
           auto manager = weak_auth.lock();

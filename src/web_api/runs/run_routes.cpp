@@ -148,8 +148,9 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(run_id); it != book->records.end()) record = it->second;
   }
-  if (!record || !co_await owned_by_signed_in(state, record->conversation_id))
-    co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
+  bool owned = false;
+  if (record) owned = co_await owned_by_signed_in(state, record->conversation_id);
+  if (!owned) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
   switch (record->status) {
     // A finished run answers as it is.
     case RunStatus::Succeeded:
@@ -217,7 +218,9 @@ async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerSta
     if (auto it = book->records.find(in.params[0]); it != book->records.end()) record = it->second;
   }
   // Another account's run answers as an unknown one.
-  if (record && co_await owned_by_signed_in(state->api, record->conversation_id)) answer = run_record_json(*record);
+  bool owned = false;
+  if (record) owned = co_await owned_by_signed_in(state->api, record->conversation_id);
+  if (owned) answer = run_record_json(*record);
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -236,7 +239,9 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(in.params[0]); it != book->current.end()) run_id = it->second;
   }
-  if (run_id && !co_await owned_by_signed_in(state->api, in.params[0])) run_id.reset();
+  bool owned = false;
+  if (run_id) owned = co_await owned_by_signed_in(state->api, in.params[0]);
+  if (!owned) run_id.reset();
   if (!run_id)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
   auto answer = co_await cancel_run(state->api, std::move(*run_id));
@@ -248,7 +253,9 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
   const auto& [conversation_id, item_id] = in.params;
   auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
-  if (queue && co_await owned_by_signed_in(state->api, conversation_id)) {
+  bool owned = false;
+  if (queue) owned = co_await owned_by_signed_in(state->api, conversation_id);
+  if (owned) {
     try {
       answer = co_await queue->remove_pending_item(conversation_id, item_id);
     } catch (const std::exception& e) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async/task.h"
+#include "net/ws_client.h"
 #include "storage/current_user_storage.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
@@ -29,10 +31,10 @@ namespace {
 using test::TestServerOptions;
 using test::TestWebServer;
 
-constexpr const char* kAlice = "t_1__u_101";
-constexpr const char* kBob = "t_1__u_202";
+constexpr const char* kAliceAccount = "t_1__u_101";
+constexpr const char* kBobAccount = "t_1__u_202";
 
-TestServerOptions with_user_storage(const std::filesystem::path& data, std::shared_ptr<WebApiState>& built) {
+TestServerOptions accounts_state_options(const std::filesystem::path& data, std::shared_ptr<WebApiState>& built) {
   TestServerOptions options;
   options.hooks.bootstrap = [data, &built](std::shared_ptr<SavePathGrants>,
                                            HostEventSender events) -> async::Task<Result<std::shared_ptr<WebApiState>>> {
@@ -104,7 +106,7 @@ class AccountBoundRequests : public ::testing::Test {
 
   tarvo::testing::TempDir data_;
   std::shared_ptr<WebApiState> api_;
-  TestWebServer server_{with_user_storage(data_.path(), api_)};
+  TestWebServer server_{accounts_state_options(data_.path(), api_)};
   int markers_ = 0;
 };
 
@@ -116,9 +118,9 @@ TEST_F(AccountBoundRequests, ARequestNamingAnotherAccountThanTheSignedInOneIsRef
     bool refused;
   };
   const Case cases[] = {
-      {"the page of the account signed in", 101, kAlice, false},
-      {"a page left on alice after bob signed in", 202, kAlice, true},
-      {"a page left on alice after she signed out", std::nullopt, kAlice, true},
+      {"the page of the account signed in", 101, kAliceAccount, false},
+      {"a page left on alice after bob signed in", 202, kAliceAccount, true},
+      {"a page left on alice after she signed out", std::nullopt, kAliceAccount, true},
       {"the sign-in page while nobody is signed in", std::nullopt, "none", false},
       {"a sign-in page left open after alice signed in elsewhere", 101, "none", true},
       {"a client that names no account", 202, std::nullopt, false},
@@ -149,7 +151,7 @@ TEST_F(AccountBoundRequests, ARequestNamingAnotherAccountThanTheSignedInOneIsRef
 
 TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsSignedIn) {
   sign_in(101);
-  auto alice = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAlice);
+  auto alice = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAliceAccount);
   ASSERT_TRUE(alice) << alice.error().full_text();
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-1"}});
   EXPECT_EQ(hear(*alice).frames, (std::vector<std::string>{"alice-1"}));
@@ -163,17 +165,17 @@ TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsS
   EXPECT_EQ(after.closed, kAccountChangedCloseCode);
 
   // Her page reconnects still naming her: closed at once. Bob's own page gets his frames, not hers.
-  auto again = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAlice);
+  auto again = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAliceAccount);
   ASSERT_TRUE(again) << again.error().full_text();
   EXPECT_EQ(hear(*again, false).closed, kAccountChangedCloseCode);
-  auto bob = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBob);
+  auto bob = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
   ASSERT_TRUE(bob) << bob.error().full_text();
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-2"}});
   send("streaming:delta", {{"sessionId", "conv-b"}, {"runId", "run-b"}, {"delta", "bob-2"}});
   EXPECT_EQ(hear(*bob).frames, (std::vector<std::string>{"bob-2"}));
 
   // A notice for every page still reaches a page before its socket closes (the sign-in then shows it).
-  auto bobs_second = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBob);
+  auto bobs_second = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
   ASSERT_TRUE(bobs_second) << bobs_second.error().full_text();
   EXPECT_EQ(hear(*bobs_second).frames, std::vector<std::string>{});
   users().deactivate();
