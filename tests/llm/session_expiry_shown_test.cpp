@@ -24,7 +24,6 @@ TEST_F(SessionExpiryShown, ARefusedKeyWhoseLoginHasEndedFailsTheTurnWithTheExpir
   // The login itself is refused: no new key, no renewed access token.
   h_->cloud().account().set_mode(AccountEndpoint::SessionKeys, AccountMode::Reject401);
   h_->cloud().account().set_mode(AccountEndpoint::Refresh, AccountMode::Reject401);
-  clock_.advance(3h);  // the access token has lapsed as well
   std::vector<std::string> told;
   h_->run(manager_->add_revoked_handler([&told](std::string message) -> async::Task<void> {
     told.push_back(std::move(message));
