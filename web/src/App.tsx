@@ -212,6 +212,11 @@ export function App() {
     };
   }, [resync, loadBootstrap]);
 
+  // The page shows another account (or nobody) now: its socket is opened again for that account.
+  useEffect(() => {
+    socketRef.current?.refresh();
+  }, [account, phase]);
+
   useEffect(() => {
     const offFailure = onNetworkFailure(() => setNetworkDown(true));
     const offReachable = onServerReachable(() => setNetworkDown(false));

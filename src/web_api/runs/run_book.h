@@ -46,10 +46,10 @@ namespace tarvo::web_api {
 struct ActiveRuns;
 struct WebApiState;
 
-// Whether a conversation is the signed-in account's own: its conv.json lies in that account's folder. A
-// state without accounts (no user storage) owns every conversation; one with nobody signed in owns none.
-// The routes that read or act on a run, a queue or a conversation by its id answer for another's as for an
-// unknown id.
+// Whether a conversation may be served to the signed-in account: false when its conv.json lies in another
+// account's folder and not in that account's own (nobody signed in: any account's). A state without
+// accounts (no user storage) has no other account. The routes that read or act on a run or a queue by its
+// id answer for another's as for an unknown id.
 bool is_signed_in_accounts_conversation(const WebApiState& state, std::string_view conversation_id);
 
 // The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells

@@ -67,6 +67,7 @@ export function socketAccount(url: string): string | null {
 
 export class EventSocket {
   private socket: WebSocketLike | null = null;
+  private socketUrl: string | null = null;
   private timer: unknown = null;
   private openedAt: number | null = null;
   private epoch = 0;
@@ -106,6 +107,26 @@ export class EventSocket {
     this.setState("disconnected");
   }
 
+  // The address changed (the page now shows another account): the socket opened at the old one is let go
+  // and a new one opened at once.
+  refresh(): void {
+    if (this.stopped || typeof this.url !== "function") return;
+    const url = this.url();
+    const socket = this.socket;
+    if (socket === null) {
+      this.retryNow();
+      return;
+    }
+    if (this.socketUrl === url) return;
+    this.socket = null;
+    socket.onopen = socket.onclose = socket.onerror = null;
+    socket.onmessage = null;
+    socket.close();
+    this.openedAt = null;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.connect();
+  }
+
   // Connect now instead of waiting out the back-off (the browser came back online, say).
   retryNow(): void {
     if (this.stopped || this.socket) return;
@@ -131,6 +152,7 @@ export class EventSocket {
       return;
     }
     this.socket = socket;
+    this.socketUrl = url;
     const epoch = ++this.epoch;
     socket.onopen = () => {
       if (this.socket !== socket) return;
