@@ -31,6 +31,12 @@ export function shownAccount(): string | null {
   return shown;
 }
 
+// The header naming the shown account, for a request the page sends by itself (a preview's bytes, the
+// activity report as the page leaves); none before the page knows who is signed in.
+export function accountHeaders(): Record<string, string> {
+  return shown === null ? {} : { [ACCOUNT_HEADER]: shown };
+}
+
 // Runs this page's own sign-in or sign-out: a refusal or close it causes meanwhile is not news.
 export async function whileSwitching<T>(work: () => Promise<T>): Promise<T> {
   switching += 1;
