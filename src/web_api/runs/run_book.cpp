@@ -1,7 +1,5 @@
 #include "web_api/runs/run_book.h"
 
-#include <filesystem>
-#include <system_error>
 
 #include "agent_runtime/headless_turn.h"
 #include "common/async/oneshot.h"
@@ -18,21 +16,8 @@ namespace tarvo::web_api {
 bool is_signed_in_accounts_conversation(const WebApiState& state, std::string_view conversation_id) {
   const auto& users = core(state).user_storage;
   if (!users) return true;
-  auto id = storage::ConversationId::parse(conversation_id);
-  if (!id) return false;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto paths = users->paths();
-  if (paths && fs::is_regular_file(paths->user_root / "conversations" / id->str() / "conv.json", ec)) return true;
-  // Not on file here: another account's when one of the other accounts' folders holds it; a conversation
-  // on file nowhere yet (its first message on the way) is nobody else's.
-  const fs::path accounts = users->data_home() / "users";
-  for (fs::directory_iterator it(accounts, ec), end; !ec && it != end; it.increment(ec)) {
-    if (paths && it->path() == paths->user_root) continue;
-    std::error_code file_ec;
-    if (fs::is_regular_file(it->path() / "conversations" / id->str() / "conv.json", file_ec)) return false;
-  }
-  return true;
+  if (!storage::ConversationId::parse(conversation_id)) return false;
+  return !storage::held_by_another_account(users->data_home(), users->current_user_key(), conversation_id);
 }
 
 const char* run_status_name(RunStatus status) {

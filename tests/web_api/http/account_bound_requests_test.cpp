@@ -228,5 +228,25 @@ TEST_F(AccountBoundRequests, TheRunRoutesAnswerOnlyForTheSignedInAccountsOwnRuns
   EXPECT_EQ(run_slots(*api_).run_book->records.at("run-a").status, RunStatus::Running);
 }
 
+TEST_F(AccountBoundRequests, AnotherAccountsConversationGetsNothingKeptInTheSignedInOnesFolder) {
+  sign_in(101);
+  own_conversation("conv-a");
+  users().deactivate();
+  sign_in(202);
+  // What a late task of alice's keeps (her queue) finds no folder in bob's; his own new one is made.
+  storage::ConversationDirResolver resolver(data_.path(), core(*api_).user_storage);
+  EXPECT_FALSE(resolver.ensure_conversation_dir("conv-a"));
+  EXPECT_FALSE(std::filesystem::exists(users().paths()->user_root / "conversations" / "conv-a"));
+  EXPECT_TRUE(resolver.ensure_conversation_dir("conv-new"));
+  EXPECT_FALSE(is_signed_in_accounts_conversation(*api_, "conv-a"));
+  EXPECT_TRUE(is_signed_in_accounts_conversation(*api_, "conv-new"));
+  // Signed out, nobody owns alice's; back in, she does.
+  users().deactivate();
+  EXPECT_FALSE(is_signed_in_accounts_conversation(*api_, "conv-a"));
+  sign_in(101);
+  EXPECT_TRUE(is_signed_in_accounts_conversation(*api_, "conv-a"));
+  EXPECT_TRUE(resolver.ensure_conversation_dir("conv-a"));
+}
+
 }  // namespace
 }  // namespace tarvo::web_api
