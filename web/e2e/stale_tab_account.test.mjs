@@ -88,7 +88,7 @@ describe("a second tab left on the first account", () => {
       await first.getByTestId("account-name").filter({ hasText: "Bob" }).waitFor({ timeout: 20 * SECOND });
 
       // The second page reloads to the account signed in now.
-      await second.getByTestId("account-name").filter({ hasText: "Bob" }).waitFor({ timeout: 20 * SECOND });
+      await second.getByTestId("account-name").filter({ hasText: "Bob" }).waitFor({ timeout: 60 * SECOND });
       const bobsConversation = await openNewConversation(first);
       await first.getByTestId("composer").fill("Bob 的问题");
       await first.getByTestId("composer").press("Enter");

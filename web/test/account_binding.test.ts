@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { accountKey, onAccountStale, showAccount, whileSwitching } from "../src/api/account_binding";
+import { accountKey, onAccountStale, reportStale, showAccount, whileSwitching } from "../src/api/account_binding";
 import { apiRequest, onApiFailure, retryAfterHeader } from "../src/api/client";
 import { ApiRequestError } from "../src/api/errors";
 import type { AccountView } from "../src/api/types";
@@ -43,9 +43,18 @@ describe("the account a page shows", () => {
     answering(409, { error: "此页面的账号已退出登录或已切换为其他账号，请刷新页面", code: "account_changed" });
     await expect(apiRequest("GET", "/api/v1/conversations")).rejects.toBeInstanceOf(ApiRequestError);
     expect(stale).toHaveBeenCalledTimes(1);
-    // The page's own sign-out under way: the refusal is the change it asked for.
-    await whileSwitching(() => apiRequest("GET", "/api/v1/conversations").catch(() => null));
+    // While this page signs out, a refused request or a closed socket is the change it asked for; the
+    // sign-out's own refusal is news once it is over.
+    await whileSwitching(async () => {
+      await apiRequest("GET", "/api/v1/conversations").catch(() => null);
+      reportStale("t_2001__u_1001");
+    });
     expect(stale).toHaveBeenCalledTimes(1);
+    await expect(whileSwitching(() => apiRequest("DELETE", "/api/v1/account/session"))).rejects.toBeInstanceOf(ApiRequestError);
+    expect(stale).toHaveBeenCalledTimes(2);
+    // A request sent before the page changed its account is only late.
+    reportStale("none");
+    expect(stale).toHaveBeenCalledTimes(2);
     expect(failures).not.toHaveBeenCalled();
     offStale();
     offFailure();

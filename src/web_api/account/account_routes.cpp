@@ -25,6 +25,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/host_services.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/browser_event_socket.h"
 #include "web_api/http/extractors.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -78,7 +79,7 @@ async::Task<bool> wanted_keep_awake(std::shared_ptr<storage::CurrentUserStorage>
 
 // Every event socket hears of a sign-in or sign-out at once: one opened for another account then closes.
 void tell_account_changed(const WebServerState& state) {
-  state.host_events.emit("account:changed", nlohmann::json::object());
+  state.host_events.emit(kAccountChangedEvent, nlohmann::json::object());
 }
 
 std::size_t scalar_count(std::string_view utf8) {

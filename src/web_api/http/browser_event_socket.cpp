@@ -127,12 +127,14 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
   auto forwarder = async::spawn(ex, [socket, receiver, owners, account]() mutable -> async::Task<void> {
     // A socket of one account ends once another is signed in. The account is asked again only when the
     // login may have changed, so a stream's deltas cost one atomic read each.
+    // The number moves as a sign-in begins, before its account is the one held: the notices sent once a
+    // change is complete ("account:changed", "auth:expired") have the account asked again whatever it says.
     std::optional<std::uint64_t> seen;
     bool gone = false;
-    auto still_signed_in = [&]() -> async::Task<bool> {
+    auto still_signed_in = [&](bool ask) -> async::Task<bool> {
       if (!account || !owners) co_return true;
       const std::optional<std::uint64_t> generation = owners->generation();
-      if (gone || (generation && seen == generation)) co_return !gone;
+      if (gone || (!ask && generation && seen == generation)) co_return !gone;
       seen = generation;
       const std::string now = co_await owners->signed_in();
       gone = now != *account;
@@ -143,7 +145,7 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       (void)co_await async::with_timeout(socket.close(kAccountChangedCloseCode, kAccountChangedCloseReason),
                                          kLaggedCloseWait);
     };
-    const bool at_open = co_await still_signed_in();
+    const bool at_open = co_await still_signed_in(true);
     if (!at_open) {
       co_await close_changed();
       socket.abort();
@@ -160,7 +162,8 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
         (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
         break;
       }
-      const bool signed_in = co_await still_signed_in();
+      const bool notice = got.event->name == kAccountChangedEvent || got.event->name == "auth:expired";
+      const bool signed_in = co_await still_signed_in(notice);
       const bool changed = !signed_in;
       // A notice for every page (the login's expiry) still reaches the page before its socket closes.
       if (changed && got.event->owner) {

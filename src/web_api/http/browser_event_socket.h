@@ -28,6 +28,8 @@ inline constexpr const char* kLaggedCloseReason = "lagged";
 // to the account signed in now, or shows the sign-in.
 inline constexpr std::uint16_t kAccountChangedCloseCode = 4003;
 inline constexpr const char* kAccountChangedCloseReason = "account-changed";
+// The notice every socket gets once a sign-in or a sign-out is complete.
+inline constexpr const char* kAccountChangedEvent = "account:changed";
 // How long a socket may hear nothing from its browser before it is dropped; a Ping goes out halfway, which
 // a browser that reads answers at once. A browser that stops reading is dropped as well (its Ping cannot
 // even leave), so a socket holds a place only while its page is there.

@@ -37,13 +37,20 @@ export function accountHeaders(): Record<string, string> {
   return shown === null ? {} : { [ACCOUNT_HEADER]: shown };
 }
 
-// Runs this page's own sign-in or sign-out: a refusal or close it causes meanwhile is not news.
+// Runs this page's own sign-in or sign-out: a refusal or close it causes meanwhile is not news, but its
+// own refusal as a page of an account no longer signed in is, once it is over.
 export async function whileSwitching<T>(work: () => Promise<T>): Promise<T> {
+  const sent = shown;
+  let refused = false;
   switching += 1;
   try {
     return await work();
+  } catch (error) {
+    refused = (error as { failure?: { code?: unknown } } | null)?.failure?.code === ACCOUNT_CHANGED_CODE;
+    throw error;
   } finally {
     switching -= 1;
+    if (refused) reportStale(sent);
   }
 }
 
@@ -58,7 +65,8 @@ export function onAccountStale(listener: () => void): () => void {
 }
 
 // `sent` is the account a refused request (or a closed socket) named: a request sent before this page
-// changed its account is merely late.
+// changed its account is merely late, and what is refused or closed while the page signs in or out is
+// the change it asked for (the sign-in or sign-out itself tells its own refusal once it is over).
 export function reportStale(sent: string | null): void {
   if (switching > 0 || sent === null || sent !== shown) return;
   for (const listener of [...staleListeners]) listener();
