@@ -1,5 +1,10 @@
 #include "llm/gateway_auth.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "auth/auth_manager.h"
 #include "auth/session_key_errors.h"
 #include "common/async/task.h"
@@ -27,7 +32,45 @@ class AuthManagerKeys final : public SessionKeySource {
   std::shared_ptr<auth::AuthManager> manager_;
 };
 
+// The keys of one account: the login is checked before the key is asked for and again after, with no
+// sign-in or sign-out between the two (the manager's generation unchanged).
+class AccountKeys final : public SessionKeySource {
+ public:
+  AccountKeys(std::shared_ptr<auth::AuthManager> manager, std::pair<std::int64_t, std::int64_t> owner)
+      : manager_(std::move(manager)), owner_(owner) {}
+
+  async::Task<Result<std::string>> get_session_key() override {
+    const std::uint64_t generation = manager_->credential_generation();
+    const auto before = co_await manager_->current_account_ids();
+    if (before != owner_) co_return fail(kOwnerSignedOutText);
+    auto key = co_await manager_->get_session_key();
+    if (!key) co_return tl::unexpected(Error(std::move(key.error())));
+    const auto after = co_await manager_->current_account_ids();
+    if (manager_->credential_generation() != generation || after != owner_) co_return fail(kOwnerSignedOutText);
+    co_return std::move(*key);
+  }
+  async::Task<void> invalidate_session_key() override {
+    // Another account's key is not this one's to expire.
+    const auto now = co_await manager_->current_account_ids();
+    if (now != owner_) co_return;
+    co_await manager_->invalidate_session_key();
+  }
+  bool is_session_key_refusal(const Error& error) const override {
+    return auth::is_session_key_auth_error(error);
+  }
+  std::string failure_text(const Error& error) const override { return auth::auth_error_message(error); }
+
+ private:
+  std::shared_ptr<auth::AuthManager> manager_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> owner_;
+};
+
 }  // namespace
+
+std::shared_ptr<SessionKeySource> account_session_keys(std::shared_ptr<auth::AuthManager> manager,
+                                                       std::int64_t tenant_id, std::int64_t user_id) {
+  return std::make_shared<AccountKeys>(std::move(manager), std::make_pair(tenant_id, user_id));
+}
 
 std::shared_ptr<SessionKeySource> auth_session_keys(std::shared_ptr<auth::AuthManager> manager) {
   return std::make_shared<AuthManagerKeys>(std::move(manager));

@@ -1,5 +1,6 @@
 #pragma once
 // The gateway's session keys from the signed-in account's AuthManager.
+#include <cstdint>
 #include <memory>
 
 #include "llm/gateway.h"
@@ -11,5 +12,14 @@ class AuthManager;
 namespace tarvo::llm {
 
 std::shared_ptr<SessionKeySource> auth_session_keys(std::shared_ptr<auth::AuthManager> manager);
+
+// The failure of a key asked for an account that is no longer the one signed in.
+inline constexpr const char* kOwnerSignedOutText = "未登录：此对话所属的账号已退出登录";
+
+// The keys of one account only: work begun for it (a turn and its side calls: title, summary, compaction)
+// gets a key while that account's login is held and fails with kOwnerSignedOutText once another account,
+// or nobody, is signed in, so that nothing it sends goes out under (or is billed to) the next account.
+std::shared_ptr<SessionKeySource> account_session_keys(std::shared_ptr<auth::AuthManager> manager,
+                                                       std::int64_t tenant_id, std::int64_t user_id);
 
 }  // namespace tarvo::llm

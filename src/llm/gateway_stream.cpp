@@ -2,6 +2,7 @@
 // the run stops the call, with one renewal of a refused session key.
 #include "common/async/task.h"
 #include "common/json.h"
+#include "common/not_signed_in.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "llm/gateway.h"
@@ -81,6 +82,10 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   if (!renewed) {
     TLOG_WARN(kGatewayLogTarget, "[stream_message] session refresh failed after 401: {}",
               renewed.error().message());
+    // A login that has ended (expired, or signed out) is what the user must hear of, not the refused key.
+    std::string text = gateway.auth->failure_text(renewed.error());
+    if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos)
+      co_return tl::unexpected(ProviderError(Error(std::move(text))));
     co_return tl::unexpected(std::move(first.error()));
   }
   config.api_key = std::move(*renewed);

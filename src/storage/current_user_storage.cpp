@@ -155,6 +155,20 @@ std::shared_ptr<file_store::FileStore> resolve_file_store(
   return fallback;
 }
 
+bool held_by_another_account(const fs::path& data_home, std::optional<UserKey> current,
+                             std::string_view conversation_id) {
+  auto id = ConversationId::parse(conversation_id);
+  if (!id) return false;
+  const fs::path own = current ? user_root_dir(data_home, *current) : fs::path();
+  std::error_code ec;
+  for (fs::directory_iterator it(data_home / "users", ec), end; !ec && it != end; it.increment(ec)) {
+    if (current && it->path() == own) continue;
+    std::error_code file_ec;
+    if (fs::is_regular_file(it->path() / "conversations" / id->str() / "conv.json", file_ec)) return true;
+  }
+  return false;
+}
+
 bool is_valid_conversation_id(std::string_view id) { return ConversationIdRules::check(id).has_value(); }
 
 std::optional<fs::path> current_user_conversations_dir(const ConversationDirResolver& resolver) {
@@ -173,6 +187,8 @@ std::optional<fs::path> ConversationDirResolver::ensure_conversation_dir(
   fs::path dir = *base / id->str();
   std::error_code ec;
   if (fs::exists(fs::status(dir, ec))) return dir;
+  // Another account's conversation gets no folder here: what is kept for it stays in its own account's.
+  if (held_by_another_account(data_home(), storage()->current_user_key(), id->str())) return std::nullopt;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
   return dir;

@@ -124,6 +124,11 @@ class CurrentUserStorage : public UserPathsProvider {
   std::atomic<std::uint64_t> generation_{0};
 };
 
+// Whether the conversation is on file (its conv.json) in the folder of an account other than `current`
+// (any account's when `current` is none): one account's conversation is never another's. Blocking.
+bool held_by_another_account(const std::filesystem::path& data_home, std::optional<UserKey> current,
+                             std::string_view conversation_id);
+
 // The active account's key and the generation, or "未登录".
 Result<KeyAndGeneration> require_current_user_key(const CurrentUserStorage& storage);
 

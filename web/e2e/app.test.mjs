@@ -317,7 +317,7 @@ describe("the conversation list", () => {
     const { context, page } = await openPage(browser);
     let hold = false;
     let current = null;
-    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+    await page.routeWebSocket(/\/api\/events(\?|$)/, (ws) => {
       if (hold) return ws.close();
       current = ws;
       ws.connectToServer();

@@ -382,7 +382,7 @@ describe("the chat view", () => {
     await gateway([started(), ...deltas, completed()]);
     const { context, page } = await openPage(browser);
     let cut = false;
-    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+    await page.routeWebSocket(/\/api\/events(\?|$)/, (ws) => {
       const upstream = ws.connectToServer();
       ws.onMessage((m) => upstream.send(m));
       upstream.onMessage((m) => {
@@ -415,7 +415,7 @@ describe("the chat view", () => {
     const { context, page } = await openPage(browser);
     // Every socket the page opens passes through here, so the test can end one and let the page reconnect.
     const sockets = [];
-    await page.routeWebSocket(/\/api\/events$/, (ws) => {
+    await page.routeWebSocket(/\/api\/events(\?|$)/, (ws) => {
       const upstream = ws.connectToServer();
       sockets.push({ ws, upstream });
       ws.onMessage((m) => upstream.send(m));

@@ -1,14 +1,15 @@
 // The page: bootstrap first, then sign-in or the shell; the event socket and the connection banner
 // live across both.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
-import { api, apiLocation, onNetworkFailure, onServerReachable } from "./api/client";
+import { api, apiLocation, onApiFailure, onNetworkFailure, onServerReachable } from "./api/client";
+import { ACCOUNT_CHANGED_CLOSE, onAccountStale, reportStale, showAccount, shownAccount } from "./api/account_binding";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishConnection, publishFrame, publishOpen } from "./events/bus";
 import { forgetKeptStreams, streamKeeper } from "./chat/stream_keeper";
 import { forgetKeptAnswers } from "./chat/kept_answers";
 import { forgetSentNames } from "./chat/sent_names";
-import { browserSocketDeps, EventSocket, eventSocketUrl, type ConnectionState } from "./events/socket";
+import { browserSocketDeps, EventSocket, eventSocketUrl, socketAccount, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
 import { initialState, reduce } from "./state/reducer";
@@ -27,6 +28,11 @@ function forgetAccountTexts(): void {
   forgetKeptStreams();
   forgetKeptAnswers();
   forgetSentNames();
+}
+
+// A text of the server or of a turn that says the login has expired.
+export function saysLoginExpired(text: string | undefined | null): boolean {
+  return typeof text === "string" && text.includes("登录已过期");
 }
 
 const Shell = lazy(() => import("./ui/Shell").then((m) => ({ default: m.Shell })));
@@ -119,6 +125,7 @@ export function App() {
   resyncSoonRef.current = resyncSoon;
 
   const enter = useCallback((view: AccountView) => {
+    showAccount(view);
     setAccount(view);
     applyBranding(view.tenant);
     setPhase(view.loggedIn ? "shell" : "signin");
@@ -148,8 +155,13 @@ export function App() {
   // read again.
   useEffect(() => {
     const socket = new EventSocket(
-      eventSocketUrl(apiLocation()),
+      () => eventSocketUrl(apiLocation(), shownAccount()),
       {
+        onClosed: (code, url) => {
+          // Closed because another account (or nobody) is signed in now: a page still showing the account
+          // it was opened for is stale.
+          if (code === ACCOUNT_CHANGED_CLOSE) reportStale(socketAccount(url));
+        },
         onState: (state) => {
           setConnection(state);
           // Before the first open the page has not lost anything yet; after it a close is news at once.
@@ -162,6 +174,12 @@ export function App() {
           else if (phaseRef.current === "failed") void loadBootstrap();
         },
         onFrame: (epoch, frame) => {
+          // The login ended: the page shows nobody from now on, so the close that follows is no surprise.
+          if (frame.type === "auth:expired") showAccount(null);
+          if (frame.type === "streaming:error") {
+            const error = (frame.payload as { error?: unknown } | null)?.error;
+            if (typeof error === "string" && saysLoginExpired(error)) expireRef.current(error, true);
+          }
           // The chat view owns the streams and applies them once per animation frame; the shell's
           // state would otherwise change, and the whole page render, on every delta.
           if (!frame.type.startsWith("streaming:")) dispatch({ type: "frame", epoch, frame });
@@ -194,6 +212,11 @@ export function App() {
     };
   }, [resync, loadBootstrap]);
 
+  // The page shows another account (or nobody) now: its socket is opened again for that account.
+  useEffect(() => {
+    socketRef.current?.refresh();
+  }, [account, phase]);
+
   useEffect(() => {
     const offFailure = onNetworkFailure(() => setNetworkDown(true));
     const offReachable = onServerReachable(() => setNetworkDown(false));
@@ -203,19 +226,51 @@ export function App() {
     };
   }, []);
 
-  // The login expired: back to sign-in with the server's text; drafts stay.
+  // The login expired: back to sign-in with the server's text. What the page kept of the account goes, as
+  // at a sign-out: its drafts, its streams and the address of its conversation. Met by a request or a
+  // turn rather than told by the server, the page also ends the login there (best effort), so that the
+  // server and the page agree nobody is signed in.
+  const expire = useCallback((message: string, endOnServer: boolean) => {
+    if (phaseRef.current !== "shell") return;
+    phaseRef.current = "signin";
+    showAccount(null);
+    if (endOnServer) void api.signOut({ unbound: true }).catch(() => undefined);
+    dispatch({ type: "reset" });
+    forgetAccountData();
+    clearAllDrafts();
+    forgetAccountTexts();
+    if (location.pathname !== "/") history.pushState(null, "", "/");
+    setOpenId(null);
+    setPreviewRoute(null);
+    setNotice(message || t("sessionExpired"));
+    setAccount(null);
+    setPhase("signin");
+  }, []);
+  const expireRef = useRef(expire);
+  expireRef.current = expire;
   useEffect(() => {
     if (view.authExpired === null) return;
     const message = view.authExpired;
     dispatch({ type: "auth-expired-seen" });
-    if (phaseRef.current !== "shell") return;
-    dispatch({ type: "reset" });
-    forgetAccountData();
-    forgetAccountTexts();
-    setNotice(message || t("sessionExpired"));
-    setAccount(null);
-    setPhase("signin");
-  }, [view.authExpired]);
+    expire(message, false);
+  }, [view.authExpired, expire]);
+  // The first request that meets the expired login shows it.
+  useEffect(
+    () =>
+      onApiFailure((failure) => {
+        if (saysLoginExpired(failure.message)) expireRef.current(failure.message, true);
+      }),
+    [],
+  );
+  // Another tab signed this account out, or another account in: this page reloads to what holds now.
+  useEffect(
+    () =>
+      onAccountStale(() => {
+        forgetKeptStreams();
+        location.reload();
+      }),
+    [],
+  );
 
   useEffect(() => {
     const onPop = () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EVENT_SUBPROTOCOL, EventSocket, type ConnectionState, type SocketDeps, type WebSocketLike } from "../src/events/socket";
+import { EVENT_SUBPROTOCOL, EventSocket, eventSocketUrl, socketAccount, type ConnectionState, type SocketDeps, type WebSocketLike } from "../src/events/socket";
 import { Backoff } from "../src/events/backoff";
 
 class FakeSocket implements WebSocketLike {
@@ -181,5 +181,28 @@ describe("EventSocket", () => {
     vi.advanceTimersByTime(500);
     sockets[1].open();
     expect(states).toEqual(["connected"]);
+  });
+  it("opens again for the account the page shows, and tells which address a server close ended", () => {
+    let account = "none";
+    const closed: [number | undefined, string][] = [];
+    const socket = new EventSocket(() => eventSocketUrl({ protocol: "http:", host: "127.0.0.1:1" }, account), {
+      onState: (s) => states.push(s),
+      onOpen: (e) => opens.push(e),
+      onFrame: (e, f) => frames.push([e, f.eventId]),
+      onClosed: (code, url) => closed.push([code, url]),
+    }, deps);
+    socket.start();
+    sockets[0].open();
+    socket.refresh();
+    expect(sockets).toHaveLength(1);
+    account = "t_2001__u_1001";
+    socket.refresh();
+    expect(sockets[0].closed).toBe(true);
+    expect(sockets[1].url).toBe("ws://127.0.0.1:1/api/events?account=t_2001__u_1001");
+    expect(socketAccount(sockets[1].url)).toBe("t_2001__u_1001");
+    sockets[1].open();
+    sockets[1].onclose?.({ code: 4003 });
+    expect(closed).toEqual([[4003, "ws://127.0.0.1:1/api/events?account=t_2001__u_1001"]]);
+    expect(opens).toEqual([1, 2]);
   });
 });

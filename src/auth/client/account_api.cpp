@@ -6,9 +6,11 @@
 
 #include "auth/cloud_endpoints.h"
 #include "common/async/task.h"
+#include "common/digits.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
+#include "common/unicode.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
@@ -53,8 +55,12 @@ async::Task<AuthResult<net::HttpResponse>> send_account_request(net::HttpClient 
   auto response = co_await net::async_send(client, std::move(request));
   if (!response) co_return auth_fail(AuthError(Error(response.error())));
   if (!response->is_success()) {
-    co_return auth_fail(
-        auth_api_error_from_response(static_cast<std::uint16_t>(response->status()), response->text()));
+    AuthApiError refused = auth_api_error_value(static_cast<std::uint16_t>(response->status()), response->text());
+    // A wait the service gives only in its Retry-After header (seconds) reaches the page as well.
+    if (!refused.retry_after_seconds)
+      if (auto header = response->headers().get("retry-after"))
+        refused.retry_after_seconds = parse_unsigned<std::uint64_t>(unicode::trim(*header));
+    co_return auth_fail(AuthError(std::move(refused)));
   }
   co_return std::move(*response);
 }

@@ -25,6 +25,7 @@
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/host_services.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/browser_event_socket.h"
 #include "web_api/http/extractors.h"
 #include "web_api/managed_runtimes/runtime_slots.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -74,6 +75,11 @@ async::Task<bool> wanted_keep_awake(std::shared_ptr<storage::CurrentUserStorage>
   auto map = co_await async::run_blocking(std::move(read));
   if (!map) co_return false;
   co_return storage::app_settings_from_map(*map).im_channel_keep_awake_enabled;
+}
+
+// Every event socket hears of a sign-in or sign-out at once: one opened for another account then closes.
+void tell_account_changed(const WebServerState& state) {
+  state.host_events.emit(kAccountChangedEvent, nlohmann::json::object());
 }
 
 std::size_t scalar_count(std::string_view utf8) {
@@ -214,6 +220,7 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
     co_return fail_422(*state, request, set.error().message());
 
   for (runtime::events::ImPlatform channel : im_channel_order()) co_await services.restore_channel(channel);
+  tell_account_changed(*state);
   co_return api_ordered_json_response(*state, request.headers, *answer);
 }
 
@@ -225,6 +232,7 @@ async::Task<ServerResponse> delete_account_session(AccountServices services, Sta
   auth::LogoutOutcome outcome;
   if (services.auth) outcome = co_await services.auth->logout();
   if (services.user_storage) services.user_storage->deactivate();
+  tell_account_changed(*state);
   co_await services.reset_agent_runtime_services();
   if (auto off = co_await services.power_assertion(false); !off)
     co_return fail_422(*state, request, off.error().message());

@@ -3,6 +3,7 @@
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
 #include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_runtime_emitter.h"
@@ -32,11 +33,15 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
       request.runtime_manager = runtime_slots(*build.state).runtime_manager;
       request.auth_manager = core(*build.state).boot.auth;
       request.run_registry = agent_slots(*build.state).run_registry;
-      // The signed-in account's session keys are the gateway's credential, and its model calls link to the
-      // run the start registered, so a stop cancels the stream. Linking never registers a second run.
-      if (core(*build.state).boot.auth) {
+      // The session keys of the account whose folder the runtime writes to are the gateway's credential
+      // (its turns' side calls too: none goes out under the next account's key), and its model calls link
+      // to the run the start registered, so a stop cancels the stream. Linking never registers a second run.
+      if (const auto& auth = core(*build.state).boot.auth) {
         auto gateway = std::make_shared<llm::LlmGateway>();
-        gateway->auth = llm::auth_session_keys(core(*build.state).boot.auth);
+        const auto& users = core(*build.state).user_storage;
+        auto owner = users ? users->current_user_key() : std::nullopt;
+        gateway->auth = owner ? llm::account_session_keys(auth, owner->tenant_id, owner->user_id)
+                              : llm::auth_session_keys(auth);
         gateway->run_registry = agent_slots(*build.state).run_registry;
         request.gateway = std::move(gateway);
       }

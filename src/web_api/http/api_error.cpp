@@ -68,6 +68,7 @@ std::string ApiErrorBody::to_json() const {
 
 ApiError unprocessable_error(std::string message) { return ApiError::unprocessable(std::move(message)); }
 ApiError not_signed_in_error() { return unprocessable_error(kNotSignedInText); }
+ApiError account_changed_error() { return ApiError::with_status(kAccountChangedText, kAccountChangedCode, 409); }
 
 ApiError service_stopped_error() { return unprocessable_error(kServiceStoppedText); }
 ApiError api_error_from_general_error(const Error& error) { return ApiError::unprocessable(error.message()); }

@@ -27,6 +27,12 @@ struct WebServerState;
 struct WebServerConfig;
 
 inline constexpr std::string_view kRequestIdHeader = "x-tarvo-api-request-id";
+// The account a page shows (its folder name, or "none"), on every request it sends.
+inline constexpr std::string_view kAccountHeader = "x-tarvo-account";
+// The refusal of a request from a page whose account is no longer the one signed in (409, code
+// "account_changed"): the page reloads to the account signed in now, or shows the sign-in.
+inline constexpr const char* kAccountChangedText = "此页面的账号已退出登录或已切换为其他账号，请刷新页面";
+inline constexpr const char* kAccountChangedCode = "account_changed";
 
 struct ApiError {
   enum class Kind { Unprocessable, Status, Retryable };
@@ -71,6 +77,7 @@ inline constexpr const char* kServiceStoppedText = "Web API service stopped";
 ApiError service_stopped_error();
 // The answer of a route that needs an account while none is signed in.
 ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
+ApiError account_changed_error();  // 409 kAccountChangedText, code kAccountChangedCode
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
 ApiError api_error_from_io(const Error& error);

@@ -1,6 +1,7 @@
 // The HTTP side of api_error.h: the origin checks and the answers with their CORS headers, which need the
 // server's state; the error values themselves are api_error.cpp's, below the routes.
 #include <algorithm>
+#include <string>
 
 #include "common/json.h"
 #include "common/unicode.h"
@@ -53,7 +54,7 @@ void add_cors_headers(net::ServerResponse& response, const WebServerConfig& acce
   auto origin = request_headers.get("origin");
   if (!origin || !is_allowed_origin(request_headers, access)) return;
   response.headers.set("access-control-allow-origin", *origin);
-  response.headers.set("access-control-allow-headers", "content-type, x-tarvo-api-request-id");
+  response.headers.set("access-control-allow-headers", "content-type, x-tarvo-api-request-id, x-tarvo-account");
   response.headers.set("access-control-expose-headers", "x-tarvo-api-request-id");
   response.headers.set("access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
 }
@@ -66,6 +67,8 @@ net::ServerResponse error_response(std::uint16_t status, const WebServerConfig& 
   r.status = status;
   r.headers.set("content-type", "application/json");
   r.body = body.to_json();
+  // The wait in the header too, as a client of HTTP reads it.
+  if (body.retry_after_seconds) r.headers.set("retry-after", std::to_string(*body.retry_after_seconds));
   add_cors_headers(r, access, request_headers);
   return r;
 }

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
+#include "common/async/task.h"
 #include "common/async/timeout.h"
 #include "common/json.h"
 #include "logging/logging.h"
@@ -90,6 +93,10 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
     co_return rejection_response(Rejection{rejection->first, rejection->second});
   if (!is_trusted_origin(request.headers, *state))
     co_return error_message_response(403, *state, request.headers, "origin forbidden");
+  // The account the page shows; a query that cannot be read names none.
+  std::optional<std::string> account;
+  if (auto query = query_object(request); query && query->is_object())
+    if (auto it = query->find("account"); it != query->end() && it->is_string()) account = it->get<std::string>();
   auto receiver = std::make_shared<HostEventReceiver>(state->host_events.subscribe());
   TLOG_INFO(kTarget, "[web-api] browser event socket connecting (subscribers={})", state->host_events.receiver_count());
   net::ServerResponse r;
@@ -101,14 +108,15 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
   r.max_ws_message_bytes = 4 * 1024;
   r.ws_idle_timeout = state->config.connection_limits.event_socket_idle_timeout.value_or(kEventSocketIdleLimit);
-  r.on_upgrade = [receiver, owners = state->event_owners](net::ServerWebSocket socket) -> async::Task<void> {
-    co_await run_browser_event_socket(std::move(socket), receiver, owners);
+  r.on_upgrade = [receiver, owners = state->event_owners, account](net::ServerWebSocket socket) -> async::Task<void> {
+    co_await run_browser_event_socket(std::move(socket), receiver, owners, account);
   };
   co_return r;
 }
 
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
-                                           std::shared_ptr<const EventOwners> owners) {
+                                           std::shared_ptr<const EventOwners> owners,
+                                           std::optional<std::string> account) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   // This thread (the runtime's lane) reads the model streams and writes their frames: a delta waits for it
   // to wake, so on a busy machine it asks to get a CPU sooner.
@@ -116,7 +124,33 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
   auto ex = co_await boost::asio::this_coro::executor;
   // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
   // nothing else before its frame is written; the browser's end (read below) stops it from outside.
-  auto forwarder = async::spawn(ex, [socket, receiver, owners]() mutable -> async::Task<void> {
+  auto forwarder = async::spawn(ex, [socket, receiver, owners, account]() mutable -> async::Task<void> {
+    // A socket of one account ends once another is signed in. The account is asked again only when the
+    // login may have changed, so a stream's deltas cost one atomic read each.
+    // The number moves as a sign-in begins, before its account is the one held: the notices sent once a
+    // change is complete ("account:changed", "auth:expired") have the account asked again whatever it says.
+    std::optional<std::uint64_t> seen;
+    bool gone = false;
+    auto still_signed_in = [&](bool ask) -> async::Task<bool> {
+      if (!account || !owners) co_return true;
+      const std::optional<std::uint64_t> generation = owners->generation();
+      if (gone || (!ask && generation && seen == generation)) co_return !gone;
+      seen = generation;
+      const std::string now = co_await owners->signed_in();
+      gone = now != *account;
+      co_return !gone;
+    };
+    auto close_changed = [&]() -> async::Task<void> {
+      TLOG_INFO(kTarget, "[web-api] browser event socket closed: its account is no longer signed in");
+      (void)co_await async::with_timeout(socket.close(kAccountChangedCloseCode, kAccountChangedCloseReason),
+                                         kLaggedCloseWait);
+    };
+    const bool at_open = co_await still_signed_in(true);
+    if (!at_open) {
+      co_await close_changed();
+      socket.abort();
+      co_return;
+    }
     for (;;) {
       HostEventRecv got = co_await receiver->recv();
       if (got.kind == HostEventRecv::Kind::closed) break;
@@ -128,15 +162,31 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
         (void)co_await async::with_timeout(socket.close(kLaggedCloseCode, kLaggedCloseReason), kLaggedCloseWait);
         break;
       }
+      const bool notice = got.event->name == kAccountChangedEvent || got.event->name == "auth:expired";
+      const bool signed_in = co_await still_signed_in(notice);
+      const bool changed = !signed_in;
+      // A notice for every page (the login's expiry) still reaches the page before its socket closes.
+      if (changed && got.event->owner) {
+        co_await close_changed();
+        break;
+      }
       // What a run of another account (or of one signed out) tells stays off this page.
-      if (owners && !owners->reaches_current(*got.event)) continue;
+      if (account ? !EventOwners::reaches(*got.event, *account) : owners && !owners->reaches_current(*got.event))
+        continue;
       std::string text;
       try {
         text = browser_event_frame(*got.event, next_browser_event_seq());
       } catch (const std::exception&) {
-        continue;  // a payload that cannot be written is dropped
+        text.clear();  // a payload that cannot be written is dropped
       }
-      if (!co_await socket.send_text(std::move(text))) break;
+      if (!text.empty()) {
+        const bool sent = static_cast<bool>(co_await socket.send_text(std::move(text)));
+        if (!sent) break;
+      }
+      if (changed) {
+        co_await close_changed();
+        break;
+      }
     }
     socket.abort();  // ends the read below
   });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,12 @@ inline constexpr const char* kBrowserEventSubprotocol = "tarvo-web-v1";
 // reads the open conversation again, rather than show a reply with a hole in it.
 inline constexpr std::uint16_t kLaggedCloseCode = 4001;
 inline constexpr const char* kLaggedCloseReason = "lagged";
+// The Close a socket opened for one account gets once another (or nobody) is signed in: the page reloads
+// to the account signed in now, or shows the sign-in.
+inline constexpr std::uint16_t kAccountChangedCloseCode = 4003;
+inline constexpr const char* kAccountChangedCloseReason = "account-changed";
+// The notice every socket gets once a sign-in or a sign-out is complete.
+inline constexpr const char* kAccountChangedEvent = "account:changed";
 // How long a socket may hear nothing from its browser before it is dropped; a Ping goes out halfway, which
 // a browser that reads answers at once. A browser that stops reading is dropped as well (its Ping cannot
 // even leave), so a socket holds a place only while its page is there.
@@ -34,13 +41,17 @@ std::string browser_event_frame(const HostEvent& event, std::uint64_t seq);
 std::uint64_t next_browser_event_seq();
 
 // The handshake: upgrade validation, then the origin check, then the subscription; 101 with the connection
-// task, or the rejection.
+// task, or the rejection. The query's "account" names the account the page shows (its folder name, or
+// "none"): the socket then carries only that account's events and closes with kAccountChangedCloseCode
+// as soon as another one is signed in (at once when it already is).
 async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> state, net::ServerRequest request);
 
 // The connection task of one open socket: forwards every host event that `owners` lets reach the account
-// signed in now (all of them without `owners`) until the browser leaves, a send fails, the broadcast closes
-// or the socket falls behind it (then closed with kLaggedCloseCode).
+// signed in now (all of them without `owners`), or with `account` that account's alone, until the browser
+// leaves, a send fails, the broadcast closes, the socket falls behind it (then closed with kLaggedCloseCode)
+// or `account` is no longer the one signed in (closed with kAccountChangedCloseCode).
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
-                                           std::shared_ptr<const EventOwners> owners = nullptr);
+                                           std::shared_ptr<const EventOwners> owners = nullptr,
+                                           std::optional<std::string> account = std::nullopt);
 
 }  // namespace tarvo::web_api

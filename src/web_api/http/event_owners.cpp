@@ -1,5 +1,7 @@
 #include "web_api/http/event_owners.h"
 
+#include "common/async/task.h"
+
 namespace tarvo::web_api {
 
 namespace {
@@ -28,6 +30,39 @@ std::optional<std::string> EventOwners::current() const {
   }
   if (!account) return std::nullopt;
   return account();
+}
+
+void EventOwners::set_signed_in(SignedInFn signed_in, GenerationFn generation) {
+  std::lock_guard lock(mutex_);
+  signed_in_ = std::move(signed_in);
+  generation_ = std::move(generation);
+}
+
+async::Task<std::string> EventOwners::signed_in() const {
+  SignedInFn signed_in;
+  {
+    std::lock_guard lock(mutex_);
+    signed_in = signed_in_;
+  }
+  if (signed_in) co_return co_await signed_in();
+  auto now = current();
+  co_return now && !now->empty() ? *now : std::string(kSignedOutAccount);
+}
+
+std::optional<std::uint64_t> EventOwners::generation() const {
+  GenerationFn generation;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
+  if (!generation) return std::nullopt;
+  return generation();
+}
+
+bool EventOwners::reaches(const HostEvent& event, const std::string& account) {
+  if (!event.owner) return true;
+  if (account == kSignedOutAccount) return event.owner->empty();
+  return *event.owner == account;
 }
 
 void EventOwners::remember(std::unordered_map<std::string, std::string>& map, std::deque<std::string>& order,

@@ -147,6 +147,21 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& giv
     co_return co_await serve_web_file(state, std::move(*path), gzip);
   }));
 
+  // A page names the account it shows on every request: one left open on an account that has signed out,
+  // or been followed by another, is refused before anything is read or done for it.
+  router.layer([state](net::ServerRequest request, net::RouteNext next) -> async::Task<net::ServerResponse> {
+    auto shown = request.headers.get(kAccountHeader);
+    if (shown && state->event_owners && request.path.starts_with("/api/")) {
+      const std::string page(*shown);
+      const std::string now = co_await state->event_owners->signed_in();
+      if (page != now) {
+        TLOG_INFO(kTarget, "[web-api] request of a page whose account is no longer signed in refused: {} {}",
+                  request.method, request.path);
+        co_return api_json_response(*state, request.headers, tl::unexpected(account_changed_error()));
+      }
+    }
+    co_return co_await next(std::move(request));
+  });
   auto guard = hooks.remote_access_guard;
   router.layer([state, guard](net::ServerRequest request, net::RouteNext next) -> async::Task<net::ServerResponse> {
     if (guard) co_return co_await guard(state, std::move(request), std::move(next));
@@ -265,6 +280,22 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
       auto key = storage ? storage->current_user_key() : std::nullopt;
       return key ? storage::user_folder_name(*key) : std::string();
     });
+  }
+  // The account a page may act for is the one whose login is held (an expired one is nobody's).
+  if (auto auth = core(*state_api).boot.auth) {
+    std::weak_ptr<auth::AuthManager> weak_auth = auth;
+    event_owners->set_signed_in(
+        [weak_auth]() -> async::Task<std::string> {
+          auto manager = weak_auth.lock();
+          if (!manager) co_return std::string(kSignedOutAccount);
+          const auto ids = co_await manager->current_account_ids();
+          if (!ids) co_return std::string(kSignedOutAccount);
+          co_return storage::user_folder_name(storage::UserKey{ids->first, ids->second});
+        },
+        [weak_auth]() -> std::uint64_t {
+          auto manager = weak_auth.lock();
+          return manager ? manager->credential_generation() : 0;
+        });
   }
 
   // The lead's wake functions, the run handlers and the queue's dispatcher, then the pending queue restored.

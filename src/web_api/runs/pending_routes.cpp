@@ -7,11 +7,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "web_api/channels/channel_descriptor.h"
 #include "web_api/channels/im_turns.h"
 #include "runtime/pending/pending_queue.h"
+#include "web_api/runs/run_book.h"
 #include "web_api/runs/run_routes.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/http/api_error.h"
@@ -30,7 +32,12 @@ async::Task<net::ServerResponse> get_conversations_pending_items(std::shared_ptr
   std::shared_ptr<runtime::pending::PendingQueueManager> queue =
       state->api ? run_slots(*state->api).pending_queue : nullptr;
   std::vector<runtime::events::PendingItem> items;
-  if (queue) items = queue->pending_items_snapshot(*session_id);
+  // Another account's queue answers as an empty one.
+  if (queue) {
+    auto read = [api = state->api, id = *session_id] { return is_signed_in_accounts_conversation(*api, id); };
+    auto owned = co_await async::run_blocking(std::move(read));
+    if (owned && *owned) items = queue->pending_items_snapshot(*session_id);
+  }
   ApiResult<nlohmann::json> answer;
   try {
     answer = runtime::events::serialize_PendingItems(items);

@@ -1,13 +1,24 @@
 #include "web_api/runs/run_book.h"
 
+
 #include "agent_runtime/headless_turn.h"
 #include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
+#include "storage/path_ids.h"
 #include "web_api/agent_runtimes/active_runs.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api {
+
+bool is_signed_in_accounts_conversation(const WebApiState& state, std::string_view conversation_id) {
+  const auto& users = core(state).user_storage;
+  if (!users) return true;
+  if (!storage::ConversationId::parse(conversation_id)) return false;
+  return !storage::held_by_another_account(users->data_home(), users->current_user_key(), conversation_id);
+}
 
 const char* run_status_name(RunStatus status) {
   switch (status) {

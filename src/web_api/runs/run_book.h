@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,13 @@ namespace run { class RuntimeRunRegistry; }
 namespace tarvo::web_api {
 
 struct ActiveRuns;
+struct WebApiState;
+
+// Whether a conversation may be served to the signed-in account: false when its conv.json lies in another
+// account's folder and not in that account's own (nobody signed in: any account's). A state without
+// accounts (no user storage) has no other account. The routes that read or act on a run or a queue by its
+// id answer for another's as for an unknown id.
+bool is_signed_in_accounts_conversation(const WebApiState& state, std::string_view conversation_id);
 
 // The refusal while another run, a compaction or an employee run occupies the conversation. The wake tells
 // "busy" from a failure by this exact text, so no other refusal carries it.

@@ -5,9 +5,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -70,6 +73,13 @@ StageRead read_stage_file(const fs::path& file) {
   buffer << in.rdbuf();
   out.text = buffer.str();
   return out;
+}
+
+// Whether the conversation is the signed-in account's own, read off the I/O thread.
+async::Task<bool> owned_by_signed_in(std::shared_ptr<WebApiState> api, std::string conversation_id) {
+  auto read = [api, conversation_id] { return is_signed_in_accounts_conversation(*api, conversation_id); };
+  auto owned = co_await async::run_blocking(std::move(read));
+  co_return owned && *owned;
 }
 
 async::Task<void> leave_busy(std::shared_ptr<RunBook> book, std::string conversation_id) {
@@ -138,7 +148,9 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
     auto guard = co_await book->records_mutex.lock();
     if (auto it = book->records.find(run_id); it != book->records.end()) record = it->second;
   }
-  if (!record) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
+  bool owned = false;
+  if (record) owned = co_await owned_by_signed_in(state, record->conversation_id);
+  if (!owned) co_return tl::unexpected(unprocessable_error(kRunNotFoundText));
   switch (record->status) {
     // A finished run answers as it is.
     case RunStatus::Succeeded:
@@ -178,24 +190,37 @@ async::Task<ApiResult<nlohmann::json>> cancel_run(std::shared_ptr<WebApiState> s
 
 async::Task<net::ServerResponse> get_runs_active(std::shared_ptr<WebServerState> state,
                                                  net::ServerRequest request) {
-  nlohmann::json list = nlohmann::json::array();
+  std::vector<std::string> busy;
   {
     auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->busy_mutex.lock();
-    for (const auto& id : book->busy) list.push_back(id);
+    busy.assign(book->busy.begin(), book->busy.end());
   }
-  co_return api_json_response(*state, request.headers, list);
+  // Only the signed-in account's own conversations: another account's run may go on meanwhile.
+  auto own = [api = state->api, busy = std::move(busy)] {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : busy)
+      if (is_signed_in_accounts_conversation(*api, id)) list.push_back(id);
+    return list;
+  };
+  auto list = co_await async::run_blocking(std::move(own));
+  if (!list) co_return api_json_response(*state, request.headers, tl::unexpected(api_error_from_join(list.error())));
+  co_return api_json_response(*state, request.headers, *list);
 }
 
 async::Task<net::ServerResponse> get_runs_by_run_id(std::shared_ptr<WebServerState> state,
                                                     net::ServerRequest request, RouteInputs<NoInput, 1> in) {
   ApiResult<nlohmann::json> answer = tl::unexpected(unprocessable_error(kRunNotFoundText));
+  std::optional<RunRecord> record;
   {
     auto book = run_slots(*state->api).run_book;
     auto guard = co_await book->records_mutex.lock();
-    if (auto it = book->records.find(in.params[0]); it != book->records.end())
-      answer = run_record_json(it->second);
+    if (auto it = book->records.find(in.params[0]); it != book->records.end()) record = it->second;
   }
+  // Another account's run answers as an unknown one.
+  bool owned = false;
+  if (record) owned = co_await owned_by_signed_in(state->api, record->conversation_id);
+  if (owned) answer = run_record_json(*record);
   co_return api_json_response(*state, request.headers, answer);
 }
 
@@ -214,6 +239,9 @@ async::Task<net::ServerResponse> post_conversations_runs_cancel_current(std::sha
     auto guard = co_await book->current_mutex.lock();
     if (auto it = book->current.find(in.params[0]); it != book->current.end()) run_id = it->second;
   }
+  bool owned = false;
+  if (run_id) owned = co_await owned_by_signed_in(state->api, in.params[0]);
+  if (!owned) run_id.reset();
   if (!run_id)
     co_return api_json_response(*state, request.headers, tl::unexpected(unprocessable_error(kNoCurrentRunText)));
   auto answer = co_await cancel_run(state->api, std::move(*run_id));
@@ -225,7 +253,9 @@ async::Task<net::ServerResponse> delete_conversations_pending_items_by_item_id(
   const auto& [conversation_id, item_id] = in.params;
   auto queue = state->api ? run_slots(*state->api).pending_queue : nullptr;
   ApiResult<nlohmann::json> answer = false;
-  if (queue) {
+  bool owned = false;
+  if (queue) owned = co_await owned_by_signed_in(state->api, conversation_id);
+  if (owned) {
     try {
       answer = co_await queue->remove_pending_item(conversation_id, item_id);
     } catch (const std::exception& e) {

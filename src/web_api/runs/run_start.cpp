@@ -72,6 +72,8 @@ runtime::pending::PendingChatRequest resume_chat_request(const ResumeRequest& re
   return request;
 }
 
+constexpr const char* kQueuedForAnotherAccountText = "该对话所属的账号已退出登录，消息将在其重新登录后发送";
+
 class WebPendingDispatcher final : public runtime::pending::PendingDispatcher {
  public:
   explicit WebPendingDispatcher(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
@@ -81,6 +83,11 @@ class WebPendingDispatcher final : public runtime::pending::PendingDispatcher {
     if (is_im_bound(entry)) co_return co_await dispatch_pending_request(state_, std::move(entry.chat));
     auto state = state_.lock();
     if (!state) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kServiceStoppedText)));
+    // A message queued by an account that has signed out waits for it: it never runs for the next one.
+    auto own = [state, id = entry.chat.conversation_id] { return is_signed_in_accounts_conversation(*state, id); };
+    auto owned = co_await async::run_blocking(std::move(own));
+    if (owned && !*owned)
+      co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(kQueuedForAnotherAccountText)));
     auto started = co_await enter_run(std::move(state), std::move(entry));
     if (!started) co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(started.error().message)));
     co_return runtime::pending::PendingDispatchStatus{};

@@ -152,7 +152,7 @@ TEST(ApiAnswers, CorsHeadersOnlyForAnAllowedOriginByteForByte) {
     EXPECT_EQ(r.headers.get("access-control-allow-origin"),
               with_cors ? c.origin : std::optional<std::string>());
     if (with_cors) {
-      EXPECT_EQ(r.headers.get("access-control-allow-headers"), "content-type, x-tarvo-api-request-id");
+      EXPECT_EQ(r.headers.get("access-control-allow-headers"), "content-type, x-tarvo-api-request-id, x-tarvo-account");
       EXPECT_EQ(r.headers.get("access-control-expose-headers"), "x-tarvo-api-request-id");
       EXPECT_EQ(r.headers.get("access-control-allow-methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     }

@@ -389,7 +389,7 @@ TEST(V1Router, ProgramAnswersPreflightsAndMethodRulesOnTheWire) {
   EXPECT_TRUE(allowed.body.empty());
   EXPECT_EQ(allowed.headers().get("vary"), "Origin");
   EXPECT_EQ(allowed.headers().get("access-control-allow-origin"), kWebOrigin);
-  EXPECT_EQ(allowed.headers().get("access-control-allow-headers"), "content-type, x-tarvo-api-request-id");
+  EXPECT_EQ(allowed.headers().get("access-control-allow-headers"), "content-type, x-tarvo-api-request-id, x-tarvo-account");
   EXPECT_EQ(allowed.headers().get("access-control-expose-headers"), "x-tarvo-api-request-id");
   EXPECT_EQ(allowed.headers().get("access-control-allow-methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
 

@@ -1,5 +1,6 @@
 // The one module through which the page calls the server. Every request carries a fresh request id;
 // every failure becomes an ApiRequestError whose failure records it.
+import { ACCOUNT_CHANGED_CODE, ACCOUNT_HEADER, reportStale, showAccount, shownAccount, whileSwitching } from "./account_binding";
 import { ApiRequestError, classifyFailure, isTimeout, networkFailure, timeoutFailure, type ApiFailure } from "./errors";
 import { newRequestId } from "./request_id";
 import type {
@@ -21,6 +22,14 @@ export const REQUEST_ID_HEADER = "x-tarvo-api-request-id";
 
 type Listener = (failure: ApiFailure) => void;
 const networkListeners = new Set<Listener>();
+const failureListeners = new Set<Listener>();
+
+// Every failed answer of the server, as it comes (the page shows the sign-in at the first that says the
+// login has expired).
+export function onApiFailure(listener: Listener): () => void {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
+}
 const reachableListeners = new Set<() => void>();
 
 // The connection banner listens here: a request that got no answer at all, and one that got any answer.
@@ -74,6 +83,8 @@ export interface RequestOptions {
   raw?: { body: Blob | ArrayBuffer; contentType: string };
   // Ends the request when the page no longer wants the answer (the viewer closed): its connection is free.
   signal?: AbortSignal;
+  // Sent without the page's account: the sign-out of a login the server already found expired.
+  unbound?: boolean;
 }
 
 export function requestTimeout(method: string, options?: RequestOptions): number | null {
@@ -84,6 +95,8 @@ export function requestTimeout(method: string, options?: RequestOptions): number
 export async function apiRequest<T>(method: string, path: string, body?: unknown, options?: RequestOptions): Promise<T> {
   const requestId = newRequestId();
   const headers: Record<string, string> = { [REQUEST_ID_HEADER]: requestId, accept: "application/json" };
+  const account = options?.unbound ? null : shownAccount();
+  if (account !== null) headers[ACCOUNT_HEADER] = account;
   const timeoutMs = requestTimeout(method, options);
   const init: RequestInit = { method, headers, credentials: "same-origin" };
   const signals = [...(timeoutMs !== null ? [AbortSignal.timeout(timeoutMs)] : []), ...(options?.signal ? [options.signal] : [])];
@@ -115,7 +128,14 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
     text = "";
   }
   const contentType = response.headers.get("content-type");
-  if (!response.ok) throw new ApiRequestError(classifyFailure(response.status, contentType, text, requestId));
+  if (!response.ok) {
+    const failure = classifyFailure(response.status, contentType, text, requestId);
+    const retryAfter = retryAfterHeader(response.headers.get("retry-after"));
+    if (failure.retryAfterSeconds === undefined && retryAfter !== undefined) failure.retryAfterSeconds = retryAfter;
+    if (failure.code === ACCOUNT_CHANGED_CODE) reportStale(account);
+    else for (const listener of failureListeners) listener(failure);
+    throw new ApiRequestError(failure);
+  }
   try {
     return JSON.parse(text) as T;
   } catch {
@@ -123,12 +143,32 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   }
 }
 
+// Retry-After in seconds (its date form counted from now), or undefined.
+export function retryAfterHeader(value: string | null): number | undefined {
+  if (value === null || value.trim() === "") return undefined;
+  const text = value.trim();
+  if (/^\d+$/.test(text)) return Number(text);
+  const at = Date.parse(text);
+  if (Number.isNaN(at)) return undefined;
+  return Math.max(0, Math.ceil((at - Date.now()) / 1000));
+}
+
 export const api = {
   bootstrap: () => apiRequest<Bootstrap>("GET", "/api/v1/bootstrap"),
   account: () => apiRequest<AccountView>("GET", "/api/v1/account"),
+  // The page names its new account as soon as the server has switched to it.
   signIn: (username: string, password: string) =>
-    apiRequest<AccountView>("POST", "/api/v1/account/session", { username, password }),
-  signOut: () => apiRequest<null>("DELETE", "/api/v1/account/session"),
+    whileSwitching(async () => {
+      const view = await apiRequest<AccountView>("POST", "/api/v1/account/session", { username, password });
+      showAccount(view);
+      return view;
+    }),
+  signOut: (options?: RequestOptions) =>
+    whileSwitching(async () => {
+      await apiRequest<null>("DELETE", "/api/v1/account/session", undefined, options);
+      showAccount(null);
+      return null;
+    }),
   conversations: () => apiRequest<ConversationSummary[]>("GET", "/api/v1/conversations"),
   archivedConversations: () => apiRequest<ArchivedBrief[]>("GET", "/api/v1/conversations/archived"),
   createConversation: () => apiRequest<{ id: string }>("POST", "/api/v1/conversations"),

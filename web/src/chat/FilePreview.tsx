@@ -1,6 +1,7 @@
 // The preview viewer: one dialog over the chat that loads a file's preview answer and shows it by kind
 // (text, Markdown, CSV as a table, highlighted code, images, HTML pages sandboxed on their capability URL),
 // and otherwise says why there is no preview and offers the download.
+import { accountHeaders } from "../api/account_binding";
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
@@ -51,7 +52,9 @@ function failure(error: unknown): string {
 const PREVIEW_SIZE_LIMIT = 52_428_800;
 
 async function fetchBytes(url: string, signal?: AbortSignal): Promise<ArrayBuffer> {
-  const response = await fetch(apiUrl(url), { cache: "no-store", credentials: "same-origin", signal });
+  // The API's own path names the page's account; a capability address elsewhere needs none.
+  const headers = url.startsWith("/") ? accountHeaders() : {};
+  const response = await fetch(apiUrl(url), { cache: "no-store", credentials: "same-origin", signal, headers });
   if (!response.ok) throw new Error(`无法获取工作簿（HTTP ${response.status}）`);
   if (Number(response.headers.get("content-length") ?? 0) > PREVIEW_SIZE_LIMIT) {
     void response.body?.cancel().catch(() => undefined);

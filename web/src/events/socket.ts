@@ -35,6 +35,8 @@ export interface SocketHandlers {
   onState(state: ConnectionState): void;
   onOpen(epoch: number): void;
   onFrame(epoch: number, frame: BrowserEventFrame): void;
+  // A socket closed by the server (or the network), with its close code and the address it was opened at.
+  onClosed?(code: number | undefined, url: string): void;
 }
 
 export function browserSocketDeps(): SocketDeps {
@@ -49,12 +51,23 @@ export function browserSocketDeps(): SocketDeps {
   };
 }
 
-export function eventSocketUrl(location: { protocol: string; host: string }): string {
-  return `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/events`;
+// The socket's address; with the account the page shows, the server sends it that account's events only
+// and closes it once another account is signed in.
+export function eventSocketUrl(location: { protocol: string; host: string }, account?: string | null): string {
+  const base = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/api/events`;
+  return account === undefined || account === null ? base : `${base}?account=${encodeURIComponent(account)}`;
+}
+
+// The account a socket address names, or null.
+export function socketAccount(url: string): string | null {
+  const at = url.indexOf("?");
+  if (at < 0) return null;
+  return new URLSearchParams(url.slice(at + 1)).get("account");
 }
 
 export class EventSocket {
   private socket: WebSocketLike | null = null;
+  private socketUrl: string | null = null;
   private timer: unknown = null;
   private openedAt: number | null = null;
   private epoch = 0;
@@ -65,7 +78,8 @@ export class EventSocket {
   state: ConnectionState = "disconnected";
 
   constructor(
-    private readonly url: string,
+    // Read again at every connect (the page's account may have changed meanwhile).
+    private readonly url: string | (() => string),
     private readonly handlers: SocketHandlers,
     private readonly deps: SocketDeps,
     backoffOptions: BackoffOptions = DEFAULT_BACKOFF,
@@ -93,6 +107,26 @@ export class EventSocket {
     this.setState("disconnected");
   }
 
+  // The address changed (the page now shows another account): the socket opened at the old one is let go
+  // and a new one opened at once.
+  refresh(): void {
+    if (this.stopped || typeof this.url !== "function") return;
+    const url = this.url();
+    const socket = this.socket;
+    if (socket === null) {
+      this.retryNow();
+      return;
+    }
+    if (this.socketUrl === url) return;
+    this.socket = null;
+    socket.onopen = socket.onclose = socket.onerror = null;
+    socket.onmessage = null;
+    socket.close();
+    this.openedAt = null;
+    if (this.timer !== null) this.deps.clearTimer(this.timer);
+    this.connect();
+  }
+
   // Connect now instead of waiting out the back-off (the browser came back online, say).
   retryNow(): void {
     if (this.stopped || this.socket) return;
@@ -110,13 +144,15 @@ export class EventSocket {
   private connect(): void {
     this.timer = null;
     let socket: WebSocketLike;
+    const url = typeof this.url === "function" ? this.url() : this.url;
     try {
-      socket = this.deps.create(this.url, EVENT_SUBPROTOCOL);
+      socket = this.deps.create(url, EVENT_SUBPROTOCOL);
     } catch {
       this.scheduleReconnect();
       return;
     }
     this.socket = socket;
+    this.socketUrl = url;
     const epoch = ++this.epoch;
     socket.onopen = () => {
       if (this.socket !== socket) return;
@@ -138,12 +174,14 @@ export class EventSocket {
     socket.onerror = () => {
       // A close always follows; the reconnect happens there.
     };
-    socket.onclose = () => {
+    socket.onclose = (event) => {
       if (this.socket !== socket) return;
       this.socket = null;
       if (this.openedAt !== null) this.backoff.closedAfter(this.deps.now() - this.openedAt);
       this.openedAt = null;
       if (!this.stopped) this.scheduleReconnect();
+      const code = (event as { code?: unknown } | null)?.code;
+      this.handlers.onClosed?.(typeof code === "number" ? code : undefined, url);
     };
   }
 

@@ -2,6 +2,7 @@
 // a random client id per tab, an increasing sequence, a report at least every 15 s while the tab is
 // visible and one at once when a flag or a busy resource changes. Parts of the page hold flags while they
 // show something (a dialog, an approval, a running answer); a flag is set while anyone holds it.
+import { accountHeaders } from "../api/account_binding";
 import { apiRequest, REQUEST_ID_HEADER } from "../api/client";
 import { newRequestId } from "../api/request_id";
 
@@ -192,7 +193,7 @@ function browserDeps(): ReporterDeps {
             keepalive: true,
             signal: AbortSignal.timeout(30_000),
             credentials: "same-origin",
-            headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId() },
+            headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId(), ...accountHeaders() },
             body: JSON.stringify(body),
           })
         : apiRequest<unknown>("PUT", "/api/v1/cloud-storage/activity", body),
