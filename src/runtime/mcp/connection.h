@@ -62,6 +62,8 @@ class McpConnection {
   // True while a server that ended by itself still has its report being put together: it is not yet
   // known why it ended, so it is neither "failed" nor "disconnected" yet.
   virtual bool end_report_pending() const { return false; }
+  // The server was stopped under a cancelled call (and not started again since): its tools are wanted back.
+  virtual bool stopped_for_cancel() const { return false; }
   // Told (from a blocking-pool thread) once the report of a server that ended by itself is there; applies
   // to the processes started after it is set.
   virtual void set_end_observer(std::function<void()> observer) { (void)observer; }
