@@ -6,7 +6,7 @@
 //   McpResult<void> ok = co_await conn->connect();            // launch + initialize handshake
 //   auto tools = co_await conn->list_tools();                   // cached until disconnect
 //   auto value = co_await conn->call_tool("echo", {{"message", "hi"}});
-//   co_await conn->disconnect();                                // kills the server's whole process group
+//   co_await conn->disconnect();                                // ends the server and all it started
 //
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
 // server notifications are skipped, a server "ping" is answered, other server requests get -32601. Lines

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_record.h"
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_store.h"
 #include "support/wait.h"
@@ -95,7 +96,9 @@ TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNei
 
   // The first device starts: its own pass finds the firing had (the lease says so) or its sync brings it.
   a_ = start(home_a_, data_a_);
-  sync(*a_);
+  // Its pass may be recording the firing meanwhile: then the sync puts the cloud's version off, as it should.
+  const auto [first_status, first] = try_sync(*a_);
+  EXPECT_TRUE(first_status == 200 || first_status == 422) << first.dump();
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] {
         for (const auto& item : items) {
@@ -128,7 +131,8 @@ TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNei
     EXPECT_TRUE(settled(data_b_, item.id));
     auto ran_here = agenda::load_agenda_occurrences(store_of(data_a_), item.id);
     ASSERT_TRUE(ran_here);
-    EXPECT_TRUE(ran_here->empty()) << "the first device ran a firing the second had";
+    EXPECT_TRUE(ran_here->empty()) << "the first device ran a firing the second had: "
+                                   << (ran_here->empty() ? std::string() : to_json_text(ran_here->front()));
   }
   EXPECT_EQ(on_a.at("fs-once")["status"], "completed");
   EXPECT_EQ(on_a.at("fs-count")["status"], "completed");
