@@ -141,7 +141,7 @@ TEST_F(McpChildrenEnded, ACancelledCallsServerIsStartedAgain) {
   // The first process never answers a call; the ones started after it do.
   const std::string body = "if [ -e '" + marker.string() + "' ]; then exec python3 '" + fixture_script() +
                            "'; fi; touch '" + marker.string() + "'; exec python3 '" + fixture_script() +
-                           "' --mode no-answer";
+                           "' --mode no-answer --log '" + log_path().string() + "'";
   const fs::path script = dir_.path() / "hang.sh";
   std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -163,7 +163,11 @@ TEST_F(McpChildrenEnded, ACancelledCallsServerIsStartedAgain) {
   ctx.cancellation = cancellation::new_cancellation_handle();
   tools::ToolCallResult cancelled;
   std::thread caller([&] { cancelled = run(tool->call(json{{"message", "lost"}}, ctx)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the call reach the server
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    for (const auto& line : logged())
+      if (line.find("tools/call") != std::string::npos) return true;
+    return false;
+  })) << "the call never reached the server";
   cancellation::cancel_handle_with_reason(ctx.cancellation, cancellation::CancellationReason::UserCancelled);
   caller.join();
   ASSERT_FALSE(cancelled);

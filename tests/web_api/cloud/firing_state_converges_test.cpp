@@ -59,7 +59,7 @@ agenda::AgendaItem due_item(const std::string& id, agenda::UtcTime due,
 
 TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNeitherDoublesIt) {
   // Far enough ahead that both devices have the schedules and are stopped before it comes.
-  const agenda::UtcTime due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 30s;
+  const agenda::UtcTime due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 45s;
   const agenda::RecurrenceRule daily{agenda::RecurrenceFreq::Daily, 1, agenda::EndCondition::never(), {}, {}};
   agenda::RecurrenceRule once_daily = daily;
   once_daily.end_condition = agenda::EndCondition::count(1);
@@ -109,9 +109,12 @@ TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNei
       },
       60s))
       << "the first device still has the due firing before it";
-  for (int round = 0; round < 2; ++round) {
-    sync(*b_);
-    sync(*a_);
+  // The pass may still be writing the completion it learnt: a sync meanwhile puts the cloud's version off.
+  for (int round = 0; round < 3; ++round) {
+    for (auto* program : {b_.get(), a_.get()}) {
+      const auto [status, body] = try_sync(*program);
+      EXPECT_TRUE(status == 200 || status == 422) << body.dump();
+    }
   }
 
   const auto on_a = listed(*a_);
