@@ -85,12 +85,13 @@ async::Task<void> release_lease(std::shared_ptr<ExecutionLeases> leases, std::op
 
 // A refused firing that its item has recorded already was had, run or not: the cloud hears it completed,
 // so no other device fires that instant again. Then the lease goes back.
-async::Task<void> settle_refused_lease(std::shared_ptr<ExecutionLeases> leases, std::optional<ExecutionLease> lease,
-                                       bool recorded) {
+async::Task<void> settle_refused_lease(std::shared_ptr<ExecutionLeases> leases,
+                                       std::optional<ExecutionLease> lease, bool recorded) {
   if (!lease) co_return;
   if (recorded) {
     if (Status reported = co_await leases->complete(*lease); !reported)
-      TLOG_WARN(kTarget, "[cloud-sync] schedule execution completion report failed: {}", reported.error().full_text());
+      TLOG_WARN(kTarget, "[cloud-sync] schedule execution completion report failed: {}",
+                reported.error().full_text());
   }
   co_await leases->release(std::move(*lease));
 }
@@ -389,11 +390,11 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // Every failure from here on hands a held lease back first (reported completed once the item recorded the
   // firing).
   bool firing_recorded = false;
-#define TARVO_REFUSE(make_error)                                                                      \
-  do {                                                                                                \
-    ApiError refusal = make_error;                                                                    \
-    co_await settle_refused_lease(leases, std::exchange(lease, std::nullopt), firing_recorded);       \
-    co_return tl::unexpected(std::move(refusal));                                                     \
+#define TARVO_REFUSE(make_error)                                                                \
+  do {                                                                                          \
+    ApiError refusal = make_error;                                                              \
+    co_await settle_refused_lease(leases, std::exchange(lease, std::nullopt), firing_recorded); \
+    co_return tl::unexpected(std::move(refusal));                                               \
   } while (false)
 
   // 3. The conversation.

@@ -145,8 +145,8 @@ TEST_F(McpChildrenEnded, ACancelledCallsServerIsStartedAgain) {
   const fs::path script = dir_.path() / "hang.sh";
   std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(script, fs::perms::owner_all);
-  ASSERT_TRUE(run(manager->add_mcp_server(
-      create_mcp_connection({"hang", "stdio", "'" + script.string() + "'", std::nullopt}, nullptr, nullptr))));
+  ASSERT_TRUE(run(manager->add_mcp_server(create_mcp_connection(
+      {"hang", "stdio", "'" + script.string() + "'", std::nullopt}, nullptr, nullptr))));
   auto ready = run(manager->connect_mcp_server("hang"));
   ASSERT_TRUE(ready && ready->status == McpServerStatus::Ready);
   auto find = [&](const std::string& name) {
@@ -181,7 +181,8 @@ TEST_F(McpChildrenEnded, ACancelledCallsServerIsStartedAgain) {
 
   ASSERT_TRUE(tarvo::test::wait_until([&] {
     for (const auto& info : run(manager->list_mcp_servers()))
-      if (info.name == "hang") return info.status == McpServerStatus::Ready && find("mcp__hang__echo") != nullptr;
+      if (info.name == "hang")
+        return info.status == McpServerStatus::Ready && find("mcp__hang__echo") != nullptr;
     return false;
   })) << "the server stopped by the cancelled call was not started again";
   tools::ToolExecutionContext fresh;

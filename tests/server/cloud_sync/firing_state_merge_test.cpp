@@ -50,8 +50,10 @@ TEST(FiringStateConverges, AFiringAgainstAnEditOrTheSameFiringCombines) {
        {{"occurrenceCount", 1}, {"updatedAt", "2027-01-02T10:00:03Z"}},
        {{"occurrenceCount", 2}, {"updatedAt", "2027-01-02T10:00:02Z"}},
        json{{"occurrenceCount", 2}, {"updatedAt", "2027-01-02T10:00:03Z"}}},
-      {"the title edited on both", {{"title", "甲"}, {"updatedAt", "2027-01-02T10:00:03Z"}},
-       {{"title", "乙"}, {"updatedAt", "2027-01-02T10:00:02Z"}}, std::nullopt},
+      {"the title edited on both",
+       {{"title", "甲"}, {"updatedAt", "2027-01-02T10:00:03Z"}},
+       {{"title", "乙"}, {"updatedAt", "2027-01-02T10:00:02Z"}},
+       std::nullopt},
   };
   const std::string base = schedule(json::object()).dump();
   for (const auto& row : rows) {

@@ -262,8 +262,8 @@ TEST_F(RemoteItemApply, ScheduleRows) {
     runtime::agenda::AgendaItem fired = runtime::agenda::load_agenda_item(store_at, "s1").value();
     fired.occurrence_count = 10;
     fired.updated_at = cloud.updated_at.value + std::chrono::seconds(5);
-    ASSERT_TRUE(
-        runtime::agenda::serialize_AgendaItem(runtime::agenda::agenda_item_path(store_at.root(), "s1"), fired));
+    ASSERT_TRUE(runtime::agenda::serialize_AgendaItem(
+        runtime::agenda::agenda_item_path(store_at.root(), "s1"), fired));
     ASSERT_TRUE(apply(remote("schedule", "s1"), text));
     EXPECT_EQ(runtime::agenda::load_agenda_item(store_at, "s1").value().occurrence_count, 10u);
   }

@@ -59,7 +59,8 @@ agenda::AgendaItem due_item(const std::string& id, agenda::UtcTime due,
 
 TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNeitherDoublesIt) {
   // Far enough ahead that both devices have the schedules and are stopped before it comes.
-  const agenda::UtcTime due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 45s;
+  const agenda::UtcTime due =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 45s;
   const agenda::RecurrenceRule daily{agenda::RecurrenceFreq::Daily, 1, agenda::EndCondition::never(), {}, {}};
   agenda::RecurrenceRule once_daily = daily;
   once_daily.end_condition = agenda::EndCondition::count(1);
@@ -91,7 +92,8 @@ TEST_F(FiringStateConverges, OneDeviceDownAtTheDueInstantBothShowWhatFiredAndNei
       },
       120s))
       << "the second device did not fire and close the due schedules";
-  ASSERT_EQ(send(*b_, "PATCH", "/api/v1/schedules/fs-daily", R"({"title":"日报（另一台设备改）"})").status(), 200);
+  ASSERT_EQ(send(*b_, "PATCH", "/api/v1/schedules/fs-daily", R"({"title":"日报（另一台设备改）"})").status(),
+            200);
   sync(*b_);
 
   // The first device starts: its own pass finds the firing had (the lease says so) or its sync brings it.

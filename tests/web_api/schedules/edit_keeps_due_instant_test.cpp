@@ -337,15 +337,26 @@ std::vector<UndoCase> undo_cases(agenda::UtcTime fire) {
        48h,
        0,
        {{Op::Rule, rule(daily, EndCondition::count(0))}, {Op::Rule, rule(daily, EndCondition::count(1))}}},
-      {"startAt one hour later and back", rule(daily), 48h, 2, {{Op::StartAt, {}, 1h}, {Op::StartAt, {}, 0s}}},
+      {"startAt one hour later and back",
+       rule(daily),
+       48h,
+       2,
+       {{Op::StartAt, {}, 1h}, {Op::StartAt, {}, 0s}}},
       {"until before the due instant and back",
        until_later,
        48h,
        2,
        {{Op::Rule, rule(daily, EndCondition::until(fire - 1h))}, {Op::Rule, until_later}}},
-      {"paused and resumed", rule(daily), 48h, 2, {{Op::Status, {}, 0s, paused}, {Op::Status, {}, 0s, active}}},
+      {"paused and resumed",
+       rule(daily),
+       48h,
+       2,
+       {{Op::Status, {}, 0s, paused}, {Op::Status, {}, 0s, active}}},
       {"cancelled and restored", rule(daily), 48h, 2, {{Op::Cancel}, {Op::Restore}}},
-      {"a one-shot's start one hour later and back", std::nullopt, 0h, 0,
+      {"a one-shot's start one hour later and back",
+       std::nullopt,
+       0h,
+       0,
        {{Op::StartAt, {}, 1h}, {Op::StartAt, {}, 0s}}},
       {"several fields, undone in another order",
        rule(daily, EndCondition::count(3)),
@@ -361,8 +372,10 @@ std::vector<UndoCase> undo_cases(agenda::UtcTime fire) {
 }
 
 agenda::AgendaItem undo_item(const UndoCase& c, const std::string& id, agenda::UtcTime fire) {
-  Case base{c.name, c.stored_rule.value_or(rule(RecurrenceFreq::Daily)), c.start_before, {}, c.occurrences,
-            {}, true, {}};
+  Case base{c.name,         c.stored_rule.value_or(rule(RecurrenceFreq::Daily)),
+            c.start_before, {},
+            c.occurrences,  {},
+            true,           {}};
   agenda::AgendaItem item = item_of(base, id, fire);
   item.rule = c.stored_rule;
   return item;
@@ -380,13 +393,27 @@ agenda::AgendaItem undo_item(const UndoCase& c, const std::string& id, agenda::U
   if (road == Road::CloudSync) {
     agenda::AgendaItem copy = h.f.item(id);
     switch (step.op) {
-      case Op::Skip: copy.skip_dates.emplace_back(fire + step.offset); break;
-      case Op::Unskip: std::erase(copy.skip_dates, agenda::AgendaTime(fire + step.offset)); break;
-      case Op::Rule: copy.rule = step.rule; break;
-      case Op::StartAt: copy.start_at = start + step.offset; break;
-      case Op::Status: copy.status = step.status; break;
-      case Op::Cancel: copy.status = agenda::AgendaStatus::Cancelled; break;
-      case Op::Restore: copy.status = agenda::AgendaStatus::Active; break;
+      case Op::Skip:
+        copy.skip_dates.emplace_back(fire + step.offset);
+        break;
+      case Op::Unskip:
+        std::erase(copy.skip_dates, agenda::AgendaTime(fire + step.offset));
+        break;
+      case Op::Rule:
+        copy.rule = step.rule;
+        break;
+      case Op::StartAt:
+        copy.start_at = start + step.offset;
+        break;
+      case Op::Status:
+        copy.status = step.status;
+        break;
+      case Op::Cancel:
+        copy.status = agenda::AgendaStatus::Cancelled;
+        break;
+      case Op::Restore:
+        copy.status = agenda::AgendaStatus::Active;
+        break;
     }
     copy.updated_at = std::chrono::system_clock::now();
     return h.synced(copy);
@@ -401,18 +428,27 @@ agenda::AgendaItem undo_item(const UndoCase& c, const std::string& id, agenda::U
       case Op::Status:
         return h.tool(&tools_agenda::update_agenda_item,
                       {{"id", id}, {"status", std::string(agenda::agenda_status_name(step.status))}});
-      case Op::Cancel: return h.tool(&tools_agenda::cancel_agenda_item, {{"id", id}});
-      default: break;  // the organizer's tools cannot unskip, move the start or restore
+      case Op::Cancel:
+        return h.tool(&tools_agenda::cancel_agenda_item, {{"id", id}});
+      default:
+        break;  // the organizer's tools cannot unskip, move the start or restore
     }
   }
   switch (step.op) {
-    case Op::Skip: return h.post(path + "/occurrences/skip", {{"at", at(fire + step.offset)}});
-    case Op::Unskip: return h.post(path + "/occurrences/unskip", {{"at", at(fire + step.offset)}});
-    case Op::Rule: return h.patch(id, {{"rule", rule_json(*step.rule)}});
-    case Op::StartAt: return h.patch(id, {{"startAt", at(start + step.offset)}});
-    case Op::Status: return h.patch(id, {{"status", std::string(agenda::agenda_status_name(step.status))}});
-    case Op::Cancel: return h.post(path + "/cancel", nlohmann::json::object());
-    case Op::Restore: return h.post(path + "/restore", nlohmann::json::object());
+    case Op::Skip:
+      return h.post(path + "/occurrences/skip", {{"at", at(fire + step.offset)}});
+    case Op::Unskip:
+      return h.post(path + "/occurrences/unskip", {{"at", at(fire + step.offset)}});
+    case Op::Rule:
+      return h.patch(id, {{"rule", rule_json(*step.rule)}});
+    case Op::StartAt:
+      return h.patch(id, {{"startAt", at(start + step.offset)}});
+    case Op::Status:
+      return h.patch(id, {{"status", std::string(agenda::agenda_status_name(step.status))}});
+    case Op::Cancel:
+      return h.post(path + "/cancel", nlohmann::json::object());
+    case Op::Restore:
+      return h.post(path + "/restore", nlohmann::json::object());
   }
   return ::testing::AssertionFailure() << "no such step";
 }
