@@ -125,6 +125,14 @@ struct OverrideRef {
   }
 };
 
+// The due instant an item had before the first edit in the gap between that instant and the minute pass
+// that fires it, while the edits have moved `nextFireAt` off it. It lives in memory beside the store, never
+// in the file nor in a synced copy, so it takes no part in comparing items.
+struct PendingDueFiring {
+  std::optional<AgendaTime> at;
+  bool operator==(const PendingDueFiring&) const { return true; }
+};
+
 struct AgendaItem {
   std::string id;
   std::string title;
@@ -143,6 +151,9 @@ struct AgendaItem {
   bool dingtalk_delivery_enabled = false;
   AgendaTime created_at{};
   AgendaTime updated_at{};
+  // Filled by the store's reads and kept by its writes (see PendingDueFiring): every later edit of the gap
+  // is judged against it, so one that undoes an earlier one fires there again.
+  PendingDueFiring pending_due;
 
   bool operator==(const AgendaItem&) const = default;
   static auto json_record() {

@@ -47,6 +47,7 @@ Result<std::vector<AgendaItem>> collect_due_agenda_items(const std::filesystem::
     if (!items) return fail(items.error());
     for (auto& item : *items)
       if (is_agenda_item_due(item, now)) due.push_back(std::move(item));
+    note_agenda_pass_locked(store, lock, now);
   }
   return due;
 }

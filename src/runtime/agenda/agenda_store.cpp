@@ -22,16 +22,27 @@ namespace fs = std::filesystem;
 namespace {
 
 // One lock per canonical agenda root for the whole process. Entries stay: a process sees few accounts.
-std::shared_ptr<std::mutex> lock_for_root(const fs::path& root) {
+struct RootShared {
+  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<AgendaDueLedger> ledger;
+};
+
+RootShared shared_for_root(const fs::path& root) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(root, ec);
   if (ec) key = fs::absolute(root, ec).lexically_normal();
   static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::shared_ptr<std::mutex>> registry;
+  static std::unordered_map<std::string, RootShared> registry;
   std::lock_guard guard(registry_mutex);
   auto& slot = registry[key.string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot.mutex) slot = {std::make_shared<std::mutex>(), std::make_shared<AgendaDueLedger>()};
   return slot;
+}
+
+// The item as the store knows it: its file and the due instant pending on it.
+void fill_pending_due(const AgendaStore& store, const AgendaLock& lock, AgendaItem& item) {
+  const auto& pending = store.ledger(lock).pending;
+  if (auto it = pending.find(item.id); it != pending.end()) item.pending_due.at = AgendaTime(it->second);
 }
 
 Error not_found(std::string_view id) { return Error("agenda item not found: " + std::string(id)); }
@@ -65,11 +76,13 @@ Result<AgendaItem> read_item_file(const fs::path& path) {
 }
 
 // Reads an item that must exist: the id rule, then "not found", then the file.
-Result<AgendaItem> read_existing(const AgendaStore& store, std::string_view id) {
+Result<AgendaItem> read_existing(const AgendaStore& store, const AgendaLock& lock, std::string_view id) {
   if (auto st = validate_agenda_item_id(id); !st) return fail(st.error());
   const fs::path path = agenda_item_path(store.root(), id);
   if (!item_file_exists(path)) return fail(not_found(id));
-  return read_item_file(path);
+  auto item = read_item_file(path);
+  if (item) fill_pending_due(store, lock, *item);
+  return item;
 }
 
 Status check_organizer_change(const AgendaItem& stored, const AgendaItem& next) {
@@ -90,8 +103,8 @@ Result<AgendaItem> replace_checked(const AgendaStore& store, const AgendaLock& l
 
 AgendaStore agenda_store_at(const fs::path& user_root, const async::Clock& clock) {
   fs::path root = user_root / "agenda";
-  auto mutex = lock_for_root(root);
-  return AgendaStore(std::move(root), std::move(mutex), clock);
+  auto shared = shared_for_root(root);
+  return AgendaStore(std::move(root), std::move(shared.mutex), clock, std::move(shared.ledger));
 }
 
 Status validate_agenda_item_id(std::string_view id) {
@@ -131,16 +144,28 @@ Status validate_agenda_item_fields(const AgendaItem& item) {
 
 // ---- under a held lock ----
 
-Result<AgendaItem> read_agenda_item_locked(const AgendaStore& store, const AgendaLock&, std::string_view id) {
-  return read_existing(store, id);
+Result<AgendaItem> read_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock,
+                                           std::string_view id) {
+  return read_existing(store, lock, id);
 }
 
-Status write_agenda_item_locked(const AgendaStore& store, const AgendaLock&, const AgendaItem& item) {
+Status write_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock, const AgendaItem& item) {
   if (auto st = validate_agenda_item_id(item.id); !st) return st;
-  return serialize_AgendaItem(agenda_item_path(store.root(), item.id), item);
+  if (auto st = serialize_AgendaItem(agenda_item_path(store.root(), item.id), item); !st) return st;
+  // The due instant stays pending only while the item written is off it.
+  auto& pending = store.ledger(lock).pending;
+  if (item.pending_due.at && item.next_fire_at != item.pending_due.at)
+    pending.insert_or_assign(item.id, item.pending_due.at->value);
+  else if (auto it = pending.find(item.id); it != pending.end())
+    pending.erase(it);
+  return {};
 }
 
-Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& store, const AgendaLock&) {
+void note_agenda_pass_locked(const AgendaStore& store, const AgendaLock& lock, UtcTime now) {
+  std::erase_if(store.ledger(lock).pending, [&](const auto& entry) { return entry.second <= now; });
+}
+
+Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& store, const AgendaLock& lock) {
   auto files = item_files(store);
   if (!files) return fail(files.error());
   std::vector<AgendaItem> out;
@@ -148,6 +173,7 @@ Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& stor
   for (const auto& file : *files) {
     auto item = read_item_file(file);
     if (!item) return fail(item.error());
+    fill_pending_due(store, lock, *item);
     out.push_back(std::move(*item));
   }
   return out;
@@ -249,7 +275,7 @@ Result<AgendaItem> apply_agenda_item_update(const AgendaStore& store, const Agen
   auto lock = store.lock();
   if (auto st = validate_agenda_item_id(item.id); !st) return fail(st.error());
   if (auto st = validate_agenda_item_fields(item); !st) return fail(st.error());
-  auto stored = read_existing(store, item.id);
+  auto stored = read_existing(store, lock, item.id);
   if (!stored) return fail(stored.error());
   return replace_checked(store, lock, *stored, item);
 }
@@ -257,7 +283,7 @@ Result<AgendaItem> apply_agenda_item_update(const AgendaStore& store, const Agen
 Result<AgendaItem> update_agenda_item_with(const AgendaStore& store, std::string_view id,
                                            const AgendaItemMerge& merge) {
   auto lock = store.lock();
-  auto stored = read_existing(store, id);
+  auto stored = read_existing(store, lock, id);
   if (!stored) return fail(stored.error());
   auto next = merge(*stored);
   if (!next) return fail(next.error());
@@ -271,12 +297,13 @@ namespace {
 template <class Change>
 Result<AgendaItem> change_skip_dates(const AgendaStore& store, std::string_view id, Change change) {
   auto lock = store.lock();
-  auto item = read_existing(store, id);
+  auto item = read_existing(store, lock, id);
   if (!item) return fail(item.error());
   const AgendaItem stored = *item;
   if (auto st = change(*item); !st) return fail(st.error());
-  // A skip of another day keeps a firing that is due and not yet claimed; a skip of that very one drops it.
-  item->next_fire_at = next_fire_after_agenda_edit(stored, *item, store.now());
+  // A skip of another day keeps a firing that is due and not yet claimed; a skip of that very one drops it,
+  // and its unskip in the same gap brings it back.
+  set_next_fire_after_agenda_edit(stored, *item, store.now());
   item->updated_at = store.now();
   if (auto st = write_agenda_item_locked(store, lock, *item); !st) return fail(st.error());
   return item;
@@ -306,6 +333,10 @@ Result<AgendaItem> mark_agenda_item_cancelled(const AgendaStore& store, std::str
   // No "not found" text here: a missing file is the read's own error.
   auto item = read_item_file(agenda_item_path(store.root(), id));
   if (!item) return fail(item.error());
+  fill_pending_due(store, lock, *item);
+  // A restore in the same gap brings back the firing that was due.
+  if (!item->pending_due.at)
+    if (auto due = due_firing_before_edit(*item, store.now())) item->pending_due.at = AgendaTime(*due);
   item->status = AgendaStatus::Cancelled;
   item->next_fire_at.reset();
   item->updated_at = at;
@@ -315,7 +346,7 @@ Result<AgendaItem> mark_agenda_item_cancelled(const AgendaStore& store, std::str
 
 Result<AgendaItem> mark_agenda_item_completed(const AgendaStore& store, std::string_view id) {
   auto lock = store.lock();
-  auto item = read_existing(store, id);
+  auto item = read_existing(store, lock, id);
   if (!item) return fail(item.error());
   if (item->status != AgendaStatus::Active || item->next_fire_at) return item;
   item->status = AgendaStatus::Completed;
@@ -336,17 +367,19 @@ Result<bool> delete_agenda_item(const AgendaStore& store, std::string_view id) {
   backup += ".bak";
   fs::remove(backup, ec);  // the backup and the history go with the item; leftovers hold up nothing
   (void)platform::remove_tree(occurrence_dir_path(store.root(), id));
+  if (auto& pending = store.ledger(lock).pending; pending.contains(id)) pending.erase(pending.find(id));
   return true;
 }
 
 Result<AgendaItem> start_schedule_occurrence(const AgendaStore& store, std::string_view id, UtcTime start) {
   auto lock = store.lock();
-  auto item = read_existing(store, id);
+  auto item = read_existing(store, lock, id);
   if (!item) return fail(item.error());
   if (item->status != AgendaStatus::Active) return fail("agenda item not active: " + std::string(id));
   if (auto st = validate_agenda_item_fields(*item); !st) return fail(st.error());
   if (item->occurrence_count < std::numeric_limits<std::uint32_t>::max()) ++item->occurrence_count;
   item->next_fire_at = compute_next_fire_at(*item, start);
+  item->pending_due.at.reset();  // the firing settles what was due
   item->updated_at = store.now();
   if (auto st = write_agenda_item_locked(store, lock, *item); !st) return fail(st.error());
   return item;

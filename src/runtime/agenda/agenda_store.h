@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,18 @@ class AgendaLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// What the process keeps for one agenda root beside its lock, read and changed only under it: the due
+// instants that edits moved items off (see PendingDueFiring), by item id. One goes once its item fires, is
+// deleted or brought back to it, or once the minute pass has looked at the agenda after it.
+struct AgendaDueLedger {
+  std::map<std::string, UtcTime, std::less<>> pending;
+};
+
 class AgendaStore {
  public:
-  AgendaStore(std::filesystem::path root, std::shared_ptr<std::mutex> mutex, const async::Clock& clock)
-      : root_(std::move(root)), mutex_(std::move(mutex)), clock_(&clock) {}
+  AgendaStore(std::filesystem::path root, std::shared_ptr<std::mutex> mutex, const async::Clock& clock,
+              std::shared_ptr<AgendaDueLedger> ledger = std::make_shared<AgendaDueLedger>())
+      : root_(std::move(root)), mutex_(std::move(mutex)), clock_(&clock), ledger_(std::move(ledger)) {}
 
   // <user root>/agenda.
   const std::filesystem::path& root() const { return root_; }
@@ -48,11 +57,14 @@ class AgendaStore {
   const async::Clock& clock() const { return *clock_; }
   // True when both values exclude each other (the same agenda root, however the path was spelt).
   bool shares_lock_with(const AgendaStore& other) const { return mutex_ == other.mutex_; }
+  // The root's ledger; the lock's proof is asked for, as only its holder may touch it.
+  AgendaDueLedger& ledger(const AgendaLock&) const { return *ledger_; }
 
  private:
   std::filesystem::path root_;
   std::shared_ptr<std::mutex> mutex_;
   const async::Clock* clock_;
+  std::shared_ptr<AgendaDueLedger> ledger_;
 };
 
 // The store of `user_root`/agenda, sharing the lock registered for that root's canonical path. Creates
@@ -122,6 +134,9 @@ Result<AgendaItem> read_agenda_item_locked(const AgendaStore& store, const Agend
                                            std::string_view id);
 Status write_agenda_item_locked(const AgendaStore& store, const AgendaLock& lock, const AgendaItem& item);
 Result<std::vector<AgendaItem>> list_agenda_items_locked(const AgendaStore& store, const AgendaLock& lock);
+// The minute pass looked at the agenda at `now`: the due instants edits moved items off up to then are
+// past (the pass saw those items without them), so no later edit brings them back.
+void note_agenda_pass_locked(const AgendaStore& store, const AgendaLock& lock, UtcTime now);
 Status append_agenda_occurrence_locked(const AgendaStore& store, const AgendaLock& lock,
                                        const Occurrence& occurrence);
 Result<std::vector<Occurrence>> load_agenda_occurrences_locked(const AgendaStore& store,

@@ -195,20 +195,30 @@ bool agenda_fires_at(const AgendaItem& item, UtcTime at) {
   return compute_next_fire_at(item, at - UtcTime::duration(1)) == at;
 }
 
+std::optional<UtcTime> due_firing_before_edit(const AgendaItem& stored, UtcTime now) {
+  if (stored.pending_due.at && stored.pending_due.at->value <= now) return stored.pending_due.at->value;
+  // Only a firing of an active item was due: a paused or cancelled item's stored time fires nothing.
+  if (stored.status == AgendaStatus::Active && stored.next_fire_at && stored.next_fire_at->value <= now)
+    return stored.next_fire_at->value;
+  return std::nullopt;
+}
+
 std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,
                                                       UtcTime now) {
-  std::optional<UtcTime> before;
-  if (stored.next_fire_at) before = stored.next_fire_at->value;
-  // Only an item that was and stays active fires: a pause or a cancel drops the due firing.
+  // Judged by where the edit leaves the item, against the instant that was due before the gap's first
+  // edit: only an item that ends active fires, so a pause drops the firing and a resume brings it back.
   auto next = next_fire_after_edit(
-      before, compute_next_fire_at(edited, now),
-      [&](UtcTime at) {
-        return stored.status == AgendaStatus::Active && edited.status == AgendaStatus::Active &&
-               agenda_fires_at(edited, at);
-      },
-      now);
+      due_firing_before_edit(stored, now), compute_next_fire_at(edited, now),
+      [&](UtcTime at) { return edited.status == AgendaStatus::Active && agenda_fires_at(edited, at); }, now);
   if (!next) return std::nullopt;
   return AgendaTime(*next);
+}
+
+void set_next_fire_after_agenda_edit(const AgendaItem& stored, AgendaItem& edited, UtcTime now) {
+  const auto due = due_firing_before_edit(stored, now);
+  edited.next_fire_at = next_fire_after_agenda_edit(stored, edited, now);
+  edited.pending_due.at.reset();
+  if (due && edited.next_fire_at != AgendaTime(*due)) edited.pending_due.at = AgendaTime(*due);
 }
 
 }  // namespace tarvo::runtime::agenda

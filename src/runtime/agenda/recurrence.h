@@ -23,5 +23,12 @@ bool agenda_fires_at(const AgendaItem& item, UtcTime at);
 // that a stored fire time that is already due is kept while the edited item, still active, fires at it.
 std::optional<AgendaTime> next_fire_after_agenda_edit(const AgendaItem& stored, const AgendaItem& edited,
                                                       UtcTime now);
+// The due instant an edit of `stored` at `now` is judged against: the one pending since the first edit of
+// the gap, else a stored fire time of an active item that has come; none before the fire time.
+std::optional<UtcTime> due_firing_before_edit(const AgendaItem& stored, UtcTime now);
+// Sets `edited`'s next fire time after an edit of `stored` at `now`: the due instant (above) when the edited
+// item, active, fires there, else its own next fire time from `now`; a due instant the edit moved off stays
+// pending on `edited`, for the edits after it in the same gap.
+void set_next_fire_after_agenda_edit(const AgendaItem& stored, AgendaItem& edited, UtcTime now);
 
 }  // namespace tarvo::runtime::agenda

@@ -51,17 +51,30 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
   return Instant{*next};
 }
 
+namespace {
+
+// The run an edit at `now` is judged against: the one pending since the gap's first edit, else a stored
+// run time of an active, cron-enabled employee that has come.
+std::optional<UtcTime> due_run_before_edit(const EmployeeRecord& stored, UtcTime now,
+                                           std::optional<UtcTime> pending) {
+  if (pending && *pending <= now) return pending;
+  if (stored.lifecycle != EmployeeLifecycle::Active || !stored.cron_enabled || !stored.next_run_at)
+    return std::nullopt;
+  return stored.next_run_at->at;
+}
+
+}  // namespace
+
 std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
-                                           UtcTime now, const date::time_zone* zone) {
-  std::optional<UtcTime> before;
-  if (stored.next_run_at) before = stored.next_run_at->at;
+                                           UtcTime now, const date::time_zone* zone,
+                                           std::optional<UtcTime> pending) {
   std::optional<UtcTime> fresh;
   if (auto next = next_run_for(edited, now, zone)) fresh = next->at;
-  // The cron is asked for its instants, not compared as text: "*/1 * * * *" runs when "* * * * *" did.
+  // The cron is asked for its instants, not compared as text: "*/1 * * * *" runs when "* * * * *" did. The
+  // edited employee runs only when it ends active and cron-enabled (next_run_for asks that).
   auto kept = next_fire_after_edit(
-      before, fresh,
+      due_run_before_edit(stored, now, pending), fresh,
       [&](UtcTime at) {
-        if (stored.lifecycle != EmployeeLifecycle::Active || !stored.cron_enabled) return false;
         if (at == UtcTime::min()) return false;
         const auto first = next_run_for(edited, at - UtcTime::duration(1), zone);
         return first && first->at == at;
@@ -69,6 +82,22 @@ std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const E
       now);
   if (!kept) return std::nullopt;
   return Instant{*kept};
+}
+
+std::optional<Instant> next_run_after_edit_locked(const EmployeeStore& store, const EmployeeRecord& stored,
+                                                  const EmployeeRecord& edited, UtcTime now,
+                                                  const date::time_zone* zone) {
+  auto& pending = store.pending_due_runs();
+  std::optional<UtcTime> earlier;
+  if (auto it = pending.find(stored.id); it != pending.end()) earlier = it->second;
+  const auto due = due_run_before_edit(stored, now, earlier);
+  auto next = next_run_after_edit(stored, edited, now, zone, earlier);
+  // A due run the edit moved the employee off stays pending for the edits after it.
+  if (due && *due <= now && (!next || next->at != *due))
+    pending.insert_or_assign(stored.id, *due);
+  else if (auto it = pending.find(stored.id); it != pending.end())
+    pending.erase(it);
+  return next;
 }
 
 Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,
@@ -153,7 +182,7 @@ Result<nlohmann::json> update_employee(const storage::CurrentUserStorage& storag
   if (request->tool_whitelist) r.tool_whitelist = std::move(*request->tool_whitelist);
   if (request->skill_ids) r.skill_ids = std::move(*request->skill_ids);
   const UtcTime now = now_of(options);
-  r.next_run_at = next_run_after_edit(stored, r, now, options.zone);
+  r.next_run_at = next_run_after_edit_locked(*store, stored, r, now, options.zone);
   r.updated_at = Instant{now};
   // Back into the file that was read, also when its folder is named otherwise than the record's id (a
   // write by the record's id would make a second employee beside it).

@@ -24,6 +24,8 @@ class CurrentUserStorage;
 
 namespace tarvo::runtime::employee {
 
+class EmployeeStore;
+
 struct CreateEmployeeRequest {
   std::string name;
   std::string role;
@@ -97,8 +99,16 @@ std::optional<Instant> next_run_for(const EmployeeRecord& record, UtcTime now, c
 // The next-run rule for an edit from `stored` to `edited` at `now` (common/due_firing.h): a stored run time
 // that is already due is kept while the edited employee, still active and cron-enabled, runs at that very
 // instant by its cron; otherwise it is worked out afresh.
+// `pending`: the due run time an earlier edit of the same gap moved the employee off, judged in its place.
 std::optional<Instant> next_run_after_edit(const EmployeeRecord& stored, const EmployeeRecord& edited,
-                                           UtcTime now, const date::time_zone* zone);
+                                           UtcTime now, const date::time_zone* zone,
+                                           std::optional<UtcTime> pending = std::nullopt);
+// The same with the store's pending due run times, under its lock (held by the caller): the edit is judged
+// against the run that was due before the gap's first edit, which stays pending while the edits keep the
+// employee off it.
+std::optional<Instant> next_run_after_edit_locked(const EmployeeStore& store, const EmployeeRecord& stored,
+                                                  const EmployeeRecord& edited, UtcTime now,
+                                                  const date::time_zone* zone);
 
 // The new record's value form (keys in byte order).
 Result<nlohmann::json> create_employee(const storage::CurrentUserStorage& storage, const nlohmann::json& args,

@@ -123,8 +123,11 @@ ClaimOutcome claim_due_occurrences(const EmployeeStore& store, UtcTime pass_time
       out.failure = written.error();
       return out;
     }
+    store.pending_due_runs().erase(r.id);  // the claim settles what was due
     out.due.push_back(DueOccurrence{std::move(r), scheduled_for, count});
   }
+  // The pass has looked at every employee: a due run an edit had moved one off is past now.
+  std::erase_if(store.pending_due_runs(), [&](const auto& entry) { return entry.second <= pass_time; });
   if (ec) out.failure = Error("reading " + root.string(), Error::os(ec.message(), ec.value()));
   return out;
 }

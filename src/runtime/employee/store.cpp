@@ -97,20 +97,39 @@ Status replace_file_via_tmp(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
-std::shared_ptr<EmployeeFolderLock> employee_folder_lock(const fs::path& employees_dir) {
-  static SharedPerKey<EmployeeFolderLock> locks;
+namespace {
+
+std::string folder_key(const fs::path& employees_dir) {
   std::error_code ec;
   fs::path key = fs::absolute(employees_dir, ec).lexically_normal();
   if (ec) key = employees_dir.lexically_normal();
   std::string name = key.string();
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return locks.get(name);
+  return name;
+}
+
+// Outlives every handle on the folder, unlike its lock: a due run stays pending between two edits.
+std::shared_ptr<PendingDueRuns> pending_due_runs_of(const fs::path& employees_dir) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<PendingDueRuns>> registry;
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[folder_key(employees_dir)];
+  if (!slot) slot = std::make_shared<PendingDueRuns>();
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<EmployeeFolderLock> employee_folder_lock(const fs::path& employees_dir) {
+  static SharedPerKey<EmployeeFolderLock> locks;
+  return locks.get(folder_key(employees_dir));
 }
 
 EmployeeStore::EmployeeStore(fs::path employees_dir, fs::path template_cache_root)
     : employees_dir_(std::move(employees_dir)),
       template_cache_root_(std::move(template_cache_root)),
-      lock_(employee_folder_lock(employees_dir_)) {}
+      lock_(employee_folder_lock(employees_dir_)),
+      pending_(pending_due_runs_of(employees_dir_)) {}
 
 void EmployeeStore::set_change_hook(std::shared_ptr<EmployeeChangeHook> hook) {
   std::unique_lock guard(hook_->mutex);

@@ -6,6 +6,7 @@
 // and write them back. Every operation blocks on file work: coroutines call it through run_blocking.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ class EmployeeChangeHook {
 struct EmployeeFolderLock {
   std::mutex mutex;
 };
+// The due run times that edits moved a folder's employees off, by id, so that a later edit of the same gap
+// that undoes the first runs there again (see next_run_after_edit_locked). One goes once the scheduler's
+// pass has looked past it or claimed the employee. Kept for the process's life (a process sees few
+// accounts), guarded by the folder's lock.
+using PendingDueRuns = std::map<std::string, UtcTime, std::less<>>;
 std::shared_ptr<EmployeeFolderLock> employee_folder_lock(const std::filesystem::path& employees_dir);
 
 class EmployeeStore {
@@ -45,6 +51,8 @@ class EmployeeStore {
   const std::filesystem::path& employees_dir() const { return employees_dir_; }
   const std::filesystem::path& template_cache_root() const { return template_cache_root_; }
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(lock_->mutex); }
+  // The folder's pending due run times; only while lock() is held.
+  PendingDueRuns& pending_due_runs() const { return *pending_; }
 
   void set_change_hook(std::shared_ptr<EmployeeChangeHook> hook);
   std::shared_ptr<EmployeeChangeHook> change_hook() const;
@@ -56,6 +64,7 @@ class EmployeeStore {
   std::filesystem::path employees_dir_;
   std::filesystem::path template_cache_root_;
   std::shared_ptr<EmployeeFolderLock> lock_;
+  std::shared_ptr<PendingDueRuns> pending_;
   struct Hook {
     mutable std::shared_mutex mutex;
     std::shared_ptr<EmployeeChangeHook> hook;

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -50,6 +52,8 @@ constexpr std::size_t kReadBufferBytes = 8192;
 // Parsing or writing a message this long takes milliseconds (tens in a checked build): past it the work
 // goes to the blocking pool, so one large answer does not hold an I/O thread that serves every connection.
 constexpr std::size_t kInlineJsonBytes = 32 * 1024;
+// How long a call waits for its answer after a line that is none before it fails.
+constexpr std::chrono::milliseconds kStrayLineGrace{1000};
 
 // Whether a value's text is surely shorter than `limit`: counts its strings and keys, stopping early.
 bool json_is_small(const json& value, std::size_t limit) {
@@ -242,6 +246,39 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static Answer answer_of(json& msg) { return mcp_answer_of(msg); }
 
+  std::vector<std::int64_t> pending_ids() {
+    std::lock_guard lock(pending_mutex);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, tx] : pending) ids.push_back(id);
+    return ids;
+  }
+
+  // The requests among `ids` still waiting after the grace fail with `error`; when none waits any more the
+  // line was a log line after all, and it is only logged.
+  static async::Task<void> fail_after_grace(std::weak_ptr<Session> weak, std::vector<std::int64_t> ids,
+                                            McpError error, std::string line) {
+    co_await async::sleep_for(kStrayLineGrace);
+    auto s = weak.lock();
+    if (!s) co_return;
+    std::vector<async::OneshotSender<Answer>> waiting;
+    {
+      std::lock_guard lock(s->pending_mutex);
+      for (auto id : ids)
+        if (auto it = s->pending.find(id); it != s->pending.end()) {
+          waiting.push_back(std::move(it->second));
+          s->pending.erase(it);
+        }
+    }
+    if (waiting.empty()) {
+      TLOG_INFO("app_lib::runtime::mcp", "[mcp] server '{}' wrote a line that is not JSON-RPC, skipped: {}",
+                s->server, line);
+      co_return;
+    }
+    TLOG_WARN("app_lib::runtime::mcp", "[mcp] server '{}' answered with a line that is not JSON-RPC: {}",
+              s->server, line);
+    for (auto& tx : waiting) (void)tx.send(mcp_fail(error));
+  }
+
   void handle_line(std::string_view line) {
     std::string_view text = unicode::trim(line);
     // An empty line between a server's log lines answers nothing either.
@@ -250,10 +287,14 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!is_json_rpc_message(msg)) {
       // During a call the line can only be its answer gone wrong, and no answer will follow: the waiting
       // requests fail now rather than hold their turns until the user gives up.
+      // A log line that a server's buffered output lets through together with (or just ahead of) the
+      // answer is no answer gone wrong, so the answer gets a moment to follow before they fail.
       if (handshaken.load() && has_pending()) {
-        TLOG_WARN("app_lib::runtime::mcp", "[mcp] server '{}' answered with a line that is not JSON-RPC: {}",
-                  server, unicode::to_valid_utf8_lossy(text.substr(0, 200)));
-        fail_all(mcp_stray_line_error(text, msg), false);
+        if (auto ids = pending_ids(); !ids.empty() && strand)
+          asio::co_spawn(*strand,
+                         fail_after_grace(weak_from_this(), std::move(ids), mcp_stray_line_error(text, msg),
+                                          unicode::to_valid_utf8_lossy(text.substr(0, 200))),
+                         asio::detached);
         return;
       }
       // A start-up banner or a log line between calls is no answer: a server that prints one still works.
@@ -543,6 +584,7 @@ class StdioMcpConnection final : public McpConnection {
     if (is_connected()) co_return McpResult<void>{};
     // A server that ended by itself is started again; its cached tools went with it.
     if (initialized_.load()) co_await drop_session();
+    stopped_for_cancel_.store(false);
     bool managed = switch_ && switch_->load();
     const async::Executor executor = co_await asio::this_coro::executor;
     auto launch = [config = config_, managed, resolver = resolver_,
@@ -679,6 +721,7 @@ class StdioMcpConnection final : public McpConnection {
   // that the server's tools can no longer be called.
   async::Task<McpResult<void>> disconnect_on_cancel() override {
     auto stopped = co_await disconnect();
+    stopped_for_cancel_.store(true);
     std::function<void()> observer;
     {
       std::lock_guard lock(observer_mutex_);
@@ -687,6 +730,8 @@ class StdioMcpConnection final : public McpConnection {
     if (observer) observer();
     co_return stopped;
   }
+
+  bool stopped_for_cancel() const override { return stopped_for_cancel_.load(); }
 
   bool is_connected() const override {
     if (!initialized_.load()) return false;
@@ -800,6 +845,7 @@ class StdioMcpConnection final : public McpConnection {
   ManagedRuntimeSwitch switch_;
   SharedRuntimeResolver resolver_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> stopped_for_cancel_{false};
   std::atomic<std::int64_t> next_request_id_{1};
   mutable std::mutex slot_mutex_;
   std::shared_ptr<Session> session_;

@@ -6,7 +6,7 @@
 //   McpResult<void> ok = co_await conn->connect();            // launch + initialize handshake
 //   auto tools = co_await conn->list_tools();                   // cached until disconnect
 //   auto value = co_await conn->call_tool("echo", {{"message", "hi"}});
-//   co_await conn->disconnect();                                // kills the server's whole process group
+//   co_await conn->disconnect();                                // ends the server and all it started
 //
 // Answers are matched to requests by id, so concurrent calls on one connection each get their own answer;
 // server notifications are skipped, a server "ping" is answered, other server requests get -32601. Lines
@@ -62,6 +62,8 @@ class McpConnection {
   // True while a server that ended by itself still has its report being put together: it is not yet
   // known why it ended, so it is neither "failed" nor "disconnected" yet.
   virtual bool end_report_pending() const { return false; }
+  // The server was stopped under a cancelled call (and not started again since): its tools are wanted back.
+  virtual bool stopped_for_cancel() const { return false; }
   // Told (from a blocking-pool thread) once the report of a server that ended by itself is there; applies
   // to the processes started after it is set.
   virtual void set_end_observer(std::function<void()> observer) { (void)observer; }

@@ -141,6 +141,9 @@ tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerCo
   for (auto& [k, v] : plan->env) cmd.env(k, v);
   // Its stderr is read by the connection: the last lines tell why a server ended.
   cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
+  // Whatever the server starts (a worker it double-forks included) stays within reach of the stop and
+  // ends with this program, however it ends.
+  cmd.contain_descendants(true);
   auto child = cmd.spawn();
   if (!child) return tl::unexpected(child.error().message());
   if (!child->stdin_pipe()) return tl::unexpected<std::string>("failed to capture MCP server stdin");

@@ -34,8 +34,9 @@ struct StdioLaunchPlan {
 tl::expected<StdioLaunchPlan, std::string> plan_stdio_launch(const McpServerConfig& config, bool managed_runtime_enabled,
                                                               const managed_runtimes::ManagedRuntimeResolver* resolver);
 
-// Starts the child with stdin, stdout and stderr piped, in its own process group; the error
-// is the text of the failed step.
+// Starts the child with stdin, stdout and stderr piped, in its own process group under a keeper that holds
+// every process it starts (they end with the stop and with this program); the error is the text of the
+// failed step.
 tl::expected<platform::Child, std::string> launch_stdio_server(const McpServerConfig& config,
                                                                bool managed_runtime_enabled,
                                                                const managed_runtimes::ManagedRuntimeResolver* resolver);

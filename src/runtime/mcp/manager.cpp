@@ -75,6 +75,7 @@ async::Task<void> McpServerManager::notice_ended_servers() {
     SharedMcpConnection connection;
     std::vector<std::string> tools;
     std::optional<std::string> text;  // none: stopped under it, not ended by itself
+    bool cancelled = false;           // stopped under a cancelled call
   };
   std::vector<Ended> ended;
   {
@@ -85,7 +86,8 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       if (e.connection->end_report_pending()) continue;
       std::optional<std::string> text;
       if (auto report = e.connection->ended_report()) text = McpError::connection_failed(*report).text();
-      ended.push_back({name, e.connection, e.registered_tool_ids, std::move(text)});
+      ended.push_back(
+          {name, e.connection, e.registered_tool_ids, std::move(text), e.connection->stopped_for_cancel()});
     }
   }
   for (auto& x : ended) {
@@ -103,15 +105,17 @@ async::Task<void> McpServerManager::notice_ended_servers() {
       if (it == servers_.end() || it->second.connection != x.connection ||
           it->second.status != McpServerStatus::Ready)
         continue;
-      restart = x.text && take_restart(it->second);
+      // A stop under a cancelled call was the user's, not the server's fault: it counts against no bound.
+      restart = x.text ? take_restart(it->second) : x.cancelled;
       it->second.status = x.text ? McpServerStatus::Failed : McpServerStatus::Disconnected;
       it->second.last_error = std::move(x.text);
       it->second.registered_tool_ids.clear();
       changed = info_of(it->second);
     }
     tell_status(*changed);
-    // A server that ended by itself is started again at once, so the model's next call finds its tools
-    // instead of an unknown name; one that keeps ending stays "failed" with why, for the user to see.
+    // A server that ended by itself, or was stopped under a cancelled call, is started again at once, so
+    // the model's next call finds its tools instead of an unknown name; one that keeps ending stays
+    // "failed" with why, for the user to see.
     if (!restart) continue;
     // Apart from the listing that noticed the end: a start may take up to the handshake limit.
     if (auto self = weak_from_this().lock()) {

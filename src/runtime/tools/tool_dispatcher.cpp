@@ -364,7 +364,12 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
   // An unknown tool fails the call.
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;
   if (!tool) {
-    ToolError error = execution_failed("unknown tool: " + tool_name);
+    // An MCP server's tool is gone while its server is down or being started again: the model is told so
+    // in the user's language, so it can try again rather than give the tool up.
+    ToolError error = execution_failed(tool_name.starts_with("mcp__")
+                                           ? "MCP 工具 " + tool_name +
+                                                 " 当前不可用：它的服务器未连接或正在重新连接，请稍后再试"
+                                           : "unknown tool: " + tool_name);
     {
       auto record = rec.failed(error);
       co_await std::move(record);

@@ -1,9 +1,14 @@
 #include "server/cloud_sync/content_merge.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/json.h"
+#include "common/time_text.h"
 #include "common/unicode.h"
 #include "server/cloud_sync/sync_item_kind.h"
 #include "server/projects/cloud_item_paths.h"
@@ -62,6 +67,29 @@ bool both_equal(const json* a, const json* b) {
 
 MergeResult present_or_absent(const json* value) {
   return value == nullptr ? MergeResult::absent() : MergeResult::of(*value);
+}
+
+// A record's firing state and its stamp only move on, on every device: a firing on one and an edit (or the
+// same firing, learnt from the lease) on another both move them, so the two combine to the furthest rather
+// than make a conflict. Top-level members of a record only; none for values of other shapes.
+std::optional<json> furthest_firing_state(std::string_view key, const json& local, const json& remote) {
+  if (key == "occurrenceCount" && local.is_number_unsigned() && remote.is_number_unsigned())
+    return std::max(local.get<std::uint64_t>(), remote.get<std::uint64_t>()) == local.get<std::uint64_t>()
+               ? local
+               : remote;
+  if (key == "updatedAt" && local.is_string() && remote.is_string()) {
+    auto l = parse_rfc3339(local.get<std::string>());
+    auto r = parse_rfc3339(remote.get<std::string>());
+    if (l && r) return *l < *r ? remote : local;
+    return std::nullopt;
+  }
+  if (key == "status" && local.is_string() && remote.is_string()) {
+    // A finished item stays finished: the other side's pause or run state would have it fire again.
+    const auto still = [](const json& v) { return v == "active" || v == "paused"; };
+    if (local == "completed" && still(remote)) return local;
+    if (remote == "completed" && still(local)) return remote;
+  }
+  return std::nullopt;
 }
 
 const json* member_of(const json* object, const std::string& key) {
@@ -145,6 +173,10 @@ MergeResult merge3_json(const json* base, const json* local, const json* remote,
       for (const auto& key : union_object_keys(base, local, remote)) {
         MergeResult merged =
             merge3_json(member_of(base, key), member_of(local, key), member_of(remote, key), key);
+        if (merged.kind == MergeResult::Kind::Conflict && !member && member_of(local, key) &&
+            member_of(remote, key))
+          if (auto furthest = furthest_firing_state(key, *member_of(local, key), *member_of(remote, key)))
+            merged = MergeResult::of(std::move(*furthest));
         if (merged.kind == MergeResult::Kind::Conflict) return merged;
         if (merged.kind == MergeResult::Kind::Value) out[key] = std::move(merged.value);
       }

@@ -46,7 +46,7 @@ const StructuredCategory& employee_category() {
 
 const StructuredCategory& schedule_category() {
   static const StructuredCategory kind{
-      kinds::schedule_kind().category, {"nextFireAt", "occurrenceCount", "workspacePath"}, "title", "日程"};
+      kinds::schedule_kind().category, {"nextFireAt", "workspacePath"}, "title", "日程"};
   return kind;
 }
 

@@ -23,7 +23,8 @@ LocalSyncItem make_structured_item(std::string_view category, std::string_view l
                                    std::optional<std::string> original_logical_key = std::nullopt);
 
 // Top-level members left out of the content ("lastRunAt", "nextRunAt" for employees; "nextFireAt",
-// "occurrenceCount", "workspacePath" for schedules) and the name shown when the record has none.
+// "workspacePath" for schedules) and the name shown when the record has none. A schedule's firing count
+// travels: what fired on one device is what every device shows.
 struct StructuredCategory {
   std::string_view category;
   std::vector<std::string_view> device_members;

@@ -164,13 +164,17 @@ Result<agenda::AgendaItem> merge_schedule_update(const agenda::AgendaItem& store
   bool changed = request.start_at && request.start_at->value != stored.start_at.value;
   if (!changed && request.rule.state != RuleState::Keep) changed = rules_differ(item.rule, stored.rule);
   const bool reschedules = !request.status && (changed || (was_completed && never_fired));
+  // An item an earlier edit of this gap ended, with its due firing still pending, is not started over:
+  // the edit that brings the firing back takes it up where it was.
+  const bool ended_in_gap = stored.pending_due.at.has_value() && stored.pending_due.at->value <= now;
   if (reschedules && ((had_no_next && !never_fired) || (was_completed && never_fired))) {
-    item.occurrence_count = 0;
+    if (!ended_in_gap) item.occurrence_count = 0;
     item.status = agenda::AgendaStatus::Active;
   }
   item.updated_at = now;
-  // An edit that leaves the timing alone keeps a firing that is due and not yet claimed by the minute pass.
-  item.next_fire_at = agenda::next_fire_after_agenda_edit(stored, item, now);
+  // An edit that leaves the item firing at the instant that was due (and not yet claimed by the minute
+  // pass) before the gap's first edit keeps that firing.
+  agenda::set_next_fire_after_agenda_edit(stored, item, now);
   if (reschedules) {
     const auto since_start = now - item.start_at.value;
     if (!item.rule && item.occurrence_count == 0 && !item.next_fire_at && since_start >= std::chrono::seconds(0) &&

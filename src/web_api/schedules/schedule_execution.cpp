@@ -83,6 +83,19 @@ async::Task<void> release_lease(std::shared_ptr<ExecutionLeases> leases, std::op
   co_await leases->release(std::move(held));
 }
 
+// A refused firing that its item has recorded already was had, run or not: the cloud hears it completed,
+// so no other device fires that instant again. Then the lease goes back.
+async::Task<void> settle_refused_lease(std::shared_ptr<ExecutionLeases> leases,
+                                       std::optional<ExecutionLease> lease, bool recorded) {
+  if (!lease) co_return;
+  if (recorded) {
+    if (Status reported = co_await leases->complete(*lease); !reported)
+      TLOG_WARN(kTarget, "[cloud-sync] schedule execution completion report failed: {}",
+                reported.error().full_text());
+  }
+  co_await leases->release(std::move(*lease));
+}
+
 // Done once the conversation has no active run; looks under the table's lock every 25 ms.
 async::Task<void> wait_conversation_run_stopped(std::shared_ptr<ActiveRuns> runs, std::string conversation_id) {
   for (;;) {
@@ -374,12 +387,14 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     co_return std::string();
   }
 
-  // Every failure from here on hands a held lease back first.
-#define TARVO_REFUSE(make_error)                   \
-  do {                                             \
-    ApiError refusal = make_error;                 \
-    co_await release_lease(leases, lease);         \
-    co_return tl::unexpected(std::move(refusal));  \
+  // Every failure from here on hands a held lease back first (reported completed once the item recorded the
+  // firing).
+  bool firing_recorded = false;
+#define TARVO_REFUSE(make_error)                                                                \
+  do {                                                                                          \
+    ApiError refusal = make_error;                                                              \
+    co_await settle_refused_lease(leases, std::exchange(lease, std::nullopt), firing_recorded); \
+    co_return tl::unexpected(std::move(refusal));                                               \
   } while (false)
 
   // 3. The conversation.
@@ -463,6 +478,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
       (void)co_await async::run_blocking(std::move(write_failed));
       TARVO_REFUSE(unprocessable_error(text));
     }
+    firing_recorded = true;
   }
 
   // From here a refusal also closes the firing: its "failed" line, and a scheduled one-shot completes, so

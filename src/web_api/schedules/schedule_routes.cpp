@@ -72,10 +72,11 @@ Result<agenda::AgendaItem> restore_agenda_item(const agenda::AgendaStore& store,
   if (!item) return item;
   if (item->status != agenda::AgendaStatus::Cancelled) return fail("item is not cancelled, cannot restore");
   const auto now = store.now();
+  const agenda::AgendaItem stored = *item;
   item->status = agenda::AgendaStatus::Active;
   item->updated_at = now;
-  auto next = agenda::compute_next_fire_at(*item, now);
-  item->next_fire_at = next ? std::optional<agenda::AgendaTime>(*next) : std::nullopt;
+  // A restore in the gap of a cancel brings back the firing that was due.
+  agenda::set_next_fire_after_agenda_edit(stored, *item, now);
   if (Status written = agenda::write_agenda_item_locked(store, lock, *item); !written) return fail(written.error());
   return item;
 }

@@ -2,6 +2,8 @@
 // and device-only fields, skill packages within the archive limits, file placement and the snapshot reader.
 #include "server/cloud_sync/remote_item_apply.h"
 
+#include <chrono>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -246,9 +248,25 @@ TEST_F(RemoteItemApply, ScheduleRows) {
   cloud.workspace_path = "/cloud/elsewhere";
   const std::string text = runtime::agenda::agenda_item_file_text(cloud);
   ASSERT_TRUE(apply(remote("schedule", "s1"), text));
+  // The firing count travels (what fired elsewhere shows here); the workspace stays this device's.
   auto applied = runtime::agenda::load_agenda_item(store_at, "s1").value();
-  EXPECT_EQ(applied.occurrence_count, 5u);
+  EXPECT_EQ(applied.occurrence_count, 9u);
   EXPECT_EQ(applied.workspace_path, "/work/here");
+  {
+    // A version from before the count travelled leaves the count here alone; an older version than the
+    // item here (a firing recorded since) does not roll its count back.
+    nlohmann::json uncounted = nlohmann::json::parse(text);
+    uncounted.erase("occurrenceCount");
+    ASSERT_TRUE(apply(remote("schedule", "s1"), uncounted.dump()));
+    EXPECT_EQ(runtime::agenda::load_agenda_item(store_at, "s1").value().occurrence_count, 9u);
+    runtime::agenda::AgendaItem fired = runtime::agenda::load_agenda_item(store_at, "s1").value();
+    fired.occurrence_count = 10;
+    fired.updated_at = cloud.updated_at.value + std::chrono::seconds(5);
+    ASSERT_TRUE(runtime::agenda::serialize_AgendaItem(
+        runtime::agenda::agenda_item_path(store_at.root(), "s1"), fired));
+    ASSERT_TRUE(apply(remote("schedule", "s1"), text));
+    EXPECT_EQ(runtime::agenda::load_agenda_item(store_at, "s1").value().occurrence_count, 10u);
+  }
   ASSERT_TRUE(apply(remote("schedule", "s2", "restore"), text));
   auto copy = runtime::agenda::load_agenda_item(store_at, "s2").value();
   EXPECT_EQ(copy.title, "晨报（恢复副本）");

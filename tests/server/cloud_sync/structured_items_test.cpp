@@ -41,8 +41,7 @@ TEST(CanonicalItemContent, DeviceMembersNeverReachTheContent) {
       {&employee_category(), employee, with(employee, {{"lastRunAt", "2026-01-01T00:00:00Z"}})},
       {&employee_category(), employee, with(employee, {{"nextRunAt", "2026-01-02T00:00:00Z"}})},
       {&schedule_category(), schedule, with(schedule, {{"workspacePath", "C:\\work"}})},
-      {&schedule_category(), schedule,
-       with(schedule, {{"nextFireAt", "2026-01-01T00:00:00Z"}, {"occurrenceCount", 3}})},
+      {&schedule_category(), schedule, with(schedule, {{"nextFireAt", "2026-01-01T00:00:00Z"}})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.b.dump());

@@ -167,6 +167,47 @@ TEST_F(EmployeeEditKeepsDueRun, AnEmployeeEditedAfterEachMinuteRunsAsOftenAsItsT
   EXPECT_EQ(runs[twin], every_minute);
 }
 
+// Edits in the gap that end where they began keep the minute's run, through the route and through another
+// device's copies, however each step moved the next run on the way: each is judged against the run that
+// was due before the first.
+TEST_F(EmployeeEditKeepsDueRun, AnEditUndoneInTheGapKeepsTheRun) {
+  Server s;
+  struct Case {
+    std::string name;
+    nlohmann::json away;
+    nlohmann::json back;
+  };
+  const std::vector<Case> cases = {
+      {"another cron and back", {{"cron", "*/5 * * * *"}}, {{"cron", "* * * * *"}}},
+      {"cron switched off and on", {{"cronEnabled", false}}, {{"cronEnabled", true}}},
+      {"paused and resumed", {{"lifecycle", "paused"}}, {{"lifecycle", "active"}}},
+  };
+  int n = 0;
+  for (bool by_sync : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (by_sync ? " / cloud-sync apply" : " / route"));
+      const UtcTime minute = kMinute + std::chrono::minutes(10 * n++);
+      const std::string id = s.employee_every_minute("小王", minute - 50s);
+      ASSERT_EQ(s.next_run(id), minute);
+      if (by_sync) {
+        s.clock.set_wall(minute + 5s);
+        ASSERT_TRUE(s.synced(id, c.away));
+        ASSERT_TRUE(s.synced(id, c.back));
+      } else {
+        ASSERT_TRUE(s.patch(id, c.away, minute + 5s));
+        ASSERT_NE(s.next_run(id), minute);
+        ASSERT_TRUE(s.patch(id, c.back, minute + 10s));
+      }
+      EXPECT_EQ(s.next_run(id), minute);
+      auto claimed = s.pass(minute + 20s);
+      ASSERT_EQ(claimed.count(id), 1u) << "the minute's run was lost";
+      EXPECT_EQ(claimed.at(id), minute);
+      EXPECT_EQ(s.pass(minute + 30s).count(id), 0u) << "the minute ran twice";
+      ASSERT_TRUE(s.patch(id, {{"cronEnabled", false}}, minute + 2min));
+    }
+  }
+}
+
 // What does change when it runs still works the next run out from the edit's instant.
 TEST_F(EmployeeEditKeepsDueRun, AnEditOfTheScheduleStillMovesTheRun) {
   Server s;

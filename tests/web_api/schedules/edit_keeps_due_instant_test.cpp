@@ -300,5 +300,210 @@ TEST_F(EditKeepsDueInstant, AnEditBeforeTheFireTimeAnswersTheEditedItemsOwnNextF
   }
 }
 
+// ---- undo sequences ----
+
+// A sequence of edits in the gap that ends where it began keeps the due firing, once, whatever each step
+// did to the next fire time on the way: every step is judged against the instant that was due before the
+// first one. Each field goes through every road that can make its steps (a step a road cannot make goes
+// through the schedule routes), beside an untouched twin that fires in any case.
+class UndoKeepsDueFiring : public tarvo::testing::FreshHomeTest {};
+
+enum class Op { Skip, Unskip, Rule, StartAt, Status, Cancel, Restore };
+
+struct Step {
+  Op op;
+  std::optional<RecurrenceRule> rule{};
+  std::chrono::seconds offset{0};  // skip/unskip: from the due instant; startAt: from the item's start
+  agenda::AgendaStatus status = agenda::AgendaStatus::Active;
+};
+
+struct UndoCase {
+  std::string name;
+  std::optional<RecurrenceRule> stored_rule;  // none: a one-shot item due at its start
+  std::chrono::hours start_before;
+  std::uint32_t occurrences;
+  std::vector<Step> steps;
+};
+
+std::vector<UndoCase> undo_cases(agenda::UtcTime fire) {
+  const auto daily = RecurrenceFreq::Daily;
+  const auto paused = agenda::AgendaStatus::Paused;
+  const auto active = agenda::AgendaStatus::Active;
+  const auto until_later = rule(daily, EndCondition::until(fire + 24h * 7));
+  return {
+      {"skip the due instant and unskip it", rule(daily), 48h, 2, {{Op::Skip}, {Op::Unskip}}},
+      {"count 1 to 0 and back",
+       rule(daily, EndCondition::count(1)),
+       48h,
+       0,
+       {{Op::Rule, rule(daily, EndCondition::count(0))}, {Op::Rule, rule(daily, EndCondition::count(1))}}},
+      {"startAt one hour later and back",
+       rule(daily),
+       48h,
+       2,
+       {{Op::StartAt, {}, 1h}, {Op::StartAt, {}, 0s}}},
+      {"until before the due instant and back",
+       until_later,
+       48h,
+       2,
+       {{Op::Rule, rule(daily, EndCondition::until(fire - 1h))}, {Op::Rule, until_later}}},
+      {"paused and resumed",
+       rule(daily),
+       48h,
+       2,
+       {{Op::Status, {}, 0s, paused}, {Op::Status, {}, 0s, active}}},
+      {"cancelled and restored", rule(daily), 48h, 2, {{Op::Cancel}, {Op::Restore}}},
+      {"a one-shot's start one hour later and back",
+       std::nullopt,
+       0h,
+       0,
+       {{Op::StartAt, {}, 1h}, {Op::StartAt, {}, 0s}}},
+      {"several fields, undone in another order",
+       rule(daily, EndCondition::count(3)),
+       48h,
+       2,
+       {{Op::Skip},
+        {Op::StartAt, {}, 1h},
+        {Op::Status, {}, 0s, paused},
+        {Op::Unskip},
+        {Op::StartAt, {}, 0s},
+        {Op::Status, {}, 0s, active}}},
+  };
+}
+
+agenda::AgendaItem undo_item(const UndoCase& c, const std::string& id, agenda::UtcTime fire) {
+  Case base{c.name,         c.stored_rule.value_or(rule(RecurrenceFreq::Daily)),
+            c.start_before, {},
+            c.occurrences,  {},
+            true,           {}};
+  agenda::AgendaItem item = item_of(base, id, fire);
+  item.rule = c.stored_rule;
+  return item;
+}
+
+// One step through one road; a step the road cannot make goes through the schedule routes.
+::testing::AssertionResult undo_step(Harness& h, Road road, const std::string& id, const Step& step,
+                                     agenda::UtcTime fire, agenda::UtcTime start) {
+  const auto at = [](agenda::UtcTime t) { return format_rfc3339_z(t); };
+  const auto rule_json = [&](const RecurrenceRule& r) {
+    agenda::AgendaItem shown = h.f.item(id);
+    shown.rule = r;
+    return nlohmann::json::parse(agenda::agenda_item_file_text(shown))["rule"];
+  };
+  if (road == Road::CloudSync) {
+    agenda::AgendaItem copy = h.f.item(id);
+    switch (step.op) {
+      case Op::Skip:
+        copy.skip_dates.emplace_back(fire + step.offset);
+        break;
+      case Op::Unskip:
+        std::erase(copy.skip_dates, agenda::AgendaTime(fire + step.offset));
+        break;
+      case Op::Rule:
+        copy.rule = step.rule;
+        break;
+      case Op::StartAt:
+        copy.start_at = start + step.offset;
+        break;
+      case Op::Status:
+        copy.status = step.status;
+        break;
+      case Op::Cancel:
+        copy.status = agenda::AgendaStatus::Cancelled;
+        break;
+      case Op::Restore:
+        copy.status = agenda::AgendaStatus::Active;
+        break;
+    }
+    copy.updated_at = std::chrono::system_clock::now();
+    return h.synced(copy);
+  }
+  const std::string path = "/api/v1/schedules/" + id;
+  if (road == Road::Organizer) {
+    switch (step.op) {
+      case Op::Skip:
+        return h.tool(&tools_agenda::skip_occurrence, {{"id", id}, {"at", at(fire + step.offset)}});
+      case Op::Rule:
+        return h.tool(&tools_agenda::update_agenda_item, {{"id", id}, {"rule", rule_json(*step.rule)}});
+      case Op::Status:
+        return h.tool(&tools_agenda::update_agenda_item,
+                      {{"id", id}, {"status", std::string(agenda::agenda_status_name(step.status))}});
+      case Op::Cancel:
+        return h.tool(&tools_agenda::cancel_agenda_item, {{"id", id}});
+      default:
+        break;  // the organizer's tools cannot unskip, move the start or restore
+    }
+  }
+  switch (step.op) {
+    case Op::Skip:
+      return h.post(path + "/occurrences/skip", {{"at", at(fire + step.offset)}});
+    case Op::Unskip:
+      return h.post(path + "/occurrences/unskip", {{"at", at(fire + step.offset)}});
+    case Op::Rule:
+      return h.patch(id, {{"rule", rule_json(*step.rule)}});
+    case Op::StartAt:
+      return h.patch(id, {{"startAt", at(start + step.offset)}});
+    case Op::Status:
+      return h.patch(id, {{"status", std::string(agenda::agenda_status_name(step.status))}});
+    case Op::Cancel:
+      return h.post(path + "/cancel", nlohmann::json::object());
+    case Op::Restore:
+      return h.post(path + "/restore", nlohmann::json::object());
+  }
+  return ::testing::AssertionFailure() << "no such step";
+}
+
+TEST_F(UndoKeepsDueFiring, EveryFieldAndRoadEndingWhereItBeganFiresOnceLikeItsUntouchedTwin) {
+  const agenda::UtcTime fire =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 5s;
+  Harness h(fire + 5s);
+  int n = 0;
+  for (Road road : {Road::Patch, Road::Organizer, Road::CloudSync}) {
+    for (const UndoCase& c : undo_cases(fire)) {
+      SCOPED_TRACE(std::string(road_name(road)) + " / " + c.name);
+      const std::string id = "undo-" + std::to_string(++n);
+      const std::string twin = id + "-twin";
+      const agenda::AgendaItem stored = undo_item(c, id, fire);
+      ASSERT_TRUE(agenda::insert_agenda_item(h.f.store(), stored));
+      ASSERT_TRUE(agenda::insert_agenda_item(h.f.store(), undo_item(c, twin, fire)));
+      h.clock.set_wall(fire + 5s);
+      for (const Step& step : c.steps) ASSERT_TRUE(undo_step(h, road, id, step, fire, stored.start_at));
+
+      const agenda::AgendaItem after = h.f.item(id);
+      EXPECT_EQ(shown(after.next_fire_at), shown(agenda::AgendaTime(fire)));
+      EXPECT_EQ(agenda::agenda_status_name(after.status), "active");
+      EXPECT_EQ(after.occurrence_count, c.occurrences);
+      // The pass fires both, once: after the firing is recorded neither is due again.
+      h.clock.set_wall(fire + 20s);
+      const std::vector<std::pair<std::string, agenda::UtcTime>> both{{id, fire}, {twin, fire}};
+      ASSERT_EQ(h.picked(fire + 20s), both);
+      for (const auto& name : {id, twin})
+        ASSERT_TRUE(agenda::start_schedule_occurrence(h.f.store(), name, fire + 20s));
+      EXPECT_TRUE(h.picked(fire + 21s).empty());
+      EXPECT_EQ(shown(h.f.item(id).next_fire_at), shown(h.f.item(twin).next_fire_at));
+      ASSERT_TRUE(agenda::delete_agenda_item(h.f.store(), id));
+      ASSERT_TRUE(agenda::delete_agenda_item(h.f.store(), twin));
+    }
+  }
+}
+
+// The due instant is kept only until the pass has looked past it: an unskip after the pass that saw the
+// item skipped gives the next day, as the user asked then.
+TEST_F(UndoKeepsDueFiring, AnUndoAfterThePassSawTheEditIsJudgedFromThen) {
+  const agenda::UtcTime fire =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 5s;
+  Harness h(fire + 5s);
+  const UndoCase c = undo_cases(fire).front();
+  const agenda::AgendaItem stored = undo_item(c, "late-undo", fire);
+  ASSERT_TRUE(agenda::insert_agenda_item(h.f.store(), stored));
+  ASSERT_TRUE(undo_step(h, Road::Patch, "late-undo", {Op::Skip}, fire, stored.start_at));
+  h.clock.set_wall(fire + 10s);
+  EXPECT_TRUE(h.picked(fire + 10s).empty());
+  h.clock.set_wall(fire + 15s);
+  ASSERT_TRUE(undo_step(h, Road::Patch, "late-undo", {Op::Unskip}, fire, stored.start_at));
+  EXPECT_EQ(shown(h.f.item("late-undo").next_fire_at), shown(agenda::AgendaTime(fire + 24h)));
+  EXPECT_TRUE(h.picked(fire + 20s).empty());
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::runs_test

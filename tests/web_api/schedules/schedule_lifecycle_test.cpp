@@ -145,7 +145,8 @@ TEST_F(ScheduleExecution, ARefusedRunStartClosesTheFiringAndCompletesTheOneShot)
   EXPECT_EQ(after->status, agenda::AgendaStatus::Completed);
   EXPECT_EQ(after->occurrence_count, 1u);
   EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released.load() == 1; })) << "the lease was kept";
-  EXPECT_EQ(leases->completed.load(), 0);
+  // The item recorded the firing: the cloud hears it completed, so no other device fires that instant again.
+  EXPECT_EQ(leases->completed.load(), 1);
 }
 
 TEST_F(ScheduleCompletion, ALostLeaseStopsTheTurnAndRecordsItWithoutACompletionReport) {

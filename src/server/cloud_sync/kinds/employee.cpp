@@ -63,9 +63,12 @@ Status apply_employee(storage::file_store::FileStore&, const UserScopePaths& pat
     record->last_run_at.reset();
   record->next_run_at.reset();
   const auto now = std::chrono::system_clock::now();
-  // Another device's edit of the name or description keeps a local run that is due and not yet claimed.
+  const auto store = employee_store(paths);
+  auto guard = store.lock();
+  // Another device's edit of the name or description keeps a local run that is due and not yet claimed,
+  // judged against the run that was due before the gap's first edit.
   if (local)
-    record->next_run_at = employee::next_run_after_edit(*local, *record, now, nullptr);
+    record->next_run_at = employee::next_run_after_edit_locked(store, *local, *record, now, nullptr);
   else if (record->lifecycle == employee::EmployeeLifecycle::Active && record->cron_enabled && record->cron)
     if (auto schedule = employee::parse_cron_expression(*record->cron))
       if (auto next = employee::next_cron_fire_at(*schedule, now))

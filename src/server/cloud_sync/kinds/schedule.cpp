@@ -1,6 +1,13 @@
-// Schedules: the agenda's items under <user root>/agenda, their occurrence count and workspace kept by this
-// device and their next fire time worked out again here.
+// Schedules: the agenda's items under <user root>/agenda, their workspace kept by this device, their
+// firing count shared (a firing here is never rolled back by an older version) and their next fire time
+// worked out again here.
+#include <algorithm>
 #include <chrono>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
 
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_store.h"
@@ -17,6 +24,12 @@ namespace {
 
 namespace agenda = runtime::agenda;
 
+// Whether the cloud's text carries the firing count (older versions kept it on each device).
+bool carries_firing_count(std::string_view content) {
+  auto value = parse_json(content);
+  return value && value->is_object() && value->contains("occurrenceCount");
+}
+
 Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& paths, const RemoteItem& item,
                       std::string_view content) {
   auto entry = cloud_record(agenda::deserialize_AgendaItem(content), item, "云端日程 ID 与项目不一致",
@@ -24,29 +37,48 @@ Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& pat
                               copy.title = labelled_copy_name(copy.title, item);
                               copy.status = agenda::AgendaStatus::Paused;
                               copy.next_fire_at.reset();
+                              copy.occurrence_count = 0;  // a copy has not fired
                             });
   if (!entry) return fail(entry.error());
+  const bool counted = carries_firing_count(content);
   const auto store = agenda::agenda_store_at(paths.user_root);
   entry->workspace_path.reset();
-  auto local = agenda::load_agenda_item(store, entry->id);
-  if (local) {
-    entry->occurrence_count = local->occurrence_count;
-    entry->workspace_path = local->workspace_path;
-  } else {
-    entry->occurrence_count = 0;
-  }
   entry->next_fire_at.reset();
-  const auto now = std::chrono::system_clock::now();
-  if (entry->status == agenda::AgendaStatus::Active) {
-    // Another device's edit of the title or prompt keeps a local firing that is due and not yet claimed.
-    if (local)
-      entry->next_fire_at = agenda::next_fire_after_agenda_edit(*local, *entry, now);
-    else if (auto next = agenda::compute_next_fire_at(*entry, now))
-      entry->next_fire_at = agenda::AgendaTime{*next};
+  entry->pending_due = {};
+  {
+    // Read, judged and written in one hold of the lock, so a firing recorded here meanwhile is seen.
+    auto lock = store.lock();
+    auto local = agenda::read_agenda_item_locked(store, lock, entry->id);
+    const auto now = std::chrono::system_clock::now();
+    if (!counted) entry->occurrence_count = local ? local->occurrence_count : 0;
+    if (local) {
+      entry->workspace_path = local->workspace_path;
+      // A firing recorded here after the cloud's version was made is not rolled back by it.
+      if (local->updated_at > entry->updated_at)
+        entry->occurrence_count = std::max(entry->occurrence_count, local->occurrence_count);
+    }
+    if (entry->status == agenda::AgendaStatus::Active) {
+      if (local && entry->occurrence_count > local->occurrence_count) {
+        // Another device has had the firing that is due here: it is no longer due on this one.
+        agenda::AgendaItem settled = *local;
+        settled.pending_due = {};
+        settled.next_fire_at.reset();
+        agenda::set_next_fire_after_agenda_edit(settled, *entry, now);
+      } else if (local) {
+        // Another device's edit keeps a local firing that is due and not yet claimed whenever the item it
+        // leaves still fires there, judged against what was due before the gap's first edit.
+        agenda::set_next_fire_after_agenda_edit(*local, *entry, now);
+      } else if (auto next = agenda::compute_next_fire_at(*entry, now)) {
+        entry->next_fire_at = agenda::AgendaTime{*next};
+      }
+    } else if (local) {
+      // Not active here: a firing that was due stays pending for an edit that brings the item back.
+      if (auto due = agenda::due_firing_before_edit(*local, now);
+          due && entry->occurrence_count <= local->occurrence_count)
+        entry->pending_due.at = agenda::AgendaTime(*due);
+    }
+    if (auto written = agenda::write_agenda_item_locked(store, lock, *entry); !written) return written;
   }
-  if (auto written = agenda::serialize_AgendaItem(agenda::agenda_item_path(store.root(), entry->id), *entry);
-      !written)
-    return written;
   return mark_applied_execution(paths, schedule_kind().category, entry->id, item);
 }
 

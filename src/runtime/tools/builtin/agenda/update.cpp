@@ -49,8 +49,9 @@ Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nloh
   }
   const ra::UtcTime now = binding.store->now();
   next.updated_at = now;
-  // A title or prompt edit keeps a firing that is due and not yet claimed by the minute pass.
-  next.next_fire_at = ra::next_fire_after_agenda_edit(stored, next, now);
+  // An edit that leaves the item firing at the instant that was due before the gap's first edit (and not
+  // yet claimed by the minute pass) keeps that firing.
+  ra::set_next_fire_after_agenda_edit(stored, next, now);
   return next;
 }
 
