@@ -4,7 +4,7 @@
 // without being parsed, so that a part padded with fonts, differential styles or extensions costs little
 // more than inflating it; fonts, fills and borders are kept once per distinct record.
 import { SaxesParser } from "saxes";
-import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
+import { builtInLocaleOfFont, builtInPattern, numberFormat, type BuiltInLocale, type NumberFormat } from "./numbers";
 import type { CellStyle, StyleBorder } from "./styles";
 import { PackageError, entryText, type ZipEntry } from "./zip";
 
@@ -14,6 +14,8 @@ export type ThemeColors = (string | undefined)[];
 
 export interface WorkbookStyles {
   formats: NumberFormat[];
+  // The locale the built-in formats are drawn in, as the workbook's default font tells it.
+  locale: BuiltInLocale;
   // Per cell format, its resolved style; only read when asked for.
   cellStyles?: CellStyle[];
 }
@@ -291,7 +293,15 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   const sectionStart = new RegExp(`<([A-Za-z_][\\w.-]*:)?(${[...passed, ...kept].join("|")})(?=[\\s/>])`, "g");
   // The longest start that can be cut at a piece's end and still be recognised in the next.
   const HOLD = 64;
-  type Mode = { kind: "outside" } | { kind: "pass"; end: string } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  type Mode = { kind: "outside" } | { kind: "pass"; end: string; fonts: boolean } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  // The name of the first font, the workbook's default, read even where the fonts are passed over.
+  let defaultFont: string | undefined;
+  let defaultFontRead = false;
+  const readDefaultFont = (span: string) => {
+    defaultFontRead = true;
+    const name = /<(?:[A-Za-z_][\w.-]*:)?name\s[^>]*\bval\s*=\s*("([^"]*)"|'([^']*)')/.exec(span);
+    if (name) defaultFont = name[2] ?? name[3];
+  };
   let mode: Mode = { kind: "outside" };
   let buf = "";
 
@@ -336,9 +346,16 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
         buf = buf.slice(close + 1);
         if (selfClosed) continue;
         const end = `</${prefix}${section}>`;
-        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end };
+        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end, fonts: section === "fonts" };
         previous = null;
       } else if (mode.kind === "pass") {
+        if (mode.fonts && !defaultFontRead) {
+          // The first font's record is held until it is whole (it is short), then read for its name.
+          const fontEnd = /<\/(?:[A-Za-z_][\w.-]*:)?font>|<\/(?:[A-Za-z_][\w.-]*:)?fonts>/.exec(buf);
+          if (fontEnd) readDefaultFont(buf.slice(0, fontEnd.index));
+          else if (!last && buf.length < 1 << 16) return;
+          else defaultFontRead = true;
+        }
         const at = buf.indexOf(mode.end);
         if (at < 0) {
           if (last) throw broken();
@@ -408,18 +425,20 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   parser.close();
   if (failed || path.length > 0 || mode.kind !== "outside") throw broken();
 
+  if (withStyles && lists.fontIds.length > 0) defaultFont = lists.fonts[lists.fontIds[0]]?.fontFamily;
+  const locale = builtInLocaleOfFont(defaultFont);
   const byId = new Map<number, NumberFormat>();
   const formats = cells.map(({ numFmtId: id }) => {
     let f = byId.get(id);
     if (!f) {
-      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
+      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id, locale) : "General");
       f = numberFormat(code);
       byId.set(id, f);
     }
     return f;
   });
-  if (!withStyles) return { formats };
+  if (!withStyles) return { formats, locale };
   const bases = masters.map((m) => resolveFormat(m, undefined, lists));
   const cellStyles = cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
-  return { formats, cellStyles };
+  return { formats, locale, cellStyles };
 }
