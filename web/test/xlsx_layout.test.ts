@@ -83,6 +83,10 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     [123456.789, ["###", "1E+05", "123457", "###", "123456.789", "123456.8"]],
     [1e-100, ["###", "1E-100", "1E-100", "###", "1E-100", "1E-100"]],
     [0.00001234, ["1E-05", "1E-05", "1.23E-05", "###", "0.00001234", "1.234E-05"]],
+    // Texts that fit whole are drawn whole, never rounded to fewer digits.
+    [99999.5, ["###", "1E+05", "99999.5", "###", "99999.5", "99999.5"]],
+    [12.0001, ["12", "12", "12.0001", "12", "12.0001", "12.0001"]],
+    [9.99999999, ["10", "10", "10", "10", "9.99999999", "10"]],
   ];
   it.each(rows)("%d", (value, expected) => {
     const shown = widths.map((w) => {
@@ -92,6 +96,17 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
       return out?.hashes ? "###" : (out?.text ?? text);
     });
     expect(shown).toEqual(expected);
+  });
+  it.each([
+    // value, width in characters, the text LibreOffice draws there
+    [99999.5, 7, "99999.5"],
+    [12.0001, 7, "12.0001"],
+    [9.99999999, 10, "9.99999999"],
+    [-98765.4321, 8, "-98765"],
+  ] as [number, number, string][])("%d at width %d keeps every digit that fits: %s", (value, w, expected) => {
+    const out = cellLayout({ text: numberText(value), number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
+    expect(out?.hashes).not.toBe(true);
+    expect(out?.text ?? numberText(value)).toBe(expected);
   });
   it("set widths are the file format's px", () => {
     expect([5, 12, 8.43, 9.140625, 20].map(columnPx)).toEqual([35, 84, 59, 64, 140]);
