@@ -113,6 +113,8 @@ export interface SheetData {
   // Where the styles are read here (a styles part past the server's bound): the cell format of each styled
   // cell by key, and of the rows and columns that set one.
   styleIds?: StyleIds;
+  // The sheet's tables (their parts), whose table styles the viewer does not draw.
+  tables?: number;
 }
 
 export interface StyleIds {
@@ -258,6 +260,7 @@ export class SheetReader {
   private merges = new Int32Array(64);
   private mergeCount = 0;
   private links = new Map<string, Hyperlink>();
+  private tables = 0;
   private rowCount = 0;
   private columnCount = 0;
   private columnsCut = false;
@@ -379,6 +382,8 @@ export class SheetReader {
         // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
         for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
           for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) this.links.set(cellKey(r, c), link);
+      } else if (el === "tablePart" && depth === 2) {
+        this.tables++;
       } else if (el === "col") {
         const min = Number(at.min ?? 0) - 1;
         const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
@@ -438,6 +443,7 @@ export class SheetReader {
   takeFrom(other: SheetReader) {
     for (let i = 0; i < other.mergeCount; i++) this.addMerge(other.merges[4 * i], other.merges[4 * i + 1], other.merges[4 * i + 2], other.merges[4 * i + 3]);
     for (const [key, link] of other.links) this.links.set(key, link);
+    this.tables += other.tables;
   }
 
   private columnWidthsFor(count: number): Float64Array {
@@ -514,6 +520,7 @@ export class SheetReader {
       links: this.links,
       generals: this.generals,
       styleIds: this.styleIds,
+      tables: this.tables || undefined,
     };
   }
 }
