@@ -208,6 +208,52 @@ describe("packages that cannot be read", () => {
   });
 });
 
+// Entity expansion: a part that declares entities (a "billion laughs" in small) is refused as such on every
+// road a part is read by, never read as a truncated file nor expanded.
+describe("parts that declare entities", () => {
+  const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const doctype = (root: string) =>
+    `<?xml version="1.0"?><!DOCTYPE ${root} [<!ENTITY a "laugh"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>`;
+  const parts = (bomb: string): Record<string, string> => {
+    const p: Record<string, string> = {
+      "_rels/.rels": `<Relationships xmlns="${PKG}"><Relationship Id="r" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+      "xl/workbook.xml": `<workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>`,
+      "xl/_rels/workbook.xml.rels": `<Relationships xmlns="${PKG}"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rS" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rT" Type="${REL}/styles" Target="styles.xml"/></Relationships>`,
+      "xl/sharedStrings.xml": `<sst xmlns="${MAIN}"><si><t>one</t></si></sst>`,
+      "xl/styles.xml": `<styleSheet xmlns="${MAIN}"><cellXfs><xf numFmtId="0"/></cellXfs></styleSheet>`,
+      "xl/worksheets/sheet1.xml": `<worksheet xmlns="${MAIN}"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>`,
+    };
+    const root = /^<(\w+)/.exec(p[bomb])![1];
+    p[bomb] = doctype(root) + p[bomb].replace(/(<\w+[^>]*>)/, "$1&c;");
+    return p;
+  };
+  const pkg = (bomb: string) => zip(Object.entries(parts(bomb)).map(([name, data]) => ({ name, data })));
+
+  it.each(["_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels"])("%s: the workbook is refused", async (part) => {
+    await expect(openWorkbook(pkg(part))).rejects.toThrow(new RegExp(`${part.replace(/[./]/g, "\\$&")} 声明了文档类型和实体`));
+  });
+
+  it.each(["xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"])("%s: the sheet is refused, on the page's road and the worker's, whole and first screen", async (part) => {
+    const road = workerRoad();
+    try {
+      for (const book of [await openWorkbook(pkg(part)), await openWorkbook(pkg(part), road.run)]) {
+        await expect(book.readSheet(0)).rejects.toThrow(/声明了文档类型和实体/);
+        await expect(book.readSheetStart(0, 10)).rejects.toThrow(/声明了文档类型和实体/);
+      }
+    } finally {
+      road.close();
+    }
+  });
+
+  it("xl/styles.xml: the formats are left out with the cause, the values still shown", async () => {
+    const book = await openWorkbook(pkg("xl/styles.xml"));
+    expect(book.formatsLeftOut).toMatch(/xl\/styles\.xml 声明了文档类型和实体/);
+    expect((await book.readSheet(0)).values[0]?.[0]).toBe("one");
+  });
+});
+
 // A package of one sheet whose part is `entry`.
 function oneSheetPackage(entry: { name: string; data: string | Uint8Array; declaredSize?: number }): Uint8Array {
   const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -323,11 +369,12 @@ describe("hyperlinks", () => {
 });
 
 describe("veryHidden sheets", () => {
-  it("are not offered, and the saved tab still counts them", async () => {
+  it("are listed as hidden like any other hidden sheet, and the saved tab counts them", async () => {
     const sheets = [{ name: "a", body: "" }, { name: "secret", body: "", hidden: "veryHidden" as const }, { name: "c", body: "" }, { name: "d", body: "", hidden: true }];
     const book = await openWorkbook(workbook({ sheets, activeTab: 2 }));
     expect(book.sheets.map((s) => [s.name, s.hidden])).toEqual([
       ["a", false],
+      ["secret", true],
       ["c", false],
       ["d", true],
     ]);

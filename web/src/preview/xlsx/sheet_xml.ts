@@ -2,7 +2,7 @@
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
 import { GENERAL, formatText, formatValue, isGeneral, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
-import { PackageError } from "./zip";
+import { PackageError, entitiesRefused } from "./zip";
 
 // The same bounds as the server's builder.
 export const MAX_ROWS = 20000;
@@ -269,6 +269,7 @@ export class SheetReader {
   private defaultWidth = DEFAULT_COLUMN_WIDTH;
   private readonly parser = new SaxesParser({ position: false });
   private failed = false;
+  private doctype = false;
   // Where the walk is: the path of local names from the root.
   private readonly path: string[] = [];
   private rowsHandedOn = 0;
@@ -322,6 +323,10 @@ export class SheetReader {
 
     const parser = this.parser;
     parser.on("error", () => {
+      this.failed = true;
+    });
+    parser.on("doctype", () => {
+      this.doctype = true;
       this.failed = true;
     });
     parser.on("opentag", (tag) => {
@@ -427,6 +432,7 @@ export class SheetReader {
   }
 
   private broken(): PackageError {
+    if (this.doctype) return entitiesRefused(this.part);
     return new PackageError(`部件 ${this.part} 不是完整的 XML（文件可能被截断）`);
   }
 

@@ -6,7 +6,7 @@
 import { SaxesParser } from "saxes";
 import { builtInLocaleOfFont, builtInPattern, numberFormat, type BuiltInLocale, type NumberFormat } from "./numbers";
 import type { CellStyle, StyleBorder } from "./styles";
-import { PackageError, entryText, type ZipEntry } from "./zip";
+import { PackageError, entitiesRefused, entryText, type ZipEntry } from "./zip";
 
 // The workbook theme's 12 colour slots (dk1, lt1, dk2, lt2, accent1..6, hlink, folHlink), as the server
 // numbers them.
@@ -252,7 +252,8 @@ const STYLE_SECTIONS = ["fonts", "fills", "borders", "cellStyleXfs"];
 // its colours refer to).
 export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, withStyles?: { theme: ThemeColors }): Promise<WorkbookStyles> {
   const name = entry.name;
-  const broken = () => new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`);
+  let doctype = false;
+  const broken = () => (doctype ? entitiesRefused(name) : new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`));
   const theme = withStyles?.theme ?? [];
   const custom = new Map<number, string>();
   const cells: CellFormat[] = [];
@@ -266,6 +267,10 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   let failed = false;
   const parser = new SaxesParser({ position: false });
   parser.on("error", () => {
+    failed = true;
+  });
+  parser.on("doctype", () => {
+    doctype = true;
     failed = true;
   });
   parser.on("opentag", (tag) => {

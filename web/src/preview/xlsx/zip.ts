@@ -12,6 +12,13 @@ export class PackageError extends Error {
   }
 }
 
+// A part that declares a document type (where entities are declared) is refused as what it is: office
+// writers never write one, and its entities could expand without bound.
+export const entitiesRefused = (part: string) => new PackageError(`部件 ${part} 声明了文档类型和实体（<!DOCTYPE>），可能是实体扩展攻击，已拒绝读取`);
+
+// Whether an XML text declares a document type.
+export const declaresDoctype = (text: string) => /<!DOCTYPE/i.test(text);
+
 export interface ZipEntry {
   name: string;
   method: number;
