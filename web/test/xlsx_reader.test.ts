@@ -5,6 +5,7 @@ import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_str
 import { withRows } from "../src/preview/xlsx/SpreadsheetView";
 import { isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
+import { readWorkbookStyles } from "../src/preview/xlsx/workbook_styles";
 import { withOwnStyles } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
 import { workbook, zip } from "./support/zip";
@@ -496,6 +497,26 @@ describe("parts of any size read as a stream", () => {
     // A part within the bound leaves the styles to the server.
     expect((await openWorkbook(bytes)).cellStyles).toBeUndefined();
   }, 120_000);
+
+  it("a styles part of varied records: only the records the cell formats use are read, far ones too", async () => {
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    // 9,000 fonts all unlike (sizes and colours), the cells using the 3rd and the 8,999th.
+    const fonts = Array.from({ length: 9000 }, (_, i) => `<font>${i === 8998 ? "<b/>" : ""}<sz val="${8 + (i % 20)}"/><color rgb="FF${i.toString(16).toUpperCase().padStart(6, "0")}"/><name val="${i === 0 ? "宋体" : `F${i}`}"/></font>`).join("");
+    const fills = Array.from({ length: 5000 }, (_, i) => `<fill><patternFill patternType="solid"><fgColor rgb="FF${(i * 7).toString(16).toUpperCase().padStart(6, "0")}"/></patternFill></fill>`).join("");
+    const styles =
+      `<?xml version="1.0"?><styleSheet xmlns="${main}"><fonts>${fonts}</fonts><fills>${fills}</fills><borders><border/></borders>` +
+      '<cellXfs><xf numFmtId="0" fontId="2" fillId="1"/><xf numFmtId="31" fontId="8998" fillId="4999"/></cellXfs></styleSheet>';
+    const bytes = zip([{ name: "xl/styles.xml", data: styles }]);
+    const entry = readCentralDirectory(bytes).get("xl/styles.xml")!;
+    const read = await readWorkbookStyles(bytes, entry, { theme: [] });
+    expect(read.cellStyles).toEqual([
+      { fontSize: 10, color: "#000002", fontFamily: "F2", backgroundColor: "#000007" },
+      { bold: true, fontSize: 26, color: "#002326", fontFamily: "F8998", backgroundColor: `#${(4999 * 7).toString(16).toUpperCase().padStart(6, "0")}` },
+    ]);
+    // The default font is Chinese: the built-in date id 31 is the Chinese long date.
+    expect(read.locale).toBe("zh-CN");
+    expect(read.formats[1].pattern).toBe('yyyy"年"m"月"d"日"');
+  });
 
   it("rows are handed on as they are read, and laid together they are the sheet", async () => {
     const n = 5000;
