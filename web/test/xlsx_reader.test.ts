@@ -394,6 +394,8 @@ describe("a sheet's first screen", () => {
     const start = await book.readSheetStart(0, 200);
     expect([start.rowCount, start.rowsCut, start.values[199]?.[0], start.values[200]]).toEqual([200, true, "200", undefined]);
     expect(start.columnWidths[0]).toBe(140);
+    // The merged range at the sheet's end is drawn with the rows it covers.
+    expect(mergeList(start.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
     // A sheet shorter than the first screen is whole.
     const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
     expect([short.rowCount, short.rowsCut]).toEqual([500, false]);
@@ -413,6 +415,54 @@ describe("a sheet's first screen", () => {
     expect([start.rowCount, !!start.rowsBeyondBound]).toEqual([200, beyond]);
   });
 });
+
+// Merged ranges are known before the rows they cover are drawn: taken from the sheet's end by their tags
+// (empty or closed at once, with or without a prefix; one whose end tag comes later is read by the parser),
+// once each, and handed on with the first stretch of rows of the whole read.
+describe("merged ranges with the rows they cover", () => {
+  const rows = Array.from({ length: 2500 }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i}</v></c></row>`).join("");
+  const ends = [
+    ["empty tags", '<mergeCells count="3"><mergeCell ref="B1:C2"/><mergeCell ref="D5:E5" /><mergeCell ref="A2000:B2001"/></mergeCells>'],
+    ["closed at once, prefixed", '<x:mergeCells count="3"><x:mergeCell ref="B1:C2"></x:mergeCell><x:mergeCell ref="D5:E5"> </x:mergeCell><x:mergeCell ref="A2000:B2001"/></x:mergeCells>'],
+    ["an end tag after a child", '<mergeCells count="3"><mergeCell ref="B1:C2"><extLst/></mergeCell><mergeCell ref="D5:E5"/><mergeCell ref="A2000:B2001"/></mergeCells>'],
+  ];
+  const expected = [
+    { row: 0, column: 1, lastRow: 1, lastColumn: 2 },
+    { row: 4, column: 3, lastRow: 4, lastColumn: 4 },
+    { row: 1999, column: 0, lastRow: 2000, lastColumn: 1 },
+  ];
+  const sorted = (list: ReturnType<typeof mergeList>) => list.slice().sort((a, b) => a.row - b.row);
+  it.each(ends)("%s: in the first stretch of rows, the first screen and the sheet, each once", async (_, end) => {
+    const body = `<sheetData>${rows}</sheetData>${end}`.replace(/<(\/?)sheetData>/g, end.startsWith("<x:") ? "<$1x:sheetData>" : "<$1sheetData>");
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const sheetBody = end.startsWith("<x:") ? body : body;
+    const bytes = workbook({ sheets: [{ name: "S", body: sheetBody }] });
+    const prefixed = end.startsWith("<x:") ? rewrite(bytes, "xl/worksheets/sheet1.xml", (t) => t.replace(`<worksheet xmlns="${main}"`, `<x:worksheet xmlns:x="${main}"`).replace("</worksheet>", "</x:worksheet>").replace(/<(\/?)(row|c|v)\b/g, "<$1x:$2")) : bytes;
+    const r = workerRoad();
+    try {
+      const book = await openWorkbook(await prefixed, r.run);
+      const start = await book.readSheetStart(0, 200);
+      expect(sorted(mergeList(start.merges))).toEqual(expected);
+      const stretches: SheetRows[] = [];
+      const sheet = await book.readSheet(0, (rows) => stretches.push(rows));
+      expect(sorted(mergeList(stretches[0].merges!))).toEqual(expected);
+      expect(sorted(mergeList(sheet.merges))).toEqual(expected);
+      expect(sheet.values[1999]?.[0]).toBe("1999");
+    } finally {
+      r.close();
+    }
+  });
+});
+
+// A package with one part's text rewritten.
+async function rewrite(bytes: Uint8Array, name: string, change: (text: string) => string): Promise<Uint8Array> {
+  const entries = readCentralDirectory(bytes);
+  const parts = await Promise.all([...entries.keys()].map(async (n) => {
+    const data = await readEntry(bytes, entries.get(n)!);
+    return { name: n, data: n === name ? change(new TextDecoder().decode(data)) : data };
+  }));
+  return zip(parts);
+}
 
 // Package files of any size read as a stream, on the worker's road: a sheet whose end holds a million merged ranges
 // past the bound, a styles part past the bound (its number formats still apply), a styles part that cannot

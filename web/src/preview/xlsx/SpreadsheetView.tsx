@@ -82,6 +82,7 @@ export function withRows(base: SheetData | null, rows: SheetRows, name: string):
     sheet.columnWidths = rows.columnWidths;
   }
   for (const [key, color] of rows.valueColors) sheet.valueColors.set(key, color);
+  if (rows.merges) sheet.merges = rows.merges;
   if (rows.styleIds) {
     const own = sheet.styleIds;
     sheet.styleIds = { cells: new Map(own?.cells), rows: new Map(own?.rows), columns: rows.styleIds.columns };

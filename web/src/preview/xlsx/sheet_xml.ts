@@ -222,6 +222,48 @@ function parseRange(ref: string): Merge | null {
 }
 
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
+
+// A merged range's element, empty or closed at once, as every writer writes it.
+const MERGE_TAG = /<(?:[A-Za-z_][\w.-]*:)?mergeCell\s[^>]*?(?:\/>|>\s*<\/(?:[A-Za-z_][\w.-]*:)?mergeCell>)/g;
+const REF_ATTRIBUTE = /\sref\s*=\s*["']([^"']*)["']/;
+const MERGE_START = /<(?:[A-Za-z_][\w.-]*:)?mergeCell\s[^>]*>/g;
+
+// The merged ranges of a sheet's end taken out of its text as it comes, by their tags alone, so that a
+// million of them cost a scan rather than a parse: `take` gives back the text without them (a tag cut at
+// a piece's end waits for the next), for the parser to read the rest.
+export class MergeScan {
+  private carry = "";
+  // The ranges whose end tag comes later are taken by their start tag (the parser is told to leave them).
+  constructor(private readonly add: (ref: string) => void) {}
+
+  take(text: string): string {
+    let t = this.carry + text;
+    this.carry = "";
+    const lt = t.lastIndexOf("<");
+    if (lt >= 0 && t.indexOf(">", lt) < 0) {
+      this.carry = t.slice(lt);
+      t = t.slice(0, lt);
+    }
+    const take = (tag: string) => {
+      const ref = REF_ATTRIBUTE.exec(tag);
+      if (ref) this.add(ref[1]);
+      return "";
+    };
+    // An element whose end tag is still to come is left whole to the parser.
+    const left = t.replace(MERGE_TAG, take);
+    return left.replace(MERGE_START, (tag) => {
+      take(tag);
+      return tag;
+    });
+  }
+
+  // What was held back at the end.
+  flush(): string {
+    const rest = this.carry;
+    this.carry = "";
+    return rest;
+  }
+}
 const isTrue = (v: string | undefined) => v === "1" || v === "true";
 
 // Rows of a sheet read so far, from `from` on: what a page draws while the rest is still read.
@@ -230,6 +272,8 @@ export interface SheetRows {
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];
   generals: (Uint8Array | undefined)[];
+  // The sheet's merged ranges, with the first stretch when they are known before its rows.
+  merges?: MergeSet;
   // Heights in px of the rows of this stretch that set one (0 for a hidden row).
   heights: [number, number][];
   valueColors: [string, string][];
@@ -270,6 +314,8 @@ export class SheetReader {
   private readonly parser = new SaxesParser({ position: false });
   private failed = false;
   private doctype = false;
+  // The merged ranges are taken from the text by a MergeScan before it is parsed: the parser leaves them.
+  mergesScanned = false;
   // Where the walk is: the path of local names from the root.
   private readonly path: string[] = [];
   private rowsHandedOn = 0;
@@ -370,10 +416,8 @@ export class SheetReader {
         cell.inline = "";
       } else if (cell && el === "t" && path[4] === "is" && (depth === 5 || (depth === 6 && path[5] === "r"))) {
         collect = "t";
-      } else if (el === "mergeCell") {
-        const range = parseRange(at.ref ?? "");
-        if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
-        this.addMerge(range.row, range.column, Math.min(range.lastRow, MAX_ROWS - 1), Math.min(range.lastColumn, MAX_COLUMNS - 1));
+      } else if (el === "mergeCell" && !this.mergesScanned) {
+        this.mergeRef(at.ref ?? "");
       } else if (el === "hyperlink") {
         const range = parseRange(at.ref ?? "");
         if (!range) return;
@@ -436,6 +480,18 @@ export class SheetReader {
     return new PackageError(`部件 ${this.part} 不是完整的 XML（文件可能被截断）`);
   }
 
+  // A merged range by its reference, within the shown bounds.
+  mergeRef(ref: string) {
+    const range = parseRange(ref);
+    if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
+    this.addMerge(range.row, range.column, Math.min(range.lastRow, MAX_ROWS - 1), Math.min(range.lastColumn, MAX_COLUMNS - 1));
+  }
+
+  // The merged ranges read so far, as a set of their own.
+  mergeSet(): MergeSet {
+    return { count: this.mergeCount, ranges: this.merges.slice(0, 4 * this.mergeCount) };
+  }
+
   private addMerge(row: number, column: number, lastRow: number, lastColumn: number) {
     if (4 * this.mergeCount + 4 > this.merges.length) {
       const grown = new Int32Array(this.merges.length * 2);
@@ -474,7 +530,9 @@ export class SheetReader {
     const styleIds = this.freshStyles;
     if (styleIds) this.freshStyles = { cells: new Map(), rows: new Map(), columns: styleIds.columns };
     const columnCount = Math.max(this.columnCount, 1);
+    const merges = from === 0 && this.mergeCount > 0 ? this.mergeSet() : undefined;
     this.onRows({
+      merges,
       styleIds,
       from,
       values: this.values.slice(from, to),

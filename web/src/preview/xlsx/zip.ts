@@ -184,7 +184,7 @@ export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGener
 const AFTER_DATA = 1 << 20;
 
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
-const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
+export const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
 // The names of a worksheet's root and its sheet data, with their prefixes as written (null when the text
 // does not reach the sheet data's start yet).
@@ -198,6 +198,25 @@ function rootAndData(head: string): [string | null, string | null] {
 function closingTags(head: string): string {
   const [root, data] = rootAndData(head);
   return `${data ? `</${data}>` : ""}${root ? `</${root}>` : ""}`;
+}
+
+// The text of a worksheet part from the end of its sheet data on, handed on as it is inflated: its rows are
+// passed over unread (a first screen takes the merged ranges at the end of a sheet it read the start of).
+export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text: string) => void): Promise<void> {
+  let seen = false;
+  let carry = "";
+  for await (const chunk of entryText(bytes, entry)) {
+    if (seen) {
+      onText(chunk);
+      continue;
+    }
+    const text = carry + chunk;
+    const m = SHEET_DATA_END.exec(text);
+    if (m) {
+      seen = true;
+      onText(text.slice(m.index));
+    } else carry = text.slice(-64);
+  }
 }
 
 export interface SheetText {
