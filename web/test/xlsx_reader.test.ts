@@ -3,7 +3,7 @@ import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
 import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_strings";
 import { withRows } from "../src/preview/xlsx/SpreadsheetView";
-import { isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
+import { MergeScan, isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
 import { readWorkbookStyles } from "../src/preview/xlsx/workbook_styles";
 import { withOwnStyles } from "../src/preview/xlsx/styles";
@@ -451,6 +451,29 @@ describe("merged ranges with the rows they cover", () => {
     } finally {
       r.close();
     }
+  });
+});
+
+describe("merged ranges taken by their tags", () => {
+  const end = '</sheetData><mergeCells count="5"><mergeCell ref="B1:C2"/><x:mergeCell ref="$D$5:$E$5" ></x:mergeCell><mergeCell ref="A9"><extLst/></mergeCell><mergeCell ref="bad"/><hyperlink ref="Z9:Z10"/></mergeCells></worksheet>';
+  it.each([1, 3, 7, 1000])("in pieces of %i characters: each range once, the text left parses the same", (size) => {
+    const got: number[][] = [];
+    const scan = new MergeScan((...range) => got.push(range));
+    let left = "";
+    for (let at = 0; at < end.length; at += size) left += scan.take(end.slice(at, at + size));
+    left += scan.flush();
+    expect(got).toEqual([
+      [0, 1, 1, 2],
+      [4, 3, 4, 4],
+      [8, 0, 8, 0],
+    ]);
+    // Empty elements are taken out, and those closed at once where the end tag is in the same piece; the
+    // rest stays whole for the parser (which leaves their ranges): what is left is well formed.
+    if (size >= 1000) expect(left).toBe('</sheetData><mergeCells count="5"><mergeCell ref="A9"><extLst/></mergeCell><hyperlink ref="Z9:Z10"/></mergeCells></worksheet>');
+    const opened = (left.match(/<(x:)?mergeCell\s[^>]*[^/]>/g) ?? []).length;
+    expect((left.match(/<\/(x:)?mergeCell>/g) ?? []).length).toBe(opened);
+    expect(left).not.toContain('ref="B1:C2"');
+    expect(left).toContain('<hyperlink ref="Z9:Z10"/>');
   });
 });
 

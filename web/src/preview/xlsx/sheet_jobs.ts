@@ -27,6 +27,9 @@ export interface SheetJob {
 // `onRows`, when given, is handed the rows as they are read, before the whole sheet is done.
 export type SheetRunner = (job: SheetJob, onRows?: (rows: SheetRows) => void) => Promise<SheetData>;
 
+// The largest sheet part whose merged ranges its first screen waits for.
+const FIRST_SCREEN_MERGES_UP_TO = 2 * PART_LIMIT;
+
 // Text is handed to the reader in pieces of this size, so that rows can be handed on between them.
 const PIECE = 1 << 20;
 
@@ -35,7 +38,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // The merged ranges are taken from the sheet's end before its rows are read, by their tags, so that the
   // rows are drawn with the ranges they are in and a million of them cost a scan, not a parse.
   const reader = new SheetReader(job.part, job.name, shared, job.rels, onRows);
-  const merges = new MergeScan((ref) => reader.mergeRef(ref));
+  const merges = new MergeScan((r0, c0, r1, c1) => reader.mergeRange(r0, c0, r1, c1));
   reader.mergesScanned = true;
   // A part over the bound has its end (merged ranges, links: a million of them need not fit the bound as
   // text) read as it is inflated, by a reader of its own.
@@ -59,9 +62,11 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
     const from = SHEET_DATA_END.exec(text)?.index ?? 0;
     text = text.slice(0, from) + merges.take(text.slice(from)) + merges.flush();
   }
-  // A first screen cut before the sheet's end takes the ranges from the end all the same.
-  if (job.prefixOnly && rowsCut) {
-    const scan = new MergeScan((ref) => reader.mergeRef(ref));
+  // A first screen cut before the sheet's end takes the ranges from the end all the same, where the part
+  // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
+  // come with the first rows of the whole read.
+  if (job.prefixOnly && rowsCut && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) {
+    const scan = new MergeScan((r0, c0, r1, c1) => reader.mergeRange(r0, c0, r1, c1));
     await sheetEnd(job.bytes, job.entry, (t) => void scan.take(t));
   }
   if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));

@@ -223,18 +223,60 @@ function parseRange(ref: string): Merge | null {
 
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
-// A merged range's element, empty or closed at once, as every writer writes it.
-const MERGE_TAG = /<(?:[A-Za-z_][\w.-]*:)?mergeCell\s[^>]*?(?:\/>|>\s*<\/(?:[A-Za-z_][\w.-]*:)?mergeCell>)/g;
 const REF_ATTRIBUTE = /\sref\s*=\s*["']([^"']*)["']/;
-const MERGE_START = /<(?:[A-Za-z_][\w.-]*:)?mergeCell\s[^>]*>/g;
+
+// "A1:B2" (or "A1") as 0-based first and last row and column, read by character codes, or null.
+function rangeCodes(ref: string): [number, number, number, number] | null {
+  const out = [0, 0, 0, 0];
+  let i = 0;
+  for (let corner = 0; corner < 2; corner++) {
+    if (ref.charCodeAt(i) === 36) i++;
+    let column = 0;
+    let letters = 0;
+    while (letters < 3) {
+      const c = ref.charCodeAt(i) | 32;
+      if (c < 97 || c > 122) break;
+      column = column * 26 + (c - 96);
+      letters++;
+      i++;
+    }
+    if (letters === 0) return null;
+    if (ref.charCodeAt(i) === 36) i++;
+    let row = 0;
+    let digits = 0;
+    while (digits < 8) {
+      const c = ref.charCodeAt(i);
+      if (!(c >= 48 && c <= 57)) break;
+      row = row * 10 + (c - 48);
+      digits++;
+      i++;
+    }
+    if (digits === 0 || row < 1) return null;
+    out[corner] = row - 1;
+    out[corner + 2] = column - 1;
+    if (corner === 0) {
+      if (i === ref.length) {
+        out[1] = out[0];
+        out[3] = out[2];
+        break;
+      }
+      if (ref.charCodeAt(i) !== 58) return null;
+      i++;
+    } else if (i !== ref.length) return null;
+  }
+  // out: first row, last row, first column, last column
+  return [Math.min(out[0], out[1]), Math.min(out[2], out[3]), Math.max(out[0], out[1]), Math.max(out[2], out[3])];
+}
+
+const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
 
 // The merged ranges of a sheet's end taken out of its text as it comes, by their tags alone, so that a
 // million of them cost a scan rather than a parse: `take` gives back the text without them (a tag cut at
-// a piece's end waits for the next), for the parser to read the rest.
+// a piece's end waits for the next), for the parser to read the rest. An element that holds more than an
+// empty body keeps its tags in the text, its range taken all the same (the parser is told to leave them).
 export class MergeScan {
   private carry = "";
-  // The ranges whose end tag comes later are taken by their start tag (the parser is told to leave them).
-  constructor(private readonly add: (ref: string) => void) {}
+  constructor(private readonly add: (row: number, column: number, lastRow: number, lastColumn: number) => void) {}
 
   take(text: string): string {
     let t = this.carry + text;
@@ -244,17 +286,43 @@ export class MergeScan {
       this.carry = t.slice(lt);
       t = t.slice(0, lt);
     }
-    const take = (tag: string) => {
+    const kept: string[] = [];
+    let from = 0;
+    for (let at = t.indexOf("mergeCell", 0); at >= 0; at = t.indexOf("mergeCell", at + 9)) {
+      const after = t.charCodeAt(at + 9);
+      // A start tag of mergeCell (not mergeCells, not an end tag), with or without a prefix.
+      if (!isSpace(after) && after !== 47 && after !== 62) continue;
+      let open = at - 1;
+      if (t.charCodeAt(open) !== 60) {
+        const colon = open;
+        if (t.charCodeAt(colon) !== 58) continue;
+        open = t.lastIndexOf("<", colon);
+        if (open < 0 || t.charCodeAt(open + 1) === 47 || !/^<[A-Za-z_][\w.-]*:$/.test(t.slice(open, colon + 1))) continue;
+      }
+      const close = t.indexOf(">", at);
+      if (close < 0) break;
+      const tag = t.slice(open, close + 1);
       const ref = REF_ATTRIBUTE.exec(tag);
-      if (ref) this.add(ref[1]);
-      return "";
-    };
-    // An element whose end tag is still to come is left whole to the parser.
-    const left = t.replace(MERGE_TAG, take);
-    return left.replace(MERGE_START, (tag) => {
-      take(tag);
-      return tag;
-    });
+      const range = ref ? rangeCodes(ref[1]) : null;
+      if (range) this.add(range[0], range[1], range[2], range[3]);
+      let end = -1;
+      if (t.charCodeAt(close - 1) === 47) end = close + 1;
+      else {
+        // Closed at once, white space between.
+        let j = close + 1;
+        while (j < t.length && isSpace(t.charCodeAt(j))) j++;
+        const endTag = `</${tag.slice(1, at - open + 9)}>`;
+        if (t.startsWith(endTag, j)) end = j + endTag.length;
+      }
+      if (end >= 0) {
+        kept.push(t.slice(from, open));
+        from = end;
+      }
+      at = close - 9;
+    }
+    if (from === 0) return t;
+    kept.push(t.slice(from));
+    return kept.join("");
   }
 
   // What was held back at the end.
@@ -264,6 +332,7 @@ export class MergeScan {
     return rest;
   }
 }
+
 const isTrue = (v: string | undefined) => v === "1" || v === "true";
 
 // Rows of a sheet read so far, from `from` on: what a page draws while the rest is still read.
@@ -483,8 +552,12 @@ export class SheetReader {
   // A merged range by its reference, within the shown bounds.
   mergeRef(ref: string) {
     const range = parseRange(ref);
-    if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
-    this.addMerge(range.row, range.column, Math.min(range.lastRow, MAX_ROWS - 1), Math.min(range.lastColumn, MAX_COLUMNS - 1));
+    if (range) this.mergeRange(range.row, range.column, range.lastRow, range.lastColumn);
+  }
+
+  mergeRange(row: number, column: number, lastRow: number, lastColumn: number) {
+    if (row >= MAX_ROWS || column >= MAX_COLUMNS) return;
+    this.addMerge(row, column, Math.min(lastRow, MAX_ROWS - 1), Math.min(lastColumn, MAX_COLUMNS - 1));
   }
 
   // The merged ranges read so far, as a set of their own.
