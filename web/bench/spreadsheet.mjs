@@ -13,8 +13,10 @@ import { createServer as createViteServer } from "vite";
 import { writeLargeWorkbook } from "../e2e/fixtures/make_sheet_workbooks.mjs";
 
 const ROWS = 20_000;
-// The resident memory the browser's largest process may reach while the heavy workbooks open.
-const LARGEST_PROCESS_MIB = 450;
+// What the browser's largest process may grow by while the heavy workbooks open, over what it takes while a
+// plain 20,000 x 20 workbook opens (the page, its worker and the grid of a whole sheet): a styles part or a
+// sheet end of 40 to 70 MB is read as a stream and never held whole.
+const HEAVY_GROWTH_MIB = 160;
 const COLUMNS = 50;
 
 // A workbook of numbers, `rows` × `columns`, written by the tests' own zip helper.
@@ -142,9 +144,12 @@ async function benchOpenedPreview(browser, webDir, report) {
         return { ms: performance.now() - opened.startTime, merged };
       });
     };
+    const plainStop = sampleLargestProcess();
     await open();
     const runs = [];
     for (let round = 0; round < 5; round += 1) runs.push((await open()).ms);
+    const plainMib = plainStop();
+    console.log(`  the browser's largest process while opening the 20,000 x 20 workbook: ${plainMib.toFixed(0)} MiB`);
     const ms = runs.slice().sort((a, b) => a - b)[2];
     const openpyxl = openpyxlRead(path) * 1000;
     const ratio = ms / openpyxl;
@@ -173,7 +178,13 @@ async function benchOpenedPreview(browser, webDir, report) {
         report("spreadsheet merged range drawn with the first screen it covers (merges)", `${withRows} of ${heavy.length} openings`, "required", withRows === heavy.length);
       }
     }
-    report("spreadsheet browser's largest process while opening the heavy workbooks", `${largest.toFixed(0)} MiB`, `<= ${LARGEST_PROCESS_MIB} MiB`, largest <= LARGEST_PROCESS_MIB);
+    const grown = largest - plainMib;
+    report(
+      "spreadsheet browser's largest process while opening the heavy workbooks, over opening the 20,000 x 20 one",
+      `${largest.toFixed(0)} MiB against ${plainMib.toFixed(0)} MiB, ${grown.toFixed(0)} MiB more`,
+      `<= ${HEAVY_GROWTH_MIB} MiB more`,
+      grown <= HEAVY_GROWTH_MIB,
+    );
     await context.close();
   } finally {
     await server.stop();

@@ -47,20 +47,29 @@ export function mergeList(set: MergeSet): Merge[] {
 
 // Rows a bucket of the merge index spans.
 const MERGE_BUCKET = 64;
-const mergeIndexes = new WeakMap<Int32Array, Map<number, number[]>>();
+const BUCKETS = Math.ceil(MAX_ROWS / MERGE_BUCKET) + 1;
 
-// The merged ranges by the buckets of rows they cross, built once per sheet where it is drawn.
-function mergeIndex(set: MergeSet): Map<number, number[]> {
+// The merged ranges by the buckets of rows they cross, as one array of range numbers ordered by bucket
+// and where each bucket's stretch starts in it: built once per sheet where it is drawn, in two passes over
+// the ranges, whatever their number.
+interface MergeIndex {
+  starts: Int32Array;
+  items: Int32Array;
+}
+const mergeIndexes = new WeakMap<Int32Array, MergeIndex>();
+
+function mergeIndex(set: MergeSet): MergeIndex {
   let index = mergeIndexes.get(set.ranges);
   if (index) return index;
-  index = new Map();
-  for (let i = 0; i < set.count; i++) {
-    for (let b = Math.floor(set.ranges[4 * i] / MERGE_BUCKET); b <= Math.floor(set.ranges[4 * i + 2] / MERGE_BUCKET); b++) {
-      let list = index.get(b);
-      if (!list) index.set(b, (list = []));
-      list.push(i);
-    }
-  }
+  const r = set.ranges;
+  const bucketOf = (row: number) => Math.min(BUCKETS - 1, Math.max(0, Math.floor(row / MERGE_BUCKET)));
+  const starts = new Int32Array(BUCKETS + 1);
+  for (let i = 0; i < set.count; i++) for (let b = bucketOf(r[4 * i]); b <= bucketOf(r[4 * i + 2]); b++) starts[b + 1]++;
+  for (let b = 0; b < BUCKETS; b++) starts[b + 1] += starts[b];
+  const items = new Int32Array(starts[BUCKETS]);
+  const fill = starts.slice(0, BUCKETS);
+  for (let i = 0; i < set.count; i++) for (let b = bucketOf(r[4 * i]); b <= bucketOf(r[4 * i + 2]); b++) items[fill[b]++] = i;
+  index = { starts, items };
   mergeIndexes.set(set.ranges, index);
   return index;
 }
@@ -68,11 +77,12 @@ function mergeIndex(set: MergeSet): Map<number, number[]> {
 // The merged ranges that reach into rows r0..r1 and columns c0..c1, each once, in sheet order.
 export function mergesOver(set: MergeSet, r0: number, r1: number, c0: number, c1: number): Merge[] {
   if (set.count === 0) return [];
-  const index = mergeIndex(set);
+  const { starts, items } = mergeIndex(set);
   const found = new Set<number>();
-  for (let b = Math.floor(r0 / MERGE_BUCKET); b <= Math.floor(r1 / MERGE_BUCKET); b++) {
-    for (const i of index.get(b) ?? []) {
-      const r = set.ranges;
+  const r = set.ranges;
+  for (let b = Math.max(0, Math.floor(r0 / MERGE_BUCKET)); b <= Math.min(BUCKETS - 1, Math.floor(r1 / MERGE_BUCKET)); b++) {
+    for (let k = starts[b]; k < starts[b + 1]; k++) {
+      const i = items[k];
       if (r[4 * i] <= r1 && r[4 * i + 2] >= r0 && r[4 * i + 1] <= c1 && r[4 * i + 3] >= c0) found.add(i);
     }
   }
@@ -223,8 +233,6 @@ function parseRange(ref: string): Merge | null {
 
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
-const REF_ATTRIBUTE = /\sref\s*=\s*["']([^"']*)["']/;
-
 // "A1:B2" (or "A1") as 0-based first and last row and column, read by character codes, or null.
 function rangeCodes(ref: string): [number, number, number, number] | null {
   const out = [0, 0, 0, 0];
@@ -268,6 +276,9 @@ function rangeCodes(ref: string): [number, number, number, number] | null {
   return [Math.min(out[0], out[1]), Math.min(out[2], out[3]), Math.max(out[0], out[1]), Math.max(out[2], out[3])];
 }
 
+// A merged range's start tag and its reference.
+const MERGE_REF = /<(?:[A-Za-z_][\w.-]*:)?mergeCell(?=[\s/>])[^>]*?\sref\s*=\s*["']([^"']*)["']/g;
+
 const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
 
 // The merged ranges of a sheet's end taken out of its text as it comes, by their tags alone, so that a
@@ -276,7 +287,11 @@ const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
 // empty body keeps its tags in the text, its range taken all the same (the parser is told to leave them).
 export class MergeScan {
   private carry = "";
-  constructor(private readonly add: (row: number, column: number, lastRow: number, lastColumn: number) => void) {}
+  // With `discard`, the text left is not wanted (a first screen takes the ranges alone).
+  constructor(
+    private readonly add: (row: number, column: number, lastRow: number, lastColumn: number) => void,
+    private readonly discard = false,
+  ) {}
 
   take(text: string): string {
     let t = this.carry + text;
@@ -288,7 +303,17 @@ export class MergeScan {
     }
     const kept: string[] = [];
     let from = 0;
+    if (this.discard) {
+      // The ranges alone, by one expression over the text.
+      MERGE_REF.lastIndex = 0;
+      for (let m = MERGE_REF.exec(t); m; m = MERGE_REF.exec(t)) {
+        const range = rangeCodes(m[1]);
+        if (range) this.add(range[0], range[1], range[2], range[3]);
+      }
+      return "";
+    }
     for (let at = t.indexOf("mergeCell", 0); at >= 0; at = t.indexOf("mergeCell", at + 9)) {
+      const name = at;
       const after = t.charCodeAt(at + 9);
       // A start tag of mergeCell (not mergeCells, not an end tag), with or without a prefix.
       if (!isSpace(after) && after !== 47 && after !== 62) continue;
@@ -301,24 +326,30 @@ export class MergeScan {
       }
       const close = t.indexOf(">", at);
       if (close < 0) break;
-      const tag = t.slice(open, close + 1);
-      const ref = REF_ATTRIBUTE.exec(tag);
-      const range = ref ? rangeCodes(ref[1]) : null;
-      if (range) this.add(range[0], range[1], range[2], range[3]);
+      // The ref attribute, found within the tag without cutting it out.
+      let ref = t.indexOf("ref", at + 9);
+      while (ref >= 0 && ref < close && !(isSpace(t.charCodeAt(ref - 1)) && /^\s*=\s*["']/.test(t.slice(ref + 3, ref + 8)))) ref = t.indexOf("ref", ref + 3);
+      if (ref >= 0 && ref < close) {
+        let q = ref + 3;
+        while (q < close && t.charCodeAt(q) !== 34 && t.charCodeAt(q) !== 39) q++;
+        const endQuote = t.indexOf(t[q], q + 1);
+        const range = endQuote > q && endQuote < close ? rangeCodes(t.slice(q + 1, endQuote)) : null;
+        if (range) this.add(range[0], range[1], range[2], range[3]);
+      }
+      at = close - 9;
       let end = -1;
       if (t.charCodeAt(close - 1) === 47) end = close + 1;
       else {
         // Closed at once, white space between.
         let j = close + 1;
         while (j < t.length && isSpace(t.charCodeAt(j))) j++;
-        const endTag = `</${tag.slice(1, at - open + 9)}>`;
+        const endTag = `</${t.slice(open + 1, name + 9)}>`;
         if (t.startsWith(endTag, j)) end = j + endTag.length;
       }
       if (end >= 0) {
-        kept.push(t.slice(from, open));
+        if (open > from) kept.push(t.slice(from, open));
         from = end;
       }
-      at = close - 9;
     }
     if (from === 0) return t;
     kept.push(t.slice(from));
@@ -571,7 +602,11 @@ export class SheetReader {
       grown.set(this.merges);
       this.merges = grown;
     }
-    this.merges.set([row, column, lastRow, lastColumn], 4 * this.mergeCount++);
+    const at = 4 * this.mergeCount++;
+    this.merges[at] = row;
+    this.merges[at + 1] = column;
+    this.merges[at + 2] = lastRow;
+    this.merges[at + 3] = lastColumn;
   }
 
   // The merged ranges and links another reader found (the sheet file's end, read apart from its rows).
