@@ -325,7 +325,10 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   const masters: CellFormat[] = [];
   const spans: Spans = { fonts: new Map(), fills: new Map(), borders: new Map() };
   const wanted = (section: ListSection, at: number) => (take === undefined ? false : "below" in take ? at < take.below : take.needed[section].has(at));
-  const lastWanted = (section: ListSection) => (take === undefined ? -1 : "below" in take ? take.below - 1 : Math.max(-1, ...take.needed[section]));
+  const last = Object.fromEntries(
+    (Object.keys(CHILD) as ListSection[]).map((k) => [k, take === undefined ? -1 : "below" in take ? take.below - 1 : [...take.needed[k]].reduce((a, b) => Math.max(a, b), -1)]),
+  ) as Record<ListSection, number>;
+  const lastWanted = (section: ListSection) => last[section];
 
   // The text that is parsed: all but the sections passed over and the records kept apart.
   const path: string[] = [];
