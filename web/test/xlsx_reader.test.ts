@@ -441,8 +441,9 @@ describe("merged ranges with the rows they cover", () => {
     const r = workerRoad();
     try {
       const book = await openWorkbook(await prefixed, r.run);
+      // The first screen has the ranges that start in its rows; the rest come with the whole read.
       const start = await book.readSheetStart(0, 200);
-      expect(sorted(mergeList(start.merges))).toEqual(expected);
+      expect(sorted(mergeList(start.merges))).toEqual(expected.slice(0, 2));
       const stretches: SheetRows[] = [];
       const sheet = await book.readSheet(0, (rows) => stretches.push(rows));
       expect(sorted(mergeList(stretches[0].merges!))).toEqual(expected);

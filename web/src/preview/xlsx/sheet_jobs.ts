@@ -66,7 +66,10 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
   // come with the first rows of the whole read.
   if (job.prefixOnly && rowsCut && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) {
-    const scan = new MergeScan((r0, c0, r1, c1) => reader.mergeRange(r0, c0, r1, c1), true);
+    // Only the ranges that start in its rows: the rest come with the whole read.
+    const scan = new MergeScan((r0, c0, r1, c1) => {
+      if (r0 < job.keepRows) reader.mergeRange(r0, c0, r1, c1);
+    }, true);
     await sheetEnd(job.bytes, job.entry, (t) => void scan.take(t));
   }
   if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));

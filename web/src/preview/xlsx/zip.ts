@@ -211,10 +211,16 @@ export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text
       continue;
     }
     const text = carry + chunk;
-    const m = SHEET_DATA_END.exec(text);
-    if (m) {
+    // Looked for by its name first, which the rows never hold as a tag, then read as an end tag.
+    let end = -1;
+    for (let named = text.indexOf("sheetData>"); named >= 0 && end < 0; named = text.indexOf("sheetData>", named + 10)) {
+      const from = Math.max(0, named - 64);
+      const m = SHEET_DATA_END.exec(text.slice(from, named + 10));
+      if (m) end = from + m.index;
+    }
+    if (end >= 0) {
       seen = true;
-      onText(text.slice(m.index));
+      onText(text.slice(end));
     } else carry = text.slice(-64);
   }
 }
