@@ -44,13 +44,18 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // text) read as it is inflated, by a reader of its own.
   const tailReader = !job.prefixOnly && job.entry.size > PART_LIMIT ? new SheetReader(job.part, job.name, shared, job.rels) : null;
   if (tailReader) tailReader.mergesScanned = true;
-  const { text: read, rowsCut, rowsBeyond, cutBySize } = await readSheetEntry(
+  // A first screen takes the merged ranges that start in its rows: the rest come with the whole read.
+  const firstMerges = new MergeScan((r0, c0, r1, c1) => {
+    if (r0 < job.keepRows) reader.mergeRange(r0, c0, r1, c1);
+  }, true);
+  const { text: read, rowsCut, rowsBeyond, cutBySize, endRead } = await readSheetEntry(
     job.bytes,
     job.entry,
     job.keepRows,
     job.prefixOnly,
     job.prefixOnly ? MAX_ROWS : undefined,
     tailReader ? (t) => tailReader.write(merges.take(t)) : undefined,
+    job.prefixOnly && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO ? (t) => void firstMerges.take(t) : undefined,
   );
   let text = read;
   if (tailReader) {
@@ -65,13 +70,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // A first screen cut before the sheet's end takes the ranges from the end all the same, where the part
   // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
   // come with the first rows of the whole read.
-  if (job.prefixOnly && rowsCut && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) {
-    // Only the ranges that start in its rows: the rest come with the whole read.
-    const scan = new MergeScan((r0, c0, r1, c1) => {
-      if (r0 < job.keepRows) reader.mergeRange(r0, c0, r1, c1);
-    }, true);
-    await sheetEnd(job.bytes, job.entry, (t) => void scan.take(t));
-  }
+  if (job.prefixOnly && rowsCut && !endRead && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) await sheetEnd(job.bytes, job.entry, (t) => void firstMerges.take(t));
   if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
   for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
   const sheet = reader.close();

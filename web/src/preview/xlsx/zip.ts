@@ -233,6 +233,8 @@ export interface SheetText {
   rowsBeyond?: boolean;
   // The rows were cut where their text reached the size bound, before `keepRows`.
   cutBySize?: boolean;
+  // A first screen's scan reached the end of the sheet data, and handed what follows to `onEnd`.
+  endRead?: boolean;
 }
 
 // The last row a sheet's <dimension> names, or null without one.
@@ -255,7 +257,11 @@ function dimensionLastRow(head: string): number | null {
 // With `beyond` (a prefix only), the part is also told to have rows past row `beyond` or not: from its
 // <dimension> where it has one, else by scanning the row tags that follow the cut (not kept, not parsed)
 // until one is past it.
-export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void): Promise<SheetText> {
+//
+// With `onEnd` (a prefix only), a scan of the rows after the cut that reaches the end of the sheet data
+// goes on to the part's end and hands it what follows the sheet data (its merged ranges), so that the
+// part is not inflated a second time for them.
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void, onEnd?: (text: string) => void): Promise<SheetText> {
   if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const at = entry.localOffset;
@@ -386,6 +392,8 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   };
   let prefix: string | null = null;
   let rowsBeyond: boolean | undefined;
+  // The scan has passed the end of the sheet data: the rest goes to `onEnd`.
+  let ending = false;
   let scanned = "";
   let chunkText = "";
   for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
@@ -403,6 +411,10 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       lastRow = keepRows;
       chunkText = afterCut;
     } else chunkText = decoder.decode(chunk, { stream: true });
+    if (ending) {
+      onEnd?.(chunkText);
+      continue;
+    }
     // Scanning the rows after the cut for one past `beyond`.
     scanned = scanned.slice(-256) + chunkText;
     ROW_TAG.lastIndex = 0;
@@ -413,10 +425,19 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       lastRow = r ? Number(r[1]) : lastRow + 1;
       if (lastRow > (beyond ?? Infinity)) rowsBeyond = true;
     }
-    if (rowsBeyond === undefined && SHEET_DATA_END.test(scanned)) rowsBeyond = false;
+    const dataEnd = rowsBeyond === undefined ? SHEET_DATA_END.exec(scanned) : null;
+    if (dataEnd) {
+      rowsBeyond = false;
+      if (onEnd) {
+        ending = true;
+        onEnd(scanned.slice(dataEnd.index));
+        continue;
+      }
+    }
     if (rowsBeyond !== undefined) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond };
   }
-  if (prefix !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: false };
+  if (ending) onEnd?.(decoder.decode());
+  if (prefix !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: false, ...(ending ? { endRead: true } : {}) };
   consume(decoder.decode());
   if ((phase as string) === "tail") toTail(pending);
   else if ((phase as string) === "rows") keep(pending);
