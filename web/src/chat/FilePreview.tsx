@@ -30,8 +30,11 @@ function ImagePreview(props: { dataUrl: string; fileName: string }) {
   );
 }
 
+// The notice of a PDF cut short; a whole one leaves a mark that it was checked.
 function PdfDamage(props: { url: string }) {
-  return usePdfDamaged(props.url) ? <DamageNotice kind="pdf" /> : null;
+  const damaged = usePdfDamaged(props.url);
+  if (damaged === null) return null;
+  return damaged ? <DamageNotice kind="pdf" /> : <span hidden data-testid="preview-whole" />;
 }
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
