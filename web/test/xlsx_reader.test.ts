@@ -455,6 +455,20 @@ describe("merged ranges with the rows they cover", () => {
   });
 });
 
+describe("tables", () => {
+  it("a sheet's table parts are counted, for the notice that their table styles are not drawn", async () => {
+    const body = '<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><tableParts count="2"><tablePart r:id="rT1"/><tablePart r:id="rT2"/></tableParts>';
+    const r = workerRoad();
+    try {
+      const book = await openWorkbook(workbook({ sheets: [{ name: "S", body }, { name: "T", body: "<sheetData/>" }] }), r.run);
+      expect((await book.readSheet(0)).tables).toBe(2);
+      expect((await book.readSheet(1)).tables).toBeUndefined();
+    } finally {
+      r.close();
+    }
+  });
+});
+
 describe("merged ranges taken by their tags", () => {
   const end = '</sheetData><mergeCells count="5"><mergeCell ref="B1:C2"/><x:mergeCell ref="$D$5:$E$5" ></x:mergeCell><mergeCell ref="A9"><extLst/></mergeCell><mergeCell ref="bad"/><hyperlink ref="Z9:Z10"/></mergeCells></worksheet>';
   it.each([1, 3, 7, 1000])("in pieces of %i characters: each range once, the text left parses the same", (size) => {
