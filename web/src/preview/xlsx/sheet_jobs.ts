@@ -70,7 +70,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
   // A first screen cut before the sheet's end takes the ranges from the end all the same, where the part
   // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
   // come with the first rows of the whole read.
-  if (job.prefixOnly && rowsCut && !endRead && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) await sheetEnd(job.bytes, job.entry, (t) => void firstMerges.take(t));
+  if (job.prefixOnly && rowsCut && !endRead && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) await sheetEnd(job.bytes, job.entry, (t) => void firstMerges.take(t), FIRST_SCREEN_MERGES_UP_TO);
   if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
   for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
   const sheet = reader.close();

@@ -202,10 +202,14 @@ function closingTags(head: string): string {
 
 // The text of a worksheet part from the end of its sheet data on, handed on as it is inflated: its rows are
 // passed over unread (a first screen takes the merged ranges at the end of a sheet it read the start of).
-export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text: string) => void): Promise<void> {
+// It stops past `most` characters, whatever the directory says the part holds.
+export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text: string) => void, most: number): Promise<void> {
   let seen = false;
   let carry = "";
+  let read = 0;
   for await (const chunk of entryText(bytes, entry)) {
+    read += chunk.length;
+    if (read > most) return;
     if (seen) {
       onText(chunk);
       continue;
@@ -394,6 +398,7 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   let rowsBeyond: boolean | undefined;
   // The scan has passed the end of the sheet data: the rest goes to `onEnd`.
   let ending = false;
+  let endLength = 0;
   let scanned = "";
   let chunkText = "";
   for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
@@ -412,6 +417,9 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       chunkText = afterCut;
     } else chunkText = decoder.decode(chunk, { stream: true });
     if (ending) {
+      // A part that inflates past twice the bound, whatever its directory says, is not read further here.
+      endLength += chunkText.length;
+      if (endLength > 2 * PART_LIMIT) break;
       onEnd?.(chunkText);
       continue;
     }
