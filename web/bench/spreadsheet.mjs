@@ -6,13 +6,17 @@
 // draw of the 20,000 × 20 one from opening its preview (the preview answer, the workbook's bytes and the
 // draw) within 1.0 s and within 0.25x of openpyxl's read of the same rows, measured side by side.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createServer as createViteServer } from "vite";
 import { writeLargeWorkbook } from "../e2e/fixtures/make_sheet_workbooks.mjs";
 
 const ROWS = 20_000;
+// What the browser's largest process may grow by while the heavy workbooks open, over what it takes while a
+// plain 20,000 x 20 workbook opens (the page, its worker and the grid of a whole sheet): a styles part or a
+// sheet end of 40 to 70 MB is read as a stream and never held whole.
+const HEAVY_GROWTH_MIB = 160;
 const COLUMNS = 50;
 
 // A workbook of numbers, `rows` × `columns`, written by the tests' own zip helper.
@@ -66,6 +70,39 @@ function openpyxlRead(path) {
   return Math.min(...runs);
 }
 
+// The resident memory of the browser's largest process (its own and its renderers', found by their
+// parents back to this program), sampled every 100 ms until `stop` is called; `stop` gives the largest in MiB.
+function sampleLargestProcess() {
+  let largest = 0;
+  const sample = () => {
+    const parents = new Map();
+    const rss = new Map();
+    for (const name of readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const status = readFileSync(`/proc/${name}/status`, "utf8");
+        // The browser's processes alone (the server and its fixtures are this program's children too).
+        if (!readFileSync(`/proc/${name}/cmdline`, "utf8").includes("chrom")) continue;
+        parents.set(Number(name), Number(/^PPid:\s+(\d+)/m.exec(status)?.[1] ?? 0));
+        rss.set(Number(name), Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0) / 1024);
+      } catch {
+        // A process that ended while it was read.
+      }
+    }
+    const ours = (pid) => {
+      for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p) ?? 0, hops++) if (p === process.pid) return true;
+      return false;
+    };
+    for (const [pid, mib] of rss) if (pid !== process.pid && ours(pid)) largest = Math.max(largest, mib);
+  };
+  const timer = setInterval(sample, 100);
+  return () => {
+    clearInterval(timer);
+    sample();
+    return largest;
+  };
+}
+
 // The first draw of `book` from opening its preview in the app, against the real server: the time from the
 // preview's opening (the page's "tarvo:preview-open" mark) to the first frame that shows cell A1. The median
 // of five openings, after one that warms the server's caches and the page's code.
@@ -100,32 +137,54 @@ async function benchOpenedPreview(browser, webDir, report) {
           if (i > 3000) throw new Error(`the grid was not drawn within 3,000 frames: ${document.body.innerText.slice(0, 400)}`);
           await frame();
         }
+        // Whether the merged range over D1:E2 was drawn with the first screen.
+        const merged = !!document.querySelector('[data-testid="xl-grid"] [data-cell="D1"].xl-merged');
         await frame();
         const opened = performance.getEntriesByName("tarvo:preview-open").at(-1);
-        return performance.now() - opened.startTime;
+        return { ms: performance.now() - opened.startTime, merged };
       });
     };
+    const plainStop = sampleLargestProcess();
     await open();
     const runs = [];
-    for (let round = 0; round < 5; round += 1) runs.push(await open());
+    for (let round = 0; round < 5; round += 1) runs.push((await open()).ms);
+    const plainMib = plainStop();
+    console.log(`  the browser's largest process while opening the 20,000 x 20 workbook: ${plainMib.toFixed(0)} MiB`);
     const ms = runs.slice().sort((a, b) => a - b)[2];
     const openpyxl = openpyxlRead(path) * 1000;
     const ratio = ms / openpyxl;
     console.log(`  preview first draws (ms): ${runs.map((r) => r.toFixed(0)).join(", ")}; openpyxl read ${openpyxl.toFixed(0)} ms`);
     report("spreadsheet first draw of 20,000 x 20 from opening the preview (tarvo_web_api)", `${ms.toFixed(0)} ms`, "<= 1000 ms", ms <= 1000);
     report("spreadsheet first draw against openpyxl's read of the same rows", `${ms.toFixed(0)} ms vs ${openpyxl.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`, "<= 0.25", ratio <= 0.25);
-    // Workbooks of few cells whose parts weigh a lot: a 50 MB styles part, a million merged ranges, a sheet
-    // part padded past the bound. Each draws within a second whatever its parts weigh.
-    for (const kind of ["styles", "merges", "extension"]) {
+    // Workbooks of few cells whose parts weigh a lot: a 50 MB styles part of one record again and again, a
+    // 70 MB one of records all unlike, a million merged ranges, a sheet part padded past the bound. Each
+    // draws within a second whatever its parts weigh, the merged range over the first rows with them, and
+    // the browser's largest process stays within a bound meanwhile.
+    let largest = 0;
+    for (const kind of ["styles", "styles-varied", "merges", "extension"]) {
+      const stop = sampleLargestProcess();
       const name = `hostile-${kind}.xlsx`;
       execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--hostile", kind, join(dir, name)]);
       await open(name);
       const heavy = [];
       for (let round = 0; round < 5; round += 1) heavy.push(await open(name));
-      const heavyMs = heavy.slice().sort((a, b) => a - b)[2];
-      console.log(`  ${name} first draws (ms): ${heavy.map((r) => r.toFixed(0)).join(", ")}`);
+      const heavyMs = heavy.map((r) => r.ms).sort((a, b) => a - b)[2];
+      const mib = stop();
+      largest = Math.max(largest, mib);
+      console.log(`  ${name} first draws (ms): ${heavy.map((r) => r.ms.toFixed(0)).join(", ")}; the browser's largest process ${mib.toFixed(0)} MiB`);
       report(`spreadsheet first draw of few cells in heavy parts (${kind}) from opening the preview`, `${heavyMs.toFixed(0)} ms`, "<= 1000 ms", heavyMs <= 1000);
+      if (kind === "merges") {
+        const withRows = heavy.filter((r) => r.merged).length;
+        report("spreadsheet merged range drawn with the first screen it covers (merges)", `${withRows} of ${heavy.length} openings`, "required", withRows === heavy.length);
+      }
     }
+    const grown = largest - plainMib;
+    report(
+      "spreadsheet browser's largest process while opening the heavy workbooks, over opening the 20,000 x 20 one",
+      `${largest.toFixed(0)} MiB against ${plainMib.toFixed(0)} MiB, ${grown.toFixed(0)} MiB more`,
+      `<= ${HEAVY_GROWTH_MIB} MiB more`,
+      grown <= HEAVY_GROWTH_MIB,
+    );
     await context.close();
   } finally {
     await server.stop();

@@ -112,9 +112,10 @@ describe("spreadsheet fidelity", () => {
 
     assert.ok(workers.some((url) => url.includes("sheet_worker")), `the sheet worker ran: ${workers.join(", ")}`);
 
-    // The veryHidden sheet is not offered.
+    // The veryHidden sheet is listed as hidden, like any other hidden sheet.
     const tabs = viewer.getByTestId("xl-tabs").getByRole("tab");
-    assert.deepEqual(await tabs.allTextContents(), ["Formats", "Second"]);
+    assert.deepEqual(await tabs.allTextContents(), ["Formats", "Second", "Secret"]);
+    assert.equal(await tabs.nth(2).getAttribute("data-hidden"), "true");
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-fidelity.png") });
 
     // The internal link moves to its cell on the other sheet.

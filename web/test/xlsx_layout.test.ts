@@ -33,6 +33,23 @@ describe("cell layout", () => {
   });
 });
 
+describe("shrink to fit and centre across selection", () => {
+  const at = (text: string, number: boolean, style: CellStyle, empty: number[], continued: number[] = []) =>
+    cellLayout({ text, number, style, width: 64, neighbours: (step) => (empty.includes(step) ? 64 : null), continued: (step) => (continued.includes(step) ? 64 : null), measure });
+  it.each([
+    // 20 characters = 140 px in a 58 px box: drawn in a font 58/140 of the size, never spilled.
+    ["shrunk text does not spill", "a".repeat(20), false, { shrinkToFit: true }, [1, 2], [], { shrink: 58 / 140 }],
+    ["a shrunk number shows no ###", "123456789012", true, { shrinkToFit: true }, [], [], { shrink: 58 / 84 }],
+    ["text that fits is not shrunk", "short", false, { shrinkToFit: true }, [], [], null],
+    // Centred over A and the two empty cells after it that continue the selection.
+    ["a short title is centred over the selection", "short", false, { horizontal: "centerContinuous" }, [1, 2], [1, 2], { spill: { left: 0, right: 128, width: 186 } }],
+    ["the selection ends at a cell that does not continue it", "short", false, { horizontal: "centerContinuous" }, [1, 2], [1], { spill: { left: 0, right: 64, width: 122 } }],
+    ["a wider title runs evenly past the selection", "a".repeat(30), false, { horizontal: "centerContinuous" }, [-1, 1], [1], { spill: { left: 44, right: 108, width: 210 } }],
+  ] as [string, string, boolean, CellStyle, number[], number[], unknown][])("%s", (_, text, number, style, empty, continued, expected) => {
+    expect(at(text, number, style, empty, continued)).toEqual(expected);
+  });
+});
+
 it("a number that fits by its digits in a font with wider digits is narrowed, not cut", () => {
   // Digits of 8 px: 8 of them are 64 px, wider than the 58 px box, but 8 digits of 7 px fit.
   const wide = (text: string) => text.length * 8;
@@ -83,6 +100,10 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     [123456.789, ["###", "1E+05", "123457", "###", "123456.789", "123456.8"]],
     [1e-100, ["###", "1E-100", "1E-100", "###", "1E-100", "1E-100"]],
     [0.00001234, ["1E-05", "1E-05", "1.23E-05", "###", "0.00001234", "1.234E-05"]],
+    // Texts that fit whole are drawn whole, never rounded to fewer digits.
+    [99999.5, ["###", "1E+05", "99999.5", "###", "99999.5", "99999.5"]],
+    [12.0001, ["12", "12", "12.0001", "12", "12.0001", "12.0001"]],
+    [9.99999999, ["10", "10", "10", "10", "9.99999999", "10"]],
   ];
   it.each(rows)("%d", (value, expected) => {
     const shown = widths.map((w) => {
@@ -92,6 +113,17 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
       return out?.hashes ? "###" : (out?.text ?? text);
     });
     expect(shown).toEqual(expected);
+  });
+  it.each([
+    // value, width in characters, the text LibreOffice draws there
+    [99999.5, 7, "99999.5"],
+    [12.0001, 7, "12.0001"],
+    [9.99999999, 10, "9.99999999"],
+    [-98765.4321, 8, "-98765"],
+  ] as [number, number, string][])("%d at width %d keeps every digit that fits: %s", (value, w, expected) => {
+    const out = cellLayout({ text: numberText(value), number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
+    expect(out?.hashes).not.toBe(true);
+    expect(out?.text ?? numberText(value)).toBe(expected);
   });
   it("set widths are the file format's px", () => {
     expect([5, 12, 8.43, 9.140625, 20].map(columnPx)).toEqual([35, 84, 59, 64, 140]);

@@ -19,7 +19,17 @@ interface Cell {
   text: string;
 }
 
-const reference = corpus as { codes: number; cells: Cell[] };
+// A built-in id stored with no code of its own, drawn by LibreOffice in a profile of `locale` in a workbook
+// whose default font is `font`.
+interface BuiltInCell {
+  id: number;
+  locale: string;
+  font: string;
+  value: number;
+  text: string;
+}
+
+const reference = corpus as { codes: number; cells: Cell[]; builtIns: BuiltInCell[] };
 
 const direct = (c: Cell) => {
   const f = numberFormat(c.code);
@@ -188,6 +198,12 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
     expect: (c) => (c.code === "# ?/8" && c.value === 59 ? "59    " : undefined),
   },
   {
+    name: "short weekday of a Chinese locale",
+    reason: "under a Chinese locale tag Excel writes ddd as the short weekday name 周五 (aaa is the numeral alone, 五); LibreOffice writes the numeral alone for ddd as well",
+    applies: (c) => c.code === "[$-804]ddd" && numeric(c),
+    expect: (c) => (c.value === 45366.5625 ? "周五" : undefined),
+  },
+  {
     name: "minus in a section chosen by a condition",
     reason: "a negative value shown by a section that a condition chose, or by the section after it, keeps its minus sign before the section's text in Excel (-small); LibreOffice leaves it out",
     applies: (c) => /^\[[<>=]/.test(c.code) && c.value === -1234.5678,
@@ -227,6 +243,33 @@ describe("numfmt_reference", () => {
     for (const c of cells) {
       const excel = d.expect?.(c);
       if (excel !== undefined) expect(shown(c), `${c.code} ${c.value}`).toBe(excel);
+    }
+  });
+});
+
+// The built-in ids each locale writes its own way, drawn from workbooks that store the id alone, as the
+// writer's locale shows them; the workbook's default font names the locale.
+describe("numfmt_reference built-in ids", () => {
+  const byFont = new Map<string, BuiltInCell[]>();
+  for (const c of reference.builtIns) byFont.set(c.font, [...(byFont.get(c.font) ?? []), c]);
+
+  it("the corpus holds every Asian built-in id in Chinese and in Korean", () => {
+    const ids = [...Array.from({ length: 10 }, (_, i) => 27 + i), ...Array.from({ length: 9 }, (_, i) => 50 + i)];
+    for (const locale of ["zh-CN", "ko-KR"]) expect(new Set(reference.builtIns.filter((c) => c.locale === locale).map((c) => c.id))).toEqual(new Set(ids));
+  });
+
+  it.each([...byFont.keys()])("ids in a workbook in %s read as LibreOffice shows them in its locale", async (font) => {
+    const cells = byFont.get(font)!;
+    const ids = [...new Set(cells.map((c) => c.id))];
+    const rows = cells.map((c, i) => `<row r="${i + 1}"><c r="A${i + 1}" s="${ids.indexOf(c.id) + 1}"><v>${c.value}</v></c></row>`);
+    const bytes = workbook({ sheets: [{ name: "S", body: `<sheetData>${rows.join("")}</sheetData>` }], xfs: [0, ...ids], font });
+    const road = workerRoad();
+    try {
+      const sheet = await (await openWorkbook(bytes, road.run)).readSheet(0);
+      const wrong = cells.flatMap((c, i) => (sheet.values[i]?.[0] === c.text ? [] : [`${c.id} ${c.value}: ${JSON.stringify(sheet.values[i]?.[0])}, LibreOffice ${JSON.stringify(c.text)}`]));
+      expect(wrong).toEqual([]);
+    } finally {
+      road.close();
     }
   });
 });

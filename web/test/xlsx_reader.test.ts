@@ -3,8 +3,9 @@ import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
 import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_strings";
 import { withRows } from "../src/preview/xlsx/SpreadsheetView";
-import { isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
+import { MergeScan, isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
+import { readWorkbookStyles } from "../src/preview/xlsx/workbook_styles";
 import { withOwnStyles } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
 import { workbook, zip } from "./support/zip";
@@ -208,6 +209,52 @@ describe("packages that cannot be read", () => {
   });
 });
 
+// Entity expansion: a part that declares entities (a "billion laughs" in small) is refused as such on every
+// road a part is read by, never read as a truncated file nor expanded.
+describe("parts that declare entities", () => {
+  const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const doctype = (root: string) =>
+    `<?xml version="1.0"?><!DOCTYPE ${root} [<!ENTITY a "laugh"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>`;
+  const parts = (bomb: string): Record<string, string> => {
+    const p: Record<string, string> = {
+      "_rels/.rels": `<Relationships xmlns="${PKG}"><Relationship Id="r" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>`,
+      "xl/workbook.xml": `<workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>`,
+      "xl/_rels/workbook.xml.rels": `<Relationships xmlns="${PKG}"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rS" Type="${REL}/sharedStrings" Target="sharedStrings.xml"/><Relationship Id="rT" Type="${REL}/styles" Target="styles.xml"/></Relationships>`,
+      "xl/sharedStrings.xml": `<sst xmlns="${MAIN}"><si><t>one</t></si></sst>`,
+      "xl/styles.xml": `<styleSheet xmlns="${MAIN}"><cellXfs><xf numFmtId="0"/></cellXfs></styleSheet>`,
+      "xl/worksheets/sheet1.xml": `<worksheet xmlns="${MAIN}"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row></sheetData></worksheet>`,
+    };
+    const root = /^<(\w+)/.exec(p[bomb])![1];
+    p[bomb] = doctype(root) + p[bomb].replace(/(<\w+[^>]*>)/, "$1&c;");
+    return p;
+  };
+  const pkg = (bomb: string) => zip(Object.entries(parts(bomb)).map(([name, data]) => ({ name, data })));
+
+  it.each(["_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels"])("%s: the workbook is refused", async (part) => {
+    await expect(openWorkbook(pkg(part))).rejects.toThrow(new RegExp(`${part.replace(/[./]/g, "\\$&")} 声明了文档类型和实体`));
+  });
+
+  it.each(["xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"])("%s: the sheet is refused, on the page's road and the worker's, whole and first screen", async (part) => {
+    const road = workerRoad();
+    try {
+      for (const book of [await openWorkbook(pkg(part)), await openWorkbook(pkg(part), road.run)]) {
+        await expect(book.readSheet(0)).rejects.toThrow(/声明了文档类型和实体/);
+        await expect(book.readSheetStart(0, 10)).rejects.toThrow(/声明了文档类型和实体/);
+      }
+    } finally {
+      road.close();
+    }
+  });
+
+  it("xl/styles.xml: the formats are left out with the cause, the values still shown", async () => {
+    const book = await openWorkbook(pkg("xl/styles.xml"));
+    expect(book.formatsLeftOut).toMatch(/xl\/styles\.xml 声明了文档类型和实体/);
+    expect((await book.readSheet(0)).values[0]?.[0]).toBe("one");
+  });
+});
+
 // A package of one sheet whose part is `entry`.
 function oneSheetPackage(entry: { name: string; data: string | Uint8Array; declaredSize?: number }): Uint8Array {
   const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -323,11 +370,12 @@ describe("hyperlinks", () => {
 });
 
 describe("veryHidden sheets", () => {
-  it("are not offered, and the saved tab still counts them", async () => {
+  it("are listed as hidden like any other hidden sheet, and the saved tab counts them", async () => {
     const sheets = [{ name: "a", body: "" }, { name: "secret", body: "", hidden: "veryHidden" as const }, { name: "c", body: "" }, { name: "d", body: "", hidden: true }];
     const book = await openWorkbook(workbook({ sheets, activeTab: 2 }));
     expect(book.sheets.map((s) => [s.name, s.hidden])).toEqual([
       ["a", false],
+      ["secret", true],
       ["c", false],
       ["d", true],
     ]);
@@ -346,6 +394,8 @@ describe("a sheet's first screen", () => {
     const start = await book.readSheetStart(0, 200);
     expect([start.rowCount, start.rowsCut, start.values[199]?.[0], start.values[200]]).toEqual([200, true, "200", undefined]);
     expect(start.columnWidths[0]).toBe(140);
+    // The merged range at the sheet's end is drawn with the rows it covers.
+    expect(mergeList(start.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
     // A sheet shorter than the first screen is whole.
     const short = await (await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetData>${rows}</sheetData>` }] }))).readSheetStart(0, 600);
     expect([short.rowCount, short.rowsCut]).toEqual([500, false]);
@@ -365,6 +415,92 @@ describe("a sheet's first screen", () => {
     expect([start.rowCount, !!start.rowsBeyondBound]).toEqual([200, beyond]);
   });
 });
+
+// Merged ranges are known before the rows they cover are drawn: taken from the sheet's end by their tags
+// (empty or closed at once, with or without a prefix; one whose end tag comes later is read by the parser),
+// once each, and handed on with the first stretch of rows of the whole read.
+describe("merged ranges with the rows they cover", () => {
+  const rows = Array.from({ length: 2500 }, (_, i) => `<row r="${i + 1}"><c r="A${i + 1}"><v>${i}</v></c></row>`).join("");
+  const ends = [
+    ["empty tags", '<mergeCells count="3"><mergeCell ref="B1:C2"/><mergeCell ref="D5:E5" /><mergeCell ref="A2000:B2001"/></mergeCells>'],
+    ["closed at once, prefixed", '<x:mergeCells count="3"><x:mergeCell ref="B1:C2"></x:mergeCell><x:mergeCell ref="D5:E5"> </x:mergeCell><x:mergeCell ref="A2000:B2001"/></x:mergeCells>'],
+    ["an end tag after a child", '<mergeCells count="3"><mergeCell ref="B1:C2"><extLst/></mergeCell><mergeCell ref="D5:E5"/><mergeCell ref="A2000:B2001"/></mergeCells>'],
+  ];
+  const expected = [
+    { row: 0, column: 1, lastRow: 1, lastColumn: 2 },
+    { row: 4, column: 3, lastRow: 4, lastColumn: 4 },
+    { row: 1999, column: 0, lastRow: 2000, lastColumn: 1 },
+  ];
+  const sorted = (list: ReturnType<typeof mergeList>) => list.slice().sort((a, b) => a.row - b.row);
+  it.each(ends)("%s: in the first stretch of rows, the first screen and the sheet, each once", async (_, end) => {
+    const body = `<sheetData>${rows}</sheetData>${end}`.replace(/<(\/?)sheetData>/g, end.startsWith("<x:") ? "<$1x:sheetData>" : "<$1sheetData>");
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const sheetBody = end.startsWith("<x:") ? body : body;
+    const bytes = workbook({ sheets: [{ name: "S", body: sheetBody }] });
+    const prefixed = end.startsWith("<x:") ? rewrite(bytes, "xl/worksheets/sheet1.xml", (t) => t.replace(`<worksheet xmlns="${main}"`, `<x:worksheet xmlns:x="${main}"`).replace("</worksheet>", "</x:worksheet>").replace(/<(\/?)(row|c|v)\b/g, "<$1x:$2")) : bytes;
+    const r = workerRoad();
+    try {
+      const book = await openWorkbook(await prefixed, r.run);
+      // The first screen has the ranges that start in its rows; the rest come with the whole read.
+      const start = await book.readSheetStart(0, 200);
+      expect(sorted(mergeList(start.merges))).toEqual(expected.slice(0, 2));
+      const stretches: SheetRows[] = [];
+      const sheet = await book.readSheet(0, (rows) => stretches.push(rows));
+      expect(sorted(mergeList(stretches[0].merges!))).toEqual(expected);
+      expect(sorted(mergeList(sheet.merges))).toEqual(expected);
+      expect(sheet.values[1999]?.[0]).toBe("1999");
+    } finally {
+      r.close();
+    }
+  });
+});
+
+describe("tables", () => {
+  it("a sheet's table parts are counted, for the notice that their table styles are not drawn", async () => {
+    const body = '<sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData><tableParts count="2"><tablePart r:id="rT1"/><tablePart r:id="rT2"/></tableParts>';
+    const r = workerRoad();
+    try {
+      const book = await openWorkbook(workbook({ sheets: [{ name: "S", body }, { name: "T", body: "<sheetData/>" }] }), r.run);
+      expect((await book.readSheet(0)).tables).toBe(2);
+      expect((await book.readSheet(1)).tables).toBeUndefined();
+    } finally {
+      r.close();
+    }
+  });
+});
+
+describe("merged ranges taken by their tags", () => {
+  const end = '</sheetData><mergeCells count="5"><mergeCell ref="B1:C2"/><x:mergeCell ref="$D$5:$E$5" ></x:mergeCell><mergeCell ref="A9"><extLst/></mergeCell><mergeCell ref="bad"/><hyperlink ref="Z9:Z10"/></mergeCells></worksheet>';
+  it.each([1, 3, 7, 1000])("in pieces of %i characters: each range once, the text left parses the same", (size) => {
+    const got: number[][] = [];
+    const scan = new MergeScan((...range) => got.push(range));
+    let left = "";
+    for (let at = 0; at < end.length; at += size) left += scan.take(end.slice(at, at + size));
+    left += scan.flush();
+    expect(got).toEqual([
+      [0, 1, 1, 2],
+      [4, 3, 4, 4],
+      [8, 0, 8, 0],
+    ]);
+    // Empty elements are taken out, and those closed at once where the end tag is in the same piece; the
+    // rest stays whole for the parser (which leaves their ranges): what is left is well formed.
+    if (size >= 1000) expect(left).toBe('</sheetData><mergeCells count="5"><mergeCell ref="A9"><extLst/></mergeCell><hyperlink ref="Z9:Z10"/></mergeCells></worksheet>');
+    const opened = (left.match(/<(x:)?mergeCell\s[^>]*[^/]>/g) ?? []).length;
+    expect((left.match(/<\/(x:)?mergeCell>/g) ?? []).length).toBe(opened);
+    expect(left).not.toContain('ref="B1:C2"');
+    expect(left).toContain('<hyperlink ref="Z9:Z10"/>');
+  });
+});
+
+// A package with one part's text rewritten.
+async function rewrite(bytes: Uint8Array, name: string, change: (text: string) => string): Promise<Uint8Array> {
+  const entries = readCentralDirectory(bytes);
+  const parts = await Promise.all([...entries.keys()].map(async (n) => {
+    const data = await readEntry(bytes, entries.get(n)!);
+    return { name: n, data: n === name ? change(new TextDecoder().decode(data)) : data };
+  }));
+  return zip(parts);
+}
 
 // Package files of any size read as a stream, on the worker's road: a sheet whose end holds a million merged ranges
 // past the bound, a styles part past the bound (its number formats still apply), a styles part that cannot
@@ -449,6 +585,26 @@ describe("parts of any size read as a stream", () => {
     // A part within the bound leaves the styles to the server.
     expect((await openWorkbook(bytes)).cellStyles).toBeUndefined();
   }, 120_000);
+
+  it("a styles part of varied records: only the records the cell formats use are read, far ones too", async () => {
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    // 9,000 fonts all unlike (sizes and colours), the cells using the 3rd and the 8,999th.
+    const fonts = Array.from({ length: 9000 }, (_, i) => `<font>${i === 8998 ? "<b/>" : ""}<sz val="${8 + (i % 20)}"/><color rgb="FF${i.toString(16).toUpperCase().padStart(6, "0")}"/><name val="${i === 0 ? "宋体" : `F${i}`}"/></font>`).join("");
+    const fills = Array.from({ length: 5000 }, (_, i) => `<fill><patternFill patternType="solid"><fgColor rgb="FF${(i * 7).toString(16).toUpperCase().padStart(6, "0")}"/></patternFill></fill>`).join("");
+    const styles =
+      `<?xml version="1.0"?><styleSheet xmlns="${main}"><fonts>${fonts}</fonts><fills>${fills}</fills><borders><border/></borders>` +
+      '<cellXfs><xf numFmtId="0" fontId="2" fillId="1"/><xf numFmtId="31" fontId="8998" fillId="4999"/></cellXfs></styleSheet>';
+    const bytes = zip([{ name: "xl/styles.xml", data: styles }]);
+    const entry = readCentralDirectory(bytes).get("xl/styles.xml")!;
+    const read = await readWorkbookStyles(bytes, entry, { theme: [] });
+    expect(read.cellStyles).toEqual([
+      { fontSize: 10, color: "#000002", fontFamily: "F2", backgroundColor: "#000007" },
+      { bold: true, fontSize: 26, color: "#002326", fontFamily: "F8998", backgroundColor: `#${(4999 * 7).toString(16).toUpperCase().padStart(6, "0")}` },
+    ]);
+    // The default font is Chinese: the built-in date id 31 is the Chinese long date.
+    expect(read.locale).toBe("zh-CN");
+    expect(read.formats[1].pattern).toBe('yyyy"年"m"月"d"日"');
+  });
 
   it("rows are handed on as they are read, and laid together they are the sheet", async () => {
     const n = 5000;

@@ -6,6 +6,7 @@ import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { StylesDocument } from "../preview/xlsx/styles";
+import { DamageNotice, imageIsDamaged, usePdfDamaged } from "../preview/damage";
 import { ExplainedText } from "../preview/xlsx/Explained";
 import { explainReason } from "../preview/xlsx/messages";
 import { Dialog } from "../ui/Dialog";
@@ -17,6 +18,25 @@ import { LocalFileActions } from "./LocalFileActions";
 import { fetchPreview, isConverted, OFFICE_CONVERSION_LIMIT_S, parseCsv, type PreviewPayload, type PreviewSource } from "./preview";
 import { ConversationViewerProvider, NestedPreviewDialogProvider } from "./preview_viewer_context";
 import "../styles/file_preview.css";
+
+// An image, with a notice when its file is cut short or cannot be drawn.
+function ImagePreview(props: { dataUrl: string; fileName: string }) {
+  const [failed, setFailed] = useState(false);
+  const damaged = useMemo(() => imageIsDamaged(props.dataUrl), [props.dataUrl]);
+  return (
+    <>
+      {damaged || failed ? <DamageNotice kind="image" /> : null}
+      <img className="preview-image" data-testid="preview-image" src={props.dataUrl} alt={props.fileName} onError={() => setFailed(true)} />
+    </>
+  );
+}
+
+// The notice of a PDF cut short; a whole one leaves a mark that it was checked.
+function PdfDamage(props: { url: string }) {
+  const damaged = usePdfDamaged(props.url);
+  if (damaged === null) return null;
+  return damaged ? <DamageNotice kind="pdf" /> : <span hidden data-testid="preview-whole" />;
+}
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
 const loadSpreadsheetView = () => import("../preview/xlsx/SpreadsheetView");
@@ -172,7 +192,7 @@ function Body(props: { payload: PreviewPayload; download: string | null; workboo
       return <CodeView content={code.content} language={code.language} />;
     }
     case "image":
-      return <img className="preview-image" data-testid="preview-image" src={(p as { dataUrl: string }).dataUrl} alt={p.fileName} />;
+      return <ImagePreview dataUrl={(p as { dataUrl: string }).dataUrl} fileName={p.fileName} />;
     case "html":
       return <iframe className="preview-frame" data-testid="preview-html" title={p.fileName} sandbox="allow-scripts" src={(p as { url: string }).url} />;
     case "spreadsheet": {
@@ -187,6 +207,7 @@ function Body(props: { payload: PreviewPayload; download: string | null; workboo
       const pdf = p as { resourceUrl: string; warnings?: string[] };
       return (
         <div>
+          <PdfDamage url={pdf.resourceUrl} />
           <iframe className="preview-frame" data-testid="preview-pdf" title={p.fileName} src={pdf.resourceUrl} />
           {(pdf.warnings ?? []).length > 0 ? (
             <ul className="preview-warnings">

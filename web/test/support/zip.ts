@@ -76,6 +76,8 @@ export function workbook(options: {
   extra?: TestEntry[];
   activeTab?: number;
   date1904?: boolean;
+  // The default font (the styles part's first), which tells the locale the workbook was written in.
+  font?: string;
 }): Uint8Array {
   const sheets = options.sheets;
   const entries: TestEntry[] = [
@@ -105,7 +107,7 @@ export function workbook(options: {
       name: "xl/styles.xml",
       data: `<?xml version="1.0"?><styleSheet xmlns="${MAIN}"><numFmts>${(options.numFmts ?? [])
         .map((f) => `<numFmt numFmtId="${f.id}" formatCode="${f.code}"/>`)
-        .join("")}</numFmts><cellXfs>${(options.xfs ?? [0]).map((id) => `<xf numFmtId="${id}"/>`).join("")}</cellXfs></styleSheet>`,
+        .join("")}</numFmts>${options.font === undefined ? "" : `<fonts count="1"><font><sz val="11"/><name val="${options.font}"/></font></fonts>`}<cellXfs>${(options.xfs ?? [0]).map((id) => `<xf numFmtId="${id}"/>`).join("")}</cellXfs></styleSheet>`,
     },
     ...sheets.map((s, i) => ({
       name: `xl/worksheets/sheet${i + 1}.xml`,

@@ -82,6 +82,7 @@ export function withRows(base: SheetData | null, rows: SheetRows, name: string):
     sheet.columnWidths = rows.columnWidths;
   }
   for (const [key, color] of rows.valueColors) sheet.valueColors.set(key, color);
+  if (rows.merges) sheet.merges = rows.merges;
   if (rows.styleIds) {
     const own = sheet.styleIds;
     sheet.styleIds = { cells: new Map(own?.cells), rows: new Map(own?.rows), columns: rows.styleIds.columns };
@@ -323,6 +324,11 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
           此工作表超过 {MAX_ROWS} 行，仅显示前 {MAX_ROWS} 行
         </p>
       ) : null}
+      {sheet.status === "ready" && sheet.complete && sheet.sheet.tables ? (
+        <p className="xl-note muted small" data-testid="xl-tables">
+          此工作表中的表格按单元格自身的格式显示，表格样式（套用表格格式的底纹、边框和字体）未显示
+        </p>
+      ) : null}
       {sheet.status === "loading" ? <div className="xl-grid xl-grid-loading muted">正在读取工作表…</div> : null}
       {sheet.status === "unreadable" ? <Unreadable message={sheet.message} /> : null}
       {sheet.status === "ready" ? (
@@ -435,6 +441,37 @@ function growForFonts(rowHeight: Float64Array, sheet: SheetData, styles: SheetSt
   return out;
 }
 
+// Spreadsheet programs spill a text over at most this many empty cells.
+const MOST_SPILLED_COLUMNS = 64;
+
+// A text's width in px at the grid's own size, over-estimated from its characters (wide ones for CJK).
+const roughWidth = (text: string) => {
+  let w = 0;
+  for (const ch of text) w += ch.codePointAt(0)! >= 0x2e80 ? 15 : 8;
+  return w;
+};
+
+// The empty columns past the last one with a value that a text in its row spills into: drawn too, so that
+// a long title runs over the empty cells to its right as spreadsheet programs draw it, not cut at the
+// last used column.
+export function withRoomToSpill(g: Geometry, sheet: SheetData): Geometry {
+  const end = g.columnLeft[g.columns];
+  let need = end;
+  for (let r = 0; r < sheet.values.length; r++) {
+    const row = sheet.values[r];
+    if (!row || row.length === 0) continue;
+    const c = row.length - 1;
+    const text = row[c];
+    if (!text || (sheet.aligns[r]?.[c] ?? Align.Left) !== Align.Left || c >= g.columns) continue;
+    need = Math.max(need, g.columnLeft[c] + Math.min(roughWidth(text), (MOST_SPILLED_COLUMNS + 1) * sheet.defaultColumnWidth));
+  }
+  if (need <= end || sheet.defaultColumnWidth <= 0) return g;
+  const columns = Math.min(MAX_COLUMNS, g.columns + Math.ceil((need - end) / sheet.defaultColumnWidth));
+  if (columns <= g.columns) return g;
+  const columnWidth = grow(g.columnWidth, columns, sheet.defaultColumnWidth);
+  return { ...g, columns, columnWidth, columnLeft: offsets(columnWidth) };
+}
+
 export function sheetGeometry(sheet: SheetData, styles: SheetStyles | undefined): Geometry {
   const [styledRows, styledColumns] = extent(styles);
   const frozenRows = Math.min(styles?.frozenRows ?? 0, MAX_ROWS);
@@ -509,7 +546,7 @@ function Grid(props: {
 }) {
   const { sheet, styles, target, onLink } = props;
   const scroller = useRef<HTMLDivElement>(null);
-  const g = useMemo(() => sheetGeometry(sheet, styles), [sheet, styles]);
+  const g = useMemo(() => withRoomToSpill(sheetGeometry(sheet, styles), sheet), [sheet, styles]);
   const measure = useMemo(canvasMeasure, []);
   const [hover, setHover] = useState<Hover | null>(null);
   const getScrollElement = useCallback(() => scroller.current, []);
@@ -581,6 +618,11 @@ function Grid(props: {
               if (n < 0 || n >= g.columns || sheet.values[r]?.[n] || mergeAt(sheet.merges, r, n)) return null;
               return g.columnWidth[n];
             },
+            continued: (step) => {
+              const n = c + step;
+              if (n >= g.columns || sheet.values[r]?.[n] || mergeAt(sheet.merges, r, n)) return null;
+              return resolveCellStyle(styles, r, n, cellKey(r, n)).horizontal === "centerContinuous" ? g.columnWidth[n] : null;
+            },
             measure,
           })
         : null;
@@ -611,6 +653,7 @@ function Grid(props: {
         style={css}
         data-cell={key}
         data-spill={layout?.spill ? "true" : undefined}
+        data-shrink={layout?.shrink ? "true" : undefined}
         data-overflow={layout?.hashes ? "true" : undefined}
       >
         {bar ? (
@@ -625,7 +668,9 @@ function Grid(props: {
           <span className={`xl-text${layout?.spill ? " xl-spill" : ""}`} style={
               layout?.spill
                 ? { marginLeft: -layout.spill.left, marginRight: -layout.spill.right, width: layout.spill.width, flex: "none", overflow: "hidden" }
-                : layout?.squeeze
+                : layout?.shrink
+                  ? { fontSize: `${(typeof style.fontSize === "number" && style.fontSize > 0 ? style.fontSize : 11) * layout.shrink}pt` }
+                  : layout?.squeeze
                   ? { flex: "none", transform: `scaleX(${layout.squeeze})`, transformOrigin: css.justifyContent === "flex-end" ? "right" : css.justifyContent === "center" ? "center" : "left" }
                   : undefined
             }>

@@ -39,6 +39,8 @@ export interface CellLayout {
   squeeze?: number;
   // The px the text reaches past the cell on each side, and the width it is drawn in.
   spill?: { left: number; right: number; width: number };
+  // Shrink to fit: the text is drawn in its font scaled by this factor, so that it fits its cell.
+  shrink?: number;
 }
 
 export function cellLayout(cell: {
@@ -52,20 +54,43 @@ export function cellLayout(cell: {
   // The width of the cell `step` columns away (negative: to the left) when it is empty and may take the
   // spill, else null.
   neighbours: (step: number) => number | null;
+  // Centre across selection: the width of the cell `step` columns to the right when it is empty and
+  // centred across the selection too (the run the text is centred over), else null.
+  continued?: (step: number) => number | null;
   measure: Measure;
 }): CellLayout | null {
   const { style } = cell;
-  if (style.wrapText || style.shrinkToFit || (style.textRotation ?? 0) !== 0) return null;
+  if (style.wrapText || (style.textRotation ?? 0) !== 0) return null;
   const inner = cell.width - 2 * PADDING - (style.indent ?? 0) * INDENT_PX;
   if (inner <= 0) return null;
   const font = cssFont(style);
   const width = cell.measure(cell.text, font);
+  // Shrink to fit draws text and numbers alike in a smaller font, never spilled nor ###.
+  if (style.shrinkToFit) return width > inner ? { shrink: inner / width } : null;
+  if (style.horizontal === "centerContinuous" && cell.continued) {
+    // The text is centred over its cell and the empty cells after it that continue the selection.
+    let run = 0;
+    for (let k = 1; k <= MOST_SPILLED_CELLS; k++) {
+      const w = cell.continued(k);
+      if (w === null) break;
+      run += w;
+    }
+    if (run > 0) {
+      const over = Math.max(0, width - inner - run);
+      const half = Math.min(cell.neighbours(-1) ?? 0, over / 2);
+      return { spill: { left: half, right: run + half, width: inner + run + 2 * half } };
+    }
+  }
   if (cell.number) {
     // Column widths count digits of the default font, 7 px each: whether a number fits is judged in those
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
     const scale = digit > 0 ? 7 / digit : 1;
     if (width * scale <= inner) return width > inner ? { squeeze: inner / width } : null;
+    // General's own text is drawn whole wherever it fits the room that a shortened one is fitted to (the
+    // cell less its far padding): only a text wider than that is shortened, so that every digit that fits
+    // is kept (99999.5 in a column of 7, where a shortened text would round it to 100000).
+    if (cell.general && width * scale <= inner + PADDING && !(Math.abs(Number(cell.text)) < 1e-4)) return { squeeze: inner / width };
     if (cell.general) {
       const value = Number(cell.text);
       // Fitted in the same digit units, into the cell less its far padding, which the text may run into.

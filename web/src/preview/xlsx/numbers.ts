@@ -26,8 +26,12 @@ export function numberText(value: number): string {
   return negative ? `-${out}` : out;
 }
 
-// Built-in formats whose text depends on the locale: the preview draws them as it always has (year first,
-// as the workbooks it meets are mostly saved in a Chinese locale); the rest come from the library's table.
+// Built-in formats whose text depends on the locale. The file stores only the id: the text is the one the
+// writer's locale gives it. Ids 14-22 are drawn as they always have been (year first, as the workbooks the
+// preview meets are mostly saved in a Chinese locale); the Asian ids 27-36 and 50-58 as the workbook's
+// locale writes them (Chinese unless the workbook says otherwise); the rest come from the library's table.
+export type BuiltInLocale = "zh-CN" | "ko-KR";
+
 const BUILT_IN: Record<number, string> = {
   14: "yyyy/m/d",
   15: "d-mmm-yy",
@@ -39,6 +43,63 @@ const BUILT_IN: Record<number, string> = {
   21: "h:mm:ss",
   22: "yyyy/m/d h:mm",
 };
+
+const ZH_YEAR_MONTH = 'yyyy"年"m"月"';
+const ZH_MONTH_DAY = 'm"月"d"日"';
+const ZH_HALF_MINUTES = '上午/下午h"时"mm"分"';
+const ZH_HALF_SECONDS = '上午/下午h"时"mm"分"ss"秒"';
+const KO_YEAR_MONTH_DAY = 'yyyy"年" mm"月" dd"日"';
+
+const ASIAN_BUILT_IN: Record<BuiltInLocale, Record<number, string>> = {
+  "zh-CN": {
+    27: ZH_YEAR_MONTH,
+    28: ZH_MONTH_DAY,
+    29: ZH_MONTH_DAY,
+    30: "m-d-yy",
+    31: 'yyyy"年"m"月"d"日"',
+    32: 'h"时"mm"分"',
+    33: 'h"时"mm"分"ss"秒"',
+    34: ZH_HALF_MINUTES,
+    35: ZH_HALF_SECONDS,
+    36: ZH_YEAR_MONTH,
+    50: ZH_YEAR_MONTH,
+    51: ZH_MONTH_DAY,
+    52: ZH_YEAR_MONTH,
+    53: ZH_MONTH_DAY,
+    54: ZH_MONTH_DAY,
+    55: ZH_HALF_MINUTES,
+    56: ZH_HALF_SECONDS,
+    57: ZH_YEAR_MONTH,
+    58: ZH_MONTH_DAY,
+  },
+  "ko-KR": {
+    27: KO_YEAR_MONTH_DAY,
+    28: "mm-dd",
+    29: "mm-dd",
+    30: "mm-dd-yy",
+    31: 'yyyy"년" mm"월" dd"일"',
+    32: 'h"시"mm"분"',
+    33: 'h"시"mm"분"ss"초"',
+    34: "yyyy/mm/dd",
+    35: "yyyy-mm-dd",
+    36: KO_YEAR_MONTH_DAY,
+    50: KO_YEAR_MONTH_DAY,
+    51: "mm-dd",
+    52: "yyyy/mm/dd",
+    53: "yyyy-mm-dd",
+    54: "mm-dd",
+    55: "yyyy/mm/dd",
+    56: "yyyy-mm-dd",
+    57: KO_YEAR_MONTH_DAY,
+    58: "mm-dd",
+  },
+};
+
+// The locale a workbook was written in, as its default font (the first of the styles part) tells it: a
+// Korean font is a Korean workbook; anything else is read as Chinese, as this program's users write them.
+export function builtInLocaleOfFont(fontName: string | undefined): BuiltInLocale {
+  return fontName !== undefined && /[\uac00-\ud7af]|^(Malgun Gothic|Gulim|Dotum|Batang|Gungsuh)$/i.test(fontName.trim()) ? "ko-KR" : "zh-CN";
+}
 
 // Excel's colours for the named colour codes, which the library gives by name.
 const NAMED_COLORS: Record<string, string> = {
@@ -61,6 +122,9 @@ export interface NumberFormat {
   text: boolean;
   // Chinese numerals ([DBNum1] lower, [DBNum2] upper/financial, [DBNum3] full-width digits).
   numerals?: 1 | 2 | 3;
+  // Native numerals named by the top byte of an extended locale tag ([$-1E000804]), drawn digit by digit
+  // as that tag's writer draws them (二〇二四年三月十五日, 一二三四．五).
+  nativeDigits?: NativeDigits;
   // The 12-hour marker was written 上午/下午: the library's AM/PM is shown in Chinese.
   chineseHalfDay?: boolean;
   // The exponent was written e+ / e-, shown as written.
@@ -123,8 +187,9 @@ const CHINESE_COLORS: Record<string, string> = {
 // General, 上午/下午 for the 12-hour marker, colour names, 颜色N) in their neutral form, the numeral tags
 // lifted out (they are applied to the library's text), and a currency tag's locale dropped so that the
 // separators stay the page's own (the tag's symbol is what the author chose; the locale came with it).
-function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; chineseHalfDay: boolean; lowerExponent: boolean } {
+function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; nativeDigits?: NativeDigits; chineseHalfDay: boolean; lowerExponent: boolean } {
   let numerals: 1 | 2 | 3 | undefined;
+  let nativeDigits: NativeDigits | undefined;
   let chineseHalfDay = false;
   let lowerExponent = false;
   const out = outsideLiterals(code, (part) =>
@@ -132,6 +197,12 @@ function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; chines
       .replace(/\[DBNum([123])\]/gi, (_, n: string) => {
         numerals ??= Number(n) as 1 | 2 | 3;
         return "";
+      })
+      // An extended locale tag: numerals (top byte) and calendar (next byte) before the locale itself; the
+      // calendar is the Gregorian one for every locale this preview draws.
+      .replace(/\[\$-([0-9A-Fa-f]{1,2})([0-9A-Fa-f]{2})([0-9A-Fa-f]{4})\]/g, (_, digits: string, _calendar: string, lcid: string) => {
+        nativeDigits ??= NATIVE_DIGITS[digits.toUpperCase().padStart(2, "0")];
+        return `[$-${lcid}]`;
       })
       .replace(/G\/通用格式/g, "General")
       .replace(/上午\/下午/g, () => {
@@ -146,7 +217,7 @@ function neutralCode(code: string): { code: string; numerals?: 1 | 2 | 3; chines
         return `${digit}E${sign}`;
       }),
   );
-  return { code: out, numerals, chineseHalfDay, lowerExponent };
+  return { code: out, numerals, nativeDigits, chineseHalfDay, lowerExponent };
 }
 
 // The system's own long date and long time ([$-F800], [$-F400], or the x-sysdate and x-systime tags before
@@ -174,8 +245,12 @@ function systemCodes(code: string): string {
 export function numberFormat(pattern: string): NumberFormat {
   if (pattern.trim() === "" || /^general$/i.test(pattern.trim())) return GENERAL;
   const neutral = neutralCode(systemCodes(pattern));
-  const { numerals, chineseHalfDay, lowerExponent } = neutral;
+  const { numerals, nativeDigits, lowerExponent } = neutral;
+  let { chineseHalfDay } = neutral;
   let code = neutral.code;
+  // A 12-hour marker in a code written in Chinese (h\时mm\分) and naming no locale is the Chinese one.
+  const bare = code.replace(/"[^"]*"/g, "").replace(/\\./g, "");
+  if (!/\[\$-/.test(code) && /AM\/PM/i.test(bare) && /[\u4e00-\u9fff]/.test(code.replace(/\[[^\]]*\]/g, ""))) chineseHalfDay = true;
   if (/^\s*general\s*$/i.test(code) && !numerals) return GENERAL;
   // Weekday names (aaaa, aaa) are Chinese ones whatever locale the code names, or names none.
   if (/(^|[^a])aaa/i.test(code.replace(/"[^"]*"/g, "")) && !/\[\$-/.test(code)) code = `[$-804]${code}`;
@@ -187,6 +262,7 @@ export function numberFormat(pattern: string): NumberFormat {
   const text = /@/.test(plain) || plain.split(";").length >= 4;
   const f: NumberFormat = { pattern: code, date: isDatePattern(code) && !elapsed, text };
   if (numerals) f.numerals = numerals;
+  if (nativeDigits) f.nativeDigits = nativeDigits;
   if (chineseHalfDay) f.chineseHalfDay = true;
   if (lowerExponent) f.lowerExponent = true;
   if (elapsed) f.elapsed = true;
@@ -310,9 +386,53 @@ function chineseNumerals(text: string, kind: 1 | 2 | 3, date: boolean): string {
   });
 }
 
-// The pattern of a built-in format id; an id with no built-in pattern is General.
-export function builtInPattern(id: number): string {
-  return BUILT_IN[id] ?? (getFormatFromId(id) || "General");
+// The native numerals of an extended locale tag's top byte: Chinese everyday ones (with 〇, or 零 for zero),
+// financial ones (simplified or traditional) and full-width digits; a byte not listed draws Arabic digits.
+export type NativeDigits = "lower" | "lowerZero" | "upper" | "upperTraditional" | "wide";
+
+const NATIVE_DIGITS: Record<string, NativeDigits> = {
+  "02": "lower",
+  "1B": "lower",
+  "1E": "lower",
+  "21": "lower",
+  "24": "lowerZero",
+  "1F": "upper",
+  "22": "upperTraditional",
+  "1D": "wide",
+  "20": "wide",
+  "23": "wide",
+  "26": "wide",
+};
+
+const TRADITIONAL: Record<string, string> = { 贰: "貳", 叁: "參", 陆: "陸" };
+
+// The text with its digits in native numerals, as the writer of these tags draws them: in a date the year
+// and the parts of a time of day digit by digit, a month or a day as the number it is said as (十月,
+// 二十日); in a number every digit on its own, the point 点 (financial) or ．, groups parted by 、 and the
+// minus 负 (financial) or － (a General number keeps its own minus).
+function nativeNumerals(text: string, kind: NativeDigits, date: boolean, general: boolean): string {
+  if (kind === "wide") return text.replace(/\d/g, (c) => WIDE_DIGITS[Number(c)]).replace(/-/g, date ? "-" : "－");
+  const upper = kind === "upper" || kind === "upperTraditional";
+  const digits = upper || kind === "lowerZero" ? (upper ? UPPER_DIGITS : "零" + LOWER_DIGITS.slice(1)) : LOWER_DIGITS;
+  const each = (s: string) => s.replace(/\d/g, (c) => digits[Number(c)]);
+  let out: string;
+  if (date) {
+    out = text.replace(/\d+/g, (run: string, at: number) => {
+      const nearColon = text[at - 1] === ":" || text[at + run.length] === ":";
+      return nearColon || run.length >= 3 ? each(run) : chineseInteger(run, !upper, true);
+    });
+  } else {
+    out = each(text)
+      .replace(/\./g, upper ? "点" : "．")
+      .replace(/,/g, "、")
+      .replace(/-/g, upper ? "负" : general ? "-" : "－");
+  }
+  return kind === "upperTraditional" ? out.replace(/[贰叁陆]/g, (c) => TRADITIONAL[c]) : out;
+}
+
+// The pattern of a built-in format id in the workbook's locale; an id with no built-in pattern is General.
+export function builtInPattern(id: number, locale: BuiltInLocale = "zh-CN"): string {
+  return BUILT_IN[id] ?? ASIAN_BUILT_IN[locale][id] ?? (getFormatFromId(id) || "General");
 }
 
 const OPTIONS = { throws: false, dateSpanLarge: false, leap1900: true } as const;
@@ -346,6 +466,7 @@ export function formatValue(value: number, f: NumberFormat, date1904 = false): F
   if (f.shortWeekday) text = text.replace(/周([一二三四五六日])/g, "$1");
   if (f.chineseHalfDay) text = text.replace(/(?<![A-Za-z])(AM|PM)(?![A-Za-z])/, (m) => (m === "AM" ? "上午" : "下午"));
   if (f.numerals) text = chineseNumerals(text, f.numerals, f.date && !/[hs]/i.test(f.pattern.replace(/"[^"]*"/g, "")));
+  else if (f.nativeDigits) text = nativeNumerals(text, f.nativeDigits, f.date, /^(\[[^\]]*\])*General/i.test(f.pattern));
   return { text, color: colorOf(f, v) };
 }
 

@@ -8,7 +8,7 @@ import type { CellStyle } from "./styles";
 import { readThemeColors, readWorkbookStyles, type ThemeColors } from "./workbook_styles";
 import { MAX_ROWS, type SheetData, type SheetInfo, type SheetRows, type Shared } from "./sheet_xml";
 import { readSheetHere, type SheetJob, type SheetRunner } from "./sheet_jobs";
-import { PART_LIMIT, PackageError, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
+import { PART_LIMIT, PackageError, declaresDoctype, entitiesRefused, readCentralDirectory, readEntry, type ZipEntry } from "./zip";
 
 export { PackageError };
 export { Align, MAX_COLUMNS, MAX_ROWS, cellKey, columnName, parseCellRef, readSheetXml } from "./sheet_xml";
@@ -32,6 +32,7 @@ export interface Workbook {
 const decoder = new TextDecoder();
 
 function parseXml(text: string, part: string): Document {
+  if (declaresDoctype(text)) throw entitiesRefused(part);
   const doc = new DOMParser().parseFromString(text, "application/xml");
   if (doc.getElementsByTagName("parsererror").length > 0 || !doc.documentElement) {
     throw new PackageError(`部件 ${part} 不是完整的 XML（文件可能被截断）`);
@@ -135,9 +136,9 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     const target = targets.get(id);
     if (!target) continue;
     const state = sheet.getAttribute("state");
-    // A "veryHidden" sheet is one its author keeps out of every list of sheets: it is not offered.
-    if (state === "veryHidden") continue;
-    sheets.push({ name: sheet.getAttribute("name") ?? "", hidden: state === "hidden", part: target.target });
+    // A "veryHidden" sheet is listed as hidden, like one merely hidden: the preview shows what the file
+    // holds, and the user may look at any of its sheets.
+    sheets.push({ name: sheet.getAttribute("name") ?? "", hidden: state === "hidden" || state === "veryHidden", part: target.target });
     positions.push(position);
   }
   if (sheets.length === 0) throw new PackageError("工作簿中没有工作表");

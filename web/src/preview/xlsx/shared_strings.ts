@@ -2,7 +2,7 @@
 // rows use are kept, and the reading stops after the last of them, so that a part of any size costs no more
 // memory than what is drawn.
 import { SaxesParser } from "saxes";
-import { PackageError, entryText, type ZipEntry } from "./zip";
+import { PackageError, entitiesRefused, entryText, type ZipEntry } from "./zip";
 
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
 
@@ -40,6 +40,11 @@ export async function readSharedStrings(bytes: Uint8Array, entry: ZipEntry, want
   parser.on("error", () => {
     failed = true;
   });
+  let doctype = false;
+  parser.on("doctype", () => {
+    doctype = true;
+    failed = true;
+  });
   parser.on("opentag", (tag) => {
     const el = local(tag.name);
     depth++;
@@ -62,7 +67,7 @@ export async function readSharedStrings(bytes: Uint8Array, entry: ZipEntry, want
     else if (depth === 2 && el === "si" && wanted.has(index)) strings.set(index, text);
     depth--;
   });
-  const broken = () => new PackageError(`部件 ${entry.name} 不是完整的 XML（文件可能被截断）`);
+  const broken = () => (doctype ? entitiesRefused(entry.name) : new PackageError(`部件 ${entry.name} 不是完整的 XML（文件可能被截断）`));
   const chunks = entryText(bytes, entry);
   try {
     for await (const chunk of chunks) {

@@ -1,8 +1,8 @@
 // Reading one sheet as a job: in the page's own thread, or in a worker (sheet_worker.ts) that the viewer
 // keeps while it is open.
 import { readSharedStrings, sharedIndices } from "./shared_strings";
-import { MAX_ROWS, SheetReader, type SheetData, type SheetRows, type Shared } from "./sheet_xml";
-import { PART_LIMIT, PackageError, readSheetEntry, type ZipEntry } from "./zip";
+import { MAX_ROWS, MergeScan, SheetReader, type SheetData, type SheetRows, type Shared } from "./sheet_xml";
+import { PART_LIMIT, PackageError, SHEET_DATA_END, readSheetEntry, sheetEnd, type ZipEntry } from "./zip";
 
 // One part's local header and data (a copy when it crosses to a worker), and its entry rebased on them.
 export interface EntryBytes {
@@ -27,22 +27,52 @@ export interface SheetJob {
 // `onRows`, when given, is handed the rows as they are read, before the whole sheet is done.
 export type SheetRunner = (job: SheetJob, onRows?: (rows: SheetRows) => void) => Promise<SheetData>;
 
+// The largest sheet part whose merged ranges its first screen waits for.
+const FIRST_SCREEN_MERGES_UP_TO = 2 * PART_LIMIT;
+
 // Text is handed to the reader in pieces of this size, so that rows can be handed on between them.
 const PIECE = 1 << 20;
 
 export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => void): Promise<SheetData> {
   const shared = { ...job.shared, strings: new Map<number, string>() };
+  // The merged ranges are taken from the sheet's end before its rows are read, by their tags, so that the
+  // rows are drawn with the ranges they are in and a million of them cost a scan, not a parse.
+  const reader = new SheetReader(job.part, job.name, shared, job.rels, onRows);
+  const merges = new MergeScan((r0, c0, r1, c1) => reader.mergeRange(r0, c0, r1, c1));
+  reader.mergesScanned = true;
   // A part over the bound has its end (merged ranges, links: a million of them need not fit the bound as
   // text) read as it is inflated, by a reader of its own.
   const tailReader = !job.prefixOnly && job.entry.size > PART_LIMIT ? new SheetReader(job.part, job.name, shared, job.rels) : null;
-  const { text, rowsCut, rowsBeyond, cutBySize } = await readSheetEntry(job.bytes, job.entry, job.keepRows, job.prefixOnly, job.prefixOnly ? MAX_ROWS : undefined, tailReader ? (t) => tailReader.write(t) : undefined);
-  if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
-  const reader = new SheetReader(job.part, job.name, shared, job.rels, onRows);
-  for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
+  if (tailReader) tailReader.mergesScanned = true;
+  // A first screen takes the merged ranges that start in its rows: the rest come with the whole read.
+  const firstMerges = new MergeScan((r0, c0, r1, c1) => {
+    if (r0 < job.keepRows) reader.mergeRange(r0, c0, r1, c1);
+  }, true);
+  const { text: read, rowsCut, rowsBeyond, cutBySize, endRead } = await readSheetEntry(
+    job.bytes,
+    job.entry,
+    job.keepRows,
+    job.prefixOnly,
+    job.prefixOnly ? MAX_ROWS : undefined,
+    tailReader ? (t) => tailReader.write(merges.take(t)) : undefined,
+    job.prefixOnly && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO ? (t) => void firstMerges.take(t) : undefined,
+  );
+  let text = read;
   if (tailReader) {
+    tailReader.write(merges.flush());
     tailReader.close();
     reader.takeFrom(tailReader);
+  } else {
+    // From the end of the sheet data on (a sheet written without one is scanned whole).
+    const from = SHEET_DATA_END.exec(text)?.index ?? 0;
+    text = text.slice(0, from) + merges.take(text.slice(from)) + merges.flush();
   }
+  // A first screen cut before the sheet's end takes the ranges from the end all the same, where the part
+  // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
+  // come with the first rows of the whole read.
+  if (job.prefixOnly && rowsCut && !endRead && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) await sheetEnd(job.bytes, job.entry, (t) => void firstMerges.take(t), FIRST_SCREEN_MERGES_UP_TO);
+  if (job.sharedStrings) shared.strings = await readSharedStrings(job.sharedStrings.bytes, job.sharedStrings.entry, sharedIndices(text, Math.min(job.keepRows, MAX_ROWS)));
+  for (let at = 0; at < text.length; at += PIECE) reader.write(text.slice(at, at + PIECE));
   const sheet = reader.close();
   sheet.rowsCut ||= rowsCut;
   if (rowsBeyond) sheet.rowsBeyondBound = true;

@@ -2,7 +2,7 @@
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
 import { GENERAL, formatText, formatValue, isGeneral, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
-import { PackageError } from "./zip";
+import { PackageError, entitiesRefused } from "./zip";
 
 // The same bounds as the server's builder.
 export const MAX_ROWS = 20000;
@@ -47,20 +47,29 @@ export function mergeList(set: MergeSet): Merge[] {
 
 // Rows a bucket of the merge index spans.
 const MERGE_BUCKET = 64;
-const mergeIndexes = new WeakMap<Int32Array, Map<number, number[]>>();
+const BUCKETS = Math.ceil(MAX_ROWS / MERGE_BUCKET) + 1;
 
-// The merged ranges by the buckets of rows they cross, built once per sheet where it is drawn.
-function mergeIndex(set: MergeSet): Map<number, number[]> {
+// The merged ranges by the buckets of rows they cross, as one array of range numbers ordered by bucket
+// and where each bucket's stretch starts in it: built once per sheet where it is drawn, in two passes over
+// the ranges, whatever their number.
+interface MergeIndex {
+  starts: Int32Array;
+  items: Int32Array;
+}
+const mergeIndexes = new WeakMap<Int32Array, MergeIndex>();
+
+function mergeIndex(set: MergeSet): MergeIndex {
   let index = mergeIndexes.get(set.ranges);
   if (index) return index;
-  index = new Map();
-  for (let i = 0; i < set.count; i++) {
-    for (let b = Math.floor(set.ranges[4 * i] / MERGE_BUCKET); b <= Math.floor(set.ranges[4 * i + 2] / MERGE_BUCKET); b++) {
-      let list = index.get(b);
-      if (!list) index.set(b, (list = []));
-      list.push(i);
-    }
-  }
+  const r = set.ranges;
+  const bucketOf = (row: number) => Math.min(BUCKETS - 1, Math.max(0, Math.floor(row / MERGE_BUCKET)));
+  const starts = new Int32Array(BUCKETS + 1);
+  for (let i = 0; i < set.count; i++) for (let b = bucketOf(r[4 * i]); b <= bucketOf(r[4 * i + 2]); b++) starts[b + 1]++;
+  for (let b = 0; b < BUCKETS; b++) starts[b + 1] += starts[b];
+  const items = new Int32Array(starts[BUCKETS]);
+  const fill = starts.slice(0, BUCKETS);
+  for (let i = 0; i < set.count; i++) for (let b = bucketOf(r[4 * i]); b <= bucketOf(r[4 * i + 2]); b++) items[fill[b]++] = i;
+  index = { starts, items };
   mergeIndexes.set(set.ranges, index);
   return index;
 }
@@ -68,11 +77,12 @@ function mergeIndex(set: MergeSet): Map<number, number[]> {
 // The merged ranges that reach into rows r0..r1 and columns c0..c1, each once, in sheet order.
 export function mergesOver(set: MergeSet, r0: number, r1: number, c0: number, c1: number): Merge[] {
   if (set.count === 0) return [];
-  const index = mergeIndex(set);
+  const { starts, items } = mergeIndex(set);
   const found = new Set<number>();
-  for (let b = Math.floor(r0 / MERGE_BUCKET); b <= Math.floor(r1 / MERGE_BUCKET); b++) {
-    for (const i of index.get(b) ?? []) {
-      const r = set.ranges;
+  const r = set.ranges;
+  for (let b = Math.max(0, Math.floor(r0 / MERGE_BUCKET)); b <= Math.min(BUCKETS - 1, Math.floor(r1 / MERGE_BUCKET)); b++) {
+    for (let k = starts[b]; k < starts[b + 1]; k++) {
+      const i = items[k];
       if (r[4 * i] <= r1 && r[4 * i + 2] >= r0 && r[4 * i + 1] <= c1 && r[4 * i + 3] >= c0) found.add(i);
     }
   }
@@ -113,6 +123,8 @@ export interface SheetData {
   // Where the styles are read here (a styles part past the server's bound): the cell format of each styled
   // cell by key, and of the rows and columns that set one.
   styleIds?: StyleIds;
+  // The sheet's tables (their parts), whose table styles the viewer does not draw.
+  tables?: number;
 }
 
 export interface StyleIds {
@@ -220,6 +232,138 @@ function parseRange(ref: string): Merge | null {
 }
 
 const local = (name: string) => name.slice(name.indexOf(":") + 1);
+
+// "A1:B2" (or "A1") as 0-based first and last row and column, read by character codes, or null.
+function rangeCodes(ref: string): [number, number, number, number] | null {
+  const out = [0, 0, 0, 0];
+  let i = 0;
+  for (let corner = 0; corner < 2; corner++) {
+    if (ref.charCodeAt(i) === 36) i++;
+    let column = 0;
+    let letters = 0;
+    while (letters < 3) {
+      const c = ref.charCodeAt(i) | 32;
+      if (c < 97 || c > 122) break;
+      column = column * 26 + (c - 96);
+      letters++;
+      i++;
+    }
+    if (letters === 0) return null;
+    if (ref.charCodeAt(i) === 36) i++;
+    let row = 0;
+    let digits = 0;
+    while (digits < 8) {
+      const c = ref.charCodeAt(i);
+      if (!(c >= 48 && c <= 57)) break;
+      row = row * 10 + (c - 48);
+      digits++;
+      i++;
+    }
+    if (digits === 0 || row < 1) return null;
+    out[corner] = row - 1;
+    out[corner + 2] = column - 1;
+    if (corner === 0) {
+      if (i === ref.length) {
+        out[1] = out[0];
+        out[3] = out[2];
+        break;
+      }
+      if (ref.charCodeAt(i) !== 58) return null;
+      i++;
+    } else if (i !== ref.length) return null;
+  }
+  // out: first row, last row, first column, last column
+  return [Math.min(out[0], out[1]), Math.min(out[2], out[3]), Math.max(out[0], out[1]), Math.max(out[2], out[3])];
+}
+
+// A merged range's start tag and its reference.
+const MERGE_REF = /<(?:[A-Za-z_][\w.-]*:)?mergeCell(?=[\s/>])[^>]*?\sref\s*=\s*["']([^"']*)["']/g;
+
+const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
+
+// The merged ranges of a sheet's end taken out of its text as it comes, by their tags alone, so that a
+// million of them cost a scan rather than a parse: `take` gives back the text without them (a tag cut at
+// a piece's end waits for the next), for the parser to read the rest. An element that holds more than an
+// empty body keeps its tags in the text, its range taken all the same (the parser is told to leave them).
+export class MergeScan {
+  private carry = "";
+  // With `discard`, the text left is not wanted (a first screen takes the ranges alone).
+  constructor(
+    private readonly add: (row: number, column: number, lastRow: number, lastColumn: number) => void,
+    private readonly discard = false,
+  ) {}
+
+  take(text: string): string {
+    let t = this.carry + text;
+    this.carry = "";
+    const lt = t.lastIndexOf("<");
+    if (lt >= 0 && t.indexOf(">", lt) < 0) {
+      this.carry = t.slice(lt);
+      t = t.slice(0, lt);
+    }
+    const kept: string[] = [];
+    let from = 0;
+    if (this.discard) {
+      // The ranges alone, by one expression over the text.
+      MERGE_REF.lastIndex = 0;
+      for (let m = MERGE_REF.exec(t); m; m = MERGE_REF.exec(t)) {
+        const range = rangeCodes(m[1]);
+        if (range) this.add(range[0], range[1], range[2], range[3]);
+      }
+      return "";
+    }
+    for (let at = t.indexOf("mergeCell", 0); at >= 0; at = t.indexOf("mergeCell", at + 9)) {
+      const name = at;
+      const after = t.charCodeAt(at + 9);
+      // A start tag of mergeCell (not mergeCells, not an end tag), with or without a prefix.
+      if (!isSpace(after) && after !== 47 && after !== 62) continue;
+      let open = at - 1;
+      if (t.charCodeAt(open) !== 60) {
+        const colon = open;
+        if (t.charCodeAt(colon) !== 58) continue;
+        open = t.lastIndexOf("<", colon);
+        if (open < 0 || t.charCodeAt(open + 1) === 47 || !/^<[A-Za-z_][\w.-]*:$/.test(t.slice(open, colon + 1))) continue;
+      }
+      const close = t.indexOf(">", at);
+      if (close < 0) break;
+      // The ref attribute, found within the tag without cutting it out.
+      let ref = t.indexOf("ref", at + 9);
+      while (ref >= 0 && ref < close && !(isSpace(t.charCodeAt(ref - 1)) && /^\s*=\s*["']/.test(t.slice(ref + 3, ref + 8)))) ref = t.indexOf("ref", ref + 3);
+      if (ref >= 0 && ref < close) {
+        let q = ref + 3;
+        while (q < close && t.charCodeAt(q) !== 34 && t.charCodeAt(q) !== 39) q++;
+        const endQuote = t.indexOf(t[q], q + 1);
+        const range = endQuote > q && endQuote < close ? rangeCodes(t.slice(q + 1, endQuote)) : null;
+        if (range) this.add(range[0], range[1], range[2], range[3]);
+      }
+      at = close - 9;
+      let end = -1;
+      if (t.charCodeAt(close - 1) === 47) end = close + 1;
+      else {
+        // Closed at once, white space between.
+        let j = close + 1;
+        while (j < t.length && isSpace(t.charCodeAt(j))) j++;
+        const endTag = `</${t.slice(open + 1, name + 9)}>`;
+        if (t.startsWith(endTag, j)) end = j + endTag.length;
+      }
+      if (end >= 0) {
+        if (open > from) kept.push(t.slice(from, open));
+        from = end;
+      }
+    }
+    if (from === 0) return t;
+    kept.push(t.slice(from));
+    return kept.join("");
+  }
+
+  // What was held back at the end.
+  flush(): string {
+    const rest = this.carry;
+    this.carry = "";
+    return rest;
+  }
+}
+
 const isTrue = (v: string | undefined) => v === "1" || v === "true";
 
 // Rows of a sheet read so far, from `from` on: what a page draws while the rest is still read.
@@ -228,6 +372,8 @@ export interface SheetRows {
   values: (string[] | undefined)[];
   aligns: (Uint8Array | undefined)[];
   generals: (Uint8Array | undefined)[];
+  // The sheet's merged ranges, with the first stretch when they are known before its rows.
+  merges?: MergeSet;
   // Heights in px of the rows of this stretch that set one (0 for a hidden row).
   heights: [number, number][];
   valueColors: [string, string][];
@@ -258,6 +404,7 @@ export class SheetReader {
   private merges = new Int32Array(64);
   private mergeCount = 0;
   private links = new Map<string, Hyperlink>();
+  private tables = 0;
   private rowCount = 0;
   private columnCount = 0;
   private columnsCut = false;
@@ -266,6 +413,9 @@ export class SheetReader {
   private defaultWidth = DEFAULT_COLUMN_WIDTH;
   private readonly parser = new SaxesParser({ position: false });
   private failed = false;
+  private doctype = false;
+  // The merged ranges are taken from the text by a MergeScan before it is parsed: the parser leaves them.
+  mergesScanned = false;
   // Where the walk is: the path of local names from the root.
   private readonly path: string[] = [];
   private rowsHandedOn = 0;
@@ -321,6 +471,10 @@ export class SheetReader {
     parser.on("error", () => {
       this.failed = true;
     });
+    parser.on("doctype", () => {
+      this.doctype = true;
+      this.failed = true;
+    });
     parser.on("opentag", (tag) => {
       const el = local(tag.name);
       const at = tag.attributes as Record<string, string>;
@@ -362,10 +516,8 @@ export class SheetReader {
         cell.inline = "";
       } else if (cell && el === "t" && path[4] === "is" && (depth === 5 || (depth === 6 && path[5] === "r"))) {
         collect = "t";
-      } else if (el === "mergeCell") {
-        const range = parseRange(at.ref ?? "");
-        if (!range || range.row >= MAX_ROWS || range.column >= MAX_COLUMNS) return;
-        this.addMerge(range.row, range.column, Math.min(range.lastRow, MAX_ROWS - 1), Math.min(range.lastColumn, MAX_COLUMNS - 1));
+      } else if (el === "mergeCell" && !this.mergesScanned) {
+        this.mergeRef(at.ref ?? "");
       } else if (el === "hyperlink") {
         const range = parseRange(at.ref ?? "");
         if (!range) return;
@@ -379,6 +531,8 @@ export class SheetReader {
         // A link over a range is one link on each of its cells; a huge range is cut to the shown bounds.
         for (let r = range.row; r <= Math.min(range.lastRow, range.row + 999, MAX_ROWS - 1); r++)
           for (let c = range.column; c <= Math.min(range.lastColumn, range.column + 99, MAX_COLUMNS - 1); c++) this.links.set(cellKey(r, c), link);
+      } else if (el === "tablePart" && depth === 2) {
+        this.tables++;
       } else if (el === "col") {
         const min = Number(at.min ?? 0) - 1;
         const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
@@ -422,7 +576,24 @@ export class SheetReader {
   }
 
   private broken(): PackageError {
+    if (this.doctype) return entitiesRefused(this.part);
     return new PackageError(`部件 ${this.part} 不是完整的 XML（文件可能被截断）`);
+  }
+
+  // A merged range by its reference, within the shown bounds.
+  mergeRef(ref: string) {
+    const range = parseRange(ref);
+    if (range) this.mergeRange(range.row, range.column, range.lastRow, range.lastColumn);
+  }
+
+  mergeRange(row: number, column: number, lastRow: number, lastColumn: number) {
+    if (row >= MAX_ROWS || column >= MAX_COLUMNS) return;
+    this.addMerge(row, column, Math.min(lastRow, MAX_ROWS - 1), Math.min(lastColumn, MAX_COLUMNS - 1));
+  }
+
+  // The merged ranges read so far, as a set of their own.
+  mergeSet(): MergeSet {
+    return { count: this.mergeCount, ranges: this.merges.slice(0, 4 * this.mergeCount) };
   }
 
   private addMerge(row: number, column: number, lastRow: number, lastColumn: number) {
@@ -431,13 +602,18 @@ export class SheetReader {
       grown.set(this.merges);
       this.merges = grown;
     }
-    this.merges.set([row, column, lastRow, lastColumn], 4 * this.mergeCount++);
+    const at = 4 * this.mergeCount++;
+    this.merges[at] = row;
+    this.merges[at + 1] = column;
+    this.merges[at + 2] = lastRow;
+    this.merges[at + 3] = lastColumn;
   }
 
   // The merged ranges and links another reader found (the sheet file's end, read apart from its rows).
   takeFrom(other: SheetReader) {
     for (let i = 0; i < other.mergeCount; i++) this.addMerge(other.merges[4 * i], other.merges[4 * i + 1], other.merges[4 * i + 2], other.merges[4 * i + 3]);
     for (const [key, link] of other.links) this.links.set(key, link);
+    this.tables += other.tables;
   }
 
   private columnWidthsFor(count: number): Float64Array {
@@ -462,7 +638,9 @@ export class SheetReader {
     const styleIds = this.freshStyles;
     if (styleIds) this.freshStyles = { cells: new Map(), rows: new Map(), columns: styleIds.columns };
     const columnCount = Math.max(this.columnCount, 1);
+    const merges = from === 0 && this.mergeCount > 0 ? this.mergeSet() : undefined;
     this.onRows({
+      merges,
       styleIds,
       from,
       values: this.values.slice(from, to),
@@ -514,6 +692,7 @@ export class SheetReader {
       links: this.links,
       generals: this.generals,
       styleIds: this.styleIds,
+      tables: this.tables || undefined,
     };
   }
 }

@@ -4,9 +4,9 @@
 // without being parsed, so that a part padded with fonts, differential styles or extensions costs little
 // more than inflating it; fonts, fills and borders are kept once per distinct record.
 import { SaxesParser } from "saxes";
-import { builtInPattern, numberFormat, type NumberFormat } from "./numbers";
+import { builtInLocaleOfFont, builtInPattern, numberFormat, type BuiltInLocale, type NumberFormat } from "./numbers";
 import type { CellStyle, StyleBorder } from "./styles";
-import { PackageError, entryText, type ZipEntry } from "./zip";
+import { PackageError, entitiesRefused, entryText, type ZipEntry } from "./zip";
 
 // The workbook theme's 12 colour slots (dk1, lt1, dk2, lt2, accent1..6, hlink, folHlink), as the server
 // numbers them.
@@ -14,6 +14,8 @@ export type ThemeColors = (string | undefined)[];
 
 export interface WorkbookStyles {
   formats: NumberFormat[];
+  // The locale the built-in formats are drawn in, as the workbook's default font tells it.
+  locale: BuiltInLocale;
   // Per cell format, its resolved style; only read when asked for.
   cellStyles?: CellStyle[];
 }
@@ -219,24 +221,20 @@ function resolveFormat(format: CellFormat, base: CellStyle | undefined, lists: L
   const copy = (from: CellStyle, fields: readonly (keyof CellStyle)[]) => {
     for (const k of fields) if (from[k] !== undefined) (out as Record<string, unknown>)[k] = from[k];
   };
-  const pick = (apply: boolean, ids: Uint32Array | number[], id: number | undefined, records: CellStyle[]) =>
-    apply && id !== undefined && id < ids.length ? records[ids[id]] : undefined;
-  copy(pick(format.applyFont, lists.fontIds, format.fontId, lists.fonts) ?? b, FONT_FIELDS);
-  const fill = pick(format.applyFill, lists.fillIds, format.fillId, lists.fills) ?? b;
+  const pick = (apply: boolean, id: number | undefined, records: Map<number, CellStyle>) => (apply && id !== undefined ? records.get(id) : undefined);
+  copy(pick(format.applyFont, format.fontId, lists.fonts) ?? b, FONT_FIELDS);
+  const fill = pick(format.applyFill, format.fillId, lists.fills) ?? b;
   if (fill.backgroundColor !== undefined) out.backgroundColor = fill.backgroundColor;
-  copy(pick(format.applyBorder, lists.borderIds, format.borderId, lists.borders) ?? b, BORDER_FIELDS);
+  copy(pick(format.applyBorder, format.borderId, lists.borders) ?? b, BORDER_FIELDS);
   copy(format.alignment ?? b, ALIGNMENT_FIELDS);
   return out;
 }
 
+// The records the cell formats use, by their position in their list; the others are never read.
 interface Lists {
-  // Distinct records, and the record of each position in its list.
-  fonts: CellStyle[];
-  fills: CellStyle[];
-  borders: CellStyle[];
-  fontIds: number[];
-  fillIds: number[];
-  borderIds: number[];
+  fonts: Map<number, CellStyle>;
+  fills: Map<number, CellStyle>;
+  borders: Map<number, CellStyle>;
 }
 
 const CHILD = { fonts: "font", fills: "fill", borders: "border" } as const;
@@ -246,17 +244,91 @@ type ListSection = keyof typeof CHILD;
 const PASSED_ALWAYS = ["dxfs", "tableStyles", "cellStyles", "extLst", "mruColors"];
 const STYLE_SECTIONS = ["fonts", "fills", "borders", "cellStyleXfs"];
 
+// What one pass over the styles part reads: with `formats`, the number formats, the cell formats (and with
+// `masters` the cell style formats they are based on) and the default font's name; with `take`, the text
+// of the fonts, fills and borders at the positions it names (those below `below`, or those `needed`), each
+// list passed over unread past the last position it takes.
+type Take = { below: number } | { needed: Record<ListSection, Set<number>> };
+
+interface Pass {
+  formats: boolean;
+  masters: boolean;
+  take?: Take;
+}
+
+type Spans = Record<ListSection, Map<number, string>>;
+
+interface PassResult {
+  custom: Map<number, string>;
+  cells: CellFormat[];
+  masters: CellFormat[];
+  spans: Spans;
+  defaultFont: string | undefined;
+}
+
+// The records read with the cell formats in one pass: the lists' first ones, which are those cell formats
+// use in the files spreadsheet programs write (a list padded past them is passed over unread). A record
+// past them that a cell format uses takes a second pass.
+const FIRST_RECORDS = 4096;
+
 // Reads the styles part entry: number formats always, resolved styles when `withStyles` is given (the theme
-// its colours refer to).
+// its colours refer to). Of the fonts, fills and borders only the first of each list are kept as text as the
+// part is read, and only those the cell formats use are read into styles, so that a part padded with any
+// number of records (alike or not) costs one inflation and no more memory than what its cells use.
 export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, withStyles?: { theme: ThemeColors }): Promise<WorkbookStyles> {
-  const name = entry.name;
-  const broken = () => new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`);
+  const first = await readPass(bytes, entry, { formats: true, masters: withStyles !== undefined, take: withStyles ? { below: FIRST_RECORDS } : undefined });
   const theme = withStyles?.theme ?? [];
+  const firstFont = first.spans.fonts.get(0);
+  const locale = builtInLocaleOfFont(first.defaultFont ?? (firstFont !== undefined ? readRecord("font", firstFont, theme).fontFamily : undefined));
+  const byId = new Map<number, NumberFormat>();
+  const formats = first.cells.map(({ numFmtId: id }) => {
+    let f = byId.get(id);
+    if (!f) {
+      const code = first.custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id, locale) : "General");
+      f = numberFormat(code);
+      byId.set(id, f);
+    }
+    return f;
+  });
+  if (!withStyles) return { formats, locale };
+  const needed: Record<ListSection, Set<number>> = { fonts: new Set(), fills: new Set(), borders: new Set() };
+  for (const f of [...first.cells, ...first.masters]) {
+    if (f.applyFont && f.fontId !== undefined) needed.fonts.add(f.fontId);
+    if (f.applyFill && f.fillId !== undefined) needed.fills.add(f.fillId);
+    if (f.applyBorder && f.borderId !== undefined) needed.borders.add(f.borderId);
+  }
+  const sections = Object.keys(CHILD) as ListSection[];
+  const missing = Object.fromEntries(sections.map((k) => [k, new Set([...needed[k]].filter((id) => id >= FIRST_RECORDS))])) as Record<ListSection, Set<number>>;
+  const spans = first.spans;
+  if (sections.some((k) => missing[k].size > 0)) {
+    const more = await readPass(bytes, entry, { formats: false, masters: false, take: { needed: missing } });
+    for (const k of sections) for (const [at, span] of more.spans[k]) spans[k].set(at, span);
+  }
+  const lists: Lists = { fonts: new Map(), fills: new Map(), borders: new Map() };
+  for (const k of sections)
+    for (const id of needed[k]) {
+      const span = spans[k].get(id);
+      if (span !== undefined) lists[k].set(id, readRecord(CHILD[k], span, theme));
+    }
+  const bases = first.masters.map((m) => resolveFormat(m, undefined, lists));
+  const cellStyles = first.cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
+  return { formats, locale, cellStyles };
+}
+
+async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise<PassResult> {
+  const name = entry.name;
+  let doctype = false;
+  const broken = () => (doctype ? entitiesRefused(name) : new PackageError(`部件 ${name} 不是完整的 XML（文件可能被截断）`));
+  const take = pass.take;
   const custom = new Map<number, string>();
   const cells: CellFormat[] = [];
   const masters: CellFormat[] = [];
-  const lists: Lists = { fonts: [], fills: [], borders: [], fontIds: [], fillIds: [], borderIds: [] };
-  const interned = { fonts: new Map<string, number>(), fills: new Map<string, number>(), borders: new Map<string, number>() };
+  const spans: Spans = { fonts: new Map(), fills: new Map(), borders: new Map() };
+  const wanted = (section: ListSection, at: number) => (take === undefined ? false : "below" in take ? at < take.below : take.needed[section].has(at));
+  const last = Object.fromEntries(
+    (Object.keys(CHILD) as ListSection[]).map((k) => [k, take === undefined ? -1 : "below" in take ? take.below - 1 : [...take.needed[k]].reduce((a, b) => Math.max(a, b), -1)]),
+  ) as Record<ListSection, number>;
+  const lastWanted = (section: ListSection) => last[section];
 
   // The text that is parsed: all but the sections passed over and the records kept apart.
   const path: string[] = [];
@@ -264,6 +336,10 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   let failed = false;
   const parser = new SaxesParser({ position: false });
   parser.on("error", () => {
+    failed = true;
+  });
+  parser.on("doctype", () => {
+    doctype = true;
     failed = true;
   });
   parser.on("opentag", (tag) => {
@@ -281,35 +357,35 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     if (path.pop() === "xf") open = null;
   });
   const feed = (text: string) => {
-    if (text === "") return;
+    // A pass for records alone parses nothing: the first read the rest.
+    if (text === "" || !pass.formats) return;
     parser.write(text);
     if (failed) throw broken();
   };
 
-  const passed = withStyles ? PASSED_ALWAYS : [...PASSED_ALWAYS, ...STYLE_SECTIONS];
-  const kept: ListSection[] = withStyles ? ["fonts", "fills", "borders"] : [];
+  const kept: ListSection[] = take ? ["fonts", "fills", "borders"] : [];
+  const passed = [...PASSED_ALWAYS, ...STYLE_SECTIONS.filter((k) => !(kept as string[]).includes(k) && !(k === "cellStyleXfs" && pass.masters))];
   const sectionStart = new RegExp(`<([A-Za-z_][\\w.-]*:)?(${[...passed, ...kept].join("|")})(?=[\\s/>])`, "g");
   // The longest start that can be cut at a piece's end and still be recognised in the next.
   const HOLD = 64;
-  type Mode = { kind: "outside" } | { kind: "pass"; end: string } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  type Mode = { kind: "outside" } | { kind: "pass"; end: string; fonts: boolean } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  // The name of the first font, the workbook's default, read even where the fonts are passed over.
+  let defaultFont: string | undefined;
+  let defaultFontRead = false;
+  const readDefaultFont = (span: string) => {
+    defaultFontRead = true;
+    const name = /<(?:[A-Za-z_][\w.-]*:)?name\s[^>]*\bval\s*=\s*("([^"]*)"|'([^']*)')/.exec(span);
+    if (name) defaultFont = name[2] ?? name[3];
+  };
   let mode: Mode = { kind: "outside" };
   let buf = "";
 
-  const keepId = (section: ListSection, id: number) => (section === "fonts" ? lists.fontIds : section === "fills" ? lists.fillIds : lists.borderIds).push(id);
+  // The position of the next record in the section kept.
+  let position = 0;
   const keepRecord = (section: ListSection, span: string) => {
-    const map = interned[section];
-    let id = map.get(span);
-    if (id === undefined) {
-      const records = lists[section];
-      id = records.length;
-      records.push(readRecord(CHILD[section], span, theme));
-      map.set(span, id);
-    }
-    keepId(section, id);
-    return id;
+    if (wanted(section, position)) spans[section].set(position, span);
+    position++;
   };
-  // The record last taken, in this section.
-  let previous: { span: string; id: number } | null = null;
 
   // Works through `buf` as far as it can; `last` says no more text follows.
   const work = (last: boolean) => {
@@ -336,9 +412,16 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
         buf = buf.slice(close + 1);
         if (selfClosed) continue;
         const end = `</${prefix}${section}>`;
-        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end };
-        previous = null;
+        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end, fonts: section === "fonts" };
+        position = 0;
       } else if (mode.kind === "pass") {
+        if (mode.fonts && !defaultFontRead) {
+          // The first font's record is held until it is whole (it is short), then read for its name.
+          const fontEnd = /<\/(?:[A-Za-z_][\w.-]*:)?font>|<\/(?:[A-Za-z_][\w.-]*:)?fonts>/.exec(buf);
+          if (fontEnd) readDefaultFont(buf.slice(0, fontEnd.index));
+          else if (!last && buf.length < 1 << 16) return;
+          else defaultFontRead = true;
+        }
         const at = buf.indexOf(mode.end);
         if (at < 0) {
           if (last) throw broken();
@@ -354,6 +437,12 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
         // Where the section ends in this text, found once: the records before it are taken in turn.
         const sectionEnd = buf.indexOf(mode.end);
         for (;;) {
+          // Past the last record it takes, the rest of the list is passed over unread.
+          if (position > lastWanted(mode.section)) {
+            buf = buf.slice(at);
+            mode = { kind: "pass", end: mode.end, fonts: false };
+            break;
+          }
           let start = buf.indexOf(child, at);
           while (start >= 0 && !/[\s/>]/.test(buf[start + child.length] ?? "")) {
             if (start + child.length >= buf.length) break;
@@ -375,12 +464,8 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
             if (last) throw broken();
             return;
           }
-          // A record written the same as the one before it (a padded list) is taken without being cut out.
-          if (previous !== null && buf.startsWith(previous.span, start)) {
-            keepId(mode.section, previous.id);
-            at = start + previous.span.length;
-            continue;
-          }
+          // A record the pass does not take is stepped over without being cut out.
+          const taken = wanted(mode.section, position);
           let spanEnd: number;
           if (buf[tagEnd - 1] === "/") spanEnd = tagEnd + 1;
           else {
@@ -392,8 +477,7 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
             }
             spanEnd = close + childEnd.length;
           }
-          const span = buf.slice(start, spanEnd);
-          previous = { span, id: keepRecord(mode.section, span) };
+          keepRecord(mode.section, taken ? buf.slice(start, spanEnd) : "");
           at = spanEnd;
         }
       }
@@ -405,21 +489,9 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     work(false);
   }
   work(true);
-  parser.close();
+  // A pass for records alone fed the parser nothing.
+  if (pass.formats) parser.close();
   if (failed || path.length > 0 || mode.kind !== "outside") throw broken();
 
-  const byId = new Map<number, NumberFormat>();
-  const formats = cells.map(({ numFmtId: id }) => {
-    let f = byId.get(id);
-    if (!f) {
-      const code = custom.get(id) ?? (id >= 0 && id < 164 ? builtInPattern(id) : "General");
-      f = numberFormat(code);
-      byId.set(id, f);
-    }
-    return f;
-  });
-  if (!withStyles) return { formats };
-  const bases = masters.map((m) => resolveFormat(m, undefined, lists));
-  const cellStyles = cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
-  return { formats, cellStyles };
+  return { custom, cells, masters, spans, defaultFont };
 }

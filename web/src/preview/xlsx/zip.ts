@@ -12,6 +12,13 @@ export class PackageError extends Error {
   }
 }
 
+// A part that declares a document type (where entities are declared) is refused as what it is: office
+// writers never write one, and its entities could expand without bound.
+export const entitiesRefused = (part: string) => new PackageError(`部件 ${part} 声明了文档类型和实体（<!DOCTYPE>），可能是实体扩展攻击，已拒绝读取`);
+
+// Whether an XML text declares a document type.
+export const declaresDoctype = (text: string) => /<!DOCTYPE/i.test(text);
+
 export interface ZipEntry {
   name: string;
   method: number;
@@ -177,7 +184,7 @@ export async function* entryText(bytes: Uint8Array, entry: ZipEntry): AsyncGener
 const AFTER_DATA = 1 << 20;
 
 const ROW_TAG = /<(?:[A-Za-z_][\w.-]*:)?row[\s/>]/g;
-const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
+export const SHEET_DATA_END = /<\/(?:[A-Za-z_][\w.-]*:)?sheetData>/;
 
 // The names of a worksheet's root and its sheet data, with their prefixes as written (null when the text
 // does not reach the sheet data's start yet).
@@ -193,6 +200,35 @@ function closingTags(head: string): string {
   return `${data ? `</${data}>` : ""}${root ? `</${root}>` : ""}`;
 }
 
+// The text of a worksheet part from the end of its sheet data on, handed on as it is inflated: its rows are
+// passed over unread (a first screen takes the merged ranges at the end of a sheet it read the start of).
+// It stops past `most` characters, whatever the directory says the part holds.
+export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text: string) => void, most: number): Promise<void> {
+  let seen = false;
+  let carry = "";
+  let read = 0;
+  for await (const chunk of entryText(bytes, entry)) {
+    read += chunk.length;
+    if (read > most) return;
+    if (seen) {
+      onText(chunk);
+      continue;
+    }
+    const text = carry + chunk;
+    // Looked for by its name first, which the rows never hold as a tag, then read as an end tag.
+    let end = -1;
+    for (let named = text.indexOf("sheetData>"); named >= 0 && end < 0; named = text.indexOf("sheetData>", named + 10)) {
+      const from = Math.max(0, named - 64);
+      const m = SHEET_DATA_END.exec(text.slice(from, named + 10));
+      if (m) end = from + m.index;
+    }
+    if (end >= 0) {
+      seen = true;
+      onText(text.slice(end));
+    } else carry = text.slice(-64);
+  }
+}
+
 export interface SheetText {
   text: string;
   // Rows past `keepRows` were left out.
@@ -201,6 +237,8 @@ export interface SheetText {
   rowsBeyond?: boolean;
   // The rows were cut where their text reached the size bound, before `keepRows`.
   cutBySize?: boolean;
+  // A first screen's scan reached the end of the sheet data, and handed what follows to `onEnd`.
+  endRead?: boolean;
 }
 
 // The last row a sheet's <dimension> names, or null without one.
@@ -223,7 +261,11 @@ function dimensionLastRow(head: string): number | null {
 // With `beyond` (a prefix only), the part is also told to have rows past row `beyond` or not: from its
 // <dimension> where it has one, else by scanning the row tags that follow the cut (not kept, not parsed)
 // until one is past it.
-export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void): Promise<SheetText> {
+//
+// With `onEnd` (a prefix only), a scan of the rows after the cut that reaches the end of the sheet data
+// goes on to the part's end and hands it what follows the sheet data (its merged ranges), so that the
+// part is not inflated a second time for them.
+export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void, onEnd?: (text: string) => void): Promise<SheetText> {
   if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const at = entry.localOffset;
@@ -354,6 +396,9 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
   };
   let prefix: string | null = null;
   let rowsBeyond: boolean | undefined;
+  // The scan has passed the end of the sheet data: the rest goes to `onEnd`.
+  let ending = false;
+  let endLength = 0;
   let scanned = "";
   let chunkText = "";
   for await (const chunk of chunksOf(bytes.subarray(start, end), entry)) {
@@ -371,6 +416,13 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       lastRow = keepRows;
       chunkText = afterCut;
     } else chunkText = decoder.decode(chunk, { stream: true });
+    if (ending) {
+      // A part that inflates past twice the bound, whatever its directory says, is not read further here.
+      endLength += chunkText.length;
+      if (endLength > 2 * PART_LIMIT) break;
+      onEnd?.(chunkText);
+      continue;
+    }
     // Scanning the rows after the cut for one past `beyond`.
     scanned = scanned.slice(-256) + chunkText;
     ROW_TAG.lastIndex = 0;
@@ -381,10 +433,19 @@ export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRow
       lastRow = r ? Number(r[1]) : lastRow + 1;
       if (lastRow > (beyond ?? Infinity)) rowsBeyond = true;
     }
-    if (rowsBeyond === undefined && SHEET_DATA_END.test(scanned)) rowsBeyond = false;
+    const dataEnd = rowsBeyond === undefined ? SHEET_DATA_END.exec(scanned) : null;
+    if (dataEnd) {
+      rowsBeyond = false;
+      if (onEnd) {
+        ending = true;
+        onEnd(scanned.slice(dataEnd.index));
+        continue;
+      }
+    }
     if (rowsBeyond !== undefined) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond };
   }
-  if (prefix !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: false };
+  if (ending) onEnd?.(decoder.decode());
+  if (prefix !== null) return { text: prefix + closingTags(prefix), rowsCut, rowsBeyond: false, ...(ending ? { endRead: true } : {}) };
   consume(decoder.decode());
   if ((phase as string) === "tail") toTail(pending);
   else if ((phase as string) === "rows") keep(pending);
