@@ -22,7 +22,9 @@
 #include "net/http_server.h"
 #include "platform/process.h"
 #include "runtime/tools/builtin/powershell_tool.h"
+#include "runtime/agent/async_task_store.h"
 #include "runtime/tools/capability_resolver.h"
+#include "runtime/tools/shell/shell_task_finish.h"
 #include "runtime/tools/tool_dispatcher.h"
 #include "shell_fixture.h"
 #include "support/permission_printers.h"
@@ -329,6 +331,48 @@ TEST_F(ConfinedKeeperHolds, EverythingEndsWithTheKeeper) {
   EXPECT_TRUE(tarvo::test::wait_until([&] { return !process_with_argument_lives(needle); },
                                          std::chrono::seconds(20)));
   (void)child->wait();
+}
+
+// A background shell started in fullAccess ends before the first call of a stricter mode runs, and the
+// model hears why; one started in a mode of the same reach runs on.
+TEST_F(ConfinedKeeperHolds, ALaxerModesBackgroundShellEndsInAStricterOne) {
+  auto services = std::make_shared<shell::BackgroundTaskServices>();
+  services->task_store = std::make_shared<runtime::agent::AsyncTaskStore>();
+  services->notifications = std::make_shared<runtime::agent::TaskNotificationQueue>();
+  auto tool = std::make_shared<PowerShellTool>(shell_test::standin_shell(), services);
+  auto launch = [&](PermissionMode mode, const std::string& needle) {
+    auto ctx = context(mode);
+    ctx.conversation_dir = root() / "conv";
+    auto r = run_task(tool->call(json{{"command", "sleep " + needle}, {"run_in_background", true}}, ctx));
+    EXPECT_TRUE(r) << (r ? "" : tool_error_text(r.error()));
+    return r ? r->data["task_id"].get<std::string>() : std::string();
+  };
+  const std::string lax = "1000.1" + std::to_string(::getpid());
+  const std::string same = "1000.2" + std::to_string(::getpid());
+  const std::string lax_id = launch(PermissionMode::FullAccess, lax);
+  const std::string same_id = launch(PermissionMode::Default, same);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return process_with_argument_lives(lax) && process_with_argument_lives(same); },
+                                      std::chrono::seconds(20)));
+  auto dispatcher = std::make_shared<ToolDispatcher>(std::make_shared<StorelessCapabilityResolver>());
+  dispatcher->register_tool(tool);
+  (void)run_task(dispatch_tool_call(dispatcher, std::string(kPowerShellToolName), json{{"command", "echo hi"}},
+                                    context(PermissionMode::Plan)));
+  EXPECT_FALSE(process_with_argument_lives(lax)) << "the fullAccess task still ran when the plan call did";
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] { return runtime::agent::is_terminal_status(services->task_store->get(lax_id)->status); },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(services->task_store->get(lax_id)->status, runtime::agent::AsyncTaskStatus::Killed);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return services->notifications->size() > 0; }, std::chrono::seconds(20)));
+  const auto told = services->notifications->drain();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].text.find("started in fullAccess mode, and the conversation now runs in plan mode"),
+            std::string::npos)
+      << told[0].text;
+  EXPECT_TRUE(process_with_argument_lives(same));
+  EXPECT_FALSE(runtime::agent::is_terminal_status(services->task_store->get(same_id)->status));
+  cancellation::cancel_handle_with_reason(services->task_store->get(same_id)->cancellation,
+                                          cancellation::CancellationReason::BackgroundRunStopped);
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !process_with_argument_lives(same); }, std::chrono::seconds(20)));
 }
 
 // Process pools and the tools' caches work in every confined mode; a stopped write is always told, however
