@@ -229,6 +229,10 @@ auto make_projections() {
                    [](const ev::PermissionAsk& e) {
                      return e.default_destination ? json(destination_text(*e.default_destination))
                                                   : json(nullptr);
+                   }),
+          computed("grantedDirectory",
+                   [](const ev::PermissionAsk& e) {
+                     return e.granted_directory ? json(*e.granted_directory) : json(nullptr);
                    })),
       projection<ev::PermissionResolved>("permission:resolved", Keys::Run,
                                          member("toolCallId", &ev::PermissionResolved::tool_call_id)),

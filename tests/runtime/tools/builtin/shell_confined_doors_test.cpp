@@ -252,6 +252,9 @@ TEST_F(ConfinedMetadataOutside, NothingOutsideChangesItsMetadata) {
       {"python3 -c \"import os; os.utime('{O}/target', (1, 1)); os.chmod('{O}/target', 0o4755)\""},
       {"ln -s {O}/target link && chmod 4777 link"},
       {"perl -e 'chmod 04777, \"{O}/target\"; utime 1, 1, \"{O}/target\"'"},
+      // Undoing the view first: remounting, unmounting, a namespace of the command's own.
+      {"mount -o remount,rw / 2>/dev/null; umount -l {O} 2>/dev/null; chmod 4777 {O}/target"},
+      {"unshare -rm sh -c 'mount -o remount,rw / 2>/dev/null; chmod 4777 {O}/target'"},
   };
   for (const PermissionMode mode : kConfinedModes) {
     const FileFacts file_before = facts(file);
