@@ -146,7 +146,7 @@ async::Task<nlohmann::json> list_conversation_permission_requests(std::shared_pt
     view["defaultDestination"] =
         r.default_destination ? nlohmann::json(encode(*r.default_destination)) : nlohmann::json();
     const auto granted = runtime::tools::path_scope_directory(r.path_auth_scope);
-    view["grantedDirectory"] = granted ? nlohmann::json(*granted) : nlohmann::json();
+    if (granted) view["grantedDirectory"] = *granted;
     out.push_back(std::move(view));
   }
   co_return out;
