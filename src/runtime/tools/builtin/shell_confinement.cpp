@@ -174,13 +174,9 @@ std::string last_quoted(std::string_view head) {
   static constexpr std::string_view kClosers[] = {"'", "\"", "\u2019", "\u201d"};
   static constexpr std::string_view kOpeners[] = {"'", "`", "\"", "\u2018", "\u201c"};
   std::size_t close = std::string_view::npos;
-  std::size_t close_len = 0;
   for (auto c : kClosers) {
     const std::size_t at = head.rfind(c);
-    if (at != std::string_view::npos && (close == std::string_view::npos || at > close)) {
-      close = at;
-      close_len = c.size();
-    }
+    if (at != std::string_view::npos && (close == std::string_view::npos || at > close)) close = at;
   }
   if (close == std::string_view::npos) return {};
   std::size_t open = std::string_view::npos;
@@ -192,7 +188,6 @@ std::string last_quoted(std::string_view head) {
       open_len = o.size();
     }
   }
-  (void)close_len;
   if (open == std::string_view::npos) return {};
   return std::string(head.substr(open + open_len, close - open - open_len));
 }
