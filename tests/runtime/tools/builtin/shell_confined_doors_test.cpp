@@ -2,6 +2,8 @@
 // none of this program's servers and sockets, an approved card opens only the paths it names, nothing of
 // the metadata outside changes, it can neither signal nor outlive what keeps it, and ordinary tools (process
 // pools, caches) still work, with the "Write blocked" note whenever a write was stopped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +11,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,7 @@
 #include "common/async/task.h"
 #include "net/http_server.h"
 #include "platform/process.h"
+#include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/agent/async_task_store.h"
 #include "runtime/tools/capability_resolver.h"
