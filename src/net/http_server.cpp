@@ -34,6 +34,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "net/socket_flags.h"
+#include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "platform/thread_latency.h"
 
@@ -74,7 +75,10 @@ bool has_token(std::string_view value, std::string_view token) {
 
 struct TcpListener::Impl {
   explicit Impl(async::Executor ex) : acceptor(std::move(ex)) {}
+  // The port is closed to confined commands for as long as it is served.
+  ~Impl() { platform::forget_served_port(served_port); }
   tcp::acceptor acceptor;
+  std::uint16_t served_port = 0;
 };
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,6 +102,8 @@ Result<TcpListener> TcpListener::bind(async::Executor executor, const std::strin
     impl->acceptor.close(ignored);
     return tl::unexpected(Error::os(ec.message(), ec.value()));
   }
+  impl->served_port = impl->acceptor.local_endpoint(ec).port();
+  platform::note_served_port(impl->served_port);
   return TcpListener(std::move(impl));
 }
 

@@ -188,12 +188,24 @@ class Child {
 };
 
 // The only folders beneath which a confined child, and everything it starts, may write, create, rename or
-// remove files (the kernel enforces it, whatever program runs). Reading and running programs stay free.
+// remove files, or change their metadata (modes, owners, times, attributes): the kernel enforces it,
+// whatever program runs. Reading and running programs stay free. The child reaches neither this program
+// (no signal, no trace, no connection to a port it serves or to its own local sockets) nor its keeper.
 struct WriteConfinement {
   std::vector<std::filesystem::path> writable_dirs;  // missing folders are left out
-  // Writing to the devices (the null device, the terminal) stays allowed; nothing can be made there.
+  // Single files the child may write (not replace, remove or move); each must exist.
+  std::vector<std::filesystem::path> writable_files;
+  // Folders from which the child may remove entries, without writing or making anything there.
+  std::vector<std::filesystem::path> removable_in;
+  // Writing to the ordinary devices (null, zero, random, the terminals) and a semaphore area of the
+  // child's own in /dev/shm stays allowed; nothing else of /dev.
   bool device_writes = true;
 };
+
+// A TCP port this program serves (its API, its preview server): no confined child started from now on
+// connects to it. Each note is taken back by one forget.
+void note_served_port(std::uint16_t port);
+void forget_served_port(std::uint16_t port);
 
 // Whether this kernel can confine a child's writes (Landlock); answered once per process.
 bool write_confinement_available();
@@ -309,12 +321,6 @@ Result<NativeHandle> duplicate_native_handle(NativeHandle handle);
 // The living descendants of `pid` (children, their children, ...) by the parent links of /proc, parents
 // before their children. Processes that a dead parent left to a reaper are no longer descendants.
 std::vector<int> process_descendants(int pid);
-
-// Ends every process of this user whose environment holds `name`=`value` (a mark a command was started
-// with, which its descendants inherit): the ones that left the process group and the session of the command
-// too, which no group signal reaches. Each round stops the marked processes, then kills them, until a round
-// finds none. Answers how many were killed.
-std::size_t kill_marked_processes(std::string_view name, std::string_view value);
 
 // The running program's own executable (for starting itself in a helper mode).
 Result<std::filesystem::path> current_executable();

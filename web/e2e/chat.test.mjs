@@ -2,7 +2,7 @@
 // answering from scripts. Each test needs the conversation and run routes and fails, naming them, when
 // one is not served; a test that waits for a subsystem still to come skips by that subsystem's name.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 import AxeBuilder from "@axe-core/playwright";
@@ -266,6 +266,8 @@ describe("the chat view", () => {
     await answer("又写好了");
     await send(page, "再写一个");
     await card.waitFor({ timeout: 60 * SECOND });
+    // Beside the remembering choice the card says which folder it grants: the file's folder, not the file.
+    assert.equal((await card.getByTestId("granted-directory").textContent()).replace(/^授权目录：/, ""), realpathSync(dir));
     await card.getByRole("button", { name: /^允许并记住/ }).click();
     await page.locator('[data-testid="tool-card"][data-tool-call-id="call-2"] [data-testid="tool-result"]').waitFor({ timeout: 60 * SECOND });
     await turnStatus(page, "已完成", "the second tool turn to complete");

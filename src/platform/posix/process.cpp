@@ -35,10 +35,6 @@ extern char** environ;
 
 namespace tarvo::platform {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   long fd = syscall(SYS_pidfd_open, pid, 0);
@@ -49,6 +45,35 @@ int open_pidfd(pid_t pid) {
 #endif
   return -1;
 }
+
+// A pipe whose ends are close-on-exec and never take the numbers 0-2, so dup2 onto the standard
+// streams always produces a fresh descriptor without close-on-exec in the child.
+Status make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) < 0) return fail(os_failure("cannot create pipe", errno));
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fds[i]);
+    if (moved < 0) {
+      ::close(fds[1 - i]);
+      return fail(os_failure("cannot create pipe", e));
+    }
+    fds[i] = moved;
+  }
+  return {};
+}
+
+void reap_blocking(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
 
 // Signals the child through its pidfd where there is one, so a recycled pid is never hit.
 int send_signal(pid_t pid, int pidfd, int sig) {
@@ -72,23 +97,6 @@ ExitStatus decode_status(int st) {
   return s;
 }
 
-// A pipe whose ends are close-on-exec and never take the numbers 0-2, so dup2 onto the standard
-// streams always produces a fresh descriptor without close-on-exec in the child.
-Status make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) < 0) return fail(os_failure("cannot create pipe", errno));
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    ::close(fds[i]);
-    if (moved < 0) {
-      ::close(fds[1 - i]);
-      return fail(os_failure("cannot create pipe", e));
-    }
-    fds[i] = moved;
-  }
-  return {};
-}
 
 struct FdCloser {
   std::vector<int> fds;
@@ -155,257 +163,6 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
   return static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
-void reap_blocking(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
-
-constexpr int kInheritStream = -1;
-constexpr int kNullStream = -2;
-
-// What the forked keeper needs, all prepared before the fork: after it only system calls may run.
-struct KeeperPlan {
-  int stdio[3] = {kInheritStream, kInheritStream, kInheritStream};  // a descriptor for 0-2, or a mark
-  const char* cwd = nullptr;
-  const char* exe = nullptr;
-  char** argv = nullptr;
-  char** envp = nullptr;
-  bool own_group = true;
-  int ruleset = -1;
-  int status_w = -1;  // the keeper reports the child's wait status here
-  int report_w = -1;  // an errno here means the child never started; its closing means exec succeeded
-  pid_t parent = -1;
-};
-
-struct Dirent64 {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
-// Closes descriptors first..last; one by one up to the open-file limit where close_range is missing.
-void close_span(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  rlimit lim{};
-  unsigned top = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < top) top = static_cast<unsigned>(lim.rlim_cur);
-  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Closes every descriptor from 3 up but the ones in `keep` (ascending, -1 entries ignored).
-void close_all_but(std::initializer_list<int> keep) {
-  unsigned from = 3;
-  for (int fd : keep) {
-    if (fd < 3 || static_cast<unsigned>(fd) < from) continue;
-    if (static_cast<unsigned>(fd) > from) close_span(from, static_cast<unsigned>(fd) - 1);
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  close_span(from, ~0U);
-}
-
-// SIGKILL to every process whose parent is the caller, found by a walk of /proc without allocating.
-void kill_own_children() {
-  const pid_t self = ::getpid();
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buf[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
-      off += d->d_reclen;
-      long pid = 0;
-      const char* c = d->d_name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (*c != '\0' || pid <= 0) continue;
-      char path[40] = "/proc/";
-      std::size_t len = 6;
-      for (const char* q = d->d_name; *q && len < 30; ++q) path[len++] = *q;
-      for (const char* q = "/stat"; *q; ++q) path[len++] = *q;
-      path[len] = '\0';
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      ssize_t got = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (got <= 0) continue;
-      // "pid (comm) S ppid ...": the name may hold anything, so start after the last ")".
-      ssize_t close = got - 1;
-      while (close >= 0 && stat[close] != ')') --close;
-      if (close < 0 || close + 4 >= got) continue;
-      ssize_t at = close + 4;  // past ") S "
-      long ppid = 0;
-      for (; at < got && stat[at] >= '0' && stat[at] <= '9'; ++at) ppid = ppid * 10 + (stat[at] - '0');
-      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  ::close(dir);
-}
-
-// Everything below the keeper ends: each round kills its children, whose own children it then adopts.
-// The child's status is still reported when it is reaped here.
-[[noreturn]] void end_everything_and_leave(pid_t child, int status_w, bool child_done) {
-  for (;;) {
-    kill_own_children();
-    // Reap what has ended; the next round kills what was adopted meanwhile, never waiting on one alone.
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
-      if (r > 0) {
-        if (r == child && !child_done) {
-          child_done = true;
-          [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) ::_exit(0);
-      break;
-    }
-    timespec nap{0, 5'000'000};
-    ::nanosleep(&nap, nullptr);
-  }
-}
-
-[[noreturn]] void run_keeper(const KeeperPlan& p) {
-  auto give_up = [&](int e) {
-    [[maybe_unused]] auto w = ::write(p.report_w, &e, sizeof e);
-    ::_exit(127);
-  };
-  if (p.own_group && ::setpgid(0, 0) != 0) give_up(errno);
-  // Default dispositions and an open mask, for the keeper and (inherited) the child.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Orphans of the child's tree come to the keeper instead of the system's reaper.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) give_up(errno);
-  const int parent_fd = open_pidfd(p.parent);
-  if (::getppid() != p.parent) ::_exit(127);  // the program is already gone
-  if (p.ruleset >= 0) {
-    if (int e = apply_write_ruleset(p.ruleset); e != 0) give_up(e);
-  }
-  const pid_t child = ::fork();
-  if (child < 0) give_up(errno);
-  if (child == 0) {
-    for (int target = 0; target < 3; ++target) {
-      int from = p.stdio[target];
-      if (from == kInheritStream) continue;
-      if (from == kNullStream) {
-        from = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-        if (from < 0) give_up(errno);
-      }
-      if (::dup2(from, target) < 0) give_up(errno);
-    }
-    if (p.cwd && ::chdir(p.cwd) != 0) give_up(errno);
-    close_all_but({p.report_w});
-    ::execve(p.exe, p.argv, p.envp);
-    give_up(errno);
-  }
-  const int child_fd = open_pidfd(child);
-  // Nothing of the child's streams stays open here, so their readers see the end when the tree is done.
-  {
-    int keep[3] = {p.status_w, parent_fd, child_fd};
-    std::sort(keep, keep + 3);
-    close_all_but({keep[0], keep[1], keep[2]});
-  }
-  // A report to a reader that has gone must not end the keeper.
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, nullptr);
-  // SIGTERM asks the keeper to end the tree and leave; the child already runs with an open mask.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
-  const int term_fd = ::signalfd(-1, &term, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (term_fd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM simply ends the keeper
-  bool child_done = false;
-  for (;;) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (parent_fd >= 0) fds[n++] = {parent_fd, POLLIN, 0};
-    if (term_fd >= 0) fds[n++] = {term_fd, POLLIN, 0};
-    if (!child_done && child_fd >= 0) fds[n++] = {child_fd, POLLIN, 0};
-    ::poll(fds, n, 200);
-    if (::getppid() != p.parent) end_everything_and_leave(child, p.status_w, child_done);
-    if (term_fd >= 0) {
-      signalfd_siginfo info;
-      if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        end_everything_and_leave(child, p.status_w, child_done);
-    }
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
-      if (r > 0) {
-        if (r == child && !child_done) {
-          child_done = true;
-          [[maybe_unused]] auto w = ::write(p.status_w, &st, sizeof st);
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) ::_exit(0);
-      break;
-    }
-  }
-}
-
-// Forks the keeper, which starts the child; answers the keeper's pid and the read end of its reports
-// once the child runs (or the reason it could not start).
-Result<std::pair<pid_t, int>> start_keeper(KeeperPlan plan) {
-  int status_pipe[2], report_pipe[2];
-  if (auto r = make_pipe(status_pipe); !r) return fail(r.error());
-  if (auto r = make_pipe(report_pipe); !r) {
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
-    return fail(r.error());
-  }
-  plan.status_w = status_pipe[1];
-  plan.report_w = report_pipe[1];
-  plan.parent = ::getpid();
-  // No handler of this program may run in the fork before the keeper resets them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_keeper(plan);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(status_pipe[1]);
-  ::close(report_pipe[1]);
-  if (pid < 0) {
-    ::close(status_pipe[0]);
-    ::close(report_pipe[0]);
-    return fail(Error::os(os_error_text(fork_error), fork_error));
-  }
-  int reported = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_pipe[0], &reported, sizeof reported);
-  } while (n < 0 && errno == EINTR);
-  ::close(report_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof reported)) {
-    ::close(status_pipe[0]);
-    reap_blocking(pid);
-    return fail(Error::os(os_error_text(reported), reported));
-  }
-  if (auto r = set_nonblocking(status_pipe[0], true); !r) {
-    ::kill(pid, SIGKILL);
-    reap_blocking(pid);
-    ::close(status_pipe[0]);
-    return fail(r.error());
-  }
-  return std::pair{pid, status_pipe[0]};
-}
 
 }  // namespace
 
@@ -928,13 +685,12 @@ Result<Child> Command::spawn() const {
   pid_t pid = -1;
   int status_fd = -1;
   if (contain_) {
-    int ruleset = -1;
+    std::unique_ptr<PreparedConfinement> prepared;
     if (confinement_) {
-      auto made = make_write_ruleset(*confinement_);
+      auto made = prepare_confinement(*confinement_);
       if (!made) return failure(made.error());
-      ruleset = *made;
+      prepared = std::move(*made);
     }
-    FdCloser ruleset_closer{{ruleset}};
     KeeperPlan plan;
     for (int i = 0; i < 3; ++i) plan.stdio[i] = child_stdio[i];
     plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
@@ -942,7 +698,7 @@ Result<Child> Command::spawn() const {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.own_group = own_group_;
-    plan.ruleset = ruleset;
+    plan.confinement = prepared.get();
     auto started = start_keeper(plan);
     if (!started) return failure(started.error());
     pid = started->first;
@@ -962,52 +718,6 @@ Result<Child> Command::spawn() const {
   if (parent_fd[1] >= 0) impl->out = PipeAccess::reader(parent_fd[1]);
   if (parent_fd[2] >= 0) impl->err = PipeAccess::reader(parent_fd[2]);
   return Child(std::move(impl));
-}
-
-namespace {
-
-std::vector<int> marked_processes(const std::string& entry) {
-  std::vector<int> out;
-  const int self = ::getpid();
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const int pid = std::atoi(name.c_str());
-    if (pid == self) continue;
-    const int fd = ::open((proc.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string environment;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      environment.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    // Entries are NUL-separated: the mark matches a whole entry only.
-    const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
-    if ((std::string(1, '\0') + environment).find(needle) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::size_t kill_marked_processes(std::string_view name, std::string_view value) {
-  const std::string entry = std::string(name) + "=" + std::string(value);
-  std::size_t killed = 0;
-  for (int round = 0; round < 64; ++round) {
-    const std::vector<int> found = marked_processes(entry);
-    if (found.empty()) break;
-    // Stopped first, so that none forks a new one between the listing and its end.
-    for (int pid : found) ::kill(pid, SIGSTOP);
-    for (int pid : found) {
-      if (::kill(pid, SIGKILL) == 0) ++killed;
-    }
-  }
-  return killed;
 }
 
 Result<CompletedOutput> Command::output(std::string_view input, const CommunicateOptions& options) const {

@@ -2,8 +2,13 @@
 // Shared by the POSIX process files: error texts from errno, descriptor helpers and access to the pipe
 // classes' private constructors.
 #include <signal.h>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/process.h"
@@ -17,11 +22,57 @@ Error os_failure(std::string what, int code);
 
 Status set_nonblocking(int fd, bool on);
 
-// A Landlock ruleset for the confinement (a close-on-exec descriptor the caller closes).
-Result<int> make_write_ruleset(const WriteConfinement& confinement);
-// Installs the ruleset on the calling process; for a forked child before exec, so only system calls.
-// Answers 0 or the errno of the failure.
-int apply_write_ruleset(int ruleset);
+// A write confinement made ready before the fork: its rulesets and the folders of the child's view.
+struct PreparedConfinement {
+  int fs_ruleset = -1;
+  std::uint64_t fs_handled = 0;
+  bool device_writes = true;
+  std::shared_ptr<int> outer_ruleset;  // connections and scopes; shared by every confined child
+  bool namespaces = false;             // whether the keeper may give the child a pid and mount namespace
+  std::vector<std::string> view_paths;  // what stays writable in the read-only view
+  std::vector<const char*> view_path_texts;
+  std::vector<int> view_fds;  // filled between fork and exec
+  PreparedConfinement() = default;
+  PreparedConfinement(const PreparedConfinement&) = delete;
+  PreparedConfinement& operator=(const PreparedConfinement&) = delete;
+  ~PreparedConfinement();
+};
+
+Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConfinement& confinement);
+// For a keeper that made a user namespace: maps the caller's own ids into it. Answers 0 or an errno.
+int enter_private_user_namespace_maps(uid_t uid, gid_t gid);
+// In the child's first process, in its own pid namespace: a mount namespace whose view is read-only but
+// for the writable folders, a private /dev/shm and /proc. What fails leaves the view as it is.
+void enter_read_only_view(PreparedConfinement& prepared);
+// Installs the rulesets on the calling process (and drops a root caller's administrative capabilities);
+// for a forked child before exec, so only system calls. Answers 0 or the errno of the failure.
+int confine_self(const PreparedConfinement& prepared);
+
+inline constexpr int kInheritStream = -1;
+inline constexpr int kNullStream = -2;
+
+// What the forked keeper needs, all prepared before the fork: after it only system calls may run.
+struct KeeperPlan {
+  int stdio[3] = {kInheritStream, kInheritStream, kInheritStream};  // a descriptor for 0-2, or a mark
+  const char* cwd = nullptr;
+  const char* exe = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  bool own_group = true;
+  PreparedConfinement* confinement = nullptr;
+  int status_w = -1;  // the child's wait status is reported here
+  int report_w = -1;  // an errno here means the child never started; its closing means exec succeeded
+  pid_t parent = -1;
+};
+
+// Forks the keeper, which starts the child; answers the keeper's pid and the read end of its reports
+// once the child runs (or the reason it could not start).
+Result<std::pair<pid_t, int>> start_keeper(KeeperPlan plan);
+
+int open_pidfd(pid_t pid);
+void reap_blocking(pid_t pid);
+// A pipe whose ends are close-on-exec and never take the numbers 0-2.
+Status make_pipe(int fds[2]);
 
 struct PipeAccess {
   static PipeReader reader(int fd) { return PipeReader(fd); }

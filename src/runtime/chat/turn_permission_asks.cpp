@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "runtime/events/runtime_event.h"
 #include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/tools/permission_result.h"
 
 namespace tarvo::runtime::chat {
 namespace {
@@ -114,6 +115,7 @@ async::Task<Result<std::vector<RoundToolResult>>> resolve_permission_asks(
       announced.remember_options.push_back(*event_destination(source));
     announced.default_destination = event_destination(ask->ask.default_destination);
     announced.mode = ctx.run_context.mode;
+    announced.granted_directory = tools::path_scope_directory(ask->ask.path_auth_scope);
     if (auto st = co_await emit_turn_event(ctx, std::move(announced)); !st)
       co_return tl::unexpected(st.error());
 

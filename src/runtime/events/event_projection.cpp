@@ -229,7 +229,9 @@ auto make_projections() {
                    [](const ev::PermissionAsk& e) {
                      return e.default_destination ? json(destination_text(*e.default_destination))
                                                   : json(nullptr);
-                   })),
+                   }),
+          when_present("grantedDirectory", &ev::PermissionAsk::granted_directory,
+                       [](const std::string& dir) { return json(dir); })),
       projection<ev::PermissionResolved>("permission:resolved", Keys::Run,
                                          member("toolCallId", &ev::PermissionResolved::tool_call_id)),
       projection<ev::InteractionRequired>(

@@ -138,6 +138,8 @@ struct PermissionAsk {
   std::vector<PermissionDestination> remember_options{};
   std::optional<PermissionDestination> default_destination{};
   run::PermissionMode mode = run::PermissionMode::Default;
+  // The folder a remembered approval grants (from the ask's path scope), shown beside that choice.
+  std::optional<std::string> granted_directory{};
   bool operator==(const PermissionAsk&) const = default;
 };
 struct PermissionResolved {

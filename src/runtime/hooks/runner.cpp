@@ -16,7 +16,6 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 #include "logging/logging.h"
 #include "platform/hook_shell.h"
 #include "runtime/run/console_output.h"
@@ -70,10 +69,6 @@ constexpr std::size_t kHookCaptureLimit = 1 << 20;
 // A denial's reason shown to the model and the user: the start of a long text.
 constexpr std::size_t kDenyReasonLimit = 4096;
 
-// The mark in a hook's environment by which the processes it leaves behind are found, also the ones that
-// left its process group and session.
-constexpr std::string_view kHookMarkName = "TARVO_HOOK_RUN";
-
 // Runs one hook to its end or its limit. Blocking: called on the blocking pool. The hook has ended when its
 // own process exits: what it wrote by then is read, and whatever it left running (children holding its
 // output open, ones that started a session of their own) is killed. At the limit the same happens to the
@@ -82,10 +77,8 @@ HookProcess run_hook_process(const std::string& command, std::optional<std::file
                              const std::string& input, std::optional<Clock::time_point> deadline,
                              const std::optional<platform::WriteConfinement>& confinement) {
   HookProcess result;
-  const std::string mark = new_uuid_v4_text();
   auto cmd = platform::hook_shell_command(command);
   cmd.set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe).set_stderr(platform::Stdio::pipe);
-  cmd.env(std::string(kHookMarkName), mark);
   // A keeper adopts what the hook orphans, so its end reaches processes that left its session and
   // emptied their environment too, and they all end should this program die. A confined hook is contained
   // as well, and writes only where its run's mode lets the run's shell commands write.
@@ -99,11 +92,9 @@ HookProcess run_hook_process(const std::string& command, std::optional<std::file
     result.error = child.error().full_text();
     return result;
   }
-  // Everything of the hook: its group and descendants while it is not reaped, then every marked process.
-  auto end_all = [&] {
-    (void)child->kill_tree();
-    (void)platform::kill_marked_processes(kHookMarkName, mark);
-  };
+  // Everything of the hook: the keeper holds its whole tree (what left its group and session too) until the
+  // last of it has ended, so one tree kill reaches all of it.
+  auto end_all = [&] { (void)child->kill_tree(); };
   auto give_up = [&](HookProcess::End end, std::string error) {
     end_all();
     (void)child->wait();

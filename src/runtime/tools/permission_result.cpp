@@ -1,5 +1,7 @@
 #include "runtime/tools/permission_result.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -71,5 +73,12 @@ std::string permission_result_debug(const PermissionResult& result) {
 }
 
 std::vector<std::string> default_permission_suggestions() { return {"仅本次允许", "永久允许", "拒绝"}; }
+
+std::optional<std::string> path_scope_directory(const std::optional<std::string>& scope) {
+  if (!scope) return std::nullopt;
+  for (std::string_view kind : {"path:", "pathwrite:", "pathdelete:"})
+    if (scope->starts_with(kind) && scope->size() > kind.size()) return scope->substr(kind.size());
+  return std::nullopt;
+}
 
 }  // namespace tarvo::runtime::tools

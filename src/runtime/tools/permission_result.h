@@ -68,4 +68,8 @@ std::string permission_reason_debug(const PermissionReason& reason);
 // The three suggestions every ask of the capability and path checks offers, in order.
 std::vector<std::string> default_permission_suggestions();
 
+// The folder a path-authorisation scope grants when remembered ("path:", "pathwrite:" or "pathdelete:" +
+// the folder), shown beside the remembering choice; none for another scope.
+std::optional<std::string> path_scope_directory(const std::optional<std::string>& scope);
+
 }  // namespace tarvo::runtime::tools

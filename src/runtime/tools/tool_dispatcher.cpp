@@ -7,6 +7,7 @@
 #include "logging/logging.h"
 #include "logging/telemetry.h"
 #include "runtime/tools/builtin/shell_confinement.h"
+#include "runtime/tools/shell/shell_task_modes.h"
 #include "storage/tarvo_home.h"
 
 namespace tarvo::runtime::tools {
@@ -360,6 +361,8 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
                                                 ToolExecutionContext context) {
   Recorder rec{storage::registered_data_home_dir(), context.conversation_id, context.run_id,
                context.tool_call_id, tool_name};
+  // Nothing of this call runs while a background shell of a laxer mode still does in its conversation.
+  (void)shell::end_background_shells_laxer_than(context.conversation_id, context.permission_mode);
 
   // An unknown tool fails the call.
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;

@@ -8,6 +8,7 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "runtime/permissions/pending_permission_request_store.h"
+#include "runtime/tools/permission_result.h"
 #include "runtime/run/interaction_control_plane.h"
 #include "runtime/session/permission_resolution.h"
 #include "runtime/session/session_runtime.h"
@@ -144,6 +145,8 @@ async::Task<nlohmann::json> list_conversation_permission_requests(std::shared_pt
     view["rememberOptions"] = std::move(options);
     view["defaultDestination"] =
         r.default_destination ? nlohmann::json(encode(*r.default_destination)) : nlohmann::json();
+    const auto granted = runtime::tools::path_scope_directory(r.path_auth_scope);
+    if (granted) view["grantedDirectory"] = *granted;
     out.push_back(std::move(view));
   }
   co_return out;

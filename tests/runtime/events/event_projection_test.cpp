@@ -92,6 +92,19 @@ std::vector<Golden> golden_events() {
        "permission:ask",
        R"({"conversationId":"c1","defaultDestination":"workspace","message":"Allow?","mode":"dontAsk",)"
        R"("rememberOptions":["workspace"],"runId":"r1","suggestions":[],"toolCallId":"call-1","toolName":"Write"})"},
+      // The folder a remembered approval grants is shown beside that choice.
+      {events::event::PermissionAsk{"call-1",
+                            "Write",
+                            "Allow?",
+                            {},
+                            {events::PermissionDestination::Session},
+                            events::PermissionDestination::Session,
+                            run::PermissionMode::Default,
+                            "/home/u/docs"},
+       "permission:ask",
+       R"({"conversationId":"c1","defaultDestination":"session","grantedDirectory":"/home/u/docs","message":"Allow?",)"
+       R"("mode":"default","rememberOptions":["session"],"runId":"r1","suggestions":[],"toolCallId":"call-1",)"
+       R"("toolName":"Write"})"},
       {events::event::PermissionResolved{"call-1"}, "permission:resolved",
        R"({"conversationId":"c1","runId":"r1","toolCallId":"call-1"})"},
       {events::event::InteractionRequired{"int-1", "call-2", "AskUserQuestion", json{{"questions", json::array()}}},

@@ -67,6 +67,11 @@ export function PermissionCard(props: {
               <button type="button" className="btn" disabled={busy} onClick={() => act(() => props.onApprove(approveBody(true, destination)))}>
                 {rememberLabel(destination)}
               </button>
+              {ask.grantedDirectory ? (
+                <span className="muted granted-directory" data-testid="granted-directory">
+                  授权目录：{ask.grantedDirectory}
+                </span>
+              ) : null}
               {ask.rememberOptions.length > 1 ? (
                 <select aria-label="记住范围" value={destination ?? ""} onChange={(e) => setDestination(e.target.value)} disabled={busy}>
                   {ask.rememberOptions.map((d) => (

@@ -136,6 +136,8 @@ export interface PermissionAsk {
   suggestions: string[];
   rememberOptions: string[];
   defaultDestination: string | null;
+  // The folder a remembered approval grants, shown beside that choice.
+  grantedDirectory: string | null;
   runId: string | null;
 }
 
@@ -325,6 +327,7 @@ export function readPermission(value: unknown, runId: string | null): Permission
     suggestions: strings(p.suggestions),
     rememberOptions: strings(p.rememberOptions),
     defaultDestination: str(p.defaultDestination),
+    grantedDirectory: str(p.grantedDirectory),
     runId: str(p.runId) ?? runId,
   };
 }

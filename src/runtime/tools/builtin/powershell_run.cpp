@@ -63,6 +63,7 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
   if (request.confinement.confinement) {
     platform::WriteConfinement confinement = *request.confinement.confinement;
     for (auto& dir : runtime_dirs) confinement.writable_dirs.push_back(std::move(dir));
+    for (const auto& [name, value] : request.confinement.cache_env) command.env(name, value);
     command.confine_writes(std::move(confinement));
   } else {
     command.contain_descendants(true);

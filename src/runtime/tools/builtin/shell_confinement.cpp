@@ -1,6 +1,8 @@
 #include "runtime/tools/builtin/shell_confinement.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "common/unicode.h"
 #include "platform/known_folders.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
+#include "storage/tarvo_home.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -67,6 +70,36 @@ std::string_view mode_name(run::PermissionMode mode) {
   return "default";
 }
 
+// What an approved card's path lets the command do. A missing file is made (empty) now, so that the grant
+// can name it rather than the folder it lands in; a removal may remove there and nothing else.
+void grant_named_path(platform::WriteConfinement& confinement, const fs::path& path, permissions::PathAccessOp access,
+                      bool makes_folders) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (access == permissions::PathAccessOp::Delete) {
+    if (fs::is_directory(status)) add_folder(confinement.removable_in, path);
+    if (path.has_parent_path()) add_folder(confinement.removable_in, path.parent_path());
+    return;
+  }
+  if (fs::is_directory(status)) {
+    add_folder(confinement.writable_dirs, path);
+    return;
+  }
+  if (!fs::exists(status)) {
+    if (!fs::is_directory(path.parent_path(), ec)) return;
+    if (makes_folders) {
+      if (fs::create_directory(path, ec)) add_folder(confinement.writable_dirs, path);
+      return;
+    }
+    std::FILE* made = std::fopen(path.c_str(), "wx");
+    if (!made) return;
+    std::fclose(made);
+  } else if (!fs::is_regular_file(status)) {
+    return;
+  }
+  add_folder(confinement.writable_files, path);
+}
+
 }  // namespace
 
 ShellConfinement plan_shell_confinement(std::string_view command, const CapabilityContext& capability,
@@ -74,6 +107,7 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   const PathPermissionContext context = effective_path_context(capability);
   ShellConfinement plan;
   plan.mode = context.mode;
+  plan.command = std::string(command);
   if (context.mode == run::PermissionMode::FullAccess) return plan;
   if (!platform::write_confinement_available()) {
     plan.reading_only = true;
@@ -91,14 +125,35 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
     if (auto folder = grant_folder(grant.pattern)) add_folder(dirs, *folder);
   }
   if (approved_replay && capability.effective_root()) {
-    // The card showed the first of these paths; the approval is of the command as a whole.
+    // The card showed the first of these paths; the approval is of the command as a whole, and of the paths
+    // its words name, each as what it is: a file as that file alone, a folder only when named itself.
     const fs::path home = platform::user_profile_dir();
+    const bool makes_folders = unicode::trim(command).starts_with("mkdir ");
     for (const auto& candidate : bash_command_path_candidates(command, *capability.effective_root(),
                                                               home.empty() ? std::nullopt : std::optional(home))) {
       if (!candidate.path || candidate.access == permissions::PathAccessOp::Read) continue;
       const fs::path path = canonical_or_unchanged(*candidate.path);
-      if (check_path_access(path, candidate.access, context).kind == PathAccessDecision::Kind::Ask)
-        add_folder(dirs, granted_directory(path));
+      if (check_path_access(path, candidate.access, context).kind != PathAccessDecision::Kind::Ask) continue;
+      grant_named_path(confinement, path, candidate.access, makes_folders);
+    }
+  }
+  // Tools that keep a cache in the home folder find it in a writable folder of their own instead.
+  const std::optional<fs::path> data_home = storage::registered_data_home_dir_if_any();
+  const auto& temporary = context.temporary_dirs ? *context.temporary_dirs : temporary_directories();
+  std::optional<fs::path> cache;
+  if (data_home) {
+    cache = *data_home / "command-cache";
+  } else if (!temporary.empty()) {
+    cache = temporary.front() / "tarvo-command-cache";
+  }
+  std::error_code ec;
+  if (cache && (fs::create_directories(*cache, ec), fs::is_directory(*cache, ec))) {
+    add_folder(dirs, *cache);
+    const fs::path c = canonical_or_unchanged(*cache);
+    for (const auto& [name, sub] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"XDG_CACHE_HOME", ""}, {"CCACHE_DIR", "ccache"}, {"PIP_CACHE_DIR", "pip"}, {"UV_CACHE_DIR", "uv"},
+             {"GOCACHE", "go-build"}, {"GOMODCACHE", "go-mod"}, {"YARN_CACHE_FOLDER", "yarn"}}) {
+      plan.cache_env.emplace_back(name, (*sub ? c / sub : c).string());
     }
   }
   plan.confinement = std::move(confinement);
@@ -109,49 +164,111 @@ std::optional<platform::WriteConfinement> hook_write_confinement(const Capabilit
   return plan_shell_confinement({}, capability, false).confinement;
 }
 
+namespace {
+
+constexpr std::string_view kDenials[] = {"Permission denied", "Read-only file system", "Operation not permitted",
+                                         "Invalid cross-device link"};
+
+// The last quoted text of `head` ('x', `x', "x", curly quotes), or empty.
+std::string last_quoted(std::string_view head) {
+  static constexpr std::string_view kClosers[] = {"'", "\"", "\u2019", "\u201d"};
+  static constexpr std::string_view kOpeners[] = {"'", "`", "\"", "\u2018", "\u201c"};
+  std::size_t close = std::string_view::npos;
+  for (auto c : kClosers) {
+    const std::size_t at = head.rfind(c);
+    if (at != std::string_view::npos && (close == std::string_view::npos || at > close)) close = at;
+  }
+  if (close == std::string_view::npos) return {};
+  std::size_t open = std::string_view::npos;
+  std::size_t open_len = 0;
+  for (auto o : kOpeners) {
+    const std::size_t at = close == 0 ? std::string_view::npos : head.rfind(o, close - 1);
+    if (at != std::string_view::npos && (open == std::string_view::npos || at > open)) {
+      open = at;
+      open_len = o.size();
+    }
+  }
+  if (open == std::string_view::npos) return {};
+  return std::string(head.substr(open + open_len, close - open - open_len));
+}
+
+// The path a denial line names: after the reason for the interpreters ("Permission denied: 'PATH'"), else
+// the last quoted text before it ("cannot move 'a' to 'PATH'", "can't redirect to `PATH'"), else the word
+// before the reason ("tool: [line 1: ]PATH: Permission denied").
+std::string denied_path(std::string_view line) {
+  for (std::string_view marker : {"Permission denied: ", "permission denied, open ", "Read-only file system: ",
+                                   "read-only file system, open "}) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string_view::npos) return trim_quotes(line.substr(at + marker.size()));
+  }
+  for (std::string_view denial : kDenials) {
+    const std::size_t at = line.find(denial);
+    if (at == std::string_view::npos) continue;
+    std::string_view head = line.substr(0, at);
+    while (!head.empty() && (head.back() == ' ' || head.back() == '(' || head.back() == ':')) head.remove_suffix(1);
+    if (std::string quoted = last_quoted(head); !quoted.empty()) return quoted;
+    const std::size_t colon = head.rfind(": ");
+    std::string_view word = colon == std::string_view::npos ? head : head.substr(colon + 2);
+    // "couldn't open file PATH", "cannot create PATH": the absolute path at the end of the words.
+    if (const std::size_t slash = word.rfind(" /"); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+    return trim_quotes(word);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
                                               const fs::path& working_dir) {
   if (!plan.confinement) return std::nullopt;
+  const auto& dirs = plan.confinement->writable_dirs;
+  auto outside = [&](fs::path path) {
+    if (path.is_relative()) path = working_dir / path;
+    const fs::path canonical = canonical_or_unchanged(path);
+    if (std::find(plan.confinement->writable_files.begin(), plan.confinement->writable_files.end(), canonical) !=
+        plan.confinement->writable_files.end())
+      return false;
+    return !writable(dirs, path);
+  };
   std::vector<std::string> blocked;
+  bool denied = false;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
-    std::string text;
-    // Interpreters name the path after the reason: "Permission denied: 'PATH'", "permission denied, open 'PATH'".
-    for (std::string_view marker : {"Permission denied: ", "permission denied, open "}) {
-      const std::size_t at = line.find(marker);
-      if (at != std::string_view::npos) text = trim_quotes(line.substr(at + marker.size()));
-    }
-    for (std::string_view marker : {": Permission denied", ": Operation not permitted", ": Invalid cross-device link"}) {
-      if (!text.empty()) break;
-      const std::size_t at = line.find(marker);
-      if (at == std::string_view::npos) continue;
-      // "tool: [line 1: ]PATH: Permission denied" or "cp: cannot create regular file 'PATH': ...".
-      std::string_view head = line.substr(0, at);
-      if (const std::size_t quote = head.find_first_of("'\u2018\""); quote != std::string_view::npos &&
-                                                                   head.find(": ") < quote) {
-        text = trim_quotes(head.substr(quote));
-      } else {
-        const std::size_t colon = head.rfind(": ");
-        text = trim_quotes(colon == std::string_view::npos ? head : head.substr(colon + 2));
-      }
-    }
+    if (std::none_of(std::begin(kDenials), std::end(kDenials),
+                     [&](std::string_view d) { return line.find(d) != std::string_view::npos; }))
+      continue;
+    denied = true;
+    std::string text = denied_path(line);
     if (text.empty()) continue;
-    fs::path path{text};
-    if (path.is_relative()) path = working_dir / path;
-    if (!writable(plan.confinement->writable_dirs, path) &&
-        std::find(blocked.begin(), blocked.end(), text) == blocked.end())
+    if (outside(fs::path(text)) && std::find(blocked.begin(), blocked.end(), text) == blocked.end())
       blocked.push_back(text);
   }
-  if (blocked.empty()) return std::nullopt;
-  std::string dirs;
-  for (const auto& d : plan.confinement->writable_dirs) {
-    if (!dirs.empty()) dirs += ", ";
-    dirs += unicode::to_valid_utf8_lossy(d.native());
+  // A command that words its failure otherwise, or not at all: the paths its words write outside.
+  if (blocked.empty() && !plan.command.empty()) {
+    const fs::path home = platform::user_profile_dir();
+    for (const auto& candidate : bash_command_path_candidates(plan.command, working_dir,
+                                                              home.empty() ? std::nullopt : std::optional(home))) {
+      if (!candidate.path || candidate.access == permissions::PathAccessOp::Read) continue;
+      const std::string text = unicode::to_valid_utf8_lossy(candidate.path->native());
+      if (outside(*candidate.path) && std::find(blocked.begin(), blocked.end(), text) == blocked.end())
+        blocked.push_back(text);
+    }
   }
+  if (blocked.empty() && !denied) return std::nullopt;
+  std::string folders;
+  for (const auto& d : dirs) {
+    if (!folders.empty()) folders += ", ";
+    folders += unicode::to_valid_utf8_lossy(d.native());
+  }
+  if (blocked.empty())
+    return fmt::format(
+        "Write blocked: the command was stopped writing outside the folders where {} mode allows writes ({}); "
+        "nothing was written there. Ask the user to grant the folder or to switch the mode.",
+        mode_name(plan.mode), folders);
   std::string paths;
   for (const auto& p : blocked) {
     if (!paths.empty()) paths += ", ";
@@ -160,7 +277,7 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
   return fmt::format(
       "Write blocked: {} is outside the folders where {} mode allows writes ({}); nothing was written there. "
       "Ask the user to grant the folder or to switch the mode.",
-      paths, mode_name(plan.mode), dirs);
+      paths, mode_name(plan.mode), folders);
 }
 
 }  // namespace tarvo::runtime::tools::builtin

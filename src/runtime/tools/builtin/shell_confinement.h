@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "runtime/run/permission_mode.h"
@@ -23,6 +25,9 @@ struct ShellConfinement {
   run::PermissionMode mode = run::PermissionMode::Default;
   bool reading_only = false;  // a mode that limits writes, on a kernel that cannot enforce it
   std::filesystem::path working_dir;  // where the command starts: relative paths in its errors are from here
+  // Caches the command's tools keep (compilers, package managers), pointed at a writable folder.
+  std::vector<std::pair<std::string, std::string>> cache_env;
+  std::string command;  // as written: the paths it writes name a stopped write its output does not
 };
 
 // The tool answer's note when writes outside could not be confined.
@@ -40,8 +45,9 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
 std::optional<platform::WriteConfinement> hook_write_confinement(const CapabilityContext& capability);
 
 // What the model is told when the command failed on writes the confinement stopped: the paths found in
-// the output's "Permission denied" lines that lie outside the writable folders, and the mode. None when
-// the output shows no such write.
+// the output's denial lines ("Permission denied", "Read-only file system", ...) that lie outside the
+// writable folders, else the paths outside that the command's words write, else (a denial without a path)
+// the folders it may write; and the mode. None when neither the output nor the words show such a write.
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
                                               const std::filesystem::path& working_dir);
 

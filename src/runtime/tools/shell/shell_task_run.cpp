@@ -1,4 +1,5 @@
 #include "runtime/tools/shell/shell_task_run.h"
+#include "runtime/tools/shell/shell_task_modes.h"
 
 #include <fmt/format.h>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -175,6 +176,10 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
                                            builtin::OutputReader reader, builtin::SharedReaderSnapshot snapshot) {
   ShellTaskEnd end{state.task_id, state.transcript, state.conversation_id, state.parent_run_id, state.tool_use_id,
                    "failed", quoted_summary(state.description, "failed"), "", true};
+  // A confined task ends once its conversation runs in a stricter mode than the one it started under.
+  const auto mode_note =
+      note_background_shell_mode(state.task_id, state.conversation_id, state.confinement.mode,
+                                 state.cancellation, child);
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(state.timeout_secs)),
                                              cancellation::wait_for_cancellation(state.cancellation));
@@ -208,6 +213,7 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
         end.status = "killed";
         end.summary = quoted_summary(state.description, "was stopped");
         end.result = builtin::interruption_text(cancelled, output);
+        if (auto why = background_shell_mode_end_text(state.task_id)) end.result = *why + "\n" + end.result;
         end.notify = *cancelled != cancellation::CancellationReason::BackgroundRunStopped;
       } else if (!exited) {
         end.summary = quoted_summary(state.description, "timed out");

@@ -266,8 +266,8 @@ TEST_F(ShellConfinedWrites, AllowedFoldersStayWritable) {
   }
 }
 
-// An approved card lets the very command write where the card said.
-TEST_F(ShellConfinedWrites, AnApprovedCardGrantsItsFolder) {
+// An approved card lets the very command write the path the card said.
+TEST_F(ShellConfinedWrites, AnApprovedCardGrantsItsPath) {
   ASSERT_TRUE(platform::write_confinement_available()) << "this kernel cannot confine writes";
   auto ctx = context(PermissionMode::Default);
   const std::string command = "cp /dev/null " + (outside_ / "approved.txt").string();
