@@ -192,11 +192,11 @@ class Child {
 // whatever program runs. Reading and running programs stay free. The child reaches neither this program
 // (no signal, no trace, no connection to a port it serves or to its own local sockets) nor its keeper.
 struct WriteConfinement {
-  std::vector<std::filesystem::path> writable_dirs;  // missing folders are left out
+  std::vector<std::filesystem::path> writable_dirs{};  // missing folders are left out
   // Single files the child may write (not replace, remove or move); each must exist.
-  std::vector<std::filesystem::path> writable_files;
+  std::vector<std::filesystem::path> writable_files{};
   // Folders from which the child may remove entries, without writing or making anything there.
-  std::vector<std::filesystem::path> removable_in;
+  std::vector<std::filesystem::path> removable_in{};
   // Writing to the ordinary devices (null, zero, random, the terminals) and a semaphore area of the
   // child's own in /dev/shm stays allowed; nothing else of /dev.
   bool device_writes = true;

@@ -77,9 +77,13 @@ TEST_F(AppMenuTray, StandardItemsSpeakTheMenusLanguage) {
   EXPECT_EQ(file, (std::vector<std::string>{"关闭窗口", "退出"}));
   EXPECT_EQ(edit, (std::vector<std::string>{"撤销", "重做", "", "剪切", "复制", "粘贴", "全选"}));
   EXPECT_EQ(chinese[3].items[0].text, "关于");
-  for (const auto& menu : app_menu_spec(tray_texts("en")))
-    for (const auto& item : menu.items)
-      if (item.kind == platform::desktop::MenuItem::Kind::predefined) EXPECT_EQ(item.text, "") << item.id;
+  for (const auto& menu : app_menu_spec(tray_texts("en"))) {
+    for (const auto& item : menu.items) {
+      if (item.kind == platform::desktop::MenuItem::Kind::predefined) {
+        EXPECT_EQ(item.text, "") << item.id;
+      }
+    }
+  }
 }
 
 TEST_F(AppMenuTray, TrayStartsChineseAndSwitchesToEnglishAndBack) {
