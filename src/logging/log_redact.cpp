@@ -876,10 +876,49 @@ void add_read_ranges(const ReadText& layer, std::vector<Range>& ranges) {
   }
 }
 
+void add_decoded_ranges_of(std::string_view text, std::vector<Range>& ranges);
+
+// A credential inside base64 (a JSON config, a data: URL, a header's value encoded whole): every run of
+// base64 long enough to hold one is decoded, and what the rules find in a decoded text that is UTF-8 masks
+// the base64 characters its bytes were encoded in.
+bool is_base64_run_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+
+void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
+  constexpr std::size_t kShortestRun = 16;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_base64_run_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool url_safe = false, standard = false;
+    while (i < text.size() && is_base64_run_char(text[i])) {
+      url_safe = url_safe || text[i] == '-' || text[i] == '_';
+      standard = standard || text[i] == '+' || text[i] == '/';
+      ++i;
+    }
+    const std::size_t groups = (i - start) / 4 * 4;
+    if (groups < kShortestRun || (url_safe && standard)) continue;
+    auto decoded = base64_decode_text(text.substr(start, groups),
+                                      url_safe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard,
+                                      Base64Padding::Unpadded);
+    if (!decoded || !unicode::is_valid_utf8(*decoded)) continue;
+    Scan scan(*decoded);
+    std::vector<Range> found = secret_ranges(scan);
+    add_decoded_ranges_of(*decoded, found);
+    for (const Range& r : found) {
+      const std::size_t begin = std::min(r.begin, decoded->size()), end = std::min(r.end, decoded->size());
+      const std::size_t from = start + begin / 3 * 4, to = start + std::min(groups, (end + 2) / 3 * 4);
+      ranges.push_back({from, from, std::max(from, to)});
+    }
+  }
+}
+
 // What every rule finds in the text as read, one layer over another (a value encoded twice, "&amp;#115;k-…",
 // shows its form in the second), and once more read as quoted-printable. At most three layers, so a text of
 // escapes over escapes costs a few readings, not one a layer.
-void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
+void add_decoded_ranges_of(std::string_view text, std::vector<Range>& ranges) {
   constexpr int kLayers = 3;
   std::optional<ReadText> layer;
   for (int round = 0; round < kLayers; ++round) {
@@ -891,6 +930,11 @@ void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
   if (has_quoted_printable(text)) {
     if (auto qp = read_layer(text, nullptr, {.quoted_printable = true})) add_read_ranges(*qp, ranges);
   }
+}
+
+void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
+  add_decoded_ranges_of(text, ranges);
+  add_base64_ranges(text, ranges);
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ class Reader {
       if (const auto byte = hex_at(text_, run + 1, 2)) {
         changed_ = true;
         const char b = static_cast<char>(*byte);
-        emit(last, run + 3, std::string_view(&b, 1));
+        if (b != '\0') emit(last, run + 3, std::string_view(&b, 1));
         return run + 3;
       }
     } else if (next == 'u') {
@@ -291,9 +291,10 @@ class Reader {
             length = 11;
           }
         }
-        if ((scalar < 0xD800 || scalar > 0xDFFF) && scalar != 0) {
+        if (scalar < 0xD800 || scalar > 0xDFFF) {
           changed_ = true;
-          emit_scalar(last, run + length, scalar);
+          // A zero written as an escape (a UTF-16 text in JSON) reads as nothing, as a zero byte does.
+          if (scalar != 0) emit_scalar(last, run + length, scalar);
           return run + length;
         }
       }
