@@ -45,7 +45,7 @@ Status check_web_api_origin(const std::string& origin);
 // values (read only when it is on), then the web root (which must hold a regular file index.html).
 Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env);
 
-// Binds 127.0.0.1 on the configured port (backlog 128) and serves the web API there until SIGINT or
+// Binds 127.0.0.1 on the configured port (the deepest listen queue) and serves the web API there until SIGINT or
 // SIGTERM; the bind error is the operating system's text.
 async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
                                              std::optional<std::filesystem::path> web_root);

@@ -153,7 +153,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // The loopback preview resource server.
   auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
-  auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
+  auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
   preview_server->port = listener->port();
