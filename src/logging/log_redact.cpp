@@ -885,6 +885,16 @@ bool is_base64_run_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '
 
 void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
   constexpr std::size_t kShortestRun = 16;
+  // The decoded runs one after another, a line break between them, read by the rules at once: a text of
+  // many short runs costs one reading, not one a run.
+  struct Piece {
+    std::size_t decoded_at;
+    std::size_t decoded_size;
+    std::size_t run_start;
+    std::size_t run_size;
+  };
+  std::string joined;
+  std::vector<Piece> pieces;
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_base64_run_char(text[i])) {
@@ -904,14 +914,26 @@ void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
                                       url_safe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard,
                                       Base64Padding::Unpadded);
     if (!decoded || !unicode::is_valid_utf8(*decoded)) continue;
-    Scan scan(*decoded);
-    std::vector<Range> found = secret_ranges(scan);
-    add_decoded_ranges_of(*decoded, found);
-    for (const Range& r : found) {
-      const std::size_t begin = std::min(r.begin, decoded->size()), end = std::min(r.end, decoded->size());
-      const std::size_t from = start + begin / 3 * 4, to = start + std::min(groups, (end + 2) / 3 * 4);
-      ranges.push_back({from, from, std::max(from, to)});
-    }
+    pieces.push_back({joined.size(), decoded->size(), start, groups});
+    joined += *decoded;
+    joined += '\n';
+  }
+  if (pieces.empty()) return;
+  Scan scan(joined);
+  std::vector<Range> found = secret_ranges(scan);
+  add_decoded_ranges_of(joined, found);
+  for (const Range& r : found) {
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), r.begin,
+                               [](std::size_t at, const Piece& p) { return at < p.decoded_at; });
+    if (it == pieces.begin()) continue;
+    const Piece& p = *std::prev(it);
+    if (r.begin > p.decoded_at + p.decoded_size) continue;
+    // Each decoded byte's group of three stands as four characters.
+    const std::size_t begin = r.begin - p.decoded_at;
+    const std::size_t end = std::min(std::max(r.end, r.begin) - p.decoded_at, p.decoded_size);
+    const std::size_t from = p.run_start + begin / 3 * 4;
+    const std::size_t to = p.run_start + std::min(p.run_size, (end + 2) / 3 * 4);
+    ranges.push_back({from, from, std::max(from, to)});
   }
 }
 
