@@ -316,7 +316,19 @@ class Reader {
 
 }  // namespace
 
+// Whether a byte of `text` could read as anything but itself: most texts hold none, and are not copied.
+bool may_read_otherwise(std::string_view text, ReadingRules rules) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || c == '%' || c == '&' || c == '\\' || c == '\0') return true;
+    if (rules.join_lines && (c == '\r' || c == '\n')) return true;
+    if (rules.quoted_printable && c == '=') return true;
+  }
+  return false;
+}
+
 std::optional<ReadText> read_layer(std::string_view text, const ReadText* outer, ReadingRules rules) {
+  if (!may_read_otherwise(text, rules)) return std::nullopt;
   return Reader(text, outer, rules).run();
 }
 
