@@ -85,9 +85,10 @@ class Registry {
   std::atomic<bool> any_{false};
 };
 
+// Never destroyed: the log writer's thread masks lines while the process exits.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* const r = new Registry;
+  return *r;
 }
 
 template <class Found>
