@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -63,19 +64,19 @@ class OtherAccountFlood {
     std::atomic<std::uint64_t> other_answers{0};
   };
 
-  int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+  // A connect that does not wait: a peer whose SYN the server's full queue drops keeps the rest of the flood
+  // going, as many programs of the other account would.
+  static pollfd start_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {-1, 0, 0};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    counts_->connects.fetch_add(1);
-    return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return {fd, POLLIN, 0};
+    if (errno == EINPROGRESS) return {fd, POLLOUT, 0};
+    ::close(fd);
+    return {-1, 0, 0};
   }
 
   [[noreturn]] void child(std::uint16_t port) {
@@ -92,7 +93,8 @@ class OtherAccountFlood {
     if (::setgid(kOtherAccount) != 0) failed(3);
     if (::setuid(kOtherAccount) != 0) failed(4);
     for (auto& p : polled_) {
-      p = {connect_to(port), POLLIN, 0};
+      p = start_connect(port);
+      if (p.events == POLLIN) counts_->connects.fetch_add(1);
       counts_->opened.fetch_add(1);
     }
     char buf[512];
@@ -100,8 +102,17 @@ class OtherAccountFlood {
       if (::poll(polled_.data(), polled_.size(), 50) < 0) continue;
       for (auto& p : polled_) {
         if (p.fd >= 0 && p.revents == 0) continue;
-        if (p.fd >= 0) {
-          const auto n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (p.fd >= 0 && p.events == POLLOUT) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+            counts_->connects.fetch_add(1);
+            p.events = POLLIN;
+            p.revents = 0;
+            continue;
+          }
+        } else if (p.fd >= 0) {
+          const auto n = ::recv(p.fd, buf, sizeof buf, 0);
           if (n > 0) {
             // Only an answer's first bytes tell what it was; the rest is read until the close.
             if (n >= 12 && std::memcmp(buf, "HTTP/1.1 403", 12) == 0) {
@@ -109,12 +120,17 @@ class OtherAccountFlood {
             } else if (n >= 5 && std::memcmp(buf, "HTTP/", 5) == 0) {
               counts_->other_answers.fetch_add(1);
             }
+            p.revents = 0;
             continue;
           }
-          ::close(p.fd);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            p.revents = 0;
+            continue;
+          }
         }
-        p.fd = connect_to(port);
-        p.revents = 0;
+        if (p.fd >= 0) ::close(p.fd);
+        p = start_connect(port);
+        if (p.events == POLLIN) counts_->connects.fetch_add(1);
       }
     }
   }
