@@ -1,8 +1,11 @@
-// The real tarvo_web_api program under a flood from the user's own account: 4,300 connections (more than its
-// 4,096 places) that each send one byte of a head and stall, reconnecting as fast as the server closes them,
-// while the user's upload trickles in and the page asks /api/health. The anchor, measured in the same run:
-// /api/health on the idle program. Targets: every /api/health under the flood answered within 1 s (the
-// worst of 32 samples), and the upload, whose bytes keep arriving, answered rather than cut off.
+// The real tarvo_web_api program under two floods. From the user's own account: 4,300 connections (more
+// than its 4,096 places) that each send one byte of a head and stall, reconnecting as fast as the server
+// closes them, while the user's upload trickles in and the page asks /api/health. From another account (uid
+// 65534): 4,000 stalled peers, each refused and reconnecting at once, while the user's new connections ask
+// /api/health. The anchor, measured in the same run: /api/health on the idle program. Targets: under the
+// first flood every /api/health answered within 1 s (the worst of 32 samples) and the upload, whose bytes
+// keep arriving, answered rather than cut off; under the second, /api/health within 1.5 s at p99 and none
+// later than 2 s (200 samples), every one answered.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include "bench_support.h"
+#include "support/other_account_flood.h"
 #include "web_api_program.h"
 
 namespace {
@@ -32,6 +36,10 @@ constexpr std::size_t kFlood = 4300;
 constexpr std::size_t kPlaces = 4096;  // the program's default connection cap
 constexpr int kSamples = 32;
 constexpr double kMaxHealthMs = 1000;
+constexpr std::size_t kForeignFlood = 4000;
+constexpr int kForeignSamples = 200;
+constexpr double kForeignP99Ms = 1500;
+constexpr double kForeignWorstMs = 2000;
 
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -171,6 +179,30 @@ int main() {
       pieces.join();
       turned_over = flood.reconnects() - before;
     }
+    // Another account's flood: every peer refused and back at once, so the listen queue is never empty.
+    std::vector<double> foreign;
+    int foreign_answered = 0;
+    std::uint64_t foreign_refused = 0;
+    int foreign_step = 0;
+    {
+      tarvo::test::OtherAccountFlood other(port, kForeignFlood);
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (other.failed_step() == 0 && !(other.all_open() && other.refusals() >= kForeignFlood) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      foreign_step = other.failed_step();
+      const std::uint64_t before = other.refusals();
+      for (int i = 0; i < kForeignSamples && foreign_step == 0; ++i) {
+        const auto ms = health_ms(port);
+        foreign_answered += ms ? 1 : 0;
+        foreign.push_back(ms.value_or(1e9));
+        std::this_thread::sleep_for(10ms);
+      }
+      foreign_refused = other.refusals() - before;
+    }
+    const double foreign_p99 = bench::percentile(foreign, 0.99);
+    const double foreign_worst = foreign.empty() ? 1e9 : *std::max_element(foreign.begin(), foreign.end());
+
     std::string answer;
     if (upload >= 0) {
       char buf[4096];
@@ -189,6 +221,18 @@ int main() {
     verdicts.require("every /api/health under the flood answered 200", answered == kSamples);
     verdicts.at_most("worst /api/health under the flood, ms", flood_worst, kMaxHealthMs);
     verdicts.require("the trickled upload was answered, not cut off", upload_answered);
+    std::printf("another account's flood: %zu stalled peers (start step %d), %llu refusals while measured\n",
+                kForeignFlood, foreign_step, static_cast<unsigned long long>(foreign_refused));
+    std::printf("/api/health under it, %d samples: p50 %.1f ms, p99 %.1f ms, worst %.1f ms (idle worst %.1f ms), "
+                "%d answered\n",
+                kForeignSamples, bench::percentile(foreign, 0.5), foreign_p99, foreign_worst, idle_worst,
+                foreign_answered);
+    verdicts.require("another account's flood kept being refused while measured",
+                     foreign_step == 0 && foreign_refused > kForeignFlood);
+    verdicts.require("every /api/health under another account's flood answered 200",
+                     foreign_answered == kForeignSamples);
+    verdicts.at_most("p99 /api/health under another account's flood, ms", foreign_p99, kForeignP99Ms);
+    verdicts.at_most("worst /api/health under another account's flood, ms", foreign_worst, kForeignWorstMs);
     exit_code = verdicts.exit_code();
   }
   std::error_code ec;

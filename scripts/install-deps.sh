@@ -27,6 +27,7 @@ PACKAGES=(
   unzip  # what bench/global_skills_zip measures the skill package extraction against
   openssl libarchive-tools  # the hashing and unpacking anchors of bench/runtime_download
   nginx-light wrk  # the server anchor and the separate client of bench/http_health
+  iproute2  # ss: the listen queue a test reads of the program
   nodejs  # runs the npm MCP reference servers the MCP tests talk to (the front end's Node.js: below)
   chromium  # the browser the web front end's tests drive (never a browser downloaded by Playwright)
   libreoffice-writer-nogui libreoffice-impress-nogui libreoffice-calc-nogui  # the Office-to-PDF converter of previews

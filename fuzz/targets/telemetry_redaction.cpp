@@ -1,20 +1,32 @@
-// Telemetry's secret redaction. The input is split into a text around one secret written in some key form
-// (bare, quoted, JSON, escaped JSON, spaced); the property is that the secret's value never survives, in the
-// free text nor inside a JSON payload.
+// Telemetry's secret redaction. The input is split into a text around one secret, written either in some key
+// form (bare, quoted, JSON, escaped JSON, spaced) or, as a value the program holds, in some spelling (as it
+// is, %-encoded, as HTML entities, in base64 inside JSON, in UTF-16, cut by a line break, in full-width
+// letters). The property: the secret's value never survives, in the free text nor inside a JSON payload.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
+#include "common/unicode.h"
+#include "logging/secret_values.h"
 #include "logging/telemetry.h"
 
 namespace {
 
 constexpr std::string_view kKeys[] = {"password", "secret", "token", "api_key", "apikey", "access_token",
                                       "PassWord", "Secret", "x_token", "db_password"};
+
+// Words the redactor reads as part of a form, not as a value ("password: Bearer x" masks what follows the
+// scheme, and keeps the scheme): a value holding one proves nothing.
+constexpr std::string_view kFormWords[] = {"bearer", "basic", "digest", "token", "negotiate", "ntlm",
+                                           "password", "passwd", "secret", "apikey", "api_key", "key",
+                                           "auth", "pass", "pwd", "pin", "otp", "sk", "cookie", "ticket",
+                                           "credential", "signature", "response", "redacted"};
 
 // The secret in one of the forms a log or a payload writes it.
 std::string written(std::uint8_t form, std::string_view key, const std::string& value) {
@@ -32,10 +44,72 @@ std::string written(std::uint8_t form, std::string_view key, const std::string& 
   }
 }
 
+struct Spelled {
+  std::string text;
+  std::string telltale;  // what must not survive
+};
+
+// A held value in one spelling.
+Spelled spelled(std::uint8_t form, const std::string& value) {
+  std::string out;
+  char buf[16];
+  switch (form % 7) {
+    case 0: return {value, value};
+    case 1:
+      for (const unsigned char c : value) {
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+      return {out, out};
+    case 2:
+      for (const unsigned char c : value) {
+        std::snprintf(buf, sizeof buf, "&#%u;", static_cast<unsigned>(c));
+        out += buf;
+      }
+      return {out, out};
+    case 3: {
+      const std::string inner = R"({"k":")" + value + R"("})";
+      const std::string encoded = tarvo::base64_encode(inner);
+      // The characters that only the value decides (6 bytes of JSON stand before it).
+      return {encoded, encoded.substr(9, value.size() * 4 / 3 - 3)};
+    }
+    case 4:
+      for (const char c : value) {
+        out += c;
+        out += '\0';
+      }
+      return {out, out};
+    case 5: {
+      const std::string head = value.substr(0, value.size() / 2), tail = value.substr(value.size() / 2);
+      return {head + "\n" + tail, head.size() >= tail.size() ? head : tail};
+    }
+    default:
+      for (const unsigned char c : value) {
+        const char32_t w = 0xFEE0 + c;
+        out += static_cast<char>(0xE0 | (w >> 12));
+        out += static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (w & 0x3F));
+      }
+      return {out, out};
+  }
+}
+
+void check(const std::string& text, std::string_view telltale) {
+  const std::string redacted = tarvo::logging::telemetry::redact_secrets(text);
+  if (redacted.find(telltale) != std::string::npos) std::abort();
+  // The payload's texts themselves, not their JSON form: an escape such as "\t" would add letters.
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back(text);
+  const auto payload = tarvo::logging::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", list}});
+  if (payload["note"].get<std::string>().find(telltale) != std::string::npos) std::abort();
+  if (payload["list"][0].get<std::string>().find(telltale) != std::string::npos) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
+  tarvo::logging::redact::forget_remembered_secrets();
   const std::string_view key = kKeys[data[0] % std::size(kKeys)];
   const std::uint8_t form = data[1];
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -48,21 +122,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool credential = value.size() >= 6;
   for (char c : value)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) credential = false;
+  const std::string folded = tarvo::unicode::ascii_lower(value);
+  for (const std::string_view word : kFormWords)
+    if (folded.find(word) != std::string::npos) credential = false;
   // A value that the rest of the text holds anyway proves nothing.
   const std::string around = prefix + "|" + suffix + "|" + std::string(key) + "|[REDACTED]";
   if (!credential || around.find(value) != std::string::npos) {
     (void)tarvo::logging::telemetry::redact_secrets(rest);
     return 0;
   }
-  // Separated from the prefix, so that the prefix cannot make the key part of a longer word.
-  const std::string text = prefix + " " + written(form, key, value) + " " + suffix;
-  const std::string redacted = tarvo::logging::telemetry::redact_secrets(text);
-  if (redacted.find(value) != std::string::npos) std::abort();
-  // The payload's texts themselves, not their JSON form: an escape such as "\t" would add letters.
-  nlohmann::json list = nlohmann::json::array();
-  list.push_back(text);
-  const auto payload = tarvo::logging::telemetry::redact_json_value(nlohmann::json{{"note", text}, {"list", list}});
-  if (payload["note"].get<std::string>().find(value) != std::string::npos) std::abort();
-  if (payload["list"][0].get<std::string>().find(value) != std::string::npos) std::abort();
+  if ((form & 0x80) == 0) {
+    // Separated from the prefix, so that the prefix cannot make the key part of a longer word.
+    check(prefix + " " + written(form, key, value) + " " + suffix, value);
+    return 0;
+  }
+  // A value the program holds, in any spelling and with any words around it.
+  if (!tarvo::logging::redact::is_rememberable_secret(value)) return 0;
+  const Spelled s = spelled(form >> 3, value);
+  if (s.telltale.size() < 4 || around.find(s.telltale) != std::string::npos) return 0;
+  tarvo::logging::redact::remember_secret(value);
+  check(prefix + " " + s.text + " " + suffix, s.telltale);
+  tarvo::logging::redact::forget_remembered_secrets();
   return 0;
 }

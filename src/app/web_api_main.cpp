@@ -47,7 +47,7 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr std::uint16_t kDefaultPort = 18891;
 constexpr const char* kDefaultWebOrigin = "http://127.0.0.1:5173";
 constexpr const char* kBindAddress = "127.0.0.1";
-constexpr int kBacklog = 128;
+constexpr int kBacklog = net::kDeepestListenQueue;
 
 // A text setting: set and UTF-8, else none (unset and not-UTF-8 are treated alike by the text settings).
 std::optional<std::string> text_setting(const EnvLookup& env, const std::string& name) {

@@ -48,8 +48,8 @@ Result<StandaloneSettings> read_standalone_settings(const EnvLookup& env);
 // What the start says of a port another program listens on.
 std::string port_in_use_text(std::uint16_t port);
 
-// Binds 127.0.0.1 on the configured port (backlog 128) and serves the web API there until SIGINT or
-// SIGTERM; a port in use is told by port_in_use_text, another bind error is the operating system's text.
+// Binds 127.0.0.1 on the configured port (the deepest listen queue) and serves the web API there until SIGINT
+// or SIGTERM; a port in use is told by port_in_use_text, another bind error is the operating system's text.
 async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
                                              std::optional<std::filesystem::path> web_root);
 

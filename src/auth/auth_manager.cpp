@@ -162,6 +162,7 @@ void AuthManager::remove_persisted_auth(storage::GlobalConfigStore& store) {
 // ---- start and queries ----
 
 async::Task<void> AuthManager::set_login(std::optional<CloudAuth> auth) {
+  if (auth) remember_cloud_auth_secrets(*auth);
   auto w = co_await state_lock_.write();
   state_ = std::move(auth);
 }

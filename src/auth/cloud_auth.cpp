@@ -5,6 +5,7 @@
 #include "common/json_record.h"
 #include "common/sha256.h"
 #include "common/time_text.h"
+#include "logging/secret_values.h"
 
 namespace tarvo::auth {
 
@@ -23,9 +24,22 @@ std::string format_zulu(client::UtcTime t) {
   return text;
 }
 
-std::string cloud_auth_to_json(const CloudAuth& auth) { return to_json_text(auth); }
+void remember_cloud_auth_secrets(const CloudAuth& auth) {
+  for (const std::string* secret : {&auth.access_token, &auth.refresh_token, &auth.session_key})
+    logging::redact::remember_secret(*secret);
+}
 
-Result<CloudAuth> cloud_auth_from_json(std::string_view text) { return from_json_text<CloudAuth>(text); }
+// Every login the program saves or reads passes here: its tokens are masked by value from then on.
+std::string cloud_auth_to_json(const CloudAuth& auth) {
+  remember_cloud_auth_secrets(auth);
+  return to_json_text(auth);
+}
+
+Result<CloudAuth> cloud_auth_from_json(std::string_view text) {
+  auto parsed = from_json_text<CloudAuth>(text);
+  if (parsed) remember_cloud_auth_secrets(*parsed);
+  return parsed;
+}
 
 std::string token_fingerprint(std::string_view token) { return sha256_hex(token).substr(0, 12); }
 

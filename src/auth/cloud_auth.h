@@ -53,6 +53,9 @@ std::string cloud_auth_to_json(const CloudAuth& auth);
 // Strict: all eight keys, no duplicates, nothing but white space after the value.
 Result<CloudAuth> cloud_auth_from_json(std::string_view text);
 
+// Its access and refresh tokens and session key masked by value in every text the program stores or sends.
+void remember_cloud_auth_secrets(const CloudAuth& auth);
+
 // The first 12 lower-case hex digits of the SHA-256 of the token's bytes.
 std::string token_fingerprint(std::string_view token);
 

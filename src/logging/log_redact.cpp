@@ -16,6 +16,8 @@
 
 #include "common/base64.h"
 #include "common/unicode.h"
+#include "logging/redact_reading.h"
+#include "logging/secret_values.h"
 
 namespace tarvo::logging::redact {
 
@@ -432,6 +434,58 @@ void add_quoted_name_ranges(Scan& scan, std::vector<Range>& ranges) {
   }
 }
 
+// A line break at `i` (CR LF or LF, as they are or escaped inside a JSON string): the position behind it, or
+// none.
+std::size_t after_line_break(std::string_view text, std::size_t i) {
+  if (text.compare(i, 2, "\r\n") == 0) return i + 2;
+  if (i < text.size() && text[i] == '\n') return i + 1;
+  if (text.compare(i, 4, "\\r\\n") == 0) return i + 4;
+  if (text.compare(i, 2, "\\n") == 0) return i + 2;
+  return npos;
+}
+
+// A multipart form's field named like a credential: `name="password"`, the part's other header lines, a
+// blank line, then the value, to the end of its line.
+void add_multipart_ranges(Scan& scan, std::vector<Range>& ranges) {
+  const std::string_view text = scan.text;
+  // The end of the line the last name stood in: names further along the same line are not read to it again.
+  std::size_t line_from = npos, line_to = 0;
+  for (std::size_t found = scan.folded.find("name="); found != npos; found = scan.folded.find("name=", found + 1)) {
+    if (found > 0 && is_token_char(text[found - 1])) continue;  // "filename=", "username="
+    const std::size_t quote = quote_at(text, found + 5);
+    const std::size_t name_begin = found + 5 + quote;
+    std::size_t name_end = name_begin;
+    if (quote > 0) {
+      name_end = scan.quoted_end(name_begin, text.substr(found + 5, quote));
+    } else {
+      while (name_end < text.size() && is_token_char(text[name_end])) ++name_end;
+    }
+    if (name_end >= text.size() || name_end == name_begin) continue;
+    if (!names_a_secret(text.substr(name_begin, name_end - name_begin))) continue;
+    std::size_t line = 0;
+    if (line_from <= name_end && name_end <= line_to) {
+      line = line_to;
+    } else {
+      line = scan.line_end(name_end);
+      line_from = name_end;
+      line_to = line;
+    }
+    // The part's header lines ("Content-Type: text/plain"), then the blank line.
+    std::size_t value = npos;
+    for (int headers = 0; headers < 4; ++headers) {
+      const std::size_t next = after_line_break(text, line);
+      if (next == npos) break;
+      if (const std::size_t blank = after_line_break(text, next); blank != npos) {
+        value = blank;
+        break;
+      }
+      line = scan.line_end(next);
+    }
+    if (value == npos) continue;
+    ranges.push_back({found, value, scan.line_end(value)});
+  }
+}
+
 // A webhook address carries its secret in its path: what follows "/hook/", "/hooks/" or "/webhooks/" (an
 // id and a token) goes.
 void add_webhook_path_ranges(Scan& scan, std::vector<Range>& ranges) {
@@ -753,6 +807,7 @@ std::vector<Range> secret_ranges(Scan& scan) {
   add_bearer_ranges(scan, ranges);
   add_key_word_ranges(scan, ranges);
   add_quoted_name_ranges(scan, ranges);
+  add_multipart_ranges(scan, ranges);
   add_webhook_path_ranges(scan, ranges);
   add_url_user_info_ranges(scan, ranges);
   add_query_parameter_ranges(scan, ranges);
@@ -797,158 +852,111 @@ constexpr std::string_view kSecretKeyParts[] = {
     "aes_key",     "ticket",      "access_key", "accesskey",   "密码",          "令牌",
     "密钥",        "口令"};
 
-// ---- escapes ----
+// ---- readings ----
 //
-// A text may carry a credential behind escapes that hide its form from the rules above: percent-encoding
-// ("token%3Dsk-…", "%22ghp_…", "Bearer%20x"), JSON's "\u0022" and "\t", a language's "\x22". Each rule is
-// run on the text with those escapes decoded too, and what it finds there is mapped back onto the escapes'
-// bytes, so a form counts where its decoded text has it: its name, its separator and the start of its word.
+// A text may carry a credential behind escapes, entities or look-alike characters that hide its form from
+// the rules above: percent-encoding at any depth ("token%3Dsk-…", "%22ghp_…", "Bearer%20x"), JSON's "\u0022"
+// and "\t", a language's "\x22", HTML's "&#115;k-", full-width letters, a no-break space after "Bearer", a
+// soft hyphen inside "sk-", a UTF-16 text's zero bytes, quoted-printable's "api=5Fkey=3D". Each rule is run on
+// the text as read that way too, and what it finds there is mapped back onto the original bytes, so a form
+// counts where its read text has it: its name, its separator and the start of its word.
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool has_quoted_printable(std::string_view text) {
+  const auto upper_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = text.find('='); i != npos && i + 2 < text.size(); i = text.find('=', i + 1))
+    if (upper_hex(text[i + 1]) && upper_hex(text[i + 2])) return true;
+  return false;
 }
 
-// The value of `digits` hex digits at `i`, or none.
-std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t i, std::size_t digits) {
-  if (i + digits > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < digits; ++k) {
-    const int d = hex_digit(text[i + k]);
-    if (d < 0) return std::nullopt;
-    value = value * 16 + static_cast<std::uint32_t>(d);
-  }
-  return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+void add_read_ranges(const ReadText& layer, std::vector<Range>& ranges) {
+  Scan scan(layer.text);
+  for (const Range& r : secret_ranges(scan)) {
+    const auto [begin, end] = layer.original(r.begin, r.end);
+    ranges.push_back({layer.from[std::min(r.key, layer.text.size())], begin, end});
   }
 }
 
-// A text with one layer of escapes decoded, and for each of its bytes (and its end) the position in the
-// original text of what it was decoded from.
-struct Decoded {
-  std::string text;
-  std::vector<std::size_t> from;
-};
+void add_decoded_ranges_of(std::string_view text, std::vector<Range>& ranges);
 
-// One layer decoded: "%HH", a pair "\\" as one backslash, and behind a backslash that is not itself escaped,
-// "\xHH", "\uHHHH" (a surrogate pair as one character) and the tab "\t". None when the text has no escape.
-// `origin` maps the text's own positions onto the original text (none: they are the original's).
-std::optional<Decoded> decode_escapes(std::string_view text, const std::vector<std::size_t>* origin) {
-  if (text.find_first_of("%\\") == npos) return std::nullopt;
-  Decoded out;
-  out.text.reserve(text.size());
-  out.from.reserve(text.size() + 1);
-  bool changed = false;
-  const auto at = [&](std::size_t i) { return origin ? (*origin)[i] : i; };
-  const auto emit = [&](std::size_t source, char byte) {
-    out.text += byte;
-    out.from.push_back(at(source));
+// A credential inside base64 (a JSON config, a data: URL, a header's value encoded whole): every run of
+// base64 long enough to hold one is decoded, and what the rules find in a decoded text that is UTF-8 masks
+// the base64 characters its bytes were encoded in.
+bool is_base64_run_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+
+void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
+  constexpr std::size_t kShortestRun = 16;
+  // The decoded runs one after another, a line break between them, read by the rules at once: a text of
+  // many short runs costs one reading, not one a run.
+  struct Piece {
+    std::size_t decoded_at;
+    std::size_t decoded_size;
+    std::size_t run_start;
+    std::size_t run_size;
   };
+  std::string joined;
+  std::vector<Piece> pieces;
   std::size_t i = 0;
   while (i < text.size()) {
-    const char c = text[i];
-    if (c == '%') {
-      if (const auto byte = hex_at(text, i + 1, 2)) {
-        emit(i, static_cast<char>(*byte));
-        i += 3;
-        changed = true;
-        continue;
-      }
-      emit(i, c);
+    if (!is_base64_run_char(text[i])) {
       ++i;
       continue;
     }
-    if (c != '\\') {
-      emit(i, c);
+    const std::size_t start = i;
+    bool url_safe = false, standard = false;
+    while (i < text.size() && is_base64_run_char(text[i])) {
+      url_safe = url_safe || text[i] == '-' || text[i] == '_';
+      standard = standard || text[i] == '+' || text[i] == '/';
       ++i;
-      continue;
     }
-    // A run of backslashes: each pair is one escaped backslash, decoded to one (a text written into JSON
-    // twice over shows its own escapes a layer further in); the last of an odd run escapes what follows.
-    std::size_t run = i;
-    while (run < text.size() && text[run] == '\\') ++run;
-    const bool odd = (run - i) % 2 == 1;
-    const std::size_t last = run - 1;
-    if (run - i >= 2) changed = true;
-    for (; i + 1 < run; i += 2) emit(i, '\\');
-    if (!odd) continue;
-    const char next = run < text.size() ? text[run] : '\0';
-    std::optional<std::string> decoded;
-    std::size_t length = 0;
-    if (next == 't') {
-      // A tab stands between a scheme and its credential; escaped line breaks the rules read as they are.
-      decoded = std::string(1, '\t');
-      length = 2;
-    } else if (next == 'x') {
-      if (const auto byte = hex_at(text, run + 1, 2)) {
-        decoded = std::string(1, static_cast<char>(*byte));
-        length = 4;
-      }
-    } else if (next == 'u') {
-      if (auto unit = hex_at(text, run + 1, 4)) {
-        char32_t scalar = *unit;
-        length = 6;
-        if (*unit >= 0xD800 && *unit <= 0xDBFF && text.compare(run + 5, 2, "\\u") == 0) {
-          if (auto low = hex_at(text, run + 7, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-            length = 12;
-          }
-        }
-        if (scalar < 0xD800 || scalar > 0xDFFF) {
-          decoded.emplace();
-          append_utf8(*decoded, scalar);
-        }
-      }
-    }
-    if (!decoded) {
-      emit(last, '\\');
-      i = run;
-      continue;
-    }
-    for (const char byte : *decoded) emit(last, byte);
-    i = last + length;
-    changed = true;
+    const std::size_t groups = (i - start) / 4 * 4;
+    if (groups < kShortestRun || (url_safe && standard)) continue;
+    auto decoded = base64_decode_text(text.substr(start, groups),
+                                      url_safe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard,
+                                      Base64Padding::Unpadded);
+    if (!decoded || !unicode::is_valid_utf8(*decoded)) continue;
+    pieces.push_back({joined.size(), decoded->size(), start, groups});
+    joined += *decoded;
+    joined += '\n';
   }
-  out.from.push_back(at(text.size()));
-  if (!changed) return std::nullopt;
-  return out;
+  if (pieces.empty()) return;
+  Scan scan(joined);
+  std::vector<Range> found = secret_ranges(scan);
+  add_decoded_ranges_of(joined, found);
+  for (const Range& r : found) {
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), r.begin,
+                               [](std::size_t at, const Piece& p) { return at < p.decoded_at; });
+    if (it == pieces.begin()) continue;
+    const Piece& p = *std::prev(it);
+    if (r.begin > p.decoded_at + p.decoded_size) continue;
+    // Each decoded byte's group of three stands as four characters.
+    const std::size_t begin = r.begin - p.decoded_at;
+    const std::size_t end = std::min(std::max(r.end, r.begin) - p.decoded_at, p.decoded_size);
+    const std::size_t from = p.run_start + begin / 3 * 4;
+    const std::size_t to = p.run_start + std::min(p.run_size, (end + 2) / 3 * 4);
+    ranges.push_back({from, from, std::max(from, to)});
+  }
 }
 
-// What every rule finds in the text with its escapes decoded, one layer after another (a value encoded
-// twice, "key%253Dsk-…", shows its form in the second), mapped back onto the original text: a range starts
-// at the first byte of the escape its first decoded byte came from and ends before the escape of the byte
-// that ends it. At most three layers, so a text of escapes over escapes costs a few readings, not one a
-// layer.
-void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
+// What every rule finds in the text as read, one layer over another (a value encoded twice, "&amp;#115;k-…",
+// shows its form in the second), and once more read as quoted-printable. At most three layers, so a text of
+// escapes over escapes costs a few readings, not one a layer.
+void add_decoded_ranges_of(std::string_view text, std::vector<Range>& ranges) {
   constexpr int kLayers = 3;
-  std::optional<Decoded> layer;
+  std::optional<ReadText> layer;
   for (int round = 0; round < kLayers; ++round) {
-    auto next = layer ? decode_escapes(layer->text, &layer->from) : decode_escapes(text, nullptr);
-    if (!next) return;
+    auto next = layer ? read_layer(layer->text, &*layer, {}) : read_layer(text, nullptr, {});
+    if (!next) break;
     layer = std::move(next);
-    Scan scan(layer->text);
-    for (const Range& r : secret_ranges(scan))
-      ranges.push_back({layer->from[r.key], layer->from[std::min(r.begin, layer->text.size())],
-                        layer->from[std::min(r.end, layer->text.size())]});
+    add_read_ranges(*layer, ranges);
   }
+  if (has_quoted_printable(text)) {
+    if (auto qp = read_layer(text, nullptr, {.quoted_printable = true})) add_read_ranges(*qp, ranges);
+  }
+}
+
+void add_decoded_ranges(std::string_view text, std::vector<Range>& ranges) {
+  add_decoded_ranges_of(text, ranges);
+  add_base64_ranges(text, ranges);
 }
 
 }  // namespace
@@ -994,6 +1002,8 @@ std::string redact_around(std::string_view text, std::vector<FixedValue> fixed, 
       continue;
     masks.emplace_back(r.begin, r.end);
   }
+  // A secret the program holds goes by its value, whatever rule stands around it.
+  add_remembered_secret_ranges(text, masks);
   return apply_masks(text, std::move(masks), mask);
 }
 

@@ -4,6 +4,9 @@
 // separators, in JSON written once or several times over), authorization headers of every scheme, bearer
 // and basic credentials, URL user-info and signature or code parameters, command-line passwords, chat bot
 // tokens, bare JSON Web Tokens, PEM and PGP private keys, the common providers' key shapes and "sk-" keys.
+// The rules also read the text as its escapes, entities, look-alike letters and spaces, soft hyphens, zero
+// bytes, quoted-printable and base64 spell it (redact_reading.h), and multipart form fields; every secret the
+// program holds goes by its value besides (secret_values.h).
 //
 // Every scan runs in time linear in the text: no search starts over on what an earlier one has read, so a
 // hostile text of many half-written forms costs what a plain one does.

@@ -1161,16 +1161,94 @@ async::Executor connection_strand(const async::Executor& io) {
 // session) would then live on that one thread, out of the pool and past the connection.
 async::Executor connection_executor(const async::Executor& io) { return connection_strand(io); }
 
+// A connection the server does not serve: answered while few refusals are under way; past that a flood is
+// dropped without a word.
+void refuse_or_drop(const std::shared_ptr<Core>& core, const async::Executor& strand, tcp::socket socket,
+                    std::chrono::milliseconds limit, std::uint16_t status, const char* text) {
+  if (core->refusing.fetch_add(1) < 256) {
+    asio::co_spawn(strand, refuse_connection(core, std::move(socket), limit, status, text), asio::detached);
+    return;
+  }
+  core->refusing.fetch_sub(1);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// A refusal written at once, with no task, timer or buffer of its own: the answer is small enough for the
+// empty send buffer of a new connection, so one send that does not wait puts it whole, and the close follows.
+// What the peer has sent by then is read first, so that the close does not reset the answer away.
+void refuse_at_once(tcp::socket socket, std::uint16_t status, std::string text) {
+  const ServerResponse answer = plain_answer(status, std::move(text));
+  std::string bytes;
+  boost::system::error_code ec;
+  if (render_plain_head(answer, 11, false, bytes)) {
+    bytes += answer.body;
+    socket.non_blocking(true, ec);
+    char unread[2048];
+    for (int reads = 0; !ec && reads < 4; ++reads)
+      if (socket.receive(asio::buffer(unread), 0, ec) == 0) break;
+    ec.clear();
+    socket.send(asio::buffer(bytes), 0, ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  socket.close(ec);
+}
+
+// One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
+// refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
+// account's connects then costs the loop one accept each and never holds up accepting the user's next one.
+Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
+                            HttpHandler handler, HttpServerOptions options) {
+  // Another account's program on this machine reaches the loopback port as easily as the user's own.
+  if (options.own_account_peers_only && !peer_is_own_account(socket)) {
+    refuse_at_once(std::move(socket), 403, "forbidden");
+    co_return;
+  }
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  auto conn = std::make_shared<Conn>(strand);
+  conn->phase = ConnPhase::reading_request;
+  std::uint64_t id = 0;
+  bool full = false;
+  bool stopping = false;
+  std::shared_ptr<Conn> evicted;
+  {
+    std::lock_guard lock(core->mutex);
+    // Admitted after the server began to stop: the stop has already told its connections to end.
+    stopping = core->stopping;
+    full = !stopping && core->conns.size() >= options.max_connections;
+    if (full) {
+      // A connection that only waits for its next request gives its place to this one; where none does,
+      // the one whose unfinished request has gone longest without a byte: a peer that stalls in its head
+      // or body keeps no place from one that sends its request, nor from a request still arriving.
+      evicted = pick_to_evict(*core);
+      full = evicted == nullptr;
+    }
+    if (!full && !stopping) {
+      id = core->next_id++;
+      core->conns.emplace(id, conn);
+      join_queue_back(*core, *conn, ConnPhase::reading_request);
+    }
+  }
+  if (stopping) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  if (evicted) evict(evicted);
+  if (full) {
+    refuse_or_drop(core, strand, std::move(socket), options.write_timeout, 503, "too many connections");
+    co_return;
+  }
+  co_await serve_connection(core, conn, id, std::move(socket), std::move(handler), std::move(options));
+}
+
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
                        HttpHandler handler, HttpServerOptions options, Status* outcome) {
   for (;;) {
     async::Executor strand = connection_executor(io);
-    // Named references, not a structured binding: the refusal below captures the socket in a lambda.
-    auto accepted = co_await acceptor->async_accept(strand, kUseTuple);
-    auto& ec = std::get<0>(accepted);
-    auto& socket = std::get<1>(accepted);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kUseTuple);
     if (ec == asio::error::operation_aborted) async::throw_aborted();
-    if (!ec) set_close_on_exec(socket.native_handle());
     if (ec) {
       // Transient failures (a peer that gave up, descriptors running out) are waited out.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -1183,51 +1261,8 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       *outcome = fail(ec.message());
       co_return;
     }
-    // Answered while few refusals are under way; past that a flood is dropped without a word.
-    auto refuse = [&](std::uint16_t status, const char* text) {
-      if (core->refusing.fetch_add(1) < 256) {
-        asio::co_spawn(strand, refuse_connection(core, std::move(socket), options.write_timeout, status, text),
-                       asio::detached);
-      } else {
-        core->refusing.fetch_sub(1);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
-    };
-    // Another account's program on this machine reaches the loopback port as easily as the user's own.
-    if (options.own_account_peers_only && !peer_is_own_account(socket)) {
-      refuse(403, "forbidden");
-      continue;
-    }
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto conn = std::make_shared<Conn>(strand);
-    conn->phase = ConnPhase::reading_request;
-    std::uint64_t id = 0;
-    bool full = false;
-    std::shared_ptr<Conn> evicted;
-    {
-      std::lock_guard lock(core->mutex);
-      full = core->conns.size() >= options.max_connections;
-      if (full) {
-        // A connection that only waits for its next request gives its place to this one; where none does,
-        // the one whose unfinished request has gone longest without a byte: a peer that stalls in its head
-        // or body keeps no place from one that sends its request, nor from a request still arriving.
-        evicted = pick_to_evict(*core);
-        full = evicted == nullptr;
-      }
-      if (!full) {
-        id = core->next_id++;
-        core->conns.emplace(id, conn);
-        join_queue_back(*core, *conn, ConnPhase::reading_request);
-      }
-    }
-    if (evicted) evict(evicted);
-    if (full) {
-      refuse(503, "too many connections");
-      continue;
-    }
-    asio::co_spawn(strand, serve_connection(core, conn, id, std::move(socket), handler, options), asio::detached);
+    set_close_on_exec(socket.native_handle());
+    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options), asio::detached);
   }
 }
 

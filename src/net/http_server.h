@@ -24,6 +24,10 @@
 
 namespace tarvo::net {
 
+// The deepest listen queue the system allows: a burst of connects (a peer reconnecting thousands of times)
+// waits there instead of having its SYNs dropped, which would cost every other connect a retry of 1 s or more.
+inline constexpr int kDeepestListenQueue = 4096;
+
 // A bound, listening TCP socket registered with an executor.
 class TcpListener {
  public:

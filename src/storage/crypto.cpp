@@ -13,6 +13,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
+#include "logging/secret_values.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "storage/text_io.h"
@@ -218,6 +219,8 @@ Result<std::string> encrypt_string(const SecureStorage& storage, std::string_vie
             EVP_EncryptFinal_ex(c.ctx, out + len, &final_len) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + plaintext.size()) == 1;
   if (!ok) return fail("Encryption failed: " + openssl_error_text("cipher error"));
+  // What is worth sealing is a secret: masked by value in every text from now on.
+  logging::redact::remember_secret(plaintext);
   return hex_encode(nonce.data(), nonce.size()) + ":" + hex_encode(sealed);
 }
 
@@ -259,6 +262,7 @@ Result<std::string> decrypt_string(const SecureStorage& storage, std::string_vie
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail(Error("invalid utf-8 sequence").context("Decrypted data is not valid UTF-8"));
   }
+  logging::redact::remember_secret(plain);
   return plain;
 }
 

@@ -180,7 +180,12 @@ bool is_atomic_temporary_name(std::string_view name) {
 bool is_fixed_temporary_name(std::string_view name) {
   for (std::string_view fixed :
        {"conv.json.tmp", "file_index.json.tmp", "pending.json.tmp", "index.json.tmp", "config.json.tmp",
-        "state.json.tmp"})
+        "state.json.tmp",
+        // The cloud login (global/auth), a chat platform's pairings, the skill shares, the remembered
+        // permissions, the cloud sync's last failure and the diagnostics upload's watermark (beside the
+        // logs): each file replaced whole through its own name.
+        "cloud_auth.tmp", "pending-pairings.json.tmp", "skill-share-history.json.tmp", "permissions.json.tmp",
+        "last-run-failure.json.tmp", ".diag-watermark.json.tmp"})
     if (name == fixed) return true;
   return false;
 }
@@ -247,6 +252,14 @@ std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::sec
   }
   if (sweep.removed > 0)
     TLOG_INFO(kTarget, "[storage] removed {} stale temporary files of interrupted writes", sweep.removed);
+  return sweep.removed;
+}
+
+std::size_t sweep_log_temporaries(const fs::path& log_root, std::chrono::seconds min_age,
+                                  fs::file_time_type now) {
+  Sweep sweep{min_age, now};
+  sweep.folder(log_root, {"", false, false});
+  sweep.folder(log_root, {"logs", false, false});
   return sweep.removed;
 }
 

@@ -13,7 +13,11 @@ namespace tarvo::storage {
 // True for exactly the temporary names of write_atomic.
 bool is_atomic_temporary_name(std::string_view name);
 // True for the fixed temporary names of the store's files written with a backup: conv.json, file_index.json,
-// pending.json, index.json, config.json and state.json (the migrations' record), each followed by ".tmp".
+// pending.json, index.json, config.json and state.json (the migrations' record), each followed by ".tmp";
+// and of the files replaced whole through a name of their own: "cloud_auth.tmp" (the cloud login),
+// "pending-pairings.json.tmp" (a chat platform's pairings), "skill-share-history.json.tmp",
+// "permissions.json.tmp", "last-run-failure.json.tmp" (the cloud sync's) and ".diag-watermark.json.tmp" (the
+// diagnostics upload's, beside the logs).
 bool is_fixed_temporary_name(std::string_view name);
 // True for the temporary of a channel's configuration: ".config.json." + process id + "." + nanoseconds +
 // ".tmp", both numbers decimal.
@@ -50,5 +54,11 @@ std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
     bool conversation_folders = true);
+
+// The same for the folder of the logs, outside the data home: the log root and its `logs` folder, where the
+// diagnostics upload keeps its watermark. Answers how many were removed.
+std::size_t sweep_log_temporaries(const std::filesystem::path& log_root,
+                                  std::chrono::seconds min_age = std::chrono::minutes(1),
+                                  std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
 }  // namespace tarvo::storage

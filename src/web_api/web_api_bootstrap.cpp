@@ -38,6 +38,7 @@
 #include "runtime/tools/builtin_tool_definitions.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/periodic_sync.h"
+#include "server/diagnostics/diagnostics_upload.h"
 #include "server/turn_host/runtime_event_host_adapter.h"
 #include "storage/app_settings.h"
 #include "storage/crypto.h"
@@ -153,7 +154,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // The loopback preview resource server.
   auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
-  auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, 128);
+  auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
   preview_server->port = listener->port();
@@ -281,6 +282,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                    auto sweep = [home, stopped_cleanly] {
                      auto swept = storage::sweep_atomic_temporaries(
                          home, std::chrono::minutes(1), fs::file_time_type::clock::now(), !stopped_cleanly);
+                     swept += storage::sweep_log_temporaries(server::diagnostics::default_diagnostics_sources().log_root);
                      platform::return_free_memory();
                      platform::trim_working_set();
                      return swept;

@@ -140,6 +140,44 @@ TEST_F(TempNames, FixedNameTemporariesOfBackedUpFilesAreSwept) {
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+// The files replaced whole through a fixed name of their own: the cloud login, a chat platform's pairings,
+// the skill shares, the remembered permissions, the cloud sync's last failure; and beside the logs, outside
+// the data home, the diagnostics upload's watermark.
+TEST_F(TempNames, EveryWritersFixedNameTemporaryIsSwept) {
+  const fs::path home = tarvo_home();
+  const fs::path log_root = root() / "profile" / ".vostrand";
+  const auto stale = std::chrono::minutes(5);
+  const auto fresh = std::chrono::seconds(5);  // a write under way
+  const fs::path account = home / "users" / "t_1__u_2";
+  const std::vector<fs::path> swept = {
+      put(home / "global" / "auth" / "cloud_auth.tmp", stale),
+      put(account / "channels" / "telegram" / "pending-pairings.json.tmp", stale),
+      put(home / "channels" / "telegram" / "pending-pairings.json.tmp", stale),
+      put(account / "skill-share-history.json.tmp", stale),
+      put(account / "permissions.json.tmp", stale),
+      put(account / "cloud-storage" / "last-run-failure.json.tmp", stale),
+  };
+  const std::vector<fs::path> logs_swept = {
+      put(log_root / ".diag-watermark.json.tmp", stale),
+      put(log_root / "logs" / ".diag-watermark.json.tmp", stale),
+  };
+  const std::vector<fs::path> kept = {
+      put(home / "global" / "auth" / "cloud_auth", stale),
+      put(home / "global" / "auth" / "cloud_auth.tmp.partial", stale),
+      put(home / "permissions.json.tmp", fresh),
+      put(home / "defaultFolder" / "permissions.json.tmp", stale),  // a user workspace
+      put(log_root / "logs" / "vostrand.2027-01-02", stale),
+      put(log_root / "logs" / "old.tmp", stale),
+  };
+  const fs::path deeper = put(log_root / "logs" / "x" / ".diag-watermark.json.tmp", stale);
+  EXPECT_EQ(sweep_atomic_temporaries(home), swept.size());
+  EXPECT_EQ(sweep_log_temporaries(log_root), logs_swept.size());
+  for (const auto& path : swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : logs_swept) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(deeper)) << "the sweep of the logs went below its two folders";
+}
+
 // Every folder the sweep knows, each with a stale temporary of an interrupted atomic write, at the data home
 // and in an account folder: the turn stages' folder among them, which a kill during a run leaves behind.
 class TempSweepTurnStages : public TempSweep {};

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/unicode.h"
+#include "logging/secret_values.h"
 #include "storage/crypto.h"
 #include "storage/fs_atomic.h"
 
@@ -124,10 +125,13 @@ tl::expected<std::vector<McpServerConfig>, std::string> read_mcp_server_configs(
     if (!c)
       return tl::unexpected<std::string>("Failed to parse MCP config file: " + c.error() + " at entry " +
                                          std::to_string(i));
-    if (secrets && c->env_vars) {
+    if (c->env_vars) {
       for (auto& [k, v] : *c->env_vars) {
-        if (!looks_encrypted(v)) continue;
-        if (auto plain = storage::decrypt_string(*secrets, v)) v = *plain;
+        if (secrets && looks_encrypted(v)) {
+          if (auto plain = storage::decrypt_string(*secrets, v)) v = *plain;
+        }
+        // A server's environment carries its credentials: masked by value wherever a text holds them.
+        logging::redact::remember_secret(v);
       }
     }
     out.push_back(std::move(*c));
@@ -163,6 +167,9 @@ tl::expected<void, std::string> write_mcp_server_configs(const std::filesystem::
     if (ec) return tl::unexpected<std::string>("Failed to create MCP config directory: " + ec.message());
   }
   std::vector<McpServerConfig> stored = configs;
+  for (const auto& c : stored)
+    if (c.env_vars)
+      for (const auto& [k, v] : *c.env_vars) logging::redact::remember_secret(v);
   if (secrets) {
     for (auto& c : stored) {
       if (!c.env_vars) continue;

@@ -12,8 +12,10 @@
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "logging/log_redact.h"
 #include "logging/log_writer.h"
 #include "logging/logging.h"
+#include "logging/secret_values.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
 #include "platform/known_folders.h"
@@ -122,14 +124,16 @@ std::string diagnostics_chunk_text(const DiagnosticsChunkRequest& r) {
   body["upload_session_id"] = r.upload_session_id;
   body["chunk_index"] = r.chunk_index;
   body["chunk_total"] = r.chunk_total;
-  if (!r.app_log.empty()) body["app_log"] = r.app_log;
+  // The log files may hold lines written before the redactor knew a form: masked again on the way out.
+  if (!r.app_log.empty()) body["app_log"] = logging::redact::redact_secrets(r.app_log);
   if (!r.events.empty()) {
     ordered_json events = ordered_json::array();
     // Plain json values keep their keys ascending when written again.
     for (const auto& e : r.events) events.push_back(ordered_json::parse(e.dump()));
     body["events"] = std::move(events);
   }
-  return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  // No secret the program holds leaves the machine, in whatever spelling a line or an event carries it.
+  return logging::redact::mask_remembered_secrets(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 DiagnosticsChunks diagnostics_chunks(std::string_view log_text, std::string_view metrics_text,

@@ -42,7 +42,7 @@ async::Task<Result<DesktopWebApiConfig>> start_desktop_loopback_server(
   config.bound_addr = kRequestedAddress;
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto listener = net::TcpListener::bind(ex, "127.0.0.1", 0, 128);
+  auto listener = net::TcpListener::bind(ex, "127.0.0.1", 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(loopback_bind_failure_text(kRequestedAddress, listener.error().message()));
   auto address = listener->local_address();
   if (!address) co_return fail(address.error());

@@ -33,7 +33,7 @@ std::string desktop_web_origin(const std::optional<std::string>& value);
 // The bind failure text: the requested address, the system's reason and what to stop first.
 std::string loopback_bind_failure_text(const std::string& requested, const std::string& reason);
 
-// Binds 127.0.0.1:0 (backlog 128), spawns the server and waits for its readiness.
+// Binds 127.0.0.1:0 (the deepest listen queue), spawns the server and waits for its readiness.
 async::Task<Result<DesktopWebApiConfig>> start_desktop_loopback_server(
     std::optional<std::filesystem::path> web_root, std::shared_ptr<SavePathGrants> save_path_grants,
     WebRouterHooks hooks = {}, std::function<async::Task<void>()> shutdown = {});

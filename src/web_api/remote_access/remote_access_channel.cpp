@@ -7,6 +7,7 @@
 #include "common/async/run_blocking.h"
 #include "common/json_record.h"
 #include "common/unicode.h"
+#include "logging/secret_values.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 #include "web_api/remote_access/remote_access_config.h"
@@ -66,6 +67,7 @@ Result<RemoteAccessState> build_remote_access_state(std::string_view public_orig
   if (unicode::trim(pairing_token).size() < kMinTokenBytes)
     return fail("TARVO_REMOTE_PAIRING_TOKEN must contain at least 20 characters");
   state->pairing_token = std::string(pairing_token);
+  logging::redact::remember_secret(pairing_token);
   state->cloudflare_access_protected = cloudflare_access_protected;
   return state;
 }

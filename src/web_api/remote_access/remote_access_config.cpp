@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "common/web_url.h"
+#include "logging/secret_values.h"
 
 namespace tarvo::web_api {
 
@@ -38,6 +39,7 @@ Result<RemoteAccessConfig> validate_remote_access_config(std::string_view public
     return fail("TARVO_REMOTE_PAIRING_TOKEN must contain at least 20 characters");
   }
   config->pairing_token = std::string(pairing_token);
+  logging::redact::remember_secret(pairing_token);
   config->cloudflare_access_protected = require_access;
   return config;
 }

@@ -1,0 +1,345 @@
+#include "logging/redact_reading.h"
+
+#include <cstdint>
+
+#include "common/unicode.h"
+
+namespace tarvo::logging::redact {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t i, std::size_t digits) {
+  if (i + digits > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = hex_digit(text[i + k]);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The named entities a text uses for the characters of a credential's form.
+struct NamedEntity {
+  std::string_view name;
+  char32_t scalar;
+};
+constexpr NamedEntity kNamedEntities[] = {
+    {"amp", '&'},      {"lt", '<'},      {"gt", '>'},      {"quot", '"'},     {"apos", '\''},
+    {"equals", '='},   {"colon", ':'},   {"semi", ';'},    {"comma", ','},    {"period", '.'},
+    {"sol", '/'},      {"bsol", '\\'},   {"lowbar", '_'},  {"hyphen", '-'},   {"dash", '-'},
+    {"minus", '-'},    {"plus", '+'},    {"num", '#'},     {"percnt", '%'},   {"excl", '!'},
+    {"quest", '?'},    {"lpar", '('},    {"rpar", ')'},    {"lsqb", '['},     {"rsqb", ']'},
+    {"lcub", '{'},     {"rcub", '}'},    {"ast", '*'},     {"commat", '@'},   {"dollar", '$'},
+    {"grave", '`'},    {"Tab", '\t'},    {"NewLine", '\n'}, {"nbsp", 0xA0},   {"shy", 0xAD},
+    {"ensp", 0x2002},  {"emsp", 0x2003}, {"thinsp", 0x2009}, {"zwsp", 0x200B}, {"zwnj", 0x200C},
+    {"zwj", 0x200D},
+};
+
+// An HTML entity at `i` (its "&"): the scalar and its length.
+std::optional<std::pair<char32_t, std::size_t>> entity_at(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < text.size() && text[j] == '#') {
+    ++j;
+    const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+    if (hex) ++j;
+    const std::size_t digits = j;
+    std::uint32_t value = 0;
+    while (j < text.size() && j - digits < 8) {
+      const int d = hex ? hex_digit(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+      if (d < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+      ++j;
+    }
+    if (j == digits || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    if (j < text.size() && text[j] == ';') ++j;
+    return std::pair{static_cast<char32_t>(value), j - i};
+  }
+  std::size_t end = j;
+  while (end < text.size() && end - j < 8 &&
+         ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= 'A' && text[end] <= 'Z')))
+    ++end;
+  if (end >= text.size() || text[end] != ';') return std::nullopt;
+  const std::string_view name = text.substr(j, end - j);
+  for (const auto& e : kNamedEntities)
+    if (e.name == name) return std::pair{e.scalar, end + 1 - i};
+  return std::nullopt;
+}
+
+// What a scalar outside ASCII reads as: nothing (invisible), one ASCII byte, or itself (none).
+enum class Look { kItself, kNothing, kAscii };
+Look look_of(char32_t c, char& ascii) {
+  switch (c) {
+    case 0xAD:    // soft hyphen
+    case 0x200B:  // zero-width space, non-joiner, joiner
+    case 0x200C:
+    case 0x200D:
+    case 0x2060:  // word joiner
+    case 0xFEFF:  // zero-width no-break space
+      return Look::kNothing;
+    default:
+      break;
+  }
+  if (c >= 0xFF01 && c <= 0xFF5E) {
+    ascii = static_cast<char>(c - 0xFEE0);
+    return Look::kAscii;
+  }
+  if (c >= 0x80 && unicode::is_white_space(c)) {
+    ascii = ' ';
+    return Look::kAscii;
+  }
+  return Look::kItself;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ReadText* outer, ReadingRules rules)
+      : text_(text), outer_(outer), rules_(rules) {
+    out_.text.reserve(text.size());
+    out_.from.reserve(text.size() + 1);
+    out_.to.reserve(text.size());
+  }
+
+  std::optional<ReadText> run() {
+    std::size_t i = 0;
+    while (i < text_.size()) i = step(i);
+    out_.from.push_back(outer_ ? outer_->from[text_.size()] : text_.size());
+    if (!changed_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  std::size_t begin_of(std::size_t i) const { return outer_ ? outer_->from[i] : i; }
+  std::size_t end_of(std::size_t j) const { return outer_ ? outer_->to[j - 1] : j; }
+
+  // `bytes` read from [i, j).
+  void emit(std::size_t i, std::size_t j, std::string_view bytes) {
+    for (const char b : bytes) {
+      out_.text += b;
+      out_.from.push_back(begin_of(i));
+      out_.to.push_back(end_of(j));
+    }
+  }
+  void emit_scalar(std::size_t i, std::size_t j, char32_t c) {
+    std::string bytes;
+    append_utf8(bytes, c);
+    emit_read(i, j, c, bytes);
+  }
+  // A decoded scalar is read again for its look (an entity of a full-width letter, of a no-break space).
+  void emit_read(std::size_t i, std::size_t j, char32_t c, std::string_view bytes) {
+    char ascii = 0;
+    switch (c < 0x80 ? Look::kItself : look_of(c, ascii)) {
+      case Look::kNothing:
+        return;
+      case Look::kAscii:
+        emit(i, j, std::string_view(&ascii, 1));
+        return;
+      case Look::kItself:
+        emit(i, j, bytes);
+        return;
+    }
+  }
+
+  std::size_t step(std::size_t i) {
+    const char c = text_[i];
+    if (c == '%') return percent(i);
+    if (c == '&') {
+      if (const auto entity = entity_at(text_, i)) {
+        changed_ = true;
+        if (!(rules_.join_lines && (entity->first == '\n' || entity->first == '\r')))
+          emit_scalar(i, i + entity->second, entity->first);
+        return i + entity->second;
+      }
+    } else if (c == '\\') {
+      return backslashes(i);
+    } else if (c == '\0') {
+      changed_ = true;
+      return i + 1;
+    } else if ((c == '\r' || c == '\n') && rules_.join_lines) {
+      changed_ = true;
+      return i + 1;
+    } else if (c == '=' && rules_.quoted_printable) {
+      if (i + 2 < text_.size() && is_upper_hex(text_[i + 1]) && is_upper_hex(text_[i + 2])) {
+        changed_ = true;
+        const char byte = static_cast<char>(*hex_at(text_, i + 1, 2));
+        emit(i, i + 3, std::string_view(&byte, 1));
+        return i + 3;
+      }
+      if (text_.compare(i, 3, "=\r\n") == 0 || text_.compare(i, 2, "=\n") == 0) {
+        changed_ = true;
+        return i + (text_[i + 1] == '\r' ? 3 : 2);
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      std::size_t next = i;
+      const char32_t scalar = unicode::next_scalar(text_, next);
+      char ascii = 0;
+      const Look look = scalar == 0xFFFD ? Look::kItself : look_of(scalar, ascii);
+      if (look != Look::kItself) {
+        changed_ = true;
+        if (look == Look::kAscii) emit(i, next, std::string_view(&ascii, 1));
+        return next;
+      }
+      emit(i, next, text_.substr(i, next - i));
+      return next;
+    }
+    emit(i, i + 1, text_.substr(i, 1));
+    return i + 1;
+  }
+
+  // "%HH", also behind "25"s: "%2573" and "%252573" read as "s" at once, however deep the encoding.
+  std::size_t percent(std::size_t i) {
+    std::size_t j = i + 1;
+    std::size_t last_25 = 0;
+    while (text_.compare(j, 2, "25") == 0) {
+      j += 2;
+      last_25 = j;
+      if (const auto byte = hex_at(text_, j, 2)) {
+        // "%2525" + "41": the byte behind all of them.
+        if (text_.compare(j, 2, "25") != 0) {
+          changed_ = true;
+          const char b = static_cast<char>(*byte);
+          emit(i, j + 2, std::string_view(&b, 1));
+          return j + 2;
+        }
+      }
+    }
+    if (last_25 == 0) {
+      if (const auto byte = hex_at(text_, i + 1, 2)) {
+        changed_ = true;
+        const char b = static_cast<char>(*byte);
+        emit(i, i + 3, std::string_view(&b, 1));
+        return i + 3;
+      }
+      emit(i, i + 1, "%");
+      return i + 1;
+    }
+    // A "%" encoded once or more, with no byte behind it.
+    changed_ = true;
+    emit(i, last_25, "%");
+    return last_25;
+  }
+
+  // A run of backslashes: each pair one escaped backslash; the last of an odd run escapes what follows.
+  std::size_t backslashes(std::size_t i) {
+    std::size_t run = i;
+    while (run < text_.size() && text_[run] == '\\') ++run;
+    const bool odd = (run - i) % 2 == 1;
+    const std::size_t last = run - 1;
+    if (run - i >= 2) changed_ = true;
+    if (rules_.join_lines) {
+      // Escapes of any depth: the backslashes go, what they escape stays (a line break goes too).
+      const char next = run < text_.size() ? text_[run] : '\0';
+      if (next == 'n' || next == 'r') {
+        changed_ = true;
+        return run + 1;
+      }
+      if (!odd) {
+        changed_ = true;
+        return run;
+      }
+    } else {
+      for (std::size_t k = i; k + 1 < run; k += 2) emit(k, k + 2, "\\");
+      if (!odd) return run;
+    }
+    const char next = run < text_.size() ? text_[run] : '\0';
+    if (next == 't') {
+      changed_ = true;
+      emit(last, run + 1, "\t");
+      return run + 1;
+    }
+    if (next == 'x') {
+      if (const auto byte = hex_at(text_, run + 1, 2)) {
+        changed_ = true;
+        const char b = static_cast<char>(*byte);
+        if (b != '\0') emit(last, run + 3, std::string_view(&b, 1));
+        return run + 3;
+      }
+    } else if (next == 'u') {
+      if (auto unit = hex_at(text_, run + 1, 4)) {
+        char32_t scalar = *unit;
+        std::size_t length = 5;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF && text_.compare(run + 5, 2, "\\u") == 0) {
+          if (auto low = hex_at(text_, run + 7, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+            length = 11;
+          }
+        }
+        if (scalar < 0xD800 || scalar > 0xDFFF) {
+          changed_ = true;
+          // A zero written as an escape (a UTF-16 text in JSON) reads as nothing, as a zero byte does.
+          if (scalar != 0) emit_scalar(last, run + length, scalar);
+          return run + length;
+        }
+      }
+    }
+    if (rules_.join_lines) {
+      changed_ = true;
+      return run;
+    }
+    emit(last, run, "\\");
+    return run;
+  }
+
+  std::string_view text_;
+  const ReadText* outer_;
+  ReadingRules rules_;
+  ReadText out_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+// Whether a byte of `text` could read as anything but itself: most texts hold none, and are not copied.
+bool may_read_otherwise(std::string_view text, ReadingRules rules) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || c == '%' || c == '&' || c == '\\' || c == '\0') return true;
+    if (rules.join_lines && (c == '\r' || c == '\n')) return true;
+    if (rules.quoted_printable && c == '=') return true;
+  }
+  return false;
+}
+
+std::optional<ReadText> read_layer(std::string_view text, const ReadText* outer, ReadingRules rules) {
+  if (!may_read_otherwise(text, rules)) return std::nullopt;
+  return Reader(text, outer, rules).run();
+}
+
+std::optional<ReadText> read_deep(std::string_view text, int layers, ReadingRules rules) {
+  std::optional<ReadText> layer;
+  for (int round = 0; round < layers; ++round) {
+    auto next = layer ? read_layer(layer->text, &*layer, rules) : read_layer(text, nullptr, rules);
+    if (!next) break;
+    layer = std::move(next);
+  }
+  return layer;
+}
+
+}  // namespace tarvo::logging::redact

@@ -1,0 +1,51 @@
+#pragma once
+// How the redactor reads a text before its rules look at it: escapes and entities decoded, look-alike
+// letters and spaces brought to ASCII, invisible characters dropped, each byte remembering what it was read
+// from. A credential hidden behind "&#115;k-", "%25252573k-", "ｓｋ-", "Bearer\u00A0x", a soft hyphen or
+// UTF-16's zero bytes is then seen as it would be written plainly, and what a rule finds is mapped back onto
+// the bytes of the original text.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::logging::redact {
+
+// One reading of a text, and for each of its bytes where in the original text its source begins (`from`,
+// one entry more: the end) and ends (`to`).
+struct ReadText {
+  std::string text;
+  std::vector<std::size_t> from;
+  std::vector<std::size_t> to;
+
+  // The original range a range of this reading was read from.
+  std::pair<std::size_t, std::size_t> original(std::size_t begin, std::size_t end) const {
+    begin = std::min(begin, text.size());
+    end = std::min(std::max(end, begin), text.size());
+    return {from[begin], end == begin ? from[begin] : to[end - 1]};
+  }
+};
+
+struct ReadingRules {
+  // Line breaks (as they are or escaped) and the backslashes of escapes read as nothing: a value cut by a
+  // line break, or behind escaped quotes of any depth, reads as one run. For looking a known value up, not
+  // for the rules, which end values at line breaks.
+  bool join_lines = false;
+  // "=HH" and soft line breaks of quoted-printable text.
+  bool quoted_printable = false;
+};
+
+// One layer read: "%HH" behind any number of "25"s (a value %-encoded any number of times), HTML entities
+// (decimal, hex and the named ones a text uses for punctuation), "\\", "\xHH", "\uHHHH" and "\t" behind a
+// backslash, Unicode spaces as " ", soft hyphens, zero-width characters and zero bytes dropped, full-width
+// forms as their ASCII letters. `outer` maps `text` onto the original (none: `text` is the original). None
+// when the layer reads the same as `text`.
+std::optional<ReadText> read_layer(std::string_view text, const ReadText* outer, ReadingRules rules);
+
+// Up to `layers` layers read one over another; none when the first reads the same.
+std::optional<ReadText> read_deep(std::string_view text, int layers, ReadingRules rules);
+
+}  // namespace tarvo::logging::redact

@@ -1,0 +1,161 @@
+// Remembered secrets are looked up in two readings of a text: as it is, and read with its escapes, entities,
+// look-alike characters, zero bytes and line breaks undone (redact_reading.h), where the value is looked up as
+// that same reading reads it, and in base64. A base64 text holding the value somewhere inside a longer text
+// (a JSON config, a data: URL) spells it in one of three ways, by where it starts within a group of three
+// bytes: the part of each spelling that depends on the value's bytes alone is what is looked up.
+#include "logging/secret_values.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/base64.h"
+#include "logging/redact_reading.h"
+
+namespace tarvo::logging::redact {
+
+namespace {
+
+constexpr std::size_t kShortest = 8;
+constexpr std::size_t kLongest = 4096;
+constexpr std::size_t kMostRemembered = 1024;
+constexpr int kLayers = 3;
+constexpr ReadingRules kJoined{.join_lines = true};
+
+struct Remembered {
+  std::string value;
+  // Looked up in the text as read with its lines joined.
+  std::vector<std::string> read_forms;
+};
+
+// The base64 characters that depend only on `value`'s bytes when `offset` bytes of a group stand before it.
+std::string base64_core(std::string_view value, std::size_t offset, Base64Alphabet alphabet) {
+  std::string bytes(offset, '\0');
+  bytes.append(value);
+  const std::string encoded = base64_encode(bytes, alphabet, Base64Padding::Unpadded);
+  const std::size_t skip = (offset * 8 + 5) / 6;
+  const std::size_t whole = bytes.size() * 8 / 6;
+  if (whole <= skip) return {};
+  return encoded.substr(skip, whole - skip);
+}
+
+Remembered remembered_of(std::string_view value) {
+  Remembered r;
+  r.value = std::string(value);
+  const auto read = read_deep(value, kLayers, kJoined);
+  r.read_forms.push_back(read ? read->text : r.value);
+  for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      std::string core = base64_core(value, offset, alphabet);
+      if (core.size() >= kShortest && std::find(r.read_forms.begin(), r.read_forms.end(), core) == r.read_forms.end())
+        r.read_forms.push_back(std::move(core));
+    }
+  }
+  return r;
+}
+
+class Registry {
+ public:
+  void add(std::string_view value) {
+    std::unique_lock lock(mutex_);
+    for (const auto& r : values_)
+      if (r->value == value) return;
+    if (values_.size() >= kMostRemembered) values_.erase(values_.begin());
+    values_.push_back(std::make_shared<const Remembered>(remembered_of(value)));
+    any_.store(true, std::memory_order_release);
+  }
+  void clear() {
+    std::unique_lock lock(mutex_);
+    values_.clear();
+    any_.store(false, std::memory_order_release);
+  }
+  std::vector<std::shared_ptr<const Remembered>> snapshot() const {
+    if (!any_.load(std::memory_order_acquire)) return {};
+    std::shared_lock lock(mutex_);
+    return values_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<std::shared_ptr<const Remembered>> values_;
+  std::atomic<bool> any_{false};
+};
+
+// Never destroyed: the log writer's thread masks lines while the process exits.
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
+
+template <class Found>
+void each_occurrence(std::string_view text, std::string_view form, Found found) {
+  if (form.empty()) return;
+  for (std::size_t at = text.find(form); at != std::string_view::npos; at = text.find(form, at + form.size()))
+    found(at, at + form.size());
+}
+
+}  // namespace
+
+bool is_rememberable_secret(std::string_view value) {
+  if (value.size() < kShortest || value.size() > kLongest) return false;
+  if (value.front() == '{' || value.front() == '[') return false;
+  bool lower = false, upper = false, digit = false, other = false;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+    lower = lower || (c >= 'a' && c <= 'z');
+    upper = upper || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+    other = other || !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  }
+  // A plain word ("production", "localhost") would mask every ordinary use of it.
+  const int kinds = int(lower) + int(upper) + int(digit) + int(other);
+  return kinds >= 2 || value.size() >= 16;
+}
+
+void remember_secret(std::string_view value) {
+  if (is_rememberable_secret(value)) registry().add(value);
+}
+
+void forget_remembered_secrets() { registry().clear(); }
+
+void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  const auto values = registry().snapshot();
+  if (values.empty() || text.size() < kShortest) return;
+  const auto read = read_deep(text, kLayers, kJoined);
+  const std::string_view joined = read ? std::string_view(read->text) : text;
+  for (const auto& r : values) {
+    each_occurrence(text, r->value, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
+    for (const auto& form : r->read_forms) {
+      each_occurrence(joined, form, [&](std::size_t b, std::size_t e) {
+        out.push_back(read ? read->original(b, e) : std::pair{b, e});
+      });
+    }
+  }
+}
+
+std::string mask_remembered_secrets(std::string_view text, std::string_view mask) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  add_remembered_secret_ranges(text, ranges);
+  if (ranges.empty()) return std::string(text);
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    const std::size_t begin = std::max(ranges[i].first, pos);
+    std::size_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    out.append(text.substr(pos, begin - pos));
+    out += mask;
+    pos = std::max(pos, std::min(end, text.size()));
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+}  // namespace tarvo::logging::redact

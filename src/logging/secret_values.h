@@ -1,0 +1,30 @@
+#pragma once
+// The secret values the program holds (API keys, bot and app tokens and secrets, MCP environment values and
+// headers, cloud tokens and session keys, the pairing token), remembered where they are read or set, so that
+// every text the redactor masks loses them by value whatever form surrounds them: as they are, JSON-escaped,
+// %-encoded at any depth, in base64 (either alphabet, at any of the three alignments a longer text puts them
+// at), as HTML entities, in UTF-16 (either byte order), or cut by a line break.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvo::logging::redact {
+
+// Remembers `value` for the life of the process. Values too short or too plain to tell from ordinary words
+// (fewer than 8 bytes, or white space in them, or a JSON text) are not remembered.
+void remember_secret(std::string_view value);
+// Whether `value` is one `remember_secret` keeps.
+bool is_rememberable_secret(std::string_view value);
+// Forgets every remembered value (tests and fuzzing start from none).
+void forget_remembered_secrets();
+
+// `text` with every spelling of a remembered value replaced by `mask`, nothing else changed: for a text sent
+// whole (a diagnostics upload) whose parts were masked when they were written.
+std::string mask_remembered_secrets(std::string_view text, std::string_view mask = "[REDACTED]");
+
+// The byte ranges of `text` that spell a remembered value.
+void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out);
+
+}  // namespace tarvo::logging::redact
