@@ -194,6 +194,8 @@ Result<std::string> read_saved_output(const tools::SavedOutputFile& saved) {
   if (!in) return fail(os_error("failed to open saved output " + saved.path().string(), errno ? errno : ENOENT));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(os_error("failed to read saved output " + saved.path().string(), EIO));
+  // Repaired only when it needs it: the file may hold tens of MiB, and a copy is as large.
+  if (unicode::is_valid_utf8(bytes)) return bytes;
   return unicode::to_valid_utf8_lossy(bytes);
 }
 

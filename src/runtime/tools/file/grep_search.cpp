@@ -502,12 +502,11 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   }
 }
 
-struct Record {
-  std::uint64_t file;  // walk order of its file
-  std::string path;
-  std::string text;
-  std::uint64_t line_index;
-  bool is_match;
+// A matching line of the file being searched: its 0-based index and where it starts (a file searched is at
+// most GREP_MAX_FILE_BYTES long, so both fit in 32 bits).
+struct Hit {
+  std::uint32_t index;
+  std::uint32_t begin;
 };
 
 }  // namespace
@@ -584,10 +583,25 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   bool walk_truncated = false;
   std::set<std::string> files;
   std::vector<std::pair<std::string, std::uint64_t>> counts;
-  std::vector<Record> records;
+  std::vector<Hit> hits;  // of the file being searched, reused between files
   std::uint64_t file_number = 0;
+  std::uint64_t last_file_shown = 0;  // the file of the last content line put out; 0 before the first
   std::uint64_t collected = 0;
   GrepSearchOutcome outcome;
+  // One content line of file `file` out to the sink (or the outcome), after a separator when the line before
+  // it came from another file.
+  auto put_line = [&](std::uint64_t file, std::string line) {
+    const auto put = [&](std::string text) {
+      ++outcome.num_content_lines;
+      if (request.content_sink)
+        request.content_sink(text);
+      else
+        outcome.content_lines.push_back(std::move(text));
+    };
+    if (last_file_shown != 0 && last_file_shown != file) put("--");
+    last_file_shown = file;
+    put(std::move(line));
+  };
   auto note_skipped = [&](const std::string& shown) {
     if (outcome.skipped_names.size() < GREP_SKIPPED_NAMES_SHOWN) outcome.skipped_names.push_back(shown);
   };
@@ -735,32 +749,49 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       case GrepOutputMode::Content: {
         const std::string& shown = shown_path();
         ++file_number;
+        // The results of the page are the matches from number `offset` on (the walk gathers no more than
+        // the cap), so what the page keeps of a file is known once the file is searched: its lines go out
+        // then, and nothing of the answer waits for the end of the walk.
+        const auto first_on_page = [&](std::size_t kept) {
+          return collected >= request.offset ? std::size_t{0}
+                                             : static_cast<std::size_t>(std::min<std::uint64_t>(kept, request.offset - collected));
+        };
         if (request.multiline) {
           auto matches = all_matches(pattern, text, sat_add(remaining, 1));
           if (matches.size() > remaining) {
             walk_truncated = true;
             matches.resize(remaining);
           }
+          const std::size_t page_from = first_on_page(matches.size());
+          std::vector<std::uint64_t> line_of(matches.size());
           std::uint64_t line_index = 0;
           std::size_t counted = 0;
-          for (const auto& [begin, end] : matches) {
-            line_index += count_line_feeds(text.data() + counted, text.data() + begin);
-            counted = begin;
+          for (std::size_t k = 0; k < matches.size(); ++k) {
+            line_index += count_line_feeds(text.data() + counted, text.data() + matches[k].first);
+            counted = matches[k].first;
+            line_of[k] = line_index;
+          }
+          // A match before the page stays when it falls in the window of the page's first match.
+          const std::uint64_t low =
+              page_from < matches.size() ? sat_sub(line_of[page_from], request.before_context) : kMax;
+          for (std::size_t k = 0; k < matches.size() && page_from < matches.size(); ++k) {
+            if (k < page_from && line_of[k] < low) continue;
+            const auto& [begin, end] = matches[k];
             auto [snippet, cut] =
                 first_chars(shown_piece(text.substr(begin, end - begin), marked), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";
             std::string out = shown + ":";
-            if (request.line_numbers) out += std::to_string(line_index + 1) + ":";
-            records.push_back(Record{file_number, shown, out + snippet, line_index, true});
+            if (request.line_numbers) out += std::to_string(line_of[k] + 1) + ":";
+            put_line(file_number, out + snippet);
           }
           collected += matches.size();
           break;
         }
-        std::vector<Line> hits;
+        hits.clear();
         const std::uint64_t wanted = sat_add(remaining, 1);
         if (wanted > 0) {
           for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line& line) {
-            hits.push_back(line);
+            hits.push_back(Hit{static_cast<std::uint32_t>(line.index), static_cast<std::uint32_t>(line.begin)});
             return hits.size() < wanted;
           });
         }
@@ -769,28 +800,39 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           hits.resize(remaining);
         }
         if (hits.empty()) break;
+        const std::size_t page_from = first_on_page(hits.size());
+        const auto is_hit = [&](std::uint64_t index) {
+          return std::binary_search(hits.begin(), hits.end(), Hit{static_cast<std::uint32_t>(index), 0},
+                                    [](const Hit& a, const Hit& b) { return a.index < b.index; });
+        };
         const auto emit = [&](const Line& line, bool is_match) {
           std::string out = shown + (is_match ? ":" : "-");
           if (request.line_numbers) out += std::to_string(line.index + 1) + ":";
           out += first_chars(shown_piece(text.substr(line.begin, line.end - line.begin), marked),
                              GREP_TEXT_CHAR_LIMIT)
                      .first;
-          records.push_back(Record{file_number, shown, std::move(out), line.index, is_match});
+          put_line(file_number, std::move(out));
         };
         std::uint64_t next_index = 0;  // lines below this were output already
         Line cursor;                   // the last line output
         std::size_t later = 0;         // the first hit not yet reached by the forward walk
-        std::vector<Line> before;
-        for (std::size_t k = 0; k < hits.size(); ++k) {
-          const Line& m = hits[k];
-          if (k == 0 || m.index >= next_index) {
+        bool any = false;
+        for (std::size_t k = page_from; k < hits.size(); ++k) {
+          const Line m = line_from(text, hits[k].begin, hits[k].index);
+          if (!any || m.index >= next_index) {
             const std::uint64_t first = std::max(sat_sub(m.index, request.before_context), next_index);
-            before.clear();
-            for (Line l = m; l.index > first;) before.push_back(l = line_before(text, l));
-            for (auto it = before.rbegin(); it != before.rend(); ++it) emit(*it, false);
+            // The lines before are walked back to the first one shown, then shown forwards; a match before
+            // the page may be among them.
+            Line l = m;
+            while (l.index > first) l = line_before(text, l);
+            while (l.index < m.index) {
+              emit(l, is_hit(l.index));
+              l = line_from(text, l.next, l.index + 1);
+            }
             emit(m, true);
             cursor = m;
             next_index = m.index + 1;
+            any = true;
           }
           later = std::max(later, k + 1);
           const std::uint64_t last = sat_add(m.index, request.after_context);
@@ -816,9 +858,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   switch (request.mode) {
     case GrepOutputMode::FilesWithMatches: total = files.size(); break;
     case GrepOutputMode::Count: total = counts.size(); break;
-    case GrepOutputMode::Content:
-      for (const auto& r : records) total += r.is_match ? 1 : 0;
-      break;
+    case GrepOutputMode::Content: total = collected; break;
   }
   const std::uint64_t start = std::min(total, request.offset);
   const std::uint64_t end =
@@ -837,29 +877,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         outcome.num_matches += counts[i].second;
       }
       break;
-    case GrepOutputMode::Content: {
-      // The page's matches as (file, line), in gathering order, which is that pair's order.
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> page;
-      std::uint64_t index = 0;
-      for (const auto& r : records) {
-        if (!r.is_match) continue;
-        if (index >= start && index < end) page.emplace_back(r.file, r.line_index);
-        ++index;
-      }
-      const Record* previous = nullptr;
-      for (const auto& r : records) {
-        // Kept when a page match m of its file has m - before <= line <= m + after.
-        const auto low = std::lower_bound(page.begin(), page.end(),
-                                          std::make_pair(r.file, sat_sub(r.line_index, request.after_context)));
-        const bool keep = low != page.end() && low->first == r.file &&
-                          low->second <= sat_add(r.line_index, request.before_context);
-        if (!keep) continue;
-        if (previous && previous->file != r.file) outcome.content_lines.push_back("--");
-        outcome.content_lines.push_back(r.text);
-        previous = &r;
-      }
-      break;
-    }
+    case GrepOutputMode::Content: break;  // its lines went out file by file
   }
   outcome.truncated = capped && (walk_truncated || (end - start) < sat_sub(total, request.offset));
   if (outcome.truncated) outcome.applied_limit = request.head_limit;
