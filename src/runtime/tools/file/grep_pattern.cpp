@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -139,11 +140,42 @@ std::string rarest_required_run(std::string_view pattern) {
   std::string best, run;
   int best_score = 0;
   auto close_run = [&] {
-    const int score = run.size() >= 2 ? rarity(run) : 0;  // one byte is not worth a search of its own
+    // A run of one byte counts for less than any longer one: it is a memchr's work, but finds more lines.
+    const int score = run.size() >= 2 ? rarity(run) + 1024 : run.size() == 1 ? rarity(run) : 0;
     if (score > best_score) best = run, best_score = score;
     run.clear();
   };
-  int depth = 0;
+  // A group that every match passes through at least once (not optional, no '|' of its own) holds
+  // required runs as the top level does; the group's edges end a run. `opaque` counts the enclosing groups
+  // that are not such.
+  const auto group_required = [&](std::size_t open) {
+    int level = 0;
+    bool in_class = false;
+    for (std::size_t j = open; j < pattern.size(); ++j) {
+      const char c = pattern[j];
+      if (c == '\\') {
+        ++j;
+      } else if (in_class) {
+        if (c == ']') in_class = false;
+      } else if (c == '[') {
+        in_class = true;
+        if (j + 1 < pattern.size() && pattern[j + 1] == '^') ++j;
+        if (j + 1 < pattern.size() && pattern[j + 1] == ']') ++j;
+      } else if (c == '(') {
+        ++level;
+      } else if (c == '|' && level == 1) {
+        return false;
+      } else if (c == ')' && --level == 0) {
+        const char after = j + 1 < pattern.size() ? pattern[j + 1] : '\0';
+        if (after == '*' || after == '?') return false;
+        if (after == '{') return j + 2 < pattern.size() && pattern[j + 2] != '0' && pattern[j + 2] != ',';
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<bool> groups;  // per open group: whether it holds required runs
+  int opaque = 0;
   for (std::size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     std::string atom;
@@ -179,9 +211,14 @@ std::string rarest_required_run(std::string_view pattern) {
       }
       next = j + 1;
     } else if (c == '(') {
-      ++depth;
+      groups.push_back(group_required(i));
+      if (!groups.back()) ++opaque;
+      if (i + 2 < pattern.size() && pattern[i + 1] == '?' && pattern[i + 2] == ':') next = i + 3;
     } else if (c == ')') {
-      --depth;
+      if (!groups.empty()) {
+        if (!groups.back()) --opaque;
+        groups.pop_back();
+      }
     } else if (c == '{') {
       const std::size_t close = pattern.find('}', i);
       next = close == std::string_view::npos ? pattern.size() : close + 1;
@@ -190,16 +227,16 @@ std::string rarest_required_run(std::string_view pattern) {
     } else if (!is_meta(c)) {
       next = i + unicode_sequence_length_or_one(pattern, i);
       atom = std::string(pattern.substr(i, next - i));
-      literal = depth == 0;
+      literal = opaque == 0;
     }
     // A quantifier makes the atom before it optional or repeated: it leaves the run.
     const bool quantified = next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' ||
                                                       pattern[next] == '?' || pattern[next] == '{');
-    if (literal && depth == 0 && !quantified) {
+    if (literal && opaque == 0 && !quantified) {
       run += atom;
     } else {
       close_run();
-      if (literal && depth == 0 && quantified && pattern[next] == '+') run = atom;  // a+ holds one a at least
+      if (literal && opaque == 0 && quantified && pattern[next] == '+') run = atom;  // a+ holds one a at least
       if (quantified && pattern[next] == '+') close_run();
     }
     i = next;
@@ -865,7 +902,10 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   bool ascii = true;
   for (const char c : literal) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (case_insensitive && !ascii) literal.clear();
-  if (literal.size() >= 2) {
+  // A single byte is looked for with memchr, in its case only (and never one above ASCII, a piece of a
+  // character).
+  if (literal.size() == 1 && (case_insensitive || !ascii)) literal.clear();
+  if (!literal.empty()) {
     compiled->pure_literal = !case_insensitive && re2::RE2::QuoteMeta(literal) == core;
     compiled->folded_literal = case_insensitive && re2::RE2::QuoteMeta(literal) == core;
     if (case_insensitive)
@@ -875,8 +915,13 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   }
   if (!multiline) {
     std::optional<LiteralSet> set;
-    if (compiled->literal.empty() || compiled->literal_folds_case) {
+    if (compiled->literal.size() <= 1 || compiled->literal_folds_case) {
       set = required_literal_set(core, case_insensitive);
+      // A set of longer texts (an alternation's branches) finds fewer lines than one byte does.
+      if (set && compiled->literal.size() == 1) {
+        compiled->literal.clear();
+        compiled->pure_literal = compiled->folded_literal = false;
+      }
     } else {
       set = LiteralSet{{compiled->literal}, false};
     }
@@ -915,6 +960,17 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
   return compiled_->search(text, pos, stop, begin, end);
 }
 
+bool GrepPattern::has_ascii_reading() const { return compiled_->ascii_line && !compiled_->multiline; }
+
+bool GrepPattern::find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& at) const {
+  const Compiled& c = *compiled_;
+  if (c.watch.halted() || pos > stop) return false;
+  re2::StringPiece found;
+  if (!c.ascii_line->Match(text, pos, stop, re2::RE2::UNANCHORED, &found, 1)) return false;
+  at = static_cast<std::size_t>(found.data() - text.data());
+  return true;
+}
+
 bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::size_t stop) const {
   const Compiled& c = *compiled_;
   // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
@@ -929,7 +985,10 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
 }
 
 bool GrepPattern::ruled_out(std::string_view bytes) const {
-  return compiled_->set_rules_out && compiled_->literal_set->find(bytes, 0) == std::string_view::npos;
+  const Compiled& c = *compiled_;
+  // One ASCII byte is where it was in the repaired text.
+  if (c.literal.size() == 1 && !c.literal_folds_case) return std::memchr(bytes.data(), c.literal[0], bytes.size()) == nullptr;
+  return c.set_rules_out && c.literal_set->find(bytes, 0) == std::string_view::npos;
 }
 
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }

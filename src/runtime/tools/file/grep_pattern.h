@@ -63,6 +63,12 @@ class GrepPattern {
   // The same, for a line given alone (a file whose lines end in "\r\n", or a pattern that names the start
   // or end of the whole text).
   bool find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const;
+  // Whether RE2's reading of the pattern as written is the exact one on text of ASCII alone without a
+  // vertical tab (see find_line_ascii); false where the pattern has no such reading or is read across lines.
+  bool has_ascii_reading() const;
+  // find_line() for a region [pos, stop) of whole lines of such text (stop at a line's end): one pass of
+  // the smaller machine, with no candidate to read again.
+  bool find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& at) const;
   // Whether a match lies in [pos, stop) of `text`, for a caller that needs no position: the engine is then
   // asked only whether one exists, which spares it the pass that finds where a match starts.
   bool matches_between(std::string_view text, std::size_t pos, std::size_t stop) const;

@@ -244,6 +244,23 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
+// Where the whole lines of ASCII without a vertical tab that start `text` end: the size when all of it is
+// such, else the line feed before the line of the first other byte (0 when that is the first line).
+std::size_t ascii_lines_end(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i vt = _mm_set1_epi8('\x0B');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, vt))) != 0) break;
+  }
+#endif
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && text[i] != '\x0B') ++i;
+  if (i >= text.size()) return text.size();
+  const void* nl = i > 0 ? ::memrchr(text.data(), '\n', i) : nullptr;
+  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : 0;
+}
+
 // Where the first byte above ASCII is; the size when there is none. Sixteen bytes at a time.
 std::size_t first_above_ascii(std::string_view text) {
   std::size_t i = 0;
@@ -467,6 +484,9 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
   std::size_t pos = 0;
+  // The lines before the first byte above ASCII (or vertical tab) are read by RE2 as the pattern is
+  // written, in one pass, where that reading is the exact one: [0, ascii_end) is such whole lines.
+  const std::size_t ascii_end = pattern.has_ascii_reading() ? ascii_lines_end(text) : 0;
   if (pattern.starts_above_ascii() && !use_literal) {
     if (above_ascii >= text.size()) return;
     pos = line_start(text, 0, above_ascii);
@@ -489,7 +509,15 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       }
       ++hits;
     } else {
-      if (!pattern.find_line(text, pos, begin)) return;
+      bool found = false;
+      if (pos < ascii_end) {
+        found = pattern.find_line_ascii(text, pos, ascii_end, begin);
+        if (!found) {
+          if (ascii_end >= text.size()) return;
+          pos = ascii_end + 1;  // past the line feed that ends the region
+        }
+      }
+      if (!found && !pattern.find_line(text, pos, begin)) return;
       // A match after the final line break sits on no line.
       if (begin == text.size() && text.back() == '\n') return;
       start = line_start(text, pos, begin);

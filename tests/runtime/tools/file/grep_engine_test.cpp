@@ -270,6 +270,31 @@ TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
   }
 }
 
+// Literals read inside groups and one-byte literals looked for before the engine, and the lines of ASCII
+// read by RE2 as written in one pass, stop where a line above ASCII (or with a vertical tab) starts and
+// take up after it: every kind finds the lines ripgrep finds, in files of ASCII alone, in files where such
+// lines come first, last or between, and in files with no line break at the end.
+TEST_F(GrepUnicode, LiteralsInGroupsSingleBytesAndAsciiRunsAsRipgrep) {
+  const std::string ascii =
+      "int x = 0;\nprint(x)\nuint8_t y;\n(int) z\nabcdefghijklmn\nabc_defghijklmn_\nvalue 0x1F;\n"
+      "a x b\nbox\nmail me@host.org now\n@ alone\nfoo(bar) baz\nfoobar\nabd\nabcde\nxyzw\nxw\n"
+      "ababc\nc\n";
+  put("ascii.txt", ascii);
+  put("mixed.txt", ascii + "\u00e9int \u00fcberlangeswort12\n\u00e9@h\u00f6st.de \u00e7a x \u00e9\n" + ascii +
+                       "q\x0Bint w\n" + ascii + "last int\x0B");
+  put("first.txt", "\u00e9\n" + ascii + "tail int");
+  put("crlf.txt", "int a\r\nbob@x.y\r\n");
+  const char* patterns[] = {
+      "(\\bint)\\s", "[^\\W_]{12}", "[\\W\\d]x[\\W\\d]", "\\w+@\\w+\\.\\w+", "@",       "\\d@\\w",
+      "foo(bar)",     "(foo)+bar",    "(?:foo)(bar)",   "ab(c(d|e))",     "x(yz)?w", "(ab){0,2}c",
+      "(ab){1,2}c",   "(a|b)x",       "\\bx\\b",        "int$",           "^int",    "(\\w)(\\s)(\\w)",
+  };
+  for (const char* pattern : patterns) {
+    const auto theirs = ripgrep_lines(pattern, false);
+    EXPECT_EQ(our_lines(pattern, false), theirs) << pattern;
+  }
+}
+
 // The literal-set scan only chooses which lines the exact engine looks at: every pattern finds exactly the
 // lines the engine alone finds when it reads each line of each file, however many lines hold a literal of
 // the set (a dense file makes the search hand the rest of the file to the engine part-way).
