@@ -515,9 +515,12 @@ std::string exact_form(std::string_view pattern) {
   return scripts_proper(unicode_perl_classes(out));
 }
 
-// The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found.
-// Matching is bounded in steps, backtracking depth and memory; past a limit the line's answer is Unknown,
-// which halts the search: the candidate form is wider and would answer lines the pattern does not match.
+// The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found: a
+// backtracking matcher bounded in steps, backtracking depth and memory, and for a line it gives up on (the
+// nested repeats a model writes, most of all before an edge), the same pattern read by PCRE2's automaton
+// matcher, whose work grows with the line's length and not exponentially. Only when both give up is the
+// line's answer Unknown, which halts the search: the candidate form is wider and would answer lines the
+// pattern does not match.
 class ExactMatcher {
  public:
   static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive,
@@ -539,6 +542,19 @@ class ExactMatcher {
     pcre2_set_match_limit(matcher->context_, kMatchSteps);
     pcre2_set_depth_limit(matcher->context_, 100'000);
     pcre2_set_heap_limit(matcher->context_, kHeapKibibytes);
+    // The automaton reads a line once from its start: a lazy lead-in anchored there carries every start
+    // along in one pass (the automaton's states merge), where trying each start in turn would square the
+    // work. It takes valid UTF-8 only: a line holding the mark of an invalid sequence stays Unknown. Line mode only: the automaton finds the longest match, not the first, so it settles whether a
+    // line matches, never a span.
+    if (!multiline) {
+      const std::string lead_in = "(?:.*?)(?:" + pattern + ")";
+      matcher->automaton_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(lead_in.data()), lead_in.size(),
+                                          (options & ~PCRE2_MATCH_INVALID_UTF) | PCRE2_ANCHORED, &code_error,
+                                          &offset, nullptr);
+      pcre2_set_match_limit(matcher->automaton_context_, kAutomatonCalls);
+      pcre2_set_depth_limit(matcher->automaton_context_, 100'000);
+      pcre2_set_heap_limit(matcher->automaton_context_, kHeapKibibytes);
+    }
     return matcher;
   }
   ExactMatcher(const ExactMatcher&) = delete;
@@ -546,11 +562,14 @@ class ExactMatcher {
   ~ExactMatcher() {
     if (jit_stack_) pcre2_jit_stack_free(jit_stack_);
     pcre2_match_context_free(context_);
+    pcre2_match_context_free(automaton_context_);
     pcre2_code_free(code_);
+    if (automaton_) pcre2_code_free(automaton_);
   }
 
   enum class Outcome { Match, NoMatch, Unknown };
-  // The first match in text[from, stop) whose look-behind sees the text before `from`.
+  // The first match in text[from, stop) whose look-behind sees the text before `from`; in line mode, past
+  // the backtracking matcher's limits, `begin` and `end` are only somewhere on the matching line.
   Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
                std::size_t& end) const {
     // Match data of its own per call: the file searches of one pattern run on several threads.
@@ -566,22 +585,49 @@ class ExactMatcher {
       begin = at[0];
       end = at[1];
       outcome = Outcome::Match;
+    } else if (automaton_) {
+      outcome = automaton_find(text, from, stop, data);
+      if (outcome == Outcome::Match) begin = end = from;
     }
     pcre2_match_data_free(data);
     return outcome;
   }
 
  private:
-  // A line's match costs at most this many engine steps (about a tenth of a second), a backtracking stack
-  // of 8 MiB and 64 MiB of heap: the catastrophic forms, nested repeats before an edge, reach the step
-  // limit on their first long run and end the call instead of burning a core.
-  static constexpr std::uint32_t kMatchSteps = 10'000'000;
+  // A line's match costs the backtracking matcher at most this many steps (a few milliseconds), a stack
+  // of 8 MiB and 64 MiB of heap; past them the automaton reads the line, within as many calls of its
+  // own (one per character and look-around at most, for the patterns it reads) and the same heap.
+  static constexpr std::uint32_t kMatchSteps = 1'000'000;
+  static constexpr std::uint32_t kAutomatonCalls = 50'000'000;
   static constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
   static constexpr std::uint32_t kHeapKibibytes = 64 * 1024;
+  // The automaton's workspace holds the states alive at once; nested repeats can keep more alive than
+  // this on a long line, which leaves the line Unknown. A line longer than kAutomatonLine is not tried.
+  static constexpr std::size_t kMostWorkspace = 1 << 14;  // ints
+  static constexpr std::size_t kAutomatonLine = 64 * 1024;
 
-  explicit ExactMatcher(pcre2_code* code) : code_(code), context_(pcre2_match_context_create(nullptr)) {}
+  Outcome automaton_find(std::string_view text, std::size_t from, std::size_t stop, pcre2_match_data* data) const {
+    if (stop - from > kAutomatonLine) return Outcome::Unknown;
+    // Its workspace grows with the pattern's states alive at once; a small one first.
+    for (std::size_t size = 1024; size <= kMostWorkspace; size *= 4) {
+      std::vector<int> workspace(size);
+      const int rc = pcre2_dfa_match(automaton_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from,
+                                     PCRE2_DFA_SHORTEST, data, automaton_context_, workspace.data(), workspace.size());
+      if (rc >= 0) return Outcome::Match;  // 0: more matches than the data holds
+      if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
+      if (rc != PCRE2_ERROR_DFA_WSSIZE) return Outcome::Unknown;
+    }
+    return Outcome::Unknown;
+  }
+
+  explicit ExactMatcher(pcre2_code* code)
+      : code_(code),
+        context_(pcre2_match_context_create(nullptr)),
+        automaton_context_(pcre2_match_context_create(nullptr)) {}
   pcre2_code* code_;
   pcre2_match_context* context_;
+  pcre2_match_context* automaton_context_;
+  pcre2_code* automaton_ = nullptr;
   pcre2_jit_stack* jit_stack_ = nullptr;
 };
 
@@ -799,7 +845,9 @@ struct GrepPattern::Compiled {
           continue;
         }
         std::size_t b = 0, e = 0;
+        const auto started = GrepWatch::Clock::now();
         const auto outcome = exact->find(text, from, to, b, e);
+        watch.spend_exact(GrepWatch::Clock::now() - started);
         // A stop, the time bound or an engine limit ends the search here, inside a long line's run of
         // candidates as well as between files.
         if (outcome == ExactMatcher::Outcome::Unknown) watch.halt(GrepHalt::EngineLimit);

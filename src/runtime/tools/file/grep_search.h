@@ -3,7 +3,8 @@
 // linear time; Unicode classes and edges, see grep_pattern.h) over each whole file in one of three modes,
 // stops at head_limit + offset, and pages what it collected. A call is bounded: it ends with an error, never
 // a partial or widened answer, when its caller stops it, after GREP_TIME_LIMIT, or when a pattern takes the
-// exact engine past its limits (per line about a tenth of a second of steps, 8 MiB of stack, 64 MiB of heap).
+// exact engine past its limits: on one line, both its backtracking matcher (a few milliseconds of steps,
+// 8 MiB of stack, 64 MiB of heap) and its automaton; over the whole call, a quarter of GREP_TIME_LIMIT.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

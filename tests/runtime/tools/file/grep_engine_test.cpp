@@ -567,6 +567,51 @@ TEST_F(GrepBoundedPatterns, AdversarialPatternsEndWithRipgrepsLinesOrAClearError
   }
 }
 
+// Lines the backtracking matcher gives up on (nested repeats before a Unicode word edge, over lines above
+// ASCII where RE2's reading is not the exact one) are settled by the automaton, which reads the same
+// pattern exactly: each of these calls answers, with ripgrep's lines.
+TEST_F(GrepBoundedPatterns, LinesTheBacktrackingMatcherGivesUpOnAreSettledExactly) {
+  std::string runs;
+  for (int i = 0; i < 60; ++i) runs += std::string(40, 'a') + "\xC3\xA9\n";
+  put("runs.txt", runs);
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word word word word word word word word word word\xC3\xA9\n";
+  words += "w\xC3\xA9 x\xC3\xA9" "b!\n";
+  put("words.txt", words);
+  put("small.txt", "aaaa b\nx \xC3\xA9\n\xC3\xA9" "aa b\n");
+  const char* patterns[] = {
+      "(a|aa)+\\b\xC3\xA9", "(\\w+\\s?)+\\b\xC3\xA9", "([^\\W]+)+\\b\xC3\xA9", "(a|aa)*\\b",
+      "(a+)+\\b",          "(\\w+\\s?)+$",           "(a|a)*\\Bx",             "(\\w+\\s?)+\\b!",
+  };
+  for (const char* pattern : patterns) {
+    const auto ours = tool_lines({{"pattern", pattern}});
+    ASSERT_TRUE(ours.has_value()) << pattern << ": " << ours.error();
+    EXPECT_EQ(*ours, ripgrep_lines(pattern, false)) << pattern;
+  }
+}
+
+// The exact engine's work over many small files shares one budget, a quarter of the time bound: a
+// pattern that costs it dearly on every file's line ends the call with the engine's error long before the
+// time bound would.
+TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
+  // Each line takes the backtracking matcher to its step limit (nested repeats before an edge) before the automaton
+  // settles it.
+  const std::string line = std::string(150, 'a') + "\xE6\xB1\x89\n";  // a Han letter: no edge before it
+  for (int i = 0; i < 1500; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
+  GrepSearchRequest r;
+  r.pattern = "(a|aa)+\\b\\p{Han}";
+  r.search_path = root_;
+  r.workspace_root = root_;
+  r.mode = GrepOutputMode::FilesWithMatches;
+  r.time_limit = std::chrono::seconds(8);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run_grep_search(r);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"), std::string::npos)
+      << tool_error_text(outcome.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, r.time_limit);
+}
+
 // The call's other bounds: a stop from its run, and the time limit, each end it with its own error.
 TEST_F(GrepBoundedPatterns, AStopOrTheTimeLimitEndsTheSearchWithAnError) {
   for (int i = 0; i < 50; ++i) put("d/f" + std::to_string(i) + ".txt", "alpha\nbeta\n");
