@@ -84,7 +84,7 @@ void expected_answer(const std::vector<std::pair<std::string, std::size_t>>& fil
   }
 }
 
-std::uint64_t file_size(const fs::path& p) {
+std::uint64_t size_of(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
@@ -94,7 +94,7 @@ std::uint64_t file_size(const fs::path& p) {
 bool artifact_matches(const fs::path& file, const std::vector<std::pair<std::string, std::size_t>>& files) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  const std::uint64_t size = file_size(file);
+  const std::uint64_t size = size_of(file);
   std::uint64_t compared = 0;
   bool same = true;
   std::string got;
@@ -140,7 +140,7 @@ int main() {
   fs::create_directories(conversation);
   const auto files = build_tree(root);
   std::uint64_t tree_bytes = 0, answer_bytes = 0;
-  for (const auto& [name, lines] : files) tree_bytes += file_size(root / name);
+  for (const auto& [name, lines] : files) tree_bytes += size_of(root / name);
   expected_answer(files, [&](std::string_view piece) { answer_bytes += piece.size(); });
   std::printf("tree: %zu files, %.0f MB; the answer of a search with the whole files as context: %.0f MB\n",
               files.size(), static_cast<double>(tree_bytes) / 1e6, static_cast<double>(answer_bytes) / 1e6);
@@ -200,11 +200,11 @@ int main() {
   std::printf("resident before the call %.1f MB, peak during it %.1f MB, after it %.1f MB; answer %.0f MB, "
               "artifact %.0f MB\n",
               before, peak, after, static_cast<double>(saved) / 1e6,
-              static_cast<double>(file_size(artifact)) / 1e6);
+              static_cast<double>(size_of(artifact)) / 1e6);
   verdicts.require("the huge call answered", answered);
   verdicts.require("the whole answer counted", saved == answer_bytes);
   verdicts.require("the artifact holds the answer's first 64 MiB byte for byte",
-                   answered && file_size(artifact) == std::min<std::uint64_t>(answer_bytes, tools::kSavedOutputCap) &&
+                   answered && size_of(artifact) == std::min<std::uint64_t>(answer_bytes, tools::kSavedOutputCap) &&
                        artifact_matches(artifact, files));
   verdicts.at_most("peak resident MB of the huge call", peak, kPeakBoundMb);
   verdicts.growth_at_most("resident MB left after the huge call", after - before, kGivenBackBoundMb);
