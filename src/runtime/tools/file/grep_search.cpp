@@ -244,10 +244,10 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
-// Where the whole lines of ASCII without a vertical tab that start `text` end: the size when all of it is
-// such, else the line feed before the line of the first other byte (0 when that is the first line).
-std::size_t ascii_lines_end(std::string_view text) {
-  std::size_t i = 0;
+// The first byte at or after `from` above ASCII or a vertical tab (bytes on whose lines RE2's reading of a
+// pattern as written is not the exact one); the size when there is none. Sixteen bytes at a time.
+std::size_t next_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
 #if defined(__SSE2__)
   const __m128i vt = _mm_set1_epi8('\x0B');
   for (; i + 16 <= text.size(); i += 16) {
@@ -256,9 +256,7 @@ std::size_t ascii_lines_end(std::string_view text) {
   }
 #endif
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && text[i] != '\x0B') ++i;
-  if (i >= text.size()) return text.size();
-  const void* nl = i > 0 ? ::memrchr(text.data(), '\n', i) : nullptr;
-  return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : 0;
+  return i;
 }
 
 // Where the first byte above ASCII is; the size when there is none. Sixteen bytes at a time.
@@ -484,9 +482,11 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
   std::size_t pos = 0;
-  // The lines before the first byte above ASCII (or vertical tab) are read by RE2 as the pattern is
-  // written, in one pass, where that reading is the exact one: [0, ascii_end) is such whole lines.
-  const std::size_t ascii_end = pattern.has_ascii_reading() ? ascii_lines_end(text) : 0;
+  // Runs of lines of ASCII alone (no vertical tab) are read by RE2 as the pattern is written, in one pass
+  // each, where that reading is the exact one; a line between them goes to the full engine alone.
+  const bool ascii_runs = pattern.has_ascii_reading();
+  std::size_t non_ascii = 0;  // the next byte at or after `pos` that ends a run (valid while >= pos)
+  bool non_ascii_known = false;
   if (pattern.starts_above_ascii() && !use_literal) {
     if (above_ascii >= text.size()) return;
     pos = line_start(text, 0, above_ascii);
@@ -510,11 +510,32 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       ++hits;
     } else {
       bool found = false;
-      if (pos < ascii_end) {
-        found = pattern.find_line_ascii(text, pos, ascii_end, begin);
-        if (!found) {
-          if (ascii_end >= text.size()) return;
-          pos = ascii_end + 1;  // past the line feed that ends the region
+      if (ascii_runs) {
+        if (!non_ascii_known || non_ascii < pos) {
+          non_ascii = next_non_ascii(text, pos);
+          non_ascii_known = true;
+        }
+        // The run ends at the line feed before the line of `non_ascii` (the text's end when there is none).
+        const std::size_t run_end = non_ascii >= text.size() ? text.size() : line_start(text, pos, non_ascii);
+        if (run_end > pos) {
+          const std::size_t stop = run_end < text.size() ? run_end - 1 : run_end;
+          found = pattern.find_line_ascii(text, pos, stop, begin);
+          if (!found) {
+            if (run_end >= text.size()) return;
+            pos = run_end;
+            continue;
+          }
+        } else {
+          // `pos` starts the line of `non_ascii`: that line alone goes to the full engine.
+          const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+          const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+          if (!pattern.matches_between(text, pos, stop)) {
+            if (!nl) return;
+            pos = stop + 1;
+            continue;
+          }
+          begin = pos;
+          found = true;
         }
       }
       if (!found && !pattern.find_line(text, pos, begin)) return;
