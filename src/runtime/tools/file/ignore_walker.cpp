@@ -160,7 +160,10 @@ class Walker {
   // below is opened relative to it, so that a deep chain is walked whatever its path's length, and the
   // listing is read whole and let go first, so that each level of a deep chain costs a descriptor and its
   // names, not a directory stream's buffer.
-  bool walk_dir(const fs::path& dir, int fd) {
+  // `dir` is held as text, not as a path: a path keeps each of its components apart, so that the folders
+  // of a deep chain, each held by its level while the levels below are walked, cost the square of the depth
+  // in components.
+  bool walk_dir(const std::string& dir, int fd) {
     std::vector<std::pair<std::string, unsigned char>> names;
     bool has_gitignore = false, has_ignore = false;
     const int listed = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -184,14 +187,17 @@ class Walker {
     } owned{fd};
     // Only the ignore files the listing names are read: two failed look-ups per folder were a good part
     // of a search's time in the kernel.
-    layers_.push_back(Layer{has_gitignore ? IgnoreRules::load(dir, dir / ".gitignore") : IgnoreRules(),
-                            has_ignore ? IgnoreRules::load(dir, dir / ".ignore") : IgnoreRules()});
+    layers_.push_back(Layer{has_gitignore ? IgnoreRules::load(dir, fs::path(dir) / ".gitignore") : IgnoreRules(),
+                            has_ignore ? IgnoreRules::load(dir, fs::path(dir) / ".ignore") : IgnoreRules()});
     const int dir_fd = fd;
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
     bool go_on = true;
     for (const auto& [name, type] : names) {
-      WalkEntry entry{dir / name, WalkEntryKind::Other, dir_fd, name.c_str()};
+      std::string text = dir;
+      if (!text.empty() && text.back() != '/') text += '/';
+      text += name;
+      WalkEntry entry{fs::path(std::move(text)), WalkEntryKind::Other, dir_fd, name.c_str()};
       switch (type) {
         case DT_LNK: entry.kind = WalkEntryKind::Symlink; break;
         case DT_DIR: entry.kind = WalkEntryKind::Directory; break;
@@ -209,11 +215,17 @@ class Walker {
       }
       const bool is_dir = entry.kind == WalkEntryKind::Directory;
       if (!skip_vcs_directory(entry) || ignored(entry.path, is_dir)) continue;
-      if (!visit_(entry) ||
-          (is_dir && !walk_dir(entry.path, ::openat(dir_fd, name.c_str(),
-                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))) {
+      if (!visit_(entry)) {
         go_on = false;
         break;
+      }
+      if (is_dir) {
+        std::string below = entry.path.native();
+        entry.path.clear();  // its components go before the levels below are walked
+        if (!walk_dir(below, ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+          go_on = false;
+          break;
+        }
       }
     }
     layers_.pop_back();
@@ -343,7 +355,7 @@ void walk_ignoring(const fs::path& start, const std::function<bool(const WalkEnt
     return;
   }
   Walker walker(start, visit);
-  walker.walk_dir(start, ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  walker.walk_dir(start.native(), ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace tarvo::runtime::tools::file
