@@ -221,7 +221,7 @@ class Walker {
       }
       if (is_dir) {
         std::string below = entry.path.native();
-        entry.path.clear();  // its components go before the levels below are walked
+        fs::path().swap(entry.path);  // its components go first (clear() would keep their storage)
         if (!walk_dir(below, ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
           go_on = false;
           break;
