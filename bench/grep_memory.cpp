@@ -46,8 +46,8 @@ double resident_mb() { return static_cast<double>(tarvo::bench::status_kib("VmRS
 double peak_mb() { return static_cast<double>(tarvo::bench::status_kib("VmHWM:")) / 1024.0; }
 
 std::string line_text(std::size_t file, std::size_t line) {
-  return (line == 0 ? std::string("needle ") : std::string("text ")) + "line " + std::to_string(line) + " of file " +
-         std::to_string(file) + ": int value = compute(alpha, beta); // some words";
+  return (line == 0 ? std::string("needle ") : std::string("text ")) + "line " + std::to_string(line) +
+         " of file " + std::to_string(file) + ": int value = compute(alpha, beta); // some words";
 }
 
 // The tree: folders of files, each about kFileBytes of lines; the first line of each holds the pattern.
@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::size_t>> build_tree(const fs::path& root
     std::string bytes;
     std::size_t lines = 0;
     while (bytes.size() < kFileBytes) bytes += line_text(f, lines++) + "\n";
-    std::ofstream(root / folder / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(root / folder / name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     files.emplace_back(std::string(folder) + "/" + name, lines);
   }
   return files;
@@ -182,29 +183,29 @@ int main() {
   {
     std::uint64_t saved = 0;
     std::string artifact;
-    (void)round(json{{"pattern", "needle"}, {"output_mode", "content"}, {"path", "d00/file0000.txt"}, {"-C", 3}},
-                saved, artifact);
+    (void)round(
+        json{{"pattern", "needle"}, {"output_mode", "content"}, {"path", "d00/file0000.txt"}, {"-C", 3}},
+        saved, artifact);
   }
 
   const double before = resident_mb();
   const bool reset = tarvo::bench::reset_peak_rss();
   std::uint64_t saved = 0;
   std::string artifact;
-  const bool answered = round(json{{"pattern", "needle"},
-                                   {"output_mode", "content"},
-                                   {"-C", 1000000000000ull},
-                                   {"head_limit", 0}},
-                              saved, artifact);
+  const bool answered = round(
+      json{{"pattern", "needle"}, {"output_mode", "content"}, {"-C", 1000000000000ull}, {"head_limit", 0}},
+      saved, artifact);
   const double peak = reset ? peak_mb() : 0;
   const double after = resident_mb();
-  std::printf("resident before the call %.1f MB, peak during it %.1f MB, after it %.1f MB; answer %.0f MB, "
-              "artifact %.0f MB\n",
-              before, peak, after, static_cast<double>(saved) / 1e6,
-              static_cast<double>(size_of(artifact)) / 1e6);
+  std::printf(
+      "resident before the call %.1f MB, peak during it %.1f MB, after it %.1f MB; answer %.0f MB, "
+      "artifact %.0f MB\n",
+      before, peak, after, static_cast<double>(saved) / 1e6, static_cast<double>(size_of(artifact)) / 1e6);
   verdicts.require("the huge call answered", answered);
   verdicts.require("the whole answer counted", saved == answer_bytes);
   verdicts.require("the artifact holds the answer's first 64 MiB byte for byte",
-                   answered && size_of(artifact) == std::min<std::uint64_t>(answer_bytes, tools::kSavedOutputCap) &&
+                   answered &&
+                       size_of(artifact) == std::min<std::uint64_t>(answer_bytes, tools::kSavedOutputCap) &&
                        artifact_matches(artifact, files));
   verdicts.at_most("peak resident MB of the huge call", peak, kPeakBoundMb);
   verdicts.growth_at_most("resident MB left after the huge call", after - before, kGivenBackBoundMb);
@@ -219,8 +220,8 @@ int main() {
     auto result = tools::file::run_grep_tool(json{{"pattern", "needle"}, {"head_limit", 0}}, context);
     if (result) found = result->data.value("num_files", std::size_t{0});
   });
-  std::printf("the chain of %d folders: %zu files found, resident %.1f MB before, peak +%.1f MiB\n", kChainDepth,
-              found, chain_before, chain_growth.value_or(-1));
+  std::printf("the chain of %d folders: %zu files found, resident %.1f MB before, peak +%.1f MiB\n",
+              kChainDepth, found, chain_before, chain_growth.value_or(-1));
   verdicts.require("every file of the chain found", found == static_cast<std::size_t>(kChainDepth));
   verdicts.growth_at_most("peak MB over the resident size of the chain's call", chain_growth, kChainBoundMb);
 

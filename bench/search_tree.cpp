@@ -5,8 +5,8 @@
 // both sides as the tools are. Each pattern kind (a literal, `-i`, `\w+`, a word-class pattern,
 // `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, an edge
 // inside a group before a class, a negated class repeated, one byte between classes, a mail-like
-// `\w+@\w+\.\w+`, and word edges and negated classes where RE2 alone would read them as ASCII: beside a '|', inside groups, `\B`,
-// `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
+// `\w+@\w+\.\w+`, and word edges and negated classes where RE2 alone would read them as ASCII: beside a '|',
+// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool

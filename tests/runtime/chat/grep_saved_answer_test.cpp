@@ -36,11 +36,13 @@ TEST(GrepMemoryBounded, TheRoundsArtifactHoldsTheWholeAnswer) {
   tools::ToolExecutionContext context;
   context.capability_context = capability;
   context.conversation_dir = conversation;
-  auto result =
-      tools::file::run_grep_tool(json{{"pattern", "needle"}, {"output_mode", "content"}, {"head_limit", 0}}, context);
+  auto result = tools::file::run_grep_tool(
+      json{{"pattern", "needle"}, {"output_mode", "content"}, {"head_limit", 0}}, context);
   ASSERT_TRUE(result.has_value());
   std::string whole;
-  for (int l = 0; l < 40000; ++l) whole += (l ? "\n" : "") + std::string("a.txt:") + std::to_string(l + 1) + ":needle line " + std::to_string(l);
+  for (int l = 0; l < 40000; ++l)
+    whole +=
+        (l ? "\n" : "") + std::string("a.txt:") + std::to_string(l + 1) + ":needle line " + std::to_string(l);
   ASSERT_GT(whole.size(), tools::file::GREP_INLINE_BYTES);
   ASSERT_NE(result->saved_output, nullptr);
   EXPECT_TRUE(result->content.starts_with(whole.substr(0, tools::file::GREP_INLINE_BYTES)));

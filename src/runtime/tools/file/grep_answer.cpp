@@ -127,8 +127,10 @@ std::shared_ptr<const SavedOutputFile> GrepAnswerText::finish() {
 std::string grep_cut_notice(std::uint64_t shown_bytes, std::uint64_t total_bytes) {
   const std::string shown = std::to_string(shown_bytes), total = std::to_string(total_bytes);
   return "[系统提示] 结果已截断：上面只显示了前 " + shown + " 字节，共 " + total +
-         " 字节；请缩小 path、glob、模式或上下文行数，或用 head_limit 与 offset 分页。The answer was cut: the first " +
-         shown + " of " + total + " bytes are shown; narrow the path, the glob, the pattern or the context, or page "
+         " 字节；请缩小 path、glob、模式或上下文行数，或用 head_limit 与 offset 分页。The answer was cut: "
+         "the first " +
+         shown + " of " + total +
+         " bytes are shown; narrow the path, the glob, the pattern or the context, or page "
          "with head_limit and offset.";
 }
 

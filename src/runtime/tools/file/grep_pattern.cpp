@@ -236,7 +236,8 @@ std::string rarest_required_run(std::string_view pattern) {
       run += atom;
     } else {
       close_run();
-      if (literal && opaque == 0 && quantified && pattern[next] == '+') run = atom;  // a+ holds one a at least
+      if (literal && opaque == 0 && quantified && pattern[next] == '+')
+        run = atom;  // a+ holds one a at least
       if (quantified && pattern[next] == '+') close_run();
     }
     i = next;
@@ -544,13 +545,14 @@ class ExactMatcher {
     pcre2_set_heap_limit(matcher->context_, kHeapKibibytes);
     // The automaton reads a line once from its start: a lazy lead-in anchored there carries every start
     // along in one pass (the automaton's states merge), where trying each start in turn would square the
-    // work. It takes valid UTF-8 only: a line holding the mark of an invalid sequence stays Unknown. Line mode only: the automaton finds the longest match, not the first, so it settles whether a
-    // line matches, never a span.
+    // work. It takes valid UTF-8 only: a line holding the mark of an invalid sequence stays Unknown. Line
+    // mode only: the automaton finds the longest match, not the first, so it settles whether a line matches,
+    // never a span.
     if (!multiline) {
       const std::string lead_in = "(?:.*?)(?:" + pattern + ")";
-      matcher->automaton_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(lead_in.data()), lead_in.size(),
-                                          (options & ~PCRE2_MATCH_INVALID_UTF) | PCRE2_ANCHORED, &code_error,
-                                          &offset, nullptr);
+      matcher->automaton_ =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(lead_in.data()), lead_in.size(),
+                        (options & ~PCRE2_MATCH_INVALID_UTF) | PCRE2_ANCHORED, &code_error, &offset, nullptr);
       pcre2_set_match_limit(matcher->automaton_context_, kAutomatonCalls);
       pcre2_set_depth_limit(matcher->automaton_context_, 100'000);
       pcre2_set_heap_limit(matcher->automaton_context_, kHeapKibibytes);
@@ -606,13 +608,15 @@ class ExactMatcher {
   static constexpr std::size_t kMostWorkspace = 1 << 14;  // ints
   static constexpr std::size_t kAutomatonLine = 64 * 1024;
 
-  Outcome automaton_find(std::string_view text, std::size_t from, std::size_t stop, pcre2_match_data* data) const {
+  Outcome automaton_find(std::string_view text, std::size_t from, std::size_t stop,
+                         pcre2_match_data* data) const {
     if (stop - from > kAutomatonLine) return Outcome::Unknown;
     // Its workspace grows with the pattern's states alive at once; a small one first.
     for (std::size_t size = 1024; size <= kMostWorkspace; size *= 4) {
       std::vector<int> workspace(size);
-      const int rc = pcre2_dfa_match(automaton_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from,
-                                     PCRE2_DFA_SHORTEST, data, automaton_context_, workspace.data(), workspace.size());
+      const int rc =
+          pcre2_dfa_match(automaton_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from,
+                          PCRE2_DFA_SHORTEST, data, automaton_context_, workspace.data(), workspace.size());
       if (rc >= 0) return Outcome::Match;  // 0: more matches than the data holds
       if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
       if (rc != PCRE2_ERROR_DFA_WSSIZE) return Outcome::Unknown;
@@ -1010,7 +1014,8 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
 
 bool GrepPattern::has_ascii_reading() const { return compiled_->ascii_line && !compiled_->multiline; }
 
-bool GrepPattern::find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& at) const {
+bool GrepPattern::find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop,
+                                  std::size_t& at) const {
   const Compiled& c = *compiled_;
   if (c.watch.halted() || pos > stop) return false;
   re2::StringPiece found;
@@ -1035,7 +1040,8 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
 bool GrepPattern::ruled_out(std::string_view bytes) const {
   const Compiled& c = *compiled_;
   // One ASCII byte is where it was in the repaired text.
-  if (c.literal.size() == 1 && !c.literal_folds_case) return std::memchr(bytes.data(), c.literal[0], bytes.size()) == nullptr;
+  if (c.literal.size() == 1 && !c.literal_folds_case)
+    return std::memchr(bytes.data(), c.literal[0], bytes.size()) == nullptr;
   return c.set_rules_out && c.literal_set->find(bytes, 0) == std::string_view::npos;
 }
 

@@ -528,7 +528,8 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
         } else {
           // `pos` starts the line of `non_ascii`: that line alone goes to the full engine.
           const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-          const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+          const std::size_t stop =
+              nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
           if (!pattern.matches_between(text, pos, stop)) {
             if (!nl) return;
             pos = stop + 1;
@@ -802,8 +803,9 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         // the cap), so what the page keeps of a file is known once the file is searched: its lines go out
         // then, and nothing of the answer waits for the end of the walk.
         const auto first_on_page = [&](std::size_t kept) {
-          return collected >= request.offset ? std::size_t{0}
-                                             : static_cast<std::size_t>(std::min<std::uint64_t>(kept, request.offset - collected));
+          return collected >= request.offset
+                     ? std::size_t{0}
+                     : static_cast<std::size_t>(std::min<std::uint64_t>(kept, request.offset - collected));
         };
         if (request.multiline) {
           auto matches = all_matches(pattern, text, sat_add(remaining, 1));
@@ -840,7 +842,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         const std::uint64_t wanted = sat_add(remaining, 1);
         if (wanted > 0) {
           for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line& line) {
-            hits.push_back(Hit{static_cast<std::uint32_t>(line.index), static_cast<std::uint32_t>(line.begin)});
+            hits.push_back(
+                Hit{static_cast<std::uint32_t>(line.index), static_cast<std::uint32_t>(line.begin)});
             return hits.size() < wanted;
           });
         }
@@ -907,7 +910,9 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   switch (request.mode) {
     case GrepOutputMode::FilesWithMatches: total = files.size(); break;
     case GrepOutputMode::Count: total = counts.size(); break;
-    case GrepOutputMode::Content: total = collected; break;
+    case GrepOutputMode::Content:
+      total = collected;
+      break;
   }
   const std::uint64_t start = std::min(total, request.offset);
   const std::uint64_t end =
@@ -926,7 +931,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         outcome.num_matches += counts[i].second;
       }
       break;
-    case GrepOutputMode::Content: break;  // its lines went out file by file
+    case GrepOutputMode::Content:
+      break;  // its lines went out file by file
   }
   outcome.truncated = capped && (walk_truncated || (end - start) < sat_sub(total, request.offset));
   if (outcome.truncated) outcome.applied_limit = request.head_limit;

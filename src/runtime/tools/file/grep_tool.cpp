@@ -114,7 +114,8 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
   GrepAnswerText answer(context.conversation_dir
                             ? std::optional<fs::path>(*context.conversation_dir / "tool-results")
                             : std::nullopt);
-  if (mode == GrepOutputMode::Content) request.content_sink = [&answer](std::string_view line) { answer.line(line); };
+  if (mode == GrepOutputMode::Content)
+    request.content_sink = [&answer](std::string_view line) { answer.line(line); };
 
   auto outcome = run_grep_search(request);
   if (!outcome) {

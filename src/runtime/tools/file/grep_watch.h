@@ -1,8 +1,9 @@
 #pragma once
 // What ends a search before it is done: the caller's stop (its run was cancelled), the call's time bound,
-// or a pattern that took the exact engine past its limits (on one line, or over the call's lines together). Once halted, every engine call
-// of the search answers "no match", so the walk and its loops unwind at once and the call reports why;
-// no answer is ever made of a half-searched tree or of a wider reading of the pattern.
+// or a pattern that took the exact engine past its limits (on one line, or over the call's lines together).
+// Once halted, every engine call of the search answers "no match", so the walk and its loops unwind at once
+// and the call reports why; no answer is ever made of a half-searched tree or of a wider reading of the
+// pattern.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

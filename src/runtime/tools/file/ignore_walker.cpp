@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -187,8 +187,9 @@ class Walker {
     } owned{fd};
     // Only the ignore files the listing names are read: two failed look-ups per folder were a good part
     // of a search's time in the kernel.
-    layers_.push_back(Layer{has_gitignore ? IgnoreRules::load(dir, fs::path(dir) / ".gitignore") : IgnoreRules(),
-                            has_ignore ? IgnoreRules::load(dir, fs::path(dir) / ".ignore") : IgnoreRules()});
+    layers_.push_back(
+        Layer{has_gitignore ? IgnoreRules::load(dir, fs::path(dir) / ".gitignore") : IgnoreRules(),
+              has_ignore ? IgnoreRules::load(dir, fs::path(dir) / ".ignore") : IgnoreRules()});
     const int dir_fd = fd;
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
@@ -222,7 +223,8 @@ class Walker {
       if (is_dir) {
         std::string below = entry.path.native();
         fs::path().swap(entry.path);  // its components go first (clear() would keep their storage)
-        if (!walk_dir(below, ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+        if (!walk_dir(below,
+                      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
           go_on = false;
           break;
         }

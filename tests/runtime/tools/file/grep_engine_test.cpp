@@ -285,9 +285,10 @@ TEST_F(GrepUnicode, LiteralsInGroupsSingleBytesAndAsciiRunsAsRipgrep) {
   put("first.txt", "\u00e9\n" + ascii + "tail int");
   put("crlf.txt", "int a\r\nbob@x.y\r\n");
   const char* patterns[] = {
-      "(\\bint)\\s", "[^\\W_]{12}", "[\\W\\d]x[\\W\\d]", "\\w+@\\w+\\.\\w+", "@",       "\\d@\\w",
-      "foo(bar)",     "(foo)+bar",    "(?:foo)(bar)",   "ab(c(d|e))",     "x(yz)?w", "(ab){0,2}c",
-      "(ab){1,2}c",   "(a|b)x",       "\\bx\\b",        "int$",           "^int",    "(\\w)(\\s)(\\w)",
+      "(\\bint)\\s", "[^\\W_]{12}", "[\\W\\d]x[\\W\\d]", "\\w+@\\w+\\.\\w+", "@",
+      "\\d@\\w",     "foo(bar)",    "(foo)+bar",         "(?:foo)(bar)",     "ab(c(d|e))",
+      "x(yz)?w",     "(ab){0,2}c",  "(ab){1,2}c",        "(a|b)x",           "\\bx\\b",
+      "int$",        "^int",        "(\\w)(\\s)(\\w)",
   };
   for (const char* pattern : patterns) {
     const auto theirs = ripgrep_lines(pattern, false);
@@ -576,12 +577,22 @@ TEST_F(GrepBoundedPatterns, LinesTheBacktrackingMatcherGivesUpOnAreSettledExactl
   put("runs.txt", runs);
   std::string words;
   for (int i = 0; i < 30; ++i) words += "word word word word word word word word word word\xC3\xA9\n";
-  words += "w\xC3\xA9 x\xC3\xA9" "b!\n";
+  words +=
+      "w\xC3\xA9 x\xC3\xA9"
+      "b!\n";
   put("words.txt", words);
-  put("small.txt", "aaaa b\nx \xC3\xA9\n\xC3\xA9" "aa b\n");
+  put("small.txt",
+      "aaaa b\nx \xC3\xA9\n\xC3\xA9"
+      "aa b\n");
   const char* patterns[] = {
-      "(a|aa)+\\b\xC3\xA9", "(\\w+\\s?)+\\b\xC3\xA9", "([^\\W]+)+\\b\xC3\xA9", "(a|aa)*\\b",
-      "(a+)+\\b",          "(\\w+\\s?)+$",           "(a|a)*\\Bx",             "(\\w+\\s?)+\\b!",
+      "(a|aa)+\\b\xC3\xA9",
+      "(\\w+\\s?)+\\b\xC3\xA9",
+      "([^\\W]+)+\\b\xC3\xA9",
+      "(a|aa)*\\b",
+      "(a+)+\\b",
+      "(\\w+\\s?)+$",
+      "(a|a)*\\Bx",
+      "(\\w+\\s?)+\\b!",
   };
   for (const char* pattern : patterns) {
     const auto ours = tool_lines({{"pattern", pattern}});
@@ -594,8 +605,8 @@ TEST_F(GrepBoundedPatterns, LinesTheBacktrackingMatcherGivesUpOnAreSettledExactl
 // pattern that costs it dearly on every file's line ends the call with the engine's error long before the
 // time bound would.
 TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
-  // Each line takes the backtracking matcher to its step limit (nested repeats before an edge) before the automaton
-  // settles it.
+  // Each line takes the backtracking matcher to its step limit (nested repeats before an edge) before the
+  // automaton settles it.
   const std::string line = std::string(150, 'a') + "\xE6\xB1\x89\n";  // a Han letter: no edge before it
   for (int i = 0; i < 1500; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
   GrepSearchRequest r;
@@ -607,7 +618,8 @@ TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = run_grep_search(r);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"), std::string::npos)
+  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"),
+            std::string::npos)
       << tool_error_text(outcome.error());
   EXPECT_LT(std::chrono::steady_clock::now() - started, r.time_limit);
 }

@@ -69,9 +69,10 @@ class GrepMemoryBounded : public testing::FileToolFixture {
       case GrepOutputMode::FilesWithMatches:
         return "Found " + std::to_string(o->filenames.size()) + " files\n" + joined(o->filenames);
       case GrepOutputMode::Count:
-        return joined(o->count_lines) + "\n\nFound " + std::to_string(o->num_matches) + " total occurrences across " +
-               std::to_string(o->count_lines.size()) + " files.";
-      case GrepOutputMode::Content: return joined(o->content_lines);
+        return joined(o->count_lines) + "\n\nFound " + std::to_string(o->num_matches) +
+               " total occurrences across " + std::to_string(o->count_lines.size()) + " files.";
+      case GrepOutputMode::Content:
+        return joined(o->content_lines);
     }
     return {};
   }
@@ -96,7 +97,8 @@ TEST_F(GrepMemoryBounded, AnswerPastItsHeadGoesWholeToTheSavedFile) {
     json input = {{"pattern", "needle"}, {"output_mode", c.mode}, {"head_limit", 0}};
     input.update(c.extra);
     ToolResult result = grep(input);
-    const std::string whole = whole_answer(c.engine_mode, c.mode == std::string("content") ? 1000000000000ull : 0);
+    const std::string whole =
+        whole_answer(c.engine_mode, c.mode == std::string("content") ? 1000000000000ull : 0);
     ASSERT_GT(whole.size(), GREP_INLINE_BYTES);
     // What the call holds is the head and the note; the saved file holds everything.
     ASSERT_NE(result.saved_output, nullptr);
@@ -115,7 +117,8 @@ TEST_F(GrepMemoryBounded, AnswerPastItsHeadGoesWholeToTheSavedFile) {
   }
   // Without a conversation folder the answer is its head and the note, and nothing is left on disk.
   context_.conversation_dir.reset();
-  ToolResult head_only = grep({{"pattern", "needle"}, {"output_mode", "content"}, {"-C", 3}, {"head_limit", 0}});
+  ToolResult head_only =
+      grep({{"pattern", "needle"}, {"output_mode", "content"}, {"-C", 3}, {"head_limit", 0}});
   EXPECT_EQ(head_only.saved_output, nullptr);
   EXPECT_LE(head_only.content.size(), GREP_INLINE_BYTES + 1024);
   EXPECT_NE(head_only.content.find("The answer was cut"), std::string::npos);
@@ -125,9 +128,10 @@ TEST_F(GrepMemoryBounded, AnswerPastItsHeadGoesWholeToTheSavedFile) {
 
 // The spec's order of work, kept here as the reference: every kept match's window gathered over the walk,
 // then the records of the page's windows kept.
-std::vector<std::string> reference_content(const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
-                                           const std::set<std::string>& hit_words, std::uint64_t head_limit,
-                                           std::uint64_t offset, std::uint64_t before, std::uint64_t after) {
+std::vector<std::string> reference_content(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& files,
+    const std::set<std::string>& hit_words, std::uint64_t head_limit, std::uint64_t offset,
+    std::uint64_t before, std::uint64_t after) {
   struct Record {
     std::size_t file;
     std::uint64_t line;
@@ -150,11 +154,13 @@ std::vector<std::string> reference_content(const std::vector<std::pair<std::stri
     }
     std::set<std::uint64_t> shown;
     for (auto m : hits)
-      for (std::uint64_t l = m > before ? m - before : 0; l <= std::min<std::uint64_t>(m + after, lines.size() - 1); ++l)
+      for (std::uint64_t l = m > before ? m - before : 0;
+           l <= std::min<std::uint64_t>(m + after, lines.size() - 1); ++l)
         shown.insert(l);
     for (auto l : shown) {
       const bool is_match = std::find(hits.begin(), hits.end(), l) != hits.end();
-      records.push_back({f, l, is_match, files[f].first + (is_match ? ":" : "-") + std::to_string(l + 1) + ":" + lines[l]});
+      records.push_back(
+          {f, l, is_match, files[f].first + (is_match ? ":" : "-") + std::to_string(l + 1) + ":" + lines[l]});
     }
     collected += hits.size();
   }
@@ -185,7 +191,11 @@ TEST_F(GrepMemoryBounded, PageAndWindowsPutOutFileByFileAreThoseOfTheWholeWalk) 
   for (const auto& [name, lines] : files) put(name, joined(lines) + "\n");
   for (std::uint64_t head_limit : {0, 1, 2, 3, 5}) {
     for (std::uint64_t offset : {0, 1, 2, 4, 7, 9}) {
-      for (auto [before, after] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 1}, {2, 0}, {0, 3}, {5, 5},
+      for (auto [before, after] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                                   {1, 1},
+                                   {2, 0},
+                                   {0, 3},
+                                   {5, 5},
                                    {1000000000000ull, 1000000000000ull}}) {
         GrepSearchRequest r;
         r.pattern = "^hit$";
