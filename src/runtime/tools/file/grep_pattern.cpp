@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,69 @@ class ExactMatcher {
   pcre2_jit_stack* jit_stack_ = nullptr;
 };
 
+// The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
+// with no repeat, group, anchor or alternation, two to sixteen of them and one a literal: per atom, what
+// each byte says of it (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical
+// tab; a byte above ASCII, a vertical tab or a carriage return is left to the engine), and the rarest
+// literal as the anchor. None for any other pattern.
+std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, const re2::RE2::Options& options) {
+  std::vector<std::string> atoms;
+  std::optional<std::size_t> anchor;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    std::size_t next = i + 1;
+    bool literal = false;
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return std::nullopt;
+      const char e = pattern[i + 1];
+      next = i + 2;
+      if (std::ispunct(static_cast<unsigned char>(e))) {
+        literal = true;
+      } else if (std::strchr("wWdDsS", e) == nullptr) {
+        return std::nullopt;
+      }
+    } else if (c == '[') {
+      const std::size_t close = class_end(pattern, i);
+      if (close == std::string_view::npos) return std::nullopt;
+      next = close + 1;
+    } else if (c == '.') {
+    } else if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r' || is_meta(c)) {
+      return std::nullopt;
+    } else {
+      literal = true;
+    }
+    if (next < pattern.size() && std::strchr("*+?{", pattern[next]) != nullptr) return std::nullopt;
+    const std::string atom(pattern.substr(i, next - i));
+    if (literal) {
+      const auto byte = static_cast<unsigned char>(atom.back());
+      if (!anchor || grep_byte_rank(byte) < grep_byte_rank(static_cast<unsigned char>(atoms[*anchor].back())))
+        anchor = atoms.size();
+    }
+    atoms.push_back(atom);
+    i = next;
+  }
+  if (!anchor || atoms.size() < 2 || atoms.size() > 16) return std::nullopt;
+  GrepPattern::FixedRun run;
+  run.anchor = *anchor;
+  for (const auto& atom : atoms) {
+    const re2::RE2 member(atom, options);
+    if (!member.ok()) return std::nullopt;
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      std::uint8_t says = kClassByteAsk;
+      if (b == '\n') {
+        says = kClassByteNone;
+      } else if (b < 0x80 && b != '\r' && b != '\x0B') {
+        const char one = static_cast<char>(b);
+        says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
+      }
+      table[static_cast<std::size_t>(b)] = says;
+    }
+    run.tables.push_back(table);
+  }
+  return run;
+}
+
 }  // namespace
 
 std::string unicode_perl_classes(std::string_view pattern) {
@@ -747,6 +811,7 @@ struct GrepPattern::Compiled {
   bool set_rules_out = false;
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
+  std::optional<FixedRun> fixed_run;
   bool has_class_bytes = false;
   // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
   // pattern has an edge or class RE2 cannot check (`exact_always`), else only when the trailing edge
@@ -946,6 +1011,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       compiled->has_class_bytes = member.ok() && any_member;
     }
   }
+  if (!multiline && !case_insensitive && compiled->whole_text_lines && compiled->lead == Edge::None &&
+      compiled->trail == Edge::None && !needs.edges)
+    compiled->fixed_run = fixed_run_of(core, options);
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
       !lowest.empty())
@@ -1058,6 +1126,9 @@ bool GrepPattern::pure_literal() const {
 }
 bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
 GrepWatch& GrepPattern::watch() const { return compiled_->watch; }
+const GrepPattern::FixedRun* GrepPattern::fixed_run() const {
+  return compiled_->fixed_run ? &*compiled_->fixed_run : nullptr;
+}
 const std::uint8_t* GrepPattern::line_class_bytes() const {
   return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;
 }

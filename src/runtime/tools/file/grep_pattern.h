@@ -8,12 +8,14 @@
 // form answer. Line-mode patterns are compiled so that no
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/tools/file/grep_watch.h"
 
@@ -98,6 +100,14 @@ class GrepPattern {
   // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
   // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
   const std::uint8_t* line_class_bytes() const;
+  // For a pattern that is a short run of single characters, at least one of them a literal (`[\W\d]x[\W\d]`,
+  // `a.c`): per position a table of 256 kClassByte* values (kClassByteMatch: a member; kClassByteAsk: only
+  // the engine can tell), and the position of the literal to look for. Null for every other pattern.
+  struct FixedRun {
+    std::vector<std::array<std::uint8_t, 256>> tables;
+    std::size_t anchor = 0;
+  };
+  const FixedRun* fixed_run() const;
   // The search's watch: armed by the caller, polled by the matching, halted by an engine limit. Once it is
   // halted every find answers false.
   GrepWatch& watch() const;

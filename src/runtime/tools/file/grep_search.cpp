@@ -446,6 +446,58 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
   }
 }
 
+// The matching lines of a pattern that is a short run of single characters: each occurrence of its anchor
+// byte is checked against the run's tables in place, and only a line where a byte above ASCII (or a
+// vertical tab, a carriage return) sits in the run goes to the engine.
+template <class Take>
+void for_each_fixed_run_line(const GrepPattern& pattern, const GrepPattern::FixedRun& run, std::string_view text,
+                             Take&& take) {
+  const std::size_t width = run.tables.size();
+  const std::size_t k = run.anchor;
+  // The anchor's byte: the one member of its table.
+  int wanted = -1;
+  for (int b = 0; b < 128 && wanted < 0; ++b)
+    if (run.tables[k][static_cast<std::size_t>(b)] == kClassByteMatch) wanted = b;
+  if (wanted < 0) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint64_t index = 0;
+  std::size_t counted = 0;
+  for (std::size_t from = k; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
+    if (!hit) return;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    from = at + 1;
+    if (at < k || at - k + width > text.size()) continue;
+    const std::size_t start = at - k;
+    // Outwards from the anchor on each side, up to the first byte that is not a member: a byte that is
+    // no member is a definite miss (every byte before it on that side was one character), one above ASCII
+    // leaves the characters' places unknown.
+    const auto side = [&](std::size_t j, int step) {
+      for (; j < width; j += static_cast<std::size_t>(step)) {
+        const std::uint8_t b = run.tables[j][s[start + j]];
+        if (b != kClassByteMatch) return b;
+      }
+      return kClassByteMatch;
+    };
+    const std::uint8_t left = k > 0 ? side(k - 1, -1) : kClassByteMatch;
+    const std::uint8_t right = side(k + 1, 1);
+    if (left == kClassByteNone || right == kClassByteNone) continue;
+    const std::uint8_t says = left == kClassByteAsk || right == kClassByteAsk ? kClassByteAsk : kClassByteMatch;
+    const std::size_t line_begin = line_start(text, counted, start);
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    if (says == kClassByteAsk && !pattern.matches_between(text, line_begin, stop)) {
+      from = stop + 1;
+      continue;
+    }
+    index += count_line_feeds(text.data() + counted, text.data() + line_begin);
+    counted = line_begin;
+    const Line line = line_from(text, line_begin, index);
+    if (!take(line)) return;
+    from = line.next + k;
+  }
+}
+
 // The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
@@ -467,6 +519,10 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       if (pattern.matches_between(alone, 0, alone.size()) && !take(line)) return;
       pos = line.next;
     }
+    return;
+  }
+  if (const GrepPattern::FixedRun* run = pattern.fixed_run()) {
+    for_each_fixed_run_line(pattern, *run, text, take);
     return;
   }
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();

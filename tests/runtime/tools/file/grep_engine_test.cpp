@@ -284,11 +284,13 @@ TEST_F(GrepUnicode, LiteralsInGroupsSingleBytesAndAsciiRunsAsRipgrep) {
                        "q\x0Bint w\n" + ascii + "last int\x0B");
   put("first.txt", "\u00e9\n" + ascii + "tail int");
   put("crlf.txt", "int a\r\nbob@x.y\r\n");
+  // Characters above ASCII beside the one byte a short run is found by: only the engine can place them.
+  put("around.txt", "\u20acx1\nab\u20acx\n\u00e9x\u00e9\n\u00e9\u20acx-\nq\u00e9x9\n1x\u20ac\nzx\u00e9\n");
   const char* patterns[] = {
       "(\\bint)\\s", "[^\\W_]{12}", "[\\W\\d]x[\\W\\d]", "\\w+@\\w+\\.\\w+", "@",
       "\\d@\\w",     "foo(bar)",    "(foo)+bar",         "(?:foo)(bar)",     "ab(c(d|e))",
       "x(yz)?w",     "(ab){0,2}c",  "(ab){1,2}c",        "(a|b)x",           "\\bx\\b",
-      "int$",        "^int",        "(\\w)(\\s)(\\w)",
+      "int$",        "^int",        "(\\w)(\\s)(\\w)", "a.c", "\\dx\\d", "[^a]x[^c]", "x\\s\\w", "\\Wx\\W", ".x.",
   };
   for (const char* pattern : patterns) {
     const auto theirs = ripgrep_lines(pattern, false);
