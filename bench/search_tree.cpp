@@ -3,9 +3,10 @@
 // node_modules (C and C++ headers, prose, sources, Han and Greek text, CRLF and invalid UTF-8 here and
 // there, compiled files; symbolic links left out), with ignore files at four levels, single-threaded on
 // both sides as the tools are. Each pattern kind (a literal, `-i`, `\w+`, a word-class pattern,
-// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, and word
-// edges and negated classes where RE2 alone would read them as ASCII: beside a '|', inside groups, `\B`,
-// `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
+// `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, an edge
+// inside a group before a class, a negated class repeated, one byte between classes, a mail-like
+// `\w+@\w+\.\w+`, and word edges and negated classes where RE2 alone would read them as ASCII: beside a '|',
+// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -236,6 +238,8 @@ int main() {
   capability->primary_root = root;
   tools::ToolExecutionContext context;
   context.capability_context = capability;
+  const fs::path conversation = root.string() + "-conversation";
+  context.conversation_dir = conversation;
 
   // `timed`: the time ratio is a bound; the probes of word edges and negated classes that RE2 cannot read
   // in Unicode terms (found in a wider form, each candidate line read again) print theirs beside the
@@ -258,6 +262,10 @@ int main() {
        "quebec|romeo|sierra|tango",
        false},
       {"class-led", "[a-z]+_lock\\(", false},
+      {"edge-in-group-space", "(\\bint)\\s", false},
+      {"word-class-no-underscore", "[^\\W_]{12}", false},
+      {"byte-between-classes", "[\\W\\d]x[\\W\\d]", false},
+      {"mail-like", "\\w+@\\w+\\.\\w+", false},
       {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false, false},
       {"edge-in-group", "(\\bstd)::", false, false},
       {"edge-ends-group", "(int\\b) \\*", false, false},
@@ -286,7 +294,17 @@ int main() {
             const double used = thread_cpu_seconds() - start;
             grep_files.clear();
             grep_counts.clear();
-            if (r && count_mode) grep_counts = counted(r->data.value("content", std::string()), root);
+            if (r && count_mode) {
+              // An answer past the call's head is whole only in its saved file (the count lines, then the
+              // total).
+              std::string content = r->data.value("content", std::string());
+              if (r->saved_output) {
+                std::ifstream in(r->saved_output->path(), std::ios::binary);
+                content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                content.resize(std::min(content.size(), content.find("\n\nFound ")));
+              }
+              grep_counts = counted(content, root);
+            }
             if (r && !count_mode)
               for (const auto& f : r->data["filenames"]) grep_files.insert(f.get<std::string>());
             return used;
@@ -342,5 +360,6 @@ int main() {
   verdicts.require("glob/fd equal file lists", same("glob/fd", glob_files, fd_files));
   verdicts.at_most("glob/fd", glob_cpu / fd_cpu, kMaxGlobRatio);
   fs::remove_all(root);
+  fs::remove_all(conversation);
   return verdicts.exit_code();
 }

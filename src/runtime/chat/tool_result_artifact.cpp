@@ -192,8 +192,15 @@ const query_engine::outcome::Completed* completed_of(const RoundToolResult& resu
 Result<std::string> read_saved_output(const tools::SavedOutputFile& saved) {
   std::ifstream in(saved.path(), std::ios::binary);
   if (!in) return fail(os_error("failed to open saved output " + saved.path().string(), errno ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read at its size in one go: grown a character at a time, tens of MiB would pass through twice that.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(saved.path(), ec);
+  std::string bytes(ec ? 0 : static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return fail(os_error("failed to read saved output " + saved.path().string(), EIO));
+  // Repaired only when it needs it: the file may hold tens of MiB, and a copy is as large.
+  if (unicode::is_valid_utf8(bytes)) return bytes;
   return unicode::to_valid_utf8_lossy(bytes);
 }
 

@@ -79,9 +79,11 @@ void glob_walk_fd(int dir_fd, std::string& path, Walk& walk) {
     if (!glob_name_matches(walk.name_pattern, name)) continue;
     if (!have_stat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
-    walk.matches.push_back(json{{"name", unicode::to_valid_utf8_lossy(name)},
-                                {"path", display_path(path, walk.base)},
-                                {"size", static_cast<std::uint64_t>(st.st_size)}});
+    // Filled in place: a braced list of pairs is built as arrays first and copied into the object.
+    json& match = walk.matches.emplace_back(json::object());
+    match["name"] = unicode::to_valid_utf8_lossy(name);
+    match["path"] = display_path(path, walk.base);
+    match["size"] = static_cast<std::uint64_t>(st.st_size);
   }
 }
 

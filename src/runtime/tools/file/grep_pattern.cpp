@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -139,11 +141,42 @@ std::string rarest_required_run(std::string_view pattern) {
   std::string best, run;
   int best_score = 0;
   auto close_run = [&] {
-    const int score = run.size() >= 2 ? rarity(run) : 0;  // one byte is not worth a search of its own
+    // A run of one byte counts for less than any longer one: it is a memchr's work, but finds more lines.
+    const int score = run.size() >= 2 ? rarity(run) + 1024 : run.size() == 1 ? rarity(run) : 0;
     if (score > best_score) best = run, best_score = score;
     run.clear();
   };
-  int depth = 0;
+  // A group that every match passes through at least once (not optional, no '|' of its own) holds
+  // required runs as the top level does; the group's edges end a run. `opaque` counts the enclosing groups
+  // that are not such.
+  const auto group_required = [&](std::size_t open) {
+    int level = 0;
+    bool in_class = false;
+    for (std::size_t j = open; j < pattern.size(); ++j) {
+      const char c = pattern[j];
+      if (c == '\\') {
+        ++j;
+      } else if (in_class) {
+        if (c == ']') in_class = false;
+      } else if (c == '[') {
+        in_class = true;
+        if (j + 1 < pattern.size() && pattern[j + 1] == '^') ++j;
+        if (j + 1 < pattern.size() && pattern[j + 1] == ']') ++j;
+      } else if (c == '(') {
+        ++level;
+      } else if (c == '|' && level == 1) {
+        return false;
+      } else if (c == ')' && --level == 0) {
+        const char after = j + 1 < pattern.size() ? pattern[j + 1] : '\0';
+        if (after == '*' || after == '?') return false;
+        if (after == '{') return j + 2 < pattern.size() && pattern[j + 2] != '0' && pattern[j + 2] != ',';
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<bool> groups;  // per open group: whether it holds required runs
+  int opaque = 0;
   for (std::size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     std::string atom;
@@ -179,9 +212,14 @@ std::string rarest_required_run(std::string_view pattern) {
       }
       next = j + 1;
     } else if (c == '(') {
-      ++depth;
+      groups.push_back(group_required(i));
+      if (!groups.back()) ++opaque;
+      if (i + 2 < pattern.size() && pattern[i + 1] == '?' && pattern[i + 2] == ':') next = i + 3;
     } else if (c == ')') {
-      --depth;
+      if (!groups.empty()) {
+        if (!groups.back()) --opaque;
+        groups.pop_back();
+      }
     } else if (c == '{') {
       const std::size_t close = pattern.find('}', i);
       next = close == std::string_view::npos ? pattern.size() : close + 1;
@@ -190,16 +228,17 @@ std::string rarest_required_run(std::string_view pattern) {
     } else if (!is_meta(c)) {
       next = i + unicode_sequence_length_or_one(pattern, i);
       atom = std::string(pattern.substr(i, next - i));
-      literal = depth == 0;
+      literal = opaque == 0;
     }
     // A quantifier makes the atom before it optional or repeated: it leaves the run.
     const bool quantified = next < pattern.size() && (pattern[next] == '*' || pattern[next] == '+' ||
                                                       pattern[next] == '?' || pattern[next] == '{');
-    if (literal && depth == 0 && !quantified) {
+    if (literal && opaque == 0 && !quantified) {
       run += atom;
     } else {
       close_run();
-      if (literal && depth == 0 && quantified && pattern[next] == '+') run = atom;  // a+ holds one a at least
+      if (literal && opaque == 0 && quantified && pattern[next] == '+')
+        run = atom;  // a+ holds one a at least
       if (quantified && pattern[next] == '+') close_run();
     }
     i = next;
@@ -478,9 +517,12 @@ std::string exact_form(std::string_view pattern) {
   return scripts_proper(unicode_perl_classes(out));
 }
 
-// The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found.
-// Matching is bounded in steps, backtracking depth and memory; past a limit the line's answer is Unknown,
-// which halts the search: the candidate form is wider and would answer lines the pattern does not match.
+// The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found: a
+// backtracking matcher bounded in steps, backtracking depth and memory, and for a line it gives up on (the
+// nested repeats a model writes, most of all before an edge), the same pattern read by PCRE2's automaton
+// matcher, whose work grows with the line's length and not exponentially. Only when both give up is the
+// line's answer Unknown, which halts the search: the candidate form is wider and would answer lines the
+// pattern does not match.
 class ExactMatcher {
  public:
   static std::unique_ptr<ExactMatcher> compile(const std::string& pattern, bool case_insensitive,
@@ -502,6 +544,20 @@ class ExactMatcher {
     pcre2_set_match_limit(matcher->context_, kMatchSteps);
     pcre2_set_depth_limit(matcher->context_, 100'000);
     pcre2_set_heap_limit(matcher->context_, kHeapKibibytes);
+    // The automaton reads a line once from its start: a lazy lead-in anchored there carries every start
+    // along in one pass (the automaton's states merge), where trying each start in turn would square the
+    // work. It takes valid UTF-8 only: a line holding the mark of an invalid sequence stays Unknown. Line
+    // mode only: the automaton finds the longest match, not the first, so it settles whether a line matches,
+    // never a span.
+    if (!multiline) {
+      const std::string lead_in = "(?:.*?)(?:" + pattern + ")";
+      matcher->automaton_ =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(lead_in.data()), lead_in.size(),
+                        (options & ~PCRE2_MATCH_INVALID_UTF) | PCRE2_ANCHORED, &code_error, &offset, nullptr);
+      pcre2_set_match_limit(matcher->automaton_context_, kAutomatonCalls);
+      pcre2_set_depth_limit(matcher->automaton_context_, 100'000);
+      pcre2_set_heap_limit(matcher->automaton_context_, kHeapKibibytes);
+    }
     return matcher;
   }
   ExactMatcher(const ExactMatcher&) = delete;
@@ -509,11 +565,14 @@ class ExactMatcher {
   ~ExactMatcher() {
     if (jit_stack_) pcre2_jit_stack_free(jit_stack_);
     pcre2_match_context_free(context_);
+    pcre2_match_context_free(automaton_context_);
     pcre2_code_free(code_);
+    if (automaton_) pcre2_code_free(automaton_);
   }
 
   enum class Outcome { Match, NoMatch, Unknown };
-  // The first match in text[from, stop) whose look-behind sees the text before `from`.
+  // The first match in text[from, stop) whose look-behind sees the text before `from`; in line mode, past
+  // the backtracking matcher's limits, `begin` and `end` are only somewhere on the matching line.
   Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
                std::size_t& end) const {
     // Match data of its own per call: the file searches of one pattern run on several threads.
@@ -529,24 +588,116 @@ class ExactMatcher {
       begin = at[0];
       end = at[1];
       outcome = Outcome::Match;
+    } else if (automaton_) {
+      outcome = automaton_find(text, from, stop, data);
+      if (outcome == Outcome::Match) begin = end = from;
     }
     pcre2_match_data_free(data);
     return outcome;
   }
 
  private:
-  // A line's match costs at most this many engine steps (about a tenth of a second), a backtracking stack
-  // of 8 MiB and 64 MiB of heap: the catastrophic forms, nested repeats before an edge, reach the step
-  // limit on their first long run and end the call instead of burning a core.
-  static constexpr std::uint32_t kMatchSteps = 10'000'000;
+  // A line's match costs the backtracking matcher at most this many steps (a few milliseconds), a stack
+  // of 8 MiB and 64 MiB of heap; past them the automaton reads the line, within as many calls of its
+  // own (one per character and look-around at most, for the patterns it reads) and the same heap.
+  static constexpr std::uint32_t kMatchSteps = 1'000'000;
+  static constexpr std::uint32_t kAutomatonCalls = 50'000'000;
   static constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
   static constexpr std::uint32_t kHeapKibibytes = 64 * 1024;
+  // The automaton's workspace holds the states alive at once; nested repeats can keep more alive than
+  // this on a long line, which leaves the line Unknown. A line longer than kAutomatonLine is not tried.
+  static constexpr std::size_t kMostWorkspace = 1 << 14;  // ints
+  static constexpr std::size_t kAutomatonLine = 64 * 1024;
 
-  explicit ExactMatcher(pcre2_code* code) : code_(code), context_(pcre2_match_context_create(nullptr)) {}
+  Outcome automaton_find(std::string_view text, std::size_t from, std::size_t stop,
+                         pcre2_match_data* data) const {
+    if (stop - from > kAutomatonLine) return Outcome::Unknown;
+    // Its workspace grows with the pattern's states alive at once; a small one first.
+    for (std::size_t size = 1024; size <= kMostWorkspace; size *= 4) {
+      std::vector<int> workspace(size);
+      const int rc =
+          pcre2_dfa_match(automaton_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from,
+                          PCRE2_DFA_SHORTEST, data, automaton_context_, workspace.data(), workspace.size());
+      if (rc >= 0) return Outcome::Match;  // 0: more matches than the data holds
+      if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
+      if (rc != PCRE2_ERROR_DFA_WSSIZE) return Outcome::Unknown;
+    }
+    return Outcome::Unknown;
+  }
+
+  explicit ExactMatcher(pcre2_code* code)
+      : code_(code),
+        context_(pcre2_match_context_create(nullptr)),
+        automaton_context_(pcre2_match_context_create(nullptr)) {}
   pcre2_code* code_;
   pcre2_match_context* context_;
+  pcre2_match_context* automaton_context_;
+  pcre2_code* automaton_ = nullptr;
   pcre2_jit_stack* jit_stack_ = nullptr;
 };
+
+// The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
+// with no repeat, group, anchor or alternation, two to sixteen of them and one a literal: per atom, what
+// each byte says of it (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical
+// tab; a byte above ASCII, a vertical tab or a carriage return is left to the engine), and the rarest
+// literal as the anchor. None for any other pattern.
+std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, const re2::RE2::Options& options) {
+  std::vector<std::string> atoms;
+  std::optional<std::size_t> anchor;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    std::size_t next = i + 1;
+    bool literal = false;
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return std::nullopt;
+      const char e = pattern[i + 1];
+      next = i + 2;
+      if (std::ispunct(static_cast<unsigned char>(e))) {
+        literal = true;
+      } else if (std::strchr("wWdDsS", e) == nullptr) {
+        return std::nullopt;
+      }
+    } else if (c == '[') {
+      const std::size_t close = class_end(pattern, i);
+      if (close == std::string_view::npos) return std::nullopt;
+      next = close + 1;
+    } else if (c == '.') {
+    } else if (static_cast<unsigned char>(c) >= 0x80 || c == '\n' || c == '\r' || is_meta(c)) {
+      return std::nullopt;
+    } else {
+      literal = true;
+    }
+    if (next < pattern.size() && std::strchr("*+?{", pattern[next]) != nullptr) return std::nullopt;
+    const std::string atom(pattern.substr(i, next - i));
+    if (literal) {
+      const auto byte = static_cast<unsigned char>(atom.back());
+      if (!anchor || grep_byte_rank(byte) < grep_byte_rank(static_cast<unsigned char>(atoms[*anchor].back())))
+        anchor = atoms.size();
+    }
+    atoms.push_back(atom);
+    i = next;
+  }
+  if (!anchor || atoms.size() < 2 || atoms.size() > 16) return std::nullopt;
+  GrepPattern::FixedRun run;
+  run.anchor = *anchor;
+  for (const auto& atom : atoms) {
+    const re2::RE2 member(atom, options);
+    if (!member.ok()) return std::nullopt;
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      std::uint8_t says = kClassByteAsk;
+      if (b == '\n') {
+        says = kClassByteNone;
+      } else if (b < 0x80 && b != '\r' && b != '\x0B') {
+        const char one = static_cast<char>(b);
+        says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
+      }
+      table[static_cast<std::size_t>(b)] = says;
+    }
+    run.tables.push_back(table);
+  }
+  return run;
+}
 
 }  // namespace
 
@@ -660,6 +811,7 @@ struct GrepPattern::Compiled {
   bool set_rules_out = false;
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
+  std::optional<FixedRun> fixed_run;
   bool has_class_bytes = false;
   // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
   // pattern has an edge or class RE2 cannot check (`exact_always`), else only when the trailing edge
@@ -762,7 +914,9 @@ struct GrepPattern::Compiled {
           continue;
         }
         std::size_t b = 0, e = 0;
+        const auto started = GrepWatch::Clock::now();
         const auto outcome = exact->find(text, from, to, b, e);
+        watch.spend_exact(GrepWatch::Clock::now() - started);
         // A stop, the time bound or an engine limit ends the search here, inside a long line's run of
         // candidates as well as between files.
         if (outcome == ExactMatcher::Outcome::Unknown) watch.halt(GrepHalt::EngineLimit);
@@ -857,6 +1011,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       compiled->has_class_bytes = member.ok() && any_member;
     }
   }
+  if (!multiline && !case_insensitive && compiled->whole_text_lines && compiled->lead == Edge::None &&
+      compiled->trail == Edge::None && !needs.edges)
+    compiled->fixed_run = fixed_run_of(core, options);
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
       !lowest.empty())
@@ -865,7 +1022,10 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   bool ascii = true;
   for (const char c : literal) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (case_insensitive && !ascii) literal.clear();
-  if (literal.size() >= 2) {
+  // A single byte is looked for with memchr, in its case only (and never one above ASCII, a piece of a
+  // character).
+  if (literal.size() == 1 && (case_insensitive || !ascii)) literal.clear();
+  if (!literal.empty()) {
     compiled->pure_literal = !case_insensitive && re2::RE2::QuoteMeta(literal) == core;
     compiled->folded_literal = case_insensitive && re2::RE2::QuoteMeta(literal) == core;
     if (case_insensitive)
@@ -875,8 +1035,13 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   }
   if (!multiline) {
     std::optional<LiteralSet> set;
-    if (compiled->literal.empty() || compiled->literal_folds_case) {
+    if (compiled->literal.size() <= 1 || compiled->literal_folds_case) {
       set = required_literal_set(core, case_insensitive);
+      // A set of longer texts (an alternation's branches) finds fewer lines than one byte does.
+      if (set && compiled->literal.size() == 1) {
+        compiled->literal.clear();
+        compiled->pure_literal = compiled->folded_literal = false;
+      }
     } else {
       set = LiteralSet{{compiled->literal}, false};
     }
@@ -915,6 +1080,18 @@ bool GrepPattern::find_between(std::string_view text, std::size_t pos, std::size
   return compiled_->search(text, pos, stop, begin, end);
 }
 
+bool GrepPattern::has_ascii_reading() const { return compiled_->ascii_line && !compiled_->multiline; }
+
+bool GrepPattern::find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop,
+                                  std::size_t& at) const {
+  const Compiled& c = *compiled_;
+  if (c.watch.halted() || pos > stop) return false;
+  re2::StringPiece found;
+  if (!c.ascii_line->Match(text, pos, stop, re2::RE2::UNANCHORED, &found, 1)) return false;
+  at = static_cast<std::size_t>(found.data() - text.data());
+  return true;
+}
+
 bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::size_t stop) const {
   const Compiled& c = *compiled_;
   // A word edge is checked at the match's ends, and a pure literal is found without the engine: both need
@@ -929,7 +1106,11 @@ bool GrepPattern::matches_between(std::string_view text, std::size_t pos, std::s
 }
 
 bool GrepPattern::ruled_out(std::string_view bytes) const {
-  return compiled_->set_rules_out && compiled_->literal_set->find(bytes, 0) == std::string_view::npos;
+  const Compiled& c = *compiled_;
+  // One ASCII byte is where it was in the repaired text.
+  if (c.literal.size() == 1 && !c.literal_folds_case)
+    return std::memchr(bytes.data(), c.literal[0], bytes.size()) == nullptr;
+  return c.set_rules_out && c.literal_set->find(bytes, 0) == std::string_view::npos;
 }
 
 bool GrepPattern::whole_text_lines() const { return compiled_->whole_text_lines; }
@@ -945,6 +1126,9 @@ bool GrepPattern::pure_literal() const {
 }
 bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_ascii; }
 GrepWatch& GrepPattern::watch() const { return compiled_->watch; }
+const GrepPattern::FixedRun* GrepPattern::fixed_run() const {
+  return compiled_->fixed_run ? &*compiled_->fixed_run : nullptr;
+}
 const std::uint8_t* GrepPattern::line_class_bytes() const {
   return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;
 }

@@ -8,12 +8,14 @@
 // form answer. Line-mode patterns are compiled so that no
 // match crosses a line break, which lets the search run over a whole file at once and find the lines
 // around each match afterwards.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/tools/file/grep_watch.h"
 
@@ -63,6 +65,12 @@ class GrepPattern {
   // The same, for a line given alone (a file whose lines end in "\r\n", or a pattern that names the start
   // or end of the whole text).
   bool find_in_line(std::string_view line, std::size_t& begin, std::size_t& end) const;
+  // Whether RE2's reading of the pattern as written is the exact one on text of ASCII alone without a
+  // vertical tab (see find_line_ascii); false where the pattern has no such reading or is read across lines.
+  bool has_ascii_reading() const;
+  // find_line() for a region [pos, stop) of whole lines of such text (stop at a line's end): one pass of
+  // the smaller machine, with no candidate to read again.
+  bool find_line_ascii(std::string_view text, std::size_t pos, std::size_t stop, std::size_t& at) const;
   // Whether a match lies in [pos, stop) of `text`, for a caller that needs no position: the engine is then
   // asked only whether one exists, which spares it the pass that finds where a match starts.
   bool matches_between(std::string_view text, std::size_t pos, std::size_t stop) const;
@@ -92,6 +100,14 @@ class GrepPattern {
   // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
   // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
   const std::uint8_t* line_class_bytes() const;
+  // For a pattern that is a short run of single characters, at least one of them a literal (`[\W\d]x[\W\d]`,
+  // `a.c`): per position a table of 256 kClassByte* values (kClassByteMatch: a member; kClassByteAsk: only
+  // the engine can tell), and the position of the literal to look for. Null for every other pattern.
+  struct FixedRun {
+    std::vector<std::array<std::uint8_t, 256>> tables;
+    std::size_t anchor = 0;
+  };
+  const FixedRun* fixed_run() const;
   // The search's watch: armed by the caller, polled by the matching, halted by an engine limit. Once it is
   // halted every find answers false.
   GrepWatch& watch() const;

@@ -244,6 +244,21 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
+// The first byte at or after `from` above ASCII or a vertical tab (bytes on whose lines RE2's reading of a
+// pattern as written is not the exact one); the size when there is none. Sixteen bytes at a time.
+std::size_t next_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i vt = _mm_set1_epi8('\x0B');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, vt))) != 0) break;
+  }
+#endif
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80 && text[i] != '\x0B') ++i;
+  return i;
+}
+
 // Where the first byte above ASCII is; the size when there is none. Sixteen bytes at a time.
 std::size_t first_above_ascii(std::string_view text) {
   std::size_t i = 0;
@@ -431,6 +446,58 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
   }
 }
 
+// The matching lines of a pattern that is a short run of single characters: each occurrence of its anchor
+// byte is checked against the run's tables in place, and only a line where a byte above ASCII (or a
+// vertical tab, a carriage return) sits in the run goes to the engine.
+template <class Take>
+void for_each_fixed_run_line(const GrepPattern& pattern, const GrepPattern::FixedRun& run, std::string_view text,
+                             Take&& take) {
+  const std::size_t width = run.tables.size();
+  const std::size_t k = run.anchor;
+  // The anchor's byte: the one member of its table.
+  int wanted = -1;
+  for (int b = 0; b < 128 && wanted < 0; ++b)
+    if (run.tables[k][static_cast<std::size_t>(b)] == kClassByteMatch) wanted = b;
+  if (wanted < 0) return;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint64_t index = 0;
+  std::size_t counted = 0;
+  for (std::size_t from = k; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
+    if (!hit) return;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    from = at + 1;
+    if (at < k || at - k + width > text.size()) continue;
+    const std::size_t start = at - k;
+    // Outwards from the anchor on each side, up to the first byte that is not a member: a byte that is
+    // no member is a definite miss (every byte before it on that side was one character), one above ASCII
+    // leaves the characters' places unknown.
+    const auto side = [&](std::size_t j, int step) {
+      for (; j < width; j += static_cast<std::size_t>(step)) {
+        const std::uint8_t b = run.tables[j][s[start + j]];
+        if (b != kClassByteMatch) return b;
+      }
+      return kClassByteMatch;
+    };
+    const std::uint8_t left = k > 0 ? side(k - 1, -1) : kClassByteMatch;
+    const std::uint8_t right = side(k + 1, 1);
+    if (left == kClassByteNone || right == kClassByteNone) continue;
+    const std::uint8_t says = left == kClassByteAsk || right == kClassByteAsk ? kClassByteAsk : kClassByteMatch;
+    const std::size_t line_begin = line_start(text, counted, start);
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    if (says == kClassByteAsk && !pattern.matches_between(text, line_begin, stop)) {
+      from = stop + 1;
+      continue;
+    }
+    index += count_line_feeds(text.data() + counted, text.data() + line_begin);
+    counted = line_begin;
+    const Line line = line_from(text, line_begin, index);
+    if (!take(line)) return;
+    from = line.next + k;
+  }
+}
+
 // The matching lines of `text` in order, handed to `take` until it answers false. The whole text is
 // searched at once and each match found is widened to its line; files with "\r\n" endings, and patterns
 // that need a line alone, are matched one line at a time.
@@ -454,6 +521,10 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
     }
     return;
   }
+  if (const GrepPattern::FixedRun* run = pattern.fixed_run()) {
+    for_each_fixed_run_line(pattern, *run, text, take);
+    return;
+  }
   const std::string& literal = pattern.literal_folds_case() ? std::string() : pattern.required_literal();
   const LiteralFinder finder(literal);
   // The set scan where there is one (the branches of an alternation, a literal in either case, or the one
@@ -467,6 +538,11 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   std::uint64_t index = 0;
   std::size_t counted = 0;  // newlines before this offset are in `index`
   std::size_t pos = 0;
+  // Runs of lines of ASCII alone (no vertical tab) are read by RE2 as the pattern is written, in one pass
+  // each, where that reading is the exact one; a line between them goes to the full engine alone.
+  const bool ascii_runs = pattern.has_ascii_reading();
+  std::size_t non_ascii = 0;  // the next byte at or after `pos` that ends a run (valid while >= pos)
+  bool non_ascii_known = false;
   if (pattern.starts_above_ascii() && !use_literal) {
     if (above_ascii >= text.size()) return;
     pos = line_start(text, 0, above_ascii);
@@ -489,7 +565,37 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
       }
       ++hits;
     } else {
-      if (!pattern.find_line(text, pos, begin)) return;
+      bool found = false;
+      if (ascii_runs) {
+        if (!non_ascii_known || non_ascii < pos) {
+          non_ascii = next_non_ascii(text, pos);
+          non_ascii_known = true;
+        }
+        // The run ends at the line feed before the line of `non_ascii` (the text's end when there is none).
+        const std::size_t run_end = non_ascii >= text.size() ? text.size() : line_start(text, pos, non_ascii);
+        if (run_end > pos) {
+          const std::size_t stop = run_end < text.size() ? run_end - 1 : run_end;
+          found = pattern.find_line_ascii(text, pos, stop, begin);
+          if (!found) {
+            if (run_end >= text.size()) return;
+            pos = run_end;
+            continue;
+          }
+        } else {
+          // `pos` starts the line of `non_ascii`: that line alone goes to the full engine.
+          const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+          const std::size_t stop =
+              nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+          if (!pattern.matches_between(text, pos, stop)) {
+            if (!nl) return;
+            pos = stop + 1;
+            continue;
+          }
+          begin = pos;
+          found = true;
+        }
+      }
+      if (!found && !pattern.find_line(text, pos, begin)) return;
       // A match after the final line break sits on no line.
       if (begin == text.size() && text.back() == '\n') return;
       start = line_start(text, pos, begin);
@@ -502,12 +608,11 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
   }
 }
 
-struct Record {
-  std::uint64_t file;  // walk order of its file
-  std::string path;
-  std::string text;
-  std::uint64_t line_index;
-  bool is_match;
+// A matching line of the file being searched: its 0-based index and where it starts (a file searched is at
+// most GREP_MAX_FILE_BYTES long, so both fit in 32 bits).
+struct Hit {
+  std::uint32_t index;
+  std::uint32_t begin;
 };
 
 }  // namespace
@@ -584,10 +689,25 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
   bool walk_truncated = false;
   std::set<std::string> files;
   std::vector<std::pair<std::string, std::uint64_t>> counts;
-  std::vector<Record> records;
+  std::vector<Hit> hits;  // of the file being searched, reused between files
   std::uint64_t file_number = 0;
+  std::uint64_t last_file_shown = 0;  // the file of the last content line put out; 0 before the first
   std::uint64_t collected = 0;
   GrepSearchOutcome outcome;
+  // One content line of file `file` out to the sink (or the outcome), after a separator when the line before
+  // it came from another file.
+  auto put_line = [&](std::uint64_t file, std::string line) {
+    const auto put = [&](std::string text) {
+      ++outcome.num_content_lines;
+      if (request.content_sink)
+        request.content_sink(text);
+      else
+        outcome.content_lines.push_back(std::move(text));
+    };
+    if (last_file_shown != 0 && last_file_shown != file) put("--");
+    last_file_shown = file;
+    put(std::move(line));
+  };
   auto note_skipped = [&](const std::string& shown) {
     if (outcome.skipped_names.size() < GREP_SKIPPED_NAMES_SHOWN) outcome.skipped_names.push_back(shown);
   };
@@ -735,32 +855,51 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       case GrepOutputMode::Content: {
         const std::string& shown = shown_path();
         ++file_number;
+        // The results of the page are the matches from number `offset` on (the walk gathers no more than
+        // the cap), so what the page keeps of a file is known once the file is searched: its lines go out
+        // then, and nothing of the answer waits for the end of the walk.
+        const auto first_on_page = [&](std::size_t kept) {
+          return collected >= request.offset
+                     ? std::size_t{0}
+                     : static_cast<std::size_t>(std::min<std::uint64_t>(kept, request.offset - collected));
+        };
         if (request.multiline) {
           auto matches = all_matches(pattern, text, sat_add(remaining, 1));
           if (matches.size() > remaining) {
             walk_truncated = true;
             matches.resize(remaining);
           }
+          const std::size_t page_from = first_on_page(matches.size());
+          std::vector<std::uint64_t> line_of(matches.size());
           std::uint64_t line_index = 0;
           std::size_t counted = 0;
-          for (const auto& [begin, end] : matches) {
-            line_index += count_line_feeds(text.data() + counted, text.data() + begin);
-            counted = begin;
+          for (std::size_t k = 0; k < matches.size(); ++k) {
+            line_index += count_line_feeds(text.data() + counted, text.data() + matches[k].first);
+            counted = matches[k].first;
+            line_of[k] = line_index;
+          }
+          // A match before the page stays when it falls in the window of the page's first match.
+          const std::uint64_t low =
+              page_from < matches.size() ? sat_sub(line_of[page_from], request.before_context) : kMax;
+          for (std::size_t k = 0; k < matches.size() && page_from < matches.size(); ++k) {
+            if (k < page_from && line_of[k] < low) continue;
+            const auto& [begin, end] = matches[k];
             auto [snippet, cut] =
                 first_chars(shown_piece(text.substr(begin, end - begin), marked), GREP_TEXT_CHAR_LIMIT);
             if (cut) snippet += "...";
             std::string out = shown + ":";
-            if (request.line_numbers) out += std::to_string(line_index + 1) + ":";
-            records.push_back(Record{file_number, shown, out + snippet, line_index, true});
+            if (request.line_numbers) out += std::to_string(line_of[k] + 1) + ":";
+            put_line(file_number, out + snippet);
           }
           collected += matches.size();
           break;
         }
-        std::vector<Line> hits;
+        hits.clear();
         const std::uint64_t wanted = sat_add(remaining, 1);
         if (wanted > 0) {
           for_each_matching_line(pattern, text, above_ascii, carriage_return, [&](const Line& line) {
-            hits.push_back(line);
+            hits.push_back(
+                Hit{static_cast<std::uint32_t>(line.index), static_cast<std::uint32_t>(line.begin)});
             return hits.size() < wanted;
           });
         }
@@ -769,28 +908,39 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
           hits.resize(remaining);
         }
         if (hits.empty()) break;
+        const std::size_t page_from = first_on_page(hits.size());
+        const auto is_hit = [&](std::uint64_t index) {
+          return std::binary_search(hits.begin(), hits.end(), Hit{static_cast<std::uint32_t>(index), 0},
+                                    [](const Hit& a, const Hit& b) { return a.index < b.index; });
+        };
         const auto emit = [&](const Line& line, bool is_match) {
           std::string out = shown + (is_match ? ":" : "-");
           if (request.line_numbers) out += std::to_string(line.index + 1) + ":";
           out += first_chars(shown_piece(text.substr(line.begin, line.end - line.begin), marked),
                              GREP_TEXT_CHAR_LIMIT)
                      .first;
-          records.push_back(Record{file_number, shown, std::move(out), line.index, is_match});
+          put_line(file_number, std::move(out));
         };
         std::uint64_t next_index = 0;  // lines below this were output already
         Line cursor;                   // the last line output
         std::size_t later = 0;         // the first hit not yet reached by the forward walk
-        std::vector<Line> before;
-        for (std::size_t k = 0; k < hits.size(); ++k) {
-          const Line& m = hits[k];
-          if (k == 0 || m.index >= next_index) {
+        bool any = false;
+        for (std::size_t k = page_from; k < hits.size(); ++k) {
+          const Line m = line_from(text, hits[k].begin, hits[k].index);
+          if (!any || m.index >= next_index) {
             const std::uint64_t first = std::max(sat_sub(m.index, request.before_context), next_index);
-            before.clear();
-            for (Line l = m; l.index > first;) before.push_back(l = line_before(text, l));
-            for (auto it = before.rbegin(); it != before.rend(); ++it) emit(*it, false);
+            // The lines before are walked back to the first one shown, then shown forwards; a match before
+            // the page may be among them.
+            Line l = m;
+            while (l.index > first) l = line_before(text, l);
+            while (l.index < m.index) {
+              emit(l, is_hit(l.index));
+              l = line_from(text, l.next, l.index + 1);
+            }
             emit(m, true);
             cursor = m;
             next_index = m.index + 1;
+            any = true;
           }
           later = std::max(later, k + 1);
           const std::uint64_t last = sat_add(m.index, request.after_context);
@@ -817,7 +967,7 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
     case GrepOutputMode::FilesWithMatches: total = files.size(); break;
     case GrepOutputMode::Count: total = counts.size(); break;
     case GrepOutputMode::Content:
-      for (const auto& r : records) total += r.is_match ? 1 : 0;
+      total = collected;
       break;
   }
   const std::uint64_t start = std::min(total, request.offset);
@@ -837,29 +987,8 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
         outcome.num_matches += counts[i].second;
       }
       break;
-    case GrepOutputMode::Content: {
-      // The page's matches as (file, line), in gathering order, which is that pair's order.
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> page;
-      std::uint64_t index = 0;
-      for (const auto& r : records) {
-        if (!r.is_match) continue;
-        if (index >= start && index < end) page.emplace_back(r.file, r.line_index);
-        ++index;
-      }
-      const Record* previous = nullptr;
-      for (const auto& r : records) {
-        // Kept when a page match m of its file has m - before <= line <= m + after.
-        const auto low = std::lower_bound(page.begin(), page.end(),
-                                          std::make_pair(r.file, sat_sub(r.line_index, request.after_context)));
-        const bool keep = low != page.end() && low->first == r.file &&
-                          low->second <= sat_add(r.line_index, request.before_context);
-        if (!keep) continue;
-        if (previous && previous->file != r.file) outcome.content_lines.push_back("--");
-        outcome.content_lines.push_back(r.text);
-        previous = &r;
-      }
-      break;
-    }
+    case GrepOutputMode::Content:
+      break;  // its lines went out file by file
   }
   outcome.truncated = capped && (walk_truncated || (end - start) < sat_sub(total, request.offset));
   if (outcome.truncated) outcome.applied_limit = request.head_limit;

@@ -3,13 +3,15 @@
 // linear time; Unicode classes and edges, see grep_pattern.h) over each whole file in one of three modes,
 // stops at head_limit + offset, and pages what it collected. A call is bounded: it ends with an error, never
 // a partial or widened answer, when its caller stops it, after GREP_TIME_LIMIT, or when a pattern takes the
-// exact engine past its limits (per line about a tenth of a second of steps, 8 MiB of stack, 64 MiB of heap).
+// exact engine past its limits: on one line, both its backtracking matcher (a few milliseconds of steps,
+// 8 MiB of stack, 64 MiB of heap) and its automaton; over the whole call, a quarter of GREP_TIME_LIMIT.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/tools/file/grep_watch.h"
@@ -42,6 +44,9 @@ struct GrepSearchRequest {
   // Asked between files and between the exact engine's calls: true ends the search (its run was stopped).
   std::function<bool()> stopped;
   std::chrono::steady_clock::duration time_limit = GREP_TIME_LIMIT;
+  // Content mode: where each output line goes as soon as its file is searched (separator lines too), so
+  // that an answer of any size is never held whole; none: the lines are gathered in content_lines.
+  std::function<void(std::string_view line)> content_sink;
 };
 
 struct GrepSearchOutcome {
@@ -50,6 +55,8 @@ struct GrepSearchOutcome {
   std::vector<std::string> filenames;
   std::vector<std::string> content_lines;
   std::vector<std::string> count_lines;
+  // Content mode: the output lines, separator lines included (also when they went to the sink).
+  std::uint64_t num_content_lines = 0;
   std::uint64_t num_matches = 0;
   std::uint64_t files_searched = 0;
   bool truncated = false;

@@ -1,7 +1,11 @@
 #include "runtime/tools/file/grep_tool.h"
 
+#include <optional>
+#include <string_view>
+
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/file/grep_answer.h"
 #include "runtime/tools/file/grep_search.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/path_access_policy.h"
@@ -16,15 +20,6 @@ namespace {
 bool input_bool(const json& input, const char* key, bool fallback) {
   auto it = input.find(key);
   return it != input.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 std::string pagination(const GrepSearchOutcome& o) {
@@ -114,53 +109,78 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
     return handle && cancellation::cancellation_reason(handle).has_value();
   };
 
+  // The answer is made as it is found: past its head it goes to a file beside the conversation's tool
+  // results, whatever the mode, the context or head_limit.
+  GrepAnswerText answer(context.conversation_dir
+                            ? std::optional<fs::path>(*context.conversation_dir / "tool-results")
+                            : std::nullopt);
+  if (mode == GrepOutputMode::Content)
+    request.content_sink = [&answer](std::string_view line) { answer.line(line); };
+
   auto outcome = run_grep_search(request);
   if (!outcome) {
     if (auto reason = context.cancellation ? cancellation::cancellation_reason(context.cancellation) : std::nullopt)
       return tl::unexpected(execution_failed(std::string(cancellation::interrupted_tool_message(reason))));
     return tl::unexpected(outcome.error());
   }
-  const GrepSearchOutcome& o = *outcome;
+  GrepSearchOutcome& o = *outcome;
 
   json data = {{"mode", mode_name}, {"files_searched", o.files_searched}, {"truncated", o.truncated}};
-  std::string text;
   switch (mode) {
     case GrepOutputMode::FilesWithMatches: {
       const auto n = o.filenames.size();
       data["num_files"] = n;
-      data["filenames"] = o.filenames;
-      text = n == 0 ? "No files found"
-                    : "Found " + std::to_string(n) + (n == 1 ? " file" : " files") + pagination(o) + "\n" +
-                          join(o.filenames);
+      if (n == 0) {
+        answer.append("No files found");
+      } else {
+        answer.append("Found " + std::to_string(n) + (n == 1 ? " file" : " files") + pagination(o) + "\n");
+        for (const auto& name : o.filenames) answer.line(name);
+      }
+      data["filenames"] = std::move(o.filenames);
       break;
     }
     case GrepOutputMode::Count: {
       const auto n = o.count_lines.size();
       data["num_files"] = n;
       data["filenames"] = json::array();
-      data["content"] = n == 0 ? std::string("No matches found") : join(o.count_lines);
       data["num_matches"] = o.num_matches;
-      text = n == 0 ? "No matches found"
-                    : join(o.count_lines) + "\n\nFound " + std::to_string(o.num_matches) + " total " +
-                          (o.num_matches == 1 ? "occurrence" : "occurrences") + " across " +
-                          std::to_string(n) + (n == 1 ? " file" : " files") + "." + pagination(o);
+      if (n == 0) {
+        answer.append("No matches found");
+        data["content"] = "No matches found";
+      } else {
+        for (const auto& line : o.count_lines) answer.line(line);
+        data["content"] = answer.head();
+        answer.append("\n\nFound " + std::to_string(o.num_matches) + " total " +
+                      (o.num_matches == 1 ? "occurrence" : "occurrences") + " across " + std::to_string(n) +
+                      (n == 1 ? " file" : " files") + "." + pagination(o));
+      }
       break;
     }
     case GrepOutputMode::Content:
       data["num_files"] = 0;
       data["filenames"] = json::array();
-      text = o.content_lines.empty() ? std::string("No matches found") : join(o.content_lines);
-      data["content"] = text;
-      data["num_lines"] = o.content_lines.size();
+      if (answer.empty()) answer.append("No matches found");
+      data["content"] = answer.head();
+      data["num_lines"] = o.num_content_lines;
       break;
   }
   if (const std::string skipped = skipped_line(o); !skipped.empty()) {
-    text += "\n" + skipped;
+    answer.append("\n" + skipped);
     data["files_skipped"] = o.skipped_too_large + o.skipped_binary;
   }
   if (o.applied_limit) data["applied_limit"] = *o.applied_limit;
   if (o.applied_offset) data["applied_offset"] = *o.applied_offset;
-  return tool_result_ok("Grep", std::move(text), std::move(data));
+  std::string text = answer.head();
+  if (answer.cut()) {
+    // What the model reads says that it is not the whole answer; the saved file holds it all.
+    data["content_cut"] = true;
+    data["content_bytes"] = answer.total_bytes();
+    text += "\n\n" + grep_cut_notice(answer.head().size(), answer.total_bytes());
+    if (const std::string skipped = skipped_line(o); !skipped.empty()) text += "\n" + skipped;
+  }
+  ToolResult result = tool_result_ok("Grep", std::move(text), std::move(data));
+  result.saved_output = answer.finish();
+  return result;
 }
 
 ToolValidation GrepTool::validate_input(const json& input) const {

@@ -1,8 +1,9 @@
 #pragma once
 // What ends a search before it is done: the caller's stop (its run was cancelled), the call's time bound,
-// or a pattern that took the exact engine past its step or memory limits. Once halted, every engine call
-// of the search answers "no match", so the walk and its loops unwind at once and the call reports why;
-// no answer is ever made of a half-searched tree or of a wider reading of the pattern.
+// or a pattern that took the exact engine past its limits (on one line, or over the call's lines together).
+// Once halted, every engine call of the search answers "no match", so the walk and its loops unwind at once
+// and the call reports why; no answer is ever made of a half-searched tree or of a wider reading of the
+// pattern.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,16 @@ class GrepWatch {
   void arm(std::function<bool()> stopped, Clock::duration budget) {
     stopped_ = std::move(stopped);
     deadline_ = budget.count() > 0 ? Clock::now() + budget : Clock::time_point::max();
+    exact_budget_ = budget.count() > 0 ? budget / kExactShare : Clock::duration::max();
+    exact_spent_ = Clock::duration::zero();
+  }
+
+  // Counts the time the exact engine took on one line. Its lines share one budget over the whole call, a
+  // fraction of the time bound: a pattern that costs it dearly on line after line of file after file is
+  // hopeless, and the call says so early rather than at the time bound.
+  void spend_exact(Clock::duration took) {
+    exact_spent_ += took;
+    if (exact_spent_ > exact_budget_) halt(GrepHalt::EngineLimit);
   }
 
   // Asks the stop and the clock; true when the search must end. Cheap enough for every file and every
@@ -44,8 +55,11 @@ class GrepWatch {
   GrepHalt reason() const { return halt_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr int kExactShare = 4;
   std::function<bool()> stopped_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::duration exact_budget_ = Clock::duration::max();
+  Clock::duration exact_spent_ = Clock::duration::zero();
   std::atomic<GrepHalt> halt_{GrepHalt::None};
 };
 

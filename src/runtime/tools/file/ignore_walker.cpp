@@ -1,7 +1,9 @@
 #include "runtime/tools/file/ignore_walker.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -154,40 +156,56 @@ class Walker {
     return false;
   }
 
-  // False when the visitor ended the walk.
-  bool walk_dir(const fs::path& dir) {
-    // The directory's listing says what each entry is on most file systems; only where it does not is the
-    // entry looked up (a stat per file was a third of a search's system calls). The folder stays open
-    // while its entries are visited, so that they can be opened relative to it.
+  // False when the visitor ended the walk. `fd` is the folder opened (or -1), owned by the call: a folder
+  // below is opened relative to it, so that a deep chain is walked whatever its path's length, and the
+  // listing is read whole and let go first, so that each level of a deep chain costs a descriptor and its
+  // names, not a directory stream's buffer.
+  // `dir` is held as text, not as a path: a path keeps each of its components apart, so that the folders
+  // of a deep chain, each held by its level while the levels below are walked, cost the square of the depth
+  // in components.
+  bool walk_dir(const std::string& dir, int fd) {
     std::vector<std::pair<std::string, unsigned char>> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     bool has_gitignore = false, has_ignore = false;
-    if (d) {
-      while (const dirent* e = ::readdir(d.get())) {
+    const int listed = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+      while (const dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         has_gitignore = has_gitignore || name == ".gitignore";
         has_ignore = has_ignore || name == ".ignore";
         names.emplace_back(name, e->d_type);
       }
+      ::closedir(d);
+    } else if (listed >= 0) {
+      ::close(listed);
     }
+    struct Close {
+      int fd;
+      ~Close() {
+        if (fd >= 0) ::close(fd);
+      }
+    } owned{fd};
     // Only the ignore files the listing names are read: two failed look-ups per folder were a good part
     // of a search's time in the kernel.
-    layers_.push_back(Layer{has_gitignore ? IgnoreRules::load(dir, dir / ".gitignore") : IgnoreRules(),
-                            has_ignore ? IgnoreRules::load(dir, dir / ".ignore") : IgnoreRules()});
-    const int dir_fd = d ? ::dirfd(d.get()) : -1;
+    layers_.push_back(
+        Layer{has_gitignore ? IgnoreRules::load(dir, fs::path(dir) / ".gitignore") : IgnoreRules(),
+              has_ignore ? IgnoreRules::load(dir, fs::path(dir) / ".ignore") : IgnoreRules()});
+    const int dir_fd = fd;
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
     bool go_on = true;
     for (const auto& [name, type] : names) {
-      WalkEntry entry{dir / name, WalkEntryKind::Other, dir_fd, name.c_str()};
+      std::string text = dir;
+      if (!text.empty() && text.back() != '/') text += '/';
+      text += name;
+      WalkEntry entry{fs::path(std::move(text)), WalkEntryKind::Other, dir_fd, name.c_str()};
       switch (type) {
         case DT_LNK: entry.kind = WalkEntryKind::Symlink; break;
         case DT_DIR: entry.kind = WalkEntryKind::Directory; break;
         case DT_REG: entry.kind = WalkEntryKind::File; break;
         case DT_UNKNOWN: {
           struct stat st {};
-          if (::lstat(entry.path.c_str(), &st) != 0) continue;
+          if (dir_fd < 0 || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           entry.kind = S_ISLNK(st.st_mode)   ? WalkEntryKind::Symlink
                        : S_ISDIR(st.st_mode) ? WalkEntryKind::Directory
                        : S_ISREG(st.st_mode) ? WalkEntryKind::File
@@ -198,9 +216,18 @@ class Walker {
       }
       const bool is_dir = entry.kind == WalkEntryKind::Directory;
       if (!skip_vcs_directory(entry) || ignored(entry.path, is_dir)) continue;
-      if (!visit_(entry) || (is_dir && !walk_dir(entry.path))) {
+      if (!visit_(entry)) {
         go_on = false;
         break;
+      }
+      if (is_dir) {
+        std::string below = entry.path.native();
+        fs::path().swap(entry.path);  // its components go first (clear() would keep their storage)
+        if (!walk_dir(below,
+                      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
+          go_on = false;
+          break;
+        }
       }
     }
     layers_.pop_back();
@@ -330,7 +357,7 @@ void walk_ignoring(const fs::path& start, const std::function<bool(const WalkEnt
     return;
   }
   Walker walker(start, visit);
-  walker.walk_dir(start);
+  walker.walk_dir(start.native(), ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace tarvo::runtime::tools::file

@@ -270,6 +270,34 @@ TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
   }
 }
 
+// Literals read inside groups and one-byte literals looked for before the engine, and the lines of ASCII
+// read by RE2 as written in one pass, stop where a line above ASCII (or with a vertical tab) starts and
+// take up after it: every kind finds the lines ripgrep finds, in files of ASCII alone, in files where such
+// lines come first, last or between, and in files with no line break at the end.
+TEST_F(GrepUnicode, LiteralsInGroupsSingleBytesAndAsciiRunsAsRipgrep) {
+  const std::string ascii =
+      "int x = 0;\nprint(x)\nuint8_t y;\n(int) z\nabcdefghijklmn\nabc_defghijklmn_\nvalue 0x1F;\n"
+      "a x b\nbox\nmail me@host.org now\n@ alone\nfoo(bar) baz\nfoobar\nabd\nabcde\nxyzw\nxw\n"
+      "ababc\nc\n";
+  put("ascii.txt", ascii);
+  put("mixed.txt", ascii + "\u00e9int \u00fcberlangeswort12\n\u00e9@h\u00f6st.de \u00e7a x \u00e9\n" + ascii +
+                       "q\x0Bint w\n" + ascii + "last int\x0B");
+  put("first.txt", "\u00e9\n" + ascii + "tail int");
+  put("crlf.txt", "int a\r\nbob@x.y\r\n");
+  // Characters above ASCII beside the one byte a short run is found by: only the engine can place them.
+  put("around.txt", "\u20acx1\nab\u20acx\n\u00e9x\u00e9\n\u00e9\u20acx-\nq\u00e9x9\n1x\u20ac\nzx\u00e9\n");
+  const char* patterns[] = {
+      "(\\bint)\\s", "[^\\W_]{12}", "[\\W\\d]x[\\W\\d]", "\\w+@\\w+\\.\\w+", "@",
+      "\\d@\\w",     "foo(bar)",    "(foo)+bar",         "(?:foo)(bar)",     "ab(c(d|e))",
+      "x(yz)?w",     "(ab){0,2}c",  "(ab){1,2}c",        "(a|b)x",           "\\bx\\b",
+      "int$",        "^int",        "(\\w)(\\s)(\\w)", "a.c", "\\dx\\d", "[^a]x[^c]", "x\\s\\w", "\\Wx\\W", ".x.",
+  };
+  for (const char* pattern : patterns) {
+    const auto theirs = ripgrep_lines(pattern, false);
+    EXPECT_EQ(our_lines(pattern, false), theirs) << pattern;
+  }
+}
+
 // The literal-set scan only chooses which lines the exact engine looks at: every pattern finds exactly the
 // lines the engine alone finds when it reads each line of each file, however many lines hold a literal of
 // the set (a dense file makes the search hand the rest of the file to the engine part-way).
@@ -540,6 +568,62 @@ TEST_F(GrepBoundedPatterns, AdversarialPatternsEndWithRipgrepsLinesOrAClearError
       EXPECT_NE(ours.error().find("模式过于复杂"), std::string::npos) << ours.error();
     }
   }
+}
+
+// Lines the backtracking matcher gives up on (nested repeats before a Unicode word edge, over lines above
+// ASCII where RE2's reading is not the exact one) are settled by the automaton, which reads the same
+// pattern exactly: each of these calls answers, with ripgrep's lines.
+TEST_F(GrepBoundedPatterns, LinesTheBacktrackingMatcherGivesUpOnAreSettledExactly) {
+  std::string runs;
+  for (int i = 0; i < 60; ++i) runs += std::string(40, 'a') + "\xC3\xA9\n";
+  put("runs.txt", runs);
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word word word word word word word word word word\xC3\xA9\n";
+  words +=
+      "w\xC3\xA9 x\xC3\xA9"
+      "b!\n";
+  put("words.txt", words);
+  put("small.txt",
+      "aaaa b\nx \xC3\xA9\n\xC3\xA9"
+      "aa b\n");
+  const char* patterns[] = {
+      "(a|aa)+\\b\xC3\xA9",
+      "(\\w+\\s?)+\\b\xC3\xA9",
+      "([^\\W]+)+\\b\xC3\xA9",
+      "(a|aa)*\\b",
+      "(a+)+\\b",
+      "(\\w+\\s?)+$",
+      "(a|a)*\\Bx",
+      "(\\w+\\s?)+\\b!",
+  };
+  for (const char* pattern : patterns) {
+    const auto ours = tool_lines({{"pattern", pattern}});
+    ASSERT_TRUE(ours.has_value()) << pattern << ": " << ours.error();
+    EXPECT_EQ(*ours, ripgrep_lines(pattern, false)) << pattern;
+  }
+}
+
+// The exact engine's work over many small files shares one budget, a quarter of the time bound: a
+// pattern that costs it dearly on every file's line ends the call with the engine's error long before the
+// time bound would.
+TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
+  // Each line takes the backtracking matcher to its step limit (nested repeats before an edge) before the
+  // automaton settles it.
+  const std::string line = std::string(150, 'a') + "\xE6\xB1\x89\n";  // a Han letter: no edge before it
+  for (int i = 0; i < 1500; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
+  GrepSearchRequest r;
+  r.pattern = "(a|aa)+\\b\\p{Han}";
+  r.search_path = root_;
+  r.workspace_root = root_;
+  r.mode = GrepOutputMode::FilesWithMatches;
+  r.time_limit = std::chrono::seconds(8);
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run_grep_search(r);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"),
+            std::string::npos)
+      << tool_error_text(outcome.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, r.time_limit);
 }
 
 // The call's other bounds: a stop from its run, and the time limit, each end it with its own error.
