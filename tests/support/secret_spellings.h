@@ -110,8 +110,8 @@ inline std::vector<SecretSpelling> secret_spellings(const std::string& secret) {
     pct = percent_again(pct);
   }
   const std::string config_head = R"({"apiKey":")";
-  for (const std::string prefix : {std::string(), std::string("x"), std::string("xy")}) {
-    const std::string inner = prefix + config_head + secret + R"("})";
+  for (const std::string_view prefix : {"", "x", "xy"}) {
+    const std::string inner = std::string(prefix) + config_head + secret + R"("})";
     const std::size_t before = prefix.size() + config_head.size();
     for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
       const std::string encoded = base64_encode(inner, alphabet);
