@@ -48,13 +48,15 @@ describe("the Account screen", () => {
         "the usage request with model_name",
       );
       await page.getByTestId("usage-list").waitFor({ timeout: 10 * SECOND });
-      // The kinds read in Chinese; the time filters are date pickers, sent as the instants the days begin and end.
+      // The kinds read in Chinese; the time filters are date fields written 年/月/日 whatever the browser's locale,
+      // sent as the instants the days begin and end.
       const row = page.getByTestId("usage-list").locator("tbody tr").first();
       assert.equal((await row.locator("td").nth(1).textContent()).trim(), "对话", "the request's kind in Chinese");
       assert.equal((await row.locator("td").nth(7).textContent()).trim(), "登录会话", "the key's kind in Chinese");
-      assert.equal(await page.getByLabel("开始日期").getAttribute("type"), "date");
+      assert.equal(await page.getByLabel("开始日期").getAttribute("placeholder"), "年/月/日");
       await page.getByLabel("开始日期").fill("2026-12-01");
-      await page.getByLabel("结束日期").fill("2026-12-31");
+      await page.getByLabel("结束日期").fill("2026/12/31");
+      assert.equal(await page.getByLabel("开始日期").inputValue(), "2026/12/01", "left, the field writes the day as the page does");
       await page.getByLabel("请求类型").selectOption({ label: "对话" });
       await page.getByRole("button", { name: "查询" }).click();
       await until(
