@@ -134,7 +134,7 @@ fi
 rm -f "$fuzz_log" "$fuzz_log.done"
 # What is left of the include check gets every core (what it checked already is on record).
 if [ ! -f "$incl_log.done" ]; then
-  kill -INT -- "-$incl_pid" 2>/dev/null || true
+  kill -TERM -- "-$incl_pid" 2>/dev/null || true
   wait "$incl_pid" 2>/dev/null || true
   incl_rc=0
   python3 scripts/check-includes.py build --jobs "$JOBS" >"$incl_log" 2>&1 || incl_rc=$?
