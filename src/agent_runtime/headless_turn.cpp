@@ -16,6 +16,7 @@
 #include "logging/log_span_executor.h"
 #include "logging/logging.h"
 #include "runtime/run/gateway_runs.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/session/auto_title.h"
 #include "runtime/session/run_chat_request.h"
 #include "runtime/session/session_runtime.h"
@@ -101,23 +102,6 @@ void apply_transcript(HeadlessTurnResult& answer, const std::vector<fss::StoredM
       break;
     }
   }
-}
-
-std::string permission_mode_name(runtime::run::PermissionMode mode) {
-  using M = runtime::run::PermissionMode;
-  switch (mode) {
-    case M::Plan:
-      return "plan";
-    case M::DontAsk:
-      return "dontAsk";
-    case M::AcceptEdits:
-      return "acceptEdits";
-    case M::FullAccess:
-      return "fullAccess";
-    case M::Default:
-      break;
-  }
-  return "default";
 }
 
 // The chat request as the session runtime takes it.
@@ -317,7 +301,7 @@ async::Task<Result<HeadlessTurnResult>> run_turn_here(runtime::pending::PendingC
   HeadlessRunRecord record = agent->event_sink ? agent->event_sink->read_run(run_id) : HeadlessRunRecord{};
 
   HeadlessTurnResult answer;
-  answer.permission_mode = permission_mode_name(request.permission_mode);
+  answer.permission_mode = std::string(runtime::run::permission_mode_name(request.permission_mode));
   answer.model = agent->model;
   answer.session_id = conversation_id;
   answer.run_id = run_id;

@@ -822,26 +822,6 @@ std::vector<Range> secret_ranges(Scan& scan) {
   return ranges;
 }
 
-// The ranges replaced by the mask, sorted; ranges that overlap or touch become one, an empty one still
-// receives the mask.
-std::string apply_masks(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> ranges,
-                        std::string_view mask) {
-  std::sort(ranges.begin(), ranges.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < ranges.size();) {
-    const std::size_t begin = std::max(ranges[i].first, pos);
-    std::size_t end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
-    out.append(text.substr(pos, begin - pos));
-    out += mask;
-    pos = std::max(pos, std::min(end, text.size()));
-  }
-  out.append(text.substr(std::min(pos, text.size())));
-  return out;
-}
-
 // Member names whose values are credentials whatever they hold. "sessionkey" covers the cloud session
 // credential, which would otherwise be uploaded in the clear.
 constexpr std::string_view kSecretNames[] = {"pass", "auth", "key", "pin", "otp", "passphrase"};

@@ -142,6 +142,11 @@ std::string mask_remembered_secrets(std::string_view text, std::string_view mask
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   add_remembered_secret_ranges(text, ranges);
   if (ranges.empty()) return std::string(text);
+  return apply_masks(text, std::move(ranges), mask);
+}
+
+std::string apply_masks(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                        std::string_view mask) {
   std::sort(ranges.begin(), ranges.end());
   std::string out;
   out.reserve(text.size());

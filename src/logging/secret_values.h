@@ -24,6 +24,11 @@ void forget_remembered_secrets();
 // whole (a diagnostics upload) whose parts were masked when they were written.
 std::string mask_remembered_secrets(std::string_view text, std::string_view mask = "[REDACTED]");
 
+// `text` with each range replaced by `mask`: ranges that overlap or touch become one, an empty one still
+// receives the mask.
+std::string apply_masks(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                        std::string_view mask);
+
 // The byte ranges of `text` that spell a remembered value.
 void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out);
 

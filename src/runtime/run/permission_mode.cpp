@@ -4,6 +4,22 @@
 
 namespace tarvo::runtime::run {
 
+std::string_view permission_mode_name(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Default:
+      return "default";
+    case PermissionMode::Plan:
+      return "plan";
+    case PermissionMode::DontAsk:
+      return "dontAsk";
+    case PermissionMode::AcceptEdits:
+      return "acceptEdits";
+    case PermissionMode::FullAccess:
+      return "fullAccess";
+  }
+  return "default";
+}
+
 std::string_view permission_mode_log_name(PermissionMode mode) {
   switch (mode) {
     case PermissionMode::Default:

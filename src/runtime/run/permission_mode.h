@@ -28,6 +28,9 @@ inline auto json_enum(PermissionMode) {
                                {M::FullAccess, "fullAccess"}});
 }
 
+// "default", "plan", "dontAsk", "acceptEdits", "fullAccess": the mode as the user picks it (its wire name).
+std::string_view permission_mode_name(PermissionMode mode);
+
 // "Default", "Plan", "DontAsk", "AcceptEdits", "FullAccess": the form a mode takes in log lines.
 std::string_view permission_mode_log_name(PermissionMode mode);
 

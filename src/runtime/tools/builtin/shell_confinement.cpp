@@ -11,6 +11,7 @@
 #include "platform/known_folders.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
 #include "storage/tarvo_home.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -51,23 +52,6 @@ std::string trim_quotes(std::string_view text) {
     if (text.ends_with(quote)) text.remove_suffix(quote.size());
   }
   return std::string(text);
-}
-
-// The mode as the user picks it.
-std::string_view mode_name(run::PermissionMode mode) {
-  switch (mode) {
-    case run::PermissionMode::Default:
-      return "default";
-    case run::PermissionMode::Plan:
-      return "plan";
-    case run::PermissionMode::DontAsk:
-      return "dontAsk";
-    case run::PermissionMode::AcceptEdits:
-      return "acceptEdits";
-    case run::PermissionMode::FullAccess:
-      return "fullAccess";
-  }
-  return "default";
 }
 
 // What an approved card's path lets the command do. A missing file is made (empty) now, so that the grant
@@ -268,7 +252,7 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
     return fmt::format(
         "Write blocked: the command was stopped writing outside the folders where {} mode allows writes ({}); "
         "nothing was written there. Ask the user to grant the folder or to switch the mode.",
-        mode_name(plan.mode), folders);
+        run::permission_mode_name(plan.mode), folders);
   std::string paths;
   for (const auto& p : blocked) {
     if (!paths.empty()) paths += ", ";
@@ -277,7 +261,7 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
   return fmt::format(
       "Write blocked: {} is outside the folders where {} mode allows writes ({}); nothing was written there. "
       "Ask the user to grant the folder or to switch the mode.",
-      paths, mode_name(plan.mode), folders);
+      paths, run::permission_mode_name(plan.mode), folders);
 }
 
 }  // namespace tarvo::runtime::tools::builtin

@@ -34,22 +34,6 @@ int write_reach(run::PermissionMode mode) {
   }
 }
 
-std::string_view mode_text(run::PermissionMode mode) {
-  switch (mode) {
-    case run::PermissionMode::Default:
-      return "default";
-    case run::PermissionMode::Plan:
-      return "plan";
-    case run::PermissionMode::DontAsk:
-      return "dontAsk";
-    case run::PermissionMode::AcceptEdits:
-      return "acceptEdits";
-    case run::PermissionMode::FullAccess:
-      return "fullAccess";
-  }
-  return "default";
-}
-
 }  // namespace
 
 std::shared_ptr<void> note_background_shell_mode(std::string task_id, std::string conversation_id,
@@ -99,7 +83,7 @@ std::optional<std::string> background_shell_mode_end_text(std::string_view task_
     return fmt::format(
         "Background task {} was stopped: it was started in {} mode, and the conversation now runs in {} mode, "
         "whose limits it did not keep. Start it again in this mode if it is still needed.",
-        e->task_id, mode_text(e->mode), mode_text(*e->ended_for));
+        e->task_id, run::permission_mode_name(e->mode), run::permission_mode_name(*e->ended_for));
   }
   return std::nullopt;
 }
