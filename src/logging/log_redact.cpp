@@ -444,7 +444,7 @@ std::size_t after_line_break(std::string_view text, std::size_t i) {
   return npos;
 }
 
-// A multipart form's field named like a credential: `name="password"`, the part's other header lines, a
+// A multipart form's field named like a credential: `name="password"`, the section's other header lines, a
 // blank line, then the value, to the end of its line.
 void add_multipart_ranges(Scan& scan, std::vector<Range>& ranges) {
   const std::string_view text = scan.text;
@@ -470,7 +470,7 @@ void add_multipart_ranges(Scan& scan, std::vector<Range>& ranges) {
       line_from = name_end;
       line_to = line;
     }
-    // The part's header lines ("Content-Type: text/plain"), then the blank line.
+    // The section's header lines ("Content-Type: text/plain"), then the blank line.
     std::size_t value = npos;
     for (int headers = 0; headers < 4; ++headers) {
       const std::size_t next = after_line_break(text, line);

@@ -2,7 +2,7 @@
 // look-alike characters, zero bytes and line breaks undone (redact_reading.h), where the value is looked up as
 // that same reading reads it, and in base64. A base64 text holding the value somewhere inside a longer text
 // (a JSON config, a data: URL) spells it in one of three ways, by where it starts within a group of three
-// bytes: the part of each spelling that depends on the value's bytes alone is what is looked up.
+// bytes: the stretch of each spelling that depends on the value's bytes alone is what is looked up.
 #include "logging/secret_values.h"
 
 #include <algorithm>

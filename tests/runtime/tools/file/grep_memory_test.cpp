@@ -126,7 +126,7 @@ TEST_F(GrepMemoryBounded, AnswerPastItsHeadGoesWholeToTheSavedFile) {
   fs::remove_all(conversation, ec);
 }
 
-// The spec's order of work, kept here as the reference: every kept match's window gathered over the walk,
+// The earlier order of work, kept here as the reference: every kept match's window gathered over the walk,
 // then the records of the page's windows kept.
 std::vector<std::string> reference_content(
     const std::vector<std::pair<std::string, std::vector<std::string>>>& files,

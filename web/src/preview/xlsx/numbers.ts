@@ -407,7 +407,7 @@ const NATIVE_DIGITS: Record<string, NativeDigits> = {
 const TRADITIONAL: Record<string, string> = { 贰: "貳", 叁: "參", 陆: "陸" };
 
 // The text with its digits in native numerals, as the writer of these tags draws them: in a date the year
-// and the parts of a time of day digit by digit, a month or a day as the number it is said as (十月,
+// and the hours, minutes and seconds digit by digit, a month or a day as the number it is said as (十月,
 // 二十日); in a number every digit on its own, the point 点 (financial) or ．, groups parted by 、 and the
 // minus 负 (financial) or － (a General number keeps its own minus).
 function nativeNumerals(text: string, kind: NativeDigits, date: boolean, general: boolean): string {

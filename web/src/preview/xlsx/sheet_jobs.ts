@@ -67,7 +67,7 @@ export async function runSheetJob(job: SheetJob, onRows?: (rows: SheetRows) => v
     const from = SHEET_DATA_END.exec(text)?.index ?? 0;
     text = text.slice(0, from) + merges.take(text.slice(from)) + merges.flush();
   }
-  // A first screen cut before the sheet's end takes the ranges from the end all the same, where the part
+  // A first screen cut before the sheet's end takes the ranges from the end all the same, where the sheet's entry
   // inflates within twice the size bound: past that, drawing its rows first is worth more, and its ranges
   // come with the first rows of the whole read.
   if (job.prefixOnly && rowsCut && !endRead && job.entry.size <= FIRST_SCREEN_MERGES_UP_TO) await sheetEnd(job.bytes, job.entry, (t) => void firstMerges.take(t), FIRST_SCREEN_MERGES_UP_TO);

@@ -202,7 +202,7 @@ function closingTags(head: string): string {
 
 // The text of a worksheet part from the end of its sheet data on, handed on as it is inflated: its rows are
 // passed over unread (a first screen takes the merged ranges at the end of a sheet it read the start of).
-// It stops past `most` characters, whatever the directory says the part holds.
+// It stops past `most` characters, whatever the directory says the entry holds.
 export async function sheetEnd(bytes: Uint8Array, entry: ZipEntry, onText: (text: string) => void, most: number): Promise<void> {
   let seen = false;
   let carry = "";
@@ -263,8 +263,8 @@ function dimensionLastRow(head: string): number | null {
 // until one is past it.
 //
 // With `onEnd` (a prefix only), a scan of the rows after the cut that reaches the end of the sheet data
-// goes on to the part's end and hands it what follows the sheet data (its merged ranges), so that the
-// part is not inflated a second time for them.
+// goes on to the entry's end and hands it what follows the sheet data (its merged ranges), so that the
+// entry is not inflated a second time for them.
 export async function readSheetEntry(bytes: Uint8Array, entry: ZipEntry, keepRows: number, prefixOnly = false, beyond?: number, tail?: (text: string) => void, onEnd?: (text: string) => void): Promise<SheetText> {
   if (entry.size <= PART_LIMIT && !prefixOnly) return { text: new TextDecoder().decode(await readEntry(bytes, entry)), rowsCut: false };
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
