@@ -24,6 +24,7 @@
 #include "storage/fs_atomic.h"
 #include "storage/migration_state.h"
 #include "storage/text_io.h"
+#include "web_api/conversations/named_files.h"
 #include "web_api/files/upload_walk.h"
 #include "web_api/host_services.h"
 #include "web_api/settings/power_assertion.h"
@@ -99,20 +100,12 @@ bool collect_references(const fs::path& store_root, const fs::path& data_home,
   return true;
 }
 
-// Every store root of the data home: its own and each account's; false when the accounts cannot be listed.
+// Every store root of the data home; false (logged) when the accounts cannot be listed.
 bool store_roots(const fs::path& data_home, std::vector<fs::path>& roots) {
-  roots.push_back(data_home);
-  const fs::path users = data_home / "users";
   std::error_code ec;
-  if (!fs::exists(users, ec)) return !ec;
-  fs::directory_iterator it(users, ec), end;
-  for (; !ec && it != end; it.increment(ec))
-    if (is_plain_dir(*it)) roots.push_back(it->path());
-  if (ec) {
-    TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
-    return false;
-  }
-  return true;
+  if (data_home_store_roots(data_home, roots, ec)) return true;
+  TLOG_WARN(kTarget, "[web-api] orphaned upload cleanup failed: {}", ec.message());
+  return false;
 }
 
 // The uploads the messages and queued items of one conversation name, as the entries that record them.

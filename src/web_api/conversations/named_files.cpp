@@ -92,26 +92,26 @@ fs::path named_file_key(const fs::path& path) {
   return ec ? path.lexically_normal() : out;
 }
 
-bool data_home_store_roots(const fs::path& data_home, std::vector<fs::path>& roots) {
+bool data_home_store_roots(const fs::path& data_home, std::vector<fs::path>& roots, std::error_code& ec) {
   roots.push_back(data_home);
   const fs::path users = data_home / "users";
-  std::error_code ec;
+  ec.clear();
   if (!fs::exists(users, ec)) return !ec;
   fs::directory_iterator it(users, ec), end;
   for (; !ec && it != end; it.increment(ec))
     if (is_plain_dir(*it)) roots.push_back(it->path());
-  if (ec) {
-    TLOG_WARN(kTarget, "[web-api] cannot list the accounts of {}: {}", data_home.string(), ec.message());
-    return false;
-  }
-  return true;
+  return !ec;
 }
 
 std::optional<std::set<fs::path>> files_named_elsewhere(const fs::path& data_home, const fs::path& store_root,
                                                         const std::string& conversation_id,
                                                         const EntryFile& entry_file) {
   std::vector<fs::path> roots;
-  if (!data_home_store_roots(data_home, roots)) return std::nullopt;
+  std::error_code ec;
+  if (!data_home_store_roots(data_home, roots, ec)) {
+    TLOG_WARN(kTarget, "[web-api] cannot list the accounts of {}: {}", data_home.string(), ec.message());
+    return std::nullopt;
+  }
   // The store being deleted from may lie outside the data home (a store root of its own).
   bool listed = false;
   for (const auto& root : roots) listed = listed || named_file_key(root) == named_file_key(store_root);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "storage/file_store/file_records.h"
@@ -21,8 +22,10 @@ using EntryFile = std::function<std::optional<std::filesystem::path>(const stora
 // The comparison form of a path: as the disk has it where it exists, else folded.
 std::filesystem::path named_file_key(const std::filesystem::path& path);
 
-// Every store root of the data home; false (logged) when the accounts cannot be listed.
-bool data_home_store_roots(const std::filesystem::path& data_home, std::vector<std::filesystem::path>& roots);
+// Every store root of the data home: its own and each account's; false, with `ec` set, when the accounts
+// cannot be listed.
+bool data_home_store_roots(const std::filesystem::path& data_home, std::vector<std::filesystem::path>& roots,
+                           std::error_code& ec);
 
 // The files that the conversations other than `conversation_id` of `store_root` name, and those every
 // conversation of the other roots names, in their comparison form; none when something that may name a
