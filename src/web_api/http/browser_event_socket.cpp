@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,10 +158,10 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
     auto reaches = [&](const HostEvent& event) {
       return account ? EventOwners::reaches(event, *account) : !owners || owners->reaches_current(event);
     };
-    auto send_event = [&](const HostEvent& event) -> async::Task<bool> {
+    auto send_event = [&](std::shared_ptr<const HostEvent> event) -> async::Task<bool> {
       std::string text;
       try {
-        text = browser_event_frame(event, next_browser_event_seq());
+        text = browser_event_frame(*event, next_browser_event_seq());
       } catch (const std::exception&) {
         co_return true;  // a payload that cannot be written is dropped
       }
@@ -170,12 +171,15 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
     // in their text (and dropped below) or comes after it.
     std::vector<StreamTexts::Held> resumable;
     if (texts)
-      for (auto& held : texts->held())
-        if (reaches(StreamTexts::resume_event(held))) resumable.push_back(std::move(held));
+      for (auto& held : texts->held()) {
+        HostEvent whose;
+        whose.owner = held.owner;
+        if (reaches(whose)) resumable.push_back(std::move(held));
+      }
     ResumedStreams resumed(std::move(resumable));
     for (const auto& held : resumed.all()) {
       if (held.text.empty() && held.missing_chars == 0) continue;
-      if (!co_await send_event(StreamTexts::resume_event(held))) {
+      if (!co_await send_event(std::make_shared<const HostEvent>(StreamTexts::resume_event(held)))) {
         socket.abort();
         co_return;
       }
@@ -203,10 +207,10 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       if (!reaches(*got.event)) continue;
       const auto verdict = resumed.judge(*got.event);
       if (verdict == ResumedStreams::Verdict::drop) continue;
-      if (!co_await send_event(*got.event)) break;
+      if (!co_await send_event(got.event)) break;
       if (verdict == ResumedStreams::Verdict::send_then_resume) {
         const auto* held = resumed.resumed(got.event->payload.value("runId", ""));
-        if (held && !co_await send_event(StreamTexts::resume_event(*held))) break;
+        if (held && !co_await send_event(std::make_shared<const HostEvent>(StreamTexts::resume_event(*held)))) break;
       }
       if (changed) {
         co_await close_changed();

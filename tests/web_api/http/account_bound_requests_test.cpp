@@ -156,6 +156,8 @@ TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsS
   sign_in(101);
   auto alice = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAliceAccount);
   ASSERT_TRUE(alice) << alice.error().full_text();
+  // Once a marker came through, the socket forwards: what it resumes was taken before it.
+  EXPECT_EQ(hear(*alice).frames, std::vector<std::string>{});
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-1"}});
   EXPECT_EQ(hear(*alice).frames, (std::vector<std::string>{"alice-1"}));
 
@@ -174,9 +176,10 @@ TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsS
   EXPECT_EQ(hear(*again, false).closed, kAccountChangedCloseCode);
   auto bob = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
   ASSERT_TRUE(bob) << bob.error().full_text();
+  EXPECT_EQ(hear(*bob).frames, std::vector<std::string>{"resume:bob-1"});
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-2"}});
   send("streaming:delta", {{"sessionId", "conv-b"}, {"runId", "run-b"}, {"delta", "bob-2"}});
-  EXPECT_EQ(hear(*bob).frames, (std::vector<std::string>{"resume:bob-1", "bob-2"}));
+  EXPECT_EQ(hear(*bob).frames, std::vector<std::string>{"bob-2"});
 
   // A notice for every page still reaches a page before its socket closes (the sign-in then shows it).
   auto bobs_second = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
