@@ -1,9 +1,10 @@
 // What the page has seen of every answer that is streaming, in every conversation, open or not. The chat
 // view reads it whenever it loses sight of a run (a reload, a switch to another conversation and back, a
-// second tab, a socket that came back) and shows the whole answer so far, then goes on from there: the
-// server sends each socket only what happens after it opened and keeps no text of a step before it is
-// stored. The streams are written to the browser's local storage, under this page's own key, so that a
-// reload and every other tab find them.
+// second tab, a socket that came back) and shows the whole answer so far, then goes on from there. A socket
+// opened mid-answer gets the answer's text so far first ("streaming:resume"), then only what comes after
+// it; what the page kept fills in while that frame is on its way, and for a server that sends none. The
+// streams are written to the browser's local storage, under this page's own key, so that a reload and
+// every other tab find them.
 import type { BrowserEventFrame } from "../events/frame";
 
 export interface KeptStream {
