@@ -7,8 +7,10 @@ namespace tarvo::web_api {
 
 namespace {
 
-// Runs whose end was never told (a run that died without its last events) go once this many are held.
+// Runs whose end was never told (a run that died without its last events) go, oldest first, once this many
+// are held; the oldest texts are counted instead of kept once they together pass this size.
 constexpr std::size_t kMaxRuns = 4096;
+constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
 
 const std::string* string_member(const nlohmann::json& payload, const char* name) {
   auto it = payload.find(name);
@@ -40,11 +42,6 @@ void StreamTexts::record(HostEvent& event) {
     const std::string* text = string_member(event.payload, "delta");
     if (!text) return;
     if (it == runs_.end()) {
-      if (runs_.size() >= kMaxRuns) {
-        auto oldest = std::min_element(runs_.begin(), runs_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.step < b.second.step; });
-        runs_.erase(oldest);
-      }
       Entry fresh;
       const std::string* conversation = string_member(event.payload, "sessionId");
       if (!conversation) conversation = string_member(event.payload, "conversationId");
@@ -56,14 +53,20 @@ void StreamTexts::record(HostEvent& event) {
     entry.owner = event.owner;
     StreamMark mark{entry.step, entry.length, entry.length + text->size(), false};
     // A step beyond what is kept is counted: the resume then says how much of it is missing.
-    if (entry.missing_chars == 0 && entry.text.size() + text->size() <= kMaxStepBytes) entry.text += *text;
-    else entry.missing_chars += code_points(*text);
+    if (entry.missing_chars == 0 && entry.text.size() + text->size() <= kMaxStepBytes) {
+      entry.text += *text;
+      kept_bytes_ += text->size();
+    } else {
+      entry.missing_chars += code_points(*text);
+    }
     entry.length = mark.end;
     event.stream = mark;
+    bound(*run);
     return;
   }
   if (it == runs_.end()) return;
   event.stream = StreamMark{it->second.step, it->second.length, it->second.length, true};
+  kept_bytes_ -= it->second.text.size();
   if (over) {
     runs_.erase(it);
     return;
@@ -74,6 +77,34 @@ void StreamTexts::record(HostEvent& event) {
   entry.text.clear();
   entry.text.shrink_to_fit();
   entry.missing_chars = 0;
+}
+
+void StreamTexts::bound(const std::string& current) {
+  // The oldest run other than the one streaming now (dropped mid-step, that one would come back as an
+  // answer beginning mid-way), among those still keeping text when `with_text`.
+  auto oldest = [&](bool with_text) {
+    auto found = runs_.end();
+    for (auto i = runs_.begin(); i != runs_.end(); ++i) {
+      if (i->first == current || (with_text && i->second.text.empty())) continue;
+      if (found == runs_.end() || i->second.step < found->second.step) found = i;
+    }
+    return found;
+  };
+  while (runs_.size() > kMaxRuns) {
+    auto gone = oldest(false);
+    if (gone == runs_.end()) break;
+    kept_bytes_ -= gone->second.text.size();
+    runs_.erase(gone);
+  }
+  while (kept_bytes_ > kMaxKeptBytes) {
+    auto counted = oldest(true);
+    if (counted == runs_.end()) break;
+    Entry& entry = counted->second;
+    kept_bytes_ -= entry.text.size();
+    entry.missing_chars += code_points(entry.text);
+    entry.text.clear();
+    entry.text.shrink_to_fit();
+  }
 }
 
 std::vector<StreamTexts::Held> StreamTexts::held() const {

@@ -381,6 +381,28 @@ TEST_F(AccountBoundRequests, TheEventsAroundAResumeAreSentOnceInOrder) {
   EXPECT_EQ(kept[0].text.size(), StreamTexts::kMaxStepBytes);
   EXPECT_EQ(kept[0].missing_chars, 3u);
   EXPECT_EQ(StreamTexts::resume_event(kept[0]).payload.at("missing"), 3);
+
+  // Runs that never told their end do not pile up; texts too large together are counted, oldest first,
+  // and the run streaming now keeps its own.
+  StreamTexts many;
+  const std::string piece(StreamTexts::kMaxStepBytes, 'y');
+  for (int i = 0; i < 20; ++i) {
+    HostEvent e{"streaming:delta", {{"runId", "big-" + std::to_string(i)}, {"delta", piece}}};
+    many.record(e);
+  }
+  auto held_big = many.held();
+  ASSERT_EQ(held_big.size(), 20u);
+  EXPECT_TRUE(held_big.front().text.empty());
+  EXPECT_EQ(held_big.front().missing_chars, StreamTexts::kMaxStepBytes);
+  EXPECT_EQ(held_big.back().text, piece);
+  held_big.clear();
+  for (int i = 0; i < 5000; ++i) {
+    HostEvent e{"streaming:delta", {{"runId", "run-" + std::to_string(i)}, {"delta", "字"}}};
+    many.record(e);
+  }
+  const auto held_many = many.held();
+  EXPECT_LE(held_many.size(), 4096u);
+  EXPECT_EQ(held_many.back().run_id, "run-4999");
 }
 
 }  // namespace
