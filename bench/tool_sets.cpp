@@ -31,6 +31,7 @@
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 #include "runtime/worker/runtime_tool_sets.h"
 #include "storage/global_config_store.h"
+#include "llm/gateway_auth.h"
 
 namespace fs = std::filesystem;
 namespace reg = tarvo::runtime::registry;
@@ -119,7 +120,8 @@ struct Setup {
     tarvo::plugin::skill::replace_skills(*context.skill_index, {find_skills});
     auto config = std::make_shared<tarvo::storage::GlobalConfigStore>(
         tarvo::storage::GlobalConfigStore::open(folder / "global"));
-    context.cloud = tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench");
+    context.cloud = tarvo::llm::auth_session_keys(
+        tarvo::auth::AuthManager::create(std::move(config), nullptr, folder, "bench"));
     context.marketplace_install =
         tarvo::runtime::tools::MarketplaceInstallDirs{folder / "u", folder / "g", folder / "tmp"};
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/agent_stores.h"
 #include "runtime/worker/subagent_worker.h"
@@ -73,7 +74,10 @@ runtime::tools::ToolBuildContext conversation_tool_build(const ConversationToolI
   images->file_store = inputs.active_store;
   images->file_manager = chat.file_manager;
   build.image_service = std::move(images);
-  build.cloud = chat.auth;
+  // The cloud calls of the turn's tools go under the keys its model calls use: those of the account the
+  // conversation belongs to, which fail once that account is no longer signed in.
+  if (chat.gateway && chat.gateway->auth) build.cloud = chat.gateway->auth;
+  else if (chat.auth) build.cloud = llm::auth_session_keys(chat.auth);
   build.skill_index = chat.skill_registry;
   build.skill_refresher = chat.skill_refresher;
   build.execution_service = std::make_shared<runtime::tools::ExecutionService>();

@@ -207,6 +207,102 @@ describe("a running answer the page lost sight of", () => {
     expect(page.shown()).toBe(shown + SENTENCES[5]);
   });
 
+  // The server's text of the answer so far, the first frame of a socket opened mid-answer.
+  const resume = (page: Page, upTo: number, missing?: number) =>
+    page.deliver("streaming:resume", { text: SENTENCES.slice(0, upTo).join(""), ...(missing === undefined ? {} : { missing }) });
+
+  test.each([
+    {
+      name: "the same account signed out and in again: the whole answer from its beginning",
+      run: (storage: MemoryStorage) => {
+        const before = new Page(storage, "p1");
+        before.openSocket();
+        before.show();
+        delta(before, 0);
+        delta(before, 1);
+        before.keeper.forgetAll(); // the sign-out
+        const after = new Page(storage, "p2");
+        after.openSocket();
+        after.show(() => resume(after, 4));
+        delta(after, 4);
+        return after;
+      },
+    },
+    {
+      name: "the socket came back: the deltas it missed are in the resume, none twice",
+      run: (storage: MemoryStorage) => {
+        const page = new Page(storage, "p1");
+        page.openSocket();
+        page.show();
+        delta(page, 0);
+        delta(page, 1);
+        page.openSocket();
+        page.show(() => resume(page, 3));
+        delta(page, 3);
+        delta(page, 4);
+        return page;
+      },
+    },
+    {
+      name: "the resume came while another conversation was shown",
+      run: (storage: MemoryStorage) => {
+        const page = new Page(storage, "p1");
+        page.openSocket();
+        page.show();
+        delta(page, 0);
+        page.view = null;
+        page.openSocket();
+        resume(page, 2);
+        delta(page, 2);
+        page.show();
+        delta(page, 3);
+        delta(page, 4);
+        return page;
+      },
+    },
+    {
+      name: "a reload: the resume replaces the kept text with a gap",
+      run: (storage: MemoryStorage) => {
+        const before = new Page(storage, "p1");
+        before.openSocket();
+        before.show();
+        delta(before, 0);
+        before.keeper.flush();
+        const after = new Page(storage, "p2");
+        after.openSocket();
+        after.show(() => resume(after, 3));
+        delta(after, 3);
+        delta(after, 4);
+        return after;
+      },
+    },
+  ])("$name", ({ run }) => {
+    const page = run(new MemoryStorage());
+    expect(page.view?.running).toBe(true);
+    expect(page.view?.live).toHaveLength(1);
+    expect(page.shown()).toBe(SENTENCES.slice(0, 5).join(""));
+    expect(page.view?.live[0].gap).toBe(false);
+    expect(page.view?.live[0].interrupted).toBe(false);
+    expect(page.view?.live[0].missing).toBeUndefined();
+    delta(page, 5);
+    expect(page.shown()).toBe(SENTENCES.join(""));
+  });
+
+  test("a resume that could not hold all of the step says how many characters are missing", () => {
+    const page = new Page(new MemoryStorage(), "p1");
+    page.openSocket();
+    page.show(() => resume(page, 2, 17));
+    delta(page, 2);
+    expect(page.shown()).toBe(SENTENCES.slice(0, 3).join(""));
+    expect(page.view?.live[0].gap).toBe(true);
+    expect(page.view?.live[0].missing).toBe(17);
+    // A later socket's whole resume ends the note.
+    page.openSocket();
+    page.show(() => resume(page, 4));
+    expect(page.view?.live[0].gap).toBe(false);
+    expect(page.view?.live[0].missing).toBeUndefined();
+  });
+
   test.each([
     { name: "an answer longer than the stored bound", storage: () => new MemoryStorage(), length: 210_000, kept: 200_000 },
     { name: "a storage too full for the whole text", storage: () => new MemoryStorage(6_000), length: 10_000, kept: 4_000 },

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "common/async/task.h"
 #include "common/json.h"
+#include "common/not_signed_in.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
@@ -193,7 +195,7 @@ async::Task<Result<std::string>> cloud_search(net::HttpClient client, std::strin
 }
 
 async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
-                                                    std::shared_ptr<auth::AuthManager> auth,
+                                                    std::shared_ptr<SessionKeySource> keys,
                                                     WebSearchOptions options) {
   auto read = read_web_search_input(input);
   if (!read) co_return tl::unexpected(read.error());
@@ -201,14 +203,13 @@ async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
   const std::string query = effective_search_query(read->query, local_year_of(now));
   const std::uint32_t max_results = read->max_results;
 
-  // The login is only looked at; the copy is dropped before any request is sent.
-  bool signed_in = false;
-  if (auth != nullptr) signed_in = (co_await auth->current_login()).has_value();
-  if (signed_in) {
+  if (keys != nullptr) {
     std::optional<std::string> failure;
-    auto key = co_await auth->get_session_key();
+    auto key = co_await keys->get_session_key();
+    if (!key && key.error().message() == kOwnerSignedOutText) co_return fail(kOwnerSignedOutText);
     if (!key) {
-      failure = key.error().message();
+      // Nobody signed in: the cloud is skipped without a word.
+      if (key.error().message().find(kNotSignedInText) == std::string::npos) failure = key.error().message();
     } else {
       std::string base = options.tenant_base_url ? *options.tenant_base_url
                                                  : auth::resolve_cloud_base_urls(is_beta_version()).tenant;

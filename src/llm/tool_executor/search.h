@@ -18,8 +18,8 @@
 #include "net/http_client.h"
 #include "search/bing.h"
 
-namespace tarvo::auth {
-class AuthManager;
+namespace tarvo::llm {
+class SessionKeySource;
 }
 
 namespace tarvo::llm::tool_executor {
@@ -77,9 +77,11 @@ struct WebSearchOptions {
 };
 
 // One WebSearch call: the result text, or the failure message ("Missing required: query" or the notice).
-// Without an auth manager or a stored login the cloud is skipped without a word.
+// The cloud goes under the key of `keys` (the turn's account's); without keys, or without a key to have,
+// the cloud is skipped. Once the turn's account is no longer signed in the search fails with that
+// (kOwnerSignedOutText): nothing is looked up for it under the next account, nor anywhere else.
 async::Task<Result<std::string>> execute_web_search(nlohmann::json input,
-                                                    std::shared_ptr<auth::AuthManager> auth,
+                                                    std::shared_ptr<SessionKeySource> keys,
                                                     WebSearchOptions options);
 
 }  // namespace tarvo::llm::tool_executor

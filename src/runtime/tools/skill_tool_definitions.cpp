@@ -211,7 +211,7 @@ std::shared_ptr<const RuntimeTool> make_image_task_tool(std::string_view, const 
     state.file_store = c.image_service->file_store;
     state.file_manager = c.image_service->file_manager;
   }
-  state.auth_manager = c.cloud;
+  state.session_keys = c.cloud;
   // Its own client: image transfers never share settings with another tool's.
   return std::make_shared<builtin::image::ImageTaskTool>(std::move(state), net::HttpClient{});
 }

@@ -20,8 +20,8 @@
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_dispatcher.h"
 
-namespace tarvo::auth {
-class AuthManager;
+namespace tarvo::llm {
+class SessionKeySource;
 }
 namespace tarvo::storage {
 class FileManager;
@@ -71,7 +71,9 @@ struct ToolBuildContext {
   std::optional<std::string> agenda_text;                     // required by the six agenda tools
   std::shared_ptr<const storage::UserPathsProvider> user_root_provider;  // memory, agenda, ImageTask
   std::shared_ptr<ImageService> image_service;                           // ImageTask
-  std::shared_ptr<auth::AuthManager> cloud;    // WebSearch, ImageTask; required by both marketplace tools
+  // The session keys of the account the turn belongs to (never the next one's): WebSearch, ImageTask;
+  // required by both marketplace tools.
+  std::shared_ptr<llm::SessionKeySource> cloud;
   registry::SharedToolRegistry tool_registry;  // only for the Agent tool's own copy
   shell::SharedBackgroundTaskServices background_tasks;             // required by TaskStop, TaskOutput,
                                                                     // PowerShell, Agent

@@ -6,6 +6,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
 #include "logging/logging.h"
 #include "runtime/chat/context_builder.h"
 #include "runtime/chat/history.h"
@@ -67,7 +68,9 @@ async::Task<PromptInputs> gather_inputs(State state, std::optional<std::string> 
     auto account = co_await state->auth->current_account_info();
     if (account.logged_in && account.tenant) in.product_name = product_name_of(account.tenant->product_name);
   }
-  in.emergency_prompt = co_await fetch_emergency_system_prompt(state->auth, state->beta_build);
+  // Asked under the key of the turn's account, as its model calls are.
+  auto keys = state->gateway ? state->gateway->auth : nullptr;
+  in.emergency_prompt = co_await fetch_emergency_system_prompt(state->auth, state->beta_build, std::move(keys));
   co_return in;
 }
 

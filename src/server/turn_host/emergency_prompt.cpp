@@ -1,5 +1,7 @@
 #include "server/turn_host/emergency_prompt.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
@@ -8,6 +10,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "server/turn_host/log_target.h"
@@ -43,10 +46,18 @@ Result<std::optional<std::string>> request_emergency_system_prompt(const net::Ht
 }
 
 async::Task<std::optional<std::string>> fetch_emergency_system_prompt(std::shared_ptr<auth::AuthManager> auth,
-                                                                      bool beta_build) {
+                                                                      bool beta_build,
+                                                                      std::shared_ptr<llm::SessionKeySource> keys) {
   Result<std::optional<std::string>> outcome = fail("no account manager");
   if (auth) {
-    auto key = co_await auth->get_session_key();
+    Result<std::string> key = fail("no session key");
+    if (keys) {
+      key = co_await keys->get_session_key();
+    } else if (auto own = co_await auth->get_session_key(); own) {
+      key = std::move(*own);
+    } else {
+      key = fail(own.error().message());
+    }
     if (!key) {
       outcome = fail(key.error().message());
     } else {

@@ -11,6 +11,9 @@
 namespace tarvo::net {
 class HttpClient;
 }
+namespace tarvo::llm {
+class SessionKeySource;
+}
 namespace tarvo::auth {
 class AuthManager;
 }
@@ -27,9 +30,11 @@ Result<std::optional<std::string>> request_emergency_system_prompt(const net::Ht
                                                                    const std::string& tenant_base,
                                                                    const std::string& session_key);
 
-// The session key, the request, and the logged warning on any failure; never fails.
+// The session key, the request, and the logged warning on any failure; never fails. The key comes from
+// `keys` (the turn's account's) when given, else from `auth`; `auth` gives the request's client.
 async::Task<std::optional<std::string>> fetch_emergency_system_prompt(std::shared_ptr<auth::AuthManager> auth,
-                                                                      bool beta_build);
+                                                                      bool beta_build,
+                                                                      std::shared_ptr<llm::SessionKeySource> keys = nullptr);
 
 // The section the prompt ends with, or nothing without a prompt.
 std::string emergency_prompt_block(const std::string& prompt);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -29,6 +30,7 @@
 #include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/app_settings.h"
+#include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -118,7 +120,13 @@ std::unique_ptr<ImTurnPart> turn_part(const runtime::events::output_binding::Im*
 // The judge of one reply: the account's gateway and its settings, with the API key decrypted.
 std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
   auto gateway = std::make_shared<llm::LlmGateway>();
-  if (core(state).boot.auth) gateway->auth = llm::auth_session_keys(core(state).boot.auth);
+  // The account whose chats the reply answers: the judge's call never goes under the next one's key.
+  if (const auto& auth = core(state).boot.auth) {
+    const auto& users = core(state).user_storage;
+    auto owner = users ? users->current_user_key() : std::nullopt;
+    gateway->auth = owner ? llm::account_session_keys(auth, owner->tenant_id, owner->user_id)
+                          : llm::auth_session_keys(auth);
+  }
   auto store = active_store(state);
   auto key = core(state).boot.master_key;
   auto settings = [store, key] {

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -108,15 +110,17 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
   // The browser sends nothing the server acts on: control messages only, a larger one closes with 1009.
   r.max_ws_message_bytes = 4 * 1024;
   r.ws_idle_timeout = state->config.connection_limits.event_socket_idle_timeout.value_or(kEventSocketIdleLimit);
-  r.on_upgrade = [receiver, owners = state->event_owners, account](net::ServerWebSocket socket) -> async::Task<void> {
-    co_await run_browser_event_socket(std::move(socket), receiver, owners, account);
+  r.on_upgrade = [receiver, owners = state->event_owners, account,
+                  texts = state->stream_texts](net::ServerWebSocket socket) -> async::Task<void> {
+    co_await run_browser_event_socket(std::move(socket), receiver, owners, account, texts);
   };
   co_return r;
 }
 
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
                                            std::shared_ptr<const EventOwners> owners,
-                                           std::optional<std::string> account) {
+                                           std::optional<std::string> account,
+                                           std::shared_ptr<const StreamTexts> texts) {
   TLOG_INFO(kTarget, "[web-api] browser event socket opened");
   // This thread (the runtime's lane) reads the model streams and writes their frames: a delta waits for it
   // to wake, so on a busy machine it asks to get a CPU sooner.
@@ -124,7 +128,7 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
   auto ex = co_await boost::asio::this_coro::executor;
   // The forwarding loop waits on the receiver alone, so a host event costs one wake of this thread and
   // nothing else before its frame is written; the browser's end (read below) stops it from outside.
-  auto forwarder = async::spawn(ex, [socket, receiver, owners, account]() mutable -> async::Task<void> {
+  auto forwarder = async::spawn(ex, [socket, receiver, owners, account, texts]() mutable -> async::Task<void> {
     // A socket of one account ends once another is signed in. The account is asked again only when the
     // login may have changed, so a stream's deltas cost one atomic read each.
     // The number moves as a sign-in begins, before its account is the one held: the notices sent once a
@@ -151,6 +155,35 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
       socket.abort();
       co_return;
     }
+    auto reaches = [&](const HostEvent& event) {
+      return account ? EventOwners::reaches(event, *account) : !owners || owners->reaches_current(event);
+    };
+    auto send_event = [&](std::shared_ptr<const HostEvent> event) -> async::Task<bool> {
+      std::string text;
+      try {
+        text = browser_event_frame(*event, next_browser_event_seq());
+      } catch (const std::exception&) {
+        co_return true;  // a payload that cannot be written is dropped
+      }
+      co_return static_cast<bool>(co_await socket.send_text(std::move(text)));
+    };
+    // The answers streaming now, taken after this socket's receiver began: every delta sent later is either
+    // in their text (and dropped below) or comes after it.
+    std::vector<StreamTexts::Held> resumable;
+    if (texts)
+      for (auto& held : texts->held()) {
+        HostEvent whose;
+        whose.owner = held.owner;
+        if (reaches(whose)) resumable.push_back(std::move(held));
+      }
+    ResumedStreams resumed(std::move(resumable));
+    for (const auto& held : resumed.all()) {
+      if (held.text.empty() && held.missing_chars == 0) continue;
+      if (!co_await send_event(std::make_shared<const HostEvent>(StreamTexts::resume_event(held)))) {
+        socket.abort();
+        co_return;
+      }
+    }
     for (;;) {
       HostEventRecv got = co_await receiver->recv();
       if (got.kind == HostEventRecv::Kind::closed) break;
@@ -171,17 +204,13 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
         break;
       }
       // What a run of another account (or of one signed out) tells stays off this page.
-      if (account ? !EventOwners::reaches(*got.event, *account) : owners && !owners->reaches_current(*got.event))
-        continue;
-      std::string text;
-      try {
-        text = browser_event_frame(*got.event, next_browser_event_seq());
-      } catch (const std::exception&) {
-        text.clear();  // a payload that cannot be written is dropped
-      }
-      if (!text.empty()) {
-        const bool sent = static_cast<bool>(co_await socket.send_text(std::move(text)));
-        if (!sent) break;
+      if (!reaches(*got.event)) continue;
+      const auto verdict = resumed.judge(*got.event);
+      if (verdict == ResumedStreams::Verdict::drop) continue;
+      if (!co_await send_event(got.event)) break;
+      if (verdict == ResumedStreams::Verdict::send_then_resume) {
+        const auto* held = resumed.resumed(got.event->payload.value("runId", ""));
+        if (held && !co_await send_event(std::make_shared<const HostEvent>(StreamTexts::resume_event(*held)))) break;
       }
       if (changed) {
         co_await close_changed();

@@ -14,6 +14,7 @@
 #include "net/http_server.h"
 #include "web_api/http/event_owners.h"
 #include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/stream_texts.h"
 
 namespace tarvo::web_api {
 
@@ -49,9 +50,12 @@ async::Task<net::ServerResponse> get_events(std::shared_ptr<WebServerState> stat
 // The connection task of one open socket: forwards every host event that `owners` lets reach the account
 // signed in now (all of them without `owners`), or with `account` that account's alone, until the browser
 // leaves, a send fails, the broadcast closes, the socket falls behind it (then closed with kLaggedCloseCode)
-// or `account` is no longer the one signed in (closed with kAccountChangedCloseCode).
+// or `account` is no longer the one signed in (closed with kAccountChangedCloseCode). With `texts`, the
+// answers still streaming that the socket may see come first, each as one kStreamResumeEvent frame of all
+// its text so far, and the deltas they already hold are not sent.
 async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::shared_ptr<HostEventReceiver> receiver,
                                            std::shared_ptr<const EventOwners> owners = nullptr,
-                                           std::optional<std::string> account = std::nullopt);
+                                           std::optional<std::string> account = std::nullopt,
+                                           std::shared_ptr<const StreamTexts> texts = nullptr);
 
 }  // namespace tarvo::web_api

@@ -2,6 +2,7 @@
 // The sending half of the host event broadcast (host_event_broadcast.h has the receivers and the making of
 // one): what the application state and the routes hold to tell the browsers something.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,12 +20,23 @@ struct HostEventRing;
 
 class HostEventReceiver;
 
+// Where a running answer's event stands in the text its run has streamed (stream_texts.h): the step it
+// belongs to and, for a delta, the bytes of that step's text it spans; set as it is sent.
+struct StreamMark {
+  std::uint64_t step = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  // A retry or the stored step: the text of `step` is over, the next delta starts a new step.
+  bool ends_step = false;
+};
+
 struct HostEvent {
   std::string name;  // "turn:stage", "auth:expired", ...
   nlohmann::json payload;
   // The account whose conversation or run the event tells of ("" while nobody is signed in), set as it is
   // sent; none for an event every page may see.
   std::optional<std::string> owner{};
+  std::optional<StreamMark> stream{};
 };
 
 struct HostEventSendError {

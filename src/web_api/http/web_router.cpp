@@ -33,6 +33,7 @@
 #include "web_api/http/extractors.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/static_files.h"
+#include "web_api/http/stream_texts.h"
 #include "web_api/http/v1_router.h"
 #include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/remote_access/remote_access_routes.h"
@@ -262,7 +263,11 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // Every event of a conversation or a run is marked with its account from the first one on; the account
   // is known once the state is built.
   auto event_owners = std::make_shared<EventOwners>();
-  host_events.set_stamp([event_owners](HostEvent& event) { event_owners->stamp(event); });
+  auto stream_texts = std::make_shared<StreamTexts>();
+  host_events.set_stamp([event_owners, stream_texts](HostEvent& event) {
+    event_owners->stamp(event);
+    stream_texts->record(event);
+  });
 
   // The application state; a failure to build it also goes to `ready`.
   auto bootstrap = hooks.bootstrap;
@@ -319,6 +324,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   // The outer router over the built state; a broken route table ends the start.
   auto state = std::make_shared<WebServerState>(config, std::move(web_root), state_api, host_events);
   state->event_owners = event_owners;
+  state->stream_texts = stream_texts;
   auto built = build_outer_router(state, hooks);
   if (!built) {
     TLOG_ERROR(kTarget, "[web-api] {}", built.error().full_text());

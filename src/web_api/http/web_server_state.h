@@ -15,6 +15,7 @@
 #include "common/async/async_mutex.h"
 #include "platform/process.h"
 #include "web_api/http/event_owners.h"
+#include "web_api/http/stream_texts.h"
 #include "web_api/http/host_event_sender.h"
 
 namespace tarvo::runtime::mcp {
@@ -88,6 +89,8 @@ struct WebServerState {
   HostEventSender host_events;
   // Whose events each socket may forward (the broadcast marks them as they are sent).
   std::shared_ptr<EventOwners> event_owners = std::make_shared<EventOwners>();
+  // What each running answer has streamed so far, for the sockets that open mid-answer.
+  std::shared_ptr<StreamTexts> stream_texts = std::make_shared<StreamTexts>();
 
   std::mutex remote_sessions_mutex;
   std::map<std::string, std::chrono::steady_clock::time_point> remote_sessions;

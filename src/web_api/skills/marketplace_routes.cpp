@@ -13,6 +13,7 @@
 #include "common/async/run_blocking.h"
 #include "common/json_record.h"
 #include "common/uuid.h"
+#include "llm/gateway_auth.h"
 #include "plugin/skill/frontmatter.h"
 #include "plugin/skill/global_zip.h"
 #include "plugin/skill/skill_folder_locator.h"
@@ -147,11 +148,21 @@ tl::expected<MarketplaceInstall, Rejection> read_marketplace_install(const Serve
   return MarketplaceInstall{*package_id, std::move(*body)};
 }
 
+namespace {
+
+// The page's own request (it named the account signed in): that account's keys.
+std::shared_ptr<llm::SessionKeySource> signed_in_keys(const WebApiState& api) {
+  const auto& auth = core(api).boot.auth;
+  return auth ? llm::auth_session_keys(auth) : nullptr;
+}
+
+}  // namespace
+
 async::Task<ServerResponse> get_skills_marketplace(std::shared_ptr<WebServerState> state,
                                                    ServerRequest request,
                                                    RouteInputs<MarketplacePageOf, 0> in) {
   MarketplacePage& page = in.input;
-  auto fetched = co_await market::fetch_marketplace_skills(core(*state->api).boot.auth, page.page, page.size,
+  auto fetched = co_await market::fetch_marketplace_skills(signed_in_keys(*state->api), page.page, page.size,
                                                            std::move(page.category), std::move(page.search));
   if (!fetched) co_return skill_answer(*state, request, skill_refusal(fetched.error().message()));
   json items = json::array();
@@ -168,7 +179,7 @@ async::Task<ServerResponse> get_skills_marketplace_preview(std::shared_ptr<WebSe
                                                            ServerRequest request,
                                                            RouteInputs<MarketplacePreviewOf, 0> in) {
   std::shared_ptr<WebApiState> api = state->api;
-  auto package = co_await market::download_marketplace_package(core(*api).boot.auth, in.input.package_id);
+  auto package = co_await market::download_marketplace_package(signed_in_keys(*api), in.input.package_id);
   if (!package) co_return skill_answer(*state, request, skill_refusal(package.error().message()));
   auto work = [home = skill_data_home(*api), id = std::move(in.input.plugin_id),
                bytes = std::move(package->bytes)]() mutable {
@@ -196,7 +207,7 @@ async::Task<ServerResponse> post_skills_marketplace_install(std::shared_ptr<WebS
   fs::path work_dir = skill_data_home(*api) / "tmp";
   auto installed =
       co_await market::install_marketplace_skill(plugin_id, skills_dir, std::move(work_dir),
-                                                 core(*api).boot.auth, static_cast<std::int64_t>(package_id));
+                                                 signed_in_keys(*api), static_cast<std::int64_t>(package_id));
   if (!installed) co_return skill_answer(*state, request, skill_refusal(installed.error().message()));
 
   auto enable = [api, folder = skills_dir / plugin_id, plugin_id]() -> ApiResult<void> {

@@ -14,6 +14,7 @@
 #include "common/async/block_on.h"
 #include "llm/tool_executor/web_search_test_support.h"
 #include "support/test_home.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::llm {
 namespace {
@@ -34,11 +35,14 @@ class CloudSearch : public tarvo::testing::FreshHomeTest {
  protected:
   void SetUp() override { h_.page().serve(test::results_page_html(test::numbered_blocks(2))); }
 
+  static std::shared_ptr<SessionKeySource> keys(std::shared_ptr<auth::AuthManager> auth) {
+    return auth ? auth_session_keys(std::move(auth)) : nullptr;
+  }
   Result<std::string> search(json input, std::shared_ptr<auth::AuthManager> auth) {
-    return h_.run(tool_executor::execute_web_search(std::move(input), std::move(auth), h_.options()));
+    return h_.run(tool_executor::execute_web_search(std::move(input), keys(std::move(auth)), h_.options()));
   }
   Result<std::string> search(json input, std::shared_ptr<auth::AuthManager> auth, tool_executor::WebSearchOptions options) {
-    return h_.run(tool_executor::execute_web_search(std::move(input), std::move(auth), std::move(options)));
+    return h_.run(tool_executor::execute_web_search(std::move(input), keys(std::move(auth)), std::move(options)));
   }
 
   testing::WebSearchHarness h_{tarvo_home()};

@@ -34,6 +34,7 @@
 #include "support/checked_runtime.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::runtime::registry {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(RuntimeToolSets, EachToolAppearsExactlyWhenItsServicesArePresent) {
       {"skill index without find-skills",
        [&](tools::ToolBuildContext& c) {
          c.skill_index = skill_index(false);
-         c.cloud = cloud();
+         c.cloud = llm::auth_session_keys(cloud());
        },
        plus(always, {"Skill"})},
       {"refresher",
@@ -241,7 +242,7 @@ TEST_F(RuntimeToolSets, MarketplaceToolsFollowFindSkillsAndTheirServices) {
     tools::ToolBuildContext context = base_context();
     context.skill_index = index;
     if (c.with_storage) context.user_storage = enablement_;
-    if (c.with_cloud) context.cloud = login;
+    if (c.with_cloud) context.cloud = llm::auth_session_keys(login);
     if (c.with_dirs) context.marketplace_install = dirs;
     auto dispatcher = build(std::move(context));
     std::vector<std::string> market;

@@ -12,6 +12,7 @@
 #include "runtime/tools/builtin/skill/market_harness.h"
 #include "runtime/tools/tool_build_context.h"
 #include "runtime/tools/tool_descriptor.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::runtime::tools::builtin::skill {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(MarketInstall, BuiltinFactoriesBuildTheFourTools) {
   c.skill_index = registry_;
   c.user_storage = enablement_;
   c.skill_refresher = refresher_;
-  c.cloud = signed_in();
+  c.cloud = llm::auth_session_keys(signed_in());
   c.marketplace_install = MarketplaceInstallDirs{user_root_, shared_root_, temp_};
   struct Case {
     std::string name;

@@ -21,6 +21,7 @@
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
 #include "web_api/http/browser_event_socket.h"
+#include "web_api/http/stream_texts.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/web_server_fixture.h"
@@ -97,7 +98,9 @@ class AccountBoundRequests : public ::testing::Test {
       const auto frame = nlohmann::json::parse(m->data);
       const auto& payload = frame.at("payload");
       if (payload.value("marker", "") == mark) return out;
-      out.frames.push_back(payload.contains("delta") ? payload.value("delta", "") : frame.at("type").get<std::string>());
+      if (payload.contains("delta")) out.frames.push_back(payload.value("delta", ""));
+      else if (frame.at("type") == kStreamResumeEvent) out.frames.push_back("resume:" + payload.value("text", ""));
+      else out.frames.push_back(frame.at("type").get<std::string>());
     }
   }
   void send(const std::string& name, nlohmann::json payload) {
@@ -153,6 +156,8 @@ TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsS
   sign_in(101);
   auto alice = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAliceAccount);
   ASSERT_TRUE(alice) << alice.error().full_text();
+  // Once a marker came through, the socket forwards: what it resumes was taken before it.
+  EXPECT_EQ(hear(*alice).frames, std::vector<std::string>{});
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-1"}});
   EXPECT_EQ(hear(*alice).frames, (std::vector<std::string>{"alice-1"}));
 
@@ -164,20 +169,22 @@ TEST_F(AccountBoundRequests, ASocketCarriesOnlyItsAccountAndClosesOnceAnotherIsS
   EXPECT_EQ(after.frames, std::vector<std::string>{});
   EXPECT_EQ(after.closed, kAccountChangedCloseCode);
 
-  // Her page reconnects still naming her: closed at once. Bob's own page gets his frames, not hers.
+  // Her page reconnects still naming her: closed at once. Bob's own page gets his frames (his answer so far
+  // first), not hers.
   auto again = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kAliceAccount);
   ASSERT_TRUE(again) << again.error().full_text();
   EXPECT_EQ(hear(*again, false).closed, kAccountChangedCloseCode);
   auto bob = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
   ASSERT_TRUE(bob) << bob.error().full_text();
+  EXPECT_EQ(hear(*bob).frames, std::vector<std::string>{"resume:bob-1"});
   send("streaming:delta", {{"sessionId", "conv-a"}, {"runId", "run-a"}, {"delta", "alice-2"}});
   send("streaming:delta", {{"sessionId", "conv-b"}, {"runId", "run-b"}, {"delta", "bob-2"}});
-  EXPECT_EQ(hear(*bob).frames, (std::vector<std::string>{"bob-2"}));
+  EXPECT_EQ(hear(*bob).frames, std::vector<std::string>{"bob-2"});
 
   // A notice for every page still reaches a page before its socket closes (the sign-in then shows it).
   auto bobs_second = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
   ASSERT_TRUE(bobs_second) << bobs_second.error().full_text();
-  EXPECT_EQ(hear(*bobs_second).frames, std::vector<std::string>{});
+  EXPECT_EQ(hear(*bobs_second).frames, std::vector<std::string>{"resume:bob-1bob-2"});
   users().deactivate();
   send("auth:expired", {{"message", "登录已过期，请重新登录"}});
   const Heard expired = hear(*bobs_second, false);
@@ -246,6 +253,156 @@ TEST_F(AccountBoundRequests, AnotherAccountsConversationGetsNothingKeptInTheSign
   sign_in(101);
   EXPECT_TRUE(is_signed_in_accounts_conversation(*api_, "conv-a"));
   EXPECT_TRUE(resolver.ensure_conversation_dir("conv-a"));
+}
+
+// The same account signing in again mid-answer: its new socket gets the answer so far first, then the rest,
+// with nothing twice and nothing missing; a step stored or retried starts afresh; another account's
+// answer is not resumed for it.
+TEST_F(AccountBoundRequests, ASocketOpenedMidAnswerGetsTheWholeAnswerSoFarThenTheRest) {
+  sign_in(101);
+  const std::string alice = std::string("/api/events?account=") + kAliceAccount;
+  // Every frame a socket hears until the marker, as "type:text" (a resume's text, a delta's delta).
+  auto heard = [&](net::WsClient& ws) {
+    const std::string mark = "marker-" + std::to_string(++markers_);
+    (void)core(*api_).host_events.send({"network:status", {{"marker", mark}}});
+    std::vector<std::string> out;
+    for (;;) {
+      auto m = server_.run(ws.read());
+      if (!m || m->kind == net::WsMessageKind::close) return out;
+      if (m->kind != net::WsMessageKind::text) continue;
+      const auto frame = nlohmann::json::parse(m->data);
+      const auto& payload = frame.at("payload");
+      if (payload.value("marker", "") == mark) return out;
+      const std::string type = frame.at("type");
+      std::string body = payload.value("delta", payload.value("text", ""));
+      if (payload.contains("missing")) body += "|missing=" + payload.at("missing").dump();
+      out.push_back(type + ":" + frame.value("runId", "") + ":" + body);
+    }
+  };
+  // Sent whether or not a socket listens: what streams while no page is there is kept all the same.
+  auto delta = [&](const std::string& run, const std::string& text) {
+    (void)core(*api_).host_events.send(
+        {"streaming:delta", {{"conversationId", "conv-" + run}, {"runId", run}, {"delta", text}}});
+  };
+  delta("run-a", "第一句。");
+  delta("run-a", "第二句。");
+  auto first = server_.ws_connect(socket_options(), alice);
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(heard(*first), (std::vector<std::string>{"streaming:resume:run-a:第一句。第二句。"}));
+  delta("run-a", "第三句。");
+  EXPECT_EQ(heard(*first), (std::vector<std::string>{"streaming:delta:run-a:第三句。"}));
+
+  // She signs out mid-answer (her socket closes) and back in: the new socket starts from the beginning.
+  users().deactivate();
+  delta("run-a", "第四句。");
+  sign_in(101);
+  auto again = server_.ws_connect(socket_options(), alice);
+  ASSERT_TRUE(again) << again.error().full_text();
+  EXPECT_EQ(heard(*again), (std::vector<std::string>{"streaming:resume:run-a:第一句。第二句。第三句。第四句。"}));
+  delta("run-a", "第五句。");
+  EXPECT_EQ(heard(*again), (std::vector<std::string>{"streaming:delta:run-a:第五句。"}));
+
+  // A stored step, and a retry, start the next text afresh; an empty one is not resumed.
+  (void)core(*api_).host_events.send(
+      {"message:updated", {{"conversationId", "conv-run-a"}, {"runId", "run-a"}, {"role", "assistant"}, {"id", "m1"}}});
+  delta("run-a", "工具之后。");
+  (void)core(*api_).host_events.send(
+      {"streaming:retry-reset", {{"conversationId", "conv-run-a"}, {"runId", "run-a"}, {"attempt", 1}}});
+  (void)heard(*again);
+  auto after_retry = server_.ws_connect(socket_options(), alice);
+  ASSERT_TRUE(after_retry) << after_retry.error().full_text();
+  EXPECT_EQ(heard(*after_retry), std::vector<std::string>{});
+  delta("run-a", "重试。");
+  auto after_step = server_.ws_connect(socket_options(), alice);
+  ASSERT_TRUE(after_step) << after_step.error().full_text();
+  EXPECT_EQ(heard(*after_step), (std::vector<std::string>{"streaming:resume:run-a:重试。"}));
+
+  // Bob's page gets none of alice's answer; his own is resumed for him alone.
+  users().deactivate();
+  sign_in(202);
+  delta("run-b", "bob 的回答");
+  auto bob = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
+  ASSERT_TRUE(bob) << bob.error().full_text();
+  EXPECT_EQ(heard(*bob), (std::vector<std::string>{"streaming:resume:run-b:bob 的回答"}));
+
+  // An answer that ended is not resumed.
+  (void)core(*api_).host_events.send(
+      {"turn:completed", {{"conversationId", "conv-run-b"}, {"runId", "run-b"}, {"outcome", "Success"}}});
+  auto late = server_.ws_connect(socket_options(), std::string("/api/events?account=") + kBobAccount);
+  ASSERT_TRUE(late) << late.error().full_text();
+  EXPECT_EQ(heard(*late), std::vector<std::string>{});
+}
+
+// The frames sent between a socket's start and its resume: each is judged by the step and bytes it spans.
+TEST_F(AccountBoundRequests, TheEventsAroundAResumeAreSentOnceInOrder) {
+  StreamTexts texts;
+  auto event = [&](const std::string& name, nlohmann::json payload) {
+    payload["runId"] = "run-a";
+    payload["conversationId"] = "conv-a";
+    HostEvent e{name, std::move(payload)};
+    texts.record(e);
+    return e;
+  };
+  const HostEvent old_delta = event("streaming:delta", {{"delta", "旧的"}});
+  const HostEvent stored = event("message:updated", {{"role", "assistant"}});
+  const HostEvent held_delta = event("streaming:delta", {{"delta", "新的"}});
+  const auto held = texts.held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].text, "新的");
+  const HostEvent next_delta = event("streaming:delta", {{"delta", "之后"}});
+  const HostEvent tool_result = event("message:updated", {{"role", "tool"}});
+  struct Case {
+    const char* what;
+    const HostEvent* event;
+    ResumedStreams::Verdict verdict;
+  };
+  // In the order the socket receives them: what was sent before the resume was taken comes first.
+  const Case cases[] = {
+      {"a delta of the step before", &old_delta, ResumedStreams::Verdict::drop},
+      {"that step stored: the resume goes again after it", &stored, ResumedStreams::Verdict::send_then_resume},
+      {"a delta the resume holds", &held_delta, ResumedStreams::Verdict::drop},
+      {"the first delta after it", &next_delta, ResumedStreams::Verdict::send},
+      {"a message of no stream", &tool_result, ResumedStreams::Verdict::send},
+  };
+  ResumedStreams resumed(held);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(resumed.judge(*c.event), c.verdict);
+  }
+
+  // A step longer than what is kept is resumed by its beginning, saying how many characters are missing.
+  StreamTexts big;
+  HostEvent head{"streaming:delta", {{"runId", "run-b"}, {"delta", std::string(StreamTexts::kMaxStepBytes, 'x')}}};
+  HostEvent tail{"streaming:delta", {{"runId", "run-b"}, {"delta", "多出三"}}};
+  big.record(head);
+  big.record(tail);
+  const auto kept = big.held();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text.size(), StreamTexts::kMaxStepBytes);
+  EXPECT_EQ(kept[0].missing_chars, 3u);
+  EXPECT_EQ(StreamTexts::resume_event(kept[0]).payload.at("missing"), 3);
+
+  // Runs that never told their end do not pile up; texts too large together are counted, oldest first,
+  // and the run streaming now keeps its own.
+  StreamTexts many;
+  const std::string piece(StreamTexts::kMaxStepBytes, 'y');
+  for (int i = 0; i < 20; ++i) {
+    HostEvent e{"streaming:delta", {{"runId", "big-" + std::to_string(i)}, {"delta", piece}}};
+    many.record(e);
+  }
+  auto held_big = many.held();
+  ASSERT_EQ(held_big.size(), 20u);
+  EXPECT_TRUE(held_big.front().text.empty());
+  EXPECT_EQ(held_big.front().missing_chars, StreamTexts::kMaxStepBytes);
+  EXPECT_EQ(held_big.back().text, piece);
+  held_big.clear();
+  for (int i = 0; i < 5000; ++i) {
+    HostEvent e{"streaming:delta", {{"runId", "run-" + std::to_string(i)}, {"delta", "字"}}};
+    many.record(e);
+  }
+  const auto held_many = many.held();
+  EXPECT_LE(held_many.size(), 4096u);
+  EXPECT_EQ(held_many.back().run_id, "run-4999");
 }
 
 }  // namespace

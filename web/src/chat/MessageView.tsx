@@ -326,6 +326,10 @@ export function LiveView(props: { run: LiveRun; tools: ToolCard[]; following: bo
           <p className="notice notice-warning" data-testid="interrupted">
             连接中断，内容可能不完整
           </p>
+        ) : run.gap && run.missing !== undefined ? (
+          <p className="notice notice-info" data-testid="stream-gap">
+            这段回答中间有 {run.missing} 个字没有显示，回答保存后会完整显示
+          </p>
         ) : run.gap && run.cut ? (
           <p className="notice notice-info" data-testid="stream-gap">
             页面重新打开后，这段回答中间有一部分没有显示，回答保存后会完整显示

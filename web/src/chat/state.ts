@@ -70,6 +70,8 @@ export interface LiveRun {
   gap?: boolean;
   // The kept text was only the answer's beginning: a longer part may be missing there.
   cut?: boolean;
+  // How many characters are missing where `gap` is, when the server said so.
+  missing?: number;
 }
 
 // What the page kept of a stream while the view did not show it: its text, and the frame of the current
@@ -82,6 +84,7 @@ export interface RecoveredStream {
   seq?: number;
   gap?: boolean;
   cut?: boolean;
+  missing?: number;
 }
 
 // Why an answer broke off: the failure's text and raw text as the server gave them (the view reads them
@@ -401,6 +404,8 @@ function keptRun(state: ChatState, kept: RecoveredStream): LiveRun {
   const next: LiveRun = { ...run, text: kept.text, gap: kept.gap === true };
   if (kept.cut) next.cut = true;
   else delete next.cut;
+  if (kept.gap && kept.missing !== undefined) next.missing = kept.missing;
+  else delete next.missing;
   if (kept.shownBefore !== undefined) next.shownBefore = kept.shownBefore;
   if (kept.epoch !== undefined && kept.epoch === state.epoch && kept.seq !== undefined) next.throughSeq = kept.seq;
   else delete next.throughSeq;
@@ -455,7 +460,8 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
   const payload = rec(frame.payload);
   if (!payload) return state;
   const runId = frame.runId ?? str(payload.runId);
-  if (frame.type.startsWith("streaming:") && runId !== null && heldAlready(state, runId, frame.seq)) return state;
+  // A resume is applied even when the keeper's text already holds it: it also says the stream is whole again.
+  if (frame.type.startsWith("streaming:") && frame.type !== "streaming:resume" && runId !== null && heldAlready(state, runId, frame.seq)) return state;
   switch (frame.type) {
     case "streaming:delta":
     case "streaming:thinking-delta": {
@@ -466,6 +472,18 @@ function applyFrame(state: ChatState, frame: BrowserEventFrame): ChatState {
         frame.type === "streaming:delta"
           ? { ...run, text: run.text + delta, thinkingActive: false }
           : { ...run, thinking: run.thinking + delta, thinkingActive: true };
+      return placeStream(state, next, index, true);
+    }
+    case "streaming:resume": {
+      // A socket opened mid-answer: all the answer's current step has said so far, which the deltas after it
+      // continue. It replaces whatever the page held of the stream (a beginning kept from before, a gap).
+      const text = str(payload.text);
+      if (runId === null || text === null || state.ended.includes(runId)) return state;
+      const [run, index] = streamRun(state, runId);
+      const missing = num(payload.missing) ?? 0;
+      const { throughSeq: _, cut: _cut, missing: _missing, ...rest } = run;
+      const next: LiveRun = { ...rest, text, gap: missing > 0, interrupted: false };
+      if (missing > 0) next.missing = missing;
       return placeStream(state, next, index, true);
     }
     case "streaming:retry-reset": {

@@ -1,9 +1,10 @@
 // What the page has seen of every answer that is streaming, in every conversation, open or not. The chat
 // view reads it whenever it loses sight of a run (a reload, a switch to another conversation and back, a
-// second tab, a socket that came back) and shows the whole answer so far, then goes on from there: the
-// server sends each socket only what happens after it opened and keeps no text of a step before it is
-// stored. The streams are written to the browser's local storage, under this page's own key, so that a
-// reload and every other tab find them.
+// second tab, a socket that came back) and shows the whole answer so far, then goes on from there. A socket
+// opened mid-answer gets the answer's text so far first ("streaming:resume"), then only what comes after
+// it; what the page kept fills in while that frame is on its way, and for a server that sends none. The
+// streams are written to the browser's local storage, under this page's own key, so that a reload and
+// every other tab find them.
 import type { BrowserEventFrame } from "../events/frame";
 
 export interface KeptStream {
@@ -20,6 +21,8 @@ export interface KeptStream {
   // The stored text was only the answer's beginning (a long answer, or a storage too full for all of it):
   // more than a few characters may be missing where it ends.
   cut?: boolean;
+  // How many characters are missing where `gap` is, when the server said so.
+  missing?: number;
 }
 
 interface Entry extends KeptStream {
@@ -143,6 +146,22 @@ export class StreamKeeper {
         if (fresh && entry.gap) this.replaced(entry);
         return;
       }
+      case "streaming:resume": {
+        // The server's text of the answer so far, sent first on a socket opened mid-answer: what the deltas
+        // after it continue, in place of anything stored or kept before.
+        const text = str(payload.text);
+        if (text === null) return;
+        const prior = this.entries.get(key);
+        if (prior && prior.epoch === epoch && frame.seq <= prior.seq) return;
+        this.seen.add(key);
+        const missing = typeof payload.missing === "number" && payload.missing > 0 ? payload.missing : undefined;
+        const entry: Entry = { conversationId, runId, text, base: text, shownBefore: prior?.shownBefore, epoch, seq: frame.seq, gap: missing !== undefined, since: null };
+        if (missing !== undefined) entry.missing = missing;
+        this.entries.set(key, entry);
+        this.changed(conversationId);
+        this.replaced(entry);
+        return;
+      }
       case "streaming:retry-reset": {
         const entry = this.entries.get(key);
         if (!entry) return;
@@ -181,7 +200,7 @@ export class StreamKeeper {
     for (const [runId, s] of this.storedStreams(conversationId)) if (!this.seen.has(`${conversationId}\n${runId}`)) out.set(runId, s);
     for (const e of this.entries.values()) {
       if (e.conversationId !== conversationId) continue;
-      out.set(e.runId, { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut });
+      out.set(e.runId, { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut, missing: e.missing });
     }
     return [...out.values()].filter((s) => s.text.trim() || s.shownBefore?.trim());
   }
@@ -232,7 +251,7 @@ export class StreamKeeper {
   }
 
   private replaced(e: Entry): void {
-    const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut };
+    const kept: KeptStream = { runId: e.runId, text: e.text, shownBefore: e.shownBefore, epoch: e.epoch, seq: e.seq, gap: e.gap, cut: e.cut, missing: e.missing };
     for (const l of this.listeners) l(e.conversationId, kept);
   }
 

@@ -2,13 +2,14 @@
 
 #include <utility>
 
-#include "auth/auth_manager.h"
 #include "common/async/task.h"
+#include "llm/gateway.h"
 
 namespace tarvo::runtime::tools::builtin {
 
-WebSearchTool::WebSearchTool(std::shared_ptr<auth::AuthManager> auth, llm::tool_executor::WebSearchOptions options)
-    : auth_(std::move(auth)), options_(std::move(options)) {}
+WebSearchTool::WebSearchTool(std::shared_ptr<llm::SessionKeySource> keys,
+                             llm::tool_executor::WebSearchOptions options)
+    : keys_(std::move(keys)), options_(std::move(options)) {}
 
 async::Task<ToolCatalogEntryMeta> WebSearchTool::catalog_entry() const {
   co_return catalog_tool_meta_or(kWebSearchToolName, kWebSearchFallbackDescription);
@@ -17,9 +18,9 @@ async::Task<ToolCatalogEntryMeta> WebSearchTool::catalog_entry() const {
 async::Task<ToolCallResult> WebSearchTool::call(nlohmann::json input, ToolExecutionContext context) const {
   (void)context;
   // Copies taken before the first suspension: the call owns what it uses.
-  auto auth = auth_;
+  auto keys = keys_;
   auto options = options_;
-  auto text = co_await llm::tool_executor::execute_web_search(std::move(input), std::move(auth), std::move(options));
+  auto text = co_await llm::tool_executor::execute_web_search(std::move(input), std::move(keys), std::move(options));
   if (!text) co_return tl::unexpected(execution_failed(text.error().message()));
   nlohmann::json data = *text;
   co_return tool_result_ok(std::string(kWebSearchToolName), std::move(*text), std::move(data));

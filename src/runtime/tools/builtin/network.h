@@ -2,7 +2,7 @@
 // WebSearch: the builtin tool through which the agent looks things up on the internet. The call is the web
 // search executor (llm/tool_executor/search.h): the cloud search of the signed-in account first, the web
 // results page as its fallback, and an execution failure with a fixed notice when neither finds anything.
-// Built per request; the runtime hands it its cloud auth manager when it has one.
+// Built per request; the runtime hands it the session keys of the turn's account when it has them.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +12,8 @@
 #include "llm/tool_executor/search.h"
 #include "runtime/tools/runtime_tool.h"
 
-namespace tarvo::auth {
-class AuthManager;
+namespace tarvo::llm {
+class SessionKeySource;
 }
 
 namespace tarvo::runtime::tools::builtin {
@@ -24,8 +24,8 @@ inline constexpr std::string_view kWebSearchFallbackDescription = "搜索互联�
 
 class WebSearchTool final : public RuntimeTool {
  public:
-  // Without an auth manager every search goes straight to the results page.
-  explicit WebSearchTool(std::shared_ptr<auth::AuthManager> auth = nullptr,
+  // Without session keys every search goes straight to the results page.
+  explicit WebSearchTool(std::shared_ptr<llm::SessionKeySource> keys = nullptr,
                          llm::tool_executor::WebSearchOptions options = {});
 
   std::string name() const override { return std::string(kWebSearchToolName); }
@@ -35,7 +35,7 @@ class WebSearchTool final : public RuntimeTool {
   async::Task<ToolCallResult> call(nlohmann::json input, ToolExecutionContext context) const override;
 
  private:
-  std::shared_ptr<auth::AuthManager> auth_;
+  std::shared_ptr<llm::SessionKeySource> keys_;
   llm::tool_executor::WebSearchOptions options_;
 };
 

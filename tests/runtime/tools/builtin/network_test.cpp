@@ -13,6 +13,7 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/tool_catalog.h"
 #include "support/test_home.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::runtime::tools {
 namespace {
@@ -22,7 +23,8 @@ using nlohmann::json;
 class WebSearchTool : public tarvo::testing::FreshHomeTest {
  protected:
   std::shared_ptr<tools::builtin::WebSearchTool> tool(std::shared_ptr<auth::AuthManager> auth) {
-    return std::make_shared<tools::builtin::WebSearchTool>(std::move(auth), h_.options());
+    return std::make_shared<tools::builtin::WebSearchTool>(auth ? llm::auth_session_keys(std::move(auth)) : nullptr,
+                                                           h_.options());
   }
   ToolCallResult call(const tools::builtin::WebSearchTool& tool, json input) {
     ToolExecutionContext context;

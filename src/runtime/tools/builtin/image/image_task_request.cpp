@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
@@ -14,6 +13,7 @@
 #include "common/json_record.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
+#include "llm/gateway_auth.h"
 #include "llm/providers/tarvo_gateway_v2_request.h"
 #include "net/http_client_async.h"
 #include "platform/files.h"
@@ -257,10 +257,15 @@ tl::expected<PiImageTaskResponse, ToolError> read_image_task_response(std::strin
 
 async::Task<tl::expected<PiImageTaskResponse, ToolError>> submit_image_task(
     std::shared_ptr<const ImageTaskState> state, net::HttpClient client, std::string body) {
-  if (!state->auth_manager)
+  if (!state->session_keys)
     co_return tl::unexpected(execution_failed("ImageTask requires an authenticated Tarvo session"));
-  auto key = co_await state->auth_manager->get_session_key();
-  if (!key) co_return tl::unexpected(execution_failed("session key unavailable: " + key.error().full_text()));
+  auto key = co_await state->session_keys->get_session_key();
+  if (!key) {
+    // The turn's account has signed out: said as such, not as a key failure.
+    if (key.error().message() == llm::kOwnerSignedOutText)
+      co_return tl::unexpected(execution_failed(llm::kOwnerSignedOutText));
+    co_return tl::unexpected(execution_failed("session key unavailable: " + key.error().full_text()));
+  }
 
   const std::string base = state->cloud_base_url ? *state->cloud_base_url
                                                  : auth::resolve_cloud_base_urls(is_beta_version()).tenant;

@@ -7,8 +7,8 @@
 
 #include "runtime/tools/tool_context.h"
 
-namespace tarvo::auth {
-class AuthManager;
+namespace tarvo::llm {
+class SessionKeySource;
 }
 namespace tarvo::storage {
 class FileManager;
@@ -33,8 +33,8 @@ struct ImageTaskState {
   std::shared_ptr<storage::file_store::FileStore> file_store;
   // Last resort for stored files the conversation folder lacks.
   std::shared_ptr<storage::FileManager> file_manager;
-  // The session key's source; none: every call fails before sending.
-  std::shared_ptr<auth::AuthManager> auth_manager;
+  // The session keys of the turn's account; none: every call fails before sending.
+  std::shared_ptr<llm::SessionKeySource> session_keys;
 };
 
 }  // namespace tarvo::runtime::tools::builtin::image

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "auth/auth_manager.h"
 #include "auth/cloud_endpoints.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
@@ -16,6 +15,7 @@
 #include "common/percent_coding.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
@@ -172,7 +172,7 @@ Result<MarketplaceSkillPage> read_marketplace_page(std::string_view body, std::i
   return out;
 }
 
-async::Task<Result<MarketplaceSkillPage>> fetch_marketplace_skills(std::shared_ptr<auth::AuthManager> auth,
+async::Task<Result<MarketplaceSkillPage>> fetch_marketplace_skills(std::shared_ptr<llm::SessionKeySource> auth,
                                                                    std::uint32_t page, std::uint32_t size,
                                                                    std::optional<std::string> category,
                                                                    std::optional<std::string> search) {
@@ -196,7 +196,7 @@ async::Task<Result<MarketplaceSkillPage>> fetch_marketplace_skills(std::shared_p
   co_return read_marketplace_page(answer->body, page, size);
 }
 
-async::Task<Result<MarketplacePackage>> download_marketplace_package(std::shared_ptr<auth::AuthManager> auth,
+async::Task<Result<MarketplacePackage>> download_marketplace_package(std::shared_ptr<llm::SessionKeySource> auth,
                                                                      std::int64_t package_id) {
   if (!auth) co_return fail("未登录，无法访问技能市场");
   auto key = co_await auth->get_session_key();
@@ -227,7 +227,7 @@ async::Task<Result<MarketplacePackage>> download_marketplace_package(std::shared
 
 async::Task<Result<std::string>> install_marketplace_skill(std::string plugin_id, fs::path skills_dir,
                                                            fs::path work_dir,
-                                                           std::shared_ptr<auth::AuthManager> auth,
+                                                           std::shared_ptr<llm::SessionKeySource> auth,
                                                            std::int64_t package_id) {
   auto package = co_await download_marketplace_package(std::move(auth), package_id);
   if (!package) co_return fail(package.error());

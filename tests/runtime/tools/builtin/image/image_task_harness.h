@@ -29,6 +29,7 @@
 #include "support/cloud_fixture.h"
 #include "support/image_task_fixture.h"
 #include "support/test_home.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::runtime::tools::builtin::image::testing {
 
@@ -104,7 +105,7 @@ class ImageTaskHarness : public tarvo::testing::FreshHomeTest {
     s.cloud_base_url = cloud_.base_url();
     s.file_store = file_store_;
     s.file_manager = file_manager_;
-    s.auth_manager = signed_in();
+    s.session_keys = llm::auth_session_keys(signed_in());
     return s;
   }
 

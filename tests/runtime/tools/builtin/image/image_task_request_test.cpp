@@ -246,7 +246,7 @@ TEST_F(ImageTaskRequest, WithoutSignInTheCallFailsOnlyAfterReadingInputs) {
   put_in_workspace("plain.png", png_bytes());
   put_in_workspace("scan.tiff", "II*\0");
   auto s = state();
-  s.auth_manager.reset();
+  s.session_keys.reset();
   ImageTaskTool tool(s);
   EXPECT_EQ(error_text(call(tool, edit({{{"file_path", "scan.tiff"}}}))),
             "input validation error for tool 'ImageTask': input_images[0] mime_type is required or must be "

@@ -15,6 +15,7 @@
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "support/marketplace_fixture.h"
+#include "llm/gateway_auth.h"
 
 namespace tarvo::runtime::tools::builtin::skill::testing {
 
@@ -45,7 +46,9 @@ class MarketHarness : public SkillHarness {
     cloud_.account().accept_refresh_token(login.refresh_token);
     return auth_;
   }
-  std::shared_ptr<MarketplaceClient> client() { return std::make_shared<CloudMarketplaceClient>(signed_in()); }
+  // The signed-in account's keys, as a turn of it holds them.
+  std::shared_ptr<llm::SessionKeySource> signed_in_keys() { return llm::auth_session_keys(signed_in()); }
+  std::shared_ptr<MarketplaceClient> client() { return std::make_shared<CloudMarketplaceClient>(signed_in_keys()); }
 
   // Appends one stored message line to the conversation's messages.jsonl.
   void store_line(const std::string& line) {

@@ -28,7 +28,7 @@ std::string skill_md(const std::string& name) { return "---\nname: " + name + "\
 class MarketplaceInstall : public MarketHarness {
  protected:
   Result<std::string> install(const std::string& plugin_id, std::int64_t id) {
-    return run(install_marketplace_skill(plugin_id, skills_, work_, signed_in(), id));
+    return run(install_marketplace_skill(plugin_id, skills_, work_, signed_in_keys(), id));
   }
   std::vector<fs::path> work_entries() {
     std::vector<fs::path> out;
