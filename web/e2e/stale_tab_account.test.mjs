@@ -77,7 +77,7 @@ describe("a second tab left on the first account", () => {
       await first.getByTestId("msg-live").filter({ hasText: "alice-secret-3" }).waitFor({ timeout: 30 * SECOND });
 
       // Bob's answer will stream as soon as he asks.
-      const bobPieces = Array.from({ length: 20 }, (_, i) => `bob-secret-${i} `);
+      const bobPieces = Array.from({ length: 60 }, (_, i) => `bob-secret-${i} `);
       await cloud.control("/__control/gateway", { events: [started(), ...bobPieces.map(text), completed()], eventIntervalMs: 50 });
       await first.locator("header.topbar").getByRole("button", { name: "退出登录" }).click();
       await first.getByLabel("用户名").waitFor({ timeout: 10 * SECOND });
@@ -92,7 +92,8 @@ describe("a second tab left on the first account", () => {
       const bobsConversation = await openNewConversation(first);
       await first.getByTestId("composer").fill("Bob 的问题");
       await first.getByTestId("composer").press("Enter");
-      await first.getByTestId("msg-live").filter({ hasText: "bob-secret-3" }).waitFor({ timeout: 30 * SECOND });
+      // Live or already stored: on a loaded machine the answer may end before the page looks.
+      await first.locator('[data-testid="msg-live"], [data-testid="msg-assistant"]').filter({ hasText: "bob-secret-3" }).first().waitFor({ timeout: 30 * SECOND });
 
       // What the page left on Alice would send: refused, and nothing lands in Bob's folder.
       const sent = await sendAs(second, ALICE, "POST", `/api/v1/conversations/${encodeURIComponent(conversation)}/runs`, { content: "从旧标签页发送" });
