@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -108,12 +109,15 @@ struct Listings {
 void glob_walk_fd(int dir_fd, std::size_t depth, std::string& path, Listings& listings, Walk& walk) {
   char* const buffer = listings.at(depth);
   const std::size_t length = path.size();
-  for (;;) {
+  for (bool more = true; more;) {
     const ssize_t got = ::getdents64(dir_fd, buffer, kListingBytes);
     if (got <= 0) break;
     for (ssize_t offset = 0; offset < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
       offset += entry->d_reclen;
+      // The position after the last entry at the largest offset is the end the file system itself marks
+      // (ext4's and btrfs's hashed listings): asking again would only hear that the folder is done.
+      if (offset >= got && entry->d_off == std::numeric_limits<decltype(entry->d_off)>::max()) more = false;
       if (walk.matches.size() >= walk.maximum) {
         ::close(dir_fd);
         return;
@@ -121,7 +125,7 @@ void glob_walk_fd(int dir_fd, std::size_t depth, std::string& path, Listings& li
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       unsigned char type = entry->d_type;
-      struct stat st {};
+      struct stat st;  // filled by the one stat an entry may cost
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
         if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
