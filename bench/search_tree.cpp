@@ -11,19 +11,26 @@
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
 // must stay at or under ripgrep's time and Glob at or under fd's. The two sides run in turn, so that the
-// machine's load falls on both.
+// machine's load falls on both. Beside the tree, patterns that take a backtracking engine exponential time
+// (nested repeats, most of all before a word edge) over a few files of long runs and 400 small ones: each
+// answer's counts must equal ripgrep's (a refusal is printed, with ripgrep's time beside it), nested
+// repeats before an edge over the 400 files must answer within a fiftieth of the call's time bound, and a
+// pattern that costs the exact engine dearly on each of 300 lines of a kilobyte must end with the engine's
+// error within half of that bound (the exact engine's share of it is a quarter).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -220,6 +227,126 @@ bool same(const char* what, const std::set<std::string>& a, const std::set<std::
   return false;
 }
 
+double wall_seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The Grep tool's count answer for a pattern (none when it refused, `error` then holding why).
+std::optional<std::map<std::string, std::uint64_t>> tool_counts(const std::string& pattern,
+                                                                const tools::ToolExecutionContext& context,
+                                                                const fs::path& root, std::string& error,
+                                                                const std::string& path = ".") {
+  auto r = tools::file::run_grep_tool(
+      {{"pattern", pattern}, {"path", path}, {"output_mode", "count"}, {"head_limit", 0}}, context);
+  if (!r) {
+    error = tools::tool_error_text(r.error());
+    return std::nullopt;
+  }
+  std::string content = r->data.value("content", std::string());
+  if (r->saved_output) {  // an answer past the call's head is whole only in its saved file
+    std::ifstream in(r->saved_output->path(), std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    content.resize(std::min(content.size(), content.find("\n\nFound ")));
+  }
+  return counted(content, root);
+}
+
+// The hostile patterns beside the tree (see the top of the file), in a tree of their own at `where`.
+void hostile_patterns(const fs::path& where, tools::ToolExecutionContext context, tarvo::bench::Verdicts& verdicts) {
+  fs::create_directories(where / "many");
+  auto capability = std::make_shared<tools::CapabilityContext>();
+  capability->primary_root = where;
+  context.capability_context = capability;
+  std::string runs, words;
+  for (int i = 0; i < 2000; ++i) runs += std::string(40, 'a') + "\xC3\xA9\n";
+  for (int i = 0; i < 500; ++i) words += "word word word word word word word word word word\xC3\xA9\n";
+  write_file(where / "runs.txt", runs);
+  write_file(where / "words.txt", words);
+  write_file(where / "line.txt", std::string(1 << 20, 'a') + "\xC3\xA9\n");  // past the automaton's line
+  write_file(where / "small.txt", "aaaa b\nx \xC3\xA9\n");
+  for (int i = 0; i < 400; ++i)
+    write_file(where / "many" / ("f" + std::to_string(i) + ".txt"),
+               std::string(150, 'a') + "\xE6\xBC\xA2\nword word word word word word word\xC3\xA9\n");
+  const char* patterns[] = {
+      "(a|aa)+\\b\xC3\xA9", "(\\w+\\s?)+\\b\xC3\xA9", "([^\\W]+)+\\b\xC3\xA9", "(a|aa)*\\b", "(a+)+\\b",
+      "(a*)*\\bb", "(\\w+\\s?)+$", "(a|a)*\\Bx", "^(\\w+\\s?)*\\b$", "(.*a){12}\\b", "(a+)+$", "(x+x+)+y",
+      "([\\w\\W]+)+\\b!", "(\\w+\\s?)+\\b!", "(a|aa)+\\b\\p{Han}", "(a|aa)+$", "(a|a?)+b", "(\\w|\\d)+\\b!",
+      "(.*){10}x", "(\\s*\\w+\\s*)*$", "^(a+)+$", "(a*)*b", "([a-z]+)*\\d", "(\\w+)*\\b@", "(\\w*\\s*)*\\bz",
+      "(x|xx)+\\by", "(.+)+\\bq", "(\\S+\\s+)*\\b!", "(\\w+\\s?)*\\bq", "(a|b|ab)*\\bc", "(\\w\\w?)+\\b\\d",
+      "((a+)+)+\\b", "(\\p{L}+)+\\b!", "(\\w+){2,}\\b#", "([^\\s]+\\s?)+\\b%", "(\\w+-?)+\\b\xC3\xA9x",
+  };
+  int refused = 0, refused_cheap = 0;
+  bool equal = true;
+  for (const char* pattern : patterns) {
+    double cpu = 0;
+    auto started = std::chrono::steady_clock::now();
+    const auto theirs =
+        counted(run_program({"rg", "--count", "--hidden", "--no-require-git", "-j1", "-e", pattern, where.string()}, cpu),
+                where);
+    const double rg_s = wall_seconds_since(started);
+    std::string error;
+    started = std::chrono::steady_clock::now();
+    const auto ours = tool_counts(pattern, context, where, error);
+    const double ours_s = wall_seconds_since(started);
+    if (ours) {
+      if (*ours != theirs) {
+        equal = false;
+        std::printf("hostile %s: the counts differ (%zu vs %zu files)\n", pattern, ours->size(), theirs.size());
+      }
+    } else {
+      ++refused;
+      if (rg_s <= 0.09) ++refused_cheap;
+    }
+    std::printf("hostile %s: Grep %.3f s %s, rg %.3f s\n", pattern, ours_s, ours ? "answered" : "refused", rg_s);
+  }
+  verdicts.require("grep[hostile] answers equal ripgrep's counts", equal);
+  std::printf("grep[hostile]: %d of %zu refused, %d of them answered by rg within 0.09 s (printed, no bound)\n",
+              refused, std::size(patterns), refused_cheap);
+
+  // Nested repeats before an edge over the 400 small files: each line would take the backtracking matcher
+  // to its limits, and the call answers within a fiftieth of its time bound (it once took all of it).
+  const std::string nested = "(a|aa)+\\b\\p{Han}";
+  double nested_wall = 1e9;
+  const auto [ours, theirs] = interleaved_cpu(
+      [&] {
+        std::string error;
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_seconds();
+        const bool answered = tool_counts(nested, context, where, error, "many").has_value();
+        const double used = thread_cpu_seconds() - start;
+        if (answered) nested_wall = std::min(nested_wall, wall_seconds_since(wall_start));
+        return answered ? used : 1e9;
+      },
+      [&] {
+        double cpu = 0;
+        (void)run_program({"rg", "--count", "--hidden", "--no-require-git", "-j1", "-e", nested, (where / "many").string()},
+                          cpu);
+        return cpu;
+      });
+  const double limit_s = std::chrono::duration<double>(tools::file::GREP_TIME_LIMIT).count();
+  std::printf("grep[nested repeats over 400 files]: Grep %.1f ms, rg %.1f ms CPU (%.2f, printed, no bound)\n",
+              ours * 1e3, theirs * 1e3, ours / theirs);
+  verdicts.at_most("grep[nested repeats over 400 files] share of the time bound", nested_wall / limit_s, 0.02);
+
+  // A pattern that costs the exact engine dearly on each of 300 lines of a kilobyte (a counted repeat of
+  // nested ones keeps many of the automaton's states alive at each character).
+  fs::remove_all(where);
+  fs::create_directories(where);
+  std::string line;
+  while (line.size() < 1024) line += "word ";
+  line += "word\xE6\xBC\xA2\n";
+  for (int i = 0; i < 300; ++i) write_file(where / ("f" + std::to_string(i) + ".txt"), line);
+  std::string error;
+  const auto started = std::chrono::steady_clock::now();
+  const bool answered = tool_counts("(\\w+\\s?){40}\\b\\p{Han}", context, where, error).has_value();
+  const double took = wall_seconds_since(started);
+  std::printf("grep[costly over 300 files]: %s after %.2f s\n", answered ? "answered" : error.c_str(), took);
+  verdicts.require("grep[costly over 300 files] ends with the engine's error",
+                   !answered && error.find("too costly to match exactly") != std::string::npos);
+  verdicts.at_most("grep[costly over 300 files] share of the time bound", took / limit_s, 0.5);
+  fs::remove_all(where);
+}
+
 }  // namespace
 
 int main() {
@@ -360,6 +487,8 @@ int main() {
   verdicts.require("glob/fd equal file lists", same("glob/fd", glob_files, fd_files));
   verdicts.at_most("glob/fd", glob_cpu / fd_cpu, kMaxGlobRatio);
   fs::remove_all(root);
+
+  hostile_patterns(root.string() + "-hostile", context, verdicts);
   fs::remove_all(conversation);
   return verdicts.exit_code();
 }

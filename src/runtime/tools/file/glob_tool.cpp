@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/unicode.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/path_access_policy.h"
+#include "runtime/tools/tool_result.h"
 
 namespace tarvo::runtime::tools::file {
 
@@ -18,13 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-struct Walk {
-  std::string name_pattern;
-  fs::path base;
-  std::uint64_t maximum;
-  json matches = json::array();
-};
 
 // The remainder of `path` below `base`, compared component by component as held; else the whole path.
 // The walk's paths start with the base's own text: then the remainder is the text after it (building and
@@ -46,45 +46,112 @@ std::string display_path(const std::string& whole, const fs::path& base) {
   return unicode::to_valid_utf8_lossy(rest.string());
 }
 
-// Descends through an open folder with the kinds readdir reports, so only matches cost a stat; names
-// are appended to one path buffer rather than built per entry.
-void glob_walk_fd(int dir_fd, std::string& path, Walk& walk) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), ::closedir);
-  if (!dir) {
-    ::close(dir_fd);
-    return;
+struct Walk {
+  std::string name_pattern;
+  fs::path base;
+  std::uint64_t maximum;
+  json matches = json::array();
+  // The matches as the answer's two-space text shows them, written as they are found (serializing
+  // thousands of match objects afterwards walked each one's tree again, escaping byte by byte).
+  std::string listing;
+};
+
+// A string as the JSON text shows it: most names need no escape and are copied; any other goes through
+// the JSON library, so both forms of the answer agree byte for byte.
+void append_json_string(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+      out += json(text).dump();
+      return;
+    }
   }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void add_match(Walk& walk, const char* name, const std::string& path, std::uint64_t size) {
+  std::string shown_name = unicode::to_valid_utf8_lossy(name);
+  std::string shown_path = display_path(path, walk.base);
+  // An element of the matches array at the answer's second level of indentation.
+  if (!walk.listing.empty()) walk.listing += ",\n";
+  walk.listing += "    {\n      \"name\": ";
+  append_json_string(walk.listing, shown_name);
+  walk.listing += ",\n      \"path\": ";
+  append_json_string(walk.listing, shown_path);
+  walk.listing += ",\n      \"size\": ";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+  walk.listing.append(digits, end);
+  walk.listing += "\n    }";
+  // Filled in place: a braced list of pairs is built as arrays first and copied into the object.
+  json& match = walk.matches.emplace_back(json::object());
+  match["name"] = std::move(shown_name);
+  match["path"] = std::move(shown_path);
+  match["size"] = size;
+}
+
+// The walk's folder listings, one buffer per depth: a folder's entries are read in large batches straight
+// from the kernel (no directory stream, whose opening costs a stat and two fcntl calls per folder), and a
+// batch stays whole while the walk descends into one of its folders.
+constexpr std::size_t kListingBytes = 32 * 1024;
+
+struct Listings {
+  std::vector<std::unique_ptr<char[]>> by_depth;
+  char* at(std::size_t depth) {
+    while (by_depth.size() <= depth) by_depth.push_back(std::make_unique<char[]>(kListingBytes));
+    return by_depth[depth].get();
+  }
+};
+
+// Descends through an open folder (closing it) with the kinds the listing reports, so only matches cost a
+// stat; names are appended to one path buffer rather than built per entry.
+void glob_walk_fd(int dir_fd, std::size_t depth, std::string& path, Listings& listings, Walk& walk) {
+  char* const buffer = listings.at(depth);
   const std::size_t length = path.size();
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (walk.matches.size() >= walk.maximum) return;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = entry->d_type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  for (bool more = true; more;) {
+    const ssize_t got = ::getdents64(dir_fd, buffer, kListingBytes);
+    if (got <= 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      // The position after the last entry at the largest offset is the end the file system itself marks
+      // (ext4's and btrfs's hashed listings): asking again would only hear that the folder is done.
+      if (offset >= got && entry->d_off == std::numeric_limits<decltype(entry->d_off)>::max()) more = false;
+      if (walk.matches.size() >= walk.maximum) {
+        ::close(dir_fd);
+        return;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = entry->d_type;
+      struct stat st;  // filled by the one stat an entry may cost
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) continue;
+      if (type == DT_DIR) {
+        const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue;
+        path.resize(length);
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += name;
+        glob_walk_fd(child, depth + 1, path, listings, walk);
+        continue;
+      }
+      if (!glob_name_matches(walk.name_pattern, name)) continue;
+      if (!have_stat && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;
+      path.resize(length);
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += name;
+      add_match(walk, name, path, static_cast<std::uint64_t>(st.st_size));
     }
-    if (type == DT_LNK) continue;
-    path.resize(length);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    if (type == DT_DIR) {
-      const int child = ::openat(::dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) glob_walk_fd(child, path, walk);
-      continue;
-    }
-    if (!glob_name_matches(walk.name_pattern, name)) continue;
-    if (!have_stat && ::fstatat(::dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) continue;
-    // Filled in place: a braced list of pairs is built as arrays first and copied into the object.
-    json& match = walk.matches.emplace_back(json::object());
-    match["name"] = unicode::to_valid_utf8_lossy(name);
-    match["path"] = display_path(path, walk.base);
-    match["size"] = static_cast<std::uint64_t>(st.st_size);
   }
+  ::close(dir_fd);
 }
 
 void glob_walk(const fs::path& folder, Walk& walk) {
@@ -92,7 +159,8 @@ void glob_walk(const fs::path& folder, Walk& walk) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   std::string path = folder.string();
-  glob_walk_fd(fd, path, walk);
+  Listings listings;
+  glob_walk_fd(fd, 0, path, listings, walk);
 }
 
 }  // namespace
@@ -143,12 +211,28 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
   auto base = builtin::require_capability_context(context.capability_context);
   if (!base) return tl::unexpected(base.error());
 
-  Walk walk{glob_name_pattern(pattern), *base, maximum};
+  Walk walk{glob_name_pattern(pattern), *base, maximum, json::array(), std::string()};
   glob_walk(*folder, walk);
-  return workspace_tool_result("Glob", json{{"count", walk.matches.size()},
-                                            {"matches", std::move(walk.matches)},
-                                            {"path", path_text},
-                                            {"pattern", pattern}});
+  // The object's text as two-space JSON with its keys in order (count, matches, path, pattern).
+  const std::size_t count = walk.matches.size();
+  std::string text = "{\n  \"count\": " + std::to_string(count) + ",\n  \"matches\": ";
+  if (count == 0) {
+    text += "[]";
+  } else {
+    text.reserve(text.size() + walk.listing.size() + path_text.size() + pattern.size() + 64);
+    text += "[\n";
+    text += walk.listing;
+    text += "\n  ]";
+  }
+  walk.listing = std::string();
+  text += ",\n  \"path\": ";
+  append_json_string(text, path_text);
+  text += ",\n  \"pattern\": ";
+  append_json_string(text, pattern);
+  text += "\n}";
+  return tool_result_ok("Glob", std::move(text),
+                        json{{"count", count}, {"matches", std::move(walk.matches)}, {"path", path_text},
+                             {"pattern", pattern}});
 }
 
 GlobTool::GlobTool()

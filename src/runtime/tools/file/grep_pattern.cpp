@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -573,14 +574,26 @@ class ExactMatcher {
   enum class Outcome { Match, NoMatch, Unknown };
   // The first match in text[from, stop) whose look-behind sees the text before `from`; in line mode, past
   // the backtracking matcher's limits, `begin` and `end` are only somewhere on the matching line.
+  // `span`: the caller reads the match's span, which only the backtracking matcher gives.
   Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
-               std::size_t& end) const {
+               std::size_t& end, bool span) const {
     // Match data of its own per call: the file searches of one pattern run on several threads.
     pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
     if (!data) return Outcome::Unknown;
+    Outcome outcome = Outcome::Unknown;
+    // Once a few lines of the call took the backtracking matcher to its limits, the pattern is one it
+    // cannot read cheaply (nested repeats), and every further line would cost it those limits before the
+    // automaton settled it: a line whose span is not asked for goes to the automaton first.
+    if (!span && automaton_ && give_ups_.load(std::memory_order_relaxed) >= kGiveUpsBeforeAutomaton) {
+      outcome = automaton_find(text, from, stop, data);
+      if (outcome != Outcome::Unknown) {
+        if (outcome == Outcome::Match) begin = end = from;
+        pcre2_match_data_free(data);
+        return outcome;
+      }
+    }
     const int rc =
         pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), stop, from, 0, data, context_);
-    Outcome outcome = Outcome::Unknown;
     if (rc == PCRE2_ERROR_NOMATCH) {
       outcome = Outcome::NoMatch;
     } else if (rc >= 0) {
@@ -588,9 +601,12 @@ class ExactMatcher {
       begin = at[0];
       end = at[1];
       outcome = Outcome::Match;
-    } else if (automaton_) {
-      outcome = automaton_find(text, from, stop, data);
-      if (outcome == Outcome::Match) begin = end = from;
+    } else {
+      give_ups_.fetch_add(1, std::memory_order_relaxed);
+      if (automaton_) {
+        outcome = automaton_find(text, from, stop, data);
+        if (outcome == Outcome::Match) begin = end = from;
+      }
     }
     pcre2_match_data_free(data);
     return outcome;
@@ -608,6 +624,7 @@ class ExactMatcher {
   // this on a long line, which leaves the line Unknown. A line longer than kAutomatonLine is not tried.
   static constexpr std::size_t kMostWorkspace = 1 << 14;  // ints
   static constexpr std::size_t kAutomatonLine = 64 * 1024;
+  static constexpr std::uint32_t kGiveUpsBeforeAutomaton = 4;
 
   Outcome automaton_find(std::string_view text, std::size_t from, std::size_t stop,
                          pcre2_match_data* data) const {
@@ -634,6 +651,8 @@ class ExactMatcher {
   pcre2_match_context* automaton_context_;
   pcre2_code* automaton_ = nullptr;
   pcre2_jit_stack* jit_stack_ = nullptr;
+  // The lines of the call the backtracking matcher gave up on, over all its file searches.
+  mutable std::atomic<std::uint32_t> give_ups_{0};
 };
 
 // The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
@@ -915,7 +934,7 @@ struct GrepPattern::Compiled {
         }
         std::size_t b = 0, e = 0;
         const auto started = GrepWatch::Clock::now();
-        const auto outcome = exact->find(text, from, to, b, e);
+        const auto outcome = exact->find(text, from, to, b, e, want_span);
         watch.spend_exact(GrepWatch::Clock::now() - started);
         // A stop, the time bound or an engine limit ends the search here, inside a long line's run of
         // candidates as well as between files.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "file_tool_fixture.h"
 
@@ -114,6 +117,71 @@ TEST_F(GlobTool, PathIsRelativeOnlyUnderTheRootAsHeld) {
   const json out = glob({{"pattern", "x.txt"}});
   ASSERT_EQ(out["count"], 1);
   EXPECT_EQ(out["matches"][0]["path"], (workspace_ / "sub/x.txt").string());
+}
+
+// The answer's text is its data as two-space JSON for every name a folder can hold: quotes, backslashes,
+// control bytes, invalid UTF-8 (shown with replacement characters) and wide characters.
+TEST_F(GlobTool, TextIsTheDataForAnyName) {
+  const std::vector<std::string> names = {"plain.x",  "quo\"te.x", "back\\slash.x", "new\nline.x", "tab\t.x",
+                                          "\x01" "ctl.x", "del\x7f.x", "bad\xff\xfe.x",  "caf\xc3\xa9.x", "\xe6\xbc\xa2.x"};
+  for (const auto& n : names) put("we\"ird dir/" + n, "abc");
+  put("we\"ird dir/deeper/\\.x", "");
+  for (const json& input : {json{{"pattern", "*.x"}}, json{{"pattern", "*.x"}, {"path", "we\"ird dir"}},
+                            json{{"pattern", "*\"*"}}, json{{"pattern", "nothing"}},
+                            json{{"pattern", "*.x"}, {"max_results", 4}}}) {
+    const json out = glob(input);  // compares the text with the data
+    if (input["pattern"] == "*.x" && !input.contains("max_results")) {
+      EXPECT_EQ(out["count"], names.size() + 1) << input.dump();
+    }
+  }
+  EXPECT_EQ(paths(glob({{"pattern", "bad*"}})), std::set<std::string>{"we\"ird dir/bad\xef\xbf\xbd\xef\xbf\xbd.x"});
+}
+
+// Folders of many entries (read in several batches), a deep chain and a limit reached inside a nested
+// folder: the matches come in the order of a plain depth-first walk of the listings, and the limit cuts
+// that same sequence.
+TEST_F(GlobTool, OrderIsTheDepthFirstListingOrder) {
+  const std::string long_part(120, 'n');
+  for (int i = 0; i < 700; ++i) put("wide/" + long_part + std::to_string(i) + (i % 3 ? ".h" : ".c"), "");
+  std::string chain = "deep";
+  for (int i = 0; i < 60; ++i) {
+    chain += "/d" + std::to_string(i);
+    put(chain + "/f" + std::to_string(i) + ".h", std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  for (int i = 0; i < 40; ++i) put("mixed/s" + std::to_string(i % 7) + "/m" + std::to_string(i) + ".h", "");
+  fs::create_directories(workspace_ / "empty/inner");
+
+  std::vector<std::string> expected;
+  std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      const std::string shown = rel.empty() ? name : rel + "/" + name;
+      if (e.is_symlink()) continue;
+      if (e.is_directory()) {
+        walk(e.path(), shown);
+      } else if (glob_name_matches("*.h", name)) {
+        expected.push_back(shown);
+      }
+    }
+  };
+  walk(workspace_, "");
+  ASSERT_EQ(expected.size(), 466u + 60 + 40);  // the wide folder's .h names, the chain, the mixed folders
+
+  for (const std::size_t limit : {std::size_t{1000000}, std::size_t{5}, std::size_t{480}, expected.size() - 1}) {
+    const json out = glob({{"pattern", "*.h"}, {"max_results", limit}});
+    std::vector<std::string> got;
+    for (const auto& m : out["matches"]) got.push_back(m["path"].get<std::string>());
+    const std::vector<std::string> want(expected.begin(),
+                                        expected.begin() + static_cast<std::ptrdiff_t>(std::min(limit, expected.size())));
+    EXPECT_EQ(got, want) << limit;
+    EXPECT_EQ(out["count"], want.size());
+  }
+  const json chain_out = glob({{"pattern", "f*.h"}, {"path", "deep"}});
+  EXPECT_EQ(chain_out["count"], 60);
+  for (const auto& m : chain_out["matches"]) {
+    const std::string name = m["name"];
+    EXPECT_EQ(m["size"], std::stoi(name.substr(1)));
+  }
 }
 
 }  // namespace

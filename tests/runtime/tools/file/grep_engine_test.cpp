@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -31,8 +32,10 @@ class GrepTree : public ::testing::Test {
     std::ofstream(root_ / relative, std::ios::binary | std::ios::trunc) << bytes;
   }
   // "path:line" of every matching line, in content mode with no limit.
-  std::set<std::string> our_lines(const std::string& pattern, bool case_insensitive, const fs::path& where = {}) {
+  std::set<std::string> our_lines(const std::string& pattern, bool case_insensitive, const fs::path& where = {},
+                                  std::chrono::steady_clock::duration time_limit = GREP_TIME_LIMIT) {
     GrepSearchRequest r;
+    r.time_limit = time_limit;
     r.pattern = pattern;
     r.search_path = where.empty() ? root_ : root_ / where;
     r.workspace_root = root_;
@@ -603,27 +606,50 @@ TEST_F(GrepBoundedPatterns, LinesTheBacktrackingMatcherGivesUpOnAreSettledExactl
   }
 }
 
-// The exact engine's work over many small files shares one budget, a quarter of the time bound: a
-// pattern that costs it dearly on every file's line ends the call with the engine's error long before the
-// time bound would.
-TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
-  // Each line takes the backtracking matcher to its step limit (nested repeats before an edge) before the
-  // automaton settles it.
+// Many small files whose every line takes the backtracking matcher to its limits (nested repeats before
+// an edge, beside a Han letter): after the first few, the automaton reads each line first, so the call
+// answers with ripgrep's lines well within a budget that the matcher's limits on every file would pass
+// (a time bound of 4 s: 1 s of the exact engine's work).
+TEST_F(GrepBoundedPatterns, LineAfterLineTheMatcherGivesUpOnGoesToTheAutomatonFirst) {
   const std::string line = std::string(150, 'a') + "\xE6\xB1\x89\n";  // a Han letter: no edge before it
-  for (int i = 0; i < 1500; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
+  for (int i = 0; i < 400; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
+  put("d9/hit.txt", std::string(150, 'a') + " \xE6\xB1\x89\n");
+  for (const char* pattern : {"(a|aa)+\\b\\p{Han}", "(a|aa)+\\b\\s\\p{Han}", "(a+)+\\b\\p{Han}"}) {
+    EXPECT_EQ(our_lines(pattern, false, {}, std::chrono::seconds(4)), ripgrep_lines(pattern, false)) << pattern;
+    const auto through_tool = tool_lines({{"pattern", pattern}});
+    ASSERT_TRUE(through_tool.has_value()) << pattern << ": " << through_tool.error();
+    EXPECT_EQ(*through_tool, ripgrep_lines(pattern, false)) << pattern;
+  }
+}
+
+// The exact engine's work over many files shares one budget, a quarter of the time bound: a pattern that
+// costs it dearly on every file's long line (a counted repeat of nested ones keeps many of the
+// automaton's states alive at each character) ends the call with the engine's error, never the time
+// bound's.
+TEST_F(GrepBoundedPatterns, TheExactEnginesWorkOverManyFilesSharesOneBudget) {
+  std::string line;
+  while (line.size() < 20 * 1024) line += "word ";
+  line += "word\xE6\xBC\xA2\n";  // a Han letter after a word: no edge before it
+  for (int i = 0; i < 300; ++i) put("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", line);
   GrepSearchRequest r;
-  r.pattern = "(a|aa)+\\b\\p{Han}";
+  r.pattern = "(\\w+\\s?){40}\\b\\p{Han}";
   r.search_path = root_;
   r.workspace_root = root_;
   r.mode = GrepOutputMode::FilesWithMatches;
   r.time_limit = std::chrono::seconds(8);
-  const auto started = std::chrono::steady_clock::now();
   auto outcome = run_grep_search(r);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"),
-            std::string::npos)
+  EXPECT_NE(tool_error_text(outcome.error()).find("The pattern is too costly to match exactly"), std::string::npos)
       << tool_error_text(outcome.error());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, r.time_limit);
+
+  // Each such line is settled when asked alone: the call ended on the shared budget, not on a line.
+  put("alone/f.txt", line);
+  r.search_path = root_ / "alone";
+  r.time_limit = std::chrono::seconds(0);
+  outcome = run_grep_search(r);
+  ASSERT_TRUE(outcome.has_value()) << tool_error_text(outcome.error());
+  EXPECT_TRUE(outcome->filenames.empty());
+  EXPECT_EQ(outcome->files_searched, 1u);
 }
 
 // The call's other bounds: a stop from its run, and the time limit, each end it with its own error.
