@@ -157,6 +157,8 @@ class FeishuRoadChat final : public RoadChat {
   }
   // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
   void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  // Card ends taken but their answers held (see FeishuFixture::hold_card_ends).
+  void hold_card_ends(bool held) { platform_.hold_card_ends(held); }
   int card_deliveries_held() const { return platform_.card_deliveries_held(); }
   // The cards delivered to the chat, by their ids, in order.
   std::vector<std::string> delivered_cards() {
@@ -1276,48 +1278,82 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappMessageWrittenAsAStartTellsALostTurnIsAns
   lives.kill();
 }
 
-// A Feishu answer that ends while its channel is switched off, and a message written as soon as the channel
-// is back, before the start tells the chat of the left turn: the new message is answered in a card of its own,
-// and the first card keeps the first answer (never the second's text, never overwritten).
+// A Feishu answer that ends as its channel is switched off and on, and a message written as soon as the
+// channel is back: whether the answer ended while the channel was off (its turn handed over first) or as it
+// came back (the hand-over and the new turn's card racing), the new message is answered in a card of its own,
+// and the first card keeps the first answer (never the second's text, never overwritten, never re-opened by
+// the first turn), and every card is finished.
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACardOfItsOwn) {
+  struct Row {
+    const char* what;
+    bool ends_while_off;  // the answer ends and its turn is handed over before the channel is back
+    bool written_before;  // the message comes in on the channel before the switch, queued behind the answer
+    bool end_held = false;  // the platform takes the first card's end but holds its answer across the switch
+  };
+  const std::vector<Row> rows = {{"the answer ends while the channel is off", true, false},
+                                 {"the answer ends as the channel comes back", false, false},
+                                 {"the message queued before the switch, the answer ending as it comes back",
+                                  false, true},
+                                 {"the first card's end unanswered as the channel switches", false, false, true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  FeishuRoadChat chat;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  const std::string first = "soak-k2-0";
-  const std::string later = "soak-k2-1";
-  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
-  const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + first);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
-      << "the card never streamed: " << chat.everything();
-  // The answer ends while the channel is off: its turn hands its message over to the channel's next start.
-  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
-  cloud.control("gateway-release", json::object());
-  ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
-  ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
-  chat.write("please answer " + later);
-
-  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
-      << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
-  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  std::this_thread::sleep_for(2s);
-  const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
-      << "the first answer is not in the chat once: " << dump();
-  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
-  for (const auto& text : chat.card_contents())
-    if (text.find(later) != std::string::npos) {
-      EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string first = "soak-k" + std::to_string(2 + n) + "-0";
+    const std::string later = "soak-k" + std::to_string(2 + n) + "-1";
+    ++n;
+    hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + first);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+        << "the card never streamed: " << chat.everything();
+    if (row.written_before) {
+      chat.write("please answer " + later);
+      ASSERT_TRUE(
+          tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+          << "the later message was not queued";
     }
-  for (const auto& card : chat.turn_cards())
-    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
-  lives.kill();
+    if (row.end_held) {
+      chat.hold_card_ends(true);
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; }, 30s))
+          << "the first card's end never went: " << chat.everything();
+    }
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
+    cloud.control("gateway-release", json::object());
+    // Ended while the channel is off: its turn hands its message over to the channel's next start.
+    if (row.ends_while_off) ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+    ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
+    if (!row.written_before) chat.write("please answer " + later);
+    if (row.end_held) chat.hold_card_ends(false);
+
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
+        << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
+              1u)
+        << "the first answer is not in the chat once: " << dump();
+    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+    for (const auto& text : chat.card_contents())
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+      }
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    lives.kill();
+  }
 }
 
 // A WhatsApp chat that refused the account and lets it in again: the message written right after is

@@ -102,6 +102,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                                        std::string card_id, async::Receiver<CardStreamMessage> queue,
                                        CardStreamStart start) {
   async::Clock& clock = *streamer->clock;
+  const std::string key = start.key.empty() ? session_id : start.key;
   std::uint64_t sequence = start.sequence;
   std::uint64_t reserved = start.reserved;
   const bool on_file = start.on_file && streamer->card_listener;
@@ -136,7 +137,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                   done.error().error.full_text());
         tell_ended(batch->ended, false);
         auto guard = co_await streamer->streams_mutex.lock();
-        streamer->streams.erase(session_id);
+        streamer->streams.erase(key);
         co_return;
       }
       next_flush_at = clock.now() + kCardUpdateGap;
@@ -195,7 +196,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     if (gone) {
       tell_ended(batch->ended, false);
       auto guard = co_await streamer->streams_mutex.lock();
-      streamer->streams.erase(session_id);
+      streamer->streams.erase(key);
       co_return;
     }
     if (batch->final) {

@@ -33,6 +33,8 @@ struct CardStreamStart {
   std::uint64_t reserved = 0;  // numbers up to this one are on file
   bool on_file = false;        // the card is kept on file through the streamer's listener
   bool reopen = false;
+  // The stream's key in the streamer (feishu_card_stream_key); empty: the session's own.
+  std::string key;
 };
 
 async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
