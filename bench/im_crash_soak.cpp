@@ -68,10 +68,6 @@ int main() {
   // nothing can find again; its message is told in a message of its own (and counted as told above).
   std::printf("im_crash_soak: %d Telegram previews and WhatsApp placeholders cut by a kill before their id was on file\n",
               counts.previews_cut_before_kept);
-  // Figure only: a kill between a notice's note and its request's last byte leaves it noted given while
-  // the chat never got it (the stand-in shows the request cut there).
-  std::printf("im_crash_soak: %d notices noted given whose request a kill cut before its last byte\n",
-              counts.notices_cut_at_last_byte);
   verdicts.growth_at_most("items left queued", counts.stuck_pending, 0);
   verdicts.growth_at_most("notices about another message", counts.misquoted, 0);
   const int messages =

@@ -186,8 +186,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // it: it runs and is answered). `handed_out`: the item was handed to the caller to run (DispatchNow), not
   // queued; an item a drain handed out with a batch is never taken.
   async::Task<bool> park_answered_item(std::string session_id, std::string item_id, bool handed_out);
-  // Just before their answer goes: noted on file as having their outcome sent (kPendingOutcomeSentKey), so
-  // that a stop while it goes neither runs them nor answers them again at the next start. `sent` false takes
+  // Once the platform took their answer (or, for a platform asked at the next start whether it holds it,
+  // just before it goes): noted on file as having their outcome sent (kPendingOutcomeSentKey), so that a
+  // stop then neither runs them nor answers them again at the next start. `sent` false takes
   // the note back (the platform took nothing; a retry notes it again), the items staying answered.
   async::Task<void> note_answered_items_sent(std::string session_id, std::vector<std::string> item_ids,
                                              bool sent = true);

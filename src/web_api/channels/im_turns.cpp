@@ -478,12 +478,11 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
-  // The item is noted sent on the notice's last byte, where the connector can hold it there: a stop before
-  // that byte runs the message at the next start (no notice went), one after it settles the message (the
-  // notice is in the chat). A connector that cannot hold the byte marks nothing: a mark ahead of the notice,
-  // with a stop in between, would leave the message with neither, so at worst the chat gets its answer after
-  // the busy notice. The item leaves the file once the platform has answered the send, whatever it
-  // answered: a message answered busy is neither queued nor run, and a refused notice is not replaced.
+  // The item is noted sent once the platform's answer says it took the notice: a stop before that answer was
+  // read (the notice's bytes gone or not, a refusal unread) runs the message at the next start, so at worst
+  // the chat gets its answer after the busy notice, never neither. The item leaves the file once the
+  // platform has answered the send, whatever it answered: a message answered busy is neither queued nor
+  // run, and a refused notice is not replaced.
   // A platform whose messages carry the sender's own ids: the notice's id is on file, the item noted sent,
   // before its first byte; a start after a stop before the platform's answer asks the platform whether it
   // holds that message, and settles the item or runs it.
@@ -517,10 +516,10 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     co_return;
   }
   im::shared::ImConnector::SendCommit commit;
-  if (queue && connector && connector->commits_on_last_byte())
-    commit = [queue, session_id, item_id](bool sent) -> async::Task<void> {
+  if (queue && connector)
+    commit = [queue, session_id, item_id]() -> async::Task<void> {
       std::vector<std::string> ids{item_id};
-      co_await queue->note_answered_items_sent(session_id, std::move(ids), sent);
+      co_await queue->note_answered_items_sent(session_id, std::move(ids), true);
     };
   const bool told = co_await send_im_notice(std::move(connector), std::move(target), kImBusyNotice,
                                             std::move(cards), std::move(commit));
@@ -660,25 +659,20 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         notice = im::shared::outbound::Markdown{answer->text};
       }
       // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,
-      // which shows once however often it is made) is noted first: a stop between its send and the item
-      // leaving the file must not tell the chat twice. An edit is not: the next start makes it again.
+      // which shows once however often it is made) is noted once the platform took it: a stop between that
+      // answer and the item leaving the file must not tell the chat twice; one before the answer was read
+      // tells it again. An edit is not: the next start makes it again.
       const bool own_message = !made.in_card;
       auto queue = run_slots(*state).pending_queue;
       im::shared::ImConnector::SendCommit note;
       if (own_message && queue)
-        note = [queue, session_id = target.session_id, id = item.id](bool sent) -> async::Task<void> {
+        note = [queue, session_id = target.session_id, id = item.id]() -> async::Task<void> {
           std::vector<std::string> noted{id};
-          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey,
-                                                        sent);
+          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
         };
       im::shared::ConnectorResult<void> sent;
       if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
       const bool told = told_in_chat(sent);
-      if (!told && own_message && queue) {
-        std::vector<std::string> noted{item.id};
-        (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(noted), kImOutcomeSentKey,
-                                                      false);
-      }
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
       co_await leave_running(running, target.session_id);
@@ -1009,15 +1003,17 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
-      // An answer of its own (not the end of the preview or card it streamed into) is noted first: a stop
-      // before its item leaves the file must not add a failure notice to it. A card's finish is not: until
-      // the platform answers it, nothing says the chat shows it, and the next start finishes the same card.
+      // An answer of its own (not the end of the preview or card it streamed into) is noted once the
+      // platform took it: a stop before its item leaves the file must not add a failure notice to it, and
+      // one before the platform's answer was read leaves the chat told at the next start. A card's finish is
+      // not: until the platform answers it, nothing says the chat shows it, and the next start finishes the
+      // same card.
       const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);
       if (!own_message) co_await part->before_card_answer(state, answer->result);
       im::shared::ImConnector::SendCommit note;
       if (own_message)
-        note = [weak = std::weak_ptr<WebApiState>(state), session_id](bool sent) -> async::Task<void> {
-          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, sent);
+        note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {
+          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, true);
         };
       auto sent =
           co_await connector->send_with_commit(answer_target, std::move(*final_answer), std::move(note));
@@ -1026,8 +1022,6 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
                   sent.error().display());
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
       delivered = told_in_chat(sent);
-      if (!delivered && own_message)
-        co_await note_in_flight_im_metadata(state, session_id, kImOutcomeSentKey, false);
       if (!delivered)
         if (auto again =
                 co_await part->deliver_again(state, turn_request, answer_target, answer->result, true))

@@ -7,8 +7,9 @@
 // server is killed at random points: before a message is acknowledged, after, while an answer streams, as
 // soon as a restart answers, and twice in a row. Platforms act as theirs do: Telegram serves an update
 // again until the saved offset passes it, DingTalk delivers a frame again until it is acknowledged.
-// Between the kills the channels are switched off and on from the Channels page while answers stream, and
-// the Bot API answers storms of 429s.
+// Between the kills the channels are switched off and on from the Channels page while answers stream (or as
+// messages are written), the Bot API answers storms of 429s, and the DingTalk webhook and Feishu's cards
+// answer storms of busy and frequency-limit codes inside their answers.
 //
 // At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
 // word) or a failure notice; no preview or card may be left unfinished, no pending.json keeps an item, and
@@ -21,14 +22,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -72,6 +77,12 @@ struct SoakPlan {
   // messages other than the kills'.
   int channel_switches = 0;
   int rate_limit_storms = 0;
+  // Storms of busy answers inside a 2xx or the platform's frequency limits, at random messages other than the
+  // kills', switches' and storms': the next DingTalk session-webhook posts answered 200 with errcode 130101
+  // ("send too fast") and -1 ("system busy"), the next Feishu card update with code 99991400.
+  int busy_answer_storms = 0;
+  // A switch goes as soon as its message is written, not once its answer has begun.
+  bool switch_as_written = false;
   // Runs of ten kills in a row, each 0 to 3.5 s after the previous start (the first after the message was
   // acknowledged), at random messages other than the kills', switches' and storms'.
   int kill_runs = 0;
@@ -96,10 +107,6 @@ struct SoakCounts {
   // finds a message whose id was never kept, so the restart tells their message in one of its own (counted
   // apart).
   int previews_cut_before_kept = 0;
-  // Telegram notices noted given on file, then killed between that note and their request's last byte:
-  // Telegram got all of the request but its end and so posted nothing, while the next start, reading the
-  // note, runs the message no more (counted apart, as the stand-in's cut-off requests prove each one).
-  int notices_cut_at_last_byte = 0;
   // Messages of a dead chat whose outcome the platform refused before anything was shown (settled, unseen).
   int refused_unseen = 0;
   int stuck_pending = 0;  // items still in a pending.json at the end
@@ -107,6 +114,7 @@ struct SoakCounts {
   int kills = 0;
   int switches = 0;
   int storms = 0;
+  int busy_storms = 0;
   std::vector<std::string> details;
   bool holds() const {
     return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0;
@@ -117,61 +125,16 @@ struct SoakCounts {
                     " doubled=" + std::to_string(doubled) +
                     " unfinished_previews=" + std::to_string(unfinished_previews) +
                     " previews_cut_before_kept=" + std::to_string(previews_cut_before_kept) +
-                    " notices_cut_at_last_byte=" + std::to_string(notices_cut_at_last_byte) +
                     " refused_unseen=" + std::to_string(refused_unseen) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
                     " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
-                    " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms);
+                    " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms) +
+                    " busy_storms=" + std::to_string(busy_storms);
     return s;
   }
 };
 
 namespace detail {
-
-// After a kill: each Telegram item on file noted as told (its notice's note written before the request's
-// last byte) whose chat has no notice quoting its message, but whose notice request the stand-in got whole
-// save its last byte. Waits a moment for the stand-in to read what the killed program's socket had sent.
-inline void note_notices_cut_at_last_byte(const std::filesystem::path& conversations,
-                                          const tarvo::test::HttpTestServer& telegram,
-                                          std::set<std::int64_t>& cut,
-                                          const std::function<void(const std::string&)>& note) {
-  using namespace std::chrono_literals;
-  const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
-  const nlohmann::json::json_pointer noted("/messageMetadata/outcomeSent");
-  std::set<std::int64_t> noted_ids;
-  for (const auto& item : all_pending_file_items(conversations))
-    if (item.contains(quoted) && item.at(quoted).is_number_integer() && item.contains(noted) &&
-        item.at(noted) == true)
-      noted_ids.insert(item.at(quoted).get<std::int64_t>());
-  if (noted_ids.empty()) return;
-  const std::regex reply_to("\"reply_to_message_id\":([0-9]+)");
-  auto quotes = [&](const std::string& body, std::int64_t id) {
-    std::smatch found;
-    return std::regex_search(body, found, reply_to) && std::stoll(found[1].str()) == id;
-  };
-  auto is_send = [](const tarvo::test::TestRequest& r) {
-    return r.path.size() >= 12 && r.path.compare(r.path.size() - 12, 12, "/sendMessage") == 0;
-  };
-  for (const std::int64_t id : noted_ids) {
-    bool whole = false;
-    bool cut_at_end = false;
-    (void)tarvo::test::wait_until(
-        [&] {
-          for (const auto& r : telegram.requests())
-            if (is_send(r) && quotes(r.body, id)) whole = true;
-          for (const auto& r : telegram.cut_off_requests()) {
-            if (!is_send(r) || !quotes(r.body, id)) continue;
-            const std::string length = r.header("Content-Length");
-            cut_at_end = !length.empty() && std::stoull(length) == r.body.size() + 1;
-          }
-          return whole || cut_at_end;
-        },
-        1s);
-    if (whole || !cut_at_end) continue;
-    cut.insert(id);
-    note("notice for message " + std::to_string(id) + " noted given, its request cut before its last byte");
-  }
-}
 
 inline constexpr const char* kEndWord = "echo-end";
 inline constexpr const char* kMarkerPattern = "soak-[a-z]+[0-9]+-[0-9]+";
@@ -303,7 +266,25 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   tarvo::testing::TempDir wa_tls;
   tarvo::test::WaServiceFixture wa{tarvo::test::make_test_certificates(wa_tls.path()), {}};
   tarvo::test::HttpTestServer hooks;
-  hooks.route("POST", "/hook/*", tarvo::test::HttpTestServer::text(200, R"({"errcode":0})"));
+  // The webhook's busy answers still to give, and the posts it answered so (never shown in the chat).
+  struct HookRefusals {
+    std::mutex mutex;
+    std::deque<std::string> busy;                              // guarded by mutex
+    std::multiset<std::pair<std::string, std::string>> posts;  // path and body; guarded by mutex
+  };
+  auto refusals = std::make_shared<HookRefusals>();
+  hooks.route("POST", "/hook/*", [refusals](const tarvo::test::TestRequest& r, tarvo::test::TestExchange& ex) {
+    std::string answer = R"({"errcode":0})";
+    {
+      std::lock_guard lock(refusals->mutex);
+      if (!refusals->busy.empty()) {
+        answer = refusals->busy.front();
+        refusals->busy.pop_front();
+        refusals->posts.emplace(r.path, r.body);
+      }
+    }
+    ex.respond(200, answer);
+  });
   // A session webhook the platform no longer takes (the bot removed, the webhook expired): final.
   hooks.route("POST", "/deadhook/*",
               tarvo::test::HttpTestServer::text(200, R"({"errcode":300001,"errmsg":"session expired"})"));
@@ -476,14 +457,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   // WhatsApp chats whose item was on file at a kill without its placeholder's message id, how often: as with
   // Telegram, a placeholder sent but never noted is one the restart cannot find again.
   std::map<std::string, int> wa_placeholder_not_kept;
-  // The Telegram messages whose notice was noted given at a kill while only its request's last byte had
-  // not left: what the next start finds noted is a notice the chat never got.
-  std::set<std::int64_t> notice_cut_at_last_byte;
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
-    detail::note_notices_cut_at_last_byte(*conversations, telegram.server(), notice_cut_at_last_byte,
-                                          plan.note);
     // At most one a kill and chat, and only while the chat shows a placeholder: an item still waiting in the
     // queue has none to note.
     std::set<int> not_kept;
@@ -571,6 +547,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   // kept seed places everything else as it did before there were runs.
   std::map<std::size_t, bool> switches;  // message -> whether it switches (else a storm)
   std::set<std::size_t> kill_runs;
+  std::set<std::size_t> busy_storms;
   {
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < messages.size(); ++i)
@@ -582,6 +559,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < plan.rate_limit_storms && next_free < free.size(); ++k)
       switches[free[next_free++]] = false;
     for (int k = 0; k < plan.kill_runs && next_free < free.size(); ++k) kill_runs.insert(free[next_free++]);
+    for (int k = 0; k < plan.busy_answer_storms && next_free < free.size(); ++k)
+      busy_storms.insert(free[next_free++]);
   }
   // The channel of a message switched off and on through the Channels page.
   auto switch_channel = [&](const Message& m) {
@@ -622,6 +601,18 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < 2; ++k) telegram.script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
     ++counts.storms;
     plan.note("storm " + std::to_string(counts.storms));
+  };
+
+  // A storm of busy answers inside a 2xx: each platform's documented rate-limit and busy codes, once each.
+  auto busy_storm = [&] {
+    {
+      std::lock_guard lock(refusals->mutex);
+      refusals->busy.push_back(R"({"errcode":130101,"errmsg":"send too fast"})");
+      refusals->busy.push_back(R"({"errcode":-1,"errmsg":"系统繁忙"})");
+    }
+    if (plan.feishu_users > 0) feishu.queue_card_update_codes({99991400});
+    ++counts.busy_storms;
+    plan.note("busy storm " + std::to_string(counts.busy_storms));
   };
 
   // What the chats show now, for a message's progress.
@@ -692,6 +683,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     auto answered_busy = [&] { return busy_notices(m) > busy_before; };
     auto event = switches.find(i);
     if (event != switches.end() && !event->second) storm();
+    if (busy_storms.contains(i)) busy_storm();
     // A queued message: written once the answer of the one before it has begun.
     if (m.queued && i > 0)
       (void)tarvo::test::wait_until([&] { return shown_anywhere(messages[i - 1], false); }, 15s);
@@ -711,7 +703,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     if (event != switches.end() && event->second) {
       plan.note("switch " + std::to_string(counts.switches + 1) + " at " + m.marker);
-      (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
+      if (!plan.switch_as_written)
+        (void)tarvo::test::wait_until([&] { return shown_anywhere(m, false) || answered_busy(); }, 30s);
       switch_channel(m);
       continue;
     }
@@ -842,7 +835,17 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       tally_text(chats[card.chat], card.content);
     }
     // Dead webhooks' posts too: the message was given its outcome, which the platform refused for good.
+    std::multiset<std::pair<std::string, std::string>> refused_posts;
+    {
+      std::lock_guard lock(refusals->mutex);
+      refused_posts = refusals->posts;
+    }
     for (const auto& r : hooks.requests()) {
+      // A post the webhook answered busy reached nobody.
+      if (auto refused = refused_posts.find({r.path, r.body}); refused != refused_posts.end()) {
+        refused_posts.erase(refused);
+        continue;
+      }
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       if (!body.is_object()) continue;
       std::string text = body.value("text", nlohmann::json::object()).value("content", "");
@@ -1020,11 +1023,6 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (const Message* m : entry.second) {
       auto it = named.find(m->marker);
       if (it == named.end()) {
-        if (m->telegram && !quoted_ids.contains(m->telegram_message_id) &&
-            notice_cut_at_last_byte.contains(m->telegram_message_id)) {
-          ++counts.notices_cut_at_last_byte;
-          continue;
-        }
         ++unnamed;
         without.push_back(m->marker);
         if (m->telegram && !quoted_ids.contains(m->telegram_message_id))

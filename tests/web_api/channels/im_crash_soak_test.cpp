@@ -59,6 +59,7 @@ void soak_each_seed(const std::vector<SeedRow>& rows, const std::function<void(i
     EXPECT_GE(counts.kills, plan.kills) << row.why << ": every kill point was reached";
     EXPECT_EQ(counts.switches, plan.channel_switches) << row.why;
     EXPECT_EQ(counts.storms, plan.rate_limit_storms) << row.why;
+    EXPECT_EQ(counts.busy_storms, plan.busy_answer_storms) << row.why;
     EXPECT_TRUE(counts.holds()) << row.why << ", seed " << plan.seed << ": " << report(counts);
   }
 }
@@ -183,6 +184,31 @@ TEST_F(ImCrashSoak, WhatsappMessagesEndAnsweredOrToldOnceThroughKillsAndSwitches
     plan.kills = 3;
     plan.channel_switches = 2;
     plan.rate_limit_storms = 0;
+  });
+}
+
+// DingTalk and Feishu users, a queued message in every pair, the platforms answering storms of rate-limit
+// and busy codes inside their answers (DingTalk's 130101 and -1 in a 200, Feishu's frequency limit), the
+// channels switched off and on as messages are written, and kills among them: every message is answered or
+// told once, a refused post never counted as given.
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughBusyAnswersAndSwitchesAsMessagesAreWritten) {
+  const std::vector<SeedRow> rows = {
+      {"busy answers, a fresh seed", "busy_seed", soak_seed()},
+      // A frequency limit met the reopen of a card a switch had left: the card was given up, streaming.
+      {"busy answers, a card's reopen limited", "busy_kept_seed", 1426022839},
+  };
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 2;
+    plan.feishu_users = 1;
+    plan.whatsapp_users = 0;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 2;
+    plan.channel_switches = 2;
+    plan.switch_as_written = true;
+    plan.rate_limit_storms = 0;
+    plan.busy_answer_storms = 3;
   });
 }
 

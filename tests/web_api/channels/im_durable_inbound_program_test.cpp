@@ -265,8 +265,8 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
 }
 
 // The restart's notice of a message cut off by a kill is answered 429 and waits out its pause; a second kill
-// lands in that wait. The notice was noted as sent while its request went out: the platform's answer that
-// it took nothing takes that back, so the next start tells the chat rather than take the notice as given.
+// lands in that wait (or before the 429 was read). Nothing notes the notice sent before the platform's answer
+// says it took it, so the next start tells the chat rather than take the notice as given.
 TEST_F(ImDurableInbound, TelegramNoticeWaitingOutA429WhenTheServerIsKilledIsToldByTheNextStart) {
   LoopbackCloudProgram cloud;
   ServerLives lives(cloud);
@@ -292,16 +292,11 @@ TEST_F(ImDurableInbound, TelegramNoticeWaitingOutA429WhenTheServerIsKilledIsTold
   lives.sign_in();
   ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 90s))
       << "the restart sent no notice";
-  // Killed only once the refusal is on file: the wait for the pause is what the kill must find.
+  // The refused notice's message stays on file, not noted as sent.
   const json::json_pointer sent("/messageMetadata/" + std::string(kImOutcomeSentKey));
-  ASSERT_TRUE(tarvo::test::wait_until(
-      [&] {
-        auto item = item_of("cut-before-notice");
-        return item && item->contains(sent) && item->at(sent) == false;
-      },
-      30s))
-      << "the refused notice stays noted as sent: "
-      << (item_of("cut-before-notice") ? item_of("cut-before-notice")->dump() : std::string("off file"));
+  const auto cut = item_of("cut-before-notice");
+  ASSERT_TRUE(cut) << "the message left the file with its notice refused";
+  EXPECT_FALSE(cut->contains(sent)) << "the refused notice is noted as sent: " << cut->dump();
   lives.kill();
 
   lives.start();

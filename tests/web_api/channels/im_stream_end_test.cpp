@@ -114,8 +114,9 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
   std::shared_ptr<ReplySuppressionSet> feishu(async::Receiver<HostEvent> events, bool refuse) {
     tarvo::test::FeishuFixture platform;
     // Create and deliver are not CardKit updates; the content update is taken, the settings update is not,
-    // however often it is tried.
-    if (refuse) platform.queue_card_update_codes({0, 99991400, 99991400, 99991400});
+    // however often it is tried (refused with a code that is neither a frequency limit, waited out longer,
+    // nor final).
+    if (refuse) platform.queue_card_update_codes({0, 11310, 11310, 11310});
     im::feishu::FeishuConnectorOptions options;
     options.app_id = "cli_a";
     options.app_secret = "sec";

@@ -1,7 +1,7 @@
 // The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
 // that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
 // refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
-// kill (given and not run, or not given and run), and a WhatsApp, DingTalk or Feishu channel switched off and on
+// kill (given and not run, or run, never neither), and a WhatsApp, DingTalk or Feishu channel switched off and on
 // while its answer streams and the chat writes again (the earlier reply finished whole, never a tail, also
 // through a kill; on WhatsApp the new message told busy and nothing else, on DingTalk and Feishu answered
 // behind it in a card of its own).
@@ -157,6 +157,8 @@ class FeishuRoadChat final : public RoadChat {
   }
   // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
   void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  // Card ends taken but their answers held (see FeishuFixture::hold_card_ends).
+  void hold_card_ends(bool held) { platform_.hold_card_ends(held); }
   int card_deliveries_held() const { return platform_.card_deliveries_held(); }
   // The cards delivered to the chat, by their ids, in order.
   std::vector<std::string> delivered_cards() {
@@ -830,16 +832,19 @@ using ImBusyNoticeCommitted = tarvo::testing::FreshHomeTest;
 
 // What the next start made of a message told busy when the kill came.
 enum class BusyOutcome {
-  given,   // the notice is in the chat, the message never runs
-  run,     // no notice reached the chat, the message runs and is answered
-  either,  // one of the two, never both and never neither
+  given,       // the notice is in the chat, the message never runs
+  run,         // no notice reached the chat, the message runs and is answered
+  run_anyway,  // the message runs and is answered; the notice may stand in the chat before it
+  either,      // given or run, never neither
 };
 
-// A message told busy while another answer runs, the server killed at one moment of its notice: killed once
-// the platform holds the notice, the next start never runs the message (the notice is given); killed while the
-// platform took nothing, the next start runs and answers it, untold busy; killed anywhere else in between, it
-// is one of the two. Never both, never neither, and the notice never goes twice.
-TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverBoth) {
+// A message told busy while another answer runs, the server killed at one moment of its notice. Where the
+// platform can be asked whether it holds the notice (WhatsApp, by the id the notice went under), the next
+// start settles the message once it does and runs it once it does not. Elsewhere the message counts as told
+// only once the platform's answer to the notice was read: killed before that (the notice's last byte at the
+// platform, taken or refused with a 429 left unread), the next start runs and answers it, the notice perhaps
+// before it; told twice rather than never. Never neither, and the notice never goes twice.
+TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverNeither) {
   using Arm = std::function<void(RoadChat&)>;
   using Armed = std::function<bool(RoadChat&, const fs::path&)>;
   struct Row {
@@ -858,10 +863,17 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
   };
   const Arm nothing = [](RoadChat&) {};
   const std::vector<Row> rows = {
-      {"telegram: killed with the notice at the platform", telegram,
+      {"telegram: killed with the notice at the platform, its answer unread", telegram,
        [&](RoadChat& chat) { bot(chat).hold_next("sendMessage"); },
        [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
-       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::given},
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::run_anyway},
+      {"telegram: killed with the notice at the platform, its 429 unread", telegram,
+       [&](RoadChat& chat) {
+         bot(chat).hold_next("sendMessage");
+         bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60));
+       },
+       [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::run},
       {"telegram: killed while the notice waits out a 429", telegram,
        [&](RoadChat& chat) { bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60)); },
        [&](RoadChat& chat, const fs::path&) {
@@ -921,7 +933,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     lives.start();
     lives.sign_in();
 
-    if (row.outcome == BusyOutcome::run) {
+    if (row.outcome == BusyOutcome::run || row.outcome == BusyOutcome::run_anyway) {
       ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), busy, kEchoEndWord) >= 1; }, 90s))
           << "the message the notice never reached was not run: " << chat->dump();
     }
@@ -935,6 +947,9 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     if (outcome == BusyOutcome::given) {
       EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
       EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "neither told busy nor run: " << chat->dump();
+    } else if (outcome == BusyOutcome::run_anyway) {
+      EXPECT_LE(count_holding(shown, kImBusyNotice), 1u) << chat->dump();
+      EXPECT_EQ(count_holding(shown, busy, kEchoEndWord), 1u) << chat->dump();
     } else {
       EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy and run: " << chat->dump();
       EXPECT_EQ(count_holding(shown, busy), 1u) << chat->dump();
@@ -1103,6 +1118,123 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookBusyInsideA2xxIsTriedAgainAndTheAnswerGo
   }
 }
 
+// A message's answer cut by a kill at each moment of its send, on each platform: before its card (or
+// preview) shows, while it streams, once the platform has the send's last byte and will take it, and once it
+// has the last byte but refuses it (a 429, a busy errcode inside a 200) with the answer unread. Whatever the
+// moment, the next start leaves the chat answered or told, never silent: a send whose answer was never read
+// counts as not told (told twice at worst, never nowhere), and nothing stays queued.
+TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrTold) {
+  using Arm = std::function<void(RoadChat&, const std::string&)>;
+  using Armed = std::function<bool(RoadChat&, const std::string&)>;
+  struct Row {
+    const char* what;
+    std::function<std::unique_ptr<RoadChat>()> make;
+    bool first_piece_held;  // the model holds back the whole answer (else all but its first piece)
+    Arm arm;                // before the message is written
+    Armed armed;            // the moment of the kill
+    Arm after_kill;         // the platform lets go of what it held
+    bool told;              // the next start must tell the chat (nothing it can take for an answer went)
+    bool released = false;  // the model ends the answer before the moment (its send is what is held)
+    std::size_t refused = 0;  // posts the platform recorded and refused (shown by the stand-in all the same)
+  };
+  auto telegram = [] { return std::unique_ptr<RoadChat>(std::make_unique<TelegramRoadChat>()); };
+  auto dingtalk = [] { return std::unique_ptr<RoadChat>(std::make_unique<DingtalkRoadChat>()); };
+  auto bot = [](RoadChat& chat) -> tarvo::test::TelegramBotFixture& { return static_cast<TelegramRoadChat&>(chat).bot; };
+  auto api = [](RoadChat& chat) -> tarvo::test::DingtalkOpenApiFixture& {
+    return static_cast<DingtalkRoadChat&>(chat).api;
+  };
+  // DingTalk makes no card: the answer goes as a post of its own through the message's session webhook.
+  auto no_cards = [&](RoadChat& chat) {
+    api(chat).set_answer("POST", "/v1.0/card/instances", 500, R"({"code":"busy"})");
+    api(chat).set_answer("POST", "/v1.0/card/instances/deliver", 500, R"({"code":"busy"})");
+  };
+  const Arm nothing = [](RoadChat&, const std::string&) {};
+  const Armed begun = [](RoadChat& chat, const std::string& marker) {
+    return tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s);
+  };
+  // The model was asked; nothing of the answer is out.
+  const Armed asked = [](RoadChat&, const std::string&) {
+    std::this_thread::sleep_for(300ms);
+    return true;
+  };
+  const std::string too_fast = R"({"errcode":130101,"errmsg":"send too fast"})";
+  const std::vector<Row> rows = {
+      {"telegram: before the preview", telegram, true, nothing, asked, nothing, true},
+      {"telegram: mid-preview", telegram, false, nothing, begun, nothing, true},
+      {"telegram: the preview's last byte at the platform, taken", telegram, false,
+       [&](RoadChat& chat, const std::string&) { bot(chat).hold_next("sendMessage"); },
+       [&](RoadChat& chat, const std::string&) { return bot(chat).wait_held(1, 30s); },
+       [&](RoadChat& chat, const std::string&) { bot(chat).release(); }, false},
+      {"telegram: the preview's last byte at the platform, refused 429 unread", telegram, false,
+       [&](RoadChat& chat, const std::string&) {
+         bot(chat).hold_next("sendMessage");
+         bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
+       },
+       [&](RoadChat& chat, const std::string&) { return bot(chat).wait_held(1, 30s); },
+       [&](RoadChat& chat, const std::string&) { bot(chat).release(); }, true},
+      {"dingtalk: before the card", dingtalk, true, nothing, asked, nothing, true},
+      {"dingtalk: mid-card", dingtalk, false, nothing, begun, nothing, true},
+      {"dingtalk: the answer's last byte at the platform, taken", dingtalk, true,
+       [&](RoadChat& chat, const std::string& marker) {
+         no_cards(chat);
+         api(chat).hold("POST", "/robot/sendBySession", "whole " + marker);
+       },
+       [&](RoadChat& chat, const std::string&) { return api(chat).wait_held(1, 60s); },
+       [&](RoadChat& chat, const std::string&) { api(chat).release(); }, false, true},
+      {"dingtalk: the answer's last byte at the platform, refused send-too-fast unread", dingtalk, true,
+       [&](RoadChat& chat, const std::string& marker) {
+         no_cards(chat);
+         api(chat).hold("POST", "/robot/sendBySession", "whole " + marker);
+         api(chat).answer_next("POST", "/robot/sendBySession", 200, too_fast);
+       },
+       [&](RoadChat& chat, const std::string&) { return api(chat).wait_held(1, 60s); },
+       [&](RoadChat& chat, const std::string&) { api(chat).release(); }, true, true, 1},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<RoadChat> chat = row.make();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-m" + std::to_string(n++) + "-0";
+    // The answer is whole once released: the rows that hold the platform release the model at once.
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.first_piece_held);
+    row.arm(*chat, marker);
+    const std::size_t asked_before = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+        << "the message never reached the model";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+    if (row.released) cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(row.armed(*chat, marker)) << "the moment never came: " << chat->everything() << "\n"
+                                          << log_tail(lives);
+    lives.kill();
+    row.after_kill(*chat, marker);
+    cloud.control("gateway-release", json::object());
+    const std::size_t refused_posts = row.refused;
+    lives.start();
+    lives.sign_in();
+    auto told_or_answered = [&] {
+      const auto shown = chat->shown();
+      return count_holding(shown, kImInterruptedNotice) + count_holding(shown, marker, kEchoEndWord);
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return told_or_answered() > refused_posts; }, 90s))
+        << "the chat was told nothing after the start: " << chat->dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat->shown();
+    if (row.told)
+      EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "not told once: " << chat->dump();
+    EXPECT_LE(count_holding(shown, kImInterruptedNotice), 1u) << chat->dump();
+    EXPECT_LE(count_holding(shown, marker, kEchoEndWord), 1u + refused_posts) << "answered twice: " << chat->dump();
+    lives.kill();
+  }
+}
+
 using ImSwitchKeepsMessages = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp answer cut by a kill, and a message written while the next start is still telling the chat of
@@ -1146,48 +1278,82 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappMessageWrittenAsAStartTellsALostTurnIsAns
   lives.kill();
 }
 
-// A Feishu answer that ends while its channel is switched off, and a message written as soon as the channel
-// is back, before the start tells the chat of the left turn: the new message is answered in a card of its own,
-// and the first card keeps the first answer (never the second's text, never overwritten).
+// A Feishu answer that ends as its channel is switched off and on, and a message written as soon as the
+// channel is back: whether the answer ended while the channel was off (its turn handed over first) or as it
+// came back (the hand-over and the new turn's card racing), the new message is answered in a card of its own,
+// and the first card keeps the first answer (never the second's text, never overwritten, never re-opened by
+// the first turn), and every card is finished.
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACardOfItsOwn) {
+  struct Row {
+    const char* what;
+    bool ends_while_off;  // the answer ends and its turn is handed over before the channel is back
+    bool written_before;  // the message comes in on the channel before the switch, queued behind the answer
+    bool end_held = false;  // the platform takes the first card's end but holds its answer across the switch
+  };
+  const std::vector<Row> rows = {{"the answer ends while the channel is off", true, false},
+                                 {"the answer ends as the channel comes back", false, false},
+                                 {"the message queued before the switch, the answer ending as it comes back",
+                                  false, true},
+                                 {"the first card's end unanswered as the channel switches", false, false, true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  FeishuRoadChat chat;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  const std::string first = "soak-k2-0";
-  const std::string later = "soak-k2-1";
-  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
-  const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + first);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
-      << "the card never streamed: " << chat.everything();
-  // The answer ends while the channel is off: its turn hands its message over to the channel's next start.
-  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
-  cloud.control("gateway-release", json::object());
-  ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
-  ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
-  chat.write("please answer " + later);
-
-  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
-      << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
-  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  std::this_thread::sleep_for(2s);
-  const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
-      << "the first answer is not in the chat once: " << dump();
-  EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
-  for (const auto& text : chat.card_contents())
-    if (text.find(later) != std::string::npos) {
-      EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string first = "soak-k" + std::to_string(2 + n) + "-0";
+    const std::string later = "soak-k" + std::to_string(2 + n) + "-1";
+    ++n;
+    hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + first);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+        << "the card never streamed: " << chat.everything();
+    if (row.written_before) {
+      chat.write("please answer " + later);
+      ASSERT_TRUE(
+          tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+          << "the later message was not queued";
     }
-  for (const auto& card : chat.turn_cards())
-    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
-  lives.kill();
+    if (row.end_held) {
+      chat.hold_card_ends(true);
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; }, 30s))
+          << "the first card's end never went: " << chat.everything();
+    }
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
+    cloud.control("gateway-release", json::object());
+    // Ended while the channel is off: its turn hands its message over to the channel's next start.
+    if (row.ends_while_off) ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+    ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
+    if (!row.written_before) chat.write("please answer " + later);
+    if (row.end_held) chat.hold_card_ends(false);
+
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return count_holding(chat.shown(), later, kEchoEndWord) >= 1; }, 60s))
+        << "the later message was not answered: " << dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice),
+              1u)
+        << "the first answer is not in the chat once: " << dump();
+    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+    for (const auto& text : chat.card_contents())
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(first), std::string::npos) << "one card holds both turns: " << text;
+      }
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    lives.kill();
+  }
 }
 
 // A WhatsApp chat that refused the account and lets it in again: the message written right after is

@@ -162,7 +162,7 @@ async::Task<Status> dingtalk_stream_card_content(TokenOverrideSlot token_source,
 
 async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
-                                            DingtalkCardHandle& handle, im::shared::HeldCommitPtr commit) {
+                                            DingtalkCardHandle& handle) {
   auto streamed =
       co_await dingtalk_stream_card_content(token_source, app_key, app_secret, text, handle, true);
   if (!streamed) co_return streamed;
@@ -175,8 +175,6 @@ async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std:
   auto request = net::HttpRequest::put(dingtalk_api_base_url() + "/v1.0/card/instances");
   with_dingtalk_token_header(request, *token);
   request.json(finished.dump());
-  if (commit) im::shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
-  // A named client, kept for the whole exchange: the finish may wait on its commit before its last byte.
   net::HttpClient http;
   auto answer = co_await net::async_send(http, std::move(request));
   if (!answer) co_return fail(Error("Failed to finish AI card", answer.error()));

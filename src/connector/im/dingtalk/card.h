@@ -11,7 +11,6 @@
 #include "common/result.h"
 #include "connector/im/dingtalk/reply_manager.h"
 #include "connector/im/dingtalk/token.h"
-#include "connector/im/shared/send_commit.h"
 #include "net/http_message.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -46,11 +45,10 @@ async::Task<Status> dingtalk_stream_card_content(TokenOverrideSlot token_source,
                                                  DingtalkCardHandle& handle, bool is_final);
 
 // A last streamed update with the whole text, then the finished status; fails unless the platform took the
-// finished status. `commit`, when given, runs as the finishing update's last byte is about to leave.
+// finished status.
 async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std::string app_key,
                                             std::string app_secret, std::string text,
-                                            DingtalkCardHandle& handle,
-                                            im::shared::HeldCommitPtr commit = nullptr);
+                                            DingtalkCardHandle& handle);
 
 // Markdown as the card's renderer wants it: code blocks untouched, table rows without backticks, every
 // other line break a hard one.

@@ -81,13 +81,12 @@ async::Task<void> card_update_task(CardRoad road, std::string key, std::string r
 
 // Finishes a card already taken out of the map, so that a second final text never finishes it again;
 // whether the platform took the finish.
-async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card,
-                                    shared::HeldCommitPtr commit) {
+async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string session_id, ActiveCard card) {
   bool done = false;
   if (card.card_id) {
     DingtalkCardHandle handle{*card.card_id, card.streaming_started};
     auto finished = co_await dingtalk_finish_ai_card(road.token_override, card.client_id, card.client_secret,
-                                                     card.content, handle, std::move(commit));
+                                                     card.content, handle);
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
     if (!finished && dingtalk_chat_refuses(finished.error())) {
       auto guard = co_await road.refusing_sessions->mutex.lock();
@@ -103,7 +102,7 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
 }  // namespace
 
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                      std::string text, shared::HeldCommitPtr commit) {
+                                      std::string text) {
   std::optional<ActiveCard> taken;
   {
     auto guard = co_await manager->cards->mutex.lock();
@@ -119,14 +118,14 @@ async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std
   // A running update task finds its entry gone and ends without pushing.
   co_await remove_flags(manager->stream_flags, key);
   const bool finished =
-      co_await finish_taken_card(road_of(*manager), key, session_id, std::move(*taken), std::move(commit));
+      co_await finish_taken_card(road_of(*manager), key, session_id, std::move(*taken));
   co_return finished;
 }
 
 async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string text, bool final) {
   if (final) {
-    (void)co_await finish_reply_stream(std::move(manager), std::move(session_id), std::move(text), nullptr);
+    (void)co_await finish_reply_stream(std::move(manager), std::move(session_id), std::move(text));
     co_return;
   }
   std::string run_id;
@@ -179,7 +178,7 @@ async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::
     co_await reply_stream_task(manager, session_id, std::move(text), false);
     co_return Status{};
   }
-  const bool finished = co_await finish_reply_stream(manager, session_id, std::move(text), nullptr);
+  const bool finished = co_await finish_reply_stream(manager, session_id, std::move(text));
   {
     auto guard = co_await manager->card_sequences->mutex.lock();
     manager->card_sequences->value.erase(key);

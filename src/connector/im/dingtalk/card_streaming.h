@@ -12,7 +12,6 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/dingtalk/reply_manager.h"
-#include "connector/im/shared/send_commit.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -25,9 +24,9 @@ inline constexpr const char* kDefaultAskText = "需要你补充信息后我才�
 async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string text, bool final);
 // Appends `text` to the session's card and finishes it, awaiting the platform: whether the card was finished
-// (false without a card). `commit`, when given, runs as the finishing update is about to leave.
+// (false without a card).
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
-                                      std::string text, shared::HeldCommitPtr commit);
+                                      std::string text);
 // As reply_stream_task, giving the turn a card first when it has none. Fails when no card could be made,
 // and for `final` when the platform did not take the finishing update (the card still streams in the chat).
 async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,

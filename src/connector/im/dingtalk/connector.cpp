@@ -65,13 +65,8 @@ async::Task<shared::ConnectorResult<shared::ImInboundStream>> DingtalkConnector:
 
 async::Task<shared::ConnectorResult<void>> DingtalkConnector::send(runtime::events::ImReplyTarget target,
                                                                    shared::OutboundMessage message) {
-  co_return co_await send_with_commit(std::move(target), std::move(message), {});
-}
-
-async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(
-    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
   const std::string session_id = target.session_id;
-  auto sent = co_await send_to_chat(std::move(target), std::move(message), std::move(commit));
+  auto sent = co_await send_to_chat(std::move(target), std::move(message));
   // A chat DingTalk refuses the robot in (removed from the group) shows nothing more: nobody waits there.
   if (!sent && reply_manager_ && co_await chat_refuses(reply_manager_, session_id))
     sent.error().chat_refuses = true;
@@ -79,13 +74,9 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_with_commit(
 }
 
 async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
-    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
-  const bool text_message = std::holds_alternative<shared::outbound::Text>(message) ||
-                            std::holds_alternative<shared::outbound::Markdown>(message);
+    runtime::events::ImReplyTarget target, shared::OutboundMessage message) {
   auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);
-  // A card's finish is the message the chat keeps: its commit waits for the finishing update.
   const bool finishing = chunk && chunk->finished;
-  if (!text_message && !finishing && commit) co_await commit(true);
   if (chunk) {
     // A card that is gone (the channel restarted under the turn) would swallow the text: the caller
     // gives the turn a fresh card or sends the text another way.
@@ -97,8 +88,7 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
       co_return shared::ConnectorResult<void>{};
     }
     // Answered once the platform has the finished card: a stop before then leaves the outcome to tell.
-    const bool finished = co_await finish_reply_stream(
-        reply_manager_, target.session_id, std::move(chunk->text), shared::hold_commit(std::move(commit)));
+    const bool finished = co_await finish_reply_stream(reply_manager_, target.session_id, std::move(chunk->text));
     if (!finished)
       co_return tl::unexpected(shared::ConnectorError::transient(
           "DingTalk did not finish the AI card of session " + target.session_id));
@@ -120,7 +110,7 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
     co_return tl::unexpected(shared::ConnectorError::fatal(
         "DingtalkConnector::send(Text|Markdown) requires session_webhook (session " + session_id + ")"));
   auto posted =
-      co_await post_session_webhook(*webhook, std::move(body), shared::hold_commit(std::move(commit)));
+      co_await post_session_webhook(*webhook, std::move(body));
   if (!posted) {
     // DingTalk refused the webhook itself (expired, or the robot is no longer in the chat): nothing sent
     // through it arrives, now or after a restart, so nobody waits for it.

@@ -39,11 +39,6 @@ class DingtalkConnector final : public shared::ImConnector {
   runtime::events::ImPlatform platform() const override { return kDingtalkPlatform; }
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
-  // A text or an answer through the session webhook holds the post's last byte until `commit` has run.
-  async::Task<shared::ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
-                                                              shared::OutboundMessage message,
-                                                              SendCommit commit) override;
-  bool commits_on_last_byte() const override { return true; }
   async::Task<shared::ConnectorResult<shared::RegistrationStart>> begin_registration() override;
   async::Task<shared::ConnectorResult<shared::RegistrationStatus>> poll_registration(std::string device_code) override;
 
@@ -64,9 +59,9 @@ class DingtalkConnector final : public shared::ImConnector {
   const std::string& robot_code() const { return robot_code_; }
 
  private:
-  // The send itself; send_with_commit adds what DingTalk said of the chat.
+  // The send itself; send adds what DingTalk said of the chat.
   async::Task<shared::ConnectorResult<void>> send_to_chat(runtime::events::ImReplyTarget target,
-                                                          shared::OutboundMessage message, SendCommit commit);
+                                                          shared::OutboundMessage message);
   std::string app_key_;
   std::string app_secret_;
   std::string robot_code_;

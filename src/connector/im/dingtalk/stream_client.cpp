@@ -190,18 +190,14 @@ bool session_webhook_busy_errcode(long long errcode) {
 }
 
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
-                                         shared::HeldCommitPtr commit, std::chrono::milliseconds first_backoff) {
+                                         std::chrono::milliseconds first_backoff) {
   net::HttpClient http;
   std::string reason;
   for (int attempt = 1; attempt <= kWebhookAttempts; ++attempt) {
     auto request = net::HttpRequest::post(session_webhook);
     request.json(body);
-    // Whether this attempt runs the commit: then an answer that it took nothing takes the commit back.
-    const bool commits = shared::commit_armed(commit);
-    if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
     auto answer = co_await net::async_send(http, std::move(request));
     bool transient = true;
-    if (answer && commits && !answer->is_success()) co_await shared::take_back_commit(commit);
     if (answer) {
       const int status = answer->status();
       if (answer->is_success()) {
@@ -212,7 +208,6 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
             parsed.is_object() && parsed.contains("errcode") && parsed["errcode"].is_number_integer();
         const long long errcode = coded ? parsed["errcode"].get<long long>() : 0;
         if (errcode == 0) co_return Status{};
-        if (commits) co_await shared::take_back_commit(commit);
         transient = session_webhook_busy_errcode(errcode);
         reason = (transient ? std::string(kWebhookBusyPrefix) : std::string(kWebhookRefusedPrefix)) +
                  std::to_string(errcode);

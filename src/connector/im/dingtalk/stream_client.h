@@ -16,7 +16,6 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "connector/im/dingtalk/bot_message.h"
-#include "connector/im/shared/send_commit.h"
 #include "connector/im/shared/channel_status.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -62,9 +61,7 @@ inline constexpr int kWebhookAttempts = 5;
 // POSTs one reply body to a session webhook, repeated after a 5xx, a 429, a network failure or a busy
 // errcode (kWebhookAttempts tries in all, `first_backoff` apart and doubling); fails with the last reason,
 // at once when DingTalk answers any other non-zero errcode (its final refusal of the webhook).
-// `commit` runs before the body's last byte leaves (shared::gate_on_commit).
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
-                                         shared::HeldCommitPtr commit = {},
                                          std::chrono::milliseconds first_backoff = std::chrono::seconds(1));
 // Whether a failed post was DingTalk's own refusal (a non-zero errcode other than a busy one: the webhook
 // expired, the robot left the group): final for that webhook, unlike a transport failure, a 5xx or a busy

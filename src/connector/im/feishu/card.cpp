@@ -58,6 +58,15 @@ async::Task<tl::expected<void, CardUpdateError>> update_call(std::shared_ptr<Fei
 
 }  // namespace
 
+std::string feishu_card_stream_key(const std::string& session_id, const std::string& turn) {
+  return turn.empty() ? session_id : session_id + '\n' + turn;
+}
+
+bool feishu_card_stream_of(const std::string& key, const std::string& session_id) {
+  return key.size() >= session_id.size() && key.compare(0, session_id.size(), session_id) == 0 &&
+         (key.size() == session_id.size() || key[session_id.size()] == '\n');
+}
+
 json feishu_streaming_card() {
   json per_platform_20 = {{"default", 20}, {"android", 20}, {"ios", 20}, {"pc", 20}};
   json per_platform_5 = {{"default", 5}, {"android", 5}, {"ios", 5}, {"pc", 5}};

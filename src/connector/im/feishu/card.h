@@ -60,18 +60,24 @@ inline constexpr std::uint64_t kCardSequenceBlock = 100;
 using FeishuCardListener =
     std::function<async::Task<void>(std::string session_id, FeishuCardNote note, bool finished)>;
 
-// Shared by the connector and every card's stream task; at most one open card per session.
+// The key of a card stream in FeishuCardStreamer: the session's, and its turn's when it has one.
+std::string feishu_card_stream_key(const std::string& session_id, const std::string& turn);
+// Whether `key` is a card stream of `session_id` (of any turn, or of none).
+bool feishu_card_stream_of(const std::string& key, const std::string& session_id);
+
+// Shared by the connector and every card's stream task; at most one open card per session and turn.
 struct FeishuCardStreamer {
   std::function<async::Task<Result<std::string>>()> token;
   std::string api_base;
   net::HttpClient http;
   async::Clock* clock = &async::system_clock();
   async::AsyncMutex streams_mutex;
+  // By feishu_card_stream_key.
   std::map<std::string, async::Sender<CardStreamMessage>> streams;  // guarded by streams_mutex
-  // Per session, the answer of the last end (final or failure) handed to its stream task, until awaited.
+  // Per stream key, the answer of the last end (final or failure) handed to its stream task, until awaited.
   std::map<std::string, async::OneshotReceiver<bool>> endings;  // guarded by streams_mutex
-  // The sessions whose open card was taken over from an earlier run of the program: their end is awaited
-  // by the send that finishes it.
+  // The stream keys whose open card was taken over from an earlier run of the program: their end is
+  // awaited by the send that finishes it.
   std::set<std::string> adopted;  // guarded by streams_mutex
   // None: nothing of the cards is kept on file.
   FeishuCardListener card_listener;

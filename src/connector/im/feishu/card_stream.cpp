@@ -102,6 +102,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                                        std::string card_id, async::Receiver<CardStreamMessage> queue,
                                        CardStreamStart start) {
   async::Clock& clock = *streamer->clock;
+  const std::string key = start.key.empty() ? session_id : start.key;
   std::uint64_t sequence = start.sequence;
   std::uint64_t reserved = start.reserved;
   const bool on_file = start.on_file && streamer->card_listener;
@@ -129,14 +130,22 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     co_await wait_until_instant(clock, next_flush_at);
     if (reopen) {
       reopen = false;
-      co_await advance();
-      if (auto done = co_await update_card_settings(streamer, card_id, true, sequence); !done) {
+      // A frequency limit lifts over seconds: the reopen is tried again, seconds apart and doubling.
+      auto done = tl::expected<void, CardUpdateError>();
+      for (int attempt = 1;; ++attempt) {
+        co_await advance();
+        done = co_await update_card_settings(streamer, card_id, true, sequence);
+        if (done || !feishu_frequency_limited(done.error().code) || attempt >= kFrequencyLimitAttempts) break;
+        TLOG_WARN(kTarget, "[feishu-cardkit] reopen card={} seq={} limited, tried again", card_id, sequence);
+        co_await wait_until_instant(clock, clock.now() + kFinalSettingsBackoff * (1 << (attempt - 1)));
+      }
+      if (!done) {
         // Gone, or no longer the app's to change: whatever else goes to the chat goes on its own.
         TLOG_WARN(kTarget, "[feishu-cardkit] reopen card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
         tell_ended(batch->ended, false);
         auto guard = co_await streamer->streams_mutex.lock();
-        streamer->streams.erase(session_id);
+        streamer->streams.erase(key);
         co_return;
       }
       next_flush_at = clock.now() + kCardUpdateGap;
@@ -176,9 +185,18 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                batch->final);
     bool gone = false;
     bool reached = true;
-    std::string element = kStreamingElementId;
-    if (auto done = co_await update_card_content(streamer, card_id, std::move(element), total, sequence);
-        !done) {
+    auto done = co_await update_card_content(streamer, card_id, kStreamingElementId, total, sequence);
+    // The final text is the one the card keeps: a frequency limit is waited out, seconds apart and
+    // doubling, each try with a number of its own.
+    for (int attempt = 1; batch->final && !done && feishu_frequency_limited(done.error().code) &&
+                          attempt < kFrequencyLimitAttempts;
+         ++attempt) {
+      TLOG_WARN(kTarget, "[feishu-cardkit] final content card={} seq={} limited, tried again", card_id, sequence);
+      co_await wait_until_instant(clock, clock.now() + kFinalSettingsBackoff * (1 << (attempt - 1)));
+      co_await advance();
+      done = co_await update_card_content(streamer, card_id, kStreamingElementId, total, sequence);
+    }
+    if (!done) {
       reached = false;
       note_refusal(done.error());
       if (done.error().code == kCardGoneCode) {
@@ -195,14 +213,15 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     if (gone) {
       tell_ended(batch->ended, false);
       auto guard = co_await streamer->streams_mutex.lock();
-      streamer->streams.erase(session_id);
+      streamer->streams.erase(key);
       co_return;
     }
     if (batch->final) {
       // A refused end leaves the card showing "in progress" until a later start: it is tried again, with a
       // number of its own each time, unless the card is gone or the chat refuses the bot.
       bool ended = false;
-      for (int attempt = 1; attempt <= kFinalSettingsAttempts && !ended; ++attempt) {
+      int attempts = kFinalSettingsAttempts;
+      for (int attempt = 1; attempt <= attempts && !ended; ++attempt) {
         co_await wait_until_instant(clock, next_flush_at);
         co_await advance();
         auto done = co_await update_card_settings(streamer, card_id, false, sequence);
@@ -216,6 +235,8 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                   done.error().error.full_text());
         note_refusal(done.error());
         if (refused || done.error().code == kCardGoneCode) break;
+        // A frequency limit is waited out longer than another refusal.
+        if (feishu_frequency_limited(done.error().code)) attempts = kFrequencyLimitAttempts;
       }
       if (!ended) reached = false;
       if (reached || refused) co_await finished();

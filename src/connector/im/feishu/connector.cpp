@@ -99,14 +99,20 @@ FeishuConnector::take_card_action_receiver() {
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send(runtime::events::ImReplyTarget target,
                                                                  shared::OutboundMessage message) {
+  co_return co_await send_for_turn(std::move(target), std::move(message), std::string());
+}
+
+async::Task<shared::ConnectorResult<void>> FeishuConnector::send_for_turn(runtime::events::ImReplyTarget target,
+                                                                          shared::OutboundMessage message,
+                                                                          std::string turn) {
   auto self = shared_from_this();  // a send may outlive the caller's handle
   if (auto* text = std::get_if<shared::outbound::Text>(&message))
     co_return co_await send_text(std::move(target), text->text);
   if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message))
     co_return co_await send_text(std::move(target), markdown->text);
   if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message))
-    co_return co_await send_chunk(std::move(target), std::move(*chunk));
-  co_return co_await send_failure(std::move(target));
+    co_return co_await send_chunk(std::move(target), std::move(*chunk), std::move(turn));
+  co_return co_await send_failure(std::move(target), std::move(turn));
 }
 
 async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer() {
@@ -122,8 +128,10 @@ async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer(
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::events::ImReplyTarget target,
-                                                                       shared::outbound::AiCardChunk chunk) {
+                                                                       shared::outbound::AiCardChunk chunk,
+                                                                       std::string turn) {
   auto chat = co_await session_target(target.session_id);
+  const std::string key = feishu_card_stream_key(target.session_id, turn);
   if (!chat)
     co_return tl::unexpected(shared::ConnectorError::fatal(
         "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
@@ -131,8 +139,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   // card a turn, its end answered with the same refusal.
   {
     std::lock_guard lock(refused_mutex_);
-    if (refused_sessions_.contains(target.session_id)) {
-      if (chunk.finished) refused_sessions_.erase(target.session_id);
+    if (refused_sessions_.contains(key)) {
+      if (chunk.finished) refused_sessions_.erase(key);
       auto refused = shared::ConnectorError::fatal("cardkit chunk: the chat refused this turn's card");
       refused.chat_refuses = true;
       co_return tl::unexpected(std::move(refused));
@@ -145,16 +153,17 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
     // Held over create and deliver, so two first chunks of one session make one card.
     auto guard = co_await streamer->streams_mutex.lock();
     std::optional<async::Sender<CardStreamMessage>> earlier;
-    const bool here = streamer->streams.contains(target.session_id);
+    const bool here = streamer->streams.contains(key);
     // The card the session's turn streamed into before the channel started again is that turn's alone: only
-    // the road's whole text it ends with (the answer, or the notice) takes it over, never the text of a turn
-    // that runs after the switch, which streams into a card of its own.
-    if (!here && chunk.finished && !chunk.text.empty()) earlier = co_await take_earlier_stream(target.session_id);
-    if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
+    // the road's whole text it ends with (the answer, or the notice, which name no turn) takes it over,
+    // never the text of a turn that runs after the switch, which streams into a card of its own.
+    if (!here && turn.empty() && chunk.finished && !chunk.text.empty())
+      earlier = co_await take_earlier_stream(target.session_id);
+    if (auto it = streamer->streams.find(key); it != streamer->streams.end()) {
       queue = it->second;
     } else if (earlier) {
       // In place of the fragment the card shows.
-      streamer->streams.emplace(target.session_id, *earlier);
+      streamer->streams.emplace(key, *earlier);
       queue = std::move(*earlier);
       carried = true;
     } else {
@@ -172,12 +181,12 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
         failed.chat_refuses = feishu_refuses_chat(delivered.error());
         if (failed.chat_refuses && !chunk.finished) {
           std::lock_guard lock(refused_mutex_);
-          refused_sessions_.insert(target.session_id);
+          refused_sessions_.insert(key);
         }
         co_return tl::unexpected(std::move(failed));
       }
       // On file before its first update: a stop from now on leaves a card the next run finishes.
-      CardStreamStart start{delivered->message_id, 0, 0, static_cast<bool>(streamer->card_listener), false};
+      CardStreamStart start{delivered->message_id, 0, 0, static_cast<bool>(streamer->card_listener), false, key};
       if (start.on_file) {
         start.reserved = kCardSequenceBlock;
         // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
@@ -189,7 +198,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
       co_await spawn_card_stream(streamer, target.session_id, std::move(delivered->card_id), std::move(rx),
                                  std::move(start));
-      streamer->streams.emplace(target.session_id, tx);
+      streamer->streams.emplace(key, tx);
       queue = std::move(tx);
     }
   }
@@ -200,19 +209,19 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
     auto [tx, rx] = async::make_oneshot<bool>();
     ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
     auto guard = co_await streamer->streams_mutex.lock();
-    streamer->endings.insert_or_assign(target.session_id, std::move(rx));
-    adopted = streamer->adopted.erase(target.session_id) != 0;
+    streamer->endings.insert_or_assign(key, std::move(rx));
+    adopted = streamer->adopted.erase(key) != 0;
   }
   // A stream task that has ended drops the chunk (and with it the end's answer: not finished).
   (void)queue->try_send(card_stream::Chunk{std::move(chunk.text), final, std::move(ended), carried});
   queue.reset();
   if (final) {
     auto guard = co_await streamer->streams_mutex.lock();
-    streamer->streams.erase(target.session_id);
+    streamer->streams.erase(key);
   }
   // The card of an earlier run is this send's to finish: whether it did is known only at its end.
   if (adopted) {
-    const std::optional<bool> reached = co_await card_stream_end(target.session_id);
+    const std::optional<bool> reached = co_await card_stream_end(target.session_id, turn);
     if (!reached || !*reached)
       co_return tl::unexpected(
           shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
@@ -226,7 +235,8 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
     const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
     if (earlier) {
       auto guard = co_await earlier->streams_mutex.lock();
-      if (earlier->streams.contains(session_id)) co_return false;
+      for (const auto& [key, stream] : earlier->streams)
+        if (feishu_card_stream_of(key, session_id)) co_return false;
     }
   }
   auto guard = co_await streamer->streams_mutex.lock();
@@ -240,23 +250,24 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
-    runtime::events::ImReplyTarget target) {
+    runtime::events::ImReplyTarget target, std::string turn) {
+  const std::string key = feishu_card_stream_key(target.session_id, turn);
   {
     std::lock_guard lock(refused_mutex_);
-    refused_sessions_.erase(target.session_id);
+    refused_sessions_.erase(key);
   }
   auto streamer = co_await card_streamer();
   std::optional<async::Sender<CardStreamMessage>> queue;
   card_stream::Ended ended;
   {
     auto guard = co_await streamer->streams_mutex.lock();
-    if (auto it = streamer->streams.find(target.session_id); it != streamer->streams.end()) {
+    if (auto it = streamer->streams.find(key); it != streamer->streams.end()) {
       queue = std::move(it->second);
       streamer->streams.erase(it);
-      streamer->adopted.erase(target.session_id);
+      streamer->adopted.erase(key);
       auto [tx, rx] = async::make_oneshot<bool>();
       ended = std::make_shared<async::OneshotSender<bool>>(std::move(tx));
-      streamer->endings.insert_or_assign(target.session_id, std::move(rx));
+      streamer->endings.insert_or_assign(key, std::move(rx));
     }
   }
   if (queue) (void)queue->try_send(card_stream::Fail{std::move(ended)});
@@ -268,9 +279,13 @@ async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::ta
   const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
   if (!earlier) co_return std::nullopt;
   auto guard = co_await earlier->streams_mutex.lock();
-  auto taken = earlier->streams.extract(session_id);
-  if (!taken) co_return std::nullopt;
-  co_return std::move(taken.mapped());
+  for (auto it = earlier->streams.begin(); it != earlier->streams.end(); ++it)
+    if (feishu_card_stream_of(it->first, session_id)) {
+      async::Sender<CardStreamMessage> taken = std::move(it->second);
+      earlier->streams.erase(it);
+      co_return taken;
+    }
+  co_return std::nullopt;
 }
 
 async::Task<bool> FeishuConnector::has_streaming_card(std::string session_id) {
@@ -282,15 +297,17 @@ async::Task<bool> FeishuConnector::has_streaming_card(std::string session_id) {
   const std::shared_ptr<FeishuCardStreamer>& earlier = options_.earlier_streamer;
   if (!earlier) co_return false;
   auto guard = co_await earlier->streams_mutex.lock();
-  co_return earlier->streams.contains(session_id);
+  for (const auto& [key, stream] : earlier->streams)
+    if (feishu_card_stream_of(key, session_id)) co_return true;
+  co_return false;
 }
 
-async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string session_id) {
+async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string session_id, std::string turn) {
   auto streamer = co_await card_streamer();
   std::optional<async::OneshotReceiver<bool>> ending;
   {
     auto guard = co_await streamer->streams_mutex.lock();
-    auto it = streamer->endings.find(session_id);
+    auto it = streamer->endings.find(feishu_card_stream_key(session_id, turn));
     if (it == streamer->endings.end()) co_return std::nullopt;
     ending.emplace(std::move(it->second));
     streamer->endings.erase(it);

@@ -66,12 +66,20 @@ class FeishuConnector final : public shared::ImConnector {
   // Done once the long connection's task has ended (its token cancelled first): nothing of the connection
   // outlives the channel's stop, nor the runtime it ran on.
   async::Task<shared::ConnectorResult<void>> stop() override;
+  // A card chunk or failure of no turn in particular: the card a turn of the earlier connector or of an
+  // earlier run left streaming (adopt_card), never one a running turn streams.
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
                                                   shared::OutboundMessage message) override;
+  // As send, a card chunk or failure going to the card of turn `turn` (its run id) alone: each turn of a
+  // session streams into a card of its own, so a turn that begins as another ends (the channel switched off
+  // and on between them) never streams into, finishes or re-opens the other's card.
+  async::Task<shared::ConnectorResult<void>> send_for_turn(runtime::events::ImReplyTarget target,
+                                                           shared::OutboundMessage message, std::string turn);
 
   async::Task<void> set_session_target(std::string session_id, FeishuSessionTarget target);
   async::Task<std::optional<FeishuSessionTarget>> session_target(std::string session_id);
-  // Whether the session has a card still streaming, here or carried over from the earlier connector.
+  // Whether the session has a card of no running turn still streaming here (adopted), or any card still
+  // streaming carried over from the earlier connector.
   async::Task<bool> has_streaming_card(std::string session_id);
   // Takes over the card a turn of an earlier run of the program left streaming in the session's chat: the
   // session's next card chunk goes into it, numbered above `card.sequence`, and a final one is answered once
@@ -83,9 +91,10 @@ class FeishuConnector final : public shared::ImConnector {
 
   // Shared by every send of this connector; created on first use.
   async::Task<std::shared_ptr<FeishuCardStreamer>> card_streamer();
-  // Awaits the end (final or failure) last handed to the session's card: whether the chat has it (false
-  // when the platform refused it or the card's task ended first); none when no end waits.
-  async::Task<std::optional<bool>> card_stream_end(std::string session_id);
+  // Awaits the end (final or failure) last handed to the card of the session's turn `turn` (none: of no
+  // turn, as send gives it): whether the chat has it (false when the platform refused it or the card's task
+  // ended first); none when no end waits.
+  async::Task<std::optional<bool>> card_stream_end(std::string session_id, std::string turn = {});
 
   // The cards posted for pending requests: tool call id (or interaction id) to card id, written and taken
   // only by the reply forwarding.
@@ -104,8 +113,9 @@ class FeishuConnector final : public shared::ImConnector {
   async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target,
                                                        std::string text);
   async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target,
-                                                        shared::outbound::AiCardChunk chunk);
-  async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target);
+                                                        shared::outbound::AiCardChunk chunk, std::string turn);
+  async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target,
+                                                          std::string turn);
 
   FeishuConnectorOptions options_;
   async::RwLock targets_lock_;
@@ -116,7 +126,8 @@ class FeishuConnector final : public shared::ImConnector {
   async::AsyncMutex streamer_lock_;
   std::shared_ptr<FeishuCardStreamer> streamer_;  // guarded by streamer_lock_
   std::mutex refused_mutex_;
-  std::set<std::string> refused_sessions_;  // whose turn's card the chat refused; guarded by refused_mutex_
+  std::set<std::string> refused_sessions_;  // card streams (feishu_card_stream_key) the chat refused; guarded
+                                            // by refused_mutex_
   std::mutex stream_mutex_;
   std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };

@@ -66,8 +66,9 @@ async::Task<ConnectorResult<void>> ImConnector::stop() { co_return ConnectorResu
 
 async::Task<ConnectorResult<void>> ImConnector::send_with_commit(runtime::events::ImReplyTarget target,
                                                                  OutboundMessage message, SendCommit commit) {
-  if (commit) co_await commit(true);
-  co_return co_await send(std::move(target), std::move(message));
+  auto sent = co_await send(std::move(target), std::move(message));
+  if (commit && (sent || sent.error().chat_told || sent.error().chat_refuses)) co_await commit();
+  co_return sent;
 }
 
 async::Task<ConnectorResult<RegistrationStart>> ImConnector::begin_registration() {

@@ -196,18 +196,14 @@ class ImConnector : public std::enable_shared_from_this<ImConnector> {
   // Delivers one message to the chat the target names; may run from several tasks at once.
   virtual async::Task<ConnectorResult<void>> send(runtime::events::ImReplyTarget target,
                                                   OutboundMessage message) = 0;
-  // What must be on record before a message reaches the chat (that its outcome went: true), and its taking
-  // back when the platform answered that it took nothing (false), before a retry commits again.
-  using SendCommit = std::function<async::Task<void>(bool)>;
-  // Delivers as send does, running `commit` as late as the platform allows and still before it can take the
-  // message: a connector whose request can wait on its last byte runs it there, so that a stop before it
-  // ended leaves the chat without the message and one after it leaves the message in the chat. Default:
-  // `commit`, then send.
-  virtual async::Task<ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
-                                                              OutboundMessage message, SendCommit commit);
-  // Whether send_with_commit runs a text's commit on its request's last byte (not merely before the send),
-  // so that a stop at any moment leaves the commit on record exactly when the text can reach the chat.
-  virtual bool commits_on_last_byte() const { return false; }
+  // What goes on record once the platform has answered that it took a message (or that the chat is told or
+  // refuses it for good): until then the message's record stays in flight, and a stop before the answer was
+  // read leaves it to be sent again, or told, at the next start. A message told twice is better than one
+  // told nowhere: a platform may refuse (a 429, a busy errcode) after it read the request's last byte.
+  using SendCommit = std::function<async::Task<void>()>;
+  // Delivers as send does, then runs `commit` when the answer was read and says so.
+  async::Task<ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
+                                                      OutboundMessage message, SendCommit commit);
   // Default: done at once, also when called again.
   virtual async::Task<ConnectorResult<void>> stop();
   // Defaults: NotSupported "begin_registration" / "poll_registration".

@@ -216,12 +216,10 @@ TelegramResult<TelegramUpdateBatch> read_update_batch(const net::HttpResponse& r
 
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
-                                                                  nlohmann::ordered_json body,
-                                                                  TelegramCommit commit) {
+                                                                  nlohmann::ordered_json body) {
   auto client = co_await api->client();
   auto request = net::HttpRequest::post(api->method_url(method));
   request.body = net::BytesBody{body.dump(), "application/json"};
-  if (commit) shared::gate_on_commit(request, commit, co_await boost::asio::this_coro::executor);
   auto response = co_await net::async_send(std::move(client), std::move(request));
   if (!response) co_return tl::unexpected(classify_transport_error(response.error()));
   co_return std::move(*response);
@@ -265,12 +263,10 @@ void note_chat_pause(TelegramApi& api, std::int64_t chat, std::chrono::seconds r
 
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
-                                             nlohmann::ordered_json body, TelegramCommit commit) {
+                                             nlohmann::ordered_json body) {
   const std::optional<std::int64_t> chat = call_chat(body);
   if (chat) co_await wait_chat_pause(api, *chat);
-  // Whether this request runs the commit: then an answer that it took nothing takes the commit back.
-  const bool commits = shared::commit_armed(commit);
-  auto response = co_await telegram_post_json(api, std::move(method), std::move(body), commit);
+  auto response = co_await telegram_post_json(api, std::move(method), std::move(body));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   TelegramResult<T> result = [&] {
     if constexpr (std::is_same_v<T, TgMessage>)
@@ -280,17 +276,14 @@ async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, s
   }();
   if (!result && chat && result.error().kind == TelegramApiErrorKind::TooManyRequests)
     note_chat_pause(*api, *chat, result.error().retry_after);
-  // Answered with an error (not a body we could not read: the message may be in the chat).
-  if (!result && commits && response->status() != 200) co_await shared::take_back_commit(commit);
   co_return result;
 }
 template async::Task<TelegramResult<bool>> telegram_call<bool>(std::shared_ptr<TelegramApi>, std::string,
-                                                               nlohmann::ordered_json, TelegramCommit);
+                                                               nlohmann::ordered_json);
 template async::Task<TelegramResult<TgMessage>> telegram_call<TgMessage>(std::shared_ptr<TelegramApi>,
-                                                                         std::string, nlohmann::ordered_json,
-                                                                         TelegramCommit);
+                                                                         std::string, nlohmann::ordered_json);
 template async::Task<TelegramResult<nlohmann::json>> telegram_call<nlohmann::json>(
-    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json, TelegramCommit);
+    std::shared_ptr<TelegramApi>, std::string, nlohmann::ordered_json);
 
 async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
                                                             std::int64_t chat_id, std::string action) {
@@ -303,15 +296,13 @@ async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<Tele
 async::Task<TelegramResult<TgMessage>> telegram_send_message(std::shared_ptr<TelegramApi> api,
                                                              std::int64_t chat_id, std::string text,
                                                              std::optional<std::string> parse_mode,
-                                                             std::optional<std::int64_t> reply_to,
-                                                             TelegramCommit commit) {
+                                                             std::optional<std::int64_t> reply_to) {
   nlohmann::ordered_json body;
   body["chat_id"] = chat_id;
   body["text"] = std::move(text);
   if (parse_mode) body["parse_mode"] = *parse_mode;
   if (reply_to) body["reply_to_message_id"] = *reply_to;
-  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body),
-                                              std::move(commit));
+  co_return co_await telegram_call<TgMessage>(std::move(api), "sendMessage", std::move(body));
 }
 
 async::Task<TelegramResult<void>> telegram_edit_message_text(std::shared_ptr<TelegramApi> api,
@@ -363,15 +354,15 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
 
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::int64_t> reply_to, TelegramCommit commit) {
+    std::optional<std::int64_t> reply_to) {
   // A quote the user deleted is dropped rather than losing the text.
-  auto first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to, commit);
+  auto first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
   for (std::size_t attempt = 1;; ++attempt) {
     if (first) co_return tl::expected<void, TelegramSendError>{};
     auto pause = telegram_retry_pause(first.error(), attempt);
     if (!pause) co_return tl::unexpected(to_send_error(first.error()));
     co_await async::sleep_for(*pause, *api->clock);
-    first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to, commit);
+    first = co_await telegram_send_message_or_unquoted(api, chat_id, text, std::nullopt, reply_to);
   }
 }
 
@@ -400,14 +391,14 @@ bool is_telegram_reply_missing(std::string_view description) {
 
 async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to, TelegramCommit commit) {
-  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to, commit);
+    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to) {
+  auto sent = co_await telegram_send_message(api, chat_id, text, parse_mode, reply_to);
   if (sent || !reply_to || sent.error().kind != TelegramApiErrorKind::BadRequest ||
       !is_telegram_reply_missing(sent.error().text))
     co_return sent;
   TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
   co_return co_await telegram_send_message(std::move(api), chat_id, std::move(text), std::move(parse_mode),
-                                           std::nullopt, std::move(commit));
+                                           std::nullopt);
 }
 
 bool is_telegram_parse_error(std::string_view description) {

@@ -20,7 +20,6 @@
 #include "common/async/task_fwd.h"
 #include "common/json.h"
 #include "common/json_record.h"
-#include "connector/im/shared/send_commit.h"
 #include "connector/im/telegram/tg_types.h"
 #include "net/http_client.h"
 #include "net/http_message.h"
@@ -181,25 +180,19 @@ bool is_telegram_transient(const TelegramApiError& error);
 std::optional<std::chrono::milliseconds> telegram_retry_pause(const TelegramApiError& error,
                                                               std::size_t attempt);
 
-// What one outbound message must have on record before Telegram can take it.
-using TelegramCommit = shared::HeldCommitPtr;
-
-// POSTs a compact JSON body to a method and reads the answer's result as T; a commit not yet run holds the
-// request's last byte until it has.
+// POSTs a compact JSON body to a method and reads the answer's result as T.
 async::Task<TelegramResult<net::HttpResponse>> telegram_post_json(std::shared_ptr<TelegramApi> api,
                                                                   std::string method,
-                                                                  nlohmann::ordered_json body,
-                                                                  TelegramCommit commit = {});
+                                                                  nlohmann::ordered_json body);
 template <class T>
 async::Task<TelegramResult<T>> telegram_call(std::shared_ptr<TelegramApi> api, std::string method,
-                                             nlohmann::ordered_json body, TelegramCommit commit = {});
+                                             nlohmann::ordered_json body);
 
 async::Task<TelegramResult<bool>> telegram_send_chat_action(std::shared_ptr<TelegramApi> api,
                                                             std::int64_t chat_id, std::string action);
 async::Task<TelegramResult<TgMessage>> telegram_send_message(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::string> parse_mode = std::nullopt, std::optional<std::int64_t> reply_to = std::nullopt,
-    TelegramCommit commit = {});
+    std::optional<std::string> parse_mode = std::nullopt, std::optional<std::int64_t> reply_to = std::nullopt);
 async::Task<TelegramResult<void>> telegram_edit_message_text(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::int64_t message_id, std::string text,
     std::optional<std::string> parse_mode = std::nullopt);
@@ -213,10 +206,10 @@ async::Task<void> answer_callback_query(std::shared_ptr<TelegramApi> api, std::s
                                         std::string text, bool show_alert);
 
 // Plain text, no parse mode, quoting `reply_to` when given; repeated after a rate limit, a 5xx or a network
-// failure (telegram_retry_pause); `commit` gates the request that may deliver it.
+// failure (telegram_retry_pause).
 async::Task<tl::expected<void, TelegramSendError>> telegram_send_with_retry(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::int64_t> reply_to = std::nullopt, TelegramCommit commit = {});
+    std::optional<std::int64_t> reply_to = std::nullopt);
 
 bool is_telegram_parse_error(std::string_view description);
 // Whether a refusal says the message a send quotes is gone (deleted by the user, or never there): the send
@@ -225,7 +218,7 @@ bool is_telegram_reply_missing(std::string_view description);
 // sendMessage, sent once more without its quote when the platform no longer finds the quoted message.
 async::Task<TelegramResult<TgMessage>> telegram_send_message_or_unquoted(
     std::shared_ptr<TelegramApi> api, std::int64_t chat_id, std::string text,
-    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to, TelegramCommit commit = {});
+    std::optional<std::string> parse_mode, std::optional<std::int64_t> reply_to);
 
 // Reads the stored configuration on every call: no file means nobody is allowed.
 Result<bool> is_telegram_user_allowed(const std::filesystem::path& channels_dir, std::int64_t user_id);

@@ -365,15 +365,13 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
                                                              std::string reason,
-                                                             std::optional<std::int64_t> reply_to,
-                                                             TelegramCommit commit) {
+                                                             std::optional<std::int64_t> reply_to) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
   // Marked finished, so the turn's end does not try the same answer a second time; the preview stays
   // noted for a restart until the notice is in the chat.
   co_await finish_telegram_draft(session_id, false);
-  // The notice stands for the lost message's outcome: noted as that message would have been.
-  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to, commit);
+  auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to);
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_,
               chat_id, notice.error().text);
@@ -425,14 +423,6 @@ async::Task<bool> TelegramConnector::telegram_stream_ended(std::string session_i
 
 async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send(
     tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) {
-  co_return co_await send_with_commit(std::move(target), std::move(message), {});
-}
-
-async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_commit(
-    tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message, SendCommit commit) {
-  const bool text_message = std::holds_alternative<im::shared::outbound::Text>(message) ||
-                            std::holds_alternative<im::shared::outbound::Markdown>(message);
-  if (!text_message && commit) co_await commit(true);
   if (auto* chunk = std::get_if<im::shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk));
   if (std::holds_alternative<im::shared::outbound::AiCardFail>(message))
@@ -444,9 +434,8 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
   auto chat_id = co_await resolve_telegram_chat_id(target);
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, answer);
-  TelegramCommit held = im::shared::hold_commit(std::move(commit));
   auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, std::move(text), *chat_id,
-                                                     attachment_check(target.session_id), held);
+                                                     attachment_check(target.session_id));
   if (sent) {
     report_delivery_recovered();
     co_return im::shared::ConnectorResult<void>{};
@@ -456,7 +445,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_with_comm
   // answered busy, say) is not replaced by another.
   bool told = false;
   if (answer && error.kind == TelegramSendErrorKind::Transport)
-    told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, reply_to, held);
+    told = co_await report_delivery_failure(target.session_id, *chat_id, error.text, reply_to);
   im::shared::ConnectorError failed = co_await handle_telegram_send_error(*chat_id, std::move(error));
   failed.chat_told = told;
   co_return tl::unexpected(std::move(failed));

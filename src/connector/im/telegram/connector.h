@@ -97,11 +97,6 @@ class TelegramConnector final : public im::shared::ImConnector {
   // The interface's start: the Telegram inbound records, each as the shared inbound record.
   async::Task<im::shared::ConnectorResult<im::shared::ImInboundStream>> start(im::shared::ConnectorStartContext context) override;
   async::Task<im::shared::ConnectorResult<void>> send(tarvo::runtime::events::ImReplyTarget target, im::shared::OutboundMessage message) override;
-  // A text or an answer holds its first request's last byte until `commit` has run.
-  async::Task<im::shared::ConnectorResult<void>> send_with_commit(tarvo::runtime::events::ImReplyTarget target,
-                                                                  im::shared::OutboundMessage message,
-                                                                  SendCommit commit) override;
-  bool commits_on_last_byte() const override { return true; }
   async::Task<im::shared::ConnectorResult<void>> stop() override;
 
   // The Telegram start itself: spawns the sweep, the watchdog and the long poll, which end on `cancel`;
@@ -176,10 +171,9 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<im::shared::ConnectorResult<void>> send_failure(tarvo::runtime::events::ImReplyTarget target);
   // An answer that could not be delivered after its retries: its draft goes, the chat gets the short
   // failure notice where the platform still takes one, and the card says what happened. Whether the notice
-  // reached the chat; `commit` (the undelivered message's, when it has not run) runs before it goes. It
-  // quotes `reply_to`, the message the lost answer was for.
+  // reached the chat. It quotes `reply_to`, the message the lost answer was for.
   async::Task<bool> report_delivery_failure(std::string session_id, std::int64_t chat_id, std::string reason,
-                                            std::optional<std::int64_t> reply_to, TelegramCommit commit = {});
+                                            std::optional<std::int64_t> reply_to);
 
   std::string bot_id_;
   std::string bot_username_;

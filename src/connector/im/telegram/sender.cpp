@@ -105,11 +105,11 @@ std::string attachment_failed_notice(const std::string& name) {
 
 async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int64_t> reply_to,
                                                          std::shared_ptr<TelegramApi> api, std::string html,
-                                                         std::int64_t chat_id, TelegramCommit commit) {
+                                                         std::int64_t chat_id) {
   std::optional<std::int64_t> target = reply_to;
   bool reply_dropped = false;
   for (std::size_t attempt = 1;; ++attempt) {
-    auto sent = co_await telegram_send_message(api, chat_id, html, std::string("HTML"), target, commit);
+    auto sent = co_await telegram_send_message(api, chat_id, html, std::string("HTML"), target);
     if (sent) co_return sent->message_id;
     const TelegramApiError& e = sent.error();
     if (e.kind == TelegramApiErrorKind::BadRequest) {
@@ -172,12 +172,12 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
 
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
     std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, TelegramRenderedReply reply,
-    std::int64_t chat_id, TelegramCommit commit) {
+    std::int64_t chat_id) {
   const std::size_t total = reply.chunks.size();
   std::optional<std::int64_t> first_id;
   for (std::size_t i = 0; i < total; ++i) {
     const std::optional<std::int64_t> target = i == 0 ? reply_to : std::nullopt;
-    auto sent = co_await telegram_send_html(target, api, reply.chunks[i], chat_id, commit);
+    auto sent = co_await telegram_send_html(target, api, reply.chunks[i], chat_id);
     if (sent) {
       TLOG_INFO(kTarget, "[telegram-sender] event=chunk_sent chunk_index={} total_chunks={} message_id={}", i,
                 total, *sent);
@@ -191,7 +191,7 @@ async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
     TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_fallback chunk_index={} total_chunks={} reason={}",
               i, total, e.text);
     auto plain = co_await telegram_send_message_or_unquoted(api, chat_id, strip_emphasis_markers(reply.source_text),
-                                                            std::nullopt, target, commit);
+                                                            std::nullopt, target);
     if (!plain) co_return tl::unexpected(to_send_error(plain.error()));
     TLOG_INFO(kTarget, "[telegram-sender] event=plain_fallback_sent message_id={} total_chunks={}",
               plain->message_id, total);
@@ -238,10 +238,10 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
 
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_rendered_chunks(
     std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, std::string markdown,
-    std::int64_t chat_id, TelegramAttachmentCheck allowed, TelegramCommit commit) {
+    std::int64_t chat_id, TelegramAttachmentCheck allowed) {
   TelegramRenderedReply reply = co_await render_telegram_html_off_thread(markdown, std::move(allowed));
   auto attachments = reply.attachments;
-  auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id, std::move(commit));
+  auto first = co_await telegram_send_chunks(reply_to, api, std::move(reply), chat_id);
   if (!first) co_return tl::unexpected(first.error());
   co_await telegram_send_attachments(*first, std::move(api), std::move(attachments), chat_id);
   co_return *first;

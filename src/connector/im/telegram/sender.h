@@ -37,15 +37,14 @@ std::string attachment_failed_notice(const std::string& name);
 
 async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int64_t> reply_to,
                                                          std::shared_ptr<TelegramApi> api, std::string html,
-                                                         std::int64_t chat_id, TelegramCommit commit = {});
+                                                         std::int64_t chat_id);
 async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
                                                     std::int64_t message_id, std::string html,
                                                     std::string plain);
-// The id of the first message sent; none when the reply had no chunk. `commit` runs before the first chunk
-// can reach the chat.
+// The id of the first message sent; none when the reply had no chunk.
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_chunks(
     std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, TelegramRenderedReply reply,
-    std::int64_t chat_id, TelegramCommit commit = {});
+    std::int64_t chat_id);
 // Never fails: a file that cannot go becomes a log line and a notice in the chat.
 async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to,
                                             std::shared_ptr<TelegramApi> api,
@@ -53,7 +52,7 @@ async::Task<void> telegram_send_attachments(std::optional<std::int64_t> reply_to
                                             std::int64_t chat_id);
 async::Task<SendResult<std::optional<std::int64_t>>> telegram_send_rendered_chunks(
     std::optional<std::int64_t> reply_to, std::shared_ptr<TelegramApi> api, std::string markdown,
-    std::int64_t chat_id, TelegramAttachmentCheck allowed = {}, TelegramCommit commit = {});
+    std::int64_t chat_id, TelegramAttachmentCheck allowed = {});
 async::Task<SendResult<void>> telegram_finalize_draft(std::optional<std::int64_t> preview_message_id,
                                                       std::optional<std::int64_t> reply_to,
                                                       std::shared_ptr<TelegramApi> api, std::string markdown,

@@ -188,11 +188,6 @@ async::Task<std::optional<bool>> WhatsappConnector::holds_message(runtime::event
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
                                                                    shared::OutboundMessage message) {
-  co_return co_await send_with_commit(std::move(target), std::move(message), {});
-}
-
-async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with_commit(
-    runtime::events::ImReplyTarget target, shared::OutboundMessage message, SendCommit commit) {
   std::shared_ptr<WaClient> handle;
   {
     auto guard = co_await client->mutex.lock();
@@ -204,10 +199,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with_commit(
       std::holds_alternative<shared::outbound::Markdown>(message) || (chunk && chunk->finished);
   const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
   const bool notice = std::holds_alternative<shared::outbound::Text>(message);
-  const bool text_message = notice || std::holds_alternative<shared::outbound::Markdown>(message);
-  if (!text_message && commit) co_await commit(true);
-  shared::HeldCommitPtr held = text_message ? shared::hold_commit(std::move(commit)) : nullptr;
-  auto sent = co_await send_with(handle, target, std::move(message), held);
+  auto sent = co_await send_with(handle, target, std::move(message));
   if (answer) {
     std::lock_guard lock(unsent_mutex_);
     if (!sent && whatsapp_not_sent(sent.error()))
@@ -238,17 +230,16 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with_commit(
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with(std::shared_ptr<WaClient> handle,
                                                                         runtime::events::ImReplyTarget target,
-                                                                        shared::OutboundMessage message,
-                                                                        shared::HeldCommitPtr commit) {
+                                                                        shared::OutboundMessage message) {
   if (auto* text = std::get_if<shared::outbound::Text>(&message)) {
     auto sent =
-        co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text), commit);
+        co_await whatsapp_send_text(handle, target.external_conversation_key, std::move(text->text));
     if (!sent) co_return tl::unexpected(sent.error());
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message)) {
     auto sent = co_await whatsapp_send_text(handle, target.external_conversation_key,
-                                            markdown_to_whatsapp(markdown->text), commit);
+                                            markdown_to_whatsapp(markdown->text));
     if (!sent) co_return tl::unexpected(sent.error());
     co_return shared::ConnectorResult<void>{};
   }

@@ -28,7 +28,6 @@
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
-#include "connector/im/shared/send_commit.h"
 #include "connector/im/whatsapp/platform_id.h"
 #include "connector/im/whatsapp/wa_client.h"
 
@@ -142,12 +141,6 @@ class WhatsappConnector final : public shared::ImConnector {
   runtime::events::ImPlatform platform() const override { return kWhatsappPlatform; }
   async::Task<shared::ConnectorResult<shared::ImInboundStream>> start(shared::ConnectorStartContext context) override;
   async::Task<shared::ConnectorResult<void>> send(runtime::events::ImReplyTarget target, shared::OutboundMessage message) override;
-  // A text's or an answer's commit runs on the last byte of its command to the service; any other message's
-  // before it goes.
-  async::Task<shared::ConnectorResult<void>> send_with_commit(runtime::events::ImReplyTarget target,
-                                                              shared::OutboundMessage message,
-                                                              SendCommit commit) override;
-  bool commits_on_last_byte() const override { return true; }
   async::Task<shared::ConnectorResult<void>> stop() override;
   // Ends the client's run task (its session and socket): nothing more is read from the service. What it
   // read already is still on its way to the event handler. Done again by stop.
@@ -196,8 +189,7 @@ class WhatsappConnector final : public shared::ImConnector {
   std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
   async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
                                                        runtime::events::ImReplyTarget target,
-                                                       shared::OutboundMessage message,
-                                                       shared::HeldCommitPtr commit);
+                                                       shared::OutboundMessage message);
   async::Task<shared::ConnectorResult<void>> send_chunk(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target,
                                                 std::string text, bool final);
   async::Task<shared::ConnectorResult<void>> send_fail(std::shared_ptr<WaClient> client, runtime::events::ImReplyTarget target);

@@ -77,25 +77,14 @@ bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error) {
 }
 
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
-                                                                     std::string chat_jid, std::string text,
-                                                                     shared::HeldCommitPtr commit) {
+                                                                     std::string chat_jid, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
   WaOutgoingMessage message = wa_message::Text{std::move(text), std::nullopt};
-  // Whether this send runs the commit: then an answer that the service took nothing takes it back.
-  const bool commits = shared::commit_armed(commit);
-  Result<std::string> id;
-  if (commits) {
-    WaLastByteGate gate = [commit] { return shared::run_commit_once(commit); };
-    id = co_await client->send_message_gated(std::move(*jid), std::move(message), std::move(gate));
-  } else {
-    id = co_await client->send_message(std::move(*jid), std::move(message));
-  }
+  auto id = co_await client->send_message(std::move(*jid), std::move(message));
   if (id) co_return std::move(*id);
-  shared::ConnectorError failed = classify_whatsapp_error(id.error());
-  if (commits && !whatsapp_send_outcome_unknown(failed)) co_await shared::take_back_commit(commit);
-  co_return tl::unexpected(std::move(failed));
+  co_return tl::unexpected(classify_whatsapp_error(id.error()));
 }
 
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,

@@ -8,16 +8,12 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "connector/im/shared/im_connector.h"
-#include "connector/im/shared/send_commit.h"
 #include "connector/im/whatsapp/wa_client.h"
 
 namespace tarvo::connector::im::whatsapp {
 
-// `commit` runs on the command's last byte (not at all when none is held or it ran already); a send the
-// service answered that it took nothing takes it back.
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
-                                                                     std::string chat_jid, std::string text,
-                                                                     shared::HeldCommitPtr commit = nullptr);
+                                                                     std::string chat_jid, std::string text);
 // A fresh id for a message of this account (upper-case hex, as the platform's own ids).
 std::string new_whatsapp_message_id();
 // The service's answer to an edit of a message it does not hold.

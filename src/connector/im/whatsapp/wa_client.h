@@ -56,10 +56,6 @@ class WaClient {
   virtual ~WaClient() = default;
   // The new message's id.
   virtual async::Task<Result<std::string>> send_message(Jid to, WaOutgoingMessage message) = 0;
-  // As send_message, the command's last byte held back until `before_last_byte` has run: a stop before it
-  // leaves the service without the message, one after it with the whole of it.
-  virtual async::Task<Result<std::string>> send_message_gated(Jid to, WaOutgoingMessage message,
-                                                              WaLastByteGate before_last_byte) = 0;
   // Replaces the content of an own message sent before; the edit's id.
   virtual async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
                                                         WaOutgoingMessage content) = 0;

@@ -409,7 +409,7 @@ async::Task<void> session_loop(std::shared_ptr<Private> p) {
   }
 }
 
-async::Task<Result<std::string>> request(std::shared_ptr<Private> p, json command, WaLastByteGate gate) {
+async::Task<Result<std::string>> request(std::shared_ptr<Private> p, json command) {
   const auto ref = p->next_ref++;
   command["ref"] = ref;
   auto [tx, rx] = async::make_oneshot<Result<std::string>>();
@@ -420,7 +420,7 @@ async::Task<Result<std::string>> request(std::shared_ptr<Private> p, json comman
     if (transport) p->pending.emplace(ref, std::move(tx));
   }
   if (!transport) co_return fail(Error("not logged in: no connection to the service"));
-  if (auto sent = co_await transport->send(command.dump(), std::move(gate)); !sent) {
+  if (auto sent = co_await transport->send(command.dump(), {}); !sent) {
     std::lock_guard lock(p->mutex);
     p->pending.erase(ref);
     co_return fail(sent.error());
@@ -453,17 +453,12 @@ json edit_command(const Jid& chat, const std::string& id, const WaOutgoingMessag
 }  // namespace
 
 async::Task<Result<std::string>> StandinWaClient::send_message(Jid to, WaOutgoingMessage message) {
-  co_return co_await request(p_, send_command(to, message), {});
-}
-
-async::Task<Result<std::string>> StandinWaClient::send_message_gated(Jid to, WaOutgoingMessage message,
-                                                                     WaLastByteGate before_last_byte) {
-  co_return co_await request(p_, send_command(to, message), std::move(before_last_byte));
+  co_return co_await request(p_, send_command(to, message));
 }
 
 async::Task<Result<std::string>> StandinWaClient::edit_message(Jid chat, std::string message_id,
                                                                WaOutgoingMessage content) {
-  co_return co_await request(p_, edit_command(chat, message_id, content), {});
+  co_return co_await request(p_, edit_command(chat, message_id, content));
 }
 
 async::Task<Result<std::string>> StandinWaClient::download(WaInboundMessage message) {

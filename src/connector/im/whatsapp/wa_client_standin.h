@@ -141,8 +141,6 @@ class StandinWaClient final : public WaClient, public std::enable_shared_from_th
   async::TaskHandle run(async::Executor executor);
 
   async::Task<Result<std::string>> send_message(Jid to, WaOutgoingMessage message) override;
-  async::Task<Result<std::string>> send_message_gated(Jid to, WaOutgoingMessage message,
-                                                      WaLastByteGate before_last_byte) override;
   async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
                                                 WaOutgoingMessage content) override;
   // The bytes of an image or document message.

@@ -115,6 +115,9 @@ async::Task<void> forward_feishu_event(HostEvent event,
   auto conversation = text_member(event.payload, "conversationId");
   if (!conversation || conversation->empty()) co_return;
   if (!co_await connector->session_target(*conversation)) co_return;  // not a conversation of this channel
+  // Each turn's card is its own, by its run: a turn that starts as another ends never streams into, finishes
+  // or re-opens the other's card.
+  const std::string run_id = text_member(event.payload, "runId").value_or(std::string());
   // The turn's typing reaction goes with its first event.
   if (auto run = text_member(event.payload, "runId");
       shared && run && !run->empty() &&
@@ -155,7 +158,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
   // again.
   if (event.name == "streaming:done" && streamed)
     co_await note_suppressed_stream_answer(streamed, *conversation);
-  if (message) outcome = co_await connector->send(target, std::move(*message));
+  if (message) outcome = co_await connector->send_for_turn(target, std::move(*message), run_id);
   // A chat the bot was removed from refuses the card for good: nothing there waits for it to go on.
   const bool taken = outcome || outcome.error().chat_refuses;
   if (carried && streamed) suppressed_stream_carried(*streamed, *conversation, *carried, taken);
@@ -163,7 +166,7 @@ async::Task<void> forward_feishu_event(HostEvent event,
   if (event.name == "streaming:done" || event.name == "streaming:error") {
     // The card's end is the platform's to take: a refused one leaves the card streaming in the chat, and
     // the turn's item on file for the next start to tell.
-    std::optional<bool> ended = co_await connector->card_stream_end(*conversation);
+    std::optional<bool> ended = co_await connector->card_stream_end(*conversation, run_id);
     const bool reached = taken && ended.value_or(true);
     if (ended && !*ended) TLOG_WARN(kTarget, "[web-api] Feishu card end not taken session={}", *conversation);
     if (streamed) co_await end_suppressed_stream_noted(streamed, *conversation, reached);

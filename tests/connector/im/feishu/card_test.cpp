@@ -169,6 +169,29 @@ TEST_F(FeishuCardStream, ThreeChunksAndAFinalMakeOneUpdateThenTheSettings) {
   for (const auto& m : platform_.sent_messages()) EXPECT_NE(m["msg_type"], "text");
 }
 
+// The platform's frequency limit (99991400) on a card's final text and on its end: both are waited out,
+// seconds apart and doubling, and the card ends with its whole text rather than being given up.
+TEST_F(FeishuCardStream, AFrequencyLimitOnTheFinalTextAndTheEndIsWaitedOut) {
+  auto connector = make_connector();
+  platform_.queue_card_update_codes({99991400, 99991400, 0, 99991400, 99991400, 99991400});
+  ASSERT_TRUE(send(connector, "s_private", shared::outbound::AiCardChunk{"答", true}));
+  ASSERT_TRUE(platform_.wait_for_card_requests(3));  // create, deliver, content
+  pass(kFinalSettingsBackoff);
+  pass(kFinalSettingsBackoff * 2);
+  pass(kCardUpdateGap);
+  pass(kFinalSettingsBackoff);
+  pass(kFinalSettingsBackoff * 2);
+  pass(kFinalSettingsBackoff * 4);
+  ASSERT_TRUE(platform_.wait_for_card_requests(9));
+  const auto content = card_calls("content");
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(body_of(content.back())["content"], "答");
+  const auto settings = card_calls("settings");
+  ASSERT_EQ(settings.size(), 4u);
+  EXPECT_EQ(body_of(settings.back())["settings"], R"({"streaming_mode":false})");
+  EXPECT_EQ(body_of(settings.back())["sequence"], 7);
+}
+
 TEST_F(FeishuCardStream, BatchesKeepTheGapAndCarryTheWholeText) {
   auto connector = make_connector();
   platform_.queue_card_update_codes({0, 0, 230002});  // the third update fails (not gone)

@@ -65,7 +65,7 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookTriesABusyAnswerAgainAndSettlesOnlyAFina
     test::DingtalkOpenApiFixture api;
     for (const Answer& a : row.answers) api.answer_next("POST", "/robot/sendBySession", a.status, a.body);
     const std::string hook = api.session_webhook("row" + std::to_string(n++));
-    auto posted = run(dingtalk::post_session_webhook(hook, R"({"msgtype":"text","text":{"content":"x"}})", {},
+    auto posted = run(dingtalk::post_session_webhook(hook, R"({"msgtype":"text","text":{"content":"x"}})",
                                                      std::chrono::milliseconds(5)));
     EXPECT_EQ(static_cast<bool>(posted), row.sent) << (posted ? "" : posted.error().full_text());
     EXPECT_EQ(api.requests("POST", "/robot/sendBySession").size(), row.posts);

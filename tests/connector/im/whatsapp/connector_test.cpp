@@ -269,50 +269,45 @@ TEST_F(WhatsappReplyMachine, TextAndMarkdownGoOutAtOnce) {
   EXPECT_EQ(bad.error().kind, shared::ConnectorError::Kind::Fatal);
 }
 
-// A notice's or an answer's commit runs as the command's last byte is about to go (once, before the client
-// takes the send), is taken back when the service answered that it took nothing, and stays when the send's
-// fate is unknown (the connection ended after the command went). Any other message commits before it goes,
-// and a channel without a client commits nothing.
-TEST_F(WhatsappReplyMachine, ACommitRunsOnTheLastByteAndIsTakenBackWhenNothingWasTaken) {
+// A message's commit runs once the service answered that it took the message, never earlier: not when it
+// refused it, found no connection, or the connection ended before its answer came (the message stays in
+// flight, to be sent again or told at the next start). A channel without a client commits nothing.
+TEST_F(WhatsappReplyMachine, ACommitRunsOnlyOnceTheServiceAnsweredThatItTookTheMessage) {
   struct Case {
     const char* what;
     shared::OutboundMessage message;
     std::optional<Error> failure;
-    std::vector<bool> commits;  // the commit's calls, in order
-    int gates;                  // sends that carried it on their last byte
+    bool committed;
   };
   const std::vector<Case> cases = {
-      {"a notice taken", shared::outbound::Text{"N"}, std::nullopt, {true}, 1},
-      {"an answer taken", shared::outbound::Markdown{"A"}, std::nullopt, {true}, 1},
-      {"a notice refused by the service", shared::outbound::Text{"N"}, Error("rate limit reached"), {true, false}, 1},
+      {"a notice taken", shared::outbound::Text{"N"}, std::nullopt, true},
+      {"an answer taken", shared::outbound::Markdown{"A"}, std::nullopt, true},
+      {"a notice refused by the service", shared::outbound::Text{"N"}, Error("rate limit reached"), false},
       {"a notice whose connection ended before the answer", shared::outbound::Text{"N"}, Error("connection closed"),
-       {true}, 1},
+       false},
       {"a notice that found no connection", shared::outbound::Text{"N"},
-       Error("not logged in: no connection to the service"), {true, false}, 1},
-      {"a final chunk", shared::outbound::AiCardChunk{"A", true}, std::nullopt, {true}, 0},
+       Error("not logged in: no connection to the service"), false},
+      {"a final chunk", shared::outbound::AiCardChunk{"A", true}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     client_->lines.clear();
-    client_->gates_run = 0;
     if (c.failure) client_->send_failures.push_back(*c.failure);
-    std::vector<bool> calls;
-    std::size_t sends_at_commit = 99;
-    shared::ImConnector::SendCommit commit = [&](bool sent) -> async::Task<void> {
-      calls.push_back(sent);
-      if (sent) sends_at_commit = client_->lines.size();
+    int calls = 0;
+    std::size_t sends_at_commit = 0;
+    shared::ImConnector::SendCommit commit = [&]() -> async::Task<void> {
+      ++calls;
+      sends_at_commit = client_->lines.size();
       co_return;
     };
     auto sent = run(connector_->send_with_commit(runtime::events::ImReplyTarget{"c1", kChat}, c.message, commit));
     EXPECT_EQ(static_cast<bool>(sent), !c.failure);
-    EXPECT_EQ(calls, c.commits);
-    EXPECT_EQ(client_->gates_run, c.gates);
-    EXPECT_EQ(sends_at_commit, 0u) << "committed after the send was taken";
+    EXPECT_EQ(calls, c.committed ? 1 : 0);
+    if (c.committed) EXPECT_GE(sends_at_commit, 1u) << "committed before the service took the send";
   }
-  EXPECT_TRUE(connector_->commits_on_last_byte());
   set_client(nullptr);
   bool committed = false;
-  shared::ImConnector::SendCommit commit = [&](bool) -> async::Task<void> {
+  shared::ImConnector::SendCommit commit = [&]() -> async::Task<void> {
     committed = true;
     co_return;
   };

@@ -31,15 +31,6 @@ class RecordingWaClient final : public WaClient {
     }
     co_return "m" + std::to_string(++sent);
   }
-  // The gate runs before the send is recorded, as before the last byte of the real command.
-  async::Task<Result<std::string>> send_message_gated(Jid to, WaOutgoingMessage message,
-                                                      WaLastByteGate before_last_byte) override {
-    if (before_last_byte) {
-      co_await before_last_byte();
-      ++gates_run;
-    }
-    co_return co_await send_message(std::move(to), std::move(message));
-  }
   async::Task<Result<std::string>> edit_message(Jid chat, std::string message_id,
                                                 WaOutgoingMessage content) override {
     lines.push_back("edit " + chat.str() + " " + message_id + " " + std::get<wa_message::Text>(content).text);
@@ -57,7 +48,6 @@ class RecordingWaClient final : public WaClient {
   std::deque<Error> edit_failures;
   bool fail_reactions = false;
   int sent = 0;
-  int gates_run = 0;
 };
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -2,6 +2,10 @@
 // streaming card, its prompts and its streamed mark; other conversations' events are not the channel's.
 #include "web_api/channels/feishu/feishu_forwarding.h"
 
+#include <map>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/async/block_on.h"
@@ -12,6 +16,7 @@
 #include "support/checked_runtime.h"
 #include "support/im/feishu_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -74,6 +79,42 @@ TEST_F(FeishuForwarding, DeltasStreamIntoOneCardAndMarkTheConversation) {
   EXPECT_EQ(last_content, "你好");
   EXPECT_EQ(requests.back().method, "PATCH");
   for (const auto& m : platform_.sent_messages()) EXPECT_EQ(m["msg_type"], "interactive");
+}
+
+// Two turns of one conversation whose streams overlap (the second begins as the first ends, as when the
+// channel is switched off and on between them): each streams into a card of its own, the first's end
+// finishes only its own card, and neither card shows the other's text.
+TEST_F(FeishuForwarding, TwoTurnsOfOneConversationStreamIntoCardsOfTheirOwn) {
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "first"}});
+  ASSERT_TRUE(platform_.wait_for_card_requests(3));  // create, deliver, content
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r2"}, {"delta", "second"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r1"}});
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r2"}, {"delta", " more"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r2"}});
+  constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+  auto card_of = [&](const std::string& path) {
+    const std::size_t from = std::string(kCards).size();
+    return path.substr(from, path.find('/', from) - from);
+  };
+  std::map<std::string, std::string> contents;
+  std::set<std::string> finished;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    contents.clear();
+    finished.clear();
+    for (const auto& r : platform_.card_requests()) {
+      if (r.path.rfind(kCards, 0) != 0) continue;
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      if (r.method == "PUT" && body.contains("content")) contents[card_of(r.path)] = body.value("content", "");
+      if (r.method == "PATCH" && body.value("settings", "").find("false") != std::string::npos)
+        finished.insert(card_of(r.path));
+    }
+    return finished.size() >= 2;
+  })) << "both cards were not finished";
+  std::set<std::string> shown;
+  for (const auto& [card, text] : contents) shown.insert(text);
+  EXPECT_EQ(shown, (std::set<std::string>{"first", "second more"}));
+  EXPECT_EQ(contents.size(), 2u);
 }
 
 TEST_F(FeishuForwarding, AStreamErrorClosesTheCardAsFailed) {

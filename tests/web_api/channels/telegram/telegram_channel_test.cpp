@@ -704,9 +704,9 @@ std::vector<nlohmann::json> sent_bodies(const tarvo::test::TelegramBotFixture& f
   return out;
 }
 
-// Once the busy notice's last byte is with the platform, the file says it was sent: a stop then settles the
-// message at the next start rather than running it beside its notice. The item leaves the file once the
-// platform has answered the notice.
+// While the platform holds the busy notice unanswered, the file does not say it was sent: the platform may
+// still refuse it, and a stop then runs the message at the next start (its answer after the notice at worst)
+// rather than leaving it told nowhere. The item leaves the file once the platform has answered the notice.
 TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNotice) {
   RunsHarness h;
   run_void(h,
@@ -730,8 +730,8 @@ TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNo
   ASSERT_TRUE(held) << "the busy notice never left";
   EXPECT_NE(while_held.find("second"), std::string::npos)
       << "the busy message left the file before its notice";
-  EXPECT_NE(while_held.find(kImOutcomeSentKey), std::string::npos)
-      << "not marked sent once the platform had the notice";
+  EXPECT_EQ(while_held.find(kImOutcomeSentKey), std::string::npos)
+      << "marked sent before the platform answered the notice";
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return pending_files_text(h.home()).find("second") == std::string::npos;
   })) << "the busy message stayed on file after its notice went";
