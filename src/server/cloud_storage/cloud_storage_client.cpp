@@ -68,9 +68,9 @@ async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(std::shared_ptr<auth::AuthManager> auth,
                                                                         std::int64_t tenant_id,
                                                                         std::int64_t user_id) {
+  // Nobody signed in now is a switch too: the work was begun for an account that is gone.
   auto now = co_await auth->current_account_ids();
-  if (!now) co_return tl::unexpected(CloudError::message(kNotSignedInText));
-  if (now->first != tenant_id || now->second != user_id) co_return tl::unexpected(account_changed());
+  if (!now || now->first != tenant_id || now->second != user_id) co_return tl::unexpected(account_changed());
   CloudStorageSession session;
   session.keys = llm::account_session_keys(auth, tenant_id, user_id);
   auto key = co_await session.keys->get_session_key();

@@ -115,6 +115,7 @@ struct PreparedCloudRequest {
   net::HttpRequest request;
 };
 
+// The session of the account signed in now ("未登录" when none).
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth);
 // The session of the given account, for work begun for it (a sync cycle's captured account): the account
 // changed text when another account, or nobody, is signed in now.
