@@ -21,12 +21,15 @@
 #include "auth/auth_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/clock.h"
+#include "common/async/manual_clock.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
 #include "server/cloud_sync/account_guard.h"
 #include "server/cloud_sync/sync_cycle.h"
+#include "server/cloud_sync/sync_preferences.h"
 #include "server/diagnostics/diagnostics_auto_upload.h"
 #include "server/diagnostics/diagnostics_upload.h"
+#include "server/projects/execution_lease.h"
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/global_config_store.h"
@@ -34,6 +37,7 @@
 #include "support/cloud_fixture.h"
 #include "support/marketplace_fixture.h"
 #include "support/test_home.h"
+#include "support/wait.h"
 #include "web_api/api_core.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/skills/skill_sync.h"
@@ -83,6 +87,8 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
     sources_.metrics_file = tarvo_home() / "data" / "logs" / "metrics.jsonl";
   }
   void TearDown() override {
+    // A lease's heartbeat ends on the runtime's threads once its lease is done with.
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return lease_clock_.sleepers() == 0; }));
     cloud_.server().set_answer_gate({});
     api_.reset();
     user_storage_->deactivate();
@@ -144,6 +150,11 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
            return done ? std::string() : done.error().message;
          },
          "/v1/skill-packages", {"/v1/skill-packages"}, {"账号已切换，已取消旧账号的技能同步"}},
+        {"a schedule's execution lease, switched while its consent is answered",
+         [this] { return execution_lease(); }, "/v1/legal/requirements/cloud_storage_consent/status",
+         sync_paths,
+         {std::string(server::projects::kLeaseAccountChangedText), "账号已切换，已取消旧账号的云同步请求",
+          "账号已切换，已取消旧账号的协议状态请求"}},
         {"the diagnostics auto upload, switched while its first chunk is answered",
          [this]() -> std::string {
            two_chunks_of_diagnostics();
@@ -178,6 +189,21 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
     return done ? std::string() : done.error().error.full_text();
   }
 
+  // A lease for an employee whose category is synced: the consent, the preferences, the lease; a lease had
+  // is completed at once (its heartbeat never ticks on the manual clock).
+  std::string execution_lease() {
+    const json preferences{{"mode", "automatic"}, {"selectedTypes", json::array({"employee"})}};
+    EXPECT_TRUE(server::cloud_sync::save_cloud_sync_preferences(user_storage_->paths()->user_root, preferences));
+    cloud_.set_storage_preferences(preferences);
+    server::projects::LeaseRequest request{"employee", "e1", std::nullopt, manager_, user_storage_, nullptr,
+                                           server::projects::LeaseTiming{30s, 10s, &lease_clock_}};
+    auto outcome = run(server::projects::acquire_execution_lease(std::move(request)));
+    if (!outcome) return outcome.error().full_text();
+    if (outcome->kind != server::projects::ExecutionLeaseKind::Acquired) return "no lease";
+    auto completed = run(server::projects::complete_execution_lease(outcome->lease));
+    return completed ? std::string() : completed.error().full_text();
+  }
+
   std::vector<tarvo::test::TestRequest> requests_of(const Road& road) {
     std::vector<tarvo::test::TestRequest> out;
     for (auto& r : cloud_.server().requests())
@@ -199,6 +225,7 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
   std::pair<HostEventSender, HostEventReceiver> broadcast_ = make_host_event_broadcast();
   std::shared_ptr<WebApiState> api_;
   server::diagnostics::DiagnosticsSources sources_;
+  async::ManualClock lease_clock_;
   // For a road with no request to switch at: the switch, made once its account is captured.
   std::function<void()> enter_before_;
   async::Runtime runtime_{tarvo::test::checked_runtime_options()};
