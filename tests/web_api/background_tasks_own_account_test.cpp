@@ -81,7 +81,8 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
     core(*api_).data_home = std::make_shared<const fs::path>(tarvo_home());
     core(*api_).user_storage = user_storage_;
     write_file(tarvo_home() / "global" / "state.json", R"({"migrations":{"done":true}})");
-    market_.accept_keys([](const std::string& key) { return key == "sk-alice" || key == "sk-bob"; });
+    // Any key, her renewed ones too: what was sent is read from the record, not from refusals.
+    market_.accept_keys([](const std::string&) { return true; });
 
     sources_.log_root = tarvo_home() / "profile" / ".vostrand";
     sources_.metrics_file = tarvo_home() / "data" / "logs" / "metrics.jsonl";
@@ -132,6 +133,8 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
     std::vector<std::string> paths;
     // The texts (any one) the task reports a switch with.
     std::vector<std::string> switch_texts;
+    // Whether each request asks for the key anew (else the task keeps the key it began with until refused).
+    bool renews_per_request = false;
   };
   std::vector<Road> roads() {
     const std::vector<std::string> sync_texts = {std::string(server::cloud_sync::kSyncTaskAccountText),
@@ -149,7 +152,7 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
            auto done = run(run_skill_sync(api_, json{{"source", "scheduled"}}));
            return done ? std::string() : done.error().message;
          },
-         "/v1/skill-packages", {"/v1/skill-packages"}, {"账号已切换，已取消旧账号的技能同步"}},
+         "/v1/skill-packages", {"/v1/skill-packages"}, {"账号已切换，已取消旧账号的技能同步"}, true},
         {"a schedule's execution lease, switched while its consent is answered",
          [this] { return execution_lease(); }, "/v1/legal/requirements/cloud_storage_consent/status",
          sync_paths,
@@ -163,7 +166,7 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
            return done ? std::string() : done.error();
          },
          "/v1/diagnostics", {"/v1/diagnostics"},
-         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}},
+         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}, true},
         {"the diagnostics upload on request, switched while its first chunk is answered",
          [this]() -> std::string {
            two_chunks_of_diagnostics();
@@ -171,7 +174,7 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
            return done ? std::string() : done.error();
          },
          "/v1/diagnostics", {"/v1/diagnostics"},
-         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}},
+         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}, true},
     };
   }
 
@@ -235,9 +238,17 @@ TEST_F(SideCallsOwnAccount, EveryBackgroundRoadGoesUnderItsAccountOrNotAtAll) {
   struct State {
     const char* what;
     std::function<void()> enter;  // the switch (none: her login held all along)
+    bool same_account = false;    // her own key renewed: the task goes on
   };
   const State states[] = {
       {"her own login held all along", nullptr},
+      // (A minute on, so that a new key may be made: they are made at most one a minute.)
+      {"her own session key renewed mid-task",
+       [this] {
+         clock_.advance(61s);
+         run(manager_->invalidate_session_key());
+       },
+       true},
       {"the next account signed in mid-task", [this] { sign_in("bob", kBob); }},
       {"nobody signed in mid-task", [this] { (void)run(manager_->logout()); }},
   };
@@ -280,10 +291,14 @@ TEST_F(SideCallsOwnAccount, EveryBackgroundRoadGoesUnderItsAccountOrNotAtAll) {
       const auto all = requests_of(road);
       const std::vector<tarvo::test::TestRequest> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
       for (const auto& r : seen) EXPECT_NE(r.header("Authorization"), kBobKey) << r.method << " " << r.target;
-      if (!state.enter) {
+      if (!state.enter || state.same_account) {
         EXPECT_EQ(said, "");
         ASSERT_GE(seen.size(), 2u) << "the task's requests after the first";
-        for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), kAliceKey) << r.target;
+        if (!state.same_account)
+          for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), kAliceKey) << r.target;
+        // A road that asks for a key per request goes on under her renewed one.
+        if (state.same_account && road.renews_per_request)
+          EXPECT_NE(seen.back().header("Authorization"), kAliceKey) << seen.back().target;
         continue;
       }
       if (road.switch_at) {
