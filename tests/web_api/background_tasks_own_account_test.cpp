@@ -154,10 +154,13 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
          },
          "/v1/skill-packages", {"/v1/skill-packages"}, {"账号已切换，已取消旧账号的技能同步"}, true},
         {"a schedule's execution lease, switched while its consent is answered",
-         [this] { return execution_lease(); }, "/v1/legal/requirements/cloud_storage_consent/status",
+         [this] { return execution_lease(false); }, "/v1/legal/requirements/cloud_storage_consent/status",
          sync_paths,
          {std::string(server::projects::kLeaseAccountChangedText), "账号已切换，已取消旧账号的云同步请求",
           "账号已切换，已取消旧账号的协议状态请求"}},
+        {"a schedule's execution lease, the login another's before its first request (her folder still open)",
+         [this] { return execution_lease(true); }, std::nullopt, sync_paths,
+         {std::string(server::projects::kLeaseAccountChangedText)}},
         {"the diagnostics auto upload, switched while its first chunk is answered",
          [this]() -> std::string {
            two_chunks_of_diagnostics();
@@ -193,13 +196,15 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
   }
 
   // A lease for an employee whose category is synced: the consent, the preferences, the lease; a lease had
-  // is completed at once (its heartbeat never ticks on the manual clock).
-  std::string execution_lease() {
+  // is completed at once (its heartbeat never ticks on the manual clock). `switch_first`: the login changes
+  // after her folder was opened and before the lease is asked for.
+  std::string execution_lease(bool switch_first) {
     const json preferences{{"mode", "automatic"}, {"selectedTypes", json::array({"employee"})}};
     EXPECT_TRUE(server::cloud_sync::save_cloud_sync_preferences(user_storage_->paths()->user_root, preferences));
     cloud_.set_storage_preferences(preferences);
     server::projects::LeaseRequest request{"employee", "e1", std::nullopt, manager_, user_storage_, nullptr,
                                            server::projects::LeaseTiming{30s, 10s, &lease_clock_}};
+    if (switch_first && enter_before_) enter_before_();
     auto outcome = run(server::projects::acquire_execution_lease(std::move(request)));
     if (!outcome) return outcome.error().full_text();
     if (outcome->kind != server::projects::ExecutionLeaseKind::Acquired) return "no lease";
