@@ -65,7 +65,8 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
   void SetUp() override {
     FreshHomeTest::SetUp();
     runtime_.start();
-    store_ = std::make_shared<storage::GlobalConfigStore>(storage::GlobalConfigStore::open(tarvo_home() / "global"));
+    store_ = std::make_shared<storage::GlobalConfigStore>(
+        storage::GlobalConfigStore::open(tarvo_home() / "global"));
     auto key = storage::load_master_key(tarvo_home() / "crypto");
     ASSERT_TRUE(key) << key.error().full_text();
     auth::AuthManagerOptions options;
@@ -142,9 +143,8 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
                                                  "账号已切换，已取消旧账号的协议状态请求"};
     const std::vector<std::string> sync_paths = {"/v1/cloud-storage/", "/v1/legal/requirements/"};
     return {
-        {"the sync cycle, switched while its consent is answered",
-         [this] { return sync_cycle(false); }, "/v1/legal/requirements/cloud_storage_consent/status",
-         sync_paths, sync_texts},
+        {"the sync cycle, switched while its consent is answered", [this] { return sync_cycle(false); },
+         "/v1/legal/requirements/cloud_storage_consent/status", sync_paths, sync_texts},
         {"the sync cycle begun for her, switched before its first request",
          [this] { return sync_cycle(true); }, std::nullopt, sync_paths, sync_texts},
         {"the scheduled skill sync, switched while the package list is answered",
@@ -152,14 +152,20 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
            auto done = run(run_skill_sync(api_, json{{"source", "scheduled"}}));
            return done ? std::string() : done.error().message;
          },
-         "/v1/skill-packages", {"/v1/skill-packages"}, {"账号已切换，已取消旧账号的技能同步"}, true},
+         "/v1/skill-packages",
+         {"/v1/skill-packages"},
+         {"账号已切换，已取消旧账号的技能同步"},
+         true},
         {"a schedule's execution lease, switched while its consent is answered",
-         [this] { return execution_lease(false); }, "/v1/legal/requirements/cloud_storage_consent/status",
+         [this] { return execution_lease(false); },
+         "/v1/legal/requirements/cloud_storage_consent/status",
          sync_paths,
          {std::string(server::projects::kLeaseAccountChangedText), "账号已切换，已取消旧账号的云同步请求",
           "账号已切换，已取消旧账号的协议状态请求"}},
         {"a schedule's execution lease, the login another's before its first request (her folder still open)",
-         [this] { return execution_lease(true); }, std::nullopt, sync_paths,
+         [this] { return execution_lease(true); },
+         std::nullopt,
+         sync_paths,
          {std::string(server::projects::kLeaseAccountChangedText)}},
         {"the diagnostics auto upload, switched while its first chunk is answered",
          [this]() -> std::string {
@@ -168,16 +174,20 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
                                                                        async::system_clock()));
            return done ? std::string() : done.error();
          },
-         "/v1/diagnostics", {"/v1/diagnostics"},
-         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}, true},
+         "/v1/diagnostics",
+         {"/v1/diagnostics"},
+         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)},
+         true},
         {"the diagnostics upload on request, switched while its first chunk is answered",
          [this]() -> std::string {
            two_chunks_of_diagnostics();
            auto done = run(server::diagnostics::upload_diagnostics_logs(manager_, sources_));
            return done ? std::string() : done.error();
          },
-         "/v1/diagnostics", {"/v1/diagnostics"},
-         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)}, true},
+         "/v1/diagnostics",
+         {"/v1/diagnostics"},
+         {std::string(server::diagnostics::kDiagnosticsAccountChangedText)},
+         true},
     };
   }
 
@@ -200,9 +210,15 @@ class SideCallsOwnAccount : public tarvo::testing::FreshHomeTest {
   // after her folder was opened and before the lease is asked for.
   std::string execution_lease(bool switch_first) {
     const json preferences{{"mode", "automatic"}, {"selectedTypes", json::array({"employee"})}};
-    EXPECT_TRUE(server::cloud_sync::save_cloud_sync_preferences(user_storage_->paths()->user_root, preferences));
+    EXPECT_TRUE(
+        server::cloud_sync::save_cloud_sync_preferences(user_storage_->paths()->user_root, preferences));
     cloud_.set_storage_preferences(preferences);
-    server::projects::LeaseRequest request{"employee", "e1", std::nullopt, manager_, user_storage_, nullptr,
+    server::projects::LeaseRequest request{"employee",
+                                           "e1",
+                                           std::nullopt,
+                                           manager_,
+                                           user_storage_,
+                                           nullptr,
                                            server::projects::LeaseTiming{30s, 10s, &lease_clock_}};
     if (switch_first && enter_before_) enter_before_();
     auto outcome = run(server::projects::acquire_execution_lease(std::move(request)));
@@ -259,13 +275,15 @@ TEST_F(SideCallsOwnAccount, EveryBackgroundRoadGoesUnderItsAccountOrNotAtAll) {
   };
   // A package the skill sync installs, so that after the list it asks for a download link.
   market_.set_listing_answer(200, json{{"data", json::array({json{{"id", 1},
-                                                                   {"plugin_id", "find-skills"},
-                                                                   {"name", "find-skills"},
-                                                                   {"version", "1.0"},
-                                                                   {"package_url", ""},
-                                                                   {"scope", "tenant"}}})}}
+                                                                  {"plugin_id", "find-skills"},
+                                                                  {"name", "find-skills"},
+                                                                  {"version", "1.0"},
+                                                                  {"package_url", ""},
+                                                                  {"scope", "tenant"}}})}}
                                       .dump());
-  market_.add_package(1, tarvo::test::make_zip({{"SKILL.md", "---\nname: find-skills\ndescription: d\nversion: 1.0\n---\nb\n"}}));
+  market_.add_package(1,
+                      tarvo::test::make_zip(
+                          {{"SKILL.md", "---\nname: find-skills\ndescription: d\nversion: 1.0\n---\nb\n"}}));
 
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);
@@ -281,20 +299,22 @@ TEST_F(SideCallsOwnAccount, EveryBackgroundRoadGoesUnderItsAccountOrNotAtAll) {
       const std::size_t before = requests_of(road).size();
       std::atomic<bool> armed{state.enter != nullptr && road.switch_at.has_value()};
       std::atomic<bool> switched{false};
-      cloud_.server().set_answer_gate([&](const tarvo::test::TestRequest& request, int) -> std::optional<std::string> {
-        if (road.switch_at && request.path.starts_with(*road.switch_at) && armed.exchange(false)) {
-          state.enter();
-          switched = true;
-        }
-        return std::nullopt;
-      });
+      cloud_.server().set_answer_gate(
+          [&](const tarvo::test::TestRequest& request, int) -> std::optional<std::string> {
+            if (road.switch_at && request.path.starts_with(*road.switch_at) && armed.exchange(false)) {
+              state.enter();
+              switched = true;
+            }
+            return std::nullopt;
+          });
       enter_before_ = (state.enter && !road.switch_at) ? state.enter : std::function<void()>{};
       const std::string said = road.call();
       cloud_.server().set_answer_gate({});
       enter_before_ = nullptr;
 
       const auto all = requests_of(road);
-      const std::vector<tarvo::test::TestRequest> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      const std::vector<tarvo::test::TestRequest> seen(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                       all.end());
       for (const auto& r : seen) EXPECT_NE(r.header("Authorization"), kBobKey) << r.method << " " << r.target;
       if (!state.enter || state.same_account) {
         EXPECT_EQ(said, "");

@@ -65,9 +65,8 @@ async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_
   co_return co_await cloud_storage_session_for(std::move(auth), first->first, first->second);
 }
 
-async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(std::shared_ptr<auth::AuthManager> auth,
-                                                                        std::int64_t tenant_id,
-                                                                        std::int64_t user_id) {
+async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(
+    std::shared_ptr<auth::AuthManager> auth, std::int64_t tenant_id, std::int64_t user_id) {
   // Nobody signed in now is a switch too: the work was begun for an account that is gone.
   auto now = co_await auth->current_account_ids();
   if (!now || now->first != tenant_id || now->second != user_id) co_return tl::unexpected(account_changed());

@@ -119,9 +119,8 @@ struct PreparedCloudRequest {
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth);
 // The session of the given account, for work begun for it (a sync cycle's captured account): the account
 // changed text when another account, or nobody, is signed in now.
-async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(std::shared_ptr<auth::AuthManager> auth,
-                                                                        std::int64_t tenant_id,
-                                                                        std::int64_t user_id);
+async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(
+    std::shared_ptr<auth::AuthManager> auth, std::int64_t tenant_id, std::int64_t user_id);
 async::Task<CloudResult<void>> ensure_session_account_unchanged(CloudStorageSession session);
 // The session's current key (copied under the cell's read lock).
 async::Task<std::string> session_key(CloudStorageSession session);

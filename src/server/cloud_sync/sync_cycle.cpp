@@ -112,7 +112,8 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   // The session of the guard's account, not of whoever is signed in by now.
   auto session = co_await cs::cloud_storage_session_for(context.auth, guard.tenant_id, guard.user_id);
   if (!session && session.error().text() == cs::kAccountChangedText)
-    co_return failed<SyncCycleSummary>(staged_error(kStageAccountGeneration, Error(std::string(kSyncTaskAccountText))));
+    co_return failed<SyncCycleSummary>(
+        staged_error(kStageAccountGeneration, Error(std::string(kSyncTaskAccountText))));
   if (!session) co_return tl::unexpected(staged_cloud_error(kStageSession, std::move(session.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
 

@@ -180,7 +180,8 @@ async::Task<tl::expected<std::string, std::string>> upload_diagnostics_chunk(
   co_return std::string();
 }
 
-async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(std::shared_ptr<auth::AuthManager> auth) {
+async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(
+    std::shared_ptr<auth::AuthManager> auth) {
   if (!auth) co_return nullptr;
   auto ids = co_await auth->current_account_ids();
   if (!ids) co_return nullptr;

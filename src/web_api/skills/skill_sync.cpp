@@ -128,7 +128,8 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
   std::string base = auth::resolve_cloud_base_urls(is_beta_version()).tenant;
 
   plugin::skill::SessionKeyFetch fetch = [keys] { return next_key(keys); };
-  auto synced = co_await plugin::skill::sync_global_skills(std::move(config), std::move(base), std::move(fetch));
+  auto synced =
+      co_await plugin::skill::sync_global_skills(std::move(config), std::move(base), std::move(fetch));
   if (!synced && synced.error().message() == llm::kOwnerSignedOutText)
     co_return tl::unexpected(failed(std::string(kSkillSyncAccountText)));
   if (!synced) co_return tl::unexpected(failed(synced.error().message()));

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/async/run_blocking.h"
-#include "common/json.h"
 #include "auth/auth_manager.h"
+#include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/json.h"
 #include "common/program_version.h"
 #include "llm/gateway_auth.h"
 #include "server/catalogs/workplace_directory/workplace_directory_answer.h"

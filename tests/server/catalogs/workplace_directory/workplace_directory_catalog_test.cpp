@@ -379,8 +379,8 @@ TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshGoesUnderTheAskingAccountsKe
   EXPECT_EQ(directory_.catalog_requests().back().header("Authorization"), "Bearer " + *key);
 
   // Another account signed in by the time it runs, then nobody: nothing is sent either time.
-  auto bob = auth::testing::make_login(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
-                                       "bob", 2h, 2h, 48h);
+  auto bob = auth::testing::make_login(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), "bob", 2h, 2h, 48h);
   bob.user = auth::UserInfo{ids->second + 1, "bob", "bob@acme", "member"};
   bob.tenant.id = ids->first;
   ASSERT_TRUE(manager()->save_cloud_auth(bob));
