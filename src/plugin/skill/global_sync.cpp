@@ -267,16 +267,16 @@ struct RunContext {
   fs::path downloads_dir;
   fs::path prepared_dir;
   std::string base;
-  std::string session_key;
   net::HttpClient client;
 };
 
-// One package into one target.
-async::Task<Status> install_into(std::shared_ptr<const RunContext> run, SkillPackageItem item, fs::path root) {
+// One package into one target, under the key had for it.
+async::Task<Status> install_into(std::shared_ptr<const RunContext> run, SkillPackageItem item, fs::path root,
+                                 std::string session_key) {
   if (!is_valid_skill_id(item.plugin_id)) co_return fail("invalid skill id from server: " + item.plugin_id);
   const std::string link_url = run->base + "/v1/skill-packages/" + std::to_string(item.id) + "/download";
   auto link_request = net::HttpRequest::post(link_url);
-  link_request.bearer(run->session_key);
+  link_request.bearer(session_key);
   link_request.with_timeout(kCallTimeout);
   auto link = co_await net::async_send(run->client, std::move(link_request));
   if (!link) co_return fail(Error(link.error()).context("fetch download url '" + link_url + "'"));
@@ -412,7 +412,7 @@ bool skill_dir_has_skill_md(const fs::path& folder, const std::string& name) {
 }
 
 async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, std::string base_url,
-                                                        std::string session_key) {
+                                                        SessionKeyFetch session_key) {
   // A client of the run's own, without a proxy.
   net::HttpClientOptions options;
   options.proxy = net::ProxyConfig::none();
@@ -423,8 +423,10 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
 
   // The server's list of packages.
   const std::string list_url = base + "/v1/skill-packages?page=1&size=100";
+  auto list_key = co_await session_key();
+  if (!list_key) co_return fail(list_key.error());
   auto list_request = net::HttpRequest::get(list_url);
-  list_request.bearer(session_key);
+  list_request.bearer(*list_key);
   list_request.with_timeout(kCallTimeout);
   auto listed = co_await net::async_send(*client, std::move(list_request));
   if (!listed) co_return fail(Error(listed.error()).context("fetch skill list '" + list_url + "'"));
@@ -488,7 +490,7 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
   // Each package into every place that holds it or must: the global folder for a required or recorded
   // skill, the user's folder where a copy lives; a place already at the version is left alone.
   const auto run = std::make_shared<const RunContext>(
-      RunContext{config.downloads_dir, config.prepared_dir, base, session_key, *client});
+      RunContext{config.downloads_dir, config.prepared_dir, base, *client});
   for (const SkillPackageItem& item : kept) {
     const std::string& P = item.plugin_id;
     const std::string& V = item.version;
@@ -527,7 +529,10 @@ async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, 
       const std::string root = target.root.string();
       TLOG_INFO(kTarget, "[skill-sync] installing '{}' v{} into '{}' ...", P, V, root);
       fs::path root_path = target.root;
-      auto done = co_await install_into(run, item, std::move(root_path));
+      // Asked before every package: once the run's account is gone, nothing more goes out or lands.
+      auto key = co_await session_key();
+      if (!key) co_return fail(key.error());
+      auto done = co_await install_into(run, item, std::move(root_path), std::move(*key));
       if (!done) {
         TLOG_WARN(kTarget, "[skill-sync] install '{}' v{} into '{}' failed: {}", P, V, root, done.error().full_text());
         continue;

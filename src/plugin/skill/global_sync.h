@@ -60,11 +60,15 @@ struct SkillSyncResult {
   std::vector<std::string> changed;
 };
 
+// The session key for the run's next request; a failure ends the run with that failure as it is (the
+// run's account signed out: nothing more is sent for it).
+using SessionKeyFetch = std::function<async::Task<Result<std::string>>()>;
+
 // One run. The error's message is one of the run-ending texts ("fetch skill list '<url>'", "parse global
-// state json", "write global skills state: ...", ...), with the underlying error as its cause. Failures of
-// one package into one place are logged and the run goes on.
+// state json", "write global skills state: ...", ...), with the underlying error as its cause, or the key's
+// failure. Failures of one package into one place are logged and the run goes on.
 async::Task<Result<SkillSyncResult>> sync_global_skills(SkillSyncConfig config, std::string base_url,
-                                                        std::string session_key);
+                                                        SessionKeyFetch session_key);
 
 // 1.0 == 1.0.0, 1.10 > 1.9, 1.0-beta > 1.0, 01 < 1, anything > "" (trimmed first).
 std::strong_ordering compare_skill_versions(std::string_view a, std::string_view b);

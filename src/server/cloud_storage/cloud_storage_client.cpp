@@ -16,6 +16,8 @@
 #include "common/path_text.h"
 #include "common/program_version.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "logging/logging_http_trace.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
@@ -42,6 +44,13 @@ CloudError from_auth(const Error& e) {
   return error;
 }
 
+// A bound key source's failure: the account changed text when its account is no longer signed in, else
+// the session's fault as the login gave it.
+CloudError from_bound_keys(const Error& e) {
+  if (e.message() == llm::kOwnerSignedOutText) return account_changed();
+  return from_auth(e);
+}
+
 // The part of a path before its first "?".
 std::string_view before_query(std::string_view path) {
   const auto q = path.find('?');
@@ -53,17 +62,24 @@ std::string_view before_query(std::string_view path) {
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth) {
   auto first = co_await auth->current_account_ids();
   if (!first) co_return tl::unexpected(CloudError::message(kNotSignedInText));
-  auto key = co_await auth->get_session_key();
-  if (!key) co_return tl::unexpected(from_auth(key.error()));
-  auto second = co_await auth->current_account_ids();
-  if (!second || *second != *first) co_return tl::unexpected(account_changed());
+  co_return co_await cloud_storage_session_for(std::move(auth), first->first, first->second);
+}
+
+async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(
+    std::shared_ptr<auth::AuthManager> auth, std::int64_t tenant_id, std::int64_t user_id) {
+  // Nobody signed in now is a switch too: the work was begun for an account that is gone.
+  auto now = co_await auth->current_account_ids();
+  if (!now || now->first != tenant_id || now->second != user_id) co_return tl::unexpected(account_changed());
   CloudStorageSession session;
+  session.keys = llm::account_session_keys(auth, tenant_id, user_id);
+  auto key = co_await session.keys->get_session_key();
+  if (!key) co_return tl::unexpected(from_bound_keys(key.error()));
   session.device_id = auth->device_id();
   session.auth = auth;
   session.key_cell = std::make_shared<SessionKeyCell>();
   session.key_cell->key = std::move(*key);
-  session.tenant_id = first->first;
-  session.user_id = first->second;
+  session.tenant_id = tenant_id;
+  session.user_id = user_id;
   co_return session;
 }
 
@@ -169,9 +185,12 @@ async::Task<CloudResult<PreparedCloudRequest>> build_cloud_storage_request(Cloud
 async::Task<CloudResult<void>> refresh_cloud_storage_session_key(CloudStorageSession session) {
   auto before = co_await ensure_session_account_unchanged(session);
   if (!before) co_return before;
-  co_await session.auth->invalidate_session_key();
-  auto key = co_await session.auth->get_session_key();
-  if (!key) co_return tl::unexpected(from_auth(key.error()));
+  // A session made by hand (tests) has no bound keys: it is bound here, to its own account.
+  auto keys = session.keys ? session.keys
+                           : llm::account_session_keys(session.auth, session.tenant_id, session.user_id);
+  co_await keys->invalidate_session_key();
+  auto key = co_await keys->get_session_key();
+  if (!key) co_return tl::unexpected(from_bound_keys(key.error()));
   auto after = co_await ensure_session_account_unchanged(session);
   if (!after) co_return after;
   auto guard = co_await session.key_cell->lock.write();

@@ -24,6 +24,9 @@ class AuthManager;
 namespace tarvo::net {
 class HttpClient;
 }
+namespace tarvo::llm {
+class SessionKeySource;
+}
 
 namespace tarvo::server::cloud_storage {
 
@@ -88,11 +91,13 @@ using CloudResult = tl::expected<T, CloudError>;
 struct SessionKeyCell;
 
 // One unit of work's tie to one account; copies share the key cell, so a key renewed by one request is
-// used by every later request of the same session.
+// used by every later request of the same session. Keys are had and renewed through `keys`, bound to the
+// session's account: a renewal after that account signed out fails instead of taking the next one's key.
 struct CloudStorageSession {
   std::string device_id;
   std::shared_ptr<auth::AuthManager> auth;
   std::shared_ptr<SessionKeyCell> key_cell;
+  std::shared_ptr<llm::SessionKeySource> keys;
   std::int64_t tenant_id = 0;
   std::int64_t user_id = 0;
 };
@@ -110,7 +115,12 @@ struct PreparedCloudRequest {
   net::HttpRequest request;
 };
 
+// The session of the account signed in now ("未登录" when none).
 async::Task<CloudResult<CloudStorageSession>> cloud_storage_session(std::shared_ptr<auth::AuthManager> auth);
+// The session of the given account, for work begun for it (a sync cycle's captured account): the account
+// changed text when another account, or nobody, is signed in now.
+async::Task<CloudResult<CloudStorageSession>> cloud_storage_session_for(
+    std::shared_ptr<auth::AuthManager> auth, std::int64_t tenant_id, std::int64_t user_id);
 async::Task<CloudResult<void>> ensure_session_account_unchanged(CloudStorageSession session);
 // The session's current key (copied under the cell's read lock).
 async::Task<std::string> session_key(CloudStorageSession session);

@@ -1,6 +1,8 @@
 #include "server/cloud_sync/sync_cycle.h"
 #include "common/not_signed_in.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
@@ -42,9 +44,11 @@ constexpr std::string_view kStageDiskSpaceCheck = "cloud_sync_stage=disk_space_c
 class LegalConsentStatus final : public ConsentStatusSource {
  public:
   explicit LegalConsentStatus(std::shared_ptr<auth::AuthManager> auth) : auth_(std::move(auth)) {}
-  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession) override {
+  // Asked for the session's account, under its keys: a switch since the cycle began sends nothing.
+  async::Task<cs::CloudResult<json>> consent_status(cs::CloudStorageSession session) override {
     co_return co_await diagnostics::legal_consent_request(auth_, net::HttpMethod::get,
-                                                          "cloud_storage_consent/status", std::nullopt);
+                                                          "cloud_storage_consent/status", std::nullopt, {},
+                                                          std::make_pair(session.tenant_id, session.user_id));
   }
 
  private:
@@ -105,7 +109,11 @@ async::Task<cs::CloudResult<SyncCycleSummary>> cloud_sync_cycle(SyncCycleContext
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
   clear_lease_heartbeats_on_account_switch(guard.generation);
 
-  auto session = co_await cs::cloud_storage_session(context.auth);
+  // The session of the guard's account, not of whoever is signed in by now.
+  auto session = co_await cs::cloud_storage_session_for(context.auth, guard.tenant_id, guard.user_id);
+  if (!session && session.error().text() == cs::kAccountChangedText)
+    co_return failed<SyncCycleSummary>(
+        staged_error(kStageAccountGeneration, Error(std::string(kSyncTaskAccountText))));
   if (!session) co_return tl::unexpected(staged_cloud_error(kStageSession, std::move(session.error())));
   if (auto c = check(); !c) co_return tl::unexpected(c.error());
 

@@ -19,6 +19,7 @@
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
 #include "logging/logging.h"
 
 namespace tarvo::server::diagnostics {
@@ -185,9 +186,11 @@ AutoUploadPlan plan_auto_upload(const NewLines& log, const NewLines& metrics, st
 async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
     std::shared_ptr<auth::AuthManager> auth, DiagnosticsSources sources, std::string report_reason,
     async::Clock& clock) {
-  if (!auth) co_return 0;
-  // Nobody signed in (or no key to be had): nothing is read.
-  auto key = co_await auth->get_session_key();
+  // Nobody signed in (or no key to be had): nothing is read. Every chunk goes under the keys of the
+  // account signed in when the run began, or not at all.
+  auto keys = co_await signed_in_account_keys(auth);
+  if (!keys) co_return 0;
+  auto key = co_await keys->get_session_key();
   if (!key) co_return 0;
 
   const fs::path log_file = todays_log_file(sources.log_root, clock.wall_now());
@@ -214,7 +217,7 @@ async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
   AutoUploadPlan plan = std::move(prepared->plan);
   const std::uint64_t total = plan.chunks.total();
   if (total == 0) co_return 0;
-  auto sent = co_await send_diagnostics_session(*key, report_reason, std::move(plan.chunks));
+  auto sent = co_await send_diagnostics_session(keys, report_reason, std::move(plan.chunks));
   if (!sent) co_return tl::unexpected(sent.error());
 
   plan.next.last_upload_at = format_rfc3339(clock.wall_now());

@@ -12,6 +12,8 @@
 #include "common/program_version.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "logging/log_redact.h"
 #include "logging/log_writer.h"
 #include "logging/logging.h"
@@ -178,8 +180,21 @@ async::Task<tl::expected<std::string, std::string>> upload_diagnostics_chunk(
   co_return std::string();
 }
 
+async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(
+    std::shared_ptr<auth::AuthManager> auth) {
+  if (!auth) co_return nullptr;
+  auto ids = co_await auth->current_account_ids();
+  if (!ids) co_return nullptr;
+  co_return llm::account_session_keys(std::move(auth), ids->first, ids->second);
+}
+
+std::string diagnostics_key_failure(const std::string& message) {
+  if (message == llm::kOwnerSignedOutText) return std::string(kDiagnosticsAccountChangedText);
+  return "无法获取登录凭证: " + message;
+}
+
 async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_session(
-    std::string key, std::string report_reason, DiagnosticsChunks chunks) {
+    std::shared_ptr<llm::SessionKeySource> keys, std::string report_reason, DiagnosticsChunks chunks) {
   auto client = make_diagnostics_client();
   if (!client) co_return tl::unexpected(client.error());
   DiagnosticsSession session;
@@ -201,7 +216,10 @@ async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_sess
     request.upload_session_id = session.session_id;
     request.chunk_index = session.sent;
     request.chunk_total = total;
-    auto sent = co_await upload_diagnostics_chunk(*client, key, std::move(request));
+    // Asked again for every chunk: a sign-out or a switch since the last one stops the upload here.
+    auto key = co_await keys->get_session_key();
+    if (!key) co_return tl::unexpected(diagnostics_key_failure(key.error().message()));
+    auto sent = co_await upload_diagnostics_chunk(*client, std::move(*key), std::move(request));
     if (!sent) co_return tl::unexpected(sent.error());
     ++session.sent;
     if (session.sls_url.empty() && !sent->empty()) session.sls_url = *sent;
@@ -241,8 +259,11 @@ fs::path todays_log_file(const fs::path& log_root, std::chrono::system_clock::ti
 async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
     std::shared_ptr<auth::AuthManager> auth, DiagnosticsSources sources) {
   if (!auth) co_return tl::unexpected(std::string("无法获取登录凭证: 未登录"));
-  auto key = co_await auth->get_session_key();
-  if (!key) co_return tl::unexpected("无法获取登录凭证: " + key.error().message());
+  auto keys = co_await signed_in_account_keys(auth);
+  if (!keys) co_return tl::unexpected(std::string("无法获取登录凭证: 未登录"));
+  // A key is had first, so a login that cannot give one is told before anything is read.
+  auto key = co_await keys->get_session_key();
+  if (!key) co_return tl::unexpected(diagnostics_key_failure(key.error().message()));
 
   // Read whole and cut, off the I/O thread.
   struct Prepared {
@@ -264,7 +285,7 @@ async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
   const std::uint64_t total = prepared->chunks.total();
   if (total == 0) co_return tl::unexpected(std::string(kNothingToUploadText));
 
-  auto session = co_await send_diagnostics_session(*key, "user_upload", std::move(prepared->chunks));
+  auto session = co_await send_diagnostics_session(keys, "user_upload", std::move(prepared->chunks));
   if (!session) co_return tl::unexpected(session.error());
   if (!session->sls_url.empty())
     TLOG_INFO(kTarget, "[diagnostics] upload complete session={} sls_url={}", session->session_id,

@@ -21,12 +21,16 @@
 namespace tarvo::auth {
 class AuthManager;
 }
+namespace tarvo::llm {
+class SessionKeySource;
+}
 
 namespace tarvo::server::diagnostics {
 
 inline constexpr std::size_t kAppLogChunkBytes = 262'144;
 inline constexpr std::size_t kEventsPerChunk = 500;
 inline constexpr std::chrono::seconds kChunkRequestLimit{30};
+inline constexpr std::string_view kDiagnosticsAccountChangedText = "账号已切换，已取消旧账号的诊断日志上传";
 inline constexpr std::string_view kNothingToUploadText =
     "没有可上传的日志（vostrand.log 与 metrics.jsonl 均为空）";
 
@@ -78,16 +82,22 @@ async::Task<tl::expected<std::string, std::string>> upload_diagnostics_chunk(net
                                                                              std::string key,
                                                                              DiagnosticsChunkRequest request);
 
-// Sends the chunks one after another under a new session id, stopping at the first failure. `on_sent`
-// sees each accepted chunk's reply "sls_url".
+// Sends the chunks one after another under a new session id, stopping at the first failure. Each chunk's
+// key comes from `keys`, bound to the account the upload began for: once it is no longer signed in, the
+// next chunk is not sent and the upload fails with kDiagnosticsAccountChangedText.
 struct DiagnosticsSession {
   std::string session_id;
   std::uint64_t sent = 0;
   std::string sls_url;  // the first non-empty one
 };
-async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_session(std::string key,
-                                                                                    std::string report_reason,
-                                                                                    DiagnosticsChunks chunks);
+async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_session(
+    std::shared_ptr<llm::SessionKeySource> keys, std::string report_reason, DiagnosticsChunks chunks);
+
+// The keys of the account signed in now, bound to it; none when nobody is signed in.
+async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(
+    std::shared_ptr<auth::AuthManager> auth);
+// A bound key's failure as an upload says it: the account text, or "无法获取登录凭证: ...".
+std::string diagnostics_key_failure(const std::string& message);
 
 // The whole file as text; missing, unreadable or not UTF-8 is "".
 std::string read_text_or_empty(const std::filesystem::path& path);

@@ -7,6 +7,8 @@
 #include "auth/cloud_endpoints.h"
 #include "common/async/task.h"
 #include "common/program_version.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "logging/logging_http_trace.h"
 #include "net/http_client.h"
 #include "net/http_client_async.h"
@@ -37,11 +39,15 @@ Result<std::string> normalize_legal_path(std::string_view path) {
 async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::AuthManager> auth,
                                                          net::HttpMethod method, std::string path,
                                                          std::optional<json> body,
-                                                         LegalRequestTimeouts limits) {
+                                                         LegalRequestTimeouts limits,
+                                                         std::optional<Account> owner) {
   if (!auth) co_return tl::unexpected(failure(kNotSignedInText));
   auto account = co_await auth->current_account_ids();
   if (!account) co_return tl::unexpected(failure(kNotSignedInText));
+  if (owner && *owner != *account) co_return tl::unexpected(failure(kLegalAccountChangedText));
   const Account captured = *account;
+  // Keys had and renewed for this account only: after a switch they fail, never hand out the next one's.
+  const auto keys = llm::account_session_keys(auth, captured.first, captured.second);
 
   auto normalized = normalize_legal_path(path);
   if (!normalized) co_return tl::unexpected(failure(normalized.error().message()));
@@ -57,7 +63,9 @@ async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::A
   bool retried = false;
   for (;;) {
     if (!co_await same_account(auth, captured)) co_return tl::unexpected(failure(kLegalAccountChangedText));
-    auto key = co_await auth->get_session_key();
+    auto key = co_await keys->get_session_key();
+    if (!key && key.error().message() == llm::kOwnerSignedOutText)
+      co_return tl::unexpected(failure(kLegalAccountChangedText));
     if (!key) co_return tl::unexpected(cs::CloudError::from(Error(key.error().message())));
     if (!co_await same_account(auth, captured)) co_return tl::unexpected(failure(kLegalAccountChangedText));
 
@@ -70,7 +78,7 @@ async::Task<cs::CloudResult<json>> legal_consent_request(std::shared_ptr<auth::A
     if (answer->status() == 401 && !retried) {
       if (!co_await same_account(auth, captured)) co_return tl::unexpected(failure(kLegalAccountChangedText));
       retried = true;
-      co_await auth->invalidate_session_key();
+      co_await keys->invalidate_session_key();
       continue;
     }
     // The answer is the old account's when the account changed meanwhile: it is dropped.

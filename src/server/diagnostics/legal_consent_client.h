@@ -4,10 +4,12 @@
 // and the account checked again before the key, after it and with the answer in hand, so a sign-out or an
 // account switch never sends the old account's key nor hands back its answer.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +39,11 @@ Result<std::string> normalize_legal_path(std::string_view path);
 
 // One request; the answer's value ("data" unwrapped; a body that is not JSON is null) or the failure:
 // "未登录", the path or account texts above, the session key's failure, a transport failure, or the service's
-// error (its GatewayHttpError).
+// error (its GatewayHttpError). `owner` (tenant id, user id) is the account the work was begun for (none:
+// the one signed in now); its keys are the only ones the request is sent under.
 async::Task<cloud_storage::CloudResult<nlohmann::json>> legal_consent_request(
     std::shared_ptr<auth::AuthManager> auth, net::HttpMethod method, std::string path,
-    std::optional<nlohmann::json> body, LegalRequestTimeouts limits = {});
+    std::optional<nlohmann::json> body, LegalRequestTimeouts limits = {},
+    std::optional<std::pair<std::int64_t, std::int64_t>> owner = std::nullopt);
 
 }  // namespace tarvo::server::diagnostics

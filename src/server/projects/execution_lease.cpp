@@ -178,7 +178,10 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   auto storage = request.storage;
   auto still_current = [storage, key = *key, generation] { return storage->is_current(key, generation); };
 
-  auto session = co_await cs::cloud_storage_session(request.auth);
+  // The session of the account whose folder was read, not of whoever is signed in by now.
+  auto session = co_await cs::cloud_storage_session_for(request.auth, key->tenant_id, key->user_id);
+  if (!session && session.error().text() == cs::kAccountChangedText)
+    co_return fail(std::string(kLeaseAccountChangedText));
   if (!session) co_return fail(session.error().error);
   if (!still_current()) co_return fail(std::string(kLeaseAccountChangedText));
 

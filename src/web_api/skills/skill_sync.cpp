@@ -14,6 +14,8 @@
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "common/program_version.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "logging/logging.h"
 #include "plugin/skill/global_sync.h"
 #include "storage/app_settings.h"
@@ -41,6 +43,13 @@ constexpr auto kStartupReuse = 30s;
 constexpr auto kSchedulePeriod = 30min;
 
 ApiError failed(std::string message) { return unprocessable_error(std::move(message)); }
+
+// The text a run ends with when the account it began for is no longer the one signed in.
+constexpr std::string_view kSkillSyncAccountText = "账号已切换，已取消旧账号的技能同步";
+
+async::Task<Result<std::string>> next_key(std::shared_ptr<llm::SessionKeySource> keys) {
+  co_return co_await keys->get_session_key();
+}
 
 json result_json(const plugin::skill::SkillSyncResult& result) {
   json out = json::object();
@@ -89,12 +98,23 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
     if (finished > now || now - finished < kStartupReuse) co_return control.last_startup->second;
   }
 
-  if (!core(*state).boot.auth) co_return tl::unexpected(failed("not logged in: 未登录"));
-  auto key = co_await core(*state).boot.auth->get_session_key();
+  std::shared_ptr<auth::AuthManager> auth = core(*state).boot.auth;
+  if (!auth) co_return tl::unexpected(failed("not logged in: 未登录"));
+  auto owner = co_await auth->current_account_ids();
+  if (!owner) co_return tl::unexpected(failed("not logged in: 未登录"));
+  // Every request of the run goes under this account's keys; once it signs out the next one is not sent.
+  const auto keys = llm::account_session_keys(auth, owner->first, owner->second);
+  auto key = co_await keys->get_session_key();
+  if (!key && key.error().message() == llm::kOwnerSignedOutText)
+    co_return tl::unexpected(failed(std::string(kSkillSyncAccountText)));
   if (!key) co_return tl::unexpected(failed("not logged in: " + key.error().message()));
   if (!core(*state).user_storage) co_return tl::unexpected(failed(kNotSignedInText));
   auto paths = core(*state).user_storage->require_paths();
   if (!paths) co_return tl::unexpected(api_error_from_general_error(paths.error()));
+  // The folder is the same account's: a switch between the two reads ends the run here.
+  const auto folder_owner = core(*state).user_storage->current_user_key();
+  if (!folder_owner || folder_owner->tenant_id != owner->first || folder_owner->user_id != owner->second)
+    co_return tl::unexpected(failed(std::string(kSkillSyncAccountText)));
 
   const fs::path home = skill_data_home(*state);
   plugin::skill::SkillSyncConfig config;
@@ -107,7 +127,11 @@ async::Task<ApiResult<json>> run_skill_sync(std::shared_ptr<WebApiState> state, 
   config.write_state = storage::write_global_skills_state;
   std::string base = auth::resolve_cloud_base_urls(is_beta_version()).tenant;
 
-  auto synced = co_await plugin::skill::sync_global_skills(std::move(config), std::move(base), std::move(*key));
+  plugin::skill::SessionKeyFetch fetch = [keys] { return next_key(keys); };
+  auto synced =
+      co_await plugin::skill::sync_global_skills(std::move(config), std::move(base), std::move(fetch));
+  if (!synced && synced.error().message() == llm::kOwnerSignedOutText)
+    co_return tl::unexpected(failed(std::string(kSkillSyncAccountText)));
   if (!synced) co_return tl::unexpected(failed(synced.error().message()));
   json result = result_json(*synced);
   if (startup) control.last_startup = std::make_pair(control.now(), result);

@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "common/program_version.h"
+#include "llm/gateway_auth.h"
 #include "server/catalogs/workplace_directory/workplace_directory_answer.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
@@ -43,6 +46,11 @@ async::Task<net::ServerResponse> get_workplace_directory(std::shared_ptr<WebServ
   server::catalogs::workplace_directory::WorkplaceDirectorySource source;
   source.data_home = boot_data_home_or_default(state->api.get());
   if (state->api) source.auth = core(*state->api).boot.auth;
+  // Bound to the account asking now, so a refresh left running after the answer never takes the next one's.
+  if (source.auth) {
+    if (auto owner = co_await source.auth->current_account_ids(); owner)
+      source.keys = llm::account_session_keys(source.auth, owner->first, owner->second);
+  }
   source.beta_build = is_beta_version();
   std::string lang = server::catalogs::workplace_directory::workplace_directory_language(query.lang);
   server::catalogs::workplace_directory::DirectoryClock now = [] { return std::chrono::system_clock::now(); };

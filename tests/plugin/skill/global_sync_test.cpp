@@ -14,6 +14,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "common/json.h"
 #include "storage/global_skills_state.h"
 #include "support/checked_runtime.h"
@@ -30,6 +31,8 @@ using tarvo::testing::read_text_file;
 using tarvo::testing::write_text_file;
 
 constexpr const char* kKey = "sk-sync-1";
+
+async::Task<Result<std::string>> fixed_key() { co_return std::string(kKey); }
 
 std::string skill_md(const std::string& name, const std::string& version) {
   return "---\nname: " + name + "\ndescription: about " + name + "\nversion: " + version + "\n---\nbody\n";
@@ -62,7 +65,7 @@ class GlobalSkillSync : public ::testing::Test {
   }
   Result<SkillSyncResult> sync(std::string base = "") {
     if (base.empty()) base = server_.url("");
-    return async::block_on(runtime_.executor(), sync_global_skills(config(), base, kKey));
+    return async::block_on(runtime_.executor(), sync_global_skills(config(), base, fixed_key));
   }
   // The package ids whose download link was asked for, in order.
   std::vector<std::string> link_requests() const {

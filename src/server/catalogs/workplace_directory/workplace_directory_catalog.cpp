@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -158,12 +159,20 @@ async::Task<void> prefetch_item(net::HttpClient client, fs::path data_home, Work
 async::Task<DirectoryLoad> fetch_catalog(net::HttpClient client, WorkplaceDirectorySource source,
                                          std::string lang) {
   if (!source.auth) co_return tl::unexpected(std::string(kNotSignedInText));
-  auto key = co_await source.auth->get_session_key();
-  if (!key) co_return tl::unexpected(key.error().message());
+  std::string key;
+  if (source.keys) {
+    auto bound = co_await source.keys->get_session_key();
+    if (!bound) co_return tl::unexpected(bound.error().message());
+    key = std::move(*bound);
+  } else {
+    auto current = co_await source.auth->get_session_key();
+    if (!current) co_return tl::unexpected(current.error().message());
+    key = std::move(*current);
+  }
 
   const std::string url = workplace_directory_request_url(workplace_directory_base_url(source), lang);
   auto request = net::HttpRequest::get(url);
-  request.bearer(*key);
+  request.bearer(key);
   request.timeout = source.request_limit;
   auto stream = co_await net::async_open_stream(client, std::move(request));
   if (!stream) co_return tl::unexpected("GET " + url);

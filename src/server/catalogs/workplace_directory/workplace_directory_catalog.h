@@ -22,6 +22,9 @@
 namespace tarvo::auth {
 class AuthManager;
 }
+namespace tarvo::llm {
+class SessionKeySource;
+}
 
 namespace tarvo::server::catalogs::workplace_directory {
 
@@ -37,6 +40,9 @@ std::optional<std::string> tenant_base_from_environment();
 struct WorkplaceDirectorySource {
   std::filesystem::path data_home;
   std::shared_ptr<auth::AuthManager> auth;  // none: "未登录"
+  // The keys of the account the load was asked for (none: the login held now): a refresh that runs on
+  // after the answer goes under them, or not at all once that account has signed out.
+  std::shared_ptr<llm::SessionKeySource> keys;
   bool beta_build = false;                  // whether the development override of the cloud URLs applies
   // The tenant base override as this process sees it; a test hands in its own instead of changing the
   // environment while threads run.

@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
+#include "auth/auth_test_support.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
+#include "llm/gateway.h"
+#include "llm/gateway_auth.h"
 #include "server/catalogs/workplace_directory/workplace_directory_answer.h"
 #include "storage/crypto.h"
 #include "storage/global_config_store.h"
@@ -355,6 +358,44 @@ TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshLeavesTheInFlightSetWhatever
                               "Unavailable): busy")
                 .size(),
             1u);
+}
+
+// A refresh left running after its answer goes under the keys of the account that asked, or not at all
+// once that account has signed out; it never takes the login held by then.
+TEST_F(WorkplaceDirectoryCache, TheBackgroundRefreshGoesUnderTheAskingAccountsKeysOrNotAtAll) {
+  sign_in();
+  seed_cache("{}");
+  directory_.put_sample_catalog();
+  const auto ids = run(manager()->current_account_ids());
+  ASSERT_TRUE(ids);
+  auto asked = source();
+  asked.keys = llm::account_session_keys(manager(), ids->first, ids->second);
+  const auto key = run(asked.keys->get_session_key());
+  ASSERT_TRUE(key) << key.error().message();
+
+  catalogs::workplace_directory::refreshing_directory_languages().insert("zh-CN");
+  run(catalogs::workplace_directory::refresh_workplace_directory_task(asked, "zh-CN"));
+  ASSERT_EQ(directory_.catalog_requests().size(), 1u);
+  EXPECT_EQ(directory_.catalog_requests().back().header("Authorization"), "Bearer " + *key);
+
+  // Another account signed in by the time it runs, then nobody: nothing is sent either time.
+  auto bob = auth::testing::make_login(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), "bob", 2h, 2h, 48h);
+  bob.user = auth::UserInfo{ids->second + 1, "bob", "bob@acme", "member"};
+  bob.tenant.id = ids->first;
+  ASSERT_TRUE(manager()->save_cloud_auth(bob));
+  run(manager()->restore_cloud_auth());
+  cloud_.account().accept_session_key(bob.session_key);
+  ASSERT_NE(run(manager()->current_account_ids()), ids);
+  for (const char* state : {"the next account signed in", "nobody signed in"}) {
+    SCOPED_TRACE(state);
+    catalogs::workplace_directory::refreshing_directory_languages().insert("zh-CN");
+    run(catalogs::workplace_directory::refresh_workplace_directory_task(asked, "zh-CN"));
+    EXPECT_FALSE(catalogs::workplace_directory::refreshing_directory_languages().contains("zh-CN"));
+    EXPECT_EQ(directory_.catalog_requests().size(), 1u)
+        << "sent under " << directory_.catalog_requests().back().header("Authorization");
+    (void)run(manager()->logout());
+  }
 }
 
 TEST_F(WorkplaceDirectoryCache, TheAnswerJudgesTheCacheByTheClockItIsGiven) {
