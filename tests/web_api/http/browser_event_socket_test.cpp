@@ -173,6 +173,16 @@ TEST_F(SocketLag, ALaggingSocketIsClosedWith4001AfterAnUnbrokenPrefix) {
       break;
     }
     auto frame = nlohmann::json::parse(m->payload);
+    // A socket that opens as the deltas flow first gets the answer so far, then the deltas after it.
+    if (frame.at("type") == "streaming:resume") {
+      ASSERT_EQ(next, 0) << "the answer so far came after a delta";
+      // Past the kept bound the answer so far is counted instead of kept.
+      const auto held = frame.at("payload").at("text").get<std::string>().size() +
+                        frame.at("payload").value("missing", std::size_t{0});
+      ASSERT_EQ(held % padding.size(), 0u);
+      next = static_cast<int>(held / padding.size());
+      continue;
+    }
     ASSERT_EQ(frame.at("payload").at("n"), next) << "a frame came after a gap";
     ++next;
   }
