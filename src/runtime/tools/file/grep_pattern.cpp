@@ -933,9 +933,9 @@ struct GrepPattern::Compiled {
           continue;
         }
         std::size_t b = 0, e = 0;
-        const auto started = GrepWatch::Clock::now();
+        const auto started = watch.start_exact();
         const auto outcome = exact->find(text, from, to, b, e, want_span);
-        watch.spend_exact(GrepWatch::Clock::now() - started);
+        watch.spend_exact(started);
         // A stop, the time bound or an engine limit ends the search here, inside a long line's run of
         // candidates as well as between files.
         if (outcome == ExactMatcher::Outcome::Unknown) watch.halt(GrepHalt::EngineLimit);

@@ -4,6 +4,8 @@
 // Once halted, every engine call of the search answers "no match", so the walk and its loops unwind at once
 // and the call reports why; no answer is ever made of a half-searched tree or of a wider reading of the
 // pattern.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,13 +27,27 @@ class GrepWatch {
     deadline_ = budget.count() > 0 ? Clock::now() + budget : Clock::time_point::max();
     exact_budget_ = budget.count() > 0 ? budget / kExactShare : Clock::duration::max();
     exact_spent_ = Clock::duration::zero();
+    exact_cpu_ = false;
+  }
+
+  // When one exact-engine call began, on the clock the budget is counted on then.
+  struct ExactStart {
+    bool cpu = false;
+    Clock::duration at{};
+  };
+  ExactStart start_exact() const {
+    return exact_cpu_ ? ExactStart{true, thread_cpu_now()}
+                      : ExactStart{false, Clock::now().time_since_epoch()};
   }
 
   // Counts the time the exact engine took on one line. Its lines share one budget over the whole call, a
   // fraction of the time bound: a pattern that costs it dearly on line after line of file after file is
-  // hopeless, and the call says so early rather than at the time bound.
-  void spend_exact(Clock::duration took) {
-    exact_spent_ += took;
+  // hopeless, and the call says so early rather than at the time bound. The steady clock is cheap but
+  // counts the time a busy machine kept the thread waiting too; once a quarter of the budget is spent,
+  // the rest is counted on the thread's own CPU clock, so the same work halts the same way at any load.
+  void spend_exact(const ExactStart& start) {
+    exact_spent_ += (start.cpu ? thread_cpu_now() : Clock::now().time_since_epoch()) - start.at;
+    if (!exact_cpu_ && exact_spent_ > exact_budget_ / kExactShare) exact_cpu_ = true;
     if (exact_spent_ > exact_budget_) halt(GrepHalt::EngineLimit);
   }
 
@@ -55,11 +71,19 @@ class GrepWatch {
   GrepHalt reason() const { return halt_.load(std::memory_order_relaxed); }
 
  private:
+  static Clock::duration thread_cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec));
+  }
+
   static constexpr int kExactShare = 4;
   std::function<bool()> stopped_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::duration exact_budget_ = Clock::duration::max();
   Clock::duration exact_spent_ = Clock::duration::zero();
+  bool exact_cpu_ = false;
   std::atomic<GrepHalt> halt_{GrepHalt::None};
 };
 
