@@ -96,33 +96,39 @@ void kill_own_children() {
   ::close(dir);
 }
 
+// Reports the child's wait status once; a report to a reader that has gone does not matter.
+void report_status(int status_w, int st) { [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st); }
+
+// Reaps whatever has ended, without waiting, reporting the child's status the first time it is seen; the
+// keeper leaves once nothing is left below it.
+void reap_ended(pid_t child, int status_w, bool& child_done) {
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
+    if (r > 0) {
+      if (r == child && !child_done) {
+        child_done = true;
+        report_status(status_w, st);
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ECHILD) ::_exit(0);
+    return;
+  }
+}
+
 // Everything below the keeper ends: each round kills its children, whose own children it then adopts.
 // The child's status is still reported when it is reaped here.
 [[noreturn]] void end_everything_and_leave(pid_t child, int status_w, bool child_done) {
   for (;;) {
     kill_own_children();
     // Reap what has ended; the next round kills what was adopted meanwhile, never waiting on one alone.
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
-      if (r > 0) {
-        if (r == child && !child_done) {
-          child_done = true;
-          [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st);
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) ::_exit(0);
-      break;
-    }
+    reap_ended(child, status_w, child_done);
     timespec nap{0, 5'000'000};
     ::nanosleep(&nap, nullptr);
   }
 }
-
-// Reports the child's wait status once; a report to a reader that has gone does not matter.
-void report_status(int status_w, int st) { [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st); }
 
 // Nothing of this program's (its output, its log) stays open in a process of the child's tree.
 void standard_streams_to_null() {
@@ -250,20 +256,7 @@ void standard_streams_to_null() {
       if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         end_everything_and_leave(child, p.status_w, child_done);
     }
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
-      if (r > 0) {
-        if (r == child && !child_done) {
-          child_done = true;
-          report_status(p.status_w, st);
-        }
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ECHILD) ::_exit(0);
-      break;
-    }
+    reap_ended(child, p.status_w, child_done);
   }
 }
 

@@ -42,14 +42,15 @@ void StreamTexts::record(HostEvent& event) {
     const std::string* text = string_member(event.payload, "delta");
     if (!text) return;
     if (it == runs_.end()) {
-      Entry fresh;
+      Held fresh;
+      fresh.run_id = *run;
       const std::string* conversation = string_member(event.payload, "sessionId");
       if (!conversation) conversation = string_member(event.payload, "conversationId");
       if (conversation) fresh.conversation_id = *conversation;
       fresh.step = next_step_++;
       it = runs_.emplace(*run, std::move(fresh)).first;
     }
-    Entry& entry = it->second;
+    Held& entry = it->second;
     entry.owner = event.owner;
     StreamMark mark{entry.step, entry.length, entry.length + text->size(), false};
     // A step beyond what is kept is counted: the resume then says how much of it is missing.
@@ -71,7 +72,7 @@ void StreamTexts::record(HostEvent& event) {
     runs_.erase(it);
     return;
   }
-  Entry& entry = it->second;
+  Held& entry = it->second;
   entry.step = next_step_++;
   entry.length = 0;
   entry.text.clear();
@@ -99,7 +100,7 @@ void StreamTexts::bound(const std::string& current) {
   while (kept_bytes_ > kMaxKeptBytes) {
     auto counted = oldest(true);
     if (counted == runs_.end()) break;
-    Entry& entry = counted->second;
+    Held& entry = counted->second;
     kept_bytes_ -= entry.text.size();
     entry.missing_chars += code_points(entry.text);
     entry.text.clear();
@@ -111,8 +112,7 @@ std::vector<StreamTexts::Held> StreamTexts::held() const {
   std::lock_guard lock(mutex_);
   std::vector<Held> out;
   out.reserve(runs_.size());
-  for (const auto& [run, entry] : runs_)
-    out.push_back(Held{entry.conversation_id, run, entry.step, entry.length, entry.text, entry.missing_chars, entry.owner});
+  for (const auto& entry : runs_) out.push_back(entry.second);
   // The oldest step first, so a page shows the runs in the order they began.
   std::sort(out.begin(), out.end(), [](const Held& a, const Held& b) { return a.step < b.step; });
   return out;

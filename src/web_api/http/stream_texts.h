@@ -49,20 +49,12 @@ class StreamTexts {
   static HostEvent resume_event(const Held& held);
 
  private:
-  struct Entry {
-    std::string conversation_id;
-    std::uint64_t step = 0;
-    std::uint64_t length = 0;
-    std::string text;
-    std::uint64_t missing_chars = 0;
-    std::optional<std::string> owner;
-  };
   // Forgets the oldest runs other than `current` while there are too many, and counts instead of keeping
   // the oldest texts while they are too large together.
   void bound(const std::string& current);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> runs_;
+  std::unordered_map<std::string, Held> runs_;  // by run id
   std::size_t kept_bytes_ = 0;
   std::uint64_t next_step_ = 1;
 };
