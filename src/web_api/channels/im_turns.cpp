@@ -269,6 +269,25 @@ async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> weak, std:
                           true);
 }
 
+std::optional<KeyedAnswer> noted_keyed_answer(const std::optional<nlohmann::json>& metadata) {
+  if (!metadata || !metadata->is_object()) return std::nullopt;
+  auto it = metadata->find(kImKeyedAnswerKey);
+  if (it == metadata->end() || !it->is_object()) return std::nullopt;
+  auto text = it->find("text");
+  auto key = it->find("key");
+  if (text == it->end() || !text->is_string() || key == it->end() || !key->is_string() ||
+      key->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return KeyedAnswer{text->get<std::string>(), key->get<std::string>()};
+}
+
+std::string im_keyed_send_key(std::string_view kind, std::string_view item_id) {
+  std::string key(kind);
+  key += ':';
+  key += item_id;
+  return key;
+}
+
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id) {
   if (!metadata || !metadata->is_object()) return std::nullopt;
@@ -596,6 +615,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImChannelLeftKey, false);
   const char* notice_text = channel_left ? kImChannelLeftNotice : kImInterruptedNotice;
+  // The turn's answer was on its way as a message of its own under a send key when the stop came: it goes
+  // again under that key, which the chat shows once, whether or not the first reached it.
+  const std::optional<KeyedAnswer> keyed = hooks.sends_keyed ? noted_keyed_answer(item.message_metadata)
+                                                             : std::nullopt;
   // A busy notice whose answer the stop lost: the platform says whether the chat has it.
   if (const nlohmann::json* notice_id = noted_message_id(item.message_metadata, kImBusyNoticeKey);
       outcome_went && notice_id && notice_id->is_string() && hooks.holds_named_notice) {
@@ -650,9 +673,17 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
-        notice = im::shared::outbound::AiCardChunk{answer ? answer->text : notice_text, true};
+        notice = im::shared::outbound::AiCardChunk{answer  ? answer->text
+                                                   : keyed ? keyed->text
+                                                           : notice_text,
+                                                   true};
+      } else if (keyed) {
+        notice = im::shared::outbound::Markdown{keyed->text, keyed->key};
       } else if (!answer) {
-        notice = im::shared::outbound::Text{notice_text};
+        // Under its key where the platform takes one: a stop before this notice's answer was read sends it
+        // again at the next start, and the chat shows it once.
+        notice = im::shared::outbound::Text{notice_text,
+                                            hooks.sends_keyed ? im_keyed_send_key("notice", item.id) : ""};
       } else if (preview_failed || channel_left || made.leftover_gone) {
         // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
         // answer goes as a message of its own.
@@ -1010,6 +1041,16 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       // same card.
       const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);
       if (!own_message) co_await part->before_card_answer(state, answer->result);
+      // Where the platform shows a send made again under its key once, the answer goes under one and is on
+      // file first: a stop before the platform's answer was read sends the same answer again at the next
+      // start instead of telling the chat to write again beside an answer it may show.
+      if (own_message && binding && turn_hooks(binding->platform).sends_keyed && !item_ids.empty()) {
+        auto& markdown = std::get<im::shared::outbound::Markdown>(*final_answer);
+        markdown.send_key = im_keyed_send_key("answer", item_ids.front());
+        nlohmann::json keyed = {{"text", markdown.text}, {"key", markdown.send_key}};
+        co_await note_in_flight_im_metadata(std::weak_ptr<WebApiState>(state), session_id, kImKeyedAnswerKey,
+                                            std::move(keyed));
+      }
       im::shared::ImConnector::SendCommit note;
       if (own_message)
         note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {

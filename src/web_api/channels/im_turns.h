@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,11 @@ inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutco
 // stop between that ask and the turn settling leaves a chat that shows the answer, finished or not: the next
 // start finishes the lost turn's card or placeholder with it again, never with the interrupted notice over it.
 inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
+// Noted on a turn's items just before its answer goes as a message of its own on a platform whose sends take
+// a key (ImTurnHooks::sends_keyed): {"text": the answer, "key": its send key}. A stop before the platform's
+// answer was read leaves the next start to send the same answer again under the same key, which the chat
+// shows once, never the interrupted notice beside an answer it may already show.
+inline constexpr const char* kImKeyedAnswerKey = "imKeyedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
 inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
@@ -143,6 +149,9 @@ struct ImTurnHooks {
       interrupted_notice;
   // A drained request's turn gets the platform's suppression set.
   bool dispatch_with_suppression = false;
+  // Its sends take a key (outbound Text/Markdown send_key) under which a send made again shows once: an
+  // answer or notice whose answer a stop lost is sent again under its key at the next start.
+  bool sends_keyed = false;
   // Its forwarding loop streams the answer into the chat and answers the drain's marker (forward_drain.h):
   // the turn judges what reached the chat once the loop has handled its run's events.
   bool drains_forwarding = false;
@@ -207,6 +216,14 @@ struct NotedStreamedAnswer {
 };
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id);
+// The keyed answer noted on an item (kImKeyedAnswerKey).
+struct KeyedAnswer {
+  std::string text;
+  std::string key;
+};
+std::optional<KeyedAnswer> noted_keyed_answer(const std::optional<nlohmann::json>& metadata);
+// The send key of an item's outcome of one kind ("answer", "notice"): the same for every try of it.
+std::string im_keyed_send_key(std::string_view kind, std::string_view item_id);
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it
 // leaves the suppression set's `streaming`); false when it did not, when the platform refused the stream's
 // end (the set's `refused`), or when the channel that streamed it stopped meanwhile.

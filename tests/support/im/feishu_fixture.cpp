@@ -99,6 +99,9 @@ struct FeishuFixture::Impl {
   bool hold_ends = false;
   bool hold_deliveries = false;  // guarded by `mutex`, as the count below
   int deliveries_held = 0;
+  std::string hold_texts_holding;  // a text message holding this is taken, its answer held
+  int texts_held = 0;
+  std::map<std::string, std::string> sent_uuids;  // uuid -> the message id it was sent as
   int message_status = 200;
   std::string message_body;
   std::vector<nlohmann::json> messages;
@@ -244,6 +247,24 @@ struct FeishuFixture::Impl {
       body["receive_id_type"] = request.query.substr(prefix.size());
     int status;
     std::string answer;
+    const std::string uuid = body.is_object() && body.contains("uuid") && body["uuid"].is_string()
+                                 ? body["uuid"].get<std::string>()
+                                 : std::string();
+    std::optional<std::string> sent_before;
+    {
+      std::lock_guard lock(mutex);
+      // As the platform does: a uuid it sent a message under within the hour sends none again, and the
+      // answer names the message it was.
+      if (auto seen = sent_uuids.find(uuid); !uuid.empty() && seen != sent_uuids.end()) sent_before = seen->second;
+    }
+    if (sent_before) {
+      const std::string again =
+          nlohmann::json{{"code", 0}, {"msg", "success"}, {"data", {{"message_id", *sent_before}}}}.dump();
+      net::HttpHeaders json_type;
+      json_type.set("Content-Type", "application/json");
+      exchange.respond(200, again, json_type);
+      return;
+    }
     {
       std::lock_guard lock(mutex);
       messages.push_back(body);
@@ -260,13 +281,25 @@ struct FeishuFixture::Impl {
                               : std::string();
         if (!card.empty()) card_chats[card] = chat;
       }
-      if (answer.empty())
-        answer = nlohmann::json{{"code", 0},
-                                {"msg", "success"},
-                                {"data", {{"message_id", "om_sent_" + std::to_string(messages.size())}}}}
-                     .dump();
+      if (answer.empty()) {
+        const std::string id = "om_sent_" + std::to_string(messages.size());
+        answer = nlohmann::json{{"code", 0}, {"msg", "success"}, {"data", {{"message_id", id}}}}.dump();
+        if (!uuid.empty() && status / 100 == 2) sent_uuids.emplace(uuid, id);
+      }
     }
     notify();
+    // A text holding what is held for: taken (the chat shows it), its answer held.
+    bool text_held = false;
+    {
+      std::lock_guard lock(mutex);
+      text_held = body.is_object() && body.value("msg_type", "") == "text" && !hold_texts_holding.empty() &&
+                  body.value("content", "").find(hold_texts_holding) != std::string::npos;
+      if (text_held) ++texts_held;
+    }
+    while (text_held && !exchange.peer_gone() && exchange.pause(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(mutex);
+      text_held = !hold_texts_holding.empty();
+    }
     // A card delivery taken (the chat shows it) whose answer waits while deliveries are held.
     const bool card = body.is_object() && body.value("msg_type", "") == "interactive";
     bool held = false;
@@ -471,6 +504,17 @@ void FeishuFixture::hold_card_deliveries(bool held) {
   std::lock_guard lock(impl_->mutex);
   impl_->hold_deliveries = held;
   impl_->notify();
+}
+
+void FeishuFixture::hold_texts_holding(std::string text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_texts_holding = std::move(text);
+  impl_->notify();
+}
+
+int FeishuFixture::texts_held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->texts_held;
 }
 
 int FeishuFixture::card_deliveries_held() const {

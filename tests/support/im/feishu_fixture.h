@@ -103,6 +103,12 @@ class FeishuFixture {
   // waits until released, or until the client has gone; card_deliveries_held counts those held so far.
   void hold_card_deliveries(bool held);
   int card_deliveries_held() const;
+  // While `text` is not empty, a text message holding it is taken (the chat shows it) but its answer waits
+  // until this is called with an empty text, or until the client has gone; texts_held counts those held.
+  // A message sent with a "uuid" the fixture sent one under before is answered with that message and not
+  // sent again, as the platform does within the hour.
+  void hold_texts_holding(std::string text);
+  int texts_held() const;
   // The CardKit requests and the interactive messages, in arrival order.
   std::vector<TestRequest> card_requests() const;
   bool wait_for_card_requests(std::size_t n,

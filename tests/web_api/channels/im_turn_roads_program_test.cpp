@@ -157,6 +157,19 @@ class FeishuRoadChat final : public RoadChat {
   }
   // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
   void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  // Texts holding `text` taken but their answers held; an empty text lets them go.
+  void hold_texts_holding(std::string text) { platform_.hold_texts_holding(std::move(text)); }
+  int texts_held() const { return platform_.texts_held(); }
+  // The uuids the text messages were sent under, one per send made (a repeat the platform showed once too).
+  std::vector<std::string> text_uuids() {
+    std::vector<std::string> out;
+    for (const auto& r : platform_.http().requests()) {
+      if (r.method != "POST" || r.path != "/open-apis/im/v1/messages") continue;
+      const auto body = json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("msg_type", "") == "text") out.push_back(body.value("uuid", ""));
+    }
+    return out;
+  }
   // Card ends taken but their answers held (see FeishuFixture::hold_card_ends).
   void hold_card_ends(bool held) { platform_.hold_card_ends(held); }
   int card_deliveries_held() const { return platform_.card_deliveries_held(); }
@@ -1233,6 +1246,54 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
     EXPECT_LE(count_holding(shown, marker, kEchoEndWord), 1u + refused_posts) << "answered twice: " << chat->dump();
     lives.kill();
   }
+}
+
+// Feishu's texts go under a uuid the platform shows once within the hour: an answer sent as a message of its
+// own (a turn restored at a start, with no card streaming for it) whose answer a kill left unread goes again
+// under the same uuid at the next start. The chat shows it once, never with the interrupted notice beside it.
+TEST_F(ImAnswerClasses, AFeishuAnswerWhoseSendAKillLeftUnreadGoesAgainUnderItsUuidAndShowsOnce) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string first = "soak-u0-0";
+  const std::string queued = "soak-u0-1";
+  // The first message's answer streams and is cut by a kill; the second waits queued behind it.
+  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + first);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+      << "the card never streamed: " << chat.everything();
+  chat.write("please answer " + queued);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
+      << "the second message was not queued";
+  lives.kill();
+  cloud.control("gateway-release", json::object());
+  // The next start tells the first message in its card and answers the queued one as a text, which the
+  // platform takes; a kill lands before its answer is read.
+  chat.hold_texts_holding(queued);
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.texts_held() >= 1; }, 60s))
+      << "the answer never went as a text: " << chat.everything() << "\n" << log_tail(lives);
+  lives.kill();
+  chat.hold_texts_holding("");
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, queued, kEchoEndWord), 1u) << "not answered once: " << dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "the first message not told once: " << dump();
+  // The answer cut by the kill went again, under the uuid it first went under.
+  std::map<std::string, int> tries;
+  for (const auto& uuid : chat.text_uuids()) ++tries[uuid];
+  EXPECT_TRUE(std::any_of(tries.begin(), tries.end(), [](const auto& t) { return !t.first.empty() && t.second >= 2; }))
+      << "the answer cut by the kill did not go again under its uuid: " << dump();
+  lives.kill();
 }
 
 using ImSwitchKeepsMessages = tarvo::testing::FreshHomeTest;

@@ -136,8 +136,15 @@ TEST_F(ImQueueDispatch, BusySessionGetsTheNoticeAndItsMessageRunsAfterTheTurn) {
       << "the queued message never ran";
   ASSERT_TRUE(connector->wait_for_sends(3));
   auto sent = connector->sent();
-  EXPECT_EQ(sent.at(1).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"first answer"}));
-  EXPECT_EQ(sent.at(2).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"first answer"}));
+  // Each answer under its own turn's key: the platform's sends take one.
+  for (std::size_t i : {1u, 2u}) {
+    const auto* answer = std::get_if<im::shared::outbound::Markdown>(&sent.at(i).second);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->text, "first answer");
+    EXPECT_EQ(answer->send_key.rfind("answer:", 0), 0u) << answer->send_key;
+  }
+  EXPECT_NE(std::get<im::shared::outbound::Markdown>(sent.at(1).second).send_key,
+            std::get<im::shared::outbound::Markdown>(sent.at(2).second).send_key);
   EXPECT_EQ(h.turns().requests().at(1).text, "two");
   ASSERT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0; }));
 }
@@ -176,7 +183,10 @@ TEST_F(ImTurnRunner, SecondDispatchOfARunningSessionIsRefusedAndTheFirstGoesOn) 
   h.turns().release("c1");
   first.join();
   ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::Markdown{"done"}));
+  const auto sent = connector->sent();
+  const auto* done = std::get_if<im::shared::outbound::Markdown>(&sent.at(0).second);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->text, "done");
   EXPECT_EQ(running_sessions(h), 0u);
 }
 
@@ -415,7 +425,10 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
       {"a card, its batch's answer streamed for another message", im::dingtalk::kDingtalkPlatform,
        with_answer(card_target, {{"text", "the answer"}, {kImLeftoverOwnerKey, "other"}}), std::nullopt},
       {"no card to address, nothing streamed", im::feishu::kFeishuPlatform, nlohmann::json::object(),
-       outbound::Text{kImInterruptedNotice}},
+       outbound::Text{kImInterruptedNotice, "notice:m1"}},
+      {"no card to address, its answer on its way as a message of its own", im::feishu::kFeishuPlatform,
+       nlohmann::json{{kImKeyedAnswerKey, {{"text", "the answer"}, {"key", "answer:m1"}}}},
+       outbound::Markdown{"the answer", "answer:m1"}},
       {"no card to address, its answer streamed", im::feishu::kFeishuPlatform,
        with_answer(nlohmann::json::object(), {{"text", "the answer"}, {kImLeftoverOwnerKey, "m1"}}),
        std::nullopt},

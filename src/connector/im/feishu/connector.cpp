@@ -8,6 +8,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/async/timeout.h"
+#include "common/sha256.h"
 #include "connector/im/feishu/card_stream.h"
 #include "connector/im/feishu/open_api.h"
 #include "net/http_client_async.h"
@@ -21,11 +22,18 @@ inline constexpr std::size_t kInboundQueueCapacity = 256;
 
 }  // namespace
 
-std::string feishu_text_message_body(const std::string& receive_id, const std::string& text) {
+std::string feishu_send_uuid(const std::string& send_key) {
+  if (send_key.size() <= kFeishuSendUuidLimit) return send_key;
+  return sha256_hex(send_key).substr(0, kFeishuSendUuidLimit);
+}
+
+std::string feishu_text_message_body(const std::string& receive_id, const std::string& text,
+                                     const std::string& send_key) {
   nlohmann::json content = {{"text", text}};
   nlohmann::json body = {{"receive_id", receive_id},
                          {"msg_type", "text"},
                          {"content", content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}};
+  if (!send_key.empty()) body["uuid"] = feishu_send_uuid(send_key);
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -107,9 +115,9 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_for_turn(runtim
                                                                           std::string turn) {
   auto self = shared_from_this();  // a send may outlive the caller's handle
   if (auto* text = std::get_if<shared::outbound::Text>(&message))
-    co_return co_await send_text(std::move(target), text->text);
+    co_return co_await send_text(std::move(target), text->text, text->send_key);
   if (auto* markdown = std::get_if<shared::outbound::Markdown>(&message))
-    co_return co_await send_text(std::move(target), markdown->text);
+    co_return co_await send_text(std::move(target), markdown->text, markdown->send_key);
   if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk), std::move(turn));
   co_return co_await send_failure(std::move(target), std::move(turn));
@@ -317,7 +325,7 @@ async::Task<std::optional<bool>> FeishuConnector::card_stream_end(std::string se
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::events::ImReplyTarget target,
-                                                                      std::string text) {
+                                                                      std::string text, std::string send_key) {
   auto chat = co_await session_target(target.session_id);
   if (!chat)
     co_return tl::unexpected(
@@ -328,7 +336,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_text(runtime::e
   auto request = net::HttpRequest::post(options_.api_base +
                                         "/open-apis/im/v1/messages?receive_id_type=" + chat->receive_id_type);
   request.bearer(*token);
-  request.json(feishu_text_message_body(chat->receive_id, text));
+  request.json(feishu_text_message_body(chat->receive_id, text, send_key));
   net::HttpClient client;
   auto answer = co_await net::async_send(client, std::move(request));
   if (!answer)

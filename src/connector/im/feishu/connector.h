@@ -2,6 +2,7 @@
 // The Feishu connector: opens the long connection at start (detached, so the start answers at once with
 // the inbound stream), keeps where each conversation's replies go, owns the card-action queue the long
 // connection feeds, and sends replies through the open platform's message API.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,7 +112,7 @@ class FeishuConnector final : public shared::ImConnector {
   // The session's card stream of the earlier connector, taken from it; none when it has none.
   async::Task<std::optional<async::Sender<CardStreamMessage>>> take_earlier_stream(std::string session_id);
   async::Task<shared::ConnectorResult<void>> send_text(runtime::events::ImReplyTarget target,
-                                                       std::string text);
+                                                       std::string text, std::string send_key);
   async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target,
                                                         shared::outbound::AiCardChunk chunk, std::string turn);
   async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target,
@@ -133,7 +134,12 @@ class FeishuConnector final : public shared::ImConnector {
 };
 
 // POST <base>/open-apis/im/v1/messages?receive_id_type=<type> with {"content":"{\"text\":…}","msg_type":
-// "text","receive_id":…}: the body of one plain text message.
-std::string feishu_text_message_body(const std::string& receive_id, const std::string& text);
+// "text","receive_id":…}: the body of one plain text message; with a send key, its "uuid" too: the platform
+// sends at most one message of a uuid within an hour, so a send made again under it shows once.
+std::string feishu_text_message_body(const std::string& receive_id, const std::string& text,
+                                     const std::string& send_key = std::string());
+// The uuid a send key goes as: itself, or the start of its SHA-256 where it is longer than the platform takes.
+inline constexpr std::size_t kFeishuSendUuidLimit = 50;
+std::string feishu_send_uuid(const std::string& send_key);
 
 }  // namespace tarvo::connector::im::feishu

@@ -92,12 +92,17 @@ template <class T>
 using ConnectorResult = tl::expected<T, ConnectorError>;
 
 namespace outbound {
+// `send_key`: on a platform whose sends take one (Feishu's uuid), a key under which a repeat of the same send
+// shows once: a start that cannot tell whether the first reached the chat sends it again under that key.
+// Empty: none; a platform that takes none ignores it.
 struct Text {
   std::string text;
+  std::string send_key{};
   bool operator==(const Text&) const = default;
 };
 struct Markdown {
   std::string text;
+  std::string send_key{};
   bool operator==(const Markdown&) const = default;
 };
 // One step of a streamed reply; `finished` on the last.

@@ -245,6 +245,8 @@ ImTurnHooks feishu_turn_hooks() {
   // answer, never sent again as a message of its own.
   hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
+  // A text sent again under its uuid within the hour shows once.
+  hooks.sends_keyed = true;
   hooks.interrupted_notice = feishu_interrupted_notice;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =
