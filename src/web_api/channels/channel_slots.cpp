@@ -153,6 +153,19 @@ void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& sess
   }
 }
 
+void forget_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id) {
+  try {
+    std::lock_guard lock(set.mutex);
+    set.sessions.erase(session_id);
+    set.streaming.erase(session_id);
+    set.refused.erase(session_id);
+    set.text.erase(session_id);
+    set.began_by.erase(session_id);
+    set.tail_only.erase(session_id);
+  } catch (const std::system_error&) {
+  }
+}
+
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached) {
   try {
     std::lock_guard lock(set.mutex);

@@ -154,6 +154,10 @@ void suppressed_stream_carried(ReplySuppressionSet& set, const std::string& sess
 // Before the platform is asked to finish a stream still streaming: its answer noted (note_answer).
 async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppressionSet> set,
                                                 std::string session_id);
+// The turn that owned the session's stream is over: whatever its stream left in the set (a stream its
+// channel's forwarding was stopped in the middle of ending, a refusal, a tail mark) goes with it, so the
+// session's next turn streams as its own from its first text.
+void forget_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id);
 // It ended; `reached`: the chat has its end (the finishing step, or the failure notice in its place, was
 // taken by the platform). An end of a stream that is not streaming (ended already) changes nothing.
 void end_suppressed_stream(ReplySuppressionSet& set, const std::string& session_id, bool reached);

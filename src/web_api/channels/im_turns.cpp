@@ -1103,6 +1103,9 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     co_await queue->park_pending_items(session_id, item_ids);
   }
 
+  // The session's stream was this turn's: a forwarding stopped before it ended that stream (a switch in the
+  // middle of its end) must not leave the next turn's text taken for another channel's tail.
+  if (suppression) forget_suppressed_stream(*suppression, session_id);
   // The session is free for the next IM turn; the road's run task has finished the run and scheduled the
   // drain, which is scheduled again now that this runner no longer holds the session.
   co_await part->end();

@@ -106,10 +106,19 @@ class FeishuRoadChat final : public RoadChat {
   }
   void write(const std::string& text) override {
     ++written_;
+    last_text_ = text;
     const std::string id = "om_roads_" + std::to_string(written_);
     platform_.push_frame(tarvo::test::feishu_message_frame(
         static_cast<std::uint64_t>(300 + written_),
         tarvo::test::feishu_message_event(id, "p2p", "oc_roads", "ou_roads", "text", {{"text", text}}), id));
+  }
+  // The platform delivers the last message again, under its own id (as it does one it holds unacknowledged).
+  void deliver_last_again() {
+    const std::string id = "om_roads_" + std::to_string(written_);
+    platform_.push_frame(tarvo::test::feishu_message_frame(
+        static_cast<std::uint64_t>(900 + written_),
+        tarvo::test::feishu_message_event(id, "p2p", "oc_roads", "ou_roads", "text", {{"text", last_text_}}),
+        id));
   }
   std::vector<std::string> shown() override {
     constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
@@ -221,6 +230,7 @@ class FeishuRoadChat final : public RoadChat {
   }
   tarvo::test::FeishuFixture platform_;
   int written_ = 0;
+  std::string last_text_;
 };
 
 class DingtalkRoadChat final : public RoadChat {
@@ -1415,6 +1425,135 @@ TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACar
       EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
     lives.kill();
   }
+}
+
+// A chat whose answer streamed across a channel switch, then writes again once that turn has ended: the new
+// message's turn is the session's own from its start, whatever the switched stream left of the session's
+// state (its forwarding stopped while the card's finish waited for its answer, say), so its card streams and
+// is finished with its answer, and nothing stays queued. `hold_finish` holds the answer of the first card's
+// finish (true) or lets it go (false); `finish_held` says whether it is held now.
+template <typename Chat>
+void message_after_a_switched_turn(Chat& chat, LoopbackCloudProgram& cloud, const std::string& tag,
+                                   bool switched_before_first_piece, bool finish_held_at_switch,
+                                   const std::function<void(Chat&, const std::string&, bool)>& hold_finish,
+                                   const std::function<bool(Chat&)>& finish_held, bool card_before_text) {
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string first = tag + "-0";
+  const std::string after = tag + "-1";
+  hold_answer_after_first_piece(cloud, first, kEchoEndWord, switched_before_first_piece);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + first);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  if (!switched_before_first_piece)
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
+        << "the card never streamed: " << chat.everything();
+  else if (card_before_text)
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
+        << "the turn's card was never made: " << chat.everything();
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  if (finish_held_at_switch) {
+    hold_finish(chat, first, true);
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return finish_held(chat); }, 60s))
+        << "the card's finish never went: " << dump();
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    hold_finish(chat, first, false);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    cloud.control("gateway-release", json::object());
+  }
+  ASSERT_TRUE(tarvo::test::wait_until(
+      [&] {
+        const auto shown = chat.shown();
+        return count_holding(shown, "whole " + first, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice) >= 1;
+      },
+      60s))
+      << "the switched turn never reached the chat: " << dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  // The switched turn is over; the chat writes again.
+  chat.write("please answer " + after);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), after, kEchoEndWord) >= 1; }, 60s))
+      << "the message after the switched turn was never answered: " << dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, after, kEchoEndWord), 1u) << dump();
+  for (const auto& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+  lives.kill();
+}
+
+struct AfterSwitchRow {
+  const char* what;
+  bool switched_before_first_piece;
+  bool finish_held = false;
+};
+const std::vector<AfterSwitchRow> kAfterSwitchRows = {
+    {"switched after the first piece streamed", false},
+    {"switched before the first piece", true},
+    {"switched as the card's finish waits for its answer", false, true}};
+
+TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  auto hold = [](DingtalkRoadChat& chat, const std::string& marker, bool held) {
+    if (held)
+      chat.api.hold("PUT", "/v1.0/card/instances", "whole " + marker);
+    else
+      chat.api.release();
+  };
+  auto held = [](DingtalkRoadChat& chat) { return chat.api.held() >= 1; };
+  for (std::size_t n = 0; n < kAfterSwitchRows.size(); ++n) {
+    SCOPED_TRACE(kAfterSwitchRows[n].what);
+    DingtalkRoadChat chat;
+    ASSERT_NO_FATAL_FAILURE(message_after_a_switched_turn<DingtalkRoadChat>(
+        chat, cloud, "soak-s" + std::to_string(n), kAfterSwitchRows[n].switched_before_first_piece,
+        kAfterSwitchRows[n].finish_held, hold, held, true));
+  }
+}
+
+TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
+  auto held = [](FeishuRoadChat& chat) {
+    return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1;
+  };
+  for (std::size_t n = 0; n < kAfterSwitchRows.size(); ++n) {
+    SCOPED_TRACE(kAfterSwitchRows[n].what);
+    FeishuRoadChat chat;
+    ASSERT_NO_FATAL_FAILURE(message_after_a_switched_turn<FeishuRoadChat>(
+        chat, cloud, "soak-g" + std::to_string(n), kAfterSwitchRows[n].switched_before_first_piece,
+        kAfterSwitchRows[n].finish_held, hold, held, false));
+  }
+}
+
+// Each start of the Feishu channel sees its messages afresh, so that one a switch cut off after it was seen
+// but before it was on file runs when the platform delivers it again; one that was answered is still known
+// by its id after the switch, and a delivery of it again is answered nowhere a second time.
+TEST_F(ImSwitchKeepsMessages, AFeishuMessageDeliveredAgainAfterASwitchIsAnsweredOnce) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-r0-0";
+  chat.write("please answer " + marker);
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 60s))
+      << "never answered: " << dump();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+  chat.deliver_last_again();
+  std::this_thread::sleep_for(3s);
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  EXPECT_EQ(count_holding(chat.shown(), marker, kEchoEndWord), 1u) << "answered again: " << dump();
+  lives.kill();
 }
 
 // A WhatsApp chat that refused the account and lets it in again: the message written right after is

@@ -42,7 +42,6 @@ struct FeishuChannelState {
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   async::AsyncMutex worker_mutex;
   std::optional<FeishuChannelWorker> worker;  // guarded by worker_mutex
-  std::shared_ptr<connector::im::shared::InboundDedup> dedup = std::make_shared<connector::im::shared::InboundDedup>();
   // The open platform's base for this state; empty: the setting (tests point it at a loopback platform).
   std::string api_base;
   // The card streams of the connector the last start made (changed only under the lifecycle lock): the
