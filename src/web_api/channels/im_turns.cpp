@@ -936,7 +936,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     co_return tl::unexpected(std::move(*refused));
   }
   const runtime::pending::PendingChatRequest turn_request = request;
-  // Whether the turn runs on its channel's connector: only then can the channel leave it.
+  // Whether the turn runs on its channel's connector; one that does not (the channel was switched as its
+  // message came in) has left the channel from its start.
   const bool on_channel = binding && co_await channel_still_runs(state, binding->platform, connector);
   if (indicators) co_await indicators->show(turn_request);
   co_await part->begin(state, turn_request);
@@ -1075,8 +1076,11 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   // The outcome reached the chat: its record leaves the file. One that did not because the channel left the
   // turn meanwhile (stopped, started again, its platform signed out or gone) is told through the channel that
   // runs (or once it runs again); any other stays, for the next start to tell the chat.
-  const bool left = !delivered && on_channel &&
-                    (left_before || !co_await channel_still_runs(state, binding->platform, connector) ||
+  // A turn that began on a connector the channel had already replaced (a message taken as the channel was
+  // switched) left it from the start: its outcome goes through the channel that runs, not to the next start.
+  const bool left = !delivered && binding &&
+                    (!on_channel || left_before ||
+                     !co_await channel_still_runs(state, binding->platform, connector) ||
                      co_await part->connection_lost(state));
   if (left_before && delivered)
     TLOG_INFO(kTarget, "[web-api] IM turn's answer was in the chat before its channel left session={}",

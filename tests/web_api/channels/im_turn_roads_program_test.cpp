@@ -1258,10 +1258,11 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
   }
 }
 
-// Feishu's texts go under a uuid the platform shows once within the hour: an answer sent as a message of its
-// own (a turn restored at a start, with no card streaming for it) whose answer a kill left unread goes again
-// under the same uuid at the next start. The chat shows it once, never with the interrupted notice beside it.
-TEST_F(ImAnswerClasses, AFeishuAnswerWhoseSendAKillLeftUnreadGoesAgainUnderItsUuidAndShowsOnce) {
+// Feishu's texts go under a uuid the platform shows once within the hour: the restart notice of a message
+// whose turn a kill cut off before its card existed goes as a text of its own, and when a second kill lands
+// after the platform took it but before its answer was read, the next start sends it again under the same
+// uuid. The chat shows it once.
+TEST_F(ImAnswerClasses, AFeishuNoticeWhoseSendAKillLeftUnreadGoesAgainUnderItsUuidAndShowsOnce) {
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   FeishuRoadChat chat;
@@ -1269,40 +1270,34 @@ TEST_F(ImAnswerClasses, AFeishuAnswerWhoseSendAKillLeftUnreadGoesAgainUnderItsUu
   ASSERT_NO_FATAL_FAILURE(chat.start(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  const std::string first = "soak-u0-0";
-  const std::string queued = "soak-u0-1";
-  // The first message's answer streams and is cut by a kill; the second waits queued behind it.
-  hold_answer_after_first_piece(cloud, first, kEchoEndWord);
+  const std::string marker = "soak-u0-0";
+  // The model holds the whole answer: nothing streams, so no card is made before the kill.
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord, true);
   const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + first);
+  chat.write("please answer " + marker);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
-      << "the card never streamed: " << chat.everything();
-  chat.write("please answer " + queued);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 2; }, 30s))
-      << "the second message was not queued";
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
   lives.kill();
   cloud.control("gateway-release", json::object());
-  // The next start tells the first message in its card and answers the queued one as a text, which the
-  // platform takes; a kill lands before its answer is read.
-  chat.hold_texts_holding(queued);
+  // The next start tells the chat in a text, which the platform takes; a kill lands before its answer is read.
+  chat.hold_texts_holding(kImInterruptedNotice);
   ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
   ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.texts_held() >= 1; }, 60s))
-      << "the answer never went as a text: " << chat.everything() << "\n" << log_tail(lives);
+      << "the notice never went as a text: " << dump() << "\n" << log_tail(lives);
   lives.kill();
   chat.hold_texts_holding("");
   ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
-  auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
   ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
   std::this_thread::sleep_for(2s);
   const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, queued, kEchoEndWord), 1u) << "not answered once: " << dump();
-  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "the first message not told once: " << dump();
-  // The answer cut by the kill went again, under the uuid it first went under.
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "not told once: " << dump();
+  EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 0u) << dump();
+  // The notice cut by the kill went again, under the uuid it first went under.
   std::map<std::string, int> tries;
   for (const auto& uuid : chat.text_uuids()) ++tries[uuid];
   EXPECT_TRUE(std::any_of(tries.begin(), tries.end(), [](const auto& t) { return !t.first.empty() && t.second >= 2; }))
-      << "the answer cut by the kill did not go again under its uuid: " << dump();
+      << "the notice cut by the kill did not go again under its uuid: " << dump();
   lives.kill();
 }
 

@@ -17,6 +17,8 @@
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/channels/channel_slots.h"
@@ -58,6 +60,8 @@ async::Task<void> stop_feishu_channel(std::shared_ptr<WebApiState> state) {
       co_await take_running_worker(*channel.generation, channel.worker_mutex, channel.worker);
   (void)co_await swap_running_connector(state, kFeishu, nullptr);
   (void)co_await swap_feishu_shared_state(state, nullptr);
+  // The routes name the stopped loop: the next start's messages and restored turns set them anew.
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kFeishu)) routes->clear();
   if (!worker) co_return;
   worker->cancel.cancel();
   (void)co_await worker->connector->stop();
@@ -128,6 +132,9 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   auto forwarding = async::spawn(
       executor,
       run_feishu_forwarding(std::move(events_rx), connector, reply_suppression_set(state, kFeishu), shared));
+  // The loop of this start follows the chats it takes up without a message of its own (a turn put back from
+  // the queue).
+  if (auto routes = agent_slots(*state).channel_subscribers.at(kFeishu)) routes->set_channel_sender(events_tx);
   auto card_action = async::spawn(executor, handle_feishu_card_action(std::move(*receiver), state));
 
   FeishuInboundInputs inbound;

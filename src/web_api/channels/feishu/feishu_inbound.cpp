@@ -225,6 +225,14 @@ class FeishuTurnPart final : public ImTurnPart {
     co_return std::nullopt;
   }
 
+  // A chat this start has had no message from yet (a turn put back from the queue) is followed from the
+  // turn's first event, so its card streams the whole answer, not from whenever the chat writes again.
+  async::Task<void> begin(std::shared_ptr<WebApiState> state, runtime::pending::PendingChatRequest) override {
+    if (auto routes = agent_slots(*state).channel_subscribers.at(feishu::kFeishuPlatform))
+      (void)routes->follow(session_id_);
+    co_return;
+  }
+
   async::Task<void> end() override {
     claim_.release();
     co_return;
