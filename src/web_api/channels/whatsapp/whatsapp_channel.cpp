@@ -153,6 +153,9 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
       for (const auto& id : **guard) sinks->remove(id);
     (*guard)->clear();
   }
+  // And the chats followed without a message: the channel's own sender names the stopped forwarding.
+  if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
+    sinks->clear();
   if (!worker) co_return;
   (void)co_await worker->connector->stop();
   worker->forwarding_task.abort();
@@ -262,6 +265,10 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
       async::spawn(executor, forward_whatsapp_events(std::move(reply_rx), connector, streamed,
                                                             channel_slots(*state).running_im_turns)),
       [tx = event_tx]() mutable { tx.close(); }, stopping};
+  // The forwarding of this start follows the chats it takes up without a message of its own (a turn put
+  // back from the queue), from the turn's first event.
+  if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
+    sinks->set_channel_sender(reply_tx);
   {
     auto guard = co_await connector->client_task->mutex.lock();
     connector->client_task->value = (*built)->run(executor);

@@ -1,9 +1,15 @@
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 
+#include <string>
 #include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
 #include "connector/im/whatsapp/connector.h"
+#include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
@@ -19,8 +25,28 @@ class WhatsappTurnPart final : public ImTurnPart {
       : whatsapp_(std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector)),
         session_id_(std::move(session_id)) {}
 
-  async::Task<void> begin(std::shared_ptr<WebApiState>,
+  async::Task<void> begin(std::shared_ptr<WebApiState> state,
                           runtime::pending::PendingChatRequest request) override {
+    // A chat this start has had no message from yet is followed from the turn's first event, so its
+    // placeholder shows the whole answer, not from whenever the chat writes again.
+    if (auto sinks = agent_slots(*state).channel_subscribers.at(im::whatsapp::kWhatsappPlatform))
+      (void)sinks->follow(session_id_);
+    // Its chat, for a connector that has had no message from it yet (a turn put back at start): what the
+    // turn streams is shown there from its first text, not dropped until the chat writes again.
+    if (const auto* binding = im_binding(request);
+        whatsapp_ && binding && !binding->target.external_conversation_key.empty()) {
+      const std::string& chat = binding->target.external_conversation_key;
+      const auto* origin = std::get_if<runtime::events::turn_origin::Im>(&request.origin);
+      std::string message_id;
+      const nlohmann::json::json_pointer source_id("/source/messageId");
+      if (request.message_metadata && request.message_metadata->contains(source_id) &&
+          request.message_metadata->at(source_id).is_string())
+        message_id = request.message_metadata->at(source_id).get<std::string>();
+      auto guard = co_await whatsapp_->last_inbound->lock.write();
+      whatsapp_->last_inbound->value.try_emplace(
+          session_id_, im::whatsapp::WhatsAppInboundRef{chat, origin ? origin->sender_id.value_or(chat) : chat,
+                                                        std::move(message_id), chat.ends_with("@g.us")});
+    }
     if (!whatsapp_ || !request.restored_turn) co_return;
     if (auto placeholder = whatsapp_placeholder_of(request.message_metadata, request.message_id)) {
       co_await whatsapp_->adopt_placeholder(session_id_, *placeholder);
