@@ -1422,6 +1422,16 @@ TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACar
   }
 }
 
+struct AfterSwitchRow {
+  const char* what;
+  bool switched_before_first_piece;
+  bool finish_held = false;
+};
+const std::vector<AfterSwitchRow> kAfterSwitchRows = {
+    {"switched after the first piece streamed", false},
+    {"switched before the first piece", true},
+    {"switched as the card's finish waits for its answer", false, true}};
+
 // A chat whose answer streamed across a channel switch, then writes again once that turn has ended: the new
 // message's turn is the session's own from its start, whatever the switched stream left of the session's
 // state (its forwarding stopped while the card's finish waited for its answer, say), so its card streams and
@@ -1481,19 +1491,23 @@ void message_after_a_switched_turn(Chat& chat, LoopbackCloudProgram& cloud, cons
   lives.kill();
 }
 
-struct AfterSwitchRow {
-  const char* what;
-  bool switched_before_first_piece;
-  bool finish_held = false;
-};
-const std::vector<AfterSwitchRow> kAfterSwitchRows = {
-    {"switched after the first piece streamed", false},
-    {"switched before the first piece", true},
-    {"switched as the card's finish waits for its answer", false, true}};
-
-TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
+// Every row of kAfterSwitchRows on a fresh chat of the platform, its markers named from `tag`.
+template <typename Chat>
+void messages_after_switched_turns(const std::string& tag,
+                                   const std::function<void(Chat&, const std::string&, bool)>& hold_finish,
+                                   const std::function<bool(Chat&)>& finish_held, bool card_before_text) {
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
+  for (std::size_t n = 0; n < kAfterSwitchRows.size(); ++n) {
+    SCOPED_TRACE(kAfterSwitchRows[n].what);
+    Chat chat;
+    ASSERT_NO_FATAL_FAILURE(message_after_a_switched_turn<Chat>(
+        chat, cloud, tag + std::to_string(n), kAfterSwitchRows[n].switched_before_first_piece,
+        kAfterSwitchRows[n].finish_held, hold_finish, finish_held, card_before_text));
+  }
+}
+
+TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
   auto hold = [](DingtalkRoadChat& chat, const std::string& marker, bool held) {
     if (held)
       chat.api.hold("PUT", "/v1.0/card/instances", "whole " + marker);
@@ -1501,29 +1515,13 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitc
       chat.api.release();
   };
   auto held = [](DingtalkRoadChat& chat) { return chat.api.held() >= 1; };
-  for (std::size_t n = 0; n < kAfterSwitchRows.size(); ++n) {
-    SCOPED_TRACE(kAfterSwitchRows[n].what);
-    DingtalkRoadChat chat;
-    ASSERT_NO_FATAL_FAILURE(message_after_a_switched_turn<DingtalkRoadChat>(
-        chat, cloud, "soak-s" + std::to_string(n), kAfterSwitchRows[n].switched_before_first_piece,
-        kAfterSwitchRows[n].finish_held, hold, held, true));
-  }
+  messages_after_switched_turns<DingtalkRoadChat>("soak-s", hold, held, true);
 }
 
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
-  LoopbackCloudProgram cloud;
-  echo_unscripted_markers(cloud, kEchoEndWord);
   auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
-  auto held = [](FeishuRoadChat& chat) {
-    return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1;
-  };
-  for (std::size_t n = 0; n < kAfterSwitchRows.size(); ++n) {
-    SCOPED_TRACE(kAfterSwitchRows[n].what);
-    FeishuRoadChat chat;
-    ASSERT_NO_FATAL_FAILURE(message_after_a_switched_turn<FeishuRoadChat>(
-        chat, cloud, "soak-g" + std::to_string(n), kAfterSwitchRows[n].switched_before_first_piece,
-        kAfterSwitchRows[n].finish_held, hold, held, false));
-  }
+  auto held = [](FeishuRoadChat& chat) { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; };
+  messages_after_switched_turns<FeishuRoadChat>("soak-g", hold, held, false);
 }
 
 // Each start of the Feishu channel sees its messages afresh, so that one a switch cut off after it was seen
