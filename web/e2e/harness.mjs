@@ -257,6 +257,11 @@ export async function openPage(browser, options = {}) {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  // The console names a refused request by its status only: its method and address go to the test's own
+  // output, so that a failure above says which request it was.
+  page.on("response", (response) => {
+    if (response.status() >= 400) console.error(`[page] ${response.status()} ${response.request().method()} ${response.url()}`);
+  });
   return { context, page, problems };
 }
 
