@@ -1089,14 +1089,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     // What the channel started again does with the stream's tail is no outcome of these items.
     turn_items.release();
     // Nobody ends the stream of the connector that left: its session is not waited for again.
-    if (suppression) {
-      try {
-        std::lock_guard lock(suppression->mutex);
-        suppression->streaming.erase(session_id);
-        suppression->sessions.erase(session_id);
-      } catch (const std::system_error&) {
-      }
-    }
+    if (suppression) forget_suppressed_stream(*suppression, session_id);
     std::optional<std::string> given;
     if (!outcome.failed() && answer) given = answer->result;
     co_await hand_over_left_turn(state, session_id, item_ids, std::move(given));

@@ -143,9 +143,6 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   inbound.state = state;
   inbound.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
   inbound.cancel = cancel;
-  // Each start sees afresh: a message a stop cut off after it was seen but before it was on file comes again
-  // to the next connection and must run; one that was on file is recognised by the queue.
-  inbound.dedup = std::make_shared<im::shared::InboundDedup>();
   inbound.connector = connector;
   inbound.run_events = std::move(events_tx);
   inbound.started_at_ms = unix_ms_now();

@@ -346,10 +346,6 @@ async::Task<void> run_feishu_inbound_consumer(FeishuInboundInputs in) {
   auto router = std::make_shared<im::shared::SessionsState>(std::move(*loaded));
   while (auto message = co_await in.stream->next()) {
     if (in.cancel.is_cancelled()) co_return;
-    if (!co_await im::shared::dedup_check_and_insert(*in.dedup, message->message_id)) {
-      TLOG_DEBUG(kTarget, "[web-api/feishu] duplicate msg_id {}, skipping", message->message_id);
-      continue;
-    }
     if (!feishu_message_in_window(message->time_ms, in.started_at_ms)) {
       TLOG_INFO(
           kTarget, "[web-api/feishu] skipping pre-launch replay msg_id={} created_at_ms={} started_at_ms={}",

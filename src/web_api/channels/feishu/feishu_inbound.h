@@ -39,7 +39,6 @@ struct FeishuInboundInputs {
   std::shared_ptr<WebApiState> state;
   std::shared_ptr<connector::im::shared::ImInboundStream> stream;
   CancelToken cancel;
-  std::shared_ptr<connector::im::shared::InboundDedup> dedup;
   std::shared_ptr<connector::im::feishu::FeishuConnector> connector;
   std::optional<async::Sender<HostEvent>> run_events;  // registered per conversation for the reply forwarding
   std::int64_t started_at_ms = 0;

@@ -148,12 +148,8 @@ async::Task<void> stop_whatsapp_channel(std::shared_ptr<WebApiState> state) {
     std::lock_guard lock(streamed->mutex);
     streamed->sessions.clear();
   }
-  if (auto guard = slots.followed->lock()) {
-    if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
-      for (const auto& id : **guard) sinks->remove(id);
-    (*guard)->clear();
-  }
-  // And the chats followed without a message: the channel's own sender names the stopped forwarding.
+  // Every route of the platform's map names the stopped forwarding, the channel's own sender too.
+  if (auto guard = slots.followed->lock()) (*guard)->clear();
   if (auto sinks = agent_slots(*state).channel_subscribers.at(connector::im::whatsapp::kWhatsappPlatform))
     sinks->clear();
   if (!worker) co_return;

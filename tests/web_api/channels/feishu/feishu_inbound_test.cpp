@@ -57,7 +57,6 @@ class FeishuInbound : public tarvo::testing::FreshHomeTest {
     in.state = h.api();
     in.stream = std::make_shared<im::shared::ImInboundStream>(std::move(*stream));
     in.cancel = cancel;
-    in.dedup = std::make_shared<im::shared::InboundDedup>();
     in.connector = connector;
     in.run_events = async::make_unbounded_channel<HostEvent>().first;
     in.started_at_ms = started_at_ms;
