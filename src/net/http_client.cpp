@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
@@ -211,6 +213,23 @@ CURLM* new_multi() {
   return multi;
 }
 
+namespace {
+
+// How long since a handed-over body's socket last received bytes, as the kernel counts it; none where it
+// cannot tell, or while bytes wait unread on it (those are its reader's lag, as a paused transfer's are).
+std::optional<std::chrono::milliseconds> socket_quiet_for(curl_socket_t fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return std::chrono::milliseconds(0);
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+}  // namespace
+
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop() {
@@ -244,14 +263,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   void add(std::shared_ptr<Transfer> t) {
     if (!io_) start();
-    post({Command::add, std::move(t), {}, 0});
+    post({Command::add, std::move(t), {}, 0, {}});
   }
   void abort(std::shared_ptr<Transfer> t, HttpError why) {
-    post({Command::abort, std::move(t), std::move(why), 0});
+    post({Command::abort, std::move(t), std::move(why), 0, {}});
   }
-  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}, 0}); }
+  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}, 0, {}}); }
+  void hand_over(std::shared_ptr<Transfer> t, std::function<void(std::optional<HttpSocketBody>)> done) {
+    post({Command::hand_over, std::move(t), {}, 0, std::move(done)});
+  }
   // Ends every unfinished transfer of one client, with a `cancelled` error.
-  void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner}); }
+  void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner, {}}); }
 
   // A context's loop at the context's end (its thread no longer runs it): every transfer still driven ends
   // as cancelled, and later commands find the loop closed.
@@ -259,11 +281,19 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
  private:
   struct Command {
-    enum Kind { add, abort, resume, abort_owner } kind;
+    enum Kind { add, abort, resume, abort_owner, hand_over } kind;
     std::shared_ptr<Transfer> transfer;
     HttpError why;
     std::uint64_t owner;
+    std::function<void(std::optional<HttpSocketBody>)> handed;  // hand_over
   };
+  // The rest of `t`'s body by its socket, where it can be taken now (HttpStream::take_socket_body_async).
+  std::optional<HttpSocketBody> take_socket_body(Transfer& t);
+  static void answer_hand_over(Command& c, std::optional<HttpSocketBody> body);
+  static void answer_hand_over(std::function<void(std::optional<HttpSocketBody>)> done,
+                               std::optional<HttpSocketBody> body);
+  // The hand-overs that waited for a body's first bytes (t_hand_overs_due).
+  void answer_waiting_hand_overs();
 
   // A socket curl asked a context's loop to watch.
   struct Watch {
@@ -482,6 +512,7 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   t.last_data = Clock::now();
   if (!head.headers.get("Transfer-Encoding"))
     if (auto declared = head.content_length()) t.body_end = t.received + *declared;
+  t.body_start = t.received;
   std::function<void(HttpResult<HttpResponseHead>)> on_head;
   {
     std::lock_guard lock(t.mutex);
@@ -502,7 +533,24 @@ thread_local std::vector<CURL*> t_readers_to_wake;
 thread_local std::vector<CURL*> t_readers_held;
 // The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
 thread_local std::vector<CURL*> t_transfers_to_pause;
+// The transfers whose hand-over of their socket waited for the body's first bytes, which came during the
+// current curl call: answered once it returns, when curl has counted them.
+thread_local std::vector<CURL*> t_hand_overs_due;
 
+// A plain HTTP/1 body of a declared length with more to come stops here for its socket to be taken. Paused
+// in both directions from inside the write callback, curl still hands over the rest of the buffer it read
+// and reads no more (paused in one direction only, it would read once more into a buffer of its own).
+void hold_for_socket(Transfer& t) {
+  t.hold_for_socket = false;  // once: a transfer whose socket is not taken goes on receiving
+  if (!t.body_end || t.received >= *t.body_end || !t.url.starts_with("http://")) return;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.paused || t.pause_due || !t.head.http_version.starts_with("1.") || !t.head.url.starts_with("http://"))
+      return;
+    t.held_for_socket = true;
+  }
+  curl_easy_pause(t.easy, CURLPAUSE_ALL);
+}
 
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
@@ -526,6 +574,10 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   // The transfer stops reading once the curl call returns.
   if (pause_due_now) t_transfers_to_pause.push_back(t.easy);
   t.received += len;
+  if (t.hold_for_socket) {
+    hold_for_socket(t);
+    if (t.hand_over_waiting) t_hand_overs_due.push_back(t.easy);
+  }
   t.last_receive = len;
   t.last_data = Clock::now();
   if (t.batch_receives) tune_batching(t, len, pausing);
@@ -663,9 +715,22 @@ void Loop::run_commands(std::vector<Command>& batch) {
       case Command::abort:
         if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
         break;
+      case Command::hand_over:
+        if (t->easy && active_.count(t->easy) && t->hold_for_socket && !t->hand_over_waiting) {
+          // Asked right after the head, before the body's first bytes: answered once they come (or the
+          // transfer ends), so that a hand-over never loses the race with them.
+          t->hand_over_waiting = std::move(c.handed);
+          break;
+        }
+        answer_hand_over(c, t->easy && active_.count(t->easy) ? take_socket_body(*t) : std::nullopt);
+        break;
       case Command::resume:
-        if (t->easy && active_.count(t->easy)) {
+        if (t->easy && active_.count(t->easy) && t->handed_socket == CURL_SOCKET_BAD) {
           t->last_data = Clock::now();
+          {
+            std::lock_guard lock(t->mutex);
+            t->curl_holds = false;  // what curl kept comes now, unless refused again
+          }
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         break;
@@ -679,7 +744,57 @@ void Loop::run_commands(std::vector<Command>& batch) {
     }
   }
   wake_readers();  // bytes a resumed transfer delivered at once
+  answer_waiting_hand_overs();
   stop_paused_receives();
+}
+
+void Loop::answer_hand_over(Command& c, std::optional<HttpSocketBody> body) {
+  answer_hand_over(std::move(c.handed), std::move(body));
+}
+
+void Loop::answer_hand_over(std::function<void(std::optional<HttpSocketBody>)> done,
+                            std::optional<HttpSocketBody> body) {
+  if (!done) return;
+  try {
+    done(std::move(body));
+  } catch (...) {
+    std::fprintf(stderr, "[http] a hand-over callback threw: %s\n", exception_text(std::current_exception()).c_str());
+  }
+}
+
+// Only a plain HTTP/1 body of a declared length with bytes still to come, and nothing of it held inside
+// curl (a receive refused while the read-ahead was full stays in curl's own buffer): curl has then passed
+// on every body byte it read, and reads no further once paused, so the socket holds exactly the rest. A
+// transfer paused by its reader's lag is taken as well: its read-ahead becomes the bytes before.
+std::optional<HttpSocketBody> Loop::take_socket_body(Transfer& t) {
+  if (!t.body_end || t.received >= *t.body_end || t.handed_socket != CURL_SOCKET_BAD) return std::nullopt;
+  {
+    std::lock_guard lock(t.mutex);
+    if (!t.held_for_socket || t.finished || t.curl_holds || t.pause_due) return std::nullopt;
+  }
+  curl_off_t counted = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &counted) != CURLE_OK ||
+      static_cast<std::uint64_t>(counted) != t.received - t.body_start) {
+    return std::nullopt;
+  }
+  const curl_socket_t fd = socket_of(t);
+  if (fd == CURL_SOCKET_BAD) return std::nullopt;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  end_batching(t);  // the reader waits for every byte
+  t.handed_socket = fd;
+  t.last_data = Clock::now();
+  HttpSocketBody body;
+  body.fd = own;
+  body.remaining = *t.body_end - t.received;
+  std::lock_guard lock(t.mutex);
+  t.handed_over = true;
+  t.held_for_socket = false;
+  body.before.reserve(t.chunks.size());
+  for (auto& chunk : t.chunks) body.before.push_back(std::move(chunk));
+  t.chunks.clear();
+  t.buffered = 0;
+  return body;
 }
 
 // What follows every call into curl: readers woken, ended transfers delivered, deadlines checked.
@@ -702,8 +817,23 @@ void Loop::after_curl() {
       finish(t, classify(*t, code));
     }
   }
+  answer_waiting_hand_overs();
   stop_paused_receives();
   check_deadlines(Clock::now());
+}
+
+void Loop::answer_waiting_hand_overs() {
+  if (t_hand_overs_due.empty()) return;
+  std::vector<CURL*> due;
+  due.swap(t_hand_overs_due);
+  for (CURL* easy : due) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;  // ended meanwhile: finish() answered
+    const std::shared_ptr<Transfer> t = it->second;
+    auto done = std::move(t->hand_over_waiting);
+    t->hand_over_waiting = nullptr;
+    answer_hand_over(std::move(done), take_socket_body(*t));
+  }
 }
 
 void Loop::stop_paused_receives() {
@@ -768,6 +898,7 @@ void Loop::post(Command c) {
   if (closed) {
     // The context has ended and with it every transfer it drove; one that comes now never starts.
     if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
+    if (c.kind == Command::hand_over) answer_hand_over(c, std::nullopt);
     return;
   }
   // The queued handler holds the loop: a context that ends with it queued destroys it unrun.
@@ -923,8 +1054,10 @@ void Loop::close() {
     dropped.swap(commands_);
   }
   const bool was = std::exchange(t_transfer_thread, true);
-  for (auto& c : dropped)
+  for (auto& c : dropped) {
     if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
+    if (c.kind == Command::hand_over) answer_hand_over(c, std::nullopt);
+  }
   std::vector<std::shared_ptr<Transfer>> left;
   for (auto& [easy, t] : active_) left.push_back(t);
   for (auto& t : left) finish(t, HttpError::cancelled());
@@ -1008,6 +1141,15 @@ void Loop::check_deadlines(Clock::time_point now) {
     if (!head_ready && t->head_timeout && now - t->started >= *t->head_timeout) {
       expired.emplace_back(t, timeout_error(HttpStage::send));
     } else if (head_ready && !paused && t->idle_timeout && now - t->last_data >= *t->idle_timeout) {
+      // A handed-over body is idle only when its socket got nothing since the last look and holds
+      // nothing unread (bytes waiting are its reader's lag, as a paused transfer's are).
+      if (t->handed_socket != CURL_SOCKET_BAD) {
+        const auto quiet = socket_quiet_for(t->handed_socket);
+        if (!quiet || *quiet < *t->idle_timeout) {
+          t->last_data = quiet ? now - *quiet : now;
+          continue;
+        }
+      }
       expired.emplace_back(t, timeout_error(HttpStage::body));
     }
     if (t->batch_socket != CURL_SOCKET_BAD && now - t->last_data >= kBatchWait) end_batching(*t);
@@ -1058,8 +1200,18 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> e
     t->head_ready = true;
   }
   end_batching(*t);  // the connection may serve another exchange
+  if (t->handed_socket != CURL_SOCKET_BAD) {
+    // The reader's own descriptor of the socket sees the end too (a close of curl's would not do it).
+    ::shutdown(t->handed_socket, SHUT_RDWR);
+    t->handed_socket = CURL_SOCKET_BAD;
+  }
   curl_multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
+  if (t->hand_over_waiting) {
+    auto done = std::move(t->hand_over_waiting);
+    t->hand_over_waiting = nullptr;
+    answer_hand_over(std::move(done), std::nullopt);  // the chunks (or the end) tell the rest
+  }
   t->release();
   deliver(*t, std::move(error));
 }
@@ -1266,6 +1418,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
   t->join_chunks = o.join_waiting_chunks;
   t->batch_receives = streaming && o.batch_receives;
+  t->hold_for_socket = streaming && o.hold_for_socket_body;
   t->cancel = req.cancel;
 
   CURL* e = detail::shared_loop()->usable() ? detail::easy_pool().take() : nullptr;
@@ -1578,6 +1731,14 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
   };
   auto keep = attempt;  // alive through the first call
   (*keep)();
+}
+
+void HttpStream::take_socket_body_async(std::function<void(std::optional<HttpSocketBody>)> done) {
+  if (!transfer_) {
+    done(std::nullopt);
+    return;
+  }
+  transfer_->loop->hand_over(transfer_, std::move(done));
 }
 
 void HttpStream::give_back(std::string buffer) {

@@ -46,6 +46,8 @@ int port_of(const sockaddr_storage& a) {
   return -1;
 }
 
+}  // namespace
+
 // The socket a transfer is received from: curl tells a running transfer's ports, not its socket, so it is
 // the one of this thread's open sockets with those ports at both ends.
 curl_socket_t socket_of(Transfer& t) {
@@ -62,8 +64,6 @@ curl_socket_t socket_of(Transfer& t) {
   }
   return CURL_SOCKET_BAD;
 }
-
-}  // namespace
 
 void tune_batching(Transfer& t, std::size_t len, bool pausing) {
   const bool tail = t.body_end && (t.received >= *t.body_end || *t.body_end - t.received < kBatchTail);

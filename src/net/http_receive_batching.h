@@ -15,6 +15,9 @@ inline constexpr long kBatchedReceive = 256L * 1024;
 // bytes that came before a pause reach the reader within about this much more than they would unbatched.
 inline constexpr std::chrono::microseconds kBatchWait{250};
 
+// The socket a running transfer receives from (curl tells its ports, not its socket); CURL_SOCKET_BAD when
+// none of this thread's open sockets has them. On the thread that drives it.
+curl_socket_t socket_of(Transfer& t);
 // The socket wakes its reader at every byte again, unless curl has let go of it.
 void end_batching(Transfer& t);
 // After a receive of `len` bytes of a batching transfer: raises the low mark once the body comes in bulk,

@@ -6,12 +6,16 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +23,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -555,14 +561,184 @@ constexpr int kLocalBulkSendBuffer = 4 << 20;
 // milliseconds of a large body, each write meanwhile waiting for room. To a page on this machine nothing
 // is gained by starting small: the buffer takes several pieces at once from the first write (the system
 // may cap it lower). A peer elsewhere keeps the kernel's own sizing, which follows its link.
-void widen_local_send_buffer(Stream& stream, const std::optional<std::uint64_t>& length) {
+void widen_local_send_buffer(Stream& stream, const std::optional<std::uint64_t>& length,
+                             int bytes = kLocalBulkSendBuffer) {
   if (length && *length < kLocalBulkBody) return;
   boost::system::error_code ec;
   const auto here = stream.socket().local_endpoint(ec);
   if (ec || !here.address().is_loopback()) return;
   const auto there = stream.socket().remote_endpoint(ec);
   if (ec || !there.address().is_loopback()) return;
-  stream.socket().set_option(asio::socket_base::send_buffer_size(kLocalBulkSendBuffer), ec);
+  stream.socket().set_option(asio::socket_base::send_buffer_size(bytes), ec);
+}
+
+// A socket body is relayed through one buffer of this size: read from the peer as far as it fills, then
+// written out whole before the next read, on the one thread (no hand-off between a reader and a writer).
+constexpr std::size_t kSocketBodyBuffer = 1u << 20;
+// A local peer's socket wakes the relay once this much waits (or the body's rest, when less is left): a
+// wake per quarter MiB instead of one per segment that arrives.
+constexpr int kSocketBodyLowMark = 256 * 1024;
+// How long a wait for the low mark lasts before the bytes that came go on without it: a local peer's bulk
+// fills it in a tenth of that.
+constexpr std::chrono::microseconds kLowMarkWait{500};
+// A peer on this machine gets a receive buffer of this size: loopback's round trip of microseconds never
+// waits on it, and the bytes stay in the cache between the peer's copy and ours; the window the kernel
+// would grow to (tens of MiB) lets the peer run so far ahead that each byte is read back from memory.
+constexpr int kLocalPeerReceiveBuffer = 512 * 1024;
+// The page's send buffer for such a relay (on this machine): room for two of its buffers, so a read and a
+// write go on side by side, and no further ahead of the page than its reads find in the cache.
+constexpr int kSocketBodySendBuffer = 2 << 20;
+
+// Relay buffers kept between bodies: a fresh one costs a page fault for every 4 KiB its first read writes.
+class RelayBuffers {
+ public:
+  static std::unique_ptr<char[]> take() {
+    RelayBuffers& kept = instance();
+    std::lock_guard lock(kept.mutex_);
+    if (kept.buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kSocketBodyBuffer);
+    auto buffer = std::move(kept.buffers_.back());
+    kept.buffers_.pop_back();
+    return buffer;
+  }
+  static void keep(std::unique_ptr<char[]> buffer) {
+    RelayBuffers& kept = instance();
+    std::lock_guard lock(kept.mutex_);
+    if (kept.buffers_.size() < 4) kept.buffers_.push_back(std::move(buffer));
+  }
+
+ private:
+  static RelayBuffers& instance() {
+    static auto* kept = new RelayBuffers;  // never destroyed: a body may end while the program exits
+    return *kept;
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+};
+
+// Whether `fd`'s peer is on this machine.
+bool peer_is_local(int fd) {
+  sockaddr_storage there{};
+  socklen_t size = sizeof there;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return false;
+  if (there.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(there).sin_addr.s_addr) >> 24) == 127;
+  if (there.ss_family == AF_INET6) {
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(there).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&address) ||
+           (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+void set_receive_low_mark(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
+// Waits until `io` (a socket or descriptor) is ready for `what`, `limit` at most (then timed_out).
+template <typename Io, typename Duration>
+Task<boost::system::error_code> wait_ready(Io& io, typename Io::wait_type what, Duration limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto waiting = std::make_shared<bool>(true);
+  auto expired = std::make_shared<bool>(false);
+  timer.async_wait(asio::bind_executor(ex, [&io, waiting, expired](const boost::system::error_code& ec) {
+    if (ec || !*waiting) return;
+    *expired = true;
+    io.cancel();
+  }));
+  auto [ec] = co_await io.async_wait(what, kUseTuple);
+  *waiting = false;
+  timer.cancel();
+  if (*expired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+// Writes a body whose rest is on a peer's socket: its pieces read before, then the socket's bytes relayed
+// by this thread alone, each read straight into the buffer that is written from (the transfer's own
+// reading would copy every byte once more, and its thread would hand each buffer over to this one). Only
+// what either side cannot take at once waits: the page's socket under the write limit, the peer's without
+// one (its transfer keeps its idle deadline and shuts the socket down at its end, which ends the wait). A
+// rest that does not make up `length`, or a peer that ends early, is an error.
+Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const ServerResponse* res_ptr,
+                                                  HttpSocketBody rest, std::uint64_t length,
+                                                  std::chrono::milliseconds write_timeout) {
+  Stream& stream = *stream_ptr;
+  const ServerResponse& res = *res_ptr;
+  std::uint64_t before = 0;
+  for (const std::string& piece : rest.before) before += piece.size();
+  if (before + rest.remaining != length) co_return asio::error::message_size;
+  const auto allowed = [&rest] { return !rest.still_allowed || rest.still_allowed(); };
+  for (std::string& piece : rest.before) {
+    if (piece.empty()) continue;
+    if (!allowed()) co_return asio::error::connection_aborted;
+    stream.expires_after(write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
+    (void)n;
+    if (ec) co_return ec;
+    if (res.body_recycle) res.body_recycle(std::move(piece));
+  }
+  stream.expires_never();
+  asio::posix::stream_descriptor from(co_await asio::this_coro::executor, rest.release());
+  const int up = from.native_handle();
+  const int to = stream.socket().native_handle();
+  const auto os_error = [] { return boost::system::error_code(errno, boost::system::system_category()); };
+  std::uint64_t left = rest.remaining;
+  const bool local = peer_is_local(up);
+  if (local) {
+    const int bytes = kLocalPeerReceiveBuffer;
+    (void)::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  // The low mark is raised for a local peer's bulk while more than it is still to come (a mark above
+  // that would wait for bytes that never come), and dropped for a while when the peer stops sending.
+  constexpr auto low = static_cast<std::uint64_t>(kSocketBodyLowMark);
+  bool marked = false;
+  const auto mark = [&](bool on) {
+    if (on == marked) return;
+    set_receive_low_mark(up, on ? kSocketBodyLowMark : 1);
+    marked = on;
+  };
+  mark(local && left > low);
+  struct Kept {
+    std::unique_ptr<char[]> buffer = RelayBuffers::take();
+    ~Kept() { RelayBuffers::keep(std::move(buffer)); }
+  } kept;
+  char* const buffer = kept.buffer.get();
+  std::size_t pending = 0, offset = 0;
+  while (left > 0 || pending > 0) {
+    if (pending == 0) {
+      if (left <= low) mark(false);
+      // A read that finds fewer bytes than the low mark takes them all the same.
+      const auto n = ::recv(up, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSocketBodyBuffer)),
+                            MSG_DONTWAIT);
+      if (n == 0) co_return asio::error::eof;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
+        if (!marked) {
+          auto [ec] = co_await from.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
+          if (ec) co_return ec;
+        } else if (auto ec = co_await wait_ready(from, asio::posix::stream_descriptor::wait_read, kLowMarkWait)) {
+          // A peer that stopped short of the mark: what it sent goes on now, not when it sends the rest.
+          if (ec != asio::error::timed_out) co_return ec;
+          mark(false);
+        }
+        continue;
+      }
+      // A bulk read again after a pause: the low mark goes back up.
+      if (local && !marked && static_cast<std::uint64_t>(n) >= low && left - static_cast<std::uint64_t>(n) > low)
+        mark(true);
+      left -= static_cast<std::uint64_t>(n);
+      pending = static_cast<std::size_t>(n);
+      offset = 0;
+      if (!allowed()) co_return asio::error::connection_aborted;
+    }
+    const auto n = ::send(to, buffer + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      pending -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
+    if (auto ec = co_await wait_ready(stream.socket(), tcp::socket::wait_write, write_timeout)) co_return ec;
+  }
+  co_return boost::system::error_code{};
 }
 
 // Writes a body without framing: every waiting piece goes out in one gathered write; what the socket takes
@@ -572,8 +748,15 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
                                                std::chrono::milliseconds write_timeout, bool write_at_once) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
-  auto flight = std::make_shared<PiecesInFlight>();
+  if (res.body_socket && res.body_length && write_at_once) {
+    std::optional<HttpSocketBody> rest = co_await res.body_socket();
+    if (rest) {
+      widen_local_send_buffer(stream, res.body_length, kSocketBodySendBuffer);
+      co_return co_await write_socket_body(&stream, &res, std::move(*rest), *res.body_length, write_timeout);
+    }
+  }
   widen_local_send_buffer(stream, res.body_length);
+  auto flight = std::make_shared<PiecesInFlight>();
   const auto ex = co_await asio::this_coro::executor;
   async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
   // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.

@@ -21,6 +21,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_headers.h"
+#include "net/socket_body.h"
 
 namespace tarvo::net {
 
@@ -114,6 +115,12 @@ struct ServerResponse {
   // When set, each piece of `body_source` comes back here once written, so that the source can fill the
   // same buffer again instead of allocating the next one.
   std::function<void(std::string)> body_recycle;
+  // With `body_source` and `body_length`: the body's rest on a peer's connection (a relay of its answer),
+  // asked for first. What it gives is relayed from that socket to the connection's on the writing thread
+  // alone (`before` written first), in place of the source's pieces; none leaves them to the source. A
+  // socket that ends early, or a body whose `still_allowed` turns false, breaks the connection off, as a
+  // failing source does.
+  std::function<async::Task<std::optional<HttpSocketBody>>()> body_socket;
   // Where `body_source` is read and its pieces written instead of the connection's strand: an executor of
   // one thread, so that a long body's every piece is taken and written without a hand-off between the
   // pool's threads. The connection comes back to its strand once the body is out.

@@ -60,10 +60,17 @@ struct Transfer {
   std::size_t high_water = 1u << 20;
   bool join_chunks = false;
   bool batch_receives = false;
+  bool hold_for_socket = false;  // HttpClientOptions::hold_for_socket_body
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
   // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;
   std::uint64_t received = 0;
+  std::uint64_t body_start = 0;  // `received` when the final head came
+  // curl's socket once the body's rest was handed to the reader (HttpStream::take_socket_body_async),
+  // else CURL_SOCKET_BAD.
+  curl_socket_t handed_socket = CURL_SOCKET_BAD;
+  // A hand-over of the socket asked for before the body's first bytes came (Loop only).
+  std::function<void(std::optional<HttpSocketBody>)> hand_over_waiting;
   Clock::time_point started{}, last_data{};
   HttpResponseHead pending;  // the head being received
   bool pending_started = false;
@@ -91,6 +98,11 @@ struct Transfer {
   bool paused = false;
   bool pause_due = false;  // paused by the reader's lag, the transfer's receiving not yet stopped
   bool finished = false;
+  bool handed_over = false;  // the body's rest goes to the reader by its socket: no chunk comes any more
+  bool curl_holds = false;   // a receive was refused since the last resume: curl keeps it in a buffer of its own
+  // Stopped after the body's first bytes for its socket to be taken (hold_for_socket), receiving in
+  // neither direction: curl holds nothing and reads nothing meanwhile.
+  bool held_for_socket = false;
   std::optional<HttpError> error;
   std::function<void()> chunk_waiter;
 

@@ -15,6 +15,7 @@
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
 #include "net/http_client.h"
+#include "net/socket_body.h"
 #include "server/cloud_storage/cloud_storage_client.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
@@ -76,6 +77,9 @@ class CloudDownloadBodyStream {
   net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
   // A chunk whose bytes are used, for the transfer to fill again.
   void give_back(std::string chunk) { response_.stream.give_back(std::move(chunk)); }
+  // The body's rest on the cloud's socket, for a relay that reads it from there itself
+  // (net::HttpStream::take_socket_body_async); none when it cannot be taken, and the chunks go on.
+  async::Task<std::optional<net::HttpSocketBody>> take_socket();
   // Whether the last error was the connection breaking off or stalling (the cloud out of reach), not
   // a fault of the answer itself.
   bool broke_off() const { return broke_off_; }
@@ -139,6 +143,10 @@ class AccountGuardedDownloadBody {
   async::Task<BodyItem> next();
   // A chunk whose bytes have gone out, for the transfer to fill again (any thread).
   void give_back(std::string chunk) { chunks_.give_back(std::move(chunk)); }
+  // The body's rest on the cloud's socket (CloudDownloadBodyStream::take_socket), asked for before the
+  // first next(); the account is tested before each buffer as before each chunk (still_allowed), and
+  // watched meanwhile: its change breaks the transfer off, which ends the socket's bytes early.
+  async::Task<std::optional<net::HttpSocketBody>> take_socket();
 
  private:
   CloudDownloadBodyStream chunks_;

@@ -1,6 +1,6 @@
 // GET /cloud-storage/items/{item_id}: the item's bytes streamed through from the loopback cloud, the
-// download name, the length only when the cloud declared one, the cloud's errors, and the account tested
-// before every chunk.
+// download name, the length only when the cloud declared one, the cloud's errors, the account tested
+// before every buffer, and a body the cloud cuts short broken off.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -95,32 +95,70 @@ TEST_F(CloudItemContent, PassesCloudErrorsAndRenewsOnce) {
   EXPECT_EQ(storage_requests().size(), before + 2);
 }
 
+// Read to its end: the bytes, and whether it broke off instead of ending.
+struct ReadToEnd {
+  std::size_t received = 0;
+  bool broken = false;
+};
+
+ReadToEnd read_to_end(net::HttpStream& stream, std::size_t already) {
+  ReadToEnd read{already, false};
+  for (;;) {
+    auto chunk = stream.next_chunk();
+    if (!chunk) {
+      read.broken = true;
+      return read;
+    }
+    if (!*chunk) return read;
+    read.received += (*chunk)->size();
+  }
+}
+
+// A body of a declared length is relayed from the cloud's socket, a chunked one chunk by chunk: each breaks
+// off when the account that asked is signed out, with none of the bytes the cloud sends after it.
 TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
   const std::size_t total = 64 * 4096;
-  put("big", std::string(total, 'z'), false, 2);
-  net::HttpClient client;
-  auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));
-  ASSERT_TRUE(opened) << opened.error().message();
-  ASSERT_EQ(opened->status(), 200);
-  ASSERT_TRUE(cloud_->wait_for_storage_hold()) << "the cloud never reached its hold";
-  // The first chunks come through while the account is the one that asked.
-  auto first = opened->next_chunk();
-  ASSERT_TRUE(first && *first);
-  std::size_t received = (*first)->size();
-  user_storage_->deactivate();
-  cloud_->release_storage_hold();
-  bool broken = false;
-  for (;;) {
-    auto chunk = opened->next_chunk();
-    if (!chunk) {
-      broken = true;
-      break;
-    }
-    if (!*chunk) break;
-    received += (*chunk)->size();
+  const std::size_t before_hold = 2 * 4096;
+  for (const bool declare_length : {true, false}) {
+    SCOPED_TRACE(declare_length ? "declared length" : "chunked");
+    if (!user_storage_->current_key_and_generation()) ASSERT_TRUE(user_storage_->activate(42, 7));
+    put("big", std::string(total, 'z'), declare_length, 2);
+    net::HttpClient client;
+    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->status(), 200);
+    ASSERT_TRUE(cloud_->wait_for_storage_hold()) << "the cloud never reached its hold";
+    // The first chunks come through while the account is the one that asked.
+    auto first = opened->next_chunk();
+    ASSERT_TRUE(first && *first);
+    user_storage_->deactivate();
+    cloud_->release_storage_hold();
+    const ReadToEnd read = read_to_end(*opened, (*first)->size());
+    EXPECT_TRUE(read.broken) << "the download ended normally after " << read.received << " bytes";
+    EXPECT_LE(read.received, before_hold) << "bytes the cloud sent after the sign-out reached the page";
   }
-  EXPECT_TRUE(broken) << "the download ended normally after " << received << " bytes";
-  EXPECT_LT(received, total);
+}
+
+// The cloud closing its connection before the body is whole breaks the page's download off (never a
+// short body that ends as if complete), whichever way the body comes.
+TEST_F(CloudItemContent, TheCloudEndingEarlyBreaksThePageOff) {
+  const std::size_t total = 64 * 4096;
+  for (const bool declare_length : {true, false}) {
+    SCOPED_TRACE(declare_length ? "declared length" : "chunked");
+    tarvo::test::StorageItem item;
+    item.content = std::string(total, 'q');
+    item.declare_length = declare_length;
+    item.chunk_bytes = 4096;
+    item.cut_after_chunks = 40;
+    cloud_->put_storage_item("cut", item);
+    net::HttpClient client;
+    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/cut")));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->status(), 200);
+    const ReadToEnd read = read_to_end(*opened, 0);
+    EXPECT_TRUE(read.broken) << "a body cut at " << read.received << " bytes ended as if whole";
+    EXPECT_LE(read.received, 40 * 4096u);
+  }
 }
 
 // A client that leaves after the first bytes must not leave the cloud's transfer open behind it: the body
