@@ -111,9 +111,11 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
-curl_socket_t open_close_on_exec_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+// `relayed` (non-null): the transfer's body may be relayed from its socket (hold_for_socket_body).
+curl_socket_t open_close_on_exec_socket(void* relayed, curlsocktype, struct curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (relayed && is_loopback_address(&address->addr)) set_local_relay_receive_buffer(fd);
   t_open_sockets.push_back(fd);
   return fd;
 }
@@ -1445,6 +1447,7 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->hold_for_socket ? static_cast<void*>(t.get()) : nullptr);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));

@@ -581,10 +581,6 @@ constexpr int kSocketBodyLowMark = 256 * 1024;
 // How long a wait for the low mark lasts before the bytes that came go on without it: a local peer's bulk
 // fills it in a tenth of that.
 constexpr std::chrono::microseconds kLowMarkWait{500};
-// A peer on this machine gets a receive buffer of this size: loopback's round trip of microseconds never
-// waits on it, and the bytes stay in the cache between the peer's copy and ours; the window the kernel
-// would grow to (tens of MiB) lets the peer run so far ahead that each byte is read back from memory.
-constexpr int kLocalPeerReceiveBuffer = 512 * 1024;
 // The page's send buffer for such a relay (on this machine): room for two of its buffers, so a read and a
 // write go on side by side, and no further ahead of the page than its reads find in the cache.
 constexpr int kSocketBodySendBuffer = 2 << 20;
@@ -614,21 +610,6 @@ class RelayBuffers {
   std::mutex mutex_;
   std::vector<std::unique_ptr<char[]>> buffers_;
 };
-
-// Whether `fd`'s peer is on this machine.
-bool peer_is_local(int fd) {
-  sockaddr_storage there{};
-  socklen_t size = sizeof there;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return false;
-  if (there.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(there).sin_addr.s_addr) >> 24) == 127;
-  if (there.ss_family == AF_INET6) {
-    const auto& address = reinterpret_cast<const sockaddr_in6&>(there).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&address) ||
-           (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
-  }
-  return false;
-}
 
 void set_receive_low_mark(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
@@ -682,10 +663,7 @@ Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const Serv
   const auto os_error = [] { return boost::system::error_code(errno, boost::system::system_category()); };
   std::uint64_t left = rest.remaining;
   const bool local = peer_is_local(up);
-  if (local) {
-    const int bytes = kLocalPeerReceiveBuffer;
-    (void)::setsockopt(up, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
+  if (local) set_local_relay_receive_buffer(up);  // where the connection was made without it
   // The low mark is raised for a local peer's bulk while more than it is still to come (a mark above
   // that would wait for bytes that never come), and dropped for a while when the peer stops sending.
   constexpr auto low = static_cast<std::uint64_t>(kSocketBodyLowMark);

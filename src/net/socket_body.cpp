@@ -1,5 +1,7 @@
 #include "net/socket_body.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarvo::net {
@@ -19,6 +21,28 @@ HttpSocketBody& HttpSocketBody::operator=(HttpSocketBody&& other) noexcept {
     still_allowed = std::move(other.still_allowed);
   }
   return *this;
+}
+
+bool is_loopback_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+  if (address->sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&in6) || (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+bool peer_is_local(int fd) {
+  sockaddr_storage there{};
+  socklen_t size = sizeof there;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return false;
+  return is_loopback_address(reinterpret_cast<const sockaddr*>(&there));
+}
+
+void set_local_relay_receive_buffer(int fd) {
+  const int bytes = kLocalRelayReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 HttpSocketBody::~HttpSocketBody() {

@@ -8,7 +8,22 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace tarvo::net {
+
+// A relayed body's socket to a peer on this machine gets a receive buffer of this size: loopback's round
+// trip of microseconds never waits on it, and the bytes stay in the cache between the peer's copy and the
+// relay's; the window the kernel would grow to (tens of MiB) lets the peer run so far ahead that each byte
+// is read back from memory. Set before the connection is made where it can be, so that the window never
+// has to grow to it.
+inline constexpr int kLocalRelayReceiveBuffer = 512 * 1024;
+// Whether `address` is a loopback address (IPv4, IPv6, or IPv4 mapped into IPv6).
+bool is_loopback_address(const sockaddr* address);
+// Whether the peer of the connected socket `fd` is on this machine.
+bool peer_is_local(int fd);
+// Gives `fd` the receive buffer of a relayed body from a peer on this machine.
+void set_local_relay_receive_buffer(int fd);
 
 // `before`, the body bytes already received, then exactly `remaining` more bytes on `fd`.
 struct HttpSocketBody {

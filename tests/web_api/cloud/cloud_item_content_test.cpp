@@ -121,7 +121,9 @@ TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
   const std::size_t before_hold = 2 * 4096;
   for (const bool declare_length : {true, false}) {
     SCOPED_TRACE(declare_length ? "declared length" : "chunked");
-    if (!user_storage_->current_key_and_generation()) ASSERT_TRUE(user_storage_->activate(42, 7));
+    if (!user_storage_->current_key_and_generation()) {
+      ASSERT_TRUE(user_storage_->activate(42, 7));
+    }
     put("big", std::string(total, 'z'), declare_length, 2);
     net::HttpClient client;
     auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));

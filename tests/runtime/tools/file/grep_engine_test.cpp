@@ -266,6 +266,10 @@ TEST_F(GrepUnicode, EdgesAndClassesAnywhereAsRipgrep) {
       {"[^\\S]", false},           {"e[^\\S]s", false},         {"[\\D]x", false},
       {"\\w\\B\\w", false},        {"(\\Bö)", false},           {"(ö\\b)", false},
       {"ist|(\\bgro)", true},     {"\\b\\w+\\b$", false},     {"(q\\b)\\s", false},
+      // A leading group's own edge: taken out only where it holds at every match's start.
+      {"(\\bfoo)+", false},       {"(?:\\bfoo) and", false},  {"(\\bfoo|zzz)", false},
+      {"(\\bfoo)?bar", false},    {"(\\bfoo){1}", false},    {"(\\Bvim)", false},
+      {"(\\b(foo|foobar))\\b", false},
   };
   for (const auto& c : cases) {
     const auto theirs = ripgrep_lines(c.pattern, c.case_insensitive);
