@@ -119,50 +119,6 @@ Edge trailing_edge(std::string_view pattern) {
   return Edge::None;
 }
 
-// A pattern that opens with a group whose first atom is `\b` or `\B`, as in `(\bint)\s`: that edge stands at
-// the start of every match, so it is taken out and checked there like a leading edge, leaving RE2 a pattern
-// it reads exactly. Only a group that is neither repeated nor optional (`)` followed by no quantifier) and
-// has no '|' of its own, where the edge would hold for one alternative alone. None otherwise.
-Edge hoist_group_edge(std::string& pattern) {
-  std::size_t at = 0;
-  if (pattern.starts_with("(?:")) {
-    at = 3;
-  } else if (pattern.starts_with("(") && !pattern.starts_with("(?")) {
-    at = 1;
-  } else {
-    return Edge::None;
-  }
-  if (pattern.size() < at + 2 || pattern[at] != '\\' || (pattern[at + 1] != 'b' && pattern[at + 1] != 'B'))
-    return Edge::None;
-  int depth = 1;
-  bool in_class = false;
-  std::size_t close = std::string::npos;
-  for (std::size_t i = at + 2; i < pattern.size() && close == std::string::npos; ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      ++i;
-    } else if (in_class) {
-      if (c == ']') in_class = false;
-    } else if (c == '[') {
-      in_class = true;
-      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
-      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) close = i;
-    } else if (c == '|' && depth == 1) {
-      return Edge::None;
-    }
-  }
-  if (close == std::string::npos) return Edge::None;  // RE2 reports the error
-  if (close + 1 < pattern.size() && std::string_view("*+?{").find(pattern[close + 1]) != std::string_view::npos)
-    return Edge::None;
-  const Edge edge = pattern[at + 1] == 'b' ? Edge::Boundary : Edge::NotBoundary;
-  pattern.erase(at, 2);
-  return edge;
-}
-
 bool is_meta(char c) { return std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos; }
 
 // How rare a run of text is expected to be in what people search: each byte adds what its rank says it is
@@ -1015,8 +971,6 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
     if (core.size() > 2 && core[0] == '\\' && (core[1] == 'b' || core[1] == 'B')) {
       compiled->lead = core[1] == 'b' ? Edge::Boundary : Edge::NotBoundary;
       core.erase(0, 2);
-    } else {
-      compiled->lead = hoist_group_edge(core);
     }
   }
   // The whole-text engine reads '^' and '$' at line breaks; a pattern that names the ends of the text or
