@@ -257,10 +257,13 @@ export async function openPage(browser, options = {}) {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
-  // The console names a refused request by its status only: its method and address go to the test's own
+  // The console names a refused request by its status only: its method, address and answer go to the test's own
   // output, so that a failure above says which request it was.
-  page.on("response", (response) => {
-    if (response.status() >= 400) console.error(`[page] ${response.status()} ${response.request().method()} ${response.url()}`);
+  page.on("response", async (response) => {
+    if (response.status() < 400) return;
+    // The answer's own words (a short JSON error) say why; a body that cannot be read is left out.
+    const said = await response.text().then((t) => ` ${t.slice(0, 200)}`, () => "");
+    console.error(`[page] ${response.status()} ${response.request().method()} ${response.url()}${said}`);
   });
   return { context, page, problems };
 }

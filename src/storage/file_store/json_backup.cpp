@@ -1,5 +1,8 @@
 #include "storage/file_store/json_backup.h"
 
+#include <array>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -153,7 +156,19 @@ Status read_with_backup(const fs::path& path, const std::function<Status(const f
   return fail(invalid_data("File corrupted and no backup available: " + quoted));
 }
 
+namespace {
+
+// Writers of one file take turns: two at once would share its temporary, and the first rename would put
+// the other's half-written bytes in place of the file, where a reader then finds it unreadable.
+std::mutex& write_turn(const fs::path& path) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string>{}(path.lexically_normal().string()) % turns.size()];
+}
+
+}  // namespace
+
 Status write_text_with_backup(const fs::path& path, std::string_view text) {
+  std::lock_guard turn(write_turn(path));
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

@@ -1,5 +1,10 @@
 #include "storage/file_store/json_backup.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "storage/file_store/file_store.h"
@@ -133,6 +138,31 @@ TEST_F(FileStoreIo, WritesKeepTheBytesOfThePreviousVersionAsBackup) {
   fs::remove(file);
   ASSERT_TRUE(write_json_with_backup(file, Sample{"third", 3}));
   EXPECT_EQ(read_bytes(bak), "{\n  \"name\": \"first\",\n  \"count\": 1\n}");
+}
+
+TEST_F(FileStoreIo, WritersOfOneFileAtOnceLeaveItReadableThroughout) {
+  // A turn and a sign-in writing one conversation's record at the same moment: every read between their
+  // writes finds a whole version, and the file ends as one of them.
+  const fs::path file = root_ / "conv" / "meta.json";
+  ASSERT_TRUE(write_json_with_backup(file, Sample{"start", 0}));
+  std::atomic<bool> done{false};
+  std::atomic<int> unreadable{0};
+  std::thread reader([&] {
+    while (!done.load())
+      if (!read_json_with_backup<Sample>(file)) ++unreadable;
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= 150; ++i) (void)write_json_with_backup(file, Sample{std::string(200 * (w + 1), 'a' + w), i});
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(unreadable.load(), 0) << "a read between the writes found the file unreadable";
+  auto last = read_json_with_backup<Sample>(file);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->count, 150);
 }
 
 TEST_F(FileStoreIo, FailedWriteLeavesTheMainFileAlone) {
