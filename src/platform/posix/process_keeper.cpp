@@ -101,11 +101,12 @@ void report_status(int status_w, int st) { [[maybe_unused]] auto w = ::write(sta
 
 // Reaps whatever has ended, without waiting, reporting the child's status the first time it is seen; the
 // keeper leaves once nothing is left below it.
-void reap_ended(pid_t child, int status_w, bool& child_done) {
+void reap_ended(pid_t child, int status_w, bool& child_done, bool* child_reaped = nullptr) {
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
     if (r > 0) {
+      if (r == child && child_reaped) *child_reaped = true;
       if (r == child && !child_done) {
         child_done = true;
         report_status(status_w, st);
@@ -208,11 +209,43 @@ void standard_streams_to_null() {
   if (p.confinement && p.confinement->namespaces) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER);
+    // The network stack runs from here, outside the namespaces, once they are made: a helper forked now
+    // waits for the word.
+    const bool own_network = p.confinement->private_network;
+    int ready[2] = {-1, -1};
+    pid_t helper = -1;
+    if (own_network && ::pipe2(ready, O_CLOEXEC) == 0) {
+      const pid_t keeper = ::getpid();
+      helper = ::fork();
+      if (helper == 0) {
+        ::close(ready[1]);
+        run_network_helper(*p.confinement, ready[0], keeper);
+      }
+      ::close(ready[0]);
+    }
+    const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER) | (helper > 0 ? CLONE_NEWNET : 0);
     if (::unshare(flags) == 0) {
       in_namespace = true;
       if (uid != 0)
         if (int e = enter_private_user_namespace_maps(uid, gid); e != 0) give_up(e);
+    }
+    if (helper > 0) {
+      // The stack configures the namespace's network, leaves a process of its own running and returns; a
+      // stack that fails or hangs leaves the child a network of loopback alone.
+      if (in_namespace) {
+        const char go = 1;
+        [[maybe_unused]] auto w = ::write(ready[1], &go, 1);
+      }
+      ::close(ready[1]);
+      const int helper_fd = open_pidfd(helper);
+      if (helper_fd >= 0) {
+        pollfd wait_for{helper_fd, POLLIN, 0};
+        if (::poll(&wait_for, 1, 20'000) <= 0) ::kill(helper, SIGKILL);
+        ::close(helper_fd);
+      }
+      int st = 0;
+      while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
+      }
     }
   }
   const pid_t child = ::fork();
@@ -243,6 +276,7 @@ void standard_streams_to_null() {
   if (term_fd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM simply ends the keeper
   // In a namespace its first process reports the child's status; the keeper reports only its own child's.
   bool child_done = in_namespace;
+  bool child_reaped = false;
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -256,7 +290,9 @@ void standard_streams_to_null() {
       if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         end_everything_and_leave(child, p.status_w, child_done);
     }
-    reap_ended(child, p.status_w, child_done);
+    reap_ended(child, p.status_w, child_done, &child_reaped);
+    // The namespace's first process gone, all of the tree is: what is left (the network stack) goes too.
+    if (in_namespace && child_reaped) end_everything_and_leave(child, p.status_w, child_done);
   }
 }
 
