@@ -4,13 +4,16 @@
 // program. Between fork and exec only system calls run here.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -94,6 +97,20 @@ void kill_own_children() {
     }
   }
   ::close(dir);
+}
+
+// Brings up the loopback device of the caller's network namespace; only system calls.
+void bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq req{};
+  req.ifr_name[0] = 'l';
+  req.ifr_name[1] = 'o';
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    (void)::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  ::close(fd);
 }
 
 // Reports the child's wait status once; a report to a reader that has gone does not matter.
@@ -246,6 +263,8 @@ void standard_streams_to_null() {
       int st = 0;
       while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
       }
+      // The child's own loopback is up whatever became of the stack, so its servers still hear it.
+      if (in_namespace) bring_loopback_up();
     }
   }
   const pid_t child = ::fork();

@@ -222,11 +222,11 @@ std::set<std::uint16_t> loopback_proxy_ports() {
   return ports;
 }
 
-// Whether the machine has the user-mode stack and the device it needs, and this kernel lets the keeper
-// make a network namespace (probed once in a child).
+// Whether the machine has the user-mode stack and the device it needs (open to this user), and this kernel
+// lets the keeper make a network namespace (probed once in a child).
 bool network_stack_available() {
   static const bool available = [] {
-    if (::access(kNetworkStack, X_OK) != 0 || ::access("/dev/net/tun", F_OK) != 0) return false;
+    if (::access(kNetworkStack, X_OK) != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) return false;
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) == 0 ? 0 : 1);

@@ -147,7 +147,7 @@ std::string connect_script(const std::string& how) {
 }
 
 // The program's own servers (every one is a TcpListener) and its local sockets, from every confined mode:
-// refused by the kernel; a port the program does not serve stays reachable; fullAccess reaches all.
+// refused by the kernel, as is every other loopback port; fullAccess reaches all.
 TEST_F(ConfinedApiRefused, NoConfinedCommandReachesTheProgramsServersOrSockets) {
   auto served = net::TcpListener::bind(rt_.executor(), "127.0.0.1", 0, 16);
   ASSERT_TRUE(served) << served.error().full_text();
@@ -177,8 +177,9 @@ TEST_F(ConfinedApiRefused, NoConfinedCommandReachesTheProgramsServersOrSockets) 
        false},
       {"the desktop socket", "s = socket.socket(socket.AF_UNIX); s.connect('" + desktop_socket + "')", false},
       {"an abstract socket", "s = socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract.substr(1) + "')", false},
+      // Nor any other port of this machine's loopback (another program's, another instance's).
       {"a port the program does not serve", "socket.create_connection(('127.0.0.1', " + stranger_port + "), 5)",
-       true},
+       false},
   };
   for (const PermissionMode mode : {PermissionMode::Default, PermissionMode::AcceptEdits, PermissionMode::Plan,
                                     PermissionMode::DontAsk, PermissionMode::FullAccess}) {
