@@ -43,16 +43,18 @@ struct PreparedConfinement {
   std::vector<std::string> sealed_sockets;
   // The child's own /run holds only the user's runtime folder and the resolver settings when they lie there.
   std::string run_user_dir;  // "/run/user/<uid>"
-  std::string resolver_file;
+  std::string resolver_file;    // the resolver settings' real place, when the view shows it anew
+  std::string resolver_source;  // what it shows there: the settings themselves or their forwarded form
   int resolver_fd = -1;
   // A network of the child's own whose only way out is the user-mode stack started by the keeper.
   bool private_network = false;
   std::string net_tool;  // the stack's program
   std::vector<std::string> net_args;  // its arguments; the namespace paths are put in at the marks
   std::vector<char*> net_argv;
-  std::size_t net_userns_arg = 0, net_netns_arg = 0;  // which arguments are the namespace paths
+  std::size_t net_userns_arg = 0, net_netns_arg = 0, net_ready_arg = 0;  // the arguments filled in there
   char net_userns_text[40] = {};
   char net_netns_text[40] = {};
+  char net_ready_text[40] = {};  // where the stack writes its pid once the network is configured
   PreparedConfinement() = default;
   PreparedConfinement(const PreparedConfinement&) = delete;
   PreparedConfinement& operator=(const PreparedConfinement&) = delete;
@@ -67,9 +69,10 @@ int enter_private_user_namespace_maps(uid_t uid, gid_t gid);
 // /dev/shm and /proc. What fails leaves the view as it is.
 void enter_read_only_view(PreparedConfinement& prepared);
 // In a forked helper of the keeper, before the keeper enters its namespaces: waits for the byte on
-// `ready_r` that says they are made, then runs the user-mode network stack on the keeper's network (and,
-// for an unprivileged keeper, user) namespace. Never returns.
-[[noreturn]] void run_network_helper(PreparedConfinement& prepared, int ready_r, pid_t keeper);
+// `go_r` that says they are made, then becomes the user-mode network stack on the keeper's network (and,
+// for an unprivileged keeper, user) namespace, which writes its pid to `configured_w` once the network is
+// configured and ends with the keeper. Never returns.
+[[noreturn]] void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_w, pid_t keeper);
 // Installs the rulesets on the calling process (and drops a root caller's administrative capabilities);
 // for a forked child before exec, so only system calls. Answers 0 or the errno of the failure.
 int confine_self(const PreparedConfinement& prepared);

@@ -229,16 +229,21 @@ void standard_streams_to_null() {
     // The network stack runs from here, outside the namespaces, once they are made: a helper forked now
     // waits for the word.
     const bool own_network = p.confinement->private_network;
-    int ready[2] = {-1, -1};
+    int go[2] = {-1, -1}, configured[2] = {-1, -1};
     pid_t helper = -1;
-    if (own_network && ::pipe2(ready, O_CLOEXEC) == 0) {
-      const pid_t keeper = ::getpid();
-      helper = ::fork();
-      if (helper == 0) {
-        ::close(ready[1]);
-        run_network_helper(*p.confinement, ready[0], keeper);
+    if (own_network && ::pipe2(go, O_CLOEXEC) == 0) {
+      if (::pipe2(configured, O_CLOEXEC) == 0) {
+        const pid_t keeper = ::getpid();
+        helper = ::fork();
+        if (helper == 0) {
+          ::close(go[1]);
+          ::close(configured[0]);
+          run_network_helper(*p.confinement, go[0], configured[1], keeper);
+        }
+        ::close(configured[1]);
       }
-      ::close(ready[0]);
+      ::close(go[0]);
+      if (helper <= 0) ::close(go[1]);
     }
     const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER) | (helper > 0 ? CLONE_NEWNET : 0);
     if (::unshare(flags) == 0) {
@@ -247,21 +252,23 @@ void standard_streams_to_null() {
         if (int e = enter_private_user_namespace_maps(uid, gid); e != 0) give_up(e);
     }
     if (helper > 0) {
-      // The stack configures the namespace's network, leaves a process of its own running and returns; a
-      // stack that fails or hangs leaves the child a network of loopback alone.
+      // The stack configures the namespace's network and says so; one that fails or hangs is ended, and
+      // leaves the child a network of loopback alone. Once running it stays the keeper's child.
       if (in_namespace) {
-        const char go = 1;
-        [[maybe_unused]] auto w = ::write(ready[1], &go, 1);
+        const char word = 1;
+        [[maybe_unused]] auto w = ::write(go[1], &word, 1);
       }
-      ::close(ready[1]);
-      const int helper_fd = open_pidfd(helper);
-      if (helper_fd >= 0) {
-        pollfd wait_for{helper_fd, POLLIN, 0};
-        if (::poll(&wait_for, 1, 20'000) <= 0) ::kill(helper, SIGKILL);
-        ::close(helper_fd);
-      }
-      int st = 0;
-      while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
+      ::close(go[1]);
+      pollfd wait_for{configured[0], POLLIN, 0};
+      char pid_text[16];
+      const bool ready = in_namespace && ::poll(&wait_for, 1, 20'000) == 1 &&
+                         ::read(configured[0], pid_text, sizeof pid_text) > 0;
+      ::close(configured[0]);
+      if (!ready) {
+        ::kill(helper, SIGKILL);
+        int st = 0;
+        while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
+        }
       }
       // The child's own loopback is up whatever became of the stack, so its servers still hear it.
       if (in_namespace) bring_loopback_up();

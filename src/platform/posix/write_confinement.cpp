@@ -20,6 +20,7 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
+#include <signal.h>
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -31,9 +32,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include "platform/posix/process_internal.h"
@@ -141,6 +145,10 @@ constexpr const char* kSystemTemporary = "/tmp";
 constexpr const char* kRunFolder = "/run";
 // The user-mode network stack, from Debian's passt package.
 constexpr const char* kNetworkStack = "/usr/bin/pasta";
+// Where the child's resolver settings send their queries when the machine's resolver listens on its
+// loopback: the stack passes queries to this address on to that resolver, and to nothing else there.
+constexpr const char* kForwardedResolver = "169.254.254.53";
+
 
 // The ports this program serves, each with how many listeners hold it.
 std::mutex g_ports_mutex;
@@ -241,7 +249,7 @@ bool network_stack_available() {
 // The stack's command line: no port of the namespace's loopback leads to the host's but the proxies', no
 // host port leads in, and the gateway address is not the host's loopback. Run as root it would change to
 // nobody before opening the namespaces, which only the keeper's descriptors name.
-void plan_network(PreparedConfinement& prepared) {
+void plan_network(PreparedConfinement& prepared, bool forward_resolver) {
   std::string tcp_out;
   for (std::uint16_t port : loopback_proxy_ports()) {
     if (!tcp_out.empty()) tcp_out += ",";
@@ -249,7 +257,11 @@ void plan_network(PreparedConfinement& prepared) {
   }
   if (tcp_out.empty()) tcp_out = "none";
   auto& a = prepared.net_args;
-  a = {"pasta", "--config-net", "--quiet", "-t", "none", "-u", "none", "-T", tcp_out, "-U", "none", "--no-map-gw"};
+  a = {"pasta", "--foreground", "--config-net", "--quiet", "-t", "none", "-u", "none", "-T", tcp_out, "-U", "none",
+       "--no-map-gw", "--pid"};
+  prepared.net_ready_arg = a.size();
+  a.push_back("");
+  if (forward_resolver) a.insert(a.end(), {"--dns-forward", kForwardedResolver});
   if (::geteuid() == 0) {
     a.insert(a.end(), {"--runas", "0"});
   } else {
@@ -264,8 +276,55 @@ void plan_network(PreparedConfinement& prepared) {
   for (auto& arg : a) prepared.net_argv.push_back(arg.data());
   prepared.net_argv.push_back(nullptr);
   if (prepared.net_userns_arg != 0) prepared.net_argv[prepared.net_userns_arg] = prepared.net_userns_text;
+  prepared.net_argv[prepared.net_ready_arg] = prepared.net_ready_text;
   prepared.net_argv[prepared.net_netns_arg] = prepared.net_netns_text;
   prepared.private_network = true;
+}
+
+bool loopback_address(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address == "0:0:0:0:0:0:0:1";
+}
+
+// For resolver settings naming a resolver on loopback: the same settings sending to the forwarder instead,
+// written to a file of this user's in the temporary folder; its path, or none when nothing needs changing.
+std::optional<std::string> forwarded_resolver_settings(const std::filesystem::path& settings) {
+  std::ifstream in(settings);
+  if (!in) return std::nullopt;
+  std::string text, line;
+  bool changed = false, forwarder_named = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    words >> key >> address;
+    if (key == "nameserver" && loopback_address(address)) {
+      changed = true;
+      if (forwarder_named) continue;
+      line = std::string("nameserver ") + kForwardedResolver;
+      forwarder_named = true;
+    }
+    text += line + "\n";
+  }
+  if (!changed) return std::nullopt;
+  const std::string path = std::string(kSystemTemporary) + "/.tarvo-resolver-" + std::to_string(::geteuid());
+  // Kept while it says the same, so views that show it never see it change; else a new file replaces it.
+  // Another user's file there (the folder is everyone's) is never taken.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    std::string kept(text.size() + 1, '\0');
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ::read(fd, kept.data(), kept.size()) == static_cast<ssize_t>(text.size()) &&
+                      kept.compare(0, text.size(), text) == 0;
+    ::close(fd);
+    if (same) return path;
+  }
+  const std::string fresh = path + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (written && ::rename(fresh.c_str(), path.c_str()) == 0) return path;
+  ::unlink(fresh.c_str());
+  return std::nullopt;
 }
 
 // Decimal digits of `n` at `out` (no terminator); answers how many.
@@ -423,9 +482,17 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
     prepared->run_user_dir = std::string(kRunFolder) + "/user/" + std::to_string(::geteuid());
     std::error_code ec;
     const auto resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
-    if (!ec && path_below(resolver.string(), kRunFolder))
+    std::optional<std::string> forwarded;
+    if (network_stack_available()) {
+      if (!ec) forwarded = forwarded_resolver_settings(resolver);
+      plan_network(*prepared, forwarded.has_value());
+    }
+    // The resolver settings stay in the view where the child's own /run covers them, or point at the
+    // stack's forwarder where they name a resolver on the machine's loopback.
+    if (!ec && (forwarded || path_below(resolver.string(), kRunFolder))) {
       prepared->resolver_file = resolver.string();
-    if (network_stack_available()) plan_network(*prepared);
+      prepared->resolver_source = forwarded.value_or(resolver.string());
+    }
   }
   auto writable = [&](const std::filesystem::path& where, std::uint64_t allowed) -> Status {
     if (where.empty() || !where.is_absolute()) return {};
@@ -539,7 +606,7 @@ void enter_read_only_view(PreparedConfinement& prepared) {
       m.fd = -1;
     }
   }
-  if (!prepared.resolver_file.empty()) prepared.resolver_fd = clone(prepared.resolver_file.c_str(), false);
+  if (!prepared.resolver_file.empty()) prepared.resolver_fd = clone(prepared.resolver_source.c_str(), false);
   if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", kAtRecursive, &read_only, sizeof read_only) != 0) return;
   // Other programs' sockets and the system bus live in /run: the child sees a /run of its own.
   if (prepared.namespaces) {
@@ -547,13 +614,13 @@ void enter_read_only_view(PreparedConfinement& prepared) {
     if (::lstat(kRunFolder, &st) == 0 && S_ISDIR(st.st_mode)) {
       mount_own_area(prepared, kRunFolder, "mode=0755");
       make_place(prepared.run_user_dir.c_str(), false);
-      if (prepared.resolver_fd >= 0) {
+      if (prepared.resolver_fd >= 0 && path_below(prepared.resolver_file, kRunFolder))
         make_place(prepared.resolver_file.c_str(), true);
-        (void)::syscall(SYS_move_mount, prepared.resolver_fd, "", AT_FDCWD, prepared.resolver_file.c_str(),
-                        kMoveMountFEmptyPath);
-      }
     }
   }
+  if (prepared.resolver_fd >= 0)
+    (void)::syscall(SYS_move_mount, prepared.resolver_fd, "", AT_FDCWD, prepared.resolver_file.c_str(),
+                    kMoveMountFEmptyPath);
   if (prepared.resolver_fd >= 0) {
     ::close(prepared.resolver_fd);
     prepared.resolver_fd = -1;
@@ -571,36 +638,45 @@ void enter_read_only_view(PreparedConfinement& prepared) {
   (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
 }
 
-void run_network_helper(PreparedConfinement& prepared, int ready_r, pid_t keeper) {
+void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_w, pid_t keeper) {
+  // The stack ends with the keeper, however the keeper ends.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != keeper) ::_exit(126);
   char byte = 0;
   ssize_t got;
   do {
-    got = ::read(ready_r, &byte, 1);
+    got = ::read(go_r, &byte, 1);
   } while (got < 0 && errno == EINTR);
   if (got != 1) ::_exit(126);
   // The namespaces as descriptors: the stack may have dropped the rights to open another process's.
   char path[40];
-  int userns = -1;
+  int keep[3] = {-1, -1, -1};
   if (prepared.net_userns_arg != 0) {
     proc_path(path, "", static_cast<unsigned long>(keeper), "/ns/user");
-    userns = ::open(path, O_RDONLY);
-    if (userns < 0) ::_exit(126);
-    proc_path(prepared.net_userns_text, "self/fd/", static_cast<unsigned long>(userns), "");
+    keep[0] = ::open(path, O_RDONLY);
+    if (keep[0] < 0) ::_exit(126);
+    proc_path(prepared.net_userns_text, "self/fd/", static_cast<unsigned long>(keep[0]), "");
   }
   proc_path(path, "", static_cast<unsigned long>(keeper), "/ns/net");
-  const int netns = ::open(path, O_RDONLY);
-  if (netns < 0) ::_exit(126);
-  proc_path(prepared.net_netns_text, "self/fd/", static_cast<unsigned long>(netns), "");
+  keep[1] = ::open(path, O_RDONLY);
+  if (keep[1] < 0) ::_exit(126);
+  proc_path(prepared.net_netns_text, "self/fd/", static_cast<unsigned long>(keep[1]), "");
+  keep[2] = ::dup(configured_w);  // without close-on-exec
+  if (keep[2] < 0) ::_exit(126);
+  proc_path(prepared.net_ready_text, "self/fd/", static_cast<unsigned long>(keep[2]), "");
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0)
     for (int target = 0; target < 3; ++target) ::dup2(null, target);
   static char* const kNoEnvironment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-  // Nothing of this program's stays open in the stack but the namespaces.
-  const unsigned low = static_cast<unsigned>(userns < 0 ? netns : std::min(userns, netns));
-  const unsigned high = static_cast<unsigned>(std::max(userns, netns));
-  if (low > 3) (void)::syscall(SYS_close_range, 3u, low - 1, 0u);
-  if (high > low + 1) (void)::syscall(SYS_close_range, low + 1, high - 1, 0u);
-  (void)::syscall(SYS_close_range, high + 1, ~0u, 0u);
+  // Nothing of this program's stays open in the stack but what it is handed.
+  std::sort(keep, keep + 3);
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > from) (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  (void)::syscall(SYS_close_range, from, ~0u, 0u);
   ::execve(prepared.net_tool.c_str(), prepared.net_argv.data(), kNoEnvironment);
   ::_exit(127);
 }

@@ -5,6 +5,7 @@
 // package registry still work. Every stopped write comes back with the "Write blocked" note.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -325,6 +326,51 @@ TEST_F(ConfinedLocalServices, APackageInstallReachesTheRegistry) {
         mode);
     EXPECT_TRUE(end.ok) << end.text;
     EXPECT_NE(end.text.find("installed true"), std::string::npos) << end.text;
+  }
+}
+
+// The pids of the processes whose parent is `parent` and whose program is the network stack.
+std::vector<int> stacks_below(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tarvo::testing::read_text_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    const int ppid = std::atoi(stat.c_str() + close + 4);
+    const std::string cmdline = tarvo::testing::read_text_file(it->path() / "cmdline");
+    if (ppid == parent && cmdline.starts_with("pasta")) out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// The user-mode stack runs for the command alone: beside it while it runs, gone when it ends, also when
+// what keeps it is killed outright.
+TEST_F(ConfinedLocalServices, TheNetworkStackEndsWithTheCommand) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the keeper killed" : "the command ends");
+    platform::WriteConfinement confinement;
+    confinement.writable_dirs = {workspace_};
+    platform::Command cmd("/bin/sh");
+    cmd.arg("-c").arg("echo started; read line").set_stdin(platform::Stdio::pipe).set_stdout(platform::Stdio::pipe);
+    cmd.confine_writes(confinement);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child) << child.error().full_text();
+    auto line = child->stdout_pipe()->read_line();
+    ASSERT_TRUE(line && *line) << "the command did not start";
+    const std::vector<int> stacks = stacks_below(child->pid());
+    ASSERT_EQ(stacks.size(), 1u) << "no network stack beside the command";
+    if (killed) {
+      ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    } else {
+      ASSERT_TRUE(child->stdin_pipe()->write_all("\n"));
+    }
+    (void)child->wait();
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !fs::exists(fs::path("/proc") / std::to_string(stacks[0])); },
+                                        std::chrono::seconds(20)))
+        << "the network stack outlived the command";
   }
 }
 
