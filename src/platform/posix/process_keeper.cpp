@@ -261,7 +261,7 @@ void standard_streams_to_null() {
       ::close(go[1]);
       pollfd wait_for{configured[0], POLLIN, 0};
       char pid_text[16];
-      const bool ready = in_namespace && ::poll(&wait_for, 1, 20'000) == 1 &&
+      const bool ready = in_namespace && ::poll(&wait_for, 1, 10'000) == 1 &&
                          ::read(configured[0], pid_text, sizeof pid_text) > 0;
       ::close(configured[0]);
       if (!ready) {
