@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -267,11 +268,13 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
   };
   bool denied = false;
   std::size_t start = 0;
+  std::string_view previous;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
+    const std::string_view before = std::exchange(previous, line);
     const std::string lowered = unicode::ascii_lower(line);
     if (contains_any(lowered, kRefusals)) {
       // The kernel refused: whatever path outside the line names is what was stopped.
@@ -281,9 +284,18 @@ std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std:
         continue;
       }
       // Else the paths outside it names, the program's own ("/bin/bash: line 1: ...") aside.
+      const std::size_t had = blocked.size();
       for (auto& path : absolute_paths(line)) {
         std::error_code ec;
         if (outside(fs::path(path)) && !(line.starts_with(path) && fs::is_regular_file(path, ec))) add(std::move(path));
+      }
+      // A line the other stream cut in two ("cannot touch 'PATH'" + output + ": Read-only file system"):
+      // the missing path outside that the line before names.
+      if (blocked.size() == had && absolute_paths(line).empty()) {
+        for (auto& path : absolute_paths(before)) {
+          std::error_code ec;
+          if (outside(fs::path(path)) && !fs::exists(fs::symlink_status(path, ec))) add(std::move(path));
+        }
       }
     } else if (command_failed && contains_any(lowered, kFailureWords) && !contains_any(lowered, kMissing)) {
       // A tool that words it otherwise: a path outside that it failed on and that is not there was not made.

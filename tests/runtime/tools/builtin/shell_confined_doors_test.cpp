@@ -3,6 +3,7 @@
 // the metadata outside changes, it can neither signal nor outlive what keeps it, and ordinary tools (process
 // pools, caches) still work, with the "Write blocked" note whenever a write was stopped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
@@ -283,14 +283,23 @@ TEST_F(ConfinedMetadataOutside, NothingOutsideChangesItsMetadata) {
   }
 }
 
+// A file of /proc, empty when its process is gone (a stream reading it then throws).
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 bool process_with_argument_lives(const std::string& needle) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream st(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc(it->path() / "cmdline");
+    const std::string stat = read_proc(it->path() / "stat");
     const auto close = stat.rfind(')');
     const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && text.find(needle) != std::string::npos) return true;

@@ -287,9 +287,9 @@ TEST_F(ConfinedLocalServices, TheCommandsOwnWorkStillRuns) {
   for (const PermissionMode mode : kAllModes) {
     SCOPED_TRACE(std::string(enum_name(mode)));
     const CallEnd servers = run(
-        "python3 -m http.server 0 --bind 127.0.0.1 >srv.log 2>&1 & "
-        "for i in $(seq 100); do P=$(sed -n 's/.*port \\([0-9]*\\).*/\\1/p' srv.log); [ -n \"$P\" ] && break; "
-        "sleep 0.1; done; curl -s -o /dev/null -w 'own-http %{http_code}\\n' http://127.0.0.1:$P/; kill %1; "
+        "rm -f srv.log; python3 -u -m http.server 0 --bind 127.0.0.1 >srv.log 2>&1 & "
+        "for i in $(seq 600); do P=$(sed -n 's/.*port \\([0-9]*\\).*/\\1/p' srv.log); [ -n \"$P\" ] && break; "
+        "sleep 0.1; done; curl -sS --noproxy '*' -o /dev/null -w 'own-http %{http_code}\\n' http://127.0.0.1:$P/; kill %1; "
         "python3 - <<'EOF'\nimport os, socket, threading\np = '/tmp/own-%d.sock' % os.getpid()\n"
         "s = socket.socket(socket.AF_UNIX); s.bind(p); s.listen(1)\n"
         "threading.Thread(target=lambda: s.accept()[0].sendall(b'own-socket-ok')).start()\n"
@@ -329,6 +329,17 @@ TEST_F(ConfinedLocalServices, APackageInstallReachesTheRegistry) {
   }
 }
 
+// A file of /proc, empty when its process is gone (a stream reading it then throws).
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // The pids of the processes whose parent is `parent` and whose program is the network stack.
 std::vector<int> stacks_below(int parent) {
   std::vector<int> out;
@@ -336,11 +347,11 @@ std::vector<int> stacks_below(int parent) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = tarvo::testing::read_text_file(it->path() / "stat");
+    const std::string stat = read_proc(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     const int ppid = std::atoi(stat.c_str() + close + 4);
-    const std::string cmdline = tarvo::testing::read_text_file(it->path() / "cmdline");
+    const std::string cmdline = read_proc(it->path() / "cmdline");
     if (ppid == parent && cmdline.starts_with("pasta")) out.push_back(std::atoi(name.c_str()));
   }
   return out;
