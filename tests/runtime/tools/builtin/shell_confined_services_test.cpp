@@ -83,6 +83,23 @@ class Listener {
     l.where_ = std::to_string(l.port_);
     return l;
   }
+  // A TCP port on IPv6 loopback.
+  static Listener tcp6() {
+    Listener l;
+    l.fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof addr;
+    if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd_, 16) != 0 ||
+        ::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      l.close();
+      return l;
+    }
+    l.port_ = ntohs(addr.sin6_port);
+    l.where_ = std::to_string(l.port_);
+    return l;
+  }
   Listener() = default;
   Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_), where_(std::move(o.where_)) { o.fd_ = -1; }
   Listener& operator=(Listener&&) = delete;
@@ -234,8 +251,8 @@ std::string knock(const std::string& python) {
 TEST_F(ConfinedLocalServices, NoServiceOfTheMachineHearsAConfinedCommand) {
   const std::string tag = std::to_string(::getpid());
   // Where tmux keeps its socket, a runtime folder's bus, a database's socket in /run, the desktop socket
-  // of this program in its data home; a loopback port and one on every address (a second instance, a
-  // database, an X server).
+  // of this program in its data home; a loopback port, one on every address and one on IPv6 loopback (a
+  // second instance, a database, an X server).
   const fs::path tmux_dir = fs::path("/tmp") / ("tarvo-standin-tmux-" + tag);
   const fs::path run_user = fs::path("/run/user") / std::to_string(::geteuid());
   const fs::path bus_dir = run_user / ("tarvo-standin-" + tag);
@@ -249,13 +266,14 @@ TEST_F(ConfinedLocalServices, NoServiceOfTheMachineHearsAConfinedCommand) {
   std::vector<Listener> ports;
   ports.push_back(Listener::tcp());
   ports.push_back(Listener::tcp(/*any_address=*/true));
+  ports.push_back(Listener::tcp6());
   for (const auto& l : locals) ASSERT_TRUE(l.ok()) << l.where();
   for (const auto& l : ports) ASSERT_TRUE(l.ok()) << l.where();
   std::string tries;
   for (const auto& l : locals) tries += "local('" + l.where() + "')\n";
   tries += "tcp('127.0.0.1', " + ports[0].where() + ")\ntcp('localhost', " + ports[0].where() + ")\n";
   tries += "tcp('127.0.0.1', " + ports[1].where() + ")\ntcp('127.1.2.3', " + ports[1].where() + ")\n";
-  tries += "tcp(socket.gethostname(), " + ports[1].where() + ")\n";
+  tries += "tcp(socket.gethostname(), " + ports[1].where() + ")\ntcp('::1', " + ports[2].where() + ")\n";
   // The home folder as the workspace holds the data home: its socket is closed all the same.
   for (const bool home_workspace : {false, true}) {
     for (const PermissionMode mode : kAllModes) {
