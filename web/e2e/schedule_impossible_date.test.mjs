@@ -50,11 +50,13 @@ async function refused(page, form, field, { text, word }, saved, shot) {
 
 describe("the schedule form's impossible dates", () => {
   test("are marked, worded and refused until mended, on creating and on editing", async () => {
-    const employee = await server.api("POST", "/api/v1/employees", { name: "日程助理", role: "助理", description: "提醒", avatar: "a.png" });
-    assert.equal(employee.status, 200, JSON.stringify(employee.body));
     const { context, page } = await openPage(browser);
     try {
       await openSignedIn(page, server);
+      await page.getByTestId("account-name").filter({ hasText: "Alice" }).waitFor({ timeout: 20 * SECOND });
+      // A schedule's organizer is an employee of the signed-in account.
+      const employee = await server.api("POST", "/api/v1/employees", { name: "日程助理", role: "助理", description: "提醒", avatar: "a.png" });
+      assert.equal(employee.status, 200, JSON.stringify(employee.body));
       await page.getByRole("button", { name: "定时任务", exact: true }).click();
       await page.getByTestId("schedules-screen").waitFor({ timeout: 10 * SECOND });
       await page.getByRole("button", { name: "新建定时任务" }).click();
@@ -93,7 +95,6 @@ describe("the schedule form's impossible dates", () => {
       const row = page.getByTestId("schedule-row");
       await row.waitFor({ timeout: 10 * SECOND });
       assert.match(await row.textContent(), new RegExp(`一次性.*${nextYear}/02/28 10:00`));
-      await row.getByRole("button", { name: "月底对账" }).click();
       const detail = page.getByTestId("schedule-detail");
       assert.equal(await detail.getByTestId("schedule-detail-rule").textContent(), "一次性");
       assert.equal(await detail.getByTestId("schedule-detail-next").textContent(), `${nextYear}/02/28 10:00`);
