@@ -229,7 +229,8 @@ def main():
         reporter = threading.Thread(target=report, daemon=True)
         reporter.start()
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs))
+        try:
             futures = {pool.submit(check, c, fl, p, root, build_dir): (p, rp) for p, c, fl, rp in todo}
             for fut in concurrent.futures.as_completed(futures):
                 path, record_path = futures[fut]
@@ -240,6 +241,9 @@ def main():
                     continue
                 if keep:
                     keep = keep_record(record_path, {"deps": {portable(d, root): hashes.of(d) for d in deps}}, opts.cache)
+        finally:
+            # Stopped early (an interrupt): the files not begun are dropped, not checked before it ends.
+            pool.shutdown(wait=True, cancel_futures=True)
     finally:
         stop.set()
 
