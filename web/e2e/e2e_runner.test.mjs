@@ -20,13 +20,13 @@ const FAILING = 'import { test } from "node:test";\nimport assert from "node:ass
 const EMPTY = "// holds no test\n";
 
 // A folder laid out as web/ is: the runner in e2e/ beside the given files; run from that folder.
-function runIn(files, args = []) {
+function runIn(files, args = [], jobs = "2") {
   const root = mkdtempSync(join(tmpdir(), "tarvo-e2e-runner-"));
   roots.push(root);
   mkdirSync(join(root, "e2e"));
   copyFileSync(runner, join(root, "e2e", "run.mjs"));
   for (const [name, text] of Object.entries(files)) writeFileSync(join(root, "e2e", name), text);
-  const env = { ...process.env, TARVO_E2E_JOBS: "2" };
+  const env = { ...process.env, TARVO_E2E_JOBS: jobs };
   delete env.NODE_TEST_CONTEXT;
   const run = spawnSync(process.execPath, [join("e2e", "run.mjs"), ...args], { cwd: root, env, encoding: "utf8", timeout: 120_000 });
   return { root, status: run.status, out: run.stdout, err: run.stderr };
@@ -40,10 +40,11 @@ describe("the browser test runner", () => {
     { name: "a failed file is named where the retry looks for it", files: { "a.test.mjs": PASSING, "bad.test.mjs": FAILING }, status: 1, out: /location: '[^']*\/e2e\/bad[.]test[.]mjs/, err: /1 failed, 1 passed of 2 in 2 files/ },
     { name: "named files run alone", files: { "a.test.mjs": PASSING, "bad.test.mjs": FAILING }, args: ["e2e/a.test.mjs"], status: 0, err: /1 passed of 1 in 1 files/ },
     { name: "a named file that is not there fails", files: { "a.test.mjs": PASSING }, args: ["e2e/gone.test.mjs"], status: 1 },
+    { name: "a number of files side by side that is no number is refused", files: { "a.test.mjs": PASSING }, jobs: "two", status: 1, err: /TARVO_E2E_JOBS .* not "two"/ },
   ];
   for (const c of cases) {
     test(c.name, () => {
-      const run = runIn(c.files, c.args);
+      const run = runIn(c.files, c.args, c.jobs);
       const shown = `stdout:\n${run.out}\nstderr:\n${run.err}`;
       assert.equal(run.status, c.status, shown);
       if (c.out) assert.match(run.out, c.out, shown);

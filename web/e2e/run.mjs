@@ -24,7 +24,11 @@ if (files.length === 0) {
   console.error(`browser tests: no test file (*.test.mjs) in ${here}`);
   process.exit(1);
 }
-const jobs = /^[1-9]\d*$/.test(process.env.TARVO_E2E_JOBS ?? "") ? process.env.TARVO_E2E_JOBS : "4";
+const jobs = process.env.TARVO_E2E_JOBS || "4";
+if (!/^[1-9]\d*$/.test(jobs)) {
+  console.error(`browser tests: TARVO_E2E_JOBS is the number of files side by side, a whole number from 1 on, not "${jobs}"`);
+  process.exit(1);
+}
 
 // A runner started from inside another test run would report to that run instead of printing its report.
 const env = { ...process.env };
