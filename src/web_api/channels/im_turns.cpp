@@ -708,19 +708,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         };
       im::shared::ConnectorResult<void> sent;
       if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
-      bool told = told_in_chat(sent);
+      const bool told = told_in_chat(sent);
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
       co_await leave_running(running, target.session_id);
-      if (told && made.in_card && made.also_as_message) {
-        // Counted only on the platform's word, under a key of its own where the platform takes one: a
-        // refusal keeps the item for the next try, whose repeat the chat shows once.
-        im::shared::OutboundMessage again = im::shared::outbound::Text{
-            answer ? answer->text : notice_text,
-            hooks.sends_keyed ? im_keyed_send_key("notice-text", item.id) : std::string()};
-        sent = co_await connector->send(target, std::move(again));
-        told = told_in_chat(sent);
-      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};

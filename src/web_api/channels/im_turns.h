@@ -126,9 +126,6 @@ struct ImInterruptedNotice {
   // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
   // answer, when it had one, goes as a message of its own rather than nowhere.
   bool leftover_gone = false;
-  // The card the notice finishes may never have reached the chat (the stop lost its delivery's answer): once
-  // it is finished, the notice also goes as a message of its own. Told twice rather than never.
-  bool also_as_message = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own

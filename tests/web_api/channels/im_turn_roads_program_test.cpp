@@ -1017,6 +1017,8 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   EXPECT_TRUE(chat.reactions_to(later_id).empty())
       << "the new message got the earlier turn's reactions: " << json(chat.reactions_to(later_id)).dump();
   EXPECT_EQ(shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was: " << chat.dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
 
   // The chat's next message runs and is answered.
   ASSERT_NO_FATAL_FAILURE(expect_next_answered(

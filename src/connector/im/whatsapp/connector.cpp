@@ -1,8 +1,11 @@
 #include "connector/im/whatsapp/connector.h"
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "common/async/channel.h"
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
 #include "connector/im/whatsapp/markdown.h"
@@ -102,6 +105,10 @@ async::Task<void> WhatsappConnector::end_client() {
     task = std::exchange(client_task->value, std::nullopt);
   }
   if (!task) co_return;
+  // The sends on their way keep the connection a while: the service's answers name the ids the next start
+  // finishes their messages by, and a send whose answer a stop cut leaves nothing to address.
+  for (int waited = 0; sends_in_flight_.load() > 0 && waited < kSendsSettleChecks; ++waited)
+    co_await async::sleep_for(kSendsSettlePoll);
   task->abort();
   // Stopped means ended: the session and its socket are gone before a next client opens the store.
   (void)co_await task->join();
@@ -163,6 +170,11 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
     handle = client->value;
   }
   if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  ++sends_in_flight_;
+  struct InFlight {
+    std::atomic<int>& count;
+    ~InFlight() { --count; }
+  } in_flight{sends_in_flight_};
   // The service refused the channel: nothing it is sent arrives, and asking again costs a call a piece.
   if (auto refusal = channel_refusal()) co_return tl::unexpected(std::move(*refusal));
   const auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);

@@ -8,6 +8,7 @@
 // message and posts "_正在生成回复..._", later chunks edit it at most every 2 s and at most five times, and
 // the final chunk (or a failure) puts the whole text in and reacts ✅ (or ❌). Decisions are taken under the
 // reply table's lock; no lock is held while a message is on its way.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -186,6 +187,10 @@ class WhatsappConnector final : public shared::ImConnector {
   std::mutex unsent_mutex_;
   std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
   std::optional<shared::ConnectorError> channel_refused_;  // under unsent_mutex_
+  // Sends on their way; the client's end waits for their answers (kSendsSettleChecks polls at most).
+  std::atomic<int> sends_in_flight_{0};
+  static constexpr int kSendsSettleChecks = 250;
+  static constexpr std::chrono::milliseconds kSendsSettlePoll{20};
   async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
                                                        runtime::events::ImReplyTarget target,
                                                        shared::OutboundMessage message);
