@@ -516,14 +516,15 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
                                                   im::shared::delivery_note_key(record.kind),
                                                   im::shared::delivery_json(record));
     co_await queue->note_answered_items_sent(session_id, ids, true);
-    // A send the platform did not answer (no connection, the channel started again) goes again, through the
-    // channel that runs.
+    // A send the platform did not answer because its channel went (switched off, started again) goes again
+    // through the channel that runs; a refusal of the channel that still runs is the platform's answer.
     im::shared::ConnectorResult<void> sent;
     bool unanswered = false;
     for (int attempt = 1;; ++attempt) {
       im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, record.key};
       sent = co_await connector->send(target, std::move(notice));
-      unanswered = !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      unanswered = !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient &&
+                   !co_await channel_still_runs(state, platform, connector);
       if (!unanswered || attempt >= kImBusyNoticeAttempts) break;
       co_await async::sleep_for(std::chrono::seconds(1));
       if (auto running = co_await running_connector(state, platform)) connector = std::move(running);
