@@ -1571,6 +1571,48 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappMessageAfterARefusalClearsIsAnswered) {
   lives.kill();
 }
 
+// The WhatsApp channel switched off while the service has the reply's placeholder and has not answered it
+// yet: the stop lets that send hear its answer, so the placeholder's id (the service's own) is on file and
+// the answer finishes it once the channel is back. Neither the placeholder nor a second copy of the answer
+// stays beside it, and no edit names an id the service never gave.
+TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByTheServicesId) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-k2-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.service.hold_ack_of(wa::kPlaceholderText);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+  // The service answers while the channel is stopping.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(1s);
+    chat.service.release_acks();
+  });
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", false));
+  answer.join();
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  cloud.control("gateway-release", json::object());
+  auto shown_count = [&](const std::string& text) { return count_holding(chat.shown(), text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
+  auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(expect_told_once_without_fragment(shown_count, shown_with, marker, kEchoEndWord, dump));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(shown_count(wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+  EXPECT_EQ(chat.shown().size(), 1u) << "the answer went beside the placeholder: " << dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
+  lives.kill();
+}
+
 using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the
