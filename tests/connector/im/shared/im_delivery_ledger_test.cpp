@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/im/im_platform_list.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/platform_descriptor.h"
 
