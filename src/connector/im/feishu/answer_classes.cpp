@@ -1,5 +1,6 @@
 #include "connector/im/feishu/answer_classes.h"
 
+#include <chrono>
 #include <string>
 
 #include "connector/im/feishu/open_api.h"
