@@ -138,34 +138,52 @@ void remember_secret(std::string_view value) {
 
 void forget_remembered_secrets() { registry().clear(); }
 
+namespace {
+
+// Every form of every value in `text` and in each of its readings (one layer over another, A-Z folded):
+// `found(begin, end)` in `text`'s bytes. Each layer is looked in, not only the last: reading one layer more
+// can join a value with a stray byte before it ("%" and "%42…" make "%B…", which reads on as an escape).
+template <class Found>
+void look_up_readings(std::string_view text, const std::vector<std::shared_ptr<const Remembered>>& values,
+                      Found found) {
+  const auto look_in = [&](std::string_view read, const ReadText* layer) {
+    const std::string folded = unicode::ascii_lower(read);
+    for (const auto& r : values)
+      for (const auto& form : r->read_forms)
+        each_occurrence(folded, form, [&](std::size_t b, std::size_t e) {
+          if (layer) {
+            const auto [from, to] = layer->original(b, e);
+            found(from, to);
+          } else {
+            found(b, e);
+          }
+        });
+  };
+  for (const auto& r : values) each_occurrence(text, r->value, found);
+  look_in(text, nullptr);
+  std::optional<ReadText> layer;
+  for (int round = 0; round < kLayers; ++round) {
+    auto next = layer ? read_layer(layer->text, &*layer, kJoined) : read_layer(text, nullptr, kJoined);
+    if (!next) break;
+    layer = std::move(next);
+    look_in(layer->text, &*layer);
+  }
+}
+
+}  // namespace
+
 void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
   const auto values = registry().snapshot();
   if (values.empty() || text.size() < kShortest) return;
-  // One reading for every value: its escapes and layers undone, then A-Z folded (a value written in upper
-  // or lower case, hex digits of either case).
-  const auto read = read_deep(text, kLayers, kJoined);
-  const std::string folded = unicode::ascii_lower(read ? std::string_view(read->text) : text);
-  for (const auto& r : values) {
-    each_occurrence(text, r->value, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
-    for (const auto& form : r->read_forms) {
-      each_occurrence(folded, form, [&](std::size_t b, std::size_t e) {
-        out.push_back(read ? read->original(b, e) : std::pair{b, e});
-      });
-    }
-  }
+  // The text's escapes and layers undone, its letters folded (a value written in upper or lower case, hex
+  // digits of either case).
+  look_up_readings(text, values, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
   // A value inside a compressed stream in base64: the run goes whole, since its characters do not map onto
   // the value's bytes.
   for_each_base64_run(text, true, [&](const Base64Run& run) {
-    const auto inner = read_deep(run.decoded, kLayers, kJoined);
-    const std::string inner_folded = unicode::ascii_lower(inner ? std::string_view(inner->text) : run.decoded);
-    for (const auto& r : values) {
-      bool holds = run.decoded.find(r->value) != std::string::npos;
-      for (const auto& form : r->read_forms) holds = holds || inner_folded.find(form) != std::string::npos;
-      if (holds) {
-        out.emplace_back(run.start, run.start + run.size);
-        return;
-      }
-    }
+    bool holds = false;
+    look_up_readings(run.decoded, values, [&](std::size_t, std::size_t) { holds = true; });
+    if (holds) out.emplace_back(run.start, run.start + run.size);
   });
 }
 
