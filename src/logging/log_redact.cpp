@@ -875,7 +875,7 @@ void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
   std::string joined;
   std::vector<Piece> pieces;
   for_each_base64_run(text, false, [&](const Base64Run& run) {
-    if (!unicode::is_valid_utf8(run.decoded)) return;
+    if (run.unread || !unicode::is_valid_utf8(run.decoded)) return;
     pieces.push_back({joined.size(), run.decoded.size(), run.start, run.size, run.inflated});
     joined += run.decoded;
     joined += '\n';

@@ -468,7 +468,9 @@ void for_each_base64_run(std::string_view text, bool compressed_only,
   constexpr std::size_t kShortestRun = 16;
   // Inflating is bounded for the whole text: a small stream may stand for a large one.
   constexpr std::size_t kInflatedLimit = 1 << 20;
+  constexpr std::size_t kMostStreams = 64;
   std::size_t inflated_left = kInflatedLimit;
+  std::size_t streams = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     if (!is_base64_run_char(text[i])) {
@@ -491,7 +493,12 @@ void for_each_base64_run(std::string_view text, bool compressed_only,
     if (compressed_only && !compressed) continue;
     auto decoded = base64_decode_text(text.substr(start, groups), alphabet, Base64Padding::Unpadded);
     if (!decoded) continue;
-    if (compressed && inflated_left > 0) {
+    if (compressed) {
+      if (inflated_left == 0 || streams == kMostStreams) {
+        found(Base64Run{start, groups, {}, true, true});
+        continue;
+      }
+      ++streams;
       if (auto plain = inflated(*decoded, inflated_left)) {
         inflated_left -= std::min(inflated_left, plain->size());
         found(Base64Run{start, groups, std::move(*plain), true});

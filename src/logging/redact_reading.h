@@ -56,6 +56,8 @@ struct Base64Run {
   std::size_t size = 0;
   std::string decoded;
   bool inflated = false;
+  // A compressed stream past what one text may have inflated (64 streams, 1 MiB): not read, `decoded` empty.
+  bool unread = false;
 };
 
 // Every run of base64 long enough to hold a credential (16 characters and more), decoded; only those that

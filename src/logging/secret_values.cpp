@@ -181,7 +181,8 @@ void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<s
   // A value inside a compressed stream in base64: the run goes whole, since its characters do not map onto
   // the value's bytes.
   for_each_base64_run(text, true, [&](const Base64Run& run) {
-    bool holds = false;
+    // One past the bound is masked unread: a hostile text of many small streams hides nothing behind them.
+    bool holds = run.unread;
     look_up_readings(run.decoded, values, [&](std::size_t, std::size_t) { holds = true; });
     if (holds) out.emplace_back(run.start, run.start + run.size);
   });

@@ -81,6 +81,18 @@ TEST_F(SecretsMaskedEverySpelling, EveryEscapeOfAHeldValueIsMaskedByEveryWriter)
   }
 }
 
+// Inflating is bounded for a text; a held value behind the bound's last stream is masked all the same.
+TEST_F(SecretsMaskedEverySpelling, AHeldValueBehindManyCompressedStreamsIsMasked) {
+  using tarvo::testing::spelling_detail::compressed;
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += base64_encode(compressed("note " + std::to_string(i), true)) + " ";
+  const std::string last = base64_encode(compressed(std::string("key ") + kHeld[0].value, true));
+  text += last;
+  const std::string out = redact_secrets(text);
+  EXPECT_EQ(out.find(last.substr(8, 16)), std::string::npos);
+  EXPECT_TRUE(out.ends_with("[REDACTED]")) << out.substr(out.size() - 60);
+}
+
 // The pattern rules read the text with the same decoder: a credential's form behind these escapes is
 // masked with no value held.
 TEST_F(SecretsMaskedEverySpelling, FormsBehindEveryEscapeAreMaskedWithNothingHeld) {
