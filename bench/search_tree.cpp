@@ -15,8 +15,9 @@
 // (nested repeats, most of all before a word edge) over a few files of long runs and 400 small ones: each
 // answer's counts must equal ripgrep's (a refusal is printed, with ripgrep's time beside it), nested
 // repeats before an edge over the 400 files must answer within a fiftieth of the call's time bound, and a
-// pattern that costs the exact engine dearly on each of 300 lines of a kilobyte must end with the engine's
-// error within half of that bound (the exact engine's share of it is a quarter).
+// pattern that costs the exact engine dearly on each of 300 lines of a kilobyte must end within half of that
+// bound (the exact engine's share of it is a quarter) with the engine's error or, where the machine lets the
+// engine finish, with ripgrep's counts.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -336,13 +337,22 @@ void hostile_patterns(const fs::path& where, tools::ToolExecutionContext context
   while (line.size() < 1024) line += "word ";
   line += "word\xE6\xBC\xA2\n";
   for (int i = 0; i < 300; ++i) write_file(where / ("f" + std::to_string(i) + ".txt"), line);
+  // Either outcome is right: the engine's error, or (on a machine fast enough for the exact engine to finish
+  // within its share) ripgrep's own counts. A wrong count, another error or a call past the bound is not.
+  const char* costly = "(\\w+\\s?){40}\\b\\p{Han}";
   std::string error;
   const auto started = std::chrono::steady_clock::now();
-  const bool answered = tool_counts("(\\w+\\s?){40}\\b\\p{Han}", context, where, error).has_value();
+  const auto answer = tool_counts(costly, context, where, error);
   const double took = wall_seconds_since(started);
-  std::printf("grep[costly over 300 files]: %s after %.2f s\n", answered ? "answered" : error.c_str(), took);
-  verdicts.require("grep[costly over 300 files] ends with the engine's error",
-                   !answered && error.find("too costly to match exactly") != std::string::npos);
+  double rg_cpu = 0;
+  const auto theirs =
+      counted(run_program({"rg", "--count", "--hidden", "--no-require-git", "-j1", "-e", costly, where.string()}, rg_cpu),
+              where);
+  std::printf("grep[costly over 300 files]: %s after %.2f s (rg %zu files)\n",
+              answer ? ("answered " + std::to_string(answer->size()) + " files").c_str() : error.c_str(), took,
+              theirs.size());
+  verdicts.require("grep[costly over 300 files] answers as ripgrep or ends with the engine's error",
+                   answer ? *answer == theirs : error.find("too costly to match exactly") != std::string::npos);
   verdicts.at_most("grep[costly over 300 files] share of the time bound", took / limit_s, 0.5);
   fs::remove_all(where);
 }
@@ -390,6 +400,8 @@ int main() {
        false},
       {"class-led", "[a-z]+_lock\\(", false},
       {"edge-in-group-space", "(\\bint)\\s", false},
+      {"not-edge-bare", "\\Bing\\b", false},
+      {"dates", "\\d{4}-\\d{2}-\\d{2}", false},
       {"word-class-no-underscore", "[^\\W_]{12}", false},
       {"byte-between-classes", "[\\W\\d]x[\\W\\d]", false},
       {"mail-like", "\\w+@\\w+\\.\\w+", false},
