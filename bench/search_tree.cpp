@@ -345,14 +345,14 @@ void hostile_patterns(const fs::path& where, tools::ToolExecutionContext context
   const auto answer = tool_counts(costly, context, where, error);
   const double took = wall_seconds_since(started);
   double rg_cpu = 0;
-  const auto theirs =
+  const auto rg_counts =
       counted(run_program({"rg", "--count", "--hidden", "--no-require-git", "-j1", "-e", costly, where.string()}, rg_cpu),
               where);
   std::printf("grep[costly over 300 files]: %s after %.2f s (rg %zu files)\n",
               answer ? ("answered " + std::to_string(answer->size()) + " files").c_str() : error.c_str(), took,
-              theirs.size());
+              rg_counts.size());
   verdicts.require("grep[costly over 300 files] answers as ripgrep or ends with the engine's error",
-                   answer ? *answer == theirs : error.find("too costly to match exactly") != std::string::npos);
+                   answer ? *answer == rg_counts : error.find("too costly to match exactly") != std::string::npos);
   verdicts.at_most("grep[costly over 300 files] share of the time bound", took / limit_s, 0.5);
   fs::remove_all(where);
 }
