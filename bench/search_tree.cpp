@@ -6,7 +6,7 @@
 // `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, an edge
 // inside a group before a class, a negated class repeated, one byte between classes, a mail-like
 // `\w+@\w+\.\w+`, and word edges and negated classes where RE2 alone would read them as ASCII: beside a '|',
-// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
+// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose counts must be equal) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
@@ -378,9 +378,9 @@ int main() {
   const fs::path conversation = root.string() + "-conversation";
   context.conversation_dir = conversation;
 
-  // `timed`: the time ratio is a bound; the probes of word edges and negated classes that RE2 cannot read
-  // in Unicode terms (found in a wider form, each candidate line read again) print theirs beside the
-  // counts, which must be equal.
+  // Every kind's time ratio is a bound, the probes of word edges and negated classes that RE2 cannot read
+  // in Unicode terms (found in a wider form, each candidate line read again) as well; `timed` false would
+  // print a kind's ratio alone.
   struct Kind {
     const char* name;
     const char* pattern;
@@ -405,14 +405,14 @@ int main() {
       {"word-class-no-underscore", "[^\\W_]{12}", false},
       {"byte-between-classes", "[\\W\\d]x[\\W\\d]", false},
       {"mail-like", "\\w+@\\w+\\.\\w+", false},
-      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false, false},
-      {"edge-in-group", "(\\bstd)::", false, false},
-      {"edge-ends-group", "(int\\b) \\*", false, false},
-      {"not-edge", "\\w\\Bing\\b", false, false},
-      {"not-non-word", "[^\\W]", false, false},
-      {"negated-word-class", "[^\\W]_t[\\W]", false, false},
-      {"non-space-class", "[\\S]->[^\\S]\\S", false, false},
-      {"non-digit-class", "[\\D]0x", false, false},
+      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false},
+      {"edge-in-group", "(\\bstd)::", false},
+      {"edge-ends-group", "(int\\b) \\*", false},
+      {"not-edge", "\\w\\Bing\\b", false},
+      {"not-non-word", "[^\\W]", false},
+      {"negated-word-class", "[^\\W]_t[\\W]", false},
+      {"non-space-class", "[\\S]->[^\\S]\\S", false},
+      {"non-digit-class", "[\\D]0x", false},
   };
   for (const auto& kind : kinds) {
     for (const bool count_mode : {false, true}) {
