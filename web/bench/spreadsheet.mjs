@@ -165,7 +165,8 @@ async function benchOpenedPreview(browser, webDir, report) {
       const stop = sampleLargestProcess();
       const name = `hostile-${kind}.xlsx`;
       execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--hostile", kind, join(dir, name)]);
-      await open(name);
+      // The first opening of the file, before the server or the page has anything of it at hand.
+      const cold = await open(name);
       const heavy = [];
       for (let round = 0; round < 5; round += 1) heavy.push(await open(name));
       const heavyMs = heavy.map((r) => r.ms).sort((a, b) => a - b)[2];
@@ -173,6 +174,7 @@ async function benchOpenedPreview(browser, webDir, report) {
       largest = Math.max(largest, mib);
       console.log(`  ${name} first draws (ms): ${heavy.map((r) => r.ms.toFixed(0)).join(", ")}; the browser's largest process ${mib.toFixed(0)} MiB`);
       report(`spreadsheet first draw of few cells in heavy parts (${kind}) from opening the preview`, `${heavyMs.toFixed(0)} ms`, "<= 1000 ms", heavyMs <= 1000);
+      if (kind.startsWith("styles")) report(`spreadsheet first draw of few cells in heavy parts (${kind}), its first opening`, `${cold.ms.toFixed(0)} ms`, "<= 1000 ms", cold.ms <= 1000);
       if (kind === "merges") {
         const withRows = heavy.filter((r) => r.merged).length;
         report("spreadsheet merged range drawn with the first screen it covers (merges)", `${withRows} of ${heavy.length} openings`, "required", withRows === heavy.length);
