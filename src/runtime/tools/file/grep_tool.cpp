@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/memory.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/builtin/capability_root.h"
 #include "runtime/tools/file/folder_stack.h"
@@ -190,6 +191,9 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
     if (const std::string skipped = skipped_line(o); !skipped.empty()) text += "\n" + skipped;
     if (const std::string unsearched = unsearched_line(o); !unsearched.empty()) text += "\n" + unsearched;
   }
+  // What a large search gathered (its sets, buffers and text) goes back to the system once the call is
+  // over, not only to the allocator.
+  if (answer.cut()) platform::return_free_memory_soon();
   ToolResult result = tool_result_ok("Grep", std::move(text), std::move(data));
   result.saved_output = answer.finish();
   return result;
