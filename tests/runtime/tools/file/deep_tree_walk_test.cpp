@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,7 @@
 
 #include "runtime/tools/file/glob_tool.h"
 #include "runtime/tools/file/grep_tool.h"
+#include "runtime/tools/file/ignore_walker.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/tool_context.h"
 #include "support/test_home.h"
@@ -240,6 +242,37 @@ TEST_F(DeepTreeWalk, SiblingsAfterADeepFolderAreFoundOnTheWayBackUp) {
   ASSERT_TRUE(glob.contains("data")) << glob.dump();
   EXPECT_EQ(glob["data"]["count"], kDepth + 1);
   EXPECT_FALSE(glob["data"].contains("not_searched"));
+}
+
+// A folder moved away while the walk is below it: coming back up through ".." leads elsewhere, and the
+// walk must not go on there as if it were the folder it left, but count the rest of the folders it let go
+// as not searched and go on in the start.
+TEST_F(DeepTreeWalk, FolderMovedWhileBelowItIsNotTakenForAnother) {
+  constexpr int kDepth = 200, kMovedLevel = 10;
+  make_chain(workspace_, kDepth, "z.txt", "z.txt");
+  std::string moved_folder = workspace_.string();
+  for (int i = 0; i < kMovedLevel; ++i) moved_folder += "/d";
+  std::size_t found = 0;
+  std::set<std::string> seen;
+  WalkGaps gaps;
+  walk_ignoring(
+      workspace_,
+      [&](const WalkEntry& entry) {
+        if (entry.kind != WalkEntryKind::File) return true;
+        ++found;
+        EXPECT_TRUE(seen.insert(std::string(entry.text)).second) << "visited twice: " << entry.text.size();
+        // The first file is the bottom one: the chain's upper part moves away now.
+        if (found == 1) {
+          EXPECT_EQ(::rename(moved_folder.c_str(), (workspace_ / "moved").c_str()), 0);
+        }
+        return true;
+      },
+      &gaps);
+  // The levels below the moved folder and the start are walked; the nine between are not.
+  EXPECT_EQ(found, static_cast<std::size_t>(kDepth - kMovedLevel + 1) + 1);
+  EXPECT_EQ(gaps.folders, static_cast<std::uint64_t>(kMovedLevel - 1));
+  ASSERT_FALSE(gaps.first.empty());
+  EXPECT_EQ(gaps.first[0], moved_folder.substr(0, moved_folder.size() - 2));
 }
 
 TEST_F(DeepTreeWalk, FolderThatCannotBeOpenedIsNamedAsNotSearched) {
