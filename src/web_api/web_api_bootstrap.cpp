@@ -23,6 +23,7 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
 #include "runtime/employee/runner.h"
+#include "runtime/managed_runtimes/cleanup.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
@@ -259,12 +260,13 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched.
-  // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
-  // its: the walks over them are left out.
+  // After a clean stop of the previous process no conversation folder holds a run lock: that walk is left
+  // out. The temporaries are swept whatever the last stop was: one younger than the minute at an earlier
+  // start outlives that start's sweep, and a clean stop after it never removes it.
   state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
-                                   done = state->boot.after_ready_done] {
+                                   runtimes = *layout, done = state->boot.after_ready_done] {
     async::spawn(async::Runtime::global().executor(),
-                 [home, started_at, chosen, root, stopped_cleanly, done]() -> async::Task<void> {
+                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done]() -> async::Task<void> {
                    auto uploads = [home, started_at, open = std::vector{chosen, root}] {
                      return clean_orphaned_uploads(home, started_at, open);
                    };
@@ -279,9 +281,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                    // The last of them: what the walks over every conversation folder freed goes back to the
                    // system, and so do the code and data pages only the start ran, so a server that now idles
                    // does not keep them resident.
-                   auto sweep = [home, stopped_cleanly] {
-                     auto swept = storage::sweep_atomic_temporaries(
-                         home, std::chrono::minutes(1), fs::file_time_type::clock::now(), !stopped_cleanly);
+                   auto sweep = [home, runtimes] {
+                     const auto now = fs::file_time_type::clock::now();
+                     auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1), now, true);
+                     swept += runtime::managed_runtimes::sweep_install_record_temporaries(
+                         runtimes, std::chrono::minutes(1), now);
                      swept += storage::sweep_log_temporaries(server::diagnostics::default_diagnostics_sources().log_root);
                      platform::return_free_memory();
                      platform::trim_working_set();
