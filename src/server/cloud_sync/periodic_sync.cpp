@@ -108,8 +108,8 @@ async::Task<std::optional<std::chrono::seconds>> reset_sync_status_for_account(
   auto found = co_await async::run_blocking(std::move(stored));
   if (!found) co_return std::nullopt;
   std::optional<SyncCycleSummary> summary;
-  if (found->preferences && *found->preferences) {
-    summary = idle_sync_summary((*found->preferences)->mode);
+  if (found->preferences) {
+    summary = idle_sync_summary(found->preferences->mode);
     summary->pending_item_count = found->waiting.items.size();
     summary->waiting_items = found->waiting.items;
   }
