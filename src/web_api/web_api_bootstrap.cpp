@@ -264,13 +264,21 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // out. The temporaries are swept whatever the last stop was: one younger than the minute at an earlier
   // start outlives that start's sweep, and a clean stop after it never removes it.
   state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
-                                   runtimes = *layout, done = state->boot.after_ready_done] {
+                                   runtimes = *layout, done = state->boot.after_ready_done,
+                                   pages = make_host_event_emitter(host_events)] {
     async::spawn(async::Runtime::global().executor(),
-                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done]() -> async::Task<void> {
+                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done, pages]() -> async::Task<void> {
                    auto uploads = [home, started_at, open = std::vector{chosen, root}] {
-                     return clean_orphaned_uploads(home, started_at, open);
+                     std::vector<fs::path> removed;
+                     (void)clean_orphaned_uploads(home, started_at, open, &removed);
+                     return removed;
                    };
-                   (void)co_await async::run_blocking(std::move(uploads));
+                   // A page kept over the restart may show one of them as a chip: it is told, and drops it.
+                   if (auto removed = co_await async::run_blocking(std::move(uploads)); removed && !removed->empty()) {
+                     nlohmann::json paths = nlohmann::json::array();
+                     for (const auto& path : *removed) paths.push_back(path.string());
+                     (void)pages->emit(kUploadsRemovedEvent, nlohmann::json{{"paths", std::move(paths)}});
+                   }
                    if (!stopped_cleanly) {
                      auto locks = [chosen, started_at] {
                        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(),
