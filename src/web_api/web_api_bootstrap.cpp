@@ -56,6 +56,7 @@
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/host_event_emitter.h"
+#include "web_api/http/kept_notices.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -273,11 +274,14 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                      (void)clean_orphaned_uploads(home, started_at, open, &removed);
                      return removed;
                    };
-                   // A page kept over the restart may show one of them as a chip: it is told, and drops it.
+                   // A page kept over the restart may show one of them as a chip: it is told, also when its
+                   // socket opens later, and drops it.
                    if (auto removed = co_await async::run_blocking(std::move(uploads)); removed && !removed->empty()) {
                      nlohmann::json paths = nlohmann::json::array();
                      for (const auto& path : *removed) paths.push_back(path.string());
-                     (void)pages->emit(kUploadsRemovedEvent, nlohmann::json{{"paths", std::move(paths)}});
+                     nlohmann::json payload{{"paths", std::move(paths)}};
+                     keep_notice_for_new_sockets(HostEvent{kUploadsRemovedEvent, payload});
+                     (void)pages->emit(kUploadsRemovedEvent, std::move(payload));
                    }
                    if (!stopped_cleanly) {
                      auto locks = [chosen, started_at] {

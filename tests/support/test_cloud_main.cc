@@ -801,6 +801,12 @@ int main(int argc, char** argv) {
   std::optional<json> saved;
   std::filesystem::path state_file;
   std::unique_ptr<tarvo::platform::FolderOwnerLock> state_lock;  // held until the process ends
+  std::filesystem::path lock_file;
+  bool lock_file_made = false;  // by this start: a start that turns the folder down takes it away again
+  auto leave_folder_as_found = [&] {
+    std::error_code ec;
+    if (lock_file_made) std::filesystem::remove(lock_file, ec);
+  };
   if (state_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*state_dir, ec);
@@ -809,8 +815,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::filesystem::permissions(*state_dir, std::filesystem::perms::owner_all, ec);
+    state_file = *state_dir / "cloud.json";
+    // A file of something else is left as it is for its owner to look at: nothing is written over it, and
+    // nothing beside it either (the lock is taken only by a cloud that goes on).
+    auto unusable_state = [&]() -> bool {
+      auto read = read_state(state_file);
+      if (read) {
+        saved = std::move(*read);
+        return false;
+      }
+      std::fprintf(stderr, "%s\n", read.error().message().c_str());
+      return true;
+    };
+    if (unusable_state()) return 1;
     // One cloud per state folder, for its whole life: a second one would write its own state over the first's.
-    auto owned = tarvo::platform::try_own_folder(*state_dir / "cloud.lock", tarvo::platform::current_program_name());
+    lock_file = *state_dir / "cloud.lock";
+    lock_file_made = !std::filesystem::exists(lock_file, ec);
+    auto owned = tarvo::platform::try_own_folder(lock_file, tarvo::platform::current_program_name());
     if (!owned) {
       std::fprintf(stderr, "%s\n", owned.error().full_text().c_str());
       return 1;
@@ -826,14 +847,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     state_lock = std::move(owned->lock);
-    state_file = *state_dir / "cloud.json";
-    auto read = read_state(state_file);
-    if (!read) {
-      // A file of something else is left as it is for its owner to look at: nothing is written over it.
-      std::fprintf(stderr, "%s\n", read.error().message().c_str());
+    // Read again under the lock: a cloud that held the folder until a moment ago may have saved since.
+    if (unusable_state()) {
+      leave_folder_as_found();
       return 1;
     }
-    saved = std::move(*read);
   }
 
   // The fixture's threads inherit the mask, so only sigwait below sees the stop signals.
@@ -851,6 +869,7 @@ int main(int argc, char** argv) {
   if (saved) {
     if (auto restored = cloud.restore_state(*saved); !restored) {
       std::fprintf(stderr, "%s\n", unusable(state_file, "is not a saved cloud: " + restored.error().message()).c_str());
+      leave_folder_as_found();
       return 1;
     }
   }

@@ -115,6 +115,7 @@ TEST_F(DataHomeOneOwner, ASecondProgramOnTheDataHomeRefusesToStartAndTheFirstKee
   for (const Order& order : {Order{OwnerProgram::server, OwnerProgram::server}, Order{OwnerProgram::server, OwnerProgram::desktop},
                              Order{OwnerProgram::desktop, OwnerProgram::server}}) {
     SCOPED_TRACE(std::string(owner_program_name(order.first)) + " then " + owner_program_name(order.second));
+    fs::remove_all(home_ / ".vostrand" / "logs");  // the desktop host's port is read from its log
     Running first = start(order.first);
     ASSERT_TRUE(first.child);
     ASSERT_TRUE(answers(first.port));

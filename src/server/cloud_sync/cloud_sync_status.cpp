@@ -40,18 +40,6 @@ void CloudSyncStatusRecord::record(std::uint64_t generation, std::optional<SyncC
   recorded_ = true;
 }
 
-void CloudSyncStatusRecord::note_last_error(std::uint64_t generation, std::string last_error) {
-  const std::string now = format_rfc3339(clock_->wall_now());
-  std::unique_lock lock(mutex_);
-  if (recorded_ && status_.generation == generation) {
-    status_.last_error = std::move(last_error);
-    status_.updated_at = now;
-    return;
-  }
-  status_ = CloudSyncStatus{std::nullopt, std::nullopt, 0, std::move(last_error), now, generation};
-  recorded_ = true;
-}
-
 std::optional<std::string> CloudSyncStatusRecord::mode_for(std::uint64_t generation) const {
   std::shared_lock lock(mutex_);
   if (!recorded_ || status_.generation != generation) return std::nullopt;
@@ -129,10 +117,6 @@ void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary
 }
 
 nlohmann::json sync_status_value(std::uint64_t generation) { return cloud_sync_status().value(generation); }
-
-void note_sync_last_error(std::uint64_t generation, std::string last_error) {
-  cloud_sync_status().note_last_error(generation, std::move(last_error));
-}
 
 void note_sync_run_failure(std::uint64_t generation, std::string message, std::optional<std::string> details) {
   cloud_sync_status().note_run_failure(generation, std::move(message), std::move(details));

@@ -43,9 +43,6 @@ class CloudSyncStatusRecord {
   // Replaces the record; without a summary the mode stays only for the same generation.
   void record(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
               std::uint32_t consecutive_failures, std::optional<std::string> last_error);
-  // A failed run that leaves the record as it was (a manual one) still says what went wrong as its last error,
-  // until a later run records over it.
-  void note_last_error(std::uint64_t generation, std::string last_error);
   // The record as that generation sees it, keys sorted; the blank status for another generation.
   nlohmann::json value(std::uint64_t generation) const;
   // The stored mode when the record belongs to the generation.
@@ -86,7 +83,6 @@ CloudSyncStatusRecord& cloud_sync_status();
 void record_sync_status(std::uint64_t generation, std::optional<SyncCycleSummary> summary,
                         std::uint32_t consecutive_failures, std::optional<std::string> last_error);
 nlohmann::json sync_status_value(std::uint64_t generation);
-void note_sync_last_error(std::uint64_t generation, std::string last_error);
 void note_sync_run_failure(std::uint64_t generation, std::string message,
                            std::optional<std::string> details = std::nullopt);
 // The note for a run that went past items it could not apply: how many, and the first one's reason.

@@ -141,7 +141,6 @@ async::Task<ApiResult<json>> run_manual_cloud_sync(std::vector<std::string> item
       auto read_guard = captured->storage->read_guard();
       if (read_guard.scope() != nullptr && read_guard.is_current(captured->key, captured->generation)) {
         auto note = sync::sync_failure_note(cycle.error());
-        sync::note_sync_last_error(captured->generation, note.message);
         sync::note_sync_run_failure(captured->generation, std::move(note.message), std::move(note.details));
         noted = true;
       }
