@@ -23,6 +23,7 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
 #include "runtime/employee/runner.h"
+#include "runtime/managed_runtimes/cleanup.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
@@ -55,6 +56,7 @@
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/host_event_emitter.h"
+#include "web_api/http/kept_notices.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -259,16 +261,28 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched.
-  // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
-  // its: the walks over them are left out.
+  // After a clean stop of the previous process no conversation folder holds a run lock: that walk is left
+  // out. The temporaries are swept whatever the last stop was: one younger than the minute at an earlier
+  // start outlives that start's sweep, and a clean stop after it never removes it.
   state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
-                                   done = state->boot.after_ready_done] {
+                                   runtimes = *layout, done = state->boot.after_ready_done,
+                                   pages = make_host_event_emitter(host_events)] {
     async::spawn(async::Runtime::global().executor(),
-                 [home, started_at, chosen, root, stopped_cleanly, done]() -> async::Task<void> {
+                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done, pages]() -> async::Task<void> {
                    auto uploads = [home, started_at, open = std::vector{chosen, root}] {
-                     return clean_orphaned_uploads(home, started_at, open);
+                     std::vector<fs::path> removed;
+                     (void)clean_orphaned_uploads(home, started_at, open, &removed);
+                     return removed;
                    };
-                   (void)co_await async::run_blocking(std::move(uploads));
+                   // A page kept over the restart may show one of them as a chip: it is told, also when its
+                   // socket opens later, and drops it.
+                   if (auto removed = co_await async::run_blocking(std::move(uploads)); removed && !removed->empty()) {
+                     nlohmann::json paths = nlohmann::json::array();
+                     for (const auto& path : *removed) paths.push_back(path.string());
+                     nlohmann::json payload{{"paths", std::move(paths)}};
+                     keep_notice_for_new_sockets(HostEvent{kUploadsRemovedEvent, payload});
+                     (void)pages->emit(kUploadsRemovedEvent, std::move(payload));
+                   }
                    if (!stopped_cleanly) {
                      auto locks = [chosen, started_at] {
                        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(),
@@ -279,9 +293,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                    // The last of them: what the walks over every conversation folder freed goes back to the
                    // system, and so do the code and data pages only the start ran, so a server that now idles
                    // does not keep them resident.
-                   auto sweep = [home, stopped_cleanly] {
-                     auto swept = storage::sweep_atomic_temporaries(
-                         home, std::chrono::minutes(1), fs::file_time_type::clock::now(), !stopped_cleanly);
+                   auto sweep = [home, runtimes] {
+                     const auto now = fs::file_time_type::clock::now();
+                     auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1), now, true);
+                     swept += runtime::managed_runtimes::sweep_install_record_temporaries(
+                         runtimes, std::chrono::minutes(1), now);
                      swept += storage::sweep_log_temporaries(server::diagnostics::default_diagnostics_sources().log_root);
                      platform::return_free_memory();
                      platform::trim_working_set();

@@ -26,6 +26,8 @@ import {
 } from "./builders";
 import type { Attachment } from "./state";
 import { LocalFileChipBody } from "./LocalFileChip";
+import { dropRemovedUploads, removedUploadPaths, UPLOADS_REMOVED_EVENT } from "./removed_uploads";
+import { subscribeSocket } from "../events/bus";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -140,6 +142,24 @@ export const Composer = memo(forwardRef<
   useEffect(() => {
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
+
+  // The start's clean-up removed uploads this page may still show: their chips go, and the page says so.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => {},
+        onFrame: (_epoch, frame) => {
+          if ((frame.event || frame.type) !== UPLOADS_REMOVED_EVENT) return;
+          const removed = removedUploadPaths(frame.payload);
+          setChips((all) => {
+            const { kept, note } = dropRemovedUploads(all, removed);
+            if (note) queueMicrotask(() => setAttachNote(note));
+            return kept;
+          });
+        },
+      }),
+    [],
+  );
 
   const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) => {
     // The sent message shows the same picture.
@@ -515,6 +535,12 @@ export const Composer = memo(forwardRef<
 
 // The attachment a refusal names: a path the page itself sees is not absolute, else the first one.
 function refusedIndex(list: Attachment[], message: string): number {
+  // "附件「x.png」已不存在…" names the one that is gone.
+  const named = /^附件「(.+?)」/.exec(message);
+  if (named) {
+    const i = list.findIndex((a) => a.fileName === named[1]);
+    if (i >= 0) return i;
+  }
   if (message === "附件必须使用本机绝对路径") {
     const i = list.findIndex((a) => !isAbsolutePath(a.filePath));
     if (i >= 0) return i;
