@@ -206,9 +206,9 @@ Result<ConversationExportResult> export_conversation_bundle(const fs::path& data
   std::vector<ExportLogEntry> logs;
   logs.push_back(export_log_excerpt(collect_app_log_sources(app_logs_dir(options, logs_dir)),
                                     staging.path / "raw" / "vostrand.log", "raw/vostrand.log",
-                                    kLogExcerptWindow));
+                                    kLogExcerptWindow, options.account));
   logs.push_back(export_log_excerpt({logs_dir / "gate.log"}, staging.path / "raw" / "gate.log",
-                                    "raw/gate.log", kLogExcerptWindow));
+                                    "raw/gate.log", kLogExcerptWindow, options.account));
 
   if (auto s =
           write_staged(staging.path / "diagnostics-summary.html",

@@ -1,5 +1,7 @@
 #include "web_api/web_api_bootstrap.h"
 
+#include "web_api/account_owner.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -154,6 +156,19 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // The loopback preview resource server.
   auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
+  // A preview link is the account's that was active when it was made, and serves only while it still is.
+  preview_registry->set_owner_source([weak = std::weak_ptr<storage::CurrentUserStorage>(user_storage)] {
+    auto users = weak.lock();
+    return active_account_owner(users.get());
+  });
+  // An ended login (expired, revoked) ends its links as a sign-out does.
+  if (auth_manager) {
+    co_await auth_manager->add_revoked_handler(
+        [weak = std::weak_ptr<documents::PreviewCapabilityRegistry>(preview_registry)](std::string) -> async::Task<void> {
+          if (auto previews = weak.lock()) previews->revoke_all();
+          co_return;
+        });
+  }
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();

@@ -39,7 +39,7 @@ class ExportLogExcerpt : public tarvo::testing::FreshHomeTest {
     fs::last_write_time(file, fs::file_time_type::clock::now() - by);
   }
   ExportLogEntry excerpt(std::vector<fs::path> sources) {
-    return export_log_excerpt(sources, dest(), "raw/vostrand.log", kLogExcerptWindow);
+    return export_log_excerpt(sources, dest(), "raw/vostrand.log", kLogExcerptWindow, "");
   }
   const Clock::time_point now_ = Clock::now();
 };
@@ -62,7 +62,7 @@ TEST_F(ExportLogExcerpt, StampedLinesInTheWindowAndTheirContinuationsAreCopied) 
   EXPECT_TRUE(app.modified_at->ends_with("+00:00")) << *app.modified_at;
 
   const fs::path gate_dest = root() / "staging" / "raw" / "gate.log";
-  const auto gate = export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow);
+  const auto gate = export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow, "");
   EXPECT_TRUE(gate.included);
   EXPECT_EQ(read_text_file(gate_dest), json_line(now_ - 2h, "new") +
                                            "\n  {\"ts\": 1} unstamped continuation\n" + "{ \"ts\" : \"" +
@@ -112,7 +112,7 @@ TEST_F(ExportLogExcerpt, TheThreeOutcomesOfAnEntry) {
   // A destination that cannot be made: the file system's text, nothing written.
   write_text_file(root() / "blocked", "a file where the folder goes");
   auto blocked = export_log_excerpt({logs() / "vostrand.a"}, root() / "blocked" / "raw" / "vostrand.log",
-                                    "raw/vostrand.log", kLogExcerptWindow);
+                                    "raw/vostrand.log", kLogExcerptWindow, "");
   EXPECT_FALSE(blocked.included);
   EXPECT_EQ(blocked.size_bytes, fs::file_size(logs() / "vostrand.a"));
   EXPECT_TRUE(blocked.error && !blocked.error->empty());
