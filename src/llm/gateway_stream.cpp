@@ -7,6 +7,7 @@
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging/logging.h"
+#include "net/http_status.h"
 
 namespace tarvo::llm {
 
@@ -29,6 +30,20 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
                i, m.role, m.tool_call_id ? *m.tool_call_id : std::string("-"),
                m.tool_calls ? m.tool_calls->size() : 0, preview);
   }
+}
+
+constexpr std::string_view kLoginEndedText = "登录已过期，请重新登录";
+
+// Any 401 of the gateway is its refusal of the session key, whatever words its body uses.
+bool is_key_refusal(const SessionKeySource& keys, const Error& error) {
+  return keys.is_session_key_refusal(error) || net::status_from_error_text(error.message()) == 401;
+}
+
+// What a run hears when no new key could be had: the account's own sign-out as such, else the expiry.
+std::string login_ended_text(const SessionKeySource& keys, const Error& error) {
+  std::string text = keys.failure_text(error);
+  if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos) return text;
+  return std::string(kLoginEndedText);
 }
 
 }  // namespace
@@ -71,7 +86,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   auto first = co_await dispatch_stream(request, config, watched, *gateway.clock, on_retry);
   if (first) co_return LlmStream{task_id, std::move(*first), std::move(*receiver)};
 
-  if (!gateway.auth || !gateway.auth->is_session_key_refusal(first.error()))
+  if (!gateway.auth || !is_key_refusal(*gateway.auth, first.error()))
     co_return tl::unexpected(std::move(first.error()));
 
   TLOG_WARN(
@@ -82,11 +97,9 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   if (!renewed) {
     TLOG_WARN(kGatewayLogTarget, "[stream_message] session refresh failed after 401: {}",
               renewed.error().message());
-    // A login that has ended (expired, or signed out) is what the user must hear of, not the refused key.
-    std::string text = gateway.auth->failure_text(renewed.error());
-    if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos)
-      co_return tl::unexpected(ProviderError(Error(std::move(text))));
-    co_return tl::unexpected(std::move(first.error()));
+    // The login could not give a new key: it has ended (expired, or signed out), and that is what the user
+    // hears of, never a failure of the model.
+    co_return tl::unexpected(ProviderError(Error(login_ended_text(*gateway.auth, renewed.error()))));
   }
   config.api_key = std::move(*renewed);
   TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",
@@ -94,7 +107,14 @@ async::Task<ProviderResult<LlmStream>> stream_message(
 
   auto second = co_await dispatch_stream(std::move(request), config, watched, *gateway.clock,
                                        std::move(on_retry));
-  if (!second) co_return tl::unexpected(std::move(second.error()));
+  if (!second) {
+    // A key just renewed and refused again: the cloud no longer takes this login.
+    if (is_key_refusal(*gateway.auth, second.error())) {
+      TLOG_WARN(kGatewayLogTarget, "[stream_message] refreshed session_key refused too: the login has ended");
+      co_return tl::unexpected(ProviderError(Error(std::string(kLoginEndedText))));
+    }
+    co_return tl::unexpected(std::move(second.error()));
+  }
   co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
 }
 

@@ -7,22 +7,22 @@ namespace tarvo::logging {
 
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<const std::string> g_active;  // guarded by g_mutex
-thread_local std::vector<std::shared_ptr<const std::string>> t_entered;
+std::mutex g_log_account_mutex;
+std::shared_ptr<const std::string> g_active_log_account;  // guarded by g_log_account_mutex
+thread_local std::vector<std::shared_ptr<const std::string>> t_log_accounts;
 
 }  // namespace
 
 void set_active_log_account(std::string account) {
   auto value = account.empty() ? nullptr : std::make_shared<const std::string>(std::move(account));
-  std::lock_guard lock(g_mutex);
-  g_active = std::move(value);
+  std::lock_guard lock(g_log_account_mutex);
+  g_active_log_account = std::move(value);
 }
 
 std::string current_log_account() {
-  if (!t_entered.empty() && t_entered.back()) return *t_entered.back();
-  std::lock_guard lock(g_mutex);
-  return g_active ? *g_active : std::string();
+  if (!t_log_accounts.empty() && t_log_accounts.back()) return *t_log_accounts.back();
+  std::lock_guard lock(g_log_account_mutex);
+  return g_active_log_account ? *g_active_log_account : std::string();
 }
 
 std::string_view log_line_account(std::string_view line) {
@@ -59,13 +59,13 @@ std::string keep_log_lines_for_account(std::string_view text, const std::string&
 }
 
 LogAccountEntry::LogAccountEntry(std::shared_ptr<const std::string> account) : account_(std::move(account)) {
-  t_entered.push_back(account_);
+  t_log_accounts.push_back(account_);
 }
 
 LogAccountEntry::~LogAccountEntry() {
-  for (auto it = t_entered.rbegin(); it != t_entered.rend(); ++it) {
+  for (auto it = t_log_accounts.rbegin(); it != t_log_accounts.rend(); ++it) {
     if (*it == account_) {
-      t_entered.erase(std::next(it).base());
+      t_log_accounts.erase(std::next(it).base());
       break;
     }
   }

@@ -21,6 +21,7 @@
 #include "storage/file_store/file_store.h"
 #include "documents/preview_capabilities.h"
 #include "web_api/account/account_error.h"
+#include "web_api/account_owner.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"

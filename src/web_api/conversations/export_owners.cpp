@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path owners_dir(const fs::path& exports_dir) { return exports_dir / ".owners"; }
+fs::path export_owners_dir(const fs::path& exports_dir) { return exports_dir / ".owners"; }
 
 }  // namespace
 
 Status record_export_owner(const fs::path& exports_dir, const std::string& file_name, const ExportOwner& owner) {
-  const fs::path dir = owners_dir(exports_dir);
+  const fs::path dir = export_owners_dir(exports_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create export owners folder " + dir.string() + ": " + ec.message());
@@ -45,7 +45,7 @@ Status record_export_owner(const fs::path& exports_dir, const std::string& file_
 }
 
 std::optional<ExportOwner> read_export_owner(const fs::path& exports_dir, const std::string& file_name) {
-  auto bytes = platform::read_file_bytes(owners_dir(exports_dir) / (file_name + ".json"), 64 * 1024);
+  auto bytes = platform::read_file_bytes(export_owners_dir(exports_dir) / (file_name + ".json"), 64 * 1024);
   if (!bytes) return std::nullopt;
   auto value = nlohmann::json::parse(*bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;
