@@ -147,6 +147,10 @@ std::optional<Clock::time_point> bracket_stamp(std::string_view line, const date
   return local_wall_time_instant(wall, zone);
 }
 
+bool is_record_header(std::string_view line) {
+  return unicode::trim_start(line).starts_with("{") || line.find("][trace=") != std::string_view::npos;
+}
+
 std::string joined_paths(const std::vector<fs::path>& sources) {
   std::string out;
   for (const auto& s : sources) {
@@ -165,19 +169,23 @@ Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point
   const bool file_is_recent = source.modified && from <= *source.modified && *source.modified <= now;
   bool stamp_seen = false;
   bool last_decision = false;
+  // Whose the record is goes by its header (a JSON record, or a line with a trace bracket); the lines after
+  // it without one are its own. Lines before any header are nobody's.
+  bool own = true;
   for (;;) {
     auto line = reader.next();
     if (!line) return tl::unexpected(line.error());
     if (!*line) return {};
+    if (is_record_header(**line)) own = line_is_for(**line, account);
     bool copy;
     if (auto stamp = log_line_stamp(**line, zone)) {
-      copy = from <= *stamp && *stamp <= now && line_is_for(**line, account);
+      copy = from <= *stamp && *stamp <= now;
       stamp_seen = true;
       last_decision = copy;
     } else {
       copy = stamp_seen ? last_decision : file_is_recent;
     }
-    if (!copy) continue;
+    if (!copy || !own) continue;
     (*line)->push_back('\n');
     if (std::fwrite((*line)->data(), 1, (*line)->size(), out) != (*line)->size())
       return fail(errno_text(errno));

@@ -1,6 +1,7 @@
 #include "logging/log_account.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace tarvo::logging {
@@ -54,6 +55,32 @@ std::string keep_log_lines_for_account(std::string_view text, const std::string&
     }
     if (keep) out.append(line);
     pos = end;
+  }
+  return out;
+}
+
+bool json_record_is_for(const nlohmann::json& record, const std::string& account) {
+  if (!record.is_object()) return true;
+  auto it = record.find("account");
+  if (it == record.end() || !it->is_string()) return true;
+  const auto& owner = it->get_ref<const std::string&>();
+  return owner.empty() || (!account.empty() && owner == account);
+}
+
+std::string keep_json_lines_for_account(std::string_view text, const std::string& account) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    // Only a record that names an account is read whole.
+    if (line.find("\"account\"") != std::string_view::npos &&
+        !json_record_is_for(nlohmann::json::parse(line, nullptr, false), account))
+      continue;
+    out.append(line);
   }
   return out;
 }

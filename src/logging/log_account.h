@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tarvo::logging {
 
 // The tag of lines written while an account signs in and before it is known: they belong to no account
@@ -30,6 +32,12 @@ std::string_view log_line_account(std::string_view line);
 // records of no account and of that account, each with the lines without a header that follow it. Lines
 // before the first header belong to a record not seen, and are left out.
 std::string keep_log_lines_for_account(std::string_view text, const std::string& account);
+
+// The same for JSON-lines text (the telemetry records): a record naming another account in its
+// top-level "account" is left out; every other line stays.
+std::string keep_json_lines_for_account(std::string_view text, const std::string& account);
+// Whether a JSON record (already read) may go out for `account`.
+bool json_record_is_for(const nlohmann::json& record, const std::string& account);
 
 // Makes `account` the calling thread's until the guard ends.
 class LogAccountEntry {

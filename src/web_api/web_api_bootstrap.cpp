@@ -75,6 +75,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The preview links end with a login that ended (a coroutine of its own: the handler's captures go first).
+async::Task<void> revoke_preview_links(std::weak_ptr<documents::PreviewCapabilityRegistry> registry) {
+  if (auto previews = registry.lock()) previews->revoke_all();
+  co_return;
+}
+
+
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
 
@@ -163,11 +170,12 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   });
   // An ended login (expired, revoked) ends its links as a sign-out does.
   if (auth_manager) {
-    co_await auth_manager->add_revoked_handler(
-        [weak = std::weak_ptr<documents::PreviewCapabilityRegistry>(preview_registry)](std::string) -> async::Task<void> {
-          if (auto previews = weak.lock()) previews->revoke_all();
-          co_return;
-        });
+    // Named first: a temporary with a destructor inside a co_await expression is not safe with this compiler.
+    auth::RevokedHandler revoke =
+        [weak = std::weak_ptr<documents::PreviewCapabilityRegistry>(preview_registry)](std::string) {
+          return revoke_preview_links(weak);
+        };
+    co_await auth_manager->add_revoked_handler(std::move(revoke));
   }
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());

@@ -151,5 +151,43 @@ TEST_F(ExportLogExcerpt, AppLogSourcesAreTheDailyFilesElseTheOneLogFile) {
                                    logs() / "vostrand.dir"}));
 }
 
+TEST_F(ExportLogExcerpt, AnExcerptForAnAccountLeavesOutAnotherAccountsRecordsInBothForms) {
+  const auto now = Clock::now();
+  write_text_file(logs() / "gate.log",
+                  json_line(now - 3min, "machine") + "\n" +
+                      "{\"account\":\"t_1__u_2\",\"body\":{\"text\":\"alice asks\"},\"ts\":\"" + format_rfc3339(now - 2min) + "\"}\n" +
+                      "{\"account\":\"t_1__u_3\",\"body\":{\"account\":\"t_1__u_2\",\"text\":\"bob asks\"},\"ts\":\"" +
+                      format_rfc3339(now - 1min) + "\"}\n");
+  write_text_file(logs() / "vostrand.a", bracket(now - 2min) + "[INFO][a:1][trace=x.1.00001 account=t_1__u_2] alice signs in\n" +
+                                             "  her detail\n" + bracket(now - 1min) +
+                                             "[INFO][a:2][trace=x.1.00002 account=t_1__u_3] bob signs in\n" +
+                                             bracket(now - 1min) + "[INFO][a:3][trace=x.1.00003] the machine\n");
+  struct Case {
+    const char* account;
+    const char* gate_has;
+    const char* gate_lacks;
+    const char* app_has;
+    const char* app_lacks;
+  };
+  const Case cases[] = {
+      {"t_1__u_3", "bob asks", "alice asks", "bob signs in", "her detail"},
+      {"t_1__u_2", "alice asks", "bob asks", "her detail", "bob signs in"},
+      {"", "machine", "asks", "the machine", "signs in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const fs::path gate_dest = root() / "staging" / "raw" / "gate.log";
+    ASSERT_TRUE(export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow, c.account).included);
+    ASSERT_TRUE(export_log_excerpt({logs() / "vostrand.a"}, dest(), "raw/vostrand.log", kLogExcerptWindow, c.account).included);
+    const std::string gate = read_text_file(gate_dest);
+    const std::string app = read_text_file(dest());
+    EXPECT_NE(gate.find(c.gate_has), std::string::npos) << gate;
+    EXPECT_EQ(gate.find(c.gate_lacks), std::string::npos) << gate;
+    EXPECT_NE(app.find(c.app_has), std::string::npos) << app;
+    EXPECT_EQ(app.find(c.app_lacks), std::string::npos) << app;
+    EXPECT_NE(gate.find("machine"), std::string::npos) << "the machine's records go to everyone";
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::exporting

@@ -1,6 +1,6 @@
 // What an account owns, with two accounts (alice, bob) of the loopback cloud on one console program, each
 // request naming its page's account as the browser does: alice's running employee task, her exports, her
-// preview links and her log lines reach nobody else. Bob asking for them by their ids hears what he hears of
+// preview links, her background jobs and her log lines reach nobody else. Bob asking for them by their ids hears what he hears of
 // an unknown id, and what bob hands out (his export, his diagnostics upload) holds nothing of hers.
 #include <archive.h>
 #include <archive_entry.h>
@@ -146,7 +146,7 @@ class AccountOwnedRegistries : public TwoAccounts {};
 class ExportsOwnAccount : public TwoAccounts {};
 class PreviewLinksEndWithAccount : public TwoAccounts {};
 
-TEST_F(AccountOwnedRegistries, AnotherAccountsRunningEmployeeTaskAndScheduleAreUnknownIdsToBob) {
+TEST_F(AccountOwnedRegistries, AnotherAccountsRunningEmployeeTaskJobAndScheduleAreUnknownIdsToBob) {
   ASSERT_TRUE(laid_);
   sign_in("alice", "pw");
   const std::string employee =
@@ -180,6 +180,10 @@ TEST_F(AccountOwnedRegistries, AnotherAccountsRunningEmployeeTaskAndScheduleAreU
       kRunLimit));
   EXPECT_EQ(ok(kAlice, net::HttpMethod::get, "/employees/" + employee + "/active-run").value("conversationId", ""),
             conversation);
+  // Her background sync of the employee templates.
+  const std::string job = ok(kAlice, net::HttpMethod::post, "/employee-templates/sync").value("jobId", "");
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(ok(kAlice, net::HttpMethod::get, "/jobs/" + job).value("jobId", ""), job);
   // One of her schedules, on file in her folder.
   const fs::path schedule = data_.path() / "users" / kAlice / "agenda" / "items" / "agenda-alice.json";
   fs::create_directories(schedule.parent_path());
@@ -196,6 +200,7 @@ TEST_F(AccountOwnedRegistries, AnotherAccountsRunningEmployeeTaskAndScheduleAreU
       {net::HttpMethod::get, "/employees/" + employee + "/active-run", 200, "null"},
       {net::HttpMethod::post, "/employees/" + employee + "/runs/cancel", 200, "false"},
       {net::HttpMethod::post, "/schedules/agenda-alice/cancel", 422, "agenda item not found: agenda-alice"},
+      {net::HttpMethod::get, "/jobs/" + job, 422, "后台任务不存在或已过期"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -257,11 +262,11 @@ TEST_F(ExportsOwnAccount, AnExportIsHandedOnlyToItsAccountAndBobsHoldsNothingOfA
   const std::string his_file = ok(kBob, net::HttpMethod::post, "/conversations/" + his + "/export").value("fileName", "");
   auto got = send(kBob, net::HttpMethod::get, "/conversations/" + his + "/export/download?fileName=" + his_file);
   ASSERT_EQ(got.status(), 200);
-  auto entries = zip_entries(got.text());
+  auto entries = zip_entries(got.body);
   std::string names;
   for (const auto& [name, text] : entries) names += name + " ";
   ASSERT_TRUE(entries.contains("raw/gate.log") && entries.contains("raw/vostrand.log"))
-      << names << entries["manifest.json"];
+      << names << " from " << got.body.size() << " bytes";
   for (const char* name : {"raw/gate.log", "raw/vostrand.log"}) {
     SCOPED_TRACE(name);
     const std::string& text = entries[name];
@@ -276,8 +281,11 @@ TEST_F(ExportsOwnAccount, AnExportIsHandedOnlyToItsAccountAndBobsHoldsNothingOfA
     if (r.value("path", "") == "/v1/diagnostics") uploaded += r.value("body", "");
   ASSERT_FALSE(uploaded.empty());
   EXPECT_NE(uploaded.find(kBob), std::string::npos) << "his lines are sent";
-  for (const std::string& hers_only : {std::string(kAlice), hers, std::string("user=alice")})
-    EXPECT_EQ(uploaded.find(hers_only), std::string::npos) << hers_only;
+  for (const std::string& hers_only : {std::string(kAlice), hers, std::string("user=alice")}) {
+    const auto at = uploaded.find(hers_only);
+    EXPECT_EQ(at, std::string::npos) << hers_only << " in …"
+                                     << (at == std::string::npos ? "" : uploaded.substr(at < 300 ? 0 : at - 300, 400));
+  }
 }
 
 TEST_F(PreviewLinksEndWithAccount, ALinkServesOnlyWhileItsAccountIsSignedInAndASignOutOrSwitchEndsIt) {

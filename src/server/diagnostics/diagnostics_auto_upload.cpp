@@ -216,7 +216,10 @@ async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
     // the file byte for byte.
     if (own.size() != log.text.size()) log.lossless = false;
     log.text = std::move(own);
-    const NewLines metrics = read_new_complete_lines(sources.metrics_file, watermark.metrics_jsonl_offset);
+    NewLines metrics = read_new_complete_lines(sources.metrics_file, watermark.metrics_jsonl_offset);
+    std::string own_metrics = logging::keep_json_lines_for_account(metrics.text, account);
+    if (own_metrics.size() != metrics.text.size()) metrics.lossless = false;
+    metrics.text = std::move(own_metrics);
     Prepared p;
     p.nothing_new = log.text.empty() && metrics.text.empty();
     if (!p.nothing_new) p.plan = plan_auto_upload(log, metrics);

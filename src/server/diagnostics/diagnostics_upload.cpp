@@ -281,7 +281,8 @@ async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
     Prepared p;
     const std::string log_text =
         logging::keep_log_lines_for_account(read_text_or_empty(todays_log_file(sources.log_root)), account);
-    const std::string metrics_text = read_text_or_empty(sources.metrics_file);
+    const std::string metrics_text =
+        logging::keep_json_lines_for_account(read_text_or_empty(sources.metrics_file), account);
     p.chunks = diagnostics_chunks(log_text, metrics_text, &p.bad_lines, &p.events);
     p.log_lines = count_non_blank_lines(log_text);
     return p;
