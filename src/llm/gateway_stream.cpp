@@ -39,13 +39,6 @@ bool is_key_refusal(const SessionKeySource& keys, const Error& error) {
   return keys.is_session_key_refusal(error) || net::status_from_error_text(error.message()) == 401;
 }
 
-// What a run hears when no new key could be had: the account's own sign-out as such, else the expiry.
-std::string login_ended_text(const SessionKeySource& keys, const Error& error) {
-  std::string text = keys.failure_text(error);
-  if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos) return text;
-  return std::string(kLoginEndedText);
-}
-
 }  // namespace
 
 async::Task<ProviderResult<LlmStream>> stream_message(
@@ -97,9 +90,12 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   if (!renewed) {
     TLOG_WARN(kGatewayLogTarget, "[stream_message] session refresh failed after 401: {}",
               renewed.error().message());
-    // The login could not give a new key: it has ended (expired, or signed out), and that is what the user
-    // hears of, never a failure of the model.
-    co_return tl::unexpected(ProviderError(Error(login_ended_text(*gateway.auth, renewed.error()))));
+    // A login that has ended (expired, or signed out) is what the user must hear of, not the refused key;
+    // a renewal that failed for a passing reason leaves the refusal as it was.
+    std::string text = gateway.auth->failure_text(renewed.error());
+    if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos)
+      co_return tl::unexpected(ProviderError(Error(std::move(text))));
+    co_return tl::unexpected(std::move(first.error()));
   }
   config.api_key = std::move(*renewed);
   TLOG_INFO(kGatewayLogTarget, "[stream_message] retrying with refreshed session_key (len={})",

@@ -42,7 +42,8 @@ std::string_view log_line_account(std::string_view line) {
 std::string keep_log_lines_for_account(std::string_view text, const std::string& account) {
   std::string out;
   out.reserve(text.size());
-  bool keep = false;
+  // Lines before any header (a file of plain lines) are nobody's.
+  bool keep = true;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t lf = text.find('\n', pos);

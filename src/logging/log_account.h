@@ -30,7 +30,7 @@ std::string_view log_line_account(std::string_view line);
 
 // The lines of a log text (the daily files' form) that may go out for `account` ("" for nobody): the
 // records of no account and of that account, each with the lines without a header that follow it. Lines
-// before the first header belong to a record not seen, and are left out.
+// before the first header are nobody's, and stay.
 std::string keep_log_lines_for_account(std::string_view text, const std::string& account);
 
 // The same for JSON-lines text (the telemetry records): a record naming another account in its

@@ -60,7 +60,7 @@ TEST_F(LogAccount, ALineNamesTheEnteredAccountElseTheActiveOneElseNone) {
 
 TEST_F(LogAccount, AnAccountsTextKeepsItsRecordsAndTheMachinesWithTheirContinuations) {
   const std::string text =
-      "orphan continuation of a record not seen\n"
+      "a plain line before any record\n"
       "[2026-12-17 08:00:00][INFO][a:1][trace=x.1.00000] start-up\n"
       "[2026-12-17 08:00:01][INFO][a:2][trace=x.1.00001 account=t_1__u_2] alice signs in\n"
       "  her continuation\n"
@@ -73,9 +73,9 @@ TEST_F(LogAccount, AnAccountsTextKeepsItsRecordsAndTheMachinesWithTheirContinuat
     std::vector<std::string> kept;  // the lines' last words
   };
   const Case cases[] = {
-      {"t_1__u_2", {"start-up", "alice signs in", "her continuation", "t_1__u_3]"}},
-      {"t_1__u_3", {"start-up", "bob's run", "his continuation", "t_1__u_3]"}},
-      {"", {"start-up", "t_1__u_3]"}},
+      {"t_1__u_2", {"any record", "start-up", "alice signs in", "her continuation", "t_1__u_3]"}},
+      {"t_1__u_3", {"any record", "start-up", "bob's run", "his continuation", "t_1__u_3]"}},
+      {"", {"any record", "start-up", "t_1__u_3]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
