@@ -1,5 +1,7 @@
 #include "web_api/web_api_bootstrap.h"
 
+#include "web_api/account_owner.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,6 +76,13 @@ namespace tarvo::web_api {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The preview links end with a login that ended (a coroutine of its own: the handler's captures go first).
+async::Task<void> revoke_preview_links(std::weak_ptr<documents::PreviewCapabilityRegistry> registry) {
+  if (auto previews = registry.lock()) previews->revoke_all();
+  co_return;
+}
+
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
@@ -156,6 +165,20 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // The loopback preview resource server.
   auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
+  // A preview link is the account's that was active when it was made, and serves only while it still is.
+  preview_registry->set_owner_source([weak = std::weak_ptr<storage::CurrentUserStorage>(user_storage)] {
+    auto users = weak.lock();
+    return active_account_owner(users.get());
+  });
+  // An ended login (expired, revoked) ends its links as a sign-out does.
+  if (auth_manager) {
+    // Named first: a temporary with a destructor inside a co_await expression is not safe with this compiler.
+    auth::RevokedHandler revoke =
+        [weak = std::weak_ptr<documents::PreviewCapabilityRegistry>(preview_registry)](std::string) {
+          return revoke_preview_links(weak);
+        };
+    co_await auth_manager->add_revoked_handler(std::move(revoke));
+  }
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();

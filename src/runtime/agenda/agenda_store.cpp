@@ -329,11 +329,9 @@ Result<AgendaItem> unskip_agenda_occurrence(const AgendaStore& store, std::strin
 
 Result<AgendaItem> mark_agenda_item_cancelled(const AgendaStore& store, std::string_view id, UtcTime at) {
   auto lock = store.lock();
-  if (auto st = validate_agenda_item_id(id); !st) return fail(st.error());
-  // No "not found" text here: a missing file is the read's own error.
-  auto item = read_item_file(agenda_item_path(store.root(), id));
+  // An id this account has no item for is told as unknown, as every other agenda call tells it.
+  auto item = read_existing(store, lock, id);
   if (!item) return fail(item.error());
-  fill_pending_due(store, lock, *item);
   // A restore in the same gap brings back the firing that was due.
   if (!item->pending_due.at)
     if (auto due = due_firing_before_edit(*item, store.now())) item->pending_due.at = AgendaTime(*due);

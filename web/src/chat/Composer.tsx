@@ -4,6 +4,7 @@ import { rememberThumb } from "./thumbs";
 import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
+import { noteComposer, takeRestoredAttachments } from "../state/tab_stash";
 import { failureText } from "../ui/ErrorBanner";
 import { accountModels, accountSettings, rememberSettings } from "../state/account_cache";
 import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
@@ -114,10 +115,19 @@ export const Composer = memo(forwardRef<
   useActivityFlag("isComposing", typing);
   useActivityFlag("draftPresent", text.trim() !== "" || chips.length > 0);
   useActivityFlag("sharingRestoringOrChoosingFile", pathOpen);
+  // The tab's own copy of what is typed and attached, for a reload forced by its account leaving.
+  useEffect(() => {
+    noteComposer(
+      conversationId,
+      text,
+      chips.filter((c) => c.error === null).map((c) => c.attachment),
+    );
+  }, [conversationId, text, chips]);
 
   useEffect(() => {
     setText(readDraft("composer", conversationId) ?? "");
-    setChips([]);
+    // What a reload after this tab's account came back handed to this conversation.
+    setChips(takeRestoredAttachments(conversationId).map((attachment) => ({ attachment, error: null })));
     setBeforeRewrite(null);
     setOptimizeNote(null);
     setOptimizing(false);
