@@ -11,6 +11,11 @@
 include(${CMAKE_CURRENT_LIST_DIR}/node_dir.cmake)
 if(NOT DEFINED NPM)
   find_program(NPM npm HINTS "${TARVO_NODE_BIN_DIR}" REQUIRED)
+elseif(EXISTS "${TARVO_NODE_BIN_DIR}/npm" AND NOT NPM STREQUAL "${TARVO_NODE_BIN_DIR}/npm")
+  # The build folder was configured before the set-up laid Node.js and has not been configured since.
+  message(STATUS "web build: ${TARVO_NODE_BIN_DIR}/npm, the npm of the Node.js the set-up laid, in place of "
+          "${NPM}, the build folder's (configure the folder again to make it its own)")
+  set(NPM "${TARVO_NODE_BIN_DIR}/npm")
 endif()
 # npm and the tools it runs start `node` from PATH: the one beside this npm, where the set-up laid one.
 get_filename_component(_npm_dir "${NPM}" DIRECTORY)

@@ -10,6 +10,23 @@ t1=$(date +%s)
 # Coroutines take their parameters by value: a new const&, && or view parameter fails the run here.
 python3 scripts/check-coroutine-params.py src
 JOBS="${JOBS:-$(nproc)}"
+# While process $1 runs, every 30 s: label $2, the seconds it has run and the last line of file $3 that
+# matches $4 (when one is given), so that no step of the command is silent for longer.
+say_while() {
+  local pid="$1" label="$2" log="${3:-}" pattern="${4:-}" start last now at
+  start=$(date +%s)
+  last=$start
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    now=$(date +%s)
+    if ((now - last >= 30)); then
+      last=$now
+      at=""
+      if [ -n "$pattern" ]; then at=$(grep -aE "$pattern" "$log" 2>/dev/null | tail -n 1 | cut -c1-140 || true); fi
+      echo "$label: $((now - start))s${at:+, at $at}"
+    fi
+  done
+}
 # The front end's bundle beside the compiler from the start: in the build it is a custom step, which ninja
 # starts only after every compile step, so it was the build's last half minute. The build's own step waits on
 # the same lock and then finds the bundle current (or builds it, and fails with its output, if this one failed).
@@ -49,8 +66,10 @@ fuzz_pid=$!
 incl_jobs=$(( JOBS > 3 ? JOBS / 4 : 1 ))
 incl_log="$(mktemp)"
 is=$(date +%s)
-setsid bash -c 'nice -n 15 python3 scripts/check-includes.py build --jobs "$1"; echo "$?" >"$2"' _ \
-  "$incl_jobs" "$incl_log.done" >"$incl_log" 2>&1 &
+# Its progress lines would only fill the log it prints at the end; a record folder it cannot write is said at
+# once, on the terminal (stderr).
+setsid bash -c 'nice -n 15 python3 scripts/check-includes.py build --jobs "$1" --progress 0; echo "$?" >"$2"' _ \
+  "$incl_jobs" "$incl_log.done" >"$incl_log" 2> >(tee "$incl_log.err" >&2) &
 incl_pid=$!
 # The web front end's typecheck and unit tables beside the unit tests, which leave cores idle while they
 # wait on their children and sockets; its output is printed after theirs, in one piece. The browser tests
@@ -75,6 +94,7 @@ if [[ ! -f build/Testing/Temporary/CTestCostData.txt ]]; then
 fi
 (cd build && ctest --output-on-failure --repeat until-pass:2 -j "$JOBS" "$@") || status=$?
 t3=$(date +%s)
+say_while "$web_pid" "Waiting for the web unit tests (npm test), run beside the unit tests"
 wait "$web_pid" || true
 echo "---- web: npm test (run beside the unit tests) ----"
 cat "$web_log"
@@ -104,7 +124,7 @@ if [ "$e2e_status" -ne 0 ]; then
   mapfile -t failed < <(grep -oE "location: '[^']*/web/e2e/[^/':]+[.]test[.]mjs" "$e2e_log" | sed -E "s#.*/web/##" | sort -u)
   if [ "${#failed[@]}" -gt 0 ]; then
     echo "Running the failed browser test files once more: ${failed[*]}"
-    (cd web && TARVO_BUILD_DIR="$PWD/../build" node --test --test-concurrency=1 "${failed[@]}") || status=$?
+    (cd web && TARVO_BUILD_DIR="$PWD/../build" TARVO_E2E_JOBS=1 node e2e/run.mjs "${failed[@]}") || status=$?
   else
     status=$e2e_status
   fi
@@ -120,7 +140,10 @@ else
   kill -INT -- "-$fuzz_pid" 2>/dev/null || true
   wait "$fuzz_pid" 2>/dev/null || true
   echo "Building the rest of the fuzz targets with $JOBS jobs"
-  JOBS="$JOBS" bash scripts/fuzz.sh --build-all >>"$fuzz_log" 2>&1 || fuzz_status=$?
+  JOBS="$JOBS" bash scripts/fuzz.sh --build-all >>"$fuzz_log" 2>&1 &
+  fuzz_rest_pid=$!
+  say_while "$fuzz_rest_pid" "Building the fuzz targets" "$fuzz_log" '^\[[0-9]+/[0-9]+\]'
+  wait "$fuzz_rest_pid" || fuzz_status=$?
 fi
 t5=$(date +%s)
 fuzz_time="${fuzz_time:-$((t5 - fs))}"
@@ -132,24 +155,31 @@ if [ "$fuzz_status" -ne 0 ]; then
   status=$fuzz_status
 fi
 rm -f "$fuzz_log" "$fuzz_log.done"
-# What is left of the include check gets every core (what it checked already is on record).
+# What is left of the include check gets every core (what it checked already is on record); it prints the
+# files done of all every 30 s.
 if [ ! -f "$incl_log.done" ]; then
   kill -TERM -- "-$incl_pid" 2>/dev/null || true
   wait "$incl_pid" 2>/dev/null || true
+  echo "The include check goes on with $JOBS jobs"
   incl_rc=0
-  python3 scripts/check-includes.py build --jobs "$JOBS" >"$incl_log" 2>&1 || incl_rc=$?
+  python3 scripts/check-includes.py build --jobs "$JOBS" || incl_rc=$?
   echo "$incl_rc" >"$incl_log.done"
+  : >"$incl_log"  # what it said is above
 fi
 wait "$incl_pid" 2>/dev/null || true
 t6=$(date +%s)
 incl_status=1
 read -r incl_status <"$incl_log.done" || incl_status=1
 cat "$incl_log"
-if [ "$incl_status" -ne 0 ]; then
+if [ "$incl_status" -gt 1 ]; then cat "$incl_log.err" 2>/dev/null || true; fi
+if [ "$incl_status" -eq 1 ]; then
   echo "A source file does not compile on its own (above): include what it uses."
   status=$incl_status
+elif [ "$incl_status" -ne 0 ]; then
+  echo "The include check did not run to its end (above)."
+  status=$incl_status
 fi
-rm -f "$incl_log" "$incl_log.done"
+rm -f "$incl_log" "$incl_log.done" "$incl_log.err"
 echo "timing: install $((t1 - t0))s, build $((t2 - t1))s, tests $((t3 - t2))s (web unit tests ${web_time}s beside" \
   "them, waited $((t3w - t3))s after), browser tests $((t4 - t3w))s, fuzz build ${fuzz_time}s beside them" \
   "(waited $((t5 - t4))s after), include check beside them (waited $((t6 - t5))s after), total $((t6 - t0))s"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -184,7 +185,12 @@ Status install_package(std::string_view package, const fs::path& install_dir) {
   struct stat program {};
   if (::lstat((staging / kProgramFileName).c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
     fs::remove_all(staging, ec);
-    return fail(Error(std::string("the update package holds no program `") + kProgramFileName + "`"));
+    // Made on the heap from the start: GCC 12 warns falsely (array bounds) on the short-string copy of a
+    // message whose length it can work out.
+    std::string message;
+    message.reserve(64);
+    message.append("the update package holds no program `").append(kProgramFileName).append("`");
+    return fail(Error(std::move(message)));
   }
   // The program must run. One written as a second name of another entry (a hard link to a 0644 file) shares
   // that file's mode: it gets a copy of its own, 0755, and the other file keeps its mode.

@@ -319,11 +319,13 @@ TEST_F(SideCallsOwnAccount, EveryBackgroundRoadGoesUnderItsAccountOrNotAtAll) {
       if (!state.enter || state.same_account) {
         EXPECT_EQ(said, "");
         ASSERT_GE(seen.size(), 2u) << "the task's requests after the first";
-        if (!state.same_account)
+        if (!state.same_account) {
           for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), kAliceKey) << r.target;
+        }
         // A road that asks for a key per request goes on under her renewed one.
-        if (state.same_account && road.renews_per_request)
+        if (state.same_account && road.renews_per_request) {
           EXPECT_NE(seen.back().header("Authorization"), kAliceKey) << seen.back().target;
+        }
         continue;
       }
       if (road.switch_at) {

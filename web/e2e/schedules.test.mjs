@@ -273,7 +273,7 @@ describe("the Schedules screen", () => {
       assert.equal(edited.rule, null);
       assert.equal(edited.workspacePath, null);
       assert.equal(edited.startAt, created.startAt);
-      assert.equal(await detail.getByTestId("schedule-detail-rule").textContent(), "仅一次");
+      assert.equal(await detail.getByTestId("schedule-detail-rule").textContent(), "一次性");
       await page.screenshot({ path: join(ensureOutputDir(), "schedules-edited.png") });
     } finally {
       await context.close();

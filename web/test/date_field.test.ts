@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { dateText, parseDateText } from "../src/ui/DateField";
+import { dateProblem, dateText, parseDateText } from "../src/ui/DateField";
 
 describe("the date field's text", () => {
   test.each([
@@ -32,4 +32,18 @@ describe("the date field's text", () => {
     for (const value of ["2024-12-31", "2000-01-01"]) expect(parseDateText(dateText(value), false)).toBe(value);
     for (const value of ["2024-12-31T23:59", "2000-01-01T00:00"]) expect(parseDateText(dateText(value), true)).toBe(value);
   });
+
+  // Each text that names no real date or time gets the word for what is wrong with it; a good one none.
+  test.each([
+    ["2027/02/30 10:00", true, "2027 年 2 月没有 30 日（共 28 天）"],
+    ["2028/02/30", false, "2028 年 2 月没有 30 日（共 29 天）"],
+    ["2027/13/45 99:99", true, "没有 13 月：月份为 1 到 12"],
+    ["2027/04/31", false, "2027 年 4 月没有 31 日（共 30 天）"],
+    ["2027/02/10 24:00", true, "没有这个时间：时为 0 到 23，分为 0 到 59"],
+    ["2027/02/10 08:60", true, "没有这个时间：时为 0 到 23，分为 0 到 59"],
+    ["明早 8 点", true, "请按 年/月/日 时:分 填写，例如 2024/03/15 09:30"],
+    ["2027/02/10 08:00", false, "请按 年/月/日 填写，例如 2024/03/15"],
+    ["2027/02/10 08:00", true, null],
+    ["", true, null],
+  ] as const)("%j (with time %s) is worded %j", (text, withTime, word) => expect(dateProblem(text, withTime)).toBe(word));
 });

@@ -112,11 +112,11 @@ describe("updateBody", () => {
 
 describe("ruleText", () => {
   it.each([
-    [null, "仅一次"],
+    [null, "一次性"],
     [daily(), "每天"],
     [daily({ kind: "never" }, 0), "每天"],
     [{ ...daily({ kind: "count", n: 5 }, 2), freq: "weekly" }, "每 2 周，共 5 次"],
-    [{ ...daily({ kind: "until", at: "2027-03-01T00:00:00Z" }, 3), freq: "monthly" }, "每 3 个月，直到 2027-03-01 08:00"],
+    [{ ...daily({ kind: "until", at: "2027-03-01T00:00:00Z" }, 3), freq: "monthly" }, "每 3 个月，直到 2027/03/01 08:00"],
     [{ ...daily(), freq: "yearly" }, "每年"],
   ] as [RecurrenceRule | null, string][])("%j reads %s", (rule, text) => {
     expect(ruleText(rule, "Asia/Shanghai")).toBe(text);

@@ -1,7 +1,5 @@
 #include "documents/xlsx/package.h"
 
-#include <optional>
-
 #include <span>
 #include <vector>
 
@@ -156,8 +154,10 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
   std::size_t scan = 0;  // rows, tail: where the next tag may start in out.xml
   std::uint64_t last_row = 0;
   // tail: where the merged ranges being dropped start in out.xml. Nothing here reads them (the front end
-  // takes them from the workbook itself), and a million of them would not fit the bound.
-  std::optional<std::size_t> dropping;
+  // takes them from the workbook itself), and a million of them would not fit the bound. npos: none (an
+  // optional here draws a false may-be-uninitialized warning from the optimiser).
+  constexpr std::size_t kNone = std::string::npos;
+  std::size_t dropping = kNone;
   std::vector<char> chunk(1 << 16);
   for (;;) {
     auto got = archive.read(std::span<char>(chunk.data(), chunk.size()));
@@ -228,16 +228,16 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
       }
       scan = end;
       const std::string_view tag = std::string_view(out.xml).substr(open, end - open);
-      if (closing_local_name(tag) == "mergeCells" && dropping) {
-        out.xml.erase(*dropping, end - *dropping);
-        scan = *dropping;
-        dropping.reset();
+      if (closing_local_name(tag) == "mergeCells" && dropping != kNone) {
+        out.xml.erase(dropping, end - dropping);
+        scan = dropping;
+        dropping = kNone;
         continue;
       }
       std::size_t name_end = 1;
       while (name_end < tag.size() && is_name_char(tag[name_end])) ++name_end;
       const std::string_view qualified = tag.substr(1, name_end - 1);
-      if (qualified.substr(qualified.rfind(':') + 1) != "mergeCells" || dropping) continue;
+      if (qualified.substr(qualified.rfind(':') + 1) != "mergeCells" || dropping != kNone) continue;
       if (tag.ends_with("/>")) {
         out.xml.erase(open, end - open);
         scan = open;
@@ -245,9 +245,9 @@ Result<WorksheetText> read_worksheet_entry(plugin::skill::ZipReader& archive, st
         dropping = open;
       }
     }
-    if (dropping && scan > *dropping) {
-      out.xml.erase(*dropping, scan - *dropping);
-      scan = *dropping;
+    if (dropping != kNone && scan > dropping) {
+      out.xml.erase(dropping, scan - dropping);
+      scan = dropping;
     }
     if (out.xml.size() > kPackageEntryLimit) return fail(too_large(name));
   }

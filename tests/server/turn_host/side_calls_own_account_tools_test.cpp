@@ -198,7 +198,9 @@ TEST_F(SideCallsOwnAccount, EveryToolRoadGoesUnderTheTurnsAccountOrNotAtAll) {
         EXPECT_EQ(said, "");
       } else {
         EXPECT_EQ(seen.size(), before) << "sent under " << seen.back().header("Authorization");
-        if (road.says) EXPECT_NE(said.find(llm::kOwnerSignedOutText), std::string::npos) << said;
+        if (road.says) {
+          EXPECT_NE(said.find(llm::kOwnerSignedOutText), std::string::npos) << said;
+        }
       }
     }
   }

@@ -154,7 +154,7 @@ TEST_F(FileStoreIo, WritersOfOneFileAtOnceLeaveItReadableThroughout) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 1; i <= 150; ++i) (void)write_json_with_backup(file, Sample{std::string(200 * (w + 1), 'a' + w), i});
+      for (std::uint32_t i = 1; i <= 150; ++i) (void)write_json_with_backup(file, Sample{std::string(200 * (w + 1), 'a' + w), i});
     });
   for (auto& t : writers) t.join();
   done = true;

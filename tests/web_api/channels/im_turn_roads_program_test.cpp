@@ -1250,8 +1250,9 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
     const auto shown = chat->shown();
-    if (row.told)
+    if (row.told) {
       EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "not told once: " << chat->dump();
+    }
     EXPECT_LE(count_holding(shown, kImInterruptedNotice), 1u) << chat->dump();
     EXPECT_LE(count_holding(shown, marker, kEchoEndWord), 1u + refused_posts) << "answered twice: " << chat->dump();
     lives.kill();
@@ -1396,7 +1397,9 @@ TEST_F(ImSwitchKeepsMessages, AFeishuMessageWrittenAsTheChannelComesBackGetsACar
     ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "feishu", false));
     cloud.control("gateway-release", json::object());
     // Ended while the channel is off: its turn hands its message over to the channel's next start.
-    if (row.ends_while_off) ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+    if (row.ends_while_off) {
+      ASSERT_NO_FATAL_FAILURE(wait_handed_over(lives, *conversations));
+    }
     ASSERT_NO_FATAL_FAILURE(chat.switch_on(lives));
     if (!row.written_before) chat.write("please answer " + later);
     if (row.end_held) chat.hold_card_ends(false);
@@ -1452,12 +1455,13 @@ void message_after_a_switched_turn(Chat& chat, LoopbackCloudProgram& cloud, cons
   const std::size_t asked = cloud.gateway_bodies().size();
   chat.write("please answer " + first);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  if (!switched_before_first_piece)
+  if (!switched_before_first_piece) {
     ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(first); }, 30s))
         << "the card never streamed: " << chat.everything();
-  else if (card_before_text)
+  } else if (card_before_text) {
     ASSERT_TRUE(tarvo::test::wait_until([&] { return !chat.turn_cards().empty(); }, 30s))
         << "the turn's card was never made: " << chat.everything();
+  }
   auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
   if (finish_held_at_switch) {
     hold_finish(chat, first, true);

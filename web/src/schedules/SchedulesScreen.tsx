@@ -7,7 +7,7 @@ import { DateField } from "../ui/DateField";
 import { Dialog } from "../ui/Dialog";
 import { ErrorBanner } from "../ui/ErrorBanner";
 import { scheduleApi } from "./api";
-import { createBody, emptyForm, formFromItem, ruleText, updateBody, upcomingInstants, type ScheduleForm } from "./form";
+import { createBody, emptyForm, FORM_ERRORS, formFromItem, ONE_SHOT_TEXT, ruleText, updateBody, upcomingInstants, type ScheduleForm } from "./form";
 import { RECURRENCE_FREQS, SCHEDULE_STATUSES, type Occurrence, type ScheduleFilter, type ScheduleItem } from "./types";
 import { browserZone, showInstant, toWall, zoneNames } from "./zone";
 import { apiRequest } from "../api/client";
@@ -305,10 +305,16 @@ function ScheduleEditor(props: {
   const zones = useMemo(() => zoneNames(form.timezone), [form.timezone]);
   const set = <K extends keyof ScheduleForm>(key: K, value: ScheduleForm[K]) => setForm((f) => ({ ...f, [key]: value }));
 
-  async function submit(event: FormEvent) {
+  async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
     setProblem(null);
     setFailure(null);
+    // A date field whose text names no real time holds its last good value: the form is not sent with it.
+    const unreadable = event.currentTarget.querySelector<HTMLInputElement>('.date-field input[type="text"]:invalid');
+    if (unreadable) {
+      unreadable.focus();
+      return setProblem(unreadable.id === "schedule-until" ? FORM_ERRORS.until : FORM_ERRORS.start);
+    }
     const now = Date.now();
     let send: () => Promise<ScheduleItem>;
     if (editing.mode === "edit") {
@@ -382,7 +388,7 @@ function ScheduleEditor(props: {
             <div className="field">
               <label htmlFor="schedule-repeat">频率</label>
               <select id="schedule-repeat" value={form.repeat} onChange={(e) => set("repeat", e.target.value as ScheduleForm["repeat"])}>
-                <option value="none">不重复</option>
+                <option value="none">{ONE_SHOT_TEXT}</option>
                 {RECURRENCE_FREQS.map((f) => (
                   <option key={f} value={f}>
                     {FREQ_LABELS[f]}

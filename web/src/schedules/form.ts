@@ -157,6 +157,9 @@ export function updateBody(form: ScheduleForm, item: ScheduleItem, nowMs: number
   return { ok: true, body };
 }
 
+// A schedule without a rule, in the list, the detail and the form's repeat choice alike.
+export const ONE_SHOT_TEXT = "一次性";
+
 const UNITS: Record<RecurrenceFreq, [string, string]> = {
   daily: ["每天", "天"],
   weekly: ["每周", "周"],
@@ -166,7 +169,7 @@ const UNITS: Record<RecurrenceFreq, [string, string]> = {
 
 // The rule in words, its end shown in the schedule's zone.
 export function ruleText(rule: RecurrenceRule | null, zone: string): string {
-  if (!rule) return "仅一次";
+  if (!rule) return ONE_SHOT_TEXT;
   const [every, unit] = UNITS[rule.freq] ?? [rule.freq, rule.freq];
   // An interval of 0 steps by one, as the server does.
   let text = rule.interval <= 1 ? every : `每 ${rule.interval} ${unit}`;

@@ -109,9 +109,10 @@ export function utcText(ms: number): string {
   return new Date(ms).toISOString().replace(".000Z", "Z");
 }
 
-// How the screen shows an instant: "YYYY-MM-DD HH:MM" in the zone; the text as it came when unreadable.
+// How the screen shows an instant: "YYYY/MM/DD HH:MM" in the zone, as its date fields write one; the text as
+// it came when unreadable.
 export function showInstant(instant: string | null, zone: string): string {
   if (instant === null) return "—";
   const wall = toWall(instant, zone);
-  return wall ? wall.replace("T", " ") : instant;
+  return wall ? wall.replace(/^(\d{4})-(\d{2})-(\d{2})T/, "$1/$2/$3 ") : instant;
 }

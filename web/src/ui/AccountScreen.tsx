@@ -106,7 +106,7 @@ function Summary({ summary }: { summary: BillingSummary }) {
       </dd>
       <dt>本月（{month.year_month}）请求数</dt>
       <dd data-testid="month-requests">{month.request_count}</dd>
-      <dt>本月 Token（输入 / 输出 / 缓存）</dt>
+      <dt>本月词元（输入 / 输出 / 缓存）</dt>
       <dd>
         {month.input_tokens} / {month.output_tokens} / {month.cached_tokens}
       </dd>
@@ -333,7 +333,7 @@ function Usage() {
       <LoadNote load={usage} what="使用记录" />
       {list?.summary ? (
         <p className="muted" data-testid="usage-summary">
-          共 {list.summary.request_count} 次请求，输入 {list.summary.input_tokens}、输出 {list.summary.output_tokens}、缓存 {list.summary.cached_tokens} Token，费用 {list.summary.cost}
+          共 {list.summary.request_count} 次请求，输入 {list.summary.input_tokens}、输出 {list.summary.output_tokens}、缓存 {list.summary.cached_tokens} 词元，费用 {list.summary.cost}
         </p>
       ) : null}
       {list && list.records.length === 0 ? <p className="muted">暂无使用记录</p> : null}

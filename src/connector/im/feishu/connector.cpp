@@ -250,7 +250,7 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
   auto guard = co_await streamer->streams_mutex.lock();
   if (streamer->streams.contains(session_id)) co_return false;
   auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
-  CardStreamStart start{card.message_id, card.sequence, 0, false, true};
+  CardStreamStart start{card.message_id, card.sequence, 0, false, true, {}};
   co_await spawn_card_stream(streamer, session_id, std::move(card.card_id), std::move(rx), std::move(start));
   streamer->streams.emplace(session_id, std::move(tx));
   streamer->adopted.insert(std::move(session_id));

@@ -303,7 +303,7 @@ TEST_F(FeishuCardStream, AKeptCardPutsItsNextNumbersOnFileBeforeItUsesThem) {
   };
   auto [tx, rx] = async::make_unbounded_channel<CardStreamMessage>();
   spawn(feishu_cardkit_flush(streamer, "s_private", "card_x", std::move(rx),
-                             CardStreamStart{"om_x", 99, 100, true}));
+                             CardStreamStart{"om_x", 99, 100, true, false, {}}));
   ASSERT_TRUE(tx.try_send(card_stream::Chunk{"all of it", true, {}}));
   ASSERT_TRUE(platform_.wait_for_card_requests(1));
   EXPECT_EQ(body_of(card_calls("content").at(0))["sequence"], 100);

@@ -303,7 +303,9 @@ TEST_F(WhatsappReplyMachine, ACommitRunsOnlyOnceTheServiceAnsweredThatItTookTheM
     auto sent = run(connector_->send_with_commit(runtime::events::ImReplyTarget{"c1", kChat}, c.message, commit));
     EXPECT_EQ(static_cast<bool>(sent), !c.failure);
     EXPECT_EQ(calls, c.committed ? 1 : 0);
-    if (c.committed) EXPECT_GE(sends_at_commit, 1u) << "committed before the service took the send";
+    if (c.committed) {
+      EXPECT_GE(sends_at_commit, 1u) << "committed before the service took the send";
+    }
   }
   set_client(nullptr);
   bool committed = false;
