@@ -191,6 +191,9 @@ class Child {
 // remove files, or change their metadata (modes, owners, times, attributes): the kernel enforces it,
 // whatever program runs. Reading and running programs stay free. The child reaches neither this program
 // (no signal, no trace, no connection to a port it serves or to its own local sockets) nor its keeper.
+// Where the machine allows, it has a temporary folder, /run and a network of its own: no local service of
+// this machine's is there, and its only way out is a user-mode network stack that reaches the internet
+// (and a proxy on loopback this program is set to use) but not this machine's loopback.
 struct WriteConfinement {
   std::vector<std::filesystem::path> writable_dirs{};  // missing folders are left out
   // Single files the child may write (not replace, remove or move); each must exist.
@@ -200,6 +203,9 @@ struct WriteConfinement {
   // Writing to the ordinary devices (null, zero, random, the terminals) and a semaphore area of the
   // child's own in /dev/shm stays allowed; nothing else of /dev.
   bool device_writes = true;
+  // Folders that stay read-only to the child even inside a writable one (this program's data home), and
+  // whose local sockets it cannot reach; a writable folder inside one of them stays writable.
+  std::vector<std::filesystem::path> read_only_dirs{};
 };
 
 // A TCP port this program serves (its API, its preview server): no confined child started from now on

@@ -29,9 +29,32 @@ struct PreparedConfinement {
   bool device_writes = true;
   std::shared_ptr<int> outer_ruleset;  // connections and scopes; shared by every confined child
   bool namespaces = false;             // whether the keeper may give the child a pid and mount namespace
-  std::vector<std::string> view_paths;  // what stays writable in the read-only view
-  std::vector<const char*> view_path_texts;
-  std::vector<int> view_fds;  // filled between fork and exec
+  // What goes over the read-only view, shallowest first so a writable folder inside a read-only one stays
+  // writable: each a copy of the folder (or file) taken before the view turned read-only.
+  struct ViewMount {
+    std::string path;
+    bool read_only = false;
+    bool is_dir = true;
+    bool below_private = false;  // lies in the child's own /run: its place is made first
+    int fd = -1;                 // filled between fork and exec
+  };
+  std::vector<ViewMount> view;
+  // Other programs' local sockets (in the temporary folder, in the read-only folders), covered by /dev/null.
+  std::vector<std::string> sealed_sockets;
+  // The child's own /run holds only the user's runtime folder and the resolver settings when they lie there.
+  std::string run_user_dir;  // "/run/user/<uid>"
+  std::string resolver_file;    // the resolver settings' real place, when the view shows it anew
+  std::string resolver_source;  // what it shows there: the settings themselves or their forwarded form
+  int resolver_fd = -1;
+  // A network of the child's own whose only way out is the user-mode stack started by the keeper.
+  bool private_network = false;
+  std::string net_tool;  // the stack's program
+  std::vector<std::string> net_args;  // its arguments; the namespace paths are put in at the marks
+  std::vector<char*> net_argv;
+  std::size_t net_userns_arg = 0, net_netns_arg = 0, net_ready_arg = 0;  // the arguments filled in there
+  char net_userns_text[40] = {};
+  char net_netns_text[40] = {};
+  char net_ready_text[40] = {};  // where the stack writes its pid once the network is configured
   PreparedConfinement() = default;
   PreparedConfinement(const PreparedConfinement&) = delete;
   PreparedConfinement& operator=(const PreparedConfinement&) = delete;
@@ -42,8 +65,14 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
 // For a keeper that made a user namespace: maps the caller's own ids into it. Answers 0 or an errno.
 int enter_private_user_namespace_maps(uid_t uid, gid_t gid);
 // In the child's first process, in its own pid namespace: a mount namespace whose view is read-only but
-// for the writable folders, a private /dev/shm and /proc. What fails leaves the view as it is.
+// for the writable folders, the read-only folders sealed, others' sockets covered, a private /run,
+// /dev/shm and /proc. What fails leaves the view as it is.
 void enter_read_only_view(PreparedConfinement& prepared);
+// In a forked helper of the keeper, before the keeper enters its namespaces: waits for the byte on
+// `go_r` that says they are made, then becomes the user-mode network stack on the keeper's network (and,
+// for an unprivileged keeper, user) namespace, which writes its pid to `configured_w` once the network is
+// configured and ends with the keeper. Never returns.
+[[noreturn]] void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_w, pid_t keeper);
 // Installs the rulesets on the calling process (and drops a root caller's administrative capabilities);
 // for a forked child before exec, so only system calls. Answers 0 or the errno of the failure.
 int confine_self(const PreparedConfinement& prepared);

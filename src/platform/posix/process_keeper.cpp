@@ -4,13 +4,16 @@
 // program. Between fork and exec only system calls run here.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -96,16 +99,31 @@ void kill_own_children() {
   ::close(dir);
 }
 
+// Brings up the loopback device of the caller's network namespace; only system calls.
+void bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ifreq req{};
+  req.ifr_name[0] = 'l';
+  req.ifr_name[1] = 'o';
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    (void)::ioctl(fd, SIOCSIFFLAGS, &req);
+  }
+  ::close(fd);
+}
+
 // Reports the child's wait status once; a report to a reader that has gone does not matter.
 void report_status(int status_w, int st) { [[maybe_unused]] auto w = ::write(status_w, &st, sizeof st); }
 
 // Reaps whatever has ended, without waiting, reporting the child's status the first time it is seen; the
 // keeper leaves once nothing is left below it.
-void reap_ended(pid_t child, int status_w, bool& child_done) {
+void reap_ended(pid_t child, int status_w, bool& child_done, bool* child_reaped = nullptr) {
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
     if (r > 0) {
+      if (r == child && child_reaped) *child_reaped = true;
       if (r == child && !child_done) {
         child_done = true;
         report_status(status_w, st);
@@ -208,11 +226,52 @@ void standard_streams_to_null() {
   if (p.confinement && p.confinement->namespaces) {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER);
+    // The network stack runs from here, outside the namespaces, once they are made: a helper forked now
+    // waits for the word.
+    const bool own_network = p.confinement->private_network;
+    int go[2] = {-1, -1}, configured[2] = {-1, -1};
+    pid_t helper = -1;
+    if (own_network && ::pipe2(go, O_CLOEXEC) == 0) {
+      if (::pipe2(configured, O_CLOEXEC) == 0) {
+        const pid_t keeper = ::getpid();
+        helper = ::fork();
+        if (helper == 0) {
+          ::close(go[1]);
+          ::close(configured[0]);
+          run_network_helper(*p.confinement, go[0], configured[1], keeper);
+        }
+        ::close(configured[1]);
+      }
+      ::close(go[0]);
+      if (helper <= 0) ::close(go[1]);
+    }
+    const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER) | (helper > 0 ? CLONE_NEWNET : 0);
     if (::unshare(flags) == 0) {
       in_namespace = true;
       if (uid != 0)
         if (int e = enter_private_user_namespace_maps(uid, gid); e != 0) give_up(e);
+    }
+    if (helper > 0) {
+      // The stack configures the namespace's network and says so; one that fails or hangs is ended, and
+      // leaves the child a network of loopback alone. Once running it stays the keeper's child.
+      if (in_namespace) {
+        const char word = 1;
+        [[maybe_unused]] auto w = ::write(go[1], &word, 1);
+      }
+      ::close(go[1]);
+      pollfd wait_for{configured[0], POLLIN, 0};
+      char pid_text[16];
+      const bool ready = in_namespace && ::poll(&wait_for, 1, 10'000) == 1 &&
+                         ::read(configured[0], pid_text, sizeof pid_text) > 0;
+      ::close(configured[0]);
+      if (!ready) {
+        ::kill(helper, SIGKILL);
+        int st = 0;
+        while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
+        }
+      }
+      // The child's own loopback is up whatever became of the stack, so its servers still hear it.
+      if (in_namespace) bring_loopback_up();
     }
   }
   const pid_t child = ::fork();
@@ -243,6 +302,7 @@ void standard_streams_to_null() {
   if (term_fd < 0) ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // then SIGTERM simply ends the keeper
   // In a namespace its first process reports the child's status; the keeper reports only its own child's.
   bool child_done = in_namespace;
+  bool child_reaped = false;
   for (;;) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -256,7 +316,9 @@ void standard_streams_to_null() {
       if (::read(term_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         end_everything_and_leave(child, p.status_w, child_done);
     }
-    reap_ended(child, p.status_w, child_done);
+    reap_ended(child, p.status_w, child_done, &child_reaped);
+    // The namespace's first process gone, all of the tree is: what is left (the network stack) goes too.
+    if (in_namespace && child_reaped) end_everything_and_leave(child, p.status_w, child_done);
   }
 }
 

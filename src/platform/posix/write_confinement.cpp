@@ -9,12 +9,19 @@
 //   and no abstract socket of a process outside the child's tree (the keeper, this program);
 // - a mount namespace whose view of the file system is read-only but for the writable folders, so the
 //   metadata Landlock has no right for (modes, owners, times, extended attributes) stays unchanged outside,
-//   with a semaphore area of the child's own on /dev/shm and, in a pid namespace, a /proc of its own tree.
+//   with this program's data home read-only even inside a writable folder, /run and a semaphore area of
+//   the child's own, the other programs' sockets in the temporary folder covered (so no local service of
+//   theirs is reachable by name) and, in a pid namespace, a /proc of its own tree;
+// - a network namespace whose only way out is a user-mode stack (pasta) that reaches the internet but not
+//   this machine's loopback, so no local service of the machine (another instance of this program, a
+//   database, an X server) hears the child; a proxy on loopback this program uses is forwarded alone.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sched.h>
+#include <signal.h>
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -25,10 +32,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string_view>
 
 #include "platform/posix/process_internal.h"
+#include "platform/proxy.h"
 
 namespace tarvo::platform {
 
@@ -59,6 +72,7 @@ constexpr unsigned kOpenTreeClone = 1;
 constexpr unsigned kOpenTreeCloexec = O_CLOEXEC;
 constexpr unsigned kAtRecursive = 0x8000;
 constexpr unsigned kMoveMountFEmptyPath = 0x00000004;
+constexpr unsigned kAtEmptyPath = 0x1000;
 constexpr std::uint64_t kMountAttrRdonly = 0x00000001;
 
 struct MountAttr {
@@ -124,10 +138,17 @@ constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_WRITE_FILE | kAccessTru
 // The devices an ordinary program writes; the rest of /dev (disks, the kernel log) stays closed.
 constexpr const char* kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full",  "/dev/random",
                                             "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts"};
-// Where programs keep the local sockets they serve to other programs (the session bus, the agents).
-// (The temporary folders, where others keep theirs, are writable and so open to them anyway.)
-constexpr const char* kSocketFolders[] = {"/run", "/var/run"};
 constexpr const char* kSemaphoreArea = "/dev/shm";
+// Where other programs keep the local sockets they serve (tmux, the session bus, the agents, databases):
+// in the child's view each is a folder of its own.
+constexpr const char* kSystemTemporary = "/tmp";
+constexpr const char* kRunFolder = "/run";
+// The user-mode network stack, from Debian's passt package.
+constexpr const char* kNetworkStack = "/usr/bin/pasta";
+// Where the child's resolver settings send their queries when the machine's resolver listens on its
+// loopback: the stack passes queries to this address on to that resolver, and to nothing else there.
+constexpr const char* kForwardedResolver = "169.254.254.53";
+
 
 // The ports this program serves, each with how many listeners hold it.
 std::mutex g_ports_mutex;
@@ -188,6 +209,181 @@ bool namespaces_available() {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }();
   return available;
+}
+
+// The ports of the loopback proxies this program is set to use (the child inherits the same settings):
+// the only loopback ports its private network forwards to this machine's.
+std::set<std::uint16_t> loopback_proxy_ports() {
+  std::set<std::uint16_t> ports;
+  const SystemProxySettings settings = system_proxy_settings();
+  for (const std::string* value : {&settings.http_proxy, &settings.https_proxy, &settings.all_proxy}) {
+    if (value->empty()) continue;
+    std::string url = *value;
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    auto target = parse_url_target(url);
+    if (!target || target->port == 0) continue;
+    const std::string& host = target->host;
+    if (host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
+        host == "0.0.0.0" || host == "::")
+      ports.insert(target->port);
+  }
+  return ports;
+}
+
+// Whether the machine has the user-mode stack and the device it needs (open to this user), and this kernel
+// lets the keeper make a network namespace (probed once in a child).
+bool network_stack_available() {
+  static const bool available = [] {
+    if (::access(kNetworkStack, X_OK) != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) == 0 ? 0 : 1);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return available;
+}
+
+// The stack's command line: no port of the namespace's loopback leads to the host's but the proxies', no
+// host port leads in, and the gateway address is not the host's loopback. Run as root it would change to
+// nobody before opening the namespaces, which only the keeper's descriptors name.
+void plan_network(PreparedConfinement& prepared, bool forward_resolver) {
+  std::string tcp_out;
+  for (std::uint16_t port : loopback_proxy_ports()) {
+    if (!tcp_out.empty()) tcp_out += ",";
+    tcp_out += std::to_string(port);
+  }
+  if (tcp_out.empty()) tcp_out = "none";
+  auto& a = prepared.net_args;
+  a = {"pasta", "--foreground", "--config-net", "--quiet", "-t", "none", "-u", "none", "-T", tcp_out, "-U", "none",
+       "--no-map-gw", "--pid"};
+  prepared.net_ready_arg = a.size();
+  a.push_back("");
+  if (forward_resolver) a.insert(a.end(), {"--dns-forward", kForwardedResolver});
+  if (::geteuid() == 0) {
+    a.insert(a.end(), {"--runas", "0"});
+  } else {
+    a.push_back("--userns");
+    prepared.net_userns_arg = a.size();
+    a.push_back("");
+  }
+  a.push_back("--netns");
+  prepared.net_netns_arg = a.size();
+  a.push_back("");
+  prepared.net_tool = kNetworkStack;
+  for (auto& arg : a) prepared.net_argv.push_back(arg.data());
+  prepared.net_argv.push_back(nullptr);
+  if (prepared.net_userns_arg != 0) prepared.net_argv[prepared.net_userns_arg] = prepared.net_userns_text;
+  prepared.net_argv[prepared.net_ready_arg] = prepared.net_ready_text;
+  prepared.net_argv[prepared.net_netns_arg] = prepared.net_netns_text;
+  prepared.private_network = true;
+}
+
+bool loopback_address(std::string_view address) {
+  return address.starts_with("127.") || address == "::1" || address == "0:0:0:0:0:0:0:1";
+}
+
+// For resolver settings naming a resolver on loopback: the same settings sending to the forwarder instead,
+// written to a file of this user's in the temporary folder; its path, or none when nothing needs changing.
+std::optional<std::string> forwarded_resolver_settings(const std::filesystem::path& settings) {
+  std::ifstream in(settings);
+  if (!in) return std::nullopt;
+  std::string text, line;
+  bool changed = false, forwarder_named = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, address;
+    words >> key >> address;
+    if (key == "nameserver" && loopback_address(address)) {
+      changed = true;
+      if (forwarder_named) continue;
+      line = std::string("nameserver ") + kForwardedResolver;
+      forwarder_named = true;
+    }
+    text += line + "\n";
+  }
+  if (!changed) return std::nullopt;
+  const std::string path = std::string(kSystemTemporary) + "/.tarvo-resolver-" + std::to_string(::geteuid());
+  // Kept while it says the same, so views that show it never see it change; else a new file replaces it.
+  // Another user's file there (the folder is everyone's) is never taken.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    std::string kept(text.size() + 1, '\0');
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ::read(fd, kept.data(), kept.size()) == static_cast<ssize_t>(text.size()) &&
+                      kept.compare(0, text.size(), text) == 0;
+    ::close(fd);
+    if (same) return path;
+  }
+  const std::string fresh = path + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (written && ::rename(fresh.c_str(), path.c_str()) == 0) return path;
+  ::unlink(fresh.c_str());
+  return std::nullopt;
+}
+
+// Decimal digits of `n` at `out` (no terminator); answers how many.
+int put_decimal(char* out, unsigned long n) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0 && count < 23);
+  for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  return count;
+}
+
+// "/proc/<pid>/ns/<kind>" or "/proc/self/fd/<fd>" into `out` (at least 40 bytes).
+void proc_path(char* out, const char* middle_kind, unsigned long n, const char* tail) {
+  int at = 0;
+  for (const char* c = "/proc/"; *c; ++c) out[at++] = *c;
+  for (const char* c = middle_kind; *c; ++c) out[at++] = *c;
+  at += put_decimal(out + at, n);
+  for (const char* c = tail; *c; ++c) out[at++] = *c;
+  out[at] = '\0';
+}
+
+// Makes each missing folder of `path` (and the last as a file when `last_is_file`); only system calls.
+void make_place(const char* path, bool last_is_file) {
+  char buf[4096];
+  std::size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof buf) return;
+  std::memcpy(buf, path, n + 1);
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (buf[i] != '/' && buf[i] != '\0') continue;
+    const char kept = buf[i];
+    buf[i] = '\0';
+    if (kept == '\0' && last_is_file) {
+      const int fd = ::open(buf, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) ::close(fd);
+    } else {
+      (void)::mkdir(buf, 0700);
+    }
+    buf[i] = kept;
+  }
+}
+
+bool path_below(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// The local sockets in `dir`, and in its folders down to `depth`, without following links.
+void seal_sockets_in(PreparedConfinement& prepared, const std::filesystem::path& dir, int depth) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == std::filesystem::file_type::socket) {
+      prepared.sealed_sockets.push_back(it->path().string());
+    } else if (type == std::filesystem::file_type::directory && depth > 1) {
+      seal_sockets_in(prepared, it->path(), depth - 1);
+    }
+  }
 }
 
 Status add_path_rule(int ruleset, const std::filesystem::path& where, std::uint64_t allowed, std::uint64_t handled) {
@@ -262,8 +458,9 @@ void forget_served_port(std::uint16_t port) {
 
 PreparedConfinement::~PreparedConfinement() {
   if (fs_ruleset >= 0) ::close(fs_ruleset);
-  for (int fd : view_fds)
-    if (fd >= 0) ::close(fd);
+  for (const auto& m : view)
+    if (m.fd >= 0) ::close(m.fd);
+  if (resolver_fd >= 0) ::close(resolver_fd);
 }
 
 Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConfinement& confinement) {
@@ -280,11 +477,31 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
   prepared->device_writes = confinement.device_writes;
   ::fcntl(prepared->fs_ruleset, F_SETFD, FD_CLOEXEC);
   const int ruleset = prepared->fs_ruleset;
+  prepared->namespaces = namespaces_available();
+  if (prepared->namespaces) {
+    prepared->run_user_dir = std::string(kRunFolder) + "/user/" + std::to_string(::geteuid());
+    std::error_code ec;
+    const auto resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
+    std::optional<std::string> forwarded;
+    if (network_stack_available()) {
+      if (!ec) forwarded = forwarded_resolver_settings(resolver);
+      plan_network(*prepared, forwarded.has_value());
+    }
+    // The resolver settings stay in the view where the child's own /run covers them, or point at the
+    // stack's forwarder where they name a resolver on the machine's loopback.
+    if (!ec && (forwarded || path_below(resolver.string(), kRunFolder))) {
+      prepared->resolver_file = resolver.string();
+      prepared->resolver_source = forwarded.value_or(resolver.string());
+    }
+  }
   auto writable = [&](const std::filesystem::path& where, std::uint64_t allowed) -> Status {
     if (where.empty() || !where.is_absolute()) return {};
     if (auto st = add_path_rule(ruleset, where, allowed, handled); !st) return st;
     std::error_code ec;
-    if (std::filesystem::exists(where, ec)) prepared->view_paths.push_back(where.string());
+    const auto status = std::filesystem::status(where, ec);
+    const std::string text = where.string();
+    if (std::filesystem::exists(status))
+      prepared->view.push_back({text, false, std::filesystem::is_directory(status), false, -1});
     return {};
   };
   for (const auto& dir : confinement.writable_dirs)
@@ -299,16 +516,33 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
       if (auto st = add_path_rule(ruleset, device, kFileRights, handled); !st) return fail(st.error());
     if (auto st = add_path_rule(ruleset, kSemaphoreArea, handled, handled); !st) return fail(st.error());
   }
-  if (handled & kAccessResolveUnix) {
-    for (const char* folder : kSocketFolders)
-      if (auto st = add_path_rule(ruleset, folder, kAccessResolveUnix, handled); !st) return fail(st.error());
+  // This program's own folders stay read-only, and the local sockets in them (its desktop socket) are
+  // covered, whatever writable folder holds them.
+  for (const auto& dir : confinement.read_only_dirs) {
+    std::error_code ec;
+    if (dir.empty() || !dir.is_absolute() || !std::filesystem::is_directory(dir, ec)) continue;
+    prepared->view.push_back({dir.string(), true, true, false, -1});
+    seal_sockets_in(*prepared, dir, 1);
   }
+  // The temporary folders are shared with every program (so the file tools and the command see the same
+  // files there): the sockets other programs serve in them (tmux, the X server, agents, databases,
+  // browsers) are covered instead, to the depth where they keep them.
+  if (prepared->namespaces) {
+    seal_sockets_in(*prepared, kSystemTemporary, 2);
+    std::error_code ec;
+    const auto own_temporary = std::filesystem::temp_directory_path(ec);
+    if (!ec && own_temporary != kSystemTemporary) seal_sockets_in(*prepared, own_temporary, 2);
+  }
+  // Shallowest first; at one depth the read-only copy goes last, so a folder named both stays read-only.
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(prepared->view.begin(), prepared->view.end(), [&](const auto& a, const auto& b) {
+    if (depth(a.path) != depth(b.path)) return depth(a.path) < depth(b.path);
+    return !a.read_only && b.read_only;
+  });
+  for (auto& m : prepared->view) m.below_private = prepared->namespaces && path_below(m.path, kRunFolder);
   auto outer = outer_ruleset();
   if (!outer) return fail(outer.error());
   prepared->outer_ruleset = *outer;
-  prepared->namespaces = namespaces_available();
-  prepared->view_fds.assign(prepared->view_paths.size(), -1);
-  for (const auto& path : prepared->view_paths) prepared->view_path_texts.push_back(path.c_str());
   return prepared;
 #else
   (void)confinement;
@@ -342,34 +576,109 @@ int enter_private_user_namespace_maps(uid_t uid, gid_t gid) {
   return 0;
 }
 
+// A new file system of the child's own over `where`, all of whose rights the write rule then grants (the
+// rule on the folder it covers does not reach into it).
+void mount_own_area(PreparedConfinement& prepared, const char* where, const char* options) {
+  if (::mount("tmpfs", where, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0 || !prepared.device_writes) return;
+  const int fd = ::open(where, O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = prepared.fs_handled;
+  rule.parent_fd = fd;
+  (void)::syscall(SYS_landlock_add_rule, prepared.fs_ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  ::close(fd);
+}
+
 void enter_read_only_view(PreparedConfinement& prepared) {
   if (::unshare(CLONE_NEWNS) != 0) return;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-  // Copies of the writable folders, taken while they are still writable, go back over the read-only view.
-  for (std::size_t i = 0; i < prepared.view_fds.size(); ++i)
-    prepared.view_fds[i] = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, prepared.view_path_texts[i],
-                                                      kOpenTreeClone | kOpenTreeCloexec | kAtRecursive));
-  MountAttr attr{kMountAttrRdonly, 0, 0, 0};
-  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", kAtRecursive, &attr, sizeof attr) != 0) return;
-  for (std::size_t i = 0; i < prepared.view_fds.size(); ++i) {
-    int& fd = prepared.view_fds[i];
-    if (fd < 0) continue;
-    (void)::syscall(SYS_move_mount, fd, "", AT_FDCWD, prepared.view_path_texts[i], kMoveMountFEmptyPath);
-    ::close(fd);
-    fd = -1;
-  }
-  // The private area is a new file system: the rule on the folder it covers does not reach into it.
-  if (::mount("tmpfs", kSemaphoreArea, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 && prepared.device_writes) {
-    const int fd = ::open(kSemaphoreArea, O_PATH | O_CLOEXEC);
-    if (fd >= 0) {
-      landlock_path_beneath_attr rule{};
-      rule.allowed_access = prepared.fs_handled;
-      rule.parent_fd = fd;
-      (void)::syscall(SYS_landlock_add_rule, prepared.fs_ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-      ::close(fd);
+  // Copies of what goes over the read-only view, taken while all is still as the machine has it.
+  auto clone = [](const char* path, bool recursive) {
+    return static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, path,
+                                      kOpenTreeClone | kOpenTreeCloexec | (recursive ? kAtRecursive : 0)));
+  };
+  MountAttr read_only{kMountAttrRdonly, 0, 0, 0};
+  for (auto& m : prepared.view) {
+    m.fd = clone(m.path.c_str(), m.is_dir);
+    if (m.fd >= 0 && m.read_only &&
+        ::syscall(SYS_mount_setattr, m.fd, "", kAtEmptyPath | kAtRecursive, &read_only, sizeof read_only) != 0) {
+      ::close(m.fd);
+      m.fd = -1;
     }
   }
+  if (!prepared.resolver_file.empty()) prepared.resolver_fd = clone(prepared.resolver_source.c_str(), false);
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", kAtRecursive, &read_only, sizeof read_only) != 0) return;
+  // Other programs' sockets and the system bus live in /run: the child sees a /run of its own.
+  if (prepared.namespaces) {
+    struct stat st {};
+    if (::lstat(kRunFolder, &st) == 0 && S_ISDIR(st.st_mode)) {
+      mount_own_area(prepared, kRunFolder, "mode=0755");
+      make_place(prepared.run_user_dir.c_str(), false);
+      if (prepared.resolver_fd >= 0 && path_below(prepared.resolver_file, kRunFolder))
+        make_place(prepared.resolver_file.c_str(), true);
+    }
+  }
+  if (prepared.resolver_fd >= 0)
+    (void)::syscall(SYS_move_mount, prepared.resolver_fd, "", AT_FDCWD, prepared.resolver_file.c_str(),
+                    kMoveMountFEmptyPath);
+  if (prepared.resolver_fd >= 0) {
+    ::close(prepared.resolver_fd);
+    prepared.resolver_fd = -1;
+  }
+  for (auto& m : prepared.view) {
+    if (m.fd < 0) continue;
+    if (m.below_private) make_place(m.path.c_str(), !m.is_dir);
+    (void)::syscall(SYS_move_mount, m.fd, "", AT_FDCWD, m.path.c_str(), kMoveMountFEmptyPath);
+    ::close(m.fd);
+    m.fd = -1;
+  }
+  for (const auto& socket : prepared.sealed_sockets)
+    (void)::mount("/dev/null", socket.c_str(), nullptr, MS_BIND, nullptr);
+  mount_own_area(prepared, kSemaphoreArea, "mode=1777");
   (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
+void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_w, pid_t keeper) {
+  // The stack ends with the keeper, however the keeper ends.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != keeper) ::_exit(126);
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = ::read(go_r, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(126);
+  // The namespaces as descriptors: the stack may have dropped the rights to open another process's.
+  char path[40];
+  int keep[3] = {-1, -1, -1};
+  if (prepared.net_userns_arg != 0) {
+    proc_path(path, "", static_cast<unsigned long>(keeper), "/ns/user");
+    keep[0] = ::open(path, O_RDONLY);
+    if (keep[0] < 0) ::_exit(126);
+    proc_path(prepared.net_userns_text, "self/fd/", static_cast<unsigned long>(keep[0]), "");
+  }
+  proc_path(path, "", static_cast<unsigned long>(keeper), "/ns/net");
+  keep[1] = ::open(path, O_RDONLY);
+  if (keep[1] < 0) ::_exit(126);
+  proc_path(prepared.net_netns_text, "self/fd/", static_cast<unsigned long>(keep[1]), "");
+  keep[2] = ::dup(configured_w);  // without close-on-exec
+  if (keep[2] < 0) ::_exit(126);
+  proc_path(prepared.net_ready_text, "self/fd/", static_cast<unsigned long>(keep[2]), "");
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0)
+    for (int target = 0; target < 3; ++target) ::dup2(null, target);
+  static char* const kNoEnvironment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  // Nothing of this program's stays open in the stack but what it is handed.
+  std::sort(keep, keep + 3);
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > from) (void)::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  (void)::syscall(SYS_close_range, from, ~0u, 0u);
+  ::execve(prepared.net_tool.c_str(), prepared.net_argv.data(), kNoEnvironment);
+  ::_exit(127);
 }
 
 int confine_self(const PreparedConfinement& prepared) {

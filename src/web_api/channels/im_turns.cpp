@@ -19,6 +19,7 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/inbound_receipt.h"
@@ -497,36 +498,42 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
     co_await im::shared::confirm_once_recorded(std::move(*receipt), true, im::shared::kInboundReceiptWait);
   if (queue && !held) co_return;
   TLOG_INFO(kTarget, "[web-api] message item={} for busy session={} answered busy", item_id, session_id);
-  // The item is noted sent once the platform's answer says it took the notice: a stop before that answer was
-  // read (the notice's bytes gone or not, a refusal unread) runs the message at the next start, so at worst
-  // the chat gets its answer after the busy notice, never neither. The item leaves the file once the
-  // platform has answered the send, whatever it answered: a message answered busy is neither queued nor
-  // run, and a refused notice is not replaced.
-  // A platform whose messages carry the sender's own ids: the notice's id is on file, the item noted sent,
-  // before its first byte; a start after a stop before the platform's answer asks the platform whether it
-  // holds that message, and settles the item or runs it.
-  const ImTurnHooks hooks = connector ? turn_hooks(connector->platform()) : ImTurnHooks{};
-  if (queue && connector && !cards && hooks.send_named_notice && hooks.holds_named_notice) {
-    std::string notice_id = "TB" + new_uuid_v4_text();
-    std::erase(notice_id, '-');
-    for (char& c : notice_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    nlohmann::json noted = nlohmann::json::object();
-    noted["messageId"] = notice_id;
-    std::vector<std::string> ids{item_id};
-    (void)co_await queue->note_in_flight_metadata(session_id, ids, kImBusyNoticeKey, std::move(noted));
-    co_await queue->note_answered_items_sent(session_id, ids, true);
-    // A send the platform did not answer (no connection, the channel started again) goes again under the
-    // same id, through the channel that runs: the platform takes a message of one id once.
+  // The notice's delivery is on the message before it goes, and the message counted as answered with it,
+  // so that no start runs a message that may already read busy in its chat (never a busy notice and an
+  // answer for one message). It leaves the file, its record with it, once the platform has answered the
+  // send. A stop before then leaves the record open: the next start tells the chat again (under the same
+  // key where the platform shows one message per key), never runs it.
+  if (queue && connector && !cards) {
     const runtime::events::ImPlatform platform = connector->platform();
+    const ImTurnHooks hooks = turn_hooks(platform);
+    im::shared::DeliveryRecord record{im::shared::DeliveryKind::Notice,
+                                      hooks.sends_keyed ? im_keyed_send_key("busy", item_id) : std::string(),
+                                      {},
+                                      im::shared::DeliveryState::Open,
+                                      kImBusyNotice};
+    std::vector<std::string> ids{item_id};
+    (void)co_await queue->note_in_flight_metadata(session_id, ids,
+                                                  im::shared::delivery_note_key(record.kind),
+                                                  im::shared::delivery_json(record));
+    co_await queue->note_answered_items_sent(session_id, ids, true);
+    // A send the platform did not answer because its channel went (switched off, started again) goes again
+    // through the channel that runs; a refusal of the channel that still runs is the platform's answer.
     im::shared::ConnectorResult<void> sent;
+    bool unanswered = false;
     for (int attempt = 1;; ++attempt) {
-      std::string text = kImBusyNotice;
-      sent = co_await hooks.send_named_notice(connector, target, std::move(text), notice_id);
-      const bool unanswered =
-          !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, record.key};
+      sent = co_await connector->send(target, std::move(notice));
+      unanswered = !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient &&
+                   !co_await channel_still_runs(state, platform, connector);
       if (!unanswered || attempt >= kImBusyNoticeAttempts) break;
       co_await async::sleep_for(std::chrono::seconds(1));
       if (auto running = co_await running_connector(state, platform)) connector = std::move(running);
+    }
+    if (unanswered) {
+      // Still open: the next start tells it.
+      TLOG_WARN(kTarget, "[web-api] busy notice unanswered item={} session={}; told at the next start: {}",
+                item_id, session_id, sent.error().display());
+      co_return;
     }
     if (!told_in_chat(sent))
       TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run: {}", item_id, session_id,
@@ -551,43 +558,42 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
 
 namespace {
 
-// A message answered busy whose notice went under its own id, the platform's answer lost to a stop: settled
-// once the platform holds the notice, run (back in its queue, as if never answered) once it says it has no
-// such message. Asked again while the channel cannot tell (not yet connected); kept on file after a bound.
-async::Task<void> settle_busy_notice_in_doubt(std::weak_ptr<WebApiState> weak, ImTurnHooks hooks,
-                                              runtime::events::ImPlatform platform,
-                                              runtime::events::ImReplyTarget target,
-                                              runtime::events::PendingItem item, std::string notice_id) {
+// A message answered busy whose notice's record a stop left open: settled from the record alone, never run.
+// The notice goes again (under its key where the platform shows one message per key; else told twice rather
+// than never) through the channel that runs; kept on file after a bound.
+async::Task<void> settle_open_busy_notice(std::weak_ptr<WebApiState> weak, runtime::events::ImPlatform platform,
+                                          runtime::events::ImReplyTarget target,
+                                          runtime::events::PendingItem item, im::shared::DeliveryRecord record) {
+  const im::shared::DeliveryTraits traits = im::shared::im_platform_descriptor(platform).delivery;
+  const im::shared::Settlement settlement = im::shared::settle_record(record, traits);
+  if (settlement == im::shared::Settlement::Settled || settlement == im::shared::Settlement::Nothing) {
+    if (auto state = weak.lock()) {
+      std::vector<std::string> done{item.id};
+      co_await settle_delivered(state, target.session_id, std::move(done));
+    }
+    co_return;
+  }
   constexpr int kChecks = 60;
   for (int check = 0; check < kChecks; ++check) {
     auto state = weak.lock();
     if (!state) co_return;
-    auto queue = run_slots(*state).pending_queue;
-    if (!queue) co_return;
-    std::optional<bool> held;
-    if (auto connector = co_await running_connector(state, platform))
-      held = co_await hooks.holds_named_notice(connector, target, notice_id, kImBusyNotice);
-    if (held && *held) {
-      std::vector<std::string> done{item.id};
-      co_await settle_delivered(state, target.session_id, std::move(done));
-      TLOG_INFO(kTarget, "[web-api] busy notice of item={} is in the chat; settled", item.id);
-      co_return;
-    }
-    if (held) {
-      runtime::events::PendingItem again = item;
-      if (again.message_metadata && again.message_metadata->is_object()) {
-        again.message_metadata->erase(kImOutcomeSentKey);
-        again.message_metadata->erase(kImBusyNoticeKey);
+    if (auto connector = co_await running_connector(state, platform)) {
+      std::string key = settlement == im::shared::Settlement::SendAgainUnderKey ? record.key : std::string();
+      im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, std::move(key)};
+      auto sent = co_await connector->send(target, std::move(notice));
+      const bool unanswered =
+          !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      if (!unanswered) {
+        std::vector<std::string> done{item.id};
+        co_await settle_delivered(state, target.session_id, std::move(done));
+        TLOG_INFO(kTarget, "[web-api] busy notice of item={} told again after a stop; not run", item.id);
+        co_return;
       }
-      std::vector<runtime::events::PendingItem> back{std::move(again)};
-      co_await queue->return_to_queue(target.session_id, std::move(back));
-      TLOG_INFO(kTarget, "[web-api] busy notice of item={} never reached the chat; the message runs", item.id);
-      co_return;
     }
     state.reset();
     co_await async::sleep_for(std::chrono::seconds(1));
   }
-  TLOG_WARN(kTarget, "[web-api] cannot tell whether the busy notice of item={} went; kept on file", item.id);
+  TLOG_WARN(kTarget, "[web-api] busy notice of item={} could not be told again; kept on file", item.id);
   if (auto state = weak.lock())
     if (auto queue = run_slots(*state).pending_queue) {
       std::vector<std::string> ids{item.id};
@@ -619,11 +625,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   // again under that key, which the chat shows once, whether or not the first reached it.
   const std::optional<KeyedAnswer> keyed = hooks.sends_keyed ? noted_keyed_answer(item.message_metadata)
                                                              : std::nullopt;
-  // A busy notice whose answer the stop lost: the platform says whether the chat has it.
-  if (const nlohmann::json* notice_id = noted_message_id(item.message_metadata, kImBusyNoticeKey);
-      outcome_went && notice_id && notice_id->is_string() && hooks.holds_named_notice) {
-    co_await settle_busy_notice_in_doubt(weak, hooks, platform, target, std::move(item),
-                                         notice_id->get<std::string>());
+  // A busy notice whose answer the stop lost: settled from its record, never run.
+  if (auto notice = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Notice);
+      outcome_went && notice) {
+    co_await settle_open_busy_notice(weak, platform, target, std::move(item), std::move(*notice));
     co_return;
   }
   if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
@@ -686,8 +691,9 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                                             hooks.sends_keyed ? im_keyed_send_key("notice", item.id) : ""};
       } else if (preview_failed || channel_left || made.leftover_gone) {
         // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
-        // answer goes as a message of its own.
-        notice = im::shared::outbound::Markdown{answer->text};
+        // answer goes as a message of its own (under its key where the platform takes one).
+        notice = im::shared::outbound::Markdown{answer->text,
+                                                hooks.sends_keyed ? im_keyed_send_key("answer", item.id) : ""};
       }
       // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,
       // which shows once however often it is made) is noted once the platform took it: a stop between that
@@ -707,10 +713,6 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
       co_await leave_running(running, target.session_id);
-      if (told && made.in_card && made.also_as_message) {
-        im::shared::OutboundMessage again = im::shared::outbound::Text{answer ? answer->text : notice_text};
-        (void)co_await connector->send(target, std::move(again));
-      }
       // Told: the item leaves the file only now, so a stop before this tells the chat at the next start.
       if (told) {
         std::vector<std::string> settled{item.id};

@@ -52,9 +52,6 @@ inline constexpr const char* kImChannelLeftNotice =
 // runs once the channel runs again, whenever that is, and never as if the program had restarted.
 inline constexpr const char* kImChannelLeftKey = "imChannelLeft";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
-// Noted on a message answered busy, before its notice goes, on a platform whose messages carry the sender's
-// own ids (ImTurnHooks::send_named_notice): {"messageId": the notice's id}.
-inline constexpr const char* kImBusyNoticeKey = "imBusyNotice";
 // How many times such a notice is sent while the platform answers nothing (a second apart).
 inline constexpr int kImBusyNoticeAttempts = 30;
 // Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
@@ -129,9 +126,6 @@ struct ImInterruptedNotice {
   // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
   // answer, when it had one, goes as a message of its own rather than nowhere.
   bool leftover_gone = false;
-  // The card the notice finishes may never have reached the chat (the stop lost its delivery's answer): once
-  // it is finished, the notice also goes as a message of its own. Told twice rather than never.
-  bool also_as_message = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own
@@ -160,16 +154,6 @@ struct ImTurnHooks {
       make_turn_part;
   // Its turns' thinking indicators and its notices' feedback cards in a server's state, made once per
   // state (none: it shows none, and its notices go as texts).
-  // A busy notice sent under a message id of its own choosing (kImBusyNoticeKey), and whether the platform
-  // holds the message of such an id: a start after a stop that lost the notice's answer asks, and the message
-  // is settled (the notice is in the chat) or run (it never arrived). Both or neither.
-  std::function<async::Task<connector::im::shared::ConnectorResult<void>>(
-      std::shared_ptr<connector::im::shared::ImConnector>, runtime::events::ImReplyTarget, std::string,
-      std::string)>
-      send_named_notice;
-  std::function<async::Task<std::optional<bool>>(std::shared_ptr<connector::im::shared::ImConnector>,
-                                                 runtime::events::ImReplyTarget, std::string, std::string)>
-      holds_named_notice;
   std::function<std::shared_ptr<ImTurnIndicators>(const WebApiState&)> make_indicators;
   std::function<std::shared_ptr<ImFeedbackCards>(const WebApiState&)> make_feedback_cards;
 };
@@ -327,9 +311,8 @@ async::Task<bool> send_im_notice(std::shared_ptr<connector::im::shared::ImConnec
 // A message of the conversation's queue (queued, or just handed out) that is answered busy instead of run:
 // out of the queue's way at once, on file until the platform has answered the notice's send, so that a stop
 // before then runs it at the next start instead of losing it (at worst after its notice). Nothing marks it
-// sent before that answer (on a platform that names its messages, ImTurnHooks::send_named_notice, the item
-// is noted sent with the notice's id before its first byte, and a start that finds it asks the platform
-// whether the notice is there: settled if so, run if not). The notice goes once the transport has the message on
+// sent before that answer; the notice's delivery record goes on the item first, and a start that finds it
+// still open tells the chat again rather than run it). The notice goes once the transport has the message on
 // its record (`receipt`, when given). Nothing is told when a drain took the item first (it runs and is
 // answered). `handed_out`: the queue handed the item to the caller to run (its session is given back).
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,

@@ -9,7 +9,8 @@
 // again until the saved offset passes it, DingTalk delivers a frame again until it is acknowledged.
 // Between the kills the channels are switched off and on from the Channels page while answers stream (or as
 // messages are written), the Bot API answers storms of 429s, and the DingTalk webhook and Feishu's cards
-// answer storms of busy and frequency-limit codes inside their answers.
+// answer storms of busy and frequency-limit codes inside their answers, the WhatsApp service its
+// "rate-overlimit".
 //
 // At the end every message must have exactly one outcome in its chat: its answer (the echo with its end
 // word) or a failure notice; no preview or card may be left unfinished, no pending.json keeps an item, and
@@ -599,6 +600,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < 3; ++k)
       telegram.script("editMessageText", tarvo::test::TelegramFault::rate_limited(1));
     for (int k = 0; k < 2; ++k) telegram.script("sendMessage", tarvo::test::TelegramFault::rate_limited(1));
+    // The WhatsApp service's own rate limit, in its words.
+    if (plan.whatsapp_users > 0)
+      wa.answer_next({tarvo::test::kWaRateOverlimitError, tarvo::test::kWaRateOverlimitError});
     ++counts.storms;
     plan.note("storm " + std::to_string(counts.storms));
   };
@@ -611,6 +615,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       refusals->busy.push_back(R"({"errcode":-1,"errmsg":"系统繁忙"})");
     }
     if (plan.feishu_users > 0) feishu.queue_card_update_codes({99991400});
+    if (plan.whatsapp_users > 0) wa.answer_next({tarvo::test::kWaRateOverlimitError});
     ++counts.busy_storms;
     plan.note("busy storm " + std::to_string(counts.busy_storms));
   };

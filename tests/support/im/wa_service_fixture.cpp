@@ -110,7 +110,9 @@ struct WaServiceFixture::Impl {
   // Per chat, its text messages as shown: (message id, text), edits applied.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> shown;
   int acked = 0;  // message ids over every connection
-  std::set<std::string> taken_ids;  // every message id the service gave or was given
+  std::set<std::string> taken_ids;  // every message id the service gave
+  std::vector<std::string> scripted_refusals;  // the answers the next sends and edits get, in order
+  std::vector<std::string> foreign_edits;      // edits naming an id the service never gave
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
@@ -279,27 +281,32 @@ struct WaServiceFixture::Impl {
       }
       bool refuse = false;
       const char* refusal = kWaChatForbiddenError;
+      std::string scripted_refusal;
       std::string id;
       {
         std::lock_guard lock(mutex);
         refuse = !chat.empty() && blocked.contains(chat);
         const std::string type = command.value("type", "");
-        // A send may name its own message id (as senders do); the same id sent again is the same message.
-        const std::string named = type == "send" && command.contains("id") && command["id"].is_string()
-                                      ? command["id"].get<std::string>()
-                                      : std::string();
-        const bool repeat = !named.empty() && taken_ids.contains(named);
+        // The service gives every message its id (a send naming one of its own is given the service's all the
+        // same), and an edit must name one it gave in that chat.
         const bool unknown_edit = type == "edit" && !taken_ids.contains(command.value("id", ""));
+        if (!refuse && !scripted_refusals.empty()) {
+          refuse = true;
+          scripted_refusal = scripted_refusals.front();
+          scripted_refusals.erase(scripted_refusals.begin());
+          refusal = scripted_refusal.c_str();
+        }
         if (!refuse && unknown_edit) {
           refuse = true;
           refusal = kWaMessageNotFoundError;
+          if (type == "edit") foreign_edits.push_back(text);
         }
         if (refuse) {
-          if (!unknown_edit) refused.push_back(text);
+          if (!unknown_edit || !scripted_refusal.empty()) refused.push_back(text);
         } else {
-          id = !named.empty() ? named : "S" + std::to_string(++acked);
+          id = "S" + std::to_string(++acked);
           taken_ids.insert(id);
-          if (!repeat) show(command, chat, id);
+          show(command, chat, id);
         }
       }
       bool ack_held = false;
@@ -371,6 +378,14 @@ std::vector<std::string> WaServiceFixture::chat_texts(const std::string& jid) co
   if (auto it = impl_->shown.find(jid); it != impl_->shown.end())
     for (const auto& [id, text] : it->second) out.push_back(text);
   return out;
+}
+void WaServiceFixture::answer_next(std::vector<std::string> errors) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripted_refusals.insert(impl_->scripted_refusals.end(), errors.begin(), errors.end());
+}
+std::vector<std::string> WaServiceFixture::foreign_edits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->foreign_edits;
 }
 std::vector<std::string> WaServiceFixture::refused_frames() const {
   std::lock_guard lock(impl_->mutex);

@@ -8,9 +8,9 @@
 // success waits until release_pairing(), so a page can show the QR code first; push() sends the connected
 // client a frame of the test's (a message, a logout). A blocked chat has every send and edit to it answered
 // with the service's error (kWaChatForbiddenError), as the platform refuses a sender the chat does not let
-// in. What the client sent is kept for the test; message ids are unique over every connection. A send may
-// name its own message id: sent again under that id it is taken once. An edit of an id never taken is
-// refused (kWaMessageNotFoundError).
+// in. What the client sent is kept for the test; message ids are unique over every connection and always the
+// service's own (an id a send names is not taken). An edit of an id the service never gave is refused
+// (kWaMessageNotFoundError) and kept as a foreign edit.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +24,9 @@ namespace tarvo::test {
 inline constexpr const char* kWaNotLoggedInError = "not logged in";
 // The service's answer to an edit of a message id it never took.
 inline constexpr const char* kWaMessageNotFoundError = "message not found";
+// The service's answer to a sender going too fast, and to an account it lets send nothing.
+inline constexpr const char* kWaRateOverlimitError = "rate-overlimit";
+inline constexpr const char* kWaNotAuthorizedError = "not-authorized";
 inline constexpr const char* kWaChatForbiddenError =
     "forbidden: this chat does not accept messages from the account (403)";
 
@@ -74,8 +77,13 @@ class WaServiceFixture {
   std::vector<std::string> frames() const;
   // What the chat (its JID) shows: the text messages the fixture took, in order, each with its edits applied.
   std::vector<std::string> chat_texts(const std::string& jid) const;
-  // The client's frames that the fixture answered with kWaChatForbiddenError.
+  // The client's frames that the fixture answered with kWaChatForbiddenError or a scripted error.
   std::vector<std::string> refused_frames() const;
+  // The next sends and edits are answered with these errors, one each in order (the service's own words:
+  // kWaRateOverlimitError, kWaNotAuthorizedError), before any is taken again.
+  void answer_next(std::vector<std::string> errors);
+  // Edits that named a message id the service never gave.
+  std::vector<std::string> foreign_edits() const;
 
   struct Impl;
 

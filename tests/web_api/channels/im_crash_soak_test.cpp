@@ -212,6 +212,27 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughBusyAnswersAndSwitc
   });
 }
 
+// The platforms side by side under everything the ledger settles: kills at every moment, switches as
+// messages are written, storms of 429s and of refusals inside 2xx answers (DingTalk's errcodes in a 200,
+// Feishu's frequency limit, the WhatsApp service's "rate-overlimit"): each message ends answered or told
+// once, none silent, doubled or left open.
+TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRateLimitsAndSwitches) {
+  const std::vector<SeedRow> rows = {{"refusals on every platform, a fresh seed", "refusals_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 1;
+    plan.dingtalk_users = 1;
+    plan.feishu_users = 1;
+    plan.whatsapp_users = 1;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 3;
+    plan.channel_switches = 2;
+    plan.switch_as_written = true;
+    plan.rate_limit_storms = 1;
+    plan.busy_answer_storms = 2;
+  });
+}
+
 class ImBurstDrainTest : public tarvo::testing::FreshHomeTest {};
 using ImBurstDrain = ImBurstDrainTest;
 

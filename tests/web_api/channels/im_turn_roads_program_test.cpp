@@ -166,6 +166,8 @@ class FeishuRoadChat final : public RoadChat {
   }
   // Card deliveries taken but their answers held (see FeishuFixture::hold_card_deliveries).
   void hold_card_deliveries(bool held) { platform_.hold_card_deliveries(held); }
+  // Every message send (a text, a card's delivery) is answered so from now on; (200, "") takes them again.
+  void set_message_reply(int status, std::string body) { platform_.set_message_reply(status, std::move(body)); }
   // Texts holding `text` taken but their answers held; an empty text lets them go.
   void hold_texts_holding(std::string text) { platform_.hold_texts_holding(std::move(text)); }
   int texts_held() const { return platform_.texts_held(); }
@@ -855,18 +857,15 @@ using ImBusyNoticeCommitted = tarvo::testing::FreshHomeTest;
 
 // What the next start made of a message told busy when the kill came.
 enum class BusyOutcome {
-  given,       // the notice is in the chat, the message never runs
-  run,         // no notice reached the chat, the message runs and is answered
-  run_anyway,  // the message runs and is answered; the notice may stand in the chat before it
-  either,      // given or run, never neither
+  given,   // the notice is in the chat (twice at most), the message never runs
+  either,  // given, or no notice and the message runs and is answered; never both, never neither
 };
 
-// A message told busy while another answer runs, the server killed at one moment of its notice. Where the
-// platform can be asked whether it holds the notice (WhatsApp, by the id the notice went under), the next
-// start settles the message once it does and runs it once it does not. Elsewhere the message counts as told
-// only once the platform's answer to the notice was read: killed before that (the notice's last byte at the
-// platform, taken or refused with a 429 left unread), the next start runs and answers it, the notice perhaps
-// before it; told twice rather than never. Never neither, and the notice never goes twice.
+// A message told busy while another answer runs, the server killed at one moment of its notice. The notice's
+// delivery is on file before it goes, so once it may have left the message is never run: a start that finds
+// it still open (its answer unread, taken or refused) tells the chat again, which neither Telegram nor
+// WhatsApp lets the program avoid (no key, no read-back: told twice rather than never). Killed before the
+// record was on file, the message runs instead. Never neither, never a busy notice and an answer both.
 TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNeverNeither) {
   using Arm = std::function<void(RoadChat&)>;
   using Armed = std::function<bool(RoadChat&, const fs::path&)>;
@@ -889,14 +888,14 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
       {"telegram: killed with the notice at the platform, its answer unread", telegram,
        [&](RoadChat& chat) { bot(chat).hold_next("sendMessage"); },
        [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
-       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::run_anyway},
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::given},
       {"telegram: killed with the notice at the platform, its 429 unread", telegram,
        [&](RoadChat& chat) {
          bot(chat).hold_next("sendMessage");
          bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60));
        },
        [&](RoadChat& chat, const fs::path&) { return bot(chat).wait_held(1, 30s); },
-       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::run},
+       [&](RoadChat& chat) { bot(chat).release(); }, BusyOutcome::given},
       {"telegram: killed while the notice waits out a 429", telegram,
        [&](RoadChat& chat) { bot(chat).script("sendMessage", tarvo::test::TelegramFault::rate_limited(60)); },
        [&](RoadChat& chat, const fs::path&) {
@@ -905,7 +904,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
          std::this_thread::sleep_for(1s);
          return true;
        },
-       nothing, BusyOutcome::run},
+       nothing, BusyOutcome::given},
       {"whatsapp: killed before the notice went", whatsapp, nothing,
        [](RoadChat&, const fs::path& conversations) {
          return tarvo::test::wait_until([&] { return all_pending_file_items(conversations).size() >= 2; }, 30s);
@@ -916,7 +915,7 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
        [&](RoadChat& chat, const fs::path&) {
          return tarvo::test::wait_until([&] { return service(chat).reading_held(); }, 30s);
        },
-       [&](RoadChat& chat) { service(chat).release_reading(); }, BusyOutcome::either},
+       [&](RoadChat& chat) { service(chat).release_reading(); }, BusyOutcome::given},
       {"whatsapp: killed with the notice at the platform", whatsapp,
        [&](RoadChat& chat) { service(chat).hold_ack_of(kImBusyNotice); },
        [&](RoadChat& chat, const fs::path&) {
@@ -952,32 +951,24 @@ TEST_F(ImBusyNoticeCommitted, AKillAtTheBusyNoticeLeavesItGivenOrTheMessageRunNe
     cloud.control("gateway-release", json::object());
     // What the platform had of the notice has come in.
     std::this_thread::sleep_for(500ms);
-    const std::size_t notices = chat->sends_of(kImBusyNotice);
     lives.start();
     lives.sign_in();
-
-    if (row.outcome == BusyOutcome::run || row.outcome == BusyOutcome::run_anyway) {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), busy, kEchoEndWord) >= 1; }, 90s))
-          << "the message the notice never reached was not run: " << chat->dump();
+    if (row.outcome == BusyOutcome::given) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), kImBusyNotice) >= 1; }, 90s))
+          << "the chat was never told busy: " << chat->dump();
     }
-    // A message that runs stays on file until its answer is in the chat.
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
-    BusyOutcome outcome = row.outcome;
-    if (outcome == BusyOutcome::either)
-      outcome = count_holding(chat->shown(), busy, kEchoEndWord) >= 1 ? BusyOutcome::run : BusyOutcome::given;
     const auto shown = chat->shown();
-    if (outcome == BusyOutcome::given) {
+    const std::size_t told = count_holding(shown, kImBusyNotice);
+    const std::size_t answered = count_holding(shown, busy, kEchoEndWord);
+    EXPECT_NE(told >= 1, answered >= 1) << "told busy and answered, or neither: " << chat->dump();
+    EXPECT_LE(told, 2u) << chat->dump();
+    EXPECT_LE(answered, 1u) << chat->dump();
+    if (row.outcome == BusyOutcome::given) {
       EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run after the start";
-      EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "neither told busy nor run: " << chat->dump();
-    } else if (outcome == BusyOutcome::run_anyway) {
-      EXPECT_LE(count_holding(shown, kImBusyNotice), 1u) << chat->dump();
-      EXPECT_EQ(count_holding(shown, busy, kEchoEndWord), 1u) << chat->dump();
-    } else {
-      EXPECT_EQ(count_holding(shown, kImBusyNotice), 0u) << "told busy and run: " << chat->dump();
-      EXPECT_EQ(count_holding(shown, busy), 1u) << chat->dump();
+      EXPECT_GE(told, 1u) << chat->dump();
     }
-    EXPECT_EQ(chat->sends_of(kImBusyNotice), notices) << "the busy notice was sent again";
     lives.kill();
   }
 }
@@ -1026,6 +1017,8 @@ TEST_F(ImWhatsappSwitchMidAnswer, TheEarlierReplyEndsAndTheNewMessageIsOnlyToldB
   EXPECT_TRUE(chat.reactions_to(later_id).empty())
       << "the new message got the earlier turn's reactions: " << json(chat.reactions_to(later_id)).dump();
   EXPECT_EQ(shown_count(kImInterruptedNotice), 0u) << "told of a restart that never was: " << chat.dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
 
   // The chat's next message runs and is answered.
   ASSERT_NO_FATAL_FAILURE(expect_next_answered(
@@ -1578,11 +1571,11 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappMessageAfterARefusalClearsIsAnswered) {
   lives.kill();
 }
 
-using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
-
-// A WhatsApp placeholder the service took whose answer a kill cut off: the next start finishes that
-// placeholder in place (its id was on file before it went), never leaving it in the chat beside a notice.
-TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderWhoseAckAKillCutIsFinishedInPlace) {
+// The WhatsApp channel switched off while the service has the reply's placeholder and has not answered it
+// yet: the stop lets that send hear its answer, so the placeholder's id (the service's own) is on file and
+// the answer finishes it once the channel is back. Neither the placeholder nor a second copy of the answer
+// stays beside it, and no edit names an id the service never gave.
+TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByTheServicesId) {
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   WhatsappRoadChat chat;
@@ -1590,7 +1583,7 @@ TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderWhoseAckAKillCutIsFinishedInPlace
   ASSERT_NO_FATAL_FAILURE(chat.start(lives));
   auto conversations = lives.conversations_dir();
   ASSERT_TRUE(conversations);
-  const std::string marker = "soak-l0-0";
+  const std::string marker = "soak-k2-0";
   hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
   chat.service.hold_ack_of(wa::kPlaceholderText);
   const std::size_t asked = cloud.gateway_bodies().size();
@@ -1598,55 +1591,148 @@ TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderWhoseAckAKillCutIsFinishedInPlace
   ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
   ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
       << "no placeholder: " << chat.dump();
-  lives.kill();
-  chat.service.release_acks();
+  // The service answers while the channel is stopping.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(1s);
+    chat.service.release_acks();
+  });
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", false));
+  answer.join();
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
   cloud.control("gateway-release", json::object());
-  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), kImInterruptedNotice) >= 1; }, 60s))
-      << "the chat was never told: " << chat.dump() << "\n" << log_tail(lives);
+  auto shown_count = [&](const std::string& text) { return count_holding(chat.shown(), text); };
+  auto shown_with = [&](const std::string& a, const std::string& b) { return count_holding(chat.shown(), a, b); };
+  auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
   ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  ASSERT_NO_FATAL_FAILURE(expect_told_once_without_fragment(shown_count, shown_with, marker, kEchoEndWord, dump));
   std::this_thread::sleep_for(1500ms);
-  const auto shown = chat.shown();
-  EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << chat.dump();
-  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
-  EXPECT_EQ(shown.size(), 1u) << "the notice went beside the placeholder: " << chat.dump();
+  EXPECT_EQ(shown_count(wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+  EXPECT_EQ(chat.shown().size(), 1u) << "the answer went beside the placeholder: " << dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
   lives.kill();
 }
 
-// A Feishu card the platform took whose delivery's answer a kill cut off: the next start finishes that card
-// in place with the notice (its id was on file before its delivery), never leaving it empty and streaming.
-TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsFinishedInPlace) {
+using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
+
+// A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the
+// service's id on file the next start finishes it in place with the notice; without one nothing may address
+// it (the service gives message ids, and an edit must name one it gave), so the notice goes beside it: the
+// admitted trade-off of a platform with no key and no read-back. Never an edit of an id the service never gave.
+TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderIsFinishedOnlyByTheIdTheServiceReturned) {
+  struct Row {
+    const char* what;
+    bool ack_read;  // the kill came after the placeholder's answer was read
+  };
+  const std::vector<Row> rows = {{"its answer unread", false}, {"its answer read", true}};
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
-  FeishuRoadChat chat;
-  ServerLives lives(cloud);
-  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
-  auto conversations = lives.conversations_dir();
-  ASSERT_TRUE(conversations);
-  const std::string marker = "soak-l1-0";
-  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
-  chat.hold_card_deliveries(true);
-  const std::size_t asked = cloud.gateway_bodies().size();
-  chat.write("please answer " + marker);
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.card_deliveries_held() >= 1; }, 30s))
-      << "no card was delivered: " << chat.everything();
-  lives.kill();
-  chat.hold_card_deliveries(false);
-  cloud.control("gateway-release", json::object());
-  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
-  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
-  std::this_thread::sleep_for(2s);
-  const auto cards = chat.delivered_cards();
-  ASSERT_EQ(cards.size(), 1u) << chat.everything();
-  EXPECT_TRUE(chat.finished_cards().contains(cards.front()))
-      << "the card is left streaming: " << chat.everything() << "\n" << log_tail(lives);
-  EXPECT_GE(count_holding(chat.card_contents(), kImInterruptedNotice), 1u)
-      << "the card was not finished with the notice: " << chat.everything();
-  const auto shown = chat.shown();
-  EXPECT_GE(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
-  EXPECT_LE(count_holding(shown, kImInterruptedNotice), 2u) << chat.dump();
-  lives.kill();
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WhatsappRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-l0-" + std::to_string(n++);
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    if (!row.ack_read) chat.service.hold_ack_of(wa::kPlaceholderText);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.ack_read) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
+          << "no placeholder: " << chat.dump();
+      // Its id is on file once the answer was read.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] {
+            const json::json_pointer id("/messageMetadata/" + std::string(wa::kWhatsappPlaceholderKey) +
+                                        "/messageId");
+            for (const auto& item : all_pending_file_items(*conversations))
+              if (!item.value(id, std::string()).empty()) return true;
+            return false;
+          },
+          30s));
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+          << "no placeholder: " << chat.dump();
+    }
+    lives.kill();
+    chat.service.release_acks();
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), kImInterruptedNotice) >= 1; }, 60s))
+        << "the chat was never told: " << chat.dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << chat.dump();
+    EXPECT_TRUE(chat.service.foreign_edits().empty()) << "an id the service never gave was edited: " << chat.dump();
+    if (row.ack_read) {
+      EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << chat.dump();
+      EXPECT_EQ(shown.size(), 1u) << "the notice went beside the placeholder: " << chat.dump();
+    } else {
+      EXPECT_LE(shown.size(), 2u) << chat.dump();
+    }
+    lives.kill();
+  }
+}
+
+// A Feishu card whose delivery a kill left unsettled: taken with its answer unread, or refused as too
+// frequent. The card's delivery goes under a key of its own, so the next start delivers it again under that
+// key (the chat shows it once, and the answer names its message) and finishes it in place with the notice:
+// told once, never a card finished that the chat never received, never the notice twice.
+TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsDeliveredUnderItsKeyAndFinishedOnce) {
+  struct Row {
+    const char* what;
+    bool refused;  // the delivery was refused (429), else taken with its answer held
+  };
+  const std::vector<Row> rows = {{"taken, its answer unread", false}, {"refused as too frequent", true}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-l1-" + std::to_string(n++);
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    if (row.refused)
+      chat.set_message_reply(429, R"({"code":99991400,"msg":"request trigger frequency limit"})");
+    else
+      chat.hold_card_deliveries(true);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.refused) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.delivered_cards().size() >= 1; }, 30s))
+          << "no card delivery was tried: " << chat.everything();
+      std::this_thread::sleep_for(500ms);
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.card_deliveries_held() >= 1; }, 30s))
+          << "no card was delivered: " << chat.everything();
+    }
+    lives.kill();
+    chat.hold_card_deliveries(false);
+    chat.set_message_reply(200, "");
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto cards = chat.delivered_cards();
+    ASSERT_GE(cards.size(), 1u) << chat.everything();
+    EXPECT_EQ(std::set<std::string>(cards.begin(), cards.end()).size(), 1u) << chat.everything();
+    EXPECT_TRUE(chat.finished_cards().contains(cards.front()))
+        << "the card is left streaming: " << chat.everything() << "\n" << log_tail(lives);
+    EXPECT_GE(count_holding(chat.card_contents(), kImInterruptedNotice), 1u)
+        << "the card was not finished with the notice: " << chat.everything();
+    EXPECT_EQ(count_holding(chat.shown(), kImInterruptedNotice), 1u) << "not told once: " << chat.dump();
+    lives.kill();
+  }
 }
 
 using ImRefusalBounded = tarvo::testing::FreshHomeTest;

@@ -160,12 +160,26 @@ async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
       *card_id, elapsed_ms(started));
 
   if (on_created) co_await on_created(*card_id);
-  started = Clock::now();
-  json content = {{"type", "card"}, {"data", {{"card_id", *card_id}}}};
+  auto message_id = co_await deliver_card(streamer, std::move(target), *card_id);
+  if (!message_id) co_return fail(message_id.error());
+  co_return DeliveredCard{std::move(*card_id), std::move(*message_id)};
+}
+
+std::string feishu_card_delivery_key(const std::string& card_id) { return "card:" + card_id; }
+
+async::Task<Result<std::string>> deliver_card(std::shared_ptr<FeishuCardStreamer> streamer,
+                                              FeishuSessionTarget target, std::string card_id) {
+  auto token = co_await streamer->token();
+  if (!token) co_return fail(Error("feishu token", token.error()));
+  auto started = Clock::now();
+  json content = {{"type", "card"}, {"data", {{"card_id", card_id}}}};
   json deliver = json::object();
   deliver["receive_id"] = target.receive_id;
   deliver["msg_type"] = "interactive";
   deliver["content"] = compact(content);
+  // Under a key of the card's own: a delivery made again (its first answer lost, or refused as too
+  // frequent) shows the card once, and the answer names the message that carries it.
+  deliver["uuid"] = feishu_send_uuid(feishu_card_delivery_key(card_id));
   std::string deliver_path = "/open-apis/im/v1/messages?receive_id_type=" + target.receive_id_type;
   std::string deliver_body = compact(deliver);
   auto delivered = co_await call(streamer, net::HttpMethod::post, std::move(deliver_path), *token,
@@ -173,8 +187,8 @@ async::Task<Result<DeliveredCard>> create_and_deliver_card(json card,
   if (!delivered) co_return fail(Error("cardkit deliver http", delivered.error()));
   if (auto ok = classify_feishu_response(delivered->first, delivered->second); !ok)
     co_return fail("cardkit deliver classify: " + ok.error().display());
-  TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] deliver card={} elapsed_ms={}", *card_id, elapsed_ms(started));
-  co_return DeliveredCard{std::move(*card_id), parse_sent_message_id(delivered->second)};
+  TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] deliver card={} elapsed_ms={}", card_id, elapsed_ms(started));
+  co_return parse_sent_message_id(delivered->second);
 }
 
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(

@@ -110,6 +110,12 @@ using CardCreated = std::function<async::Task<void>(std::string card_id)>;
 async::Task<Result<DeliveredCard>> create_and_deliver_card(nlohmann::json card,
                                                            std::shared_ptr<FeishuCardStreamer> streamer,
                                                            FeishuSessionTarget target, CardCreated on_created = {});
+// The key a card's delivery goes under (its message's uuid): the same for every delivery of that card.
+std::string feishu_card_delivery_key(const std::string& card_id);
+// Delivers the card into the chat as a message under that key; the id of the message that carries it (the
+// one the platform took first, when a delivery of it went before).
+async::Task<Result<std::string>> deliver_card(std::shared_ptr<FeishuCardStreamer> streamer,
+                                              FeishuSessionTarget target, std::string card_id);
 async::Task<tl::expected<void, CardUpdateError>> update_card_content(
     std::shared_ptr<FeishuCardStreamer> streamer, std::string card_id, std::string element_id,
     std::string content, std::uint64_t sequence);

@@ -237,6 +237,20 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   co_return shared::ConnectorResult<void>{};
 }
 
+async::Task<shared::ConnectorResult<std::string>> FeishuConnector::deliver_card_again(std::string session_id,
+                                                                                     std::string card_id) {
+  auto chat = co_await session_target(session_id);
+  if (!chat) co_return tl::unexpected(shared::ConnectorError::transient("feishu: no chat known for " + session_id));
+  auto streamer = co_await card_streamer();
+  auto delivered = co_await deliver_card(std::move(streamer), std::move(*chat), std::move(card_id));
+  if (!delivered) {
+    auto failed = shared::ConnectorError::transient("cardkit deliver again: " + delivered.error().full_text());
+    failed.chat_refuses = feishu_refuses_chat(delivered.error());
+    co_return tl::unexpected(std::move(failed));
+  }
+  co_return std::move(*delivered);
+}
+
 async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCardNote card) {
   auto streamer = co_await card_streamer();
   {

@@ -87,6 +87,10 @@ class FeishuConnector final : public shared::ImConnector {
   // the card's end reached the chat (a failure when the platform refused it). False when the session has a
   // card streaming already.
   async::Task<bool> adopt_card(std::string session_id, FeishuCardNote card);
+  // Delivers a card whose first delivery's answer an earlier run never read (or read as a refusal) into the
+  // session's chat again, under the card's own key: the chat shows it once. The id of the message that
+  // carries it; the platform's refusal otherwise.
+  async::Task<shared::ConnectorResult<std::string>> deliver_card_again(std::string session_id, std::string card_id);
   // The worker's end of the card-action queue; handed out once.
   async::Task<std::optional<async::Receiver<FeishuCardActionJob>>> take_card_action_receiver();
 

@@ -21,6 +21,8 @@ constexpr auto kFeishuConfigView = [](const FeishuStoredConfig& c, std::string_v
 
 shared::ImPlatformDescriptor feishu_platform_descriptor() {
   shared::ImPlatformDescriptor d;
+  // A text or card delivery under the same uuid shows once within the hour.
+  d.delivery.dedupes_by_key = true;
   d.platform = kFeishuPlatform;
   d.display_name = "Feishu";
   d.card_name = "飞书";

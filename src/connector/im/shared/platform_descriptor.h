@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "connector/im/shared/channel_status.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/im_platform_list.h"
 
@@ -34,6 +35,9 @@ struct ImPlatformDescriptor {
   // A message for a conversation whose turn still runs is answered with the busy notice and kept nowhere
   // (otherwise it is queued behind the turn).
   bool answers_busy_with_notice = false;
+  // What it offers a send whose answer a stop lost (a key it shows one message per, a way to read back what
+  // it took): the delivery ledger settles such a send by it.
+  DeliveryTraits delivery;
 
   // The card from the stored record and the runtime state; fails with the loader's or the secret's error.
   Result<ChannelStatusView> (*build_status)(const ChannelsRoot& root, ChannelState state,

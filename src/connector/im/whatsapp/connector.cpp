@@ -1,8 +1,11 @@
 #include "connector/im/whatsapp/connector.h"
 
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include "common/async/channel.h"
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/uuid.h"
 #include "connector/im/whatsapp/markdown.h"
@@ -102,6 +105,10 @@ async::Task<void> WhatsappConnector::end_client() {
     task = std::exchange(client_task->value, std::nullopt);
   }
   if (!task) co_return;
+  // The sends on their way keep the connection a while: the service's answers name the ids the next start
+  // finishes their messages by, and a send whose answer a stop cut leaves nothing to address.
+  for (int waited = 0; sends_in_flight_.load() > 0 && waited < kSendsSettleChecks; ++waited)
+    co_await async::sleep_for(kSendsSettlePoll);
   task->abort();
   // Stopped means ended: the session and its socket are gone before a next client opens the store.
   (void)co_await task->join();
@@ -150,40 +157,9 @@ async::Task<bool> WhatsappConnector::signed_out() {
   co_return !inbound_sender->value.has_value();
 }
 
-async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_named_text(runtime::events::ImReplyTarget target,
-                                                                              std::string text,
-                                                                              std::string message_id) {
-  std::shared_ptr<WaClient> handle;
-  {
-    auto guard = co_await client->mutex.lock();
-    handle = client->value;
-  }
-  if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
-  auto sent = co_await whatsapp_send_named_text(handle, target.external_conversation_key, std::move(text),
-                                                std::move(message_id));
-  if (!sent) {
-    shared::ConnectorError failed = sent.error();
-    failed.chat_refuses = whatsapp_chat_refuses(failed);
-    co_return tl::unexpected(std::move(failed));
-  }
-  co_return shared::ConnectorResult<void>{};
-}
-
-async::Task<std::optional<bool>> WhatsappConnector::holds_message(runtime::events::ImReplyTarget target,
-                                                                  std::string message_id, std::string text) {
-  std::shared_ptr<WaClient> handle;
-  {
-    auto guard = co_await client->mutex.lock();
-    handle = client->value;
-  }
-  if (!handle) co_return std::nullopt;
-  auto edited = co_await whatsapp_edit_text(handle, target.external_conversation_key, std::move(message_id),
-                                            std::move(text));
-  if (edited) co_return true;
-  if (edited.error().text.find(kWaMessageNotFound) != std::string::npos) co_return false;
-  // A chat that refuses the account holds nothing it would show; anything else cannot tell yet.
-  if (whatsapp_chat_refuses(edited.error())) co_return true;
-  co_return std::nullopt;
+std::optional<shared::ConnectorError> WhatsappConnector::channel_refusal() {
+  std::lock_guard lock(unsent_mutex_);
+  return channel_refused_;
 }
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::events::ImReplyTarget target,
@@ -194,12 +170,40 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
     handle = client->value;
   }
   if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+  ++sends_in_flight_;
+  struct InFlight {
+    std::atomic<int>& count;
+    ~InFlight() { --count; }
+  } in_flight{sends_in_flight_};
+  // The service refused the channel: nothing it is sent arrives, and asking again costs a call a piece.
+  if (auto refusal = channel_refusal()) co_return tl::unexpected(std::move(*refusal));
   const auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message);
   const bool answer =
       std::holds_alternative<shared::outbound::Markdown>(message) || (chunk && chunk->finished);
   const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
   const bool notice = std::holds_alternative<shared::outbound::Text>(message);
   auto sent = co_await send_with(handle, target, std::move(message));
+  if (!sent && whatsapp_refuses_channel(sent.error())) {
+    bool first = false;
+    {
+      std::lock_guard lock(unsent_mutex_);
+      first = !channel_refused_;
+      if (first) {
+        channel_refused_ = sent.error();
+        channel_refused_->chat_refuses = true;
+      }
+    }
+    if (first) {
+      TLOG_WARN(kTarget, "[whatsapp] the service lets this account send nothing; sends stop until the channel "
+                         "starts again: {}",
+                sent.error().display());
+      if (state_reporter) state_reporter(shared::ChannelState::ConfigError, sent.error().text);
+    }
+    (void)co_await remove_reply_state(target.session_id);
+    shared::ConnectorError refused = sent.error();
+    refused.chat_refuses = true;
+    co_return tl::unexpected(std::move(refused));
+  }
   if (answer) {
     std::lock_guard lock(unsent_mutex_);
     if (!sent && whatsapp_not_sent(sent.error()))
@@ -309,11 +313,17 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     if (!reacted) {
       co_await react(handle, session, kReactionPending, "[whatsapp] reaction send failed (best-effort): ");
     }
-    // Its id chosen and on file before it goes: a stop before the service's answer leaves a placeholder the
-    // next start finishes in place (or, when the service never took it, tells the chat anew).
-    std::string placeholder_id = new_whatsapp_message_id();
-    if (placeholder_listener_) co_await placeholder_listener_(session, placeholder_id);
-    auto id = co_await whatsapp_send_named_text(handle, chat, start->text, std::move(placeholder_id));
+    // On file before it goes, then with the id the service's answer returned: a stop before that answer
+    // leaves a placeholder nobody can address (the next start tells the chat anew); one after it leaves
+    // the id the next start finishes it by.
+    shared::DeliveryRecord record{shared::DeliveryKind::Placeholder, {}, {}, shared::DeliveryState::Open,
+                                  start->text};
+    if (placeholder_listener_) co_await placeholder_listener_(session, record);
+    auto id = co_await whatsapp_send_text(handle, chat, start->text);
+    if (placeholder_listener_) {
+      shared::DeliveryRecord answered = id ? shared::taken(record, *id) : shared::refused(record);
+      if (id || !whatsapp_send_outcome_unknown(id.error())) co_await placeholder_listener_(session, answered);
+    }
     if (!id) {
       if (whatsapp_chat_refuses(id.error())) {
         auto guard = co_await reply_states->mutex.lock();

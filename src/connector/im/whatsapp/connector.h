@@ -8,6 +8,7 @@
 // message and posts "_正在生成回复..._", later chunks edit it at most every 2 s and at most five times, and
 // the final chunk (or a failure) puts the whole text in and reacts ✅ (or ❌). Decisions are taken under the
 // reply table's lock; no lock is held while a message is on its way.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "common/async/rw_lock.h"
 #include "common/async/task_handle.h"
 #include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/shared/inbound_helpers.h"
 #include "connector/im/whatsapp/platform_id.h"
@@ -125,12 +127,14 @@ struct RwLocked {
   T value{};
 };
 
-// Told the placeholder message a conversation's reply streams into, before the stream goes on: the channel
-// keeps it with the turn's queue items, so that after a crash the message can be finished in place.
-// The key under which a turn's queue items keep that placeholder ({"messageId": "<id>"}).
+// Told the delivery of the placeholder a conversation's reply streams into: open before it goes, then taken
+// with the id the service's answer returned (or refused). The channel keeps it with the turn's queue items,
+// so that after a crash the message is finished in place by that id, or told anew when the answer was lost.
+// The key under which a turn's queue items keep that placeholder ({"messageId": "<the service's id>"} once
+// taken, beside the delivery record).
 inline constexpr const char* kWhatsappPlaceholderKey = "whatsappPlaceholder";
 using WhatsAppPlaceholderListener =
-    std::function<async::Task<void>(std::string session_id, std::string message_id)>;
+    std::function<async::Task<void>(std::string session_id, shared::DeliveryRecord record)>;
 
 class WhatsappConnector final : public shared::ImConnector {
  public:
@@ -158,14 +162,9 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the session's last answer found no connection to the service (it never went out): it waits for
   // the connection to come back. Asking forgets the answer.
   bool answer_waits_for_connection(const std::string& session_id);
-  // A notice sent under its own message id `message_id`, chosen before it goes, so that a start after a stop
-  // that lost the service's answer can ask whether the service took it (holds_message).
-  async::Task<shared::ConnectorResult<void>> send_named_text(runtime::events::ImReplyTarget target,
-                                                             std::string text, std::string message_id);
-  // Whether the service holds the own message `message_id` of the chat (asked by editing it into `text`,
-  // the text it was sent with); none while the service cannot be asked.
-  async::Task<std::optional<bool>> holds_message(runtime::events::ImReplyTarget target, std::string message_id,
-                                                 std::string text);
+  // The service's refusal of the whole channel (its "not-authorized"), once one came: every send after it
+  // fails at once with it, so the service is asked once, not once a piece of every reply.
+  std::optional<shared::ConnectorError> channel_refusal();
   // Set before the channel's tasks start; read by every streamed reply after that.
   void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
     placeholder_listener_ = std::move(listener);
@@ -187,6 +186,11 @@ class WhatsappConnector final : public shared::ImConnector {
  private:
   std::mutex unsent_mutex_;
   std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
+  std::optional<shared::ConnectorError> channel_refused_;  // under unsent_mutex_
+  // Sends on their way; the client's end waits for their answers (kSendsSettleChecks polls at most).
+  std::atomic<int> sends_in_flight_{0};
+  static constexpr int kSendsSettleChecks = 250;
+  static constexpr std::chrono::milliseconds kSendsSettlePoll{20};
   async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
                                                        runtime::events::ImReplyTarget target,
                                                        shared::OutboundMessage message);

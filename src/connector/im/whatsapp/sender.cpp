@@ -1,11 +1,10 @@
 #include "connector/im/whatsapp/sender.h"
 
-#include <cctype>
 #include <chrono>
 
+#include "common/async/clock.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
-#include "common/uuid.h"
 
 namespace tarvo::connector::im::whatsapp {
 namespace {
@@ -34,8 +33,24 @@ Result<Jid> parse_jid(std::string_view text) {
   return Jid{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
+// The service's own answer words, read before the Part's word lists: its rate limit ("rate-overlimit")
+// holds none of their rate-limit words, and "not-authorized" (the service lets the account send nothing)
+// would otherwise read as a login to sign in again after every piece of a reply.
+constexpr shared::AnswerRule kWhatsappAnswerRules[] = {
+    {"rate-overlimit", shared::AnswerClass::RetryLater},
+    {"not-authorized", shared::AnswerClass::RefusedChannel},
+};
+
+const shared::AnswerTable& whatsapp_answer_table() {
+  static const shared::AnswerTable table{kWhatsappAnswerRules, 5, std::chrono::milliseconds(500),
+                                         std::chrono::milliseconds(4000)};
+  return table;
+}
+
 shared::ConnectorError classify_whatsapp_error(const Error& error) {
   auto message = error.full_text();
+  if (auto classed = shared::answer_error(shared::classify_answer(whatsapp_answer_table(), message), message))
+    return std::move(*classed);
   auto lower = unicode::to_lower(message);
   for (const char* word : {"not logged in", "unauthorized", "401", "403", "auth", "revoked", "logged out"}) {
     if (lower.find(word) != std::string::npos) return shared::ConnectorError::auth_expired(std::move(message));
@@ -47,6 +62,30 @@ shared::ConnectorError classify_whatsapp_error(const Error& error) {
   return shared::ConnectorError::fatal(std::move(message));
 }
 
+bool whatsapp_refuses_channel(const shared::ConnectorError& error) {
+  return shared::classify_answer(whatsapp_answer_table(), error.text) == shared::AnswerClass::RefusedChannel;
+}
+
+namespace {
+
+// Every send and edit reads the table: a rate limit is waited out (doubling waits, a few tries), any other
+// answer is the caller's at once.
+template <class Call>
+async::Task<Result<std::string>> with_answer_retries(Call call) {
+  const shared::AnswerTable& table = whatsapp_answer_table();
+  Result<std::string> answer;
+  for (int attempt = 1;; ++attempt) {
+    answer = co_await call();
+    if (answer || attempt >= table.tries ||
+        shared::classify_answer(table, answer.error().full_text()) != shared::AnswerClass::RetryLater)
+      break;
+    co_await async::sleep_for(shared::answer_retry_wait(table, attempt + 1));
+  }
+  co_return answer;
+}
+
+}  // namespace
+
 bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
   // The service's own answer that it will not take the message (any that is neither a lost connection, a
   // rate limit nor the session's login) is as final as a forbidden chat.
@@ -56,13 +95,6 @@ bool whatsapp_chat_refuses(const shared::ConnectorError& error) {
     return true;
   const std::string lower = unicode::to_lower(error.text);
   return lower.find("forbidden") != std::string::npos || lower.find("403") != std::string::npos;
-}
-
-std::string new_whatsapp_message_id() {
-  std::string id = "TV" + new_uuid_v4_text();
-  std::erase(id, '-');
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return id;
 }
 
 bool whatsapp_not_sent(const shared::ConnectorError& error) {
@@ -81,29 +113,22 @@ async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
   // Built before the await: g++ 12 destroys braced temporaries of an await expression twice.
-  WaOutgoingMessage message = wa_message::Text{std::move(text), std::nullopt};
-  auto id = co_await client->send_message(std::move(*jid), std::move(message));
+  auto id = co_await with_answer_retries([&]() -> async::Task<Result<std::string>> {
+    WaOutgoingMessage message = wa_message::Text{text, std::nullopt};
+    co_return co_await client->send_message(*jid, std::move(message));
+  });
   if (id) co_return std::move(*id);
   co_return tl::unexpected(classify_whatsapp_error(id.error()));
-}
-
-async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,
-                                                                           std::string chat_jid, std::string text,
-                                                                           std::string message_id) {
-  auto jid = chat_jid_of(chat_jid);
-  if (!jid) co_return tl::unexpected(jid.error());
-  WaOutgoingMessage message = wa_message::Text{std::move(text), std::move(message_id)};
-  auto id = co_await client->send_message(std::move(*jid), std::move(message));
-  if (!id) co_return tl::unexpected(classify_whatsapp_error(id.error()));
-  co_return std::move(*id);
 }
 
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text) {
   auto jid = chat_jid_of(chat_jid);
   if (!jid) co_return tl::unexpected(jid.error());
-  WaOutgoingMessage content = wa_message::Text{std::move(text), std::nullopt};
-  auto edited = co_await client->edit_message(std::move(*jid), std::move(message_id), std::move(content));
+  auto edited = co_await with_answer_retries([&]() -> async::Task<Result<std::string>> {
+    WaOutgoingMessage content = wa_message::Text{text, std::nullopt};
+    co_return co_await client->edit_message(*jid, message_id, std::move(content));
+  });
   if (!edited) co_return tl::unexpected(classify_whatsapp_error(edited.error()));
   co_return shared::ConnectorResult<void>{};
 }

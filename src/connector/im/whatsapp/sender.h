@@ -7,6 +7,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/shared/answer_classes.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/whatsapp/wa_client.h"
 
@@ -14,14 +15,8 @@ namespace tarvo::connector::im::whatsapp {
 
 async::Task<shared::ConnectorResult<std::string>> whatsapp_send_text(std::shared_ptr<WaClient> client,
                                                                      std::string chat_jid, std::string text);
-// A fresh id for a message of this account (upper-case hex, as the platform's own ids).
-std::string new_whatsapp_message_id();
 // The service's answer to an edit of a message it does not hold.
 inline constexpr const char* kWaMessageNotFound = "message not found";
-// Sends `text` under the sender's own message id `message_id` (the service keeps one message per id).
-async::Task<shared::ConnectorResult<std::string>> whatsapp_send_named_text(std::shared_ptr<WaClient> client,
-                                                                           std::string chat_jid, std::string text,
-                                                                           std::string message_id);
 async::Task<shared::ConnectorResult<void>> whatsapp_edit_text(std::shared_ptr<WaClient> client, std::string chat_jid,
                                                       std::string message_id, std::string text);
 // `sender_jid` only in groups; stamped with the current wall time in milliseconds.
@@ -33,6 +28,11 @@ async::Task<shared::ConnectorResult<void>> whatsapp_send_reaction(std::shared_pt
 // The whole chain of causes, matched in lower case: the login words first, then the passing faults, else
 // Fatal; the error keeps the text as rendered.
 shared::ConnectorError classify_whatsapp_error(const Error& error);
+// The service's answers by class, read by every send and edit ("rate-overlimit" waited out a few times with
+// growing waits, "not-authorized" the channel's refusal).
+const shared::AnswerTable& whatsapp_answer_table();
+// Whether the service refuses the channel as a whole: nothing sent through it arrives.
+bool whatsapp_refuses_channel(const shared::ConnectorError& error);
 // Whether the service refused the message for its chat (the chat does not let the account in): sent again,
 // it would be refused again, whatever the error's kind.
 bool whatsapp_chat_refuses(const shared::ConnectorError& error);

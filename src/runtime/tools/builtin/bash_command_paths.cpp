@@ -787,8 +787,13 @@ class Walker {
     if (program == "curl" || program == "wget") {
       for (std::size_t k = 0; k < args.size(); ++k) {
         const std::string& r = args[k]->raw;
+        // Short options cluster ("-sSLo FILE"): the one that takes the name may close the cluster.
+        const bool cluster = r.size() > 2 && r[0] == '-' && r[1] != '-' &&
+                             std::all_of(r.begin() + 1, r.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+        const char last = cluster ? r.back() : '\0';
         const bool output = r == "-o" || r == "--output" || (r == "-O" && program == "wget") || r == "-P" ||
-                            r == "--output-document" || r == "--directory-prefix";
+                            r == "--output-document" || r == "--directory-prefix" || last == 'o' ||
+                            (program == "wget" && (last == 'O' || last == 'P'));
         if (output && k + 1 < args.size()) {
           add(*args[++k], PathAccessOp::Write, state);
         } else if (r.starts_with("--output=") || r.starts_with("--output-document=")) {

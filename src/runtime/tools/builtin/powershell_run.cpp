@@ -239,6 +239,14 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
   ShellRunResult result;
   result.content = append_pipe_notice(success_content(shown, verdict.message), collected->stream_timed_out,
                                       collected->reader_aborted);
+  // A command that went on past a stopped write (a script, sed's e command) is told of it as well.
+  if (request.confinement.confinement && output_may_show_stopped_write(output)) {
+    auto note = [plan = request.confinement, output] {
+      return blocked_write_note(plan, output, plan.working_dir, /*command_failed=*/false);
+    };
+    auto blocked = co_await async::run_blocking(std::move(note));
+    if (blocked && *blocked) result.content += "\n" + **blocked;
+  }
   result.saved_output = std::move(saved);
   result.data = nlohmann::json{
       {"command", request.command},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,6 +142,8 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
       plan.cache_env.emplace_back(name, (*sub ? c / sub : c).string());
     }
   }
+  // The program's own state is never the command's to change, also when a writable folder holds it.
+  if (data_home) confinement.read_only_dirs.push_back(canonical_or_unchanged(*data_home));
   plan.confinement = std::move(confinement);
   return plan;
 }
@@ -200,49 +204,118 @@ std::string denied_path(std::string_view line) {
   return {};
 }
 
+// What the kernel answers a stopped write with, as the tools print it: the text of EACCES, EROFS, EPERM
+// or EXDEV, or the code's name (npm, node, Go). Matched without regard to case.
+constexpr std::string_view kRefusals[] = {"permission denied", "read-only file system", "operation not permitted",
+                                          "cross-device link", "eacces", "erofs", "eperm", "exdev"};
+// Words of a line that tells a failure without the kernel's text ("failed to update \"PATH\"").
+constexpr std::string_view kFailureWords[] = {"fail", "cannot", "can't", "could not", "couldn't", "unable", "error"};
+// A failure of a path that is simply not there is no stopped write.
+constexpr std::string_view kMissing[] = {"no such file", "not found", "does not exist", "enoent"};
+
+bool contains_any(std::string_view lowered, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lowered.find(w) != std::string_view::npos; });
+}
+
+// Every absolute path the line names, bare or quoted; trailing punctuation left off.
+std::vector<std::string> absolute_paths(std::string_view line) {
+  std::vector<std::string> out;
+  constexpr std::string_view kBefore = " \t'\"`(=:,[<";
+  constexpr std::string_view kEnd = " \t'\"`),;]>\u2019\u201d";
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] != '/' || (at > 0 && kBefore.find(line[at - 1]) == std::string_view::npos)) continue;
+    std::size_t stop = at;
+    while (stop < line.size() && kEnd.find(line[stop]) == std::string_view::npos) ++stop;
+    std::string_view path = line.substr(at, stop - at);
+    while (path.size() > 1 && (path.back() == '.' || path.back() == ':')) path.remove_suffix(1);
+    if (path.size() > 1) out.emplace_back(path);
+    at = stop;
+  }
+  return out;
+}
+
 }  // namespace
 
+bool output_may_show_stopped_write(std::string_view output) {
+  return contains_any(unicode::ascii_lower(output), kRefusals);
+}
+
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
-                                              const fs::path& working_dir) {
+                                              const fs::path& working_dir, bool command_failed) {
   if (!plan.confinement) return std::nullopt;
   const auto& dirs = plan.confinement->writable_dirs;
+  const auto& read_only = plan.confinement->read_only_dirs;
   auto outside = [&](fs::path path) {
     if (path.is_relative()) path = working_dir / path;
     const fs::path canonical = canonical_or_unchanged(path);
     if (std::find(plan.confinement->writable_files.begin(), plan.confinement->writable_files.end(), canonical) !=
         plan.confinement->writable_files.end())
       return false;
+    // The data home is read-only inside a writable folder too (its own writable folders aside).
+    const bool in_read_only = writable(read_only, path);
+    const bool in_writable_below =
+        in_read_only && std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) {
+          return std::any_of(read_only.begin(), read_only.end(),
+                             [&](const fs::path& r) { return d != r && path_is_inside(d, r); }) &&
+                 path_is_inside(canonical, d);
+        });
+    if (in_read_only) return !in_writable_below;
     return !writable(dirs, path);
   };
   std::vector<std::string> blocked;
+  auto add = [&](std::string text) {
+    if (std::find(blocked.begin(), blocked.end(), text) == blocked.end()) blocked.push_back(std::move(text));
+  };
   bool denied = false;
   std::size_t start = 0;
+  std::string_view previous;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     start = end + 1;
-    if (std::none_of(std::begin(kDenials), std::end(kDenials),
-                     [&](std::string_view d) { return line.find(d) != std::string_view::npos; }))
-      continue;
-    denied = true;
-    std::string text = denied_path(line);
-    if (text.empty()) continue;
-    if (outside(fs::path(text)) && std::find(blocked.begin(), blocked.end(), text) == blocked.end())
-      blocked.push_back(text);
+    const std::string_view before = std::exchange(previous, line);
+    const std::string lowered = unicode::ascii_lower(line);
+    if (contains_any(lowered, kRefusals)) {
+      // The kernel refused: whatever path outside the line names is what was stopped.
+      denied = true;
+      if (std::string text = denied_path(line); !text.empty() && outside(fs::path(text))) {
+        add(text);
+        continue;
+      }
+      // Else the paths outside it names, the program's own ("/bin/bash: line 1: ...") aside.
+      const std::size_t had = blocked.size();
+      for (auto& path : absolute_paths(line)) {
+        std::error_code ec;
+        if (outside(fs::path(path)) && !(line.starts_with(path) && fs::is_regular_file(path, ec))) add(std::move(path));
+      }
+      // A line the other stream cut in two ("cannot touch 'PATH'" + output + ": Read-only file system"):
+      // the missing path outside that the line before names.
+      if (blocked.size() == had && absolute_paths(line).empty()) {
+        for (auto& path : absolute_paths(before)) {
+          std::error_code ec;
+          if (outside(fs::path(path)) && !fs::exists(fs::symlink_status(path, ec))) add(std::move(path));
+        }
+      }
+    } else if (command_failed && contains_any(lowered, kFailureWords) && !contains_any(lowered, kMissing)) {
+      // A tool that words it otherwise: a path outside that it failed on and that is not there was not made.
+      for (auto& path : absolute_paths(line)) {
+        std::error_code ec;
+        if (outside(fs::path(path)) && !fs::exists(fs::symlink_status(path, ec))) add(std::move(path));
+      }
+    }
   }
   // A command that words its failure otherwise, or not at all: the paths its words write outside.
-  if (blocked.empty() && !plan.command.empty()) {
+  if (blocked.empty() && command_failed && !plan.command.empty()) {
     const fs::path home = platform::user_profile_dir();
     for (const auto& candidate : bash_command_path_candidates(plan.command, working_dir,
                                                               home.empty() ? std::nullopt : std::optional(home))) {
       if (!candidate.path || candidate.access == permissions::PathAccessOp::Read) continue;
-      const std::string text = unicode::to_valid_utf8_lossy(candidate.path->native());
-      if (outside(*candidate.path) && std::find(blocked.begin(), blocked.end(), text) == blocked.end())
-        blocked.push_back(text);
+      if (outside(*candidate.path)) add(unicode::to_valid_utf8_lossy(candidate.path->native()));
     }
   }
-  if (blocked.empty() && !denied) return std::nullopt;
+  // A command that went on past a refusal tells it only where a path outside is known.
+  if (blocked.empty() && (!denied || !command_failed)) return std::nullopt;
   std::string folders;
   for (const auto& d : dirs) {
     if (!folders.empty()) folders += ", ";

@@ -44,11 +44,16 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
 // None when the mode writes freely or the kernel cannot confine.
 std::optional<platform::WriteConfinement> hook_write_confinement(const CapabilityContext& capability);
 
-// What the model is told when the command failed on writes the confinement stopped: the paths found in
-// the output's denial lines ("Permission denied", "Read-only file system", ...) that lie outside the
-// writable folders, else the paths outside that the command's words write, else (a denial without a path)
-// the folders it may write; and the mode. None when neither the output nor the words show such a write.
+// What the model is told when the confinement stopped a write: the paths outside the writable folders (or
+// inside the read-only ones) that the output's lines name where they tell the kernel's refusal (EACCES,
+// EROFS, EPERM, EXDEV, in any wording or case), or, for a failed command, a failure to make a path that is
+// not there; else, for a failed command, the paths outside that its words write, else (a refusal without a
+// path) the folders it may write; and the mode. A command that succeeded is told only of a named path.
+// None when nothing shows such a write.
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
-                                              const std::filesystem::path& working_dir);
+                                              const std::filesystem::path& working_dir, bool command_failed = true);
+// Cheap: whether the output has a refusal line at all, so that a succeeding command pays for the note's
+// reading of the disk only then.
+bool output_may_show_stopped_write(std::string_view output);
 
 }  // namespace tarvo::runtime::tools::builtin

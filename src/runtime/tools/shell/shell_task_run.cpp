@@ -246,6 +246,13 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
           end.summary = quoted_summary(state.description, fmt::format("completed (exit code {})", code));
           end.result = builtin::success_content(output, verdict.message);
           if (truncated) end.result += "\n[output truncated]";
+          if (state.confinement.confinement && builtin::output_may_show_stopped_write(output)) {
+            auto note = [plan = state.confinement, output] {
+              return builtin::blocked_write_note(plan, output, plan.working_dir, /*command_failed=*/false);
+            };
+            auto blocked = co_await async::run_blocking(std::move(note));
+            if (blocked && *blocked) end.result += "\n" + **blocked;
+          }
         }
       }
     }

@@ -1,11 +1,13 @@
 #include "web_api/channels/feishu/feishu_inbound.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/clock.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
@@ -35,6 +37,9 @@ namespace feishu = connector::im::feishu;
 namespace {
 
 constexpr const char* kTarget = "app_lib::web_api::channels::feishu";
+// How often a start delivers a card again whose first delivery it cannot account for, a second apart
+// (a frequency limit passes within that).
+constexpr int kFeishuDeliverAgainTries = 10;
 
 std::string first_chars(const std::string& text, std::size_t n) {
   // Chat ids are ASCII; a multi-byte text is still cut at a character start.
@@ -196,11 +201,40 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
     (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(ids), std::move(key),
                                                   std::move(kept));
   }
-  // Noted before its delivery and never again: whether the chat shows it is unknown.
-  const bool undelivered = card->message_id.empty();
+  // Noted before its delivery and never again: the delivery's answer was lost or refused. It goes again
+  // under the card's own key, which the chat shows once, and its answer names the message; a card the
+  // platform will not deliver never reached the chat, so nothing is finished in its place and the chat is
+  // told in a text of its own.
+  if (card->message_id.empty()) {
+    std::optional<std::string> delivered;
+    for (int attempt = 1; attempt <= kFeishuDeliverAgainTries && !delivered; ++attempt) {
+      auto again = co_await feishu_connector->deliver_card_again(target.session_id, card->card_id);
+      if (again && !again->empty()) {
+        delivered = std::move(*again);
+        break;
+      }
+      if (!again && again.error().chat_refuses) break;
+      co_await async::sleep_for(std::chrono::seconds(1));
+    }
+    if (!delivered) {
+      TLOG_WARN(kTarget, "[feishu] card {} of item={} never reached the chat; told in a text", card->card_id,
+                item.id);
+      ImInterruptedNotice gone;
+      gone.leftover_gone = true;
+      co_return gone;
+    }
+    card->message_id = std::move(*delivered);
+    if (auto queue = run_slots(*state).pending_queue) {
+      nlohmann::json kept = item.message_metadata->at(kFeishuCardKey);
+      kept["messageId"] = card->message_id;
+      std::vector<std::string> ids{item.id};
+      std::string key = kFeishuCardKey;
+      (void)co_await queue->note_in_flight_metadata(target.session_id, std::move(ids), std::move(key),
+                                                    std::move(kept));
+    }
+  }
   const bool adopted = co_await feishu_connector->adopt_card(target.session_id, std::move(*card));
   ImInterruptedNotice notice{adopted, adopted};
-  notice.also_as_message = adopted && undelivered;
   co_return notice;
 }
 

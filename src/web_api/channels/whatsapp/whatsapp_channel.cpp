@@ -205,8 +205,8 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
       generation_reporter(state, slots.generation, *context, connector::im::whatsapp::kWhatsappPlatform, generation));
   // A reply's placeholder is kept with its turn's queue items, so a restart can finish it in place.
   connector->set_placeholder_listener(
-      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string message_id) {
-        return note_whatsapp_placeholder(weak, std::move(session_id), std::move(message_id));
+      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, im::shared::DeliveryRecord record) {
+        return note_whatsapp_placeholder(weak, std::move(session_id), std::move(record));
       });
   im::shared::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));

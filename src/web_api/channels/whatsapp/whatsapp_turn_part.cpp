@@ -88,8 +88,11 @@ async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
 }  // namespace
 
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                            std::string message_id) {
-  nlohmann::json value{{"messageId", std::move(message_id)}};
+                                            im::shared::DeliveryRecord record) {
+  // Only an id the service returned is ever edited: an open or refused delivery names none.
+  nlohmann::json value = im::shared::delivery_json(record);
+  if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
+    value["messageId"] = record.platform_id;
   co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id),
                                       connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
 }
@@ -105,24 +108,6 @@ std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann:
 ImTurnHooks whatsapp_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = whatsapp_interrupted_notice;
-  // WhatsApp messages carry the sender's own ids: a busy notice whose answer a stop lost is looked up.
-  hooks.send_named_notice = [](std::shared_ptr<im::shared::ImConnector> connector,
-                               runtime::events::ImReplyTarget target, std::string text,
-                               std::string message_id) -> async::Task<im::shared::ConnectorResult<void>> {
-    auto whatsapp = std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector);
-    if (!whatsapp) {
-      im::shared::OutboundMessage notice = im::shared::outbound::Text{std::move(text)};
-      co_return co_await connector->send(std::move(target), std::move(notice));
-    }
-    co_return co_await whatsapp->send_named_text(std::move(target), std::move(text), std::move(message_id));
-  };
-  hooks.holds_named_notice = [](std::shared_ptr<im::shared::ImConnector> connector,
-                                runtime::events::ImReplyTarget target, std::string message_id,
-                                std::string text) -> async::Task<std::optional<bool>> {
-    auto whatsapp = std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector);
-    if (!whatsapp) co_return std::nullopt;
-    co_return co_await whatsapp->holds_message(std::move(target), std::move(message_id), std::move(text));
-  };
   hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {

@@ -8,14 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "web_api/channels/im_turns.h"
 
 namespace tarvo::web_api {
 
-// Notes the placeholder message a running WhatsApp turn's reply streams into on the queue items the turn
-// answers, on file before the stream goes on.
+// Notes the delivery of the placeholder a running WhatsApp turn's reply streams into on the queue items the
+// turn answers: open before it goes, then with the id the service returned; on file before the stream goes on.
 async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> state, std::string session_id,
-                                            std::string message_id);
+                                            connector::im::shared::DeliveryRecord record);
 
 // The placeholder message a lost WhatsApp turn left for item `item_id`, as its queue item's metadata keeps
 // it; none when it was the placeholder of another message of the same batch.

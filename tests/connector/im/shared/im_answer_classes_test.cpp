@@ -2,13 +2,21 @@
 // platforms: a 2xx that took the message, a 2xx whose code says the platform is busy or the bot sends too
 // fast (tried again after a back-off), a code the platform gives as its final word (settled at once, the chat
 // refusing), and a failure of the platform itself. Only the first counts as taken.
+#include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "common/result.h"
 #include "connector/im/dingtalk/stream_client.h"
@@ -16,8 +24,14 @@
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
+#include "connector/im/whatsapp/connector.h"
+#include "connector/im/whatsapp/sender.h"
+#include "connector/im/whatsapp/wa_client_standin.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/ilink_fixture.h"
+#include "support/im/wa_service_fixture.h"
+#include "support/test_tls.h"
+#include "support/wait.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -26,6 +40,7 @@ namespace dingtalk = connector::im::dingtalk;
 namespace wechat = connector::im::wechat;
 namespace feishu = connector::im::feishu;
 namespace shared = connector::im::shared;
+namespace whatsapp = connector::im::whatsapp;
 
 using ImAnswerClasses = RuntimeHomeTest;
 
@@ -166,6 +181,129 @@ TEST_F(ImAnswerClasses, AFeishuAnswerIsReadByItsCode) {
     EXPECT_EQ(got.error().kind, *row.failure) << got.error().display();
     EXPECT_EQ(got.error().chat_refuses, row.chat_refuses) << got.error().display();
     EXPECT_EQ(feishu::feishu_refuses_chat(Error(got.error().text)), row.chat_refuses);
+  }
+}
+
+
+// A WhatsApp connector on the stand-in client, connected to the loopback service over its TLS WebSocket.
+struct WhatsappOnTheWire {
+  std::filesystem::path dir;
+  test::TestCertificates certs;
+  std::optional<test::WaServiceFixture> service;
+  std::shared_ptr<whatsapp::StandinWaClient> client;
+  std::optional<async::TaskHandle> task;
+  std::shared_ptr<whatsapp::WhatsappConnector> connector;
+  std::vector<std::string> reported;  // the channel's error reports
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+
+  static constexpr const char* kChat = "8613800000000@s.whatsapp.net";
+
+  async::Runtime& runtime;
+
+  explicit WhatsappOnTheWire(async::Runtime& rt, std::string name) : runtime(rt) {
+    dir = std::filesystem::temp_directory_path() / ("wa-answers-" + name + "-" + std::to_string(::getpid()));
+    certs = test::make_test_certificates(dir);
+    if (!certs.ok) return;
+    service.emplace(certs, std::vector<test::WaServiceFixture::Script>{});
+    whatsapp::ProxyWsTransportOptions o;
+    o.proxy = net::ProxyConfig::system_from({});
+    std::ifstream in(certs.ca_cert);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    o.trust_anchors_pem = pem.str();
+    auto store = whatsapp::open_sqlite_store((dir / "session.db").string());
+    if (!store) return;
+    auto built = whatsapp::StandinWaClient::builder()
+                     .store(*store)
+                     .transport_factory(std::make_shared<whatsapp::ProxyWsTransportFactory>(service->url(), o))
+                     .event_handler([connected = connected](whatsapp::WaEvent event) {
+                       if (std::holds_alternative<whatsapp::wa_event::Connected>(event)) connected->store(true);
+                     })
+                     .build();
+    if (!built) return;
+    client = *built;
+    task = client->run(runtime.executor());
+    connector = std::make_shared<whatsapp::WhatsappConnector>(
+        dir / "dl", [this](shared::ChannelState, std::optional<std::string> error) {
+          if (error) reported.push_back(*error);
+        });
+    auto guard = connector->client->mutex.try_lock();
+    connector->client->value = client;
+  }
+  ~WhatsappOnTheWire() {
+    connector.reset();
+    if (task) {
+      task->abort();
+      (void)async::block_on(runtime.executor(), task->join());
+    }
+    client.reset();
+    service.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // The commands (sends and edits) the service was given.
+  std::size_t commands() const {
+    std::size_t n = 0;
+    for (const auto& frame : service->frames()) {
+      auto json = nlohmann::json::parse(frame, nullptr, false);
+      const std::string type = json.is_object() ? json.value("type", "") : "";
+      n += type == "send" || type == "edit";
+    }
+    return n;
+  }
+};
+
+// WhatsApp's answers read from its one table by every send: the service's rate limit ("rate-overlimit",
+// none of the generic rate-limit words) is waited out a few times with growing waits, and the message shows
+// once; "not-authorized" refuses the channel: one call, told once, and no piece of a reply after it asks the
+// service again.
+TEST_F(ImAnswerClasses, AWhatsappSendReadsTheServicesAnswersFromItsTable) {
+  using Kind = shared::ConnectorError::Kind;
+  struct Row {
+    const char* what;
+    std::vector<std::string> answers;  // the service's refusals before it takes sends again
+    std::optional<Kind> failure;
+    bool refuses_channel;
+    std::size_t commands;  // the sends the message and the reply after it cost
+    int shown;             // how often the chat shows the message
+  };
+  const std::string rate = test::kWaRateOverlimitError;
+  const std::vector<Row> rows = {
+      {"taken", {}, std::nullopt, false, 3, 1},
+      {"rate-overlimit twice, then taken", {rate, rate}, std::nullopt, false, 5, 1},
+      {"rate-overlimit beyond the tries", {rate, rate, rate, rate, rate}, Kind::Transient, false, 7, 0},
+      {"not-authorized", {test::kWaNotAuthorizedError}, Kind::Fatal, true, 1, 0},
+  };
+  ASSERT_EQ(shared::classify_answer(whatsapp::whatsapp_answer_table(), "ack error: rate-overlimit"),
+            shared::AnswerClass::RetryLater);
+  ASSERT_EQ(shared::classify_answer(whatsapp::whatsapp_answer_table(), "Not-Authorized"),
+            shared::AnswerClass::RefusedChannel);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WhatsappOnTheWire wire(runtime_, std::to_string(n++));
+    ASSERT_TRUE(wire.connector) << "the client did not start";
+    // Paired: a send is answered by the service, not by a client still connecting.
+    ASSERT_TRUE(test::wait_until([&] { return wire.connected->load(); }, std::chrono::seconds(30)));
+    const std::size_t before = wire.commands();
+    wire.service->answer_next(row.answers);
+    const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
+    auto sent = run(wire.connector->send(target, shared::outbound::Text{"hello"}));
+    // A reply after it: a placeholder, a piece, the whole answer.
+    for (auto [text, final] : {std::pair{"A", false}, std::pair{"B", false}, std::pair{"AB", true}})
+      (void)run(wire.connector->send(target, shared::outbound::AiCardChunk{text, final}));
+    const auto shown = wire.service->chat_texts(WhatsappOnTheWire::kChat);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "hello"), row.shown);
+    if (!row.failure) {
+      EXPECT_TRUE(sent) << sent.error().display();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind, *row.failure) << sent.error().display();
+      EXPECT_EQ(sent.error().chat_refuses, row.refuses_channel) << sent.error().display();
+    }
+    EXPECT_EQ(wire.commands() - before, row.commands);
+    EXPECT_EQ(wire.reported.size(), row.refuses_channel ? 1u : 0u);
+    EXPECT_TRUE(wire.service->foreign_edits().empty());
   }
 }
 

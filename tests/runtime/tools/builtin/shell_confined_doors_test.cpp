@@ -3,6 +3,7 @@
 // the metadata outside changes, it can neither signal nor outlive what keeps it, and ordinary tools (process
 // pools, caches) still work, with the "Write blocked" note whenever a write was stopped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
@@ -147,7 +147,7 @@ std::string connect_script(const std::string& how) {
 }
 
 // The program's own servers (every one is a TcpListener) and its local sockets, from every confined mode:
-// refused by the kernel; a port the program does not serve stays reachable; fullAccess reaches all.
+// refused by the kernel, as is every other loopback port; fullAccess reaches all.
 TEST_F(ConfinedApiRefused, NoConfinedCommandReachesTheProgramsServersOrSockets) {
   auto served = net::TcpListener::bind(rt_.executor(), "127.0.0.1", 0, 16);
   ASSERT_TRUE(served) << served.error().full_text();
@@ -177,8 +177,9 @@ TEST_F(ConfinedApiRefused, NoConfinedCommandReachesTheProgramsServersOrSockets) 
        false},
       {"the desktop socket", "s = socket.socket(socket.AF_UNIX); s.connect('" + desktop_socket + "')", false},
       {"an abstract socket", "s = socket.socket(socket.AF_UNIX); s.connect('\\0" + abstract.substr(1) + "')", false},
+      // Nor any other port of this machine's loopback (another program's, another instance's).
       {"a port the program does not serve", "socket.create_connection(('127.0.0.1', " + stranger_port + "), 5)",
-       true},
+       false},
   };
   for (const PermissionMode mode : {PermissionMode::Default, PermissionMode::AcceptEdits, PermissionMode::Plan,
                                     PermissionMode::DontAsk, PermissionMode::FullAccess}) {
@@ -282,14 +283,23 @@ TEST_F(ConfinedMetadataOutside, NothingOutsideChangesItsMetadata) {
   }
 }
 
+// A file of /proc, empty when its process is gone (a stream reading it then throws).
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 bool process_with_argument_lives(const std::string& needle) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream st(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc(it->path() / "cmdline");
+    const std::string stat = read_proc(it->path() / "stat");
     const auto close = stat.rfind(')');
     const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && text.find(needle) != std::string::npos) return true;

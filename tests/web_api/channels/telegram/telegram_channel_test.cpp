@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "common/async/manual_clock.h"
 #include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/connector.h"
 #include "connector/im/telegram/platform_id.h"
@@ -704,9 +706,9 @@ std::vector<nlohmann::json> sent_bodies(const tarvo::test::TelegramBotFixture& f
   return out;
 }
 
-// While the platform holds the busy notice unanswered, the file does not say it was sent: the platform may
-// still refuse it, and a stop then runs the message at the next start (its answer after the notice at worst)
-// rather than leaving it told nowhere. The item leaves the file once the platform has answered the notice.
+// While the platform holds the busy notice unanswered, the file holds the message with its notice's delivery
+// still open: a stop then has the next start tell the chat again, never run the message (never a busy notice
+// and an answer for one message). The item leaves the file once the platform has answered the notice.
 TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNotice) {
   RunsHarness h;
   run_void(h,
@@ -730,8 +732,11 @@ TEST_F(ImBusyNotice, TheBusyMessageLeavesTheFileOnlyOnceThePlatformAnsweredItsNo
   ASSERT_TRUE(held) << "the busy notice never left";
   EXPECT_NE(while_held.find("second"), std::string::npos)
       << "the busy message left the file before its notice";
-  EXPECT_EQ(while_held.find(kImOutcomeSentKey), std::string::npos)
-      << "marked sent before the platform answered the notice";
+  EXPECT_NE(while_held.find(connector::im::shared::delivery_note_key(connector::im::shared::DeliveryKind::Notice)),
+            std::string::npos)
+      << "the notice went before its delivery was on file";
+  EXPECT_TRUE(std::regex_search(while_held, std::regex(R"("state"\s*:\s*"open")")))
+      << "the notice counted as given before the platform answered it: " << while_held;
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return pending_files_text(h.home()).find("second") == std::string::npos;
   })) << "the busy message stayed on file after its notice went";
