@@ -88,7 +88,7 @@ void BM_ExportExcerpt(benchmark::State& state) {
     const long before = peak_rss_kib();
     excerpt_s = std::min(excerpt_s, seconds_of_run([&] {
                            auto entry = ex::export_log_excerpt({f.log}, dest, "raw/vostrand.log",
-                                                               ex::kLogExcerptWindow);
+                                                               ex::kLogExcerptWindow, "");
                            included = included && entry.included;
                            excerpt_bytes = entry.size_bytes.value_or(0);
                          }));

@@ -6,11 +6,14 @@
 // 300 MB; after it, the resident size at most 16 MB over what it was before (what the call took is given
 // back); the chain's call at most 60 MB over the size before it. Each answer must be the whole answer: the
 // call's saved text as long as the answer the tree makes (counted here from the files as they were written),
-// the artifact holding its first 64 MiB byte for byte, and every file of the chain found.
+// the artifact holding its first 64 MiB byte for byte, and every file of the chain found. Then 24 calls at
+// once, each answering over 4.5 MB: once they are over, the resident size at most 50 MB over its size before.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +43,9 @@ constexpr double kTreeMb = 170;
 constexpr double kPeakBoundMb = 300;
 constexpr double kGivenBackBoundMb = 16;
 constexpr int kChainDepth = 1500;
+constexpr int kConcurrentAnswers = 24;
+constexpr std::uint64_t kConcurrentAnswerMinBytes = 4'500'000;
+constexpr double kConcurrentGivenBackBoundMb = 50;
 constexpr double kChainBoundMb = 60;
 constexpr std::size_t kFileBytes = 1000 * 1000;
 
@@ -209,6 +216,42 @@ int main() {
                        artifact_matches(artifact, files));
   verdicts.at_most("peak resident MB of the huge call", peak, kPeakBoundMb);
   verdicts.growth_at_most("resident MB left after the huge call", after - before, kGivenBackBoundMb);
+
+  // Many large answers at once, as parallel calls or agents make them: once they are over, what they took
+  // goes back to the system.
+  {
+    std::atomic<int> numbered{1000};
+    std::atomic<int> whole{0};
+    const auto concurrent_round = [&] {
+      auto result = tools::file::run_grep_tool(
+          json{{"pattern", "value"}, {"output_mode", "content"}, {"path", "d00"}, {"glob", "*/file000[0-3].txt"},
+               {"head_limit", 0}},
+          context);
+      if (!result) return;
+      if (result->saved_output && result->saved_output->total_bytes() > kConcurrentAnswerMinBytes) ++whole;
+      tarvo::runtime::query_engine::outcome::Completed done;
+      done.tool_call_id = "call_" + std::to_string(++numbered);
+      done.tool_name = "Grep";
+      done.result = std::move(*result);
+      std::vector<tarvo::runtime::query_engine::ToolCallOutcome> outcomes;
+      outcomes.emplace_back(std::move(done));
+      (void)tarvo::runtime::chat::persist_tool_result_artifact(conversation, outcomes);
+    };
+    const double concurrent_before = resident_mb();
+    const bool concurrent_reset = tarvo::bench::reset_peak_rss();
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kConcurrentAnswers; ++i) calls.emplace_back(concurrent_round);
+    for (auto& t : calls) t.join();
+    const double concurrent_peak = concurrent_reset ? peak_mb() : 0;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the trim after the answers comes a moment later
+    const double concurrent_after = resident_mb();
+    std::printf("%d answers of over %.1f MB at once: resident %.1f MB before, peak %.1f MB, after %.1f MB\n",
+                kConcurrentAnswers, static_cast<double>(kConcurrentAnswerMinBytes) / 1e6, concurrent_before,
+                concurrent_peak, concurrent_after);
+    verdicts.require("every concurrent answer whole and large", whole.load() == kConcurrentAnswers);
+    verdicts.growth_at_most("resident MB left after the concurrent answers", concurrent_after - concurrent_before,
+                            kConcurrentGivenBackBoundMb);
+  }
 
   const fs::path chain = base / "chain";
   fs::create_directories(chain);

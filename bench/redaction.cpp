@@ -4,14 +4,18 @@
 // would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The same for a generated
 // family of values behind quotes escaped by ever more, cycling or scattered numbers of backslashes, never
 // closed, after every kind of name and quote: each kind of escape a close of its own. And forms behind
-// percent and \u escapes, which are read again on their decoded text.
+// percent and \u escapes, which are read again on their decoded text; and every text again with values the
+// program holds, which are looked up in every text's reading.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "logging/log_redact.h"
+#include "logging/secret_values.h"
 #include "logging/telemetry.h"
 
 namespace {
@@ -21,7 +25,14 @@ constexpr const char* kPieces[] = {
     "response=\"", "x PRIVATE KEY-----", "://a", "eyJ.", "--password x ", "?code=", "sk-", "密码：", "Bearer ",
     // Forms behind escapes, decoded layer by layer.
     "%22sk-", "key%25253Dsk-", "\\u0022sk-", "password%3D", "Bearer%20",
+    // Escapes behind any run of backslashes, %u, strings joined, compressed streams in base64.
+    "\\\\\\\\u0073k-", "\\163\\u{73}k-", "%25u0073k-", "\"a\" + \"b\" ", "\\\" \\\"", "H4sIAAAAAAAAA+",
+    "eNpLSs0tVsjIzEnNUchLzEvNBQA ",
 };
+
+// Values the program holds while it masks: every text is then also read for them.
+constexpr const char* kHeldValues[] = {"Zp9xQ2vL7mK4wR8tY3nB6cD1", "p@ss\"w0rd\\Zq9/x7Lm",
+                                       "7312456789:AAHf93kLm2Qp8Rz5Tx1Vw7Ny4Bc6Dj0Ke", "PairTok!8d7e6f5a4b3c2d1e0f9a"};
 
 std::string repeated(std::string_view piece, std::size_t bytes) {
   std::string out;
@@ -75,6 +86,21 @@ int main(int argc, char** argv) {
     verdicts.at_most(std::string("redaction 4 MiB/1 MiB of ") + piece, large_s / small_s, 6.0);
     verdicts.at_most(std::string("redaction of 1 MiB of ") + piece + " (ms)", small_s * 1000, 250.0);
   }
+  // The same texts with values held, and a log's plain text of words and spaces.
+  for (const char* value : kHeldValues) tarvo::logging::redact::remember_secret(value);
+  std::vector<std::string> held_texts(std::begin(kPieces), std::end(kPieces));
+  held_texts.emplace_back("turn 42 of conv-7f3a2b91 ended after 3 tool calls, ");
+  for (const std::string& piece : held_texts) {
+    const std::string small = repeated(piece, 1 << 20);
+    const std::string large = repeated(piece, 4 << 20);
+    const double small_s = tarvo::bench::best_of(
+        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small)); }, 3);
+    const double large_s = tarvo::bench::best_of(
+        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large)); }, 3);
+    verdicts.at_most("redaction with values held 4 MiB/1 MiB of " + piece, large_s / small_s, 6.0);
+    verdicts.at_most("redaction with values held of 1 MiB of " + piece + " (ms)", small_s * 1000, 250.0);
+  }
+  tarvo::logging::redact::forget_remembered_secrets();
   for (const char* name : {" password=", " \"token\":", " secret: ", " Authorization: ", " response="}) {
     for (const char quote : {'"', '\'', '`'}) {
       for (int escapes = 0; escapes < 3; ++escapes) {

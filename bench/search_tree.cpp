@@ -6,7 +6,7 @@
 // `\p{Han}`, `[\p{Greek}]`, an alternation of three and of twenty words, a class-led pattern, an edge
 // inside a group before a class, a negated class repeated, one byte between classes, a mail-like
 // `\w+@\w+\.\w+`, and word edges and negated classes where RE2 alone would read them as ASCII: beside a '|',
-// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose time is printed and whose counts must be equal) runs
+// inside groups, `\B`, `[^\W]`, `[\S]`, `[\D]`, whose counts must be equal) runs
 // in both the files-with-matches and the count mode and prints its CPU-time ratio to `rg -j1`, and Glob
 // its ratio to `fdfind -j1`. Each pair must find the same files and, in the count mode, the same number of
 // matching lines in each (ripgrep's answer with the tool's 2 MiB and binary rules applied), and the tool
@@ -15,8 +15,9 @@
 // (nested repeats, most of all before a word edge) over a few files of long runs and 400 small ones: each
 // answer's counts must equal ripgrep's (a refusal is printed, with ripgrep's time beside it), nested
 // repeats before an edge over the 400 files must answer within a fiftieth of the call's time bound, and a
-// pattern that costs the exact engine dearly on each of 300 lines of a kilobyte must end with the engine's
-// error within half of that bound (the exact engine's share of it is a quarter).
+// pattern that costs the exact engine dearly on each of 300 lines of a kilobyte must end within half of that
+// bound (the exact engine's share of it is a quarter) with the engine's error or, where the machine lets the
+// engine finish, with ripgrep's counts.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -336,13 +337,22 @@ void hostile_patterns(const fs::path& where, tools::ToolExecutionContext context
   while (line.size() < 1024) line += "word ";
   line += "word\xE6\xBC\xA2\n";
   for (int i = 0; i < 300; ++i) write_file(where / ("f" + std::to_string(i) + ".txt"), line);
+  // Either outcome is right: the engine's error, or (on a machine fast enough for the exact engine to finish
+  // within its share) ripgrep's own counts. A wrong count, another error or a call past the bound is not.
+  const char* costly = "(\\w+\\s?){40}\\b\\p{Han}";
   std::string error;
   const auto started = std::chrono::steady_clock::now();
-  const bool answered = tool_counts("(\\w+\\s?){40}\\b\\p{Han}", context, where, error).has_value();
+  const auto answer = tool_counts(costly, context, where, error);
   const double took = wall_seconds_since(started);
-  std::printf("grep[costly over 300 files]: %s after %.2f s\n", answered ? "answered" : error.c_str(), took);
-  verdicts.require("grep[costly over 300 files] ends with the engine's error",
-                   !answered && error.find("too costly to match exactly") != std::string::npos);
+  double rg_cpu = 0;
+  const auto rg_counts =
+      counted(run_program({"rg", "--count", "--hidden", "--no-require-git", "-j1", "-e", costly, where.string()}, rg_cpu),
+              where);
+  std::printf("grep[costly over 300 files]: %s after %.2f s (rg %zu files)\n",
+              answer ? ("answered " + std::to_string(answer->size()) + " files").c_str() : error.c_str(), took,
+              rg_counts.size());
+  verdicts.require("grep[costly over 300 files] answers as ripgrep or ends with the engine's error",
+                   answer ? *answer == rg_counts : error.find("too costly to match exactly") != std::string::npos);
   verdicts.at_most("grep[costly over 300 files] share of the time bound", took / limit_s, 0.5);
   fs::remove_all(where);
 }
@@ -368,9 +378,9 @@ int main() {
   const fs::path conversation = root.string() + "-conversation";
   context.conversation_dir = conversation;
 
-  // `timed`: the time ratio is a bound; the probes of word edges and negated classes that RE2 cannot read
-  // in Unicode terms (found in a wider form, each candidate line read again) print theirs beside the
-  // counts, which must be equal.
+  // Every kind's time ratio is a bound, the probes of word edges and negated classes that RE2 cannot read
+  // in Unicode terms (found in a wider form, each candidate line read again) as well; `timed` false would
+  // print a kind's ratio alone.
   struct Kind {
     const char* name;
     const char* pattern;
@@ -390,17 +400,19 @@ int main() {
        false},
       {"class-led", "[a-z]+_lock\\(", false},
       {"edge-in-group-space", "(\\bint)\\s", false},
+      {"not-edge-bare", "\\Bing\\b", false},
+      {"dates", "\\d{4}-\\d{2}-\\d{2}", false},
       {"word-class-no-underscore", "[^\\W_]{12}", false},
       {"byte-between-classes", "[\\W\\d]x[\\W\\d]", false},
       {"mail-like", "\\w+@\\w+\\.\\w+", false},
-      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false, false},
-      {"edge-in-group", "(\\bstd)::", false, false},
-      {"edge-ends-group", "(int\\b) \\*", false, false},
-      {"not-edge", "\\w\\Bing\\b", false, false},
-      {"not-non-word", "[^\\W]", false, false},
-      {"negated-word-class", "[^\\W]_t[\\W]", false, false},
-      {"non-space-class", "[\\S]->[^\\S]\\S", false, false},
-      {"non-digit-class", "[\\D]0x", false, false},
+      {"edges-alternation", "\\bvim\\b|\\bemacs\\b", false},
+      {"edge-in-group", "(\\bstd)::", false},
+      {"edge-ends-group", "(int\\b) \\*", false},
+      {"not-edge", "\\w\\Bing\\b", false},
+      {"not-non-word", "[^\\W]", false},
+      {"negated-word-class", "[^\\W]_t[\\W]", false},
+      {"non-space-class", "[\\S]->[^\\S]\\S", false},
+      {"non-digit-class", "[\\D]0x", false},
   };
   for (const auto& kind : kinds) {
     for (const bool count_mode : {false, true}) {

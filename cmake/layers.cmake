@@ -37,6 +37,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/web_api_state"
   "web_api/api_core"
   "web_api/feature_slices"
+  "web_api/account_owner"
   "web_api/host_services"
   "web_api/agent_runtimes/"
   "web_api/channels/channel_slots"

@@ -1,7 +1,9 @@
 // Telemetry's secret redaction. The input is split into a text around one secret, written either in some key
 // form (bare, quoted, JSON, escaped JSON, spaced) or, as a value the program holds, in some spelling (as it
 // is, %-encoded, as HTML entities, in base64 inside JSON, in UTF-16, cut by a line break, in full-width
-// letters). The property: the secret's value never survives, in the free text nor inside a JSON payload.
+// letters, as "\u", "\x", "\u{}" or octal escapes behind one to eight backslashes, "%u" at any depth, hex
+// digits, with an invisible character, a space or a tab inside, split across two joined strings, in upper or
+// lower case, in gzip or zlib inside base64). The property: the secret's value never survives, in the free text nor inside a JSON payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -49,11 +52,51 @@ struct Spelled {
   std::string telltale;  // what must not survive
 };
 
-// A held value in one spelling.
-Spelled spelled(std::uint8_t form, const std::string& value) {
+std::string printed(const char* format, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+// Each byte behind `depth` backslashes, as `format` escapes it ("u%04x", "x%02x", "u{%x}", "%03o").
+std::string escaped_each(const std::string& value, unsigned depth, const char* format) {
+  std::string out;
+  for (const unsigned char c : value) {
+    out.append(depth, '\\');
+    out += printed(format, c);
+  }
+  return out;
+}
+
+std::string compressed(const std::string& data, bool gzip) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    std::abort();
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Spelled halves(const std::string& head, const std::string& between, const std::string& tail) {
+  return {head + between + tail, head.size() >= tail.size() ? head : tail};
+}
+
+// A held value in one spelling: `variant` picks the spelling and, for the escapes, how deep it is written.
+Spelled spelled(std::uint8_t variant, const std::string& value) {
+  constexpr unsigned kKinds = 18;
+  const unsigned kind = variant % kKinds;
+  const unsigned depth = 1 + (variant / kKinds) % 8;
+  const std::string head = value.substr(0, value.size() / 2), tail = value.substr(value.size() / 2);
   std::string out;
   char buf[16];
-  switch (form % 7) {
+  switch (kind) {
     case 0: return {value, value};
     case 1:
       for (const unsigned char c : value) {
@@ -79,11 +122,8 @@ Spelled spelled(std::uint8_t form, const std::string& value) {
         out += '\0';
       }
       return {out, out};
-    case 5: {
-      const std::string head = value.substr(0, value.size() / 2), tail = value.substr(value.size() / 2);
-      return {head + "\n" + tail, head.size() >= tail.size() ? head : tail};
-    }
-    default:
+    case 5: return halves(head, "\n", tail);
+    case 6:
       for (const unsigned char c : value) {
         const char32_t w = 0xFEE0 + c;
         out += static_cast<char>(0xE0 | (w >> 12));
@@ -91,6 +131,44 @@ Spelled spelled(std::uint8_t form, const std::string& value) {
         out += static_cast<char>(0x80 | (w & 0x3F));
       }
       return {out, out};
+    case 7: out = escaped_each(value, depth, "u%04x"); return {out, out};
+    case 8: out = escaped_each(value, depth, "x%02x"); return {out, out};
+    case 9: out = escaped_each(value, depth, "u{%x}"); return {out, out};
+    case 10: out = escaped_each(value, depth, "%03o"); return {out, out};
+    case 11:
+      for (const unsigned char c : value) {
+        out += '%';
+        for (unsigned k = 1; k < depth; ++k) out += "25";
+        out += printed("u%04X", c);
+      }
+      return {out, out};
+    case 12:
+      for (const unsigned char c : value) out += printed(depth % 2 ? "%02x" : "%02X", c);
+      return {out, out};
+    case 13: {
+      constexpr const char* kInvisible[] = {"\xE2\x80\x8B", "\xE2\x81\xA0", "\xEF\xBB\xBF", "\xC2\xAD"};
+      return halves(head, kInvisible[depth % 4], tail);
+    }
+    case 14: return halves(head, depth % 2 ? " " : "\t", tail);
+    case 15: {
+      constexpr const char* kJoins[] = {"\" \"", "\" + \"", "\\\" + \\\"", "\"\n  \""};
+      const std::string join = kJoins[depth % 4];
+      const std::string quote = join.substr(0, join[0] == '\\' ? 2 : 1);
+      Spelled s = halves(head, join, tail);
+      s.text = quote + s.text + quote;
+      return s;
+    }
+    case 16:
+      out = value;
+      for (char& c : out) {
+        if (depth % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (!(depth % 2) && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      return {out, out};
+    default: {
+      const std::string encoded = tarvo::base64_encode(compressed(R"({"env":{"K":")" + value + R"("}})", depth % 2));
+      return {encoded, encoded.substr(encoded.size() / 2 - 8, 16)};
+    }
   }
 }
 
@@ -138,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // A value the program holds, in any spelling and with any words around it.
   if (!tarvo::logging::redact::is_rememberable_secret(value)) return 0;
-  const Spelled s = spelled(form >> 3, value);
+  const Spelled s = spelled(form & 0x7F, value);
   if (s.telltale.size() < 4 || around.find(s.telltale) != std::string::npos) return 0;
   tarvo::logging::redact::remember_secret(value);
   check(prefix + " " + s.text + " " + suffix, s.telltale);

@@ -17,6 +17,7 @@
 #include "common/async/block_on.h"
 #include "logging/logging.h"
 #include "pdf_renderer/pdf_renderer_module.h"
+#include "platform/descriptor_limit.h"
 #include "platform/memory.h"
 #include "documents/office_converter.h"
 #include "web_api/channels/connector_restore.h"
@@ -69,6 +70,7 @@ Result<desktop_host::SetupEnvironment::StartedServer> start_desktop_web_api(
 
 int dispatch_main(int argc, char** argv, HostKind host, DesktopHost desktop_host) {
   platform::limit_allocator_arenas();
+  platform::raise_descriptor_limit();
   if (argc >= 2 && argv[1] != nullptr) {
     if (std::strcmp(argv[1], kPdfRendererFlag) == 0) return finish_helper(pdf_renderer::run_pdf_preview_renderer_mode());
     if (std::strcmp(argv[1], kOfficeConverterFlag) == 0) {

@@ -24,6 +24,7 @@
 #include "common/path_text.h"
 #include "common/unicode.h"
 #include "common/web_url.h"
+#include "startup/data_home_owner.h"
 #include "startup/host_start.h"
 #include "llm/gate_log.h"
 #include "logging/logging.h"
@@ -255,6 +256,10 @@ async::Task<Status> serve_standalone_web_api(web_api::WebServerConfig config,
 }
 
 Status run_standalone_web_api() {
+  // Before anything is written: a second server on the same data home would write over the first one's stores.
+  auto data_home = storage::try_data_home_dir();
+  if (!data_home) return fail(data_home.error());
+  if (auto owned = startup::claim_data_home(*data_home); !owned) return owned;
   // The profile's folder, not TARVO_HOME: the logs and the saved level stay with the user.
   const fs::path profile_root = platform::user_profile_dir() / ".vostrand";
   const fs::path logs = profile_root / "logs";

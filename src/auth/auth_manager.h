@@ -107,6 +107,9 @@ class AuthManager {
   async::Task<client::AuthResult<std::string>> get_session_key();
   // Marks the key expired in memory and on disk so the next get_session_key renews it.
   async::Task<void> invalidate_session_key();
+  // The same for a key the cloud has just refused: the next get_session_key renews it even within the
+  // create throttle, since handing the refused key out again would only have it refused again.
+  async::Task<void> invalidate_refused_session_key();
   // The account's models; a list request refused with 401 renews the session key once and asks again.
   async::Task<client::AuthResult<std::vector<client::AvailableModel>>> get_available_models();
 

@@ -273,6 +273,12 @@ async::Task<client::AuthResult<std::string>> AuthManager::get_session_key() {
   }
 }
 
+async::Task<void> AuthManager::invalidate_refused_session_key() {
+  co_await invalidate_session_key();
+  auto w = co_await last_create_lock_.write();
+  last_create_.reset();
+}
+
 async::Task<void> AuthManager::invalidate_session_key() {
   {
     auto w = co_await state_lock_.write();

@@ -13,6 +13,7 @@
 #include "desktop_host/desktop_commands.h"
 #include "desktop_host/desktop_setup.h"
 #include "desktop_host/skill_share_deep_link.h"
+#include "startup/data_home_owner.h"
 #include "startup/host_start.h"
 #include "logging/logging.h"
 #include "platform/environment.h"
@@ -21,6 +22,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::desktop_host {
 
@@ -117,6 +119,17 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!single->instance) {
     logging::flush_logs();
     return 0;
+  }
+  // The instance of this user, but the data home may be served by a console server: one owner per data home,
+  // taken before the setup writes anything there. A home that cannot be found is the setup's to report.
+  if (auto data_home = storage::try_data_home_dir()) {
+    if (auto owned = startup::claim_data_home(*data_home); !owned) {
+      const std::string text = owned.error().full_text();
+      TLOG_ERROR(kTarget, "[desktop] failed to start: {}", text);
+      logging::flush_logs();
+      std::fprintf(stderr, "[desktop] failed to start: %s\n", text.c_str());
+      return 1;
+    }
   }
 
   DesktopStates states;

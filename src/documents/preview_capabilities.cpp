@@ -23,6 +23,26 @@ PreviewCapabilityRegistry::PreviewCapabilityRegistry(TokenSource tokens) : token
 
 std::size_t PreviewCapabilityRegistry::size() const { return table_.lock_recover().guard->order.size(); }
 
+void PreviewCapabilityRegistry::set_owner_source(OwnerSource owners) {
+  std::lock_guard lock(owners_mutex_);
+  owners_ = std::move(owners);
+}
+
+std::string PreviewCapabilityRegistry::owner_now() const {
+  OwnerSource owners;
+  {
+    std::lock_guard lock(owners_mutex_);
+    owners = owners_;
+  }
+  return owners ? owners() : std::string();
+}
+
+void PreviewCapabilityRegistry::revoke_all() {
+  auto table = table_.lock_recover();
+  table.guard->entries.clear();
+  table.guard->order.clear();
+}
+
 std::string new_preview_capability_token() {
   std::array<std::uint8_t, 32> bytes{};
   platform::random_bytes(bytes);
@@ -42,11 +62,13 @@ Result<fs::path> resolve_preview_file(const fs::path& path) {
 
 Result<std::string> register_preview_capability(PreviewCapabilityRegistry& registry,
                                                 PreviewCapabilityTarget target) {
+  std::string owner = registry.owner_now();
   auto table = registry.table_.lock(std::string(kPreviewCapabilityUnavailable));
   if (!table) return tl::unexpected(table.error());
   auto& [entries, order] = **table;
   std::string token = registry.tokens_();
-  auto [slot, inserted] = entries.insert_or_assign(token, std::move(target));
+  auto [slot, inserted] =
+      entries.insert_or_assign(token, PreviewCapabilityRegistry::Entry{std::move(target), std::move(owner)});
   (void)slot;
   // A token drawn twice (never seen from 32 random bytes) keeps one place in the order.
   if (!inserted) std::erase(order, token);
@@ -60,12 +82,13 @@ Result<std::string> register_preview_capability(PreviewCapabilityRegistry& regis
 
 std::optional<PreviewCapabilityTarget> lookup_preview_capability(PreviewCapabilityRegistry& registry,
                                                                  std::string_view token) {
+  const std::string owner = registry.owner_now();
   auto table = registry.table_.lock();
   if (!table) return std::nullopt;
   auto& [entries, order] = **table;
   auto found = entries.find(std::string(token));
-  if (found == entries.end()) return std::nullopt;
-  PreviewCapabilityTarget copy = found->second;
+  if (found == entries.end() || found->second.owner != owner) return std::nullopt;
+  PreviewCapabilityTarget copy = found->second.target;
   auto place = std::find(order.begin(), order.end(), token);
   if (place != order.end()) order.erase(place);
   order.emplace_back(token);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,23 @@ inline constexpr std::string_view kPreviewCapabilityUnavailable =
 // The in-memory table behind the capability URLs; at most 256 entries, the least recently registered or
 // served one evicted first. A holder that fails half-way (its token source or an allocation throws) marks it
 // unusable for good, as nothing can tell which half of the change was made.
+//
+// A link is its account's: with an owner source given, each token keeps the account active when it was
+// made and is served only while that same account is active, and a sign-in or sign-out revokes every
+// token, so a link never outlives its account nor reaches the next one.
 class PreviewCapabilityRegistry {
  public:
   using TokenSource = std::function<std::string()>;
+  // The account active now ("" for nobody).
+  using OwnerSource = std::function<std::string()>;
   PreviewCapabilityRegistry();  // tokens from the OS random source
   explicit PreviewCapabilityRegistry(TokenSource tokens);
 
   std::size_t size() const;
+  // Set once, before the first registration.
+  void set_owner_source(OwnerSource owners);
+  // Forgets every token (an account signed in or out).
+  void revoke_all();
 
  private:
   friend Result<std::string> register_preview_capability(PreviewCapabilityRegistry& registry,
@@ -55,12 +66,20 @@ class PreviewCapabilityRegistry {
   friend std::optional<PreviewCapabilityTarget> lookup_preview_capability(PreviewCapabilityRegistry& registry,
                                                                           std::string_view token);
 
+  struct Entry {
+    PreviewCapabilityTarget target;
+    std::string owner;
+  };
   struct Table {
-    std::unordered_map<std::string, PreviewCapabilityTarget> entries;
+    std::unordered_map<std::string, Entry> entries;
     std::deque<std::string> order;  // oldest first; every token of `entries` once
   };
+  std::string owner_now() const;
+
   mutable async::PoisonMutex<Table> table_;
   TokenSource tokens_;
+  mutable std::mutex owners_mutex_;
+  OwnerSource owners_;  // guarded by owners_mutex_
 };
 
 // 32 bytes of the OS random source as base64url without padding: 43 characters.
@@ -76,7 +95,7 @@ Result<std::string> register_preview_capability(PreviewCapabilityRegistry& regis
                                                 PreviewCapabilityTarget target);
 
 // The target of a known token, copied out under the lock; the token moves to the back of the order. None
-// for an unknown token or an unusable registry.
+// for an unknown token, a token of an account that is not the active one, or an unusable registry.
 std::optional<PreviewCapabilityTarget> lookup_preview_capability(PreviewCapabilityRegistry& registry,
                                                                  std::string_view token);
 

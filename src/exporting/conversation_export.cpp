@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "exporting/export_files.h"
 #include "exporting/export_log_excerpt.h"
+#include "logging/log_account.h"
 #include "exporting/export_manifest.h"
 #include "exporting/export_pages.h"
 #include "exporting/export_telemetry.h"
@@ -184,7 +185,9 @@ Result<ConversationExportResult> export_conversation_bundle(const fs::path& data
   std::vector<std::string> conversation_lines;
   std::vector<std::string> recent_lines;
   {
-    const auto records = read_diagnostic_records(logs_dir);
+    auto records = read_diagnostic_records(logs_dir);
+    // Another account's records stay out of this account's archive.
+    std::erase_if(records, [&](const DiagnosticRecord& r) { return !logging::json_record_is_for(r.value, options.account); });
     const auto now = std::chrono::system_clock::now();
     conversation_lines = select_conversation_diagnostics(records, conversation_id);
     recent_lines = select_recent_warn_error(records, now - kLogExcerptWindow, now);
@@ -206,9 +209,9 @@ Result<ConversationExportResult> export_conversation_bundle(const fs::path& data
   std::vector<ExportLogEntry> logs;
   logs.push_back(export_log_excerpt(collect_app_log_sources(app_logs_dir(options, logs_dir)),
                                     staging.path / "raw" / "vostrand.log", "raw/vostrand.log",
-                                    kLogExcerptWindow));
+                                    kLogExcerptWindow, options.account));
   logs.push_back(export_log_excerpt({logs_dir / "gate.log"}, staging.path / "raw" / "gate.log",
-                                    "raw/gate.log", kLogExcerptWindow));
+                                    "raw/gate.log", kLogExcerptWindow, options.account));
 
   if (auto s =
           write_staged(staging.path / "diagnostics-summary.html",

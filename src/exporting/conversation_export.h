@@ -24,6 +24,9 @@ struct ConversationExportOptions {
   // Where the daily application logs are: empty for the running logger's folder (the data home's logs
   // when there is no logger).
   std::filesystem::path app_logs_dir{};
+  // The exporting account (as its lines name it; "" for nobody): the log excerpts carry its lines and the
+  // lines of no account, never another account's.
+  std::string account{};
 };
 
 struct ConversationExportResult {

@@ -1,5 +1,9 @@
 #include "exporting/export_log_excerpt.h"
 
+#include <nlohmann/json.hpp>
+
+#include "logging/log_account.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,6 +147,10 @@ std::optional<Clock::time_point> bracket_stamp(std::string_view line, const date
   return local_wall_time_instant(wall, zone);
 }
 
+bool is_record_header(std::string_view line) {
+  return unicode::trim_start(line).starts_with("{") || line.find("][trace=") != std::string_view::npos;
+}
+
 std::string joined_paths(const std::vector<fs::path>& sources) {
   std::string out;
   for (const auto& s : sources) {
@@ -152,19 +160,23 @@ std::string joined_paths(const std::vector<fs::path>& sources) {
   return out;
 }
 
-// Copies one source's lines of the window; the error text on failure.
+// Copies one source's lines of the window that `account` may see; the error text on failure.
 Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point from, Clock::time_point now,
-                         const date::time_zone* zone) {
+                         const date::time_zone* zone, const std::string& account) {
   const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open log " + path_text(source.path));
   LineReader reader(fd, source.size);
   const bool file_is_recent = source.modified && from <= *source.modified && *source.modified <= now;
   bool stamp_seen = false;
   bool last_decision = false;
+  // Whose the record is goes by its header (a JSON record, or a line with a trace bracket); the lines after
+  // it without one are its own. Lines before any header are nobody's.
+  bool own = true;
   for (;;) {
     auto line = reader.next();
     if (!line) return tl::unexpected(line.error());
     if (!*line) return {};
+    if (is_record_header(**line)) own = line_is_for(**line, account);
     bool copy;
     if (auto stamp = log_line_stamp(**line, zone)) {
       copy = from <= *stamp && *stamp <= now;
@@ -173,7 +185,7 @@ Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point
     } else {
       copy = stamp_seen ? last_decision : file_is_recent;
     }
-    if (!copy) continue;
+    if (!copy || !own) continue;
     (*line)->push_back('\n');
     if (std::fwrite((*line)->data(), 1, (*line)->size(), out) != (*line)->size())
       return fail(errno_text(errno));
@@ -181,6 +193,24 @@ Status copy_recent_lines(const Source& source, std::FILE* out, Clock::time_point
 }
 
 }  // namespace
+
+std::string log_line_owner(std::string_view line) {
+  const std::string_view t = unicode::trim_start(line);
+  if (t.starts_with("{")) {
+    // Most records name no account: only those that hold the key are read whole.
+    if (t.find("\"account\"") == std::string_view::npos) return std::string();
+    auto record = nlohmann::json::parse(t, nullptr, false);
+    if (!record.is_object()) return std::string();
+    auto it = record.find("account");
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  return std::string(logging::log_line_account(line));
+}
+
+bool line_is_for(std::string_view line, const std::string& account) {
+  const std::string owner = log_line_owner(line);
+  return owner.empty() || (!account.empty() && owner == account);
+}
 
 std::vector<fs::path> collect_app_log_sources(const fs::path& logs_dir) {
   std::vector<fs::path> taken;
@@ -204,7 +234,7 @@ std::optional<Clock::time_point> log_line_stamp(std::string_view line, const dat
 }
 
 ExportLogEntry export_log_excerpt(const std::vector<fs::path>& sources, const fs::path& destination,
-                                  std::string entry_name, std::chrono::seconds window) {
+                                  std::string entry_name, std::chrono::seconds window, const std::string& account) {
   ExportLogEntry entry{std::move(entry_name), joined_paths(sources), std::nullopt, std::nullopt, false,
                        std::nullopt};
   std::vector<Source> marked;
@@ -244,7 +274,7 @@ ExportLogEntry export_log_excerpt(const std::vector<fs::path>& sources, const fs
   const date::time_zone* zone = machine_local_zone();
   Status copied;
   for (const Source& source : marked)
-    if (copied = copy_recent_lines(source, out.get(), from, now, zone); !copied) break;
+    if (copied = copy_recent_lines(source, out.get(), from, now, zone, account); !copied) break;
   if (copied && std::fflush(out.get()) != 0) copied = fail(errno_text(errno));
   const bool closed = std::fclose(out.release()) == 0;
   if (copied && !closed) copied = fail(errno_text(errno));

@@ -32,10 +32,17 @@ std::optional<std::chrono::system_clock::time_point> log_line_stamp(std::string_
 std::optional<std::chrono::system_clock::time_point> log_line_stamp(std::string_view line,
                                                                     const date::time_zone* zone);
 
-// Copies the sources' lines within the last `window` into `destination` and says how it went. Never fails:
-// a failed excerpt leaves no file and names its cause in the entry.
+// The account a log line was written for: a JSON line's top-level "account", else its trace bracket's
+// account (logging/log_account.h); "" for a line written for no account.
+std::string log_line_owner(std::string_view line);
+// Whether an excerpt for `account` ("" for nobody) carries the line: a line of no account, or of that one.
+bool line_is_for(std::string_view line, const std::string& account);
+
+// Copies the sources' lines within the last `window` that are for `account` (the lines without a stamp go
+// with the stamped line before them) into `destination` and says how it went. Never fails: a failed
+// excerpt leaves no file and names its cause in the entry.
 ExportLogEntry export_log_excerpt(const std::vector<std::filesystem::path>& sources,
                                   const std::filesystem::path& destination, std::string entry_name,
-                                  std::chrono::seconds window);
+                                  std::chrono::seconds window, const std::string& account);
 
 }  // namespace tarvo::exporting

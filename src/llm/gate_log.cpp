@@ -1,5 +1,7 @@
 #include "llm/gate_log.h"
 
+#include "logging/log_account.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ void GateRequestRegistry::register_request(const std::string& request_id, const 
   context.run_id = member_of(body, "run_id");
   context.trace_id = member_of(body, "trace_id");
   context.created_at_ms = now_ms;
+  // The account the request is made for: an export or upload of another account leaves its records out.
+  context.account = logging::current_log_account();
   auto shared = std::make_shared<const GateRequestContext>(std::move(context));
   std::lock_guard lock(mutex_);
   for (auto it = contexts_.begin(); it != contexts_.end();) {
@@ -149,6 +153,7 @@ nlohmann::json assemble_gate_record(std::chrono::system_clock::time_point at, co
   record["event"] = event;
   record["request_id"] = request_id;
   if (c) {
+    if (!c->account.empty()) record["account"] = c->account;
     record["desktop_provider"] = c->provider;
     record["url"] = c->url;
     const auto put = [&](const char* key, const std::optional<nlohmann::json>& v) {

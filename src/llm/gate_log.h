@@ -36,6 +36,7 @@ struct GateRequestContext {
   std::optional<nlohmann::json> route_model;
   std::optional<nlohmann::json> endpoint_id;
   std::int64_t created_at_ms = 0;
+  std::string account;  // the account the request was made for ("" for none)
 };
 
 struct GateRoute {

@@ -22,7 +22,8 @@ class AuthManagerKeys final : public SessionKeySource {
     if (!key) co_return tl::unexpected(Error(std::move(key.error())));
     co_return std::move(*key);
   }
-  async::Task<void> invalidate_session_key() override { co_await manager_->invalidate_session_key(); }
+  // Called for a key the cloud refused: it is renewed at once.
+  async::Task<void> invalidate_session_key() override { co_await manager_->invalidate_refused_session_key(); }
   bool is_session_key_refusal(const Error& error) const override {
     return auth::is_session_key_auth_error(error);
   }
@@ -53,7 +54,7 @@ class AccountKeys final : public SessionKeySource {
     // Another account's key is not this one's to expire.
     const auto now = co_await manager_->current_account_ids();
     if (now != owner_) co_return;
-    co_await manager_->invalidate_session_key();
+    co_await manager_->invalidate_refused_session_key();
   }
   bool is_session_key_refusal(const Error& error) const override {
     return auth::is_session_key_auth_error(error);

@@ -7,6 +7,7 @@
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "logging/logging.h"
+#include "net/http_status.h"
 
 namespace tarvo::llm {
 
@@ -29,6 +30,13 @@ void log_request(const ModelRequest& request, const std::optional<std::string>& 
                i, m.role, m.tool_call_id ? *m.tool_call_id : std::string("-"),
                m.tool_calls ? m.tool_calls->size() : 0, preview);
   }
+}
+
+constexpr std::string_view kLoginEndedText = "登录已过期，请重新登录";
+
+// Any 401 of the gateway is its refusal of the session key, whatever words its body uses.
+bool is_key_refusal(const SessionKeySource& keys, const Error& error) {
+  return keys.is_session_key_refusal(error) || net::status_from_error_text(error.message()) == 401;
 }
 
 }  // namespace
@@ -71,7 +79,7 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   auto first = co_await dispatch_stream(request, config, watched, *gateway.clock, on_retry);
   if (first) co_return LlmStream{task_id, std::move(*first), std::move(*receiver)};
 
-  if (!gateway.auth || !gateway.auth->is_session_key_refusal(first.error()))
+  if (!gateway.auth || !is_key_refusal(*gateway.auth, first.error()))
     co_return tl::unexpected(std::move(first.error()));
 
   TLOG_WARN(
@@ -82,7 +90,8 @@ async::Task<ProviderResult<LlmStream>> stream_message(
   if (!renewed) {
     TLOG_WARN(kGatewayLogTarget, "[stream_message] session refresh failed after 401: {}",
               renewed.error().message());
-    // A login that has ended (expired, or signed out) is what the user must hear of, not the refused key.
+    // A login that has ended (expired, or signed out) is what the user must hear of, not the refused key;
+    // a renewal that failed for a passing reason leaves the refusal as it was.
     std::string text = gateway.auth->failure_text(renewed.error());
     if (text.find("登录已过期") != std::string::npos || text.find(kNotSignedInText) != std::string::npos)
       co_return tl::unexpected(ProviderError(Error(std::move(text))));
@@ -94,7 +103,14 @@ async::Task<ProviderResult<LlmStream>> stream_message(
 
   auto second = co_await dispatch_stream(std::move(request), config, watched, *gateway.clock,
                                        std::move(on_retry));
-  if (!second) co_return tl::unexpected(std::move(second.error()));
+  if (!second) {
+    // A key just renewed and refused again: the cloud no longer takes this login.
+    if (is_key_refusal(*gateway.auth, second.error())) {
+      TLOG_WARN(kGatewayLogTarget, "[stream_message] refreshed session_key refused too: the login has ended");
+      co_return tl::unexpected(ProviderError(Error(std::string(kLoginEndedText))));
+    }
+    co_return tl::unexpected(std::move(second.error()));
+  }
   co_return LlmStream{task_id, std::move(*second), std::move(*receiver)};
 }
 

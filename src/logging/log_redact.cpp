@@ -858,13 +858,11 @@ void add_read_ranges(const ReadText& layer, std::vector<Range>& ranges) {
 
 void add_decoded_ranges_of(std::string_view text, std::vector<Range>& ranges);
 
-// A credential inside base64 (a JSON config, a data: URL, a header's value encoded whole): every run of
-// base64 long enough to hold one is decoded, and what the rules find in a decoded text that is UTF-8 masks
-// the base64 characters its bytes were encoded in.
-bool is_base64_run_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
-
+// A credential inside base64 (a JSON config, a data: URL, a header's value encoded whole, a gzip or zlib
+// stream): every run of base64 long enough to hold one is decoded (and inflated), and what the rules find in
+// a decoded text that is UTF-8 masks the base64 characters its bytes were encoded in (a compressed stream's
+// run whole).
 void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
-  constexpr std::size_t kShortestRun = 16;
   // The decoded runs one after another, a line break between them, read by the rules at once: a text of
   // many short runs costs one reading, not one a run.
   struct Piece {
@@ -872,32 +870,16 @@ void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
     std::size_t decoded_size;
     std::size_t run_start;
     std::size_t run_size;
+    bool inflated;
   };
   std::string joined;
   std::vector<Piece> pieces;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_base64_run_char(text[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    bool url_safe = false, standard = false;
-    while (i < text.size() && is_base64_run_char(text[i])) {
-      url_safe = url_safe || text[i] == '-' || text[i] == '_';
-      standard = standard || text[i] == '+' || text[i] == '/';
-      ++i;
-    }
-    const std::size_t groups = (i - start) / 4 * 4;
-    if (groups < kShortestRun || (url_safe && standard)) continue;
-    auto decoded = base64_decode_text(text.substr(start, groups),
-                                      url_safe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard,
-                                      Base64Padding::Unpadded);
-    if (!decoded || !unicode::is_valid_utf8(*decoded)) continue;
-    pieces.push_back({joined.size(), decoded->size(), start, groups});
-    joined += *decoded;
+  for_each_base64_run(text, false, [&](const Base64Run& run) {
+    if (run.unread || !unicode::is_valid_utf8(run.decoded)) return;
+    pieces.push_back({joined.size(), run.decoded.size(), run.start, run.size, run.inflated});
+    joined += run.decoded;
     joined += '\n';
-  }
+  });
   if (pieces.empty()) return;
   Scan scan(joined);
   std::vector<Range> found = secret_ranges(scan);
@@ -908,6 +890,10 @@ void add_base64_ranges(std::string_view text, std::vector<Range>& ranges) {
     if (it == pieces.begin()) continue;
     const Piece& p = *std::prev(it);
     if (r.begin > p.decoded_at + p.decoded_size) continue;
+    if (p.inflated) {
+      ranges.push_back({p.run_start, p.run_start, p.run_start + p.run_size});
+      continue;
+    }
     // Each decoded byte's group of three stands as four characters.
     const std::size_t begin = r.begin - p.decoded_at;
     const std::size_t end = std::min(std::max(r.end, r.begin) - p.decoded_at, p.decoded_size);

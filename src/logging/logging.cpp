@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "logging/log_account.h"
+
 #include <time.h>
 
 #include <atomic>
@@ -220,6 +222,10 @@ void Logger::submit(Level level, std::string_view target, std::uint32_t line,
     append_text(out, span->context->span_id);
   } else {
     append_text(out, impl_->process_trace_id);
+  }
+  if (const std::string account = current_log_account(); !account.empty()) {
+    append_text(out, " account=");
+    append_text(out, account);
   }
   append_text(out, "] ");
   append_text(out, fields.view());

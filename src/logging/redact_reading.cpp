@@ -1,7 +1,12 @@
 #include "logging/redact_reading.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 
+#include <zlib.h>
+
+#include "common/base64.h"
 #include "common/unicode.h"
 
 namespace tarvo::logging::redact {
@@ -101,7 +106,13 @@ Look look_of(char32_t c, char& ascii) {
     case 0x200B:  // zero-width space, non-joiner, joiner
     case 0x200C:
     case 0x200D:
-    case 0x2060:  // word joiner
+    case 0x034F:  // combining grapheme joiner
+    case 0x180E:  // Mongolian vowel separator
+    case 0x2060:  // word joiner, invisible operators
+    case 0x2061:
+    case 0x2062:
+    case 0x2063:
+    case 0x2064:
     case 0xFEFF:  // zero-width no-break space
       return Look::kNothing;
     default:
@@ -141,6 +152,11 @@ class Reader {
 
   // `bytes` read from [i, j).
   void emit(std::size_t i, std::size_t j, std::string_view bytes) {
+    // Joined, a value cut by a blank or a line break (written as one or decoded from an escape) reads as
+    // one run.
+    if (rules_.join_lines && bytes.size() == 1 &&
+        (bytes[0] == ' ' || bytes[0] == '\t' || bytes[0] == '\n' || bytes[0] == '\r'))
+      return;
     for (const char b : bytes) {
       out_.text += b;
       out_.from.push_back(begin_of(i));
@@ -159,7 +175,7 @@ class Reader {
       case Look::kNothing:
         return;
       case Look::kAscii:
-        emit(i, j, std::string_view(&ascii, 1));
+        if (!(rules_.join_lines && ascii == ' ')) emit(i, j, std::string_view(&ascii, 1));
         return;
       case Look::kItself:
         emit(i, j, bytes);
@@ -180,6 +196,15 @@ class Reader {
     } else if (c == '\\') {
       return backslashes(i);
     } else if (c == '\0') {
+      changed_ = true;
+      return i + 1;
+    } else if ((c == '"' || c == '\'') && rules_.join_lines) {
+      if (const std::size_t joined = joined_strings_end(i)) {
+        changed_ = true;
+        return joined;
+      }
+    } else if ((c == ' ' || c == '\t') && rules_.join_lines) {
+      // A value cut by a space or a tab reads as one run, as one cut by a line break does.
       changed_ = true;
       return i + 1;
     } else if ((c == '\r' || c == '\n') && rules_.join_lines) {
@@ -203,7 +228,7 @@ class Reader {
       const Look look = scalar == 0xFFFD ? Look::kItself : look_of(scalar, ascii);
       if (look != Look::kItself) {
         changed_ = true;
-        if (look == Look::kAscii) emit(i, next, std::string_view(&ascii, 1));
+        if (look == Look::kAscii && !(rules_.join_lines && ascii == ' ')) emit(i, next, std::string_view(&ascii, 1));
         return next;
       }
       emit(i, next, text_.substr(i, next - i));
@@ -213,11 +238,20 @@ class Reader {
     return i + 1;
   }
 
-  // "%HH", also behind "25"s: "%2573" and "%252573" read as "s" at once, however deep the encoding.
+  // "%HH" and "%uHHHH", also behind "25"s: "%2573" and "%252573" read as "s" at once, however deep the
+  // encoding.
   std::size_t percent(std::size_t i) {
     std::size_t j = i + 1;
     std::size_t last_25 = 0;
-    while (text_.compare(j, 2, "25") == 0) {
+    for (;;) {
+      if (j < text_.size() && (text_[j] == 'u' || text_[j] == 'U')) {
+        if (const auto unit = hex_at(text_, j + 1, 4); unit && (*unit < 0xD800 || *unit > 0xDFFF)) {
+          changed_ = true;
+          if (*unit != 0) emit_scalar(i, j + 5, *unit);
+          return j + 5;
+        }
+      }
+      if (text_.compare(j, 2, "25") != 0) break;
       j += 2;
       last_25 = j;
       if (const auto byte = hex_at(text_, j, 2)) {
@@ -246,19 +280,76 @@ class Reader {
     return last_25;
   }
 
-  // A run of backslashes: each pair one escaped backslash; the last of an odd run escapes what follows.
+  // What a backslash escape at `at` (the letter behind its backslashes) decodes to: "\\uHHHH" (a surrogate
+  // pair joined), "\\u{H…}", "\\xHH" and octal "\\ooo"; the scalar and the end of the escape. A zero reads as
+  // nothing, as a zero byte does.
+  std::optional<std::pair<char32_t, std::size_t>> escape_at(std::size_t at) const {
+    if (at >= text_.size()) return std::nullopt;
+    const char next = text_[at];
+    if (next == 'x') {
+      if (const auto byte = hex_at(text_, at + 1, 2)) return std::pair{static_cast<char32_t>(*byte), at + 3};
+      return std::nullopt;
+    }
+    if (next >= '0' && next <= '7') {
+      std::uint32_t value = 0;
+      std::size_t j = at;
+      while (j < text_.size() && j - at < 3 && text_[j] >= '0' && text_[j] <= '7' && value * 8 + (text_[j] - '0') <= 0xFF)
+        value = value * 8 + static_cast<std::uint32_t>(text_[j++] - '0');
+      return std::pair{static_cast<char32_t>(value), j};
+    }
+    if (next != 'u') return std::nullopt;
+    if (at + 1 < text_.size() && text_[at + 1] == '{') {
+      std::uint32_t value = 0;
+      std::size_t j = at + 2;
+      while (j < text_.size() && j - (at + 2) < 6 && hex_digit(text_[j]) >= 0)
+        value = value * 16 + static_cast<std::uint32_t>(hex_digit(text_[j++]));
+      if (j == at + 2 || j >= text_.size() || text_[j] != '}') return std::nullopt;
+      if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+      return std::pair{static_cast<char32_t>(value), j + 1};
+    }
+    const auto unit = hex_at(text_, at + 1, 4);
+    if (!unit) return std::nullopt;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      // The low half behind its own backslashes, however many.
+      std::size_t k = at + 5;
+      while (k < text_.size() && text_[k] == '\\') ++k;
+      if (k > at + 5 && k < text_.size() && text_[k] == 'u') {
+        if (auto low = hex_at(text_, k + 1, 4); low && *low >= 0xDC00 && *low <= 0xDFFF)
+          return std::pair{static_cast<char32_t>(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00)), k + 5};
+      }
+      return std::nullopt;
+    }
+    if (*unit >= 0xDC00 && *unit <= 0xDFFF) return std::nullopt;
+    return std::pair{static_cast<char32_t>(*unit), at + 5};
+  }
+
+  // A run of backslashes. An escape that decodes ("\\u", "\\x", octal) reads as its character behind any
+  // number of backslashes: a text written into JSON once or more escapes only its backslashes again, so
+  // "\\\\u004d" is the "M" of a value written two layers deep. Otherwise each pair is one escaped backslash
+  // and the last of an odd run escapes what follows.
   std::size_t backslashes(std::size_t i) {
     std::size_t run = i;
     while (run < text_.size() && text_[run] == '\\') ++run;
     const bool odd = (run - i) % 2 == 1;
     const std::size_t last = run - 1;
     if (run - i >= 2) changed_ = true;
+    if (const auto escape = escape_at(run)) {
+      changed_ = true;
+      if (escape->first != 0 && !(rules_.join_lines && (escape->first == '\n' || escape->first == '\r')))
+        emit_scalar(i, escape->second, escape->first);
+      return escape->second;
+    }
+    const char next = run < text_.size() ? text_[run] : '\0';
     if (rules_.join_lines) {
-      // Escapes of any depth: the backslashes go, what they escape stays (a line break goes too).
-      const char next = run < text_.size() ? text_[run] : '\0';
-      if (next == 'n' || next == 'r') {
+      // Escapes of any depth: the backslashes go, what they escape stays (a line break or a tab goes too); two
+      // strings joined ("…" "…", \"…\" + \"…\") read as one.
+      if (next == 'n' || next == 'r' || next == 't') {
         changed_ = true;
         return run + 1;
+      }
+      if (const std::size_t joined = joined_strings_end(i)) {
+        changed_ = true;
+        return joined;
       }
       if (!odd) {
         changed_ = true;
@@ -268,36 +359,10 @@ class Reader {
       for (std::size_t k = i; k + 1 < run; k += 2) emit(k, k + 2, "\\");
       if (!odd) return run;
     }
-    const char next = run < text_.size() ? text_[run] : '\0';
     if (next == 't') {
       changed_ = true;
-      emit(last, run + 1, "\t");
+      if (!rules_.join_lines) emit(last, run + 1, "\t");
       return run + 1;
-    }
-    if (next == 'x') {
-      if (const auto byte = hex_at(text_, run + 1, 2)) {
-        changed_ = true;
-        const char b = static_cast<char>(*byte);
-        if (b != '\0') emit(last, run + 3, std::string_view(&b, 1));
-        return run + 3;
-      }
-    } else if (next == 'u') {
-      if (auto unit = hex_at(text_, run + 1, 4)) {
-        char32_t scalar = *unit;
-        std::size_t length = 5;
-        if (*unit >= 0xD800 && *unit <= 0xDBFF && text_.compare(run + 5, 2, "\\u") == 0) {
-          if (auto low = hex_at(text_, run + 7, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-            length = 11;
-          }
-        }
-        if (scalar < 0xD800 || scalar > 0xDFFF) {
-          changed_ = true;
-          // A zero written as an escape (a UTF-16 text in JSON) reads as nothing, as a zero byte does.
-          if (scalar != 0) emit_scalar(last, run + length, scalar);
-          return run + length;
-        }
-      }
     }
     if (rules_.join_lines) {
       changed_ = true;
@@ -305,6 +370,34 @@ class Reader {
     }
     emit(last, run, "\\");
     return run;
+  }
+
+  // Where the join of two strings that starts at `i` ends: a quote (behind any backslashes), blanks or line
+  // breaks, at most one "+", ".", "..", "&" or "||" between them, and the same quote escaped the same way;
+  // 0 when none stands there. Programs cut a long value so ("…" "…", "…" + "…").
+  std::size_t joined_strings_end(std::size_t i) const {
+    std::size_t q = i;
+    while (q < text_.size() && text_[q] == '\\') ++q;
+    if (q >= text_.size() || (text_[q] != '"' && text_[q] != '\'')) return 0;
+    const std::size_t escapes = q - i;
+    const char quote = text_[q];
+    const auto blanks = [&](std::size_t j) {
+      while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t' || text_[j] == '\n' || text_[j] == '\r')) ++j;
+      return j;
+    };
+    std::size_t j = blanks(q + 1);
+    for (const std::string_view op : {"..", "||", "+", ".", "&"}) {
+      if (text_.compare(j, op.size(), op) == 0) {
+        j = blanks(j + op.size());
+        break;
+      }
+    }
+    if (j + escapes >= text_.size()) return 0;
+    for (std::size_t k = 0; k < escapes; ++k)
+      if (text_[j + k] != '\\') return 0;
+    if (text_[j + escapes] != quote) return 0;
+    if (j == q + 1) return 0;  // "" is an empty string, not two joined
+    return j + escapes + 1;
   }
 
   std::string_view text_;
@@ -321,7 +414,7 @@ bool may_read_otherwise(std::string_view text, ReadingRules rules) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || c == '%' || c == '&' || c == '\\' || c == '\0') return true;
-    if (rules.join_lines && (c == '\r' || c == '\n')) return true;
+    if (rules.join_lines && (c == '\r' || c == '\n' || c == ' ' || c == '\t' || c == '"' || c == '\'')) return true;
     if (rules.quoted_printable && c == '=') return true;
   }
   return false;
@@ -330,6 +423,91 @@ bool may_read_otherwise(std::string_view text, ReadingRules rules) {
 std::optional<ReadText> read_layer(std::string_view text, const ReadText* outer, ReadingRules rules) {
   if (!may_read_otherwise(text, rules)) return std::nullopt;
   return Reader(text, outer, rules).run();
+}
+
+namespace {
+
+bool is_base64_run_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_';
+}
+
+// The first bytes of a gzip or a zlib stream.
+bool starts_compressed(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+  if (b0 == 0x1F && b1 == 0x8B) return true;
+  return (b0 & 0x0F) == 8 && (b0 >> 4) <= 7 && (b0 * 256 + b1) % 31 == 0;
+}
+
+// What a gzip or zlib stream inflates to, at most `limit` bytes; a stream cut short gives what it holds.
+std::optional<std::string> inflated(std::string_view bytes, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 32 + MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int status = Z_OK;
+  while (status == Z_OK && out.size() < limit) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = static_cast<uInt>(std::min(sizeof buffer, limit - out.size()));
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, reinterpret_cast<char*>(z.next_out) - buffer);
+    if (status == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void for_each_base64_run(std::string_view text, bool compressed_only,
+                         const std::function<void(const Base64Run&)>& found) {
+  constexpr std::size_t kShortestRun = 16;
+  // Inflating is bounded for the whole text: a small stream may stand for a large one.
+  constexpr std::size_t kInflatedLimit = 1 << 20;
+  constexpr std::size_t kMostStreams = 64;
+  std::size_t inflated_left = kInflatedLimit;
+  std::size_t streams = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_base64_run_char(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool url_safe = false, standard = false;
+    while (i < text.size() && is_base64_run_char(text[i])) {
+      url_safe = url_safe || text[i] == '-' || text[i] == '_';
+      standard = standard || text[i] == '+' || text[i] == '/';
+      ++i;
+    }
+    const std::size_t groups = (i - start) / 4 * 4;
+    if (groups < kShortestRun || (url_safe && standard)) continue;
+    const auto alphabet = url_safe ? Base64Alphabet::UrlSafe : Base64Alphabet::Standard;
+    // Whether it holds a compressed stream is told by its first group, before the run is decoded whole.
+    const auto head = base64_decode_text(text.substr(start, 4), alphabet, Base64Padding::Unpadded);
+    const bool compressed = head && starts_compressed(*head);
+    if (compressed_only && !compressed) continue;
+    auto decoded = base64_decode_text(text.substr(start, groups), alphabet, Base64Padding::Unpadded);
+    if (!decoded) continue;
+    if (compressed) {
+      if (inflated_left == 0 || streams == kMostStreams) {
+        found(Base64Run{start, groups, {}, true, true});
+        continue;
+      }
+      ++streams;
+      if (auto plain = inflated(*decoded, inflated_left)) {
+        inflated_left -= std::min(inflated_left, plain->size());
+        found(Base64Run{start, groups, std::move(*plain), true});
+        continue;
+      }
+    }
+    if (compressed_only) continue;
+    found(Base64Run{start, groups, std::move(*decoded), false});
+  }
 }
 
 std::optional<ReadText> read_deep(std::string_view text, int layers, ReadingRules rules) {

@@ -1,6 +1,7 @@
 // Remembered secrets are looked up in two readings of a text: as it is, and read with its escapes, entities,
-// look-alike characters, zero bytes and line breaks undone (redact_reading.h), where the value is looked up as
-// that same reading reads it, and in base64. A base64 text holding the value somewhere inside a longer text
+// look-alike characters, zero bytes, blanks, line breaks and string joins undone and its letters folded
+// (redact_reading.h), where the value is looked up as that same reading reads it, as hex digits and in
+// base64; and in every compressed stream the text carries in base64. A base64 text holding the value somewhere inside a longer text
 // (a JSON config, a data: URL) spells it in one of three ways, by where it starts within a group of three
 // bytes: the stretch of each spelling that depends on the value's bytes alone is what is looked up.
 #include "logging/secret_values.h"
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "common/base64.h"
+#include "common/unicode.h"
 #include "logging/redact_reading.h"
 
 namespace tarvo::logging::redact {
@@ -43,18 +45,31 @@ std::string base64_core(std::string_view value, std::size_t offset, Base64Alphab
   return encoded.substr(skip, whole - skip);
 }
 
+std::string hex_of(std::string_view value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size() * 2);
+  for (const char c : value) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+  }
+  return out;
+}
+
 Remembered remembered_of(std::string_view value) {
   Remembered r;
   r.value = std::string(value);
+  const auto add = [&](std::string form) {
+    form = unicode::ascii_lower(form);
+    if (form.size() >= kShortest && std::find(r.read_forms.begin(), r.read_forms.end(), form) == r.read_forms.end())
+      r.read_forms.push_back(std::move(form));
+  };
   const auto read = read_deep(value, kLayers, kJoined);
-  r.read_forms.push_back(read ? read->text : r.value);
-  for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe}) {
-    for (std::size_t offset = 0; offset < 3; ++offset) {
-      std::string core = base64_core(value, offset, alphabet);
-      if (core.size() >= kShortest && std::find(r.read_forms.begin(), r.read_forms.end(), core) == r.read_forms.end())
-        r.read_forms.push_back(std::move(core));
-    }
-  }
+  add(read ? read->text : r.value);
+  // Its bytes as hex digits (a dump, a hash-like field), in either case since the reading is folded.
+  add(hex_of(value));
+  for (const auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafe})
+    for (std::size_t offset = 0; offset < 3; ++offset) add(base64_core(value, offset, alphabet));
   return r;
 }
 
@@ -123,19 +138,54 @@ void remember_secret(std::string_view value) {
 
 void forget_remembered_secrets() { registry().clear(); }
 
+namespace {
+
+// Every form of every value in `text` and in each of its readings (one layer over another, A-Z folded):
+// `found(begin, end)` in `text`'s bytes. Each layer is looked in, not only the last: reading one layer more
+// can join a value with a stray byte before it ("%" and "%42…" make "%B…", which reads on as an escape).
+template <class Found>
+void look_up_readings(std::string_view text, const std::vector<std::shared_ptr<const Remembered>>& values,
+                      Found found) {
+  const auto look_in = [&](std::string_view read, const ReadText* layer) {
+    const std::string folded = unicode::ascii_lower(read);
+    for (const auto& r : values)
+      for (const auto& form : r->read_forms)
+        each_occurrence(folded, form, [&](std::size_t b, std::size_t e) {
+          if (layer) {
+            const auto [from, to] = layer->original(b, e);
+            found(from, to);
+          } else {
+            found(b, e);
+          }
+        });
+  };
+  for (const auto& r : values) each_occurrence(text, r->value, found);
+  look_in(text, nullptr);
+  std::optional<ReadText> layer;
+  for (int round = 0; round < kLayers; ++round) {
+    auto next = layer ? read_layer(layer->text, &*layer, kJoined) : read_layer(text, nullptr, kJoined);
+    if (!next) break;
+    layer = std::move(next);
+    look_in(layer->text, &*layer);
+  }
+}
+
+}  // namespace
+
 void add_remembered_secret_ranges(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) {
   const auto values = registry().snapshot();
   if (values.empty() || text.size() < kShortest) return;
-  const auto read = read_deep(text, kLayers, kJoined);
-  const std::string_view joined = read ? std::string_view(read->text) : text;
-  for (const auto& r : values) {
-    each_occurrence(text, r->value, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
-    for (const auto& form : r->read_forms) {
-      each_occurrence(joined, form, [&](std::size_t b, std::size_t e) {
-        out.push_back(read ? read->original(b, e) : std::pair{b, e});
-      });
-    }
-  }
+  // The text's escapes and layers undone, its letters folded (a value written in upper or lower case, hex
+  // digits of either case).
+  look_up_readings(text, values, [&](std::size_t b, std::size_t e) { out.emplace_back(b, e); });
+  // A value inside a compressed stream in base64: the run goes whole, since its characters do not map onto
+  // the value's bytes.
+  for_each_base64_run(text, true, [&](const Base64Run& run) {
+    // One past the bound is masked unread: a hostile text of many small streams hides nothing behind them.
+    bool holds = run.unread;
+    look_up_readings(run.decoded, values, [&](std::size_t, std::size_t) { holds = true; });
+    if (holds) out.emplace_back(run.start, run.start + run.size);
+  });
 }
 
 std::string mask_remembered_secrets(std::string_view text, std::string_view mask) {

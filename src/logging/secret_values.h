@@ -1,9 +1,11 @@
 #pragma once
 // The secret values the program holds (API keys, bot and app tokens and secrets, MCP environment values and
 // headers, cloud tokens and session keys, the pairing token), remembered where they are read or set, so that
-// every text the redactor masks loses them by value whatever form surrounds them: as they are, JSON-escaped,
-// %-encoded at any depth, in base64 (either alphabet, at any of the three alignments a longer text puts them
-// at), as HTML entities, in UTF-16 (either byte order), or cut by a line break.
+// every text the redactor masks loses them by value whatever form surrounds them: as they are, in upper or
+// lower case, escaped at any depth (JSON's "\uHHHH" behind any run of backslashes, "\xHH", "\u{H}", octal),
+// %-encoded at any depth ("%uHHHH" too), as hex digits, in base64 (either alphabet, at any of the three
+// alignments a longer text puts them at, or gzip or zlib compressed), as HTML entities, in UTF-16 (either
+// byte order), cut by a line break, a blank or an invisible character, or split across two joined strings.
 #include <cstddef>
 #include <string>
 #include <string_view>

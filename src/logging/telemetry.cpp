@@ -1,5 +1,7 @@
 #include "logging/telemetry.h"
 
+#include "logging/log_account.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -165,6 +167,12 @@ void record_diagnostic(const std::filesystem::path& base, DiagnosticEntry entry)
   } catch (const std::exception& e) {
     warn_write_failure(path, e.what());
     return;
+  }
+  // The account the record is written for, as the log lines name it: what one account hands out leaves
+  // another's records out.
+  if (const std::string account = current_log_account(); !account.empty() && !line.empty() && line.back() == '}') {
+    line.pop_back();
+    line += ",\"account\":" + json_text(account) + "}";
   }
   line += '\n';
 

@@ -40,6 +40,7 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "net/socket_flags.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
 #include "platform/thread_latency.h"
@@ -54,6 +55,9 @@ using tcp = asio::ip::tcp;
 using async::Task;
 
 namespace {
+
+// A plain answer this large is followed by a trim of the allocator once it is written.
+constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable_t<async::Executor>{});
 using Stream = beast::tcp_stream;
@@ -1276,6 +1280,12 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
         break;
     } else if (co_await write_response(&stream, &response, head, version, keep_alive)) {
       break;
+    }
+    if (response.body.size() >= kLargeAnswerBytes) {
+      // What the large answer took to make (its document, its text) goes back to the system once it is
+      // out, not only to the allocator's arenas; several at once share one trim.
+      response = ServerResponse{};
+      platform::return_free_memory_soon();
     }
     if (!keep_alive) {
       // Unread request bytes would make the close a reset that can cost the peer the answer.

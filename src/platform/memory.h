@@ -6,6 +6,10 @@ namespace tarvo::platform {
 // Returns the allocator's free pages to the system, so that memory freed after a burst (runtimes released
 // when idle) leaves the resident size too. Cheap to skip: a no-op where the allocator has no such call.
 void return_free_memory();
+// The same, a moment from now on a thread of its own, once for any number of asks meanwhile: for the end
+// of a large answer, whose holders let go of its parts one after another (and several answers at once),
+// so that the memory they freed leaves the resident size without a trim on the caller's thread.
+void return_free_memory_soon();
 
 // Keeps the allocator to a few arenas that hand their free tops back. With one arena per thread that
 // ever allocated (up to eight per core) and a trim threshold that grows with the largest block freed, what

@@ -1,4 +1,6 @@
 #include "storage/current_user_storage.h"
+
+#include "logging/log_account.h"
 #include "common/not_signed_in.h"
 
 #include <mutex>
@@ -89,6 +91,8 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
     previous = std::move(scope_);
     scope_ = std::move(next);
     generation_.fetch_add(1);
+    // From now the machine's lines are written for this account.
+    logging::set_active_log_account(user_folder_name(key));
   }
   // The old scope's store reference is released outside the lock.
   return {};
@@ -100,6 +104,7 @@ void CurrentUserStorage::deactivate() {
   previous = std::move(scope_);
   scope_.reset();
   generation_.fetch_add(1);
+  logging::set_active_log_account(std::string());
 }
 
 std::shared_ptr<file_store::FileStore> CurrentUserStorage::file_store() const {

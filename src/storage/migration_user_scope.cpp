@@ -8,6 +8,7 @@
 
 #include "common/path_text.h"
 #include "common/time_text.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "storage/fs_checks.h"
@@ -92,10 +93,14 @@ Status migrate_user_scope(const fs::path& data_home, const fs::path& user_root, 
       auto by = claim->find("claimedBy");
       if (by != claim->end() && by->is_string()) {
         const std::string claimant = by->get<std::string>();
-        if (claimant != name)
+        if (claimant != name) {
+          // The line names two accounts: neither may hand it out to the other.
+          logging::LogAccountEntry neither(
+              std::make_shared<const std::string>(std::string(logging::kSigningInLogAccount)));
           TLOG_INFO(kTarget,
                     "[migration:user-scope] legacy root already claimed by {}, skip auto migration for {}",
                     claimant, name);
+        }
         return {};
       }
     }

@@ -305,7 +305,8 @@ void record_clean_stop(const fs::path& data_home) {
 
 std::size_t clean_orphaned_uploads(
     const fs::path& data_home, fs::file_time_type written_before,
-    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores) {
+    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores,
+    std::vector<fs::path>* removed_paths) {
   const fs::path uploads = data_home / storage::file_store::kUploadsFolder;
   std::error_code ec;
   if (!fs::exists(uploads, ec)) return 0;
@@ -364,6 +365,7 @@ std::size_t clean_orphaned_uploads(
       continue;
     }
     ++removed;
+    if (removed_paths) removed_paths->push_back(full);
     TLOG_WARN(kUploadTarget, "[upload_gc] deleted orphan upload file {}", full.string());
   }
   if (removed > 0) TLOG_INFO(kTarget, "[web-api] cleaned {} orphaned upload files", removed);

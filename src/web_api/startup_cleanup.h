@@ -52,10 +52,15 @@ std::size_t clean_orphaned_run_locks(
 // Until one start has done so (noted in the migration state), the uploads that stored messages and queued
 // items name are first recorded in their conversations' file indexes, through `open_stores` for the roots
 // they serve: a home written before attachments were recorded keeps them.
+// `removed`, when given, gets the full path of each file removed (a page may still show one as a chip).
 std::size_t clean_orphaned_uploads(
     const std::filesystem::path& data_home,
     std::filesystem::file_time_type written_before = std::filesystem::file_time_type::max(),
-    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores = {});
+    const std::vector<std::shared_ptr<storage::file_store::FileStore>>& open_stores = {},
+    std::vector<std::filesystem::path>* removed_paths = nullptr);
+
+// The page's event for those files: "uploads:removed" with {"paths": [full path, ...]}.
+inline constexpr const char* kUploadsRemovedEvent = "uploads:removed";
 
 // <data home>/clean-stop: left by a process that stopped in order holding no run lock, so that the next
 // start need not look into every conversation folder for run locks and temporaries of interrupted writes

@@ -1,5 +1,7 @@
 #include "web_api/web_api_bootstrap.h"
 
+#include "web_api/account_owner.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,7 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/chat/preprocess_records.h"
 #include "runtime/employee/runner.h"
+#include "runtime/managed_runtimes/cleanup.h"
 #include "runtime/managed_runtimes/managed_runtime_resolver.h"
 #include "runtime/managed_runtimes/manager.h"
 #include "runtime/managed_runtimes/resolver.h"
@@ -55,6 +58,7 @@
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/http/host_event_emitter.h"
+#include "web_api/http/kept_notices.h"
 #include "web_api/managed_runtimes/runtime_operation.h"
 #include "web_api/managed_runtimes/runtime_update_checks.h"
 #include "web_api/mcp/mcp_routes.h"
@@ -72,6 +76,13 @@ namespace tarvo::web_api {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The preview links end with a login that ended (a coroutine of its own: the handler's captures go first).
+async::Task<void> revoke_preview_links(std::weak_ptr<documents::PreviewCapabilityRegistry> registry) {
+  if (auto previews = registry.lock()) previews->revoke_all();
+  co_return;
+}
+
 
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
@@ -154,6 +165,20 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
 
   // The loopback preview resource server.
   auto preview_registry = std::make_shared<documents::PreviewCapabilityRegistry>();
+  // A preview link is the account's that was active when it was made, and serves only while it still is.
+  preview_registry->set_owner_source([weak = std::weak_ptr<storage::CurrentUserStorage>(user_storage)] {
+    auto users = weak.lock();
+    return active_account_owner(users.get());
+  });
+  // An ended login (expired, revoked) ends its links as a sign-out does.
+  if (auth_manager) {
+    // Named first: a temporary with a destructor inside a co_await expression is not safe with this compiler.
+    auth::RevokedHandler revoke =
+        [weak = std::weak_ptr<documents::PreviewCapabilityRegistry>(preview_registry)](std::string) {
+          return revoke_preview_links(weak);
+        };
+    co_await auth_manager->add_revoked_handler(std::move(revoke));
+  }
   auto listener = net::TcpListener::bind(executor, options.preview_bind_address, 0, net::kDeepestListenQueue);
   if (!listener) co_return fail(listener.error());
   auto preview_server = std::make_shared<PreviewServerHandle>();
@@ -259,16 +284,28 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched.
-  // After a clean stop of the previous process no conversation folder holds a lock or a cut-short write of
-  // its: the walks over them are left out.
+  // After a clean stop of the previous process no conversation folder holds a run lock: that walk is left
+  // out. The temporaries are swept whatever the last stop was: one younger than the minute at an earlier
+  // start outlives that start's sweep, and a clean stop after it never removes it.
   state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
-                                   done = state->boot.after_ready_done] {
+                                   runtimes = *layout, done = state->boot.after_ready_done,
+                                   pages = make_host_event_emitter(host_events)] {
     async::spawn(async::Runtime::global().executor(),
-                 [home, started_at, chosen, root, stopped_cleanly, done]() -> async::Task<void> {
+                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done, pages]() -> async::Task<void> {
                    auto uploads = [home, started_at, open = std::vector{chosen, root}] {
-                     return clean_orphaned_uploads(home, started_at, open);
+                     std::vector<fs::path> removed;
+                     (void)clean_orphaned_uploads(home, started_at, open, &removed);
+                     return removed;
                    };
-                   (void)co_await async::run_blocking(std::move(uploads));
+                   // A page kept over the restart may show one of them as a chip: it is told, also when its
+                   // socket opens later, and drops it.
+                   if (auto removed = co_await async::run_blocking(std::move(uploads)); removed && !removed->empty()) {
+                     nlohmann::json paths = nlohmann::json::array();
+                     for (const auto& path : *removed) paths.push_back(path.string());
+                     nlohmann::json payload{{"paths", std::move(paths)}};
+                     keep_notice_for_new_sockets(HostEvent{kUploadsRemovedEvent, payload});
+                     (void)pages->emit(kUploadsRemovedEvent, std::move(payload));
+                   }
                    if (!stopped_cleanly) {
                      auto locks = [chosen, started_at] {
                        return clean_orphaned_run_locks(chosen->root(), chosen->session_id(),
@@ -279,9 +316,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                    // The last of them: what the walks over every conversation folder freed goes back to the
                    // system, and so do the code and data pages only the start ran, so a server that now idles
                    // does not keep them resident.
-                   auto sweep = [home, stopped_cleanly] {
-                     auto swept = storage::sweep_atomic_temporaries(
-                         home, std::chrono::minutes(1), fs::file_time_type::clock::now(), !stopped_cleanly);
+                   auto sweep = [home, runtimes] {
+                     const auto now = fs::file_time_type::clock::now();
+                     auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1), now, true);
+                     swept += runtime::managed_runtimes::sweep_install_record_temporaries(
+                         runtimes, std::chrono::minutes(1), now);
                      swept += storage::sweep_log_temporaries(server::diagnostics::default_diagnostics_sources().log_root);
                      platform::return_free_memory();
                      platform::trim_working_set();

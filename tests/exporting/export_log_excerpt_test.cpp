@@ -39,7 +39,7 @@ class ExportLogExcerpt : public tarvo::testing::FreshHomeTest {
     fs::last_write_time(file, fs::file_time_type::clock::now() - by);
   }
   ExportLogEntry excerpt(std::vector<fs::path> sources) {
-    return export_log_excerpt(sources, dest(), "raw/vostrand.log", kLogExcerptWindow);
+    return export_log_excerpt(sources, dest(), "raw/vostrand.log", kLogExcerptWindow, "");
   }
   const Clock::time_point now_ = Clock::now();
 };
@@ -62,7 +62,7 @@ TEST_F(ExportLogExcerpt, StampedLinesInTheWindowAndTheirContinuationsAreCopied) 
   EXPECT_TRUE(app.modified_at->ends_with("+00:00")) << *app.modified_at;
 
   const fs::path gate_dest = root() / "staging" / "raw" / "gate.log";
-  const auto gate = export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow);
+  const auto gate = export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow, "");
   EXPECT_TRUE(gate.included);
   EXPECT_EQ(read_text_file(gate_dest), json_line(now_ - 2h, "new") +
                                            "\n  {\"ts\": 1} unstamped continuation\n" + "{ \"ts\" : \"" +
@@ -112,7 +112,7 @@ TEST_F(ExportLogExcerpt, TheThreeOutcomesOfAnEntry) {
   // A destination that cannot be made: the file system's text, nothing written.
   write_text_file(root() / "blocked", "a file where the folder goes");
   auto blocked = export_log_excerpt({logs() / "vostrand.a"}, root() / "blocked" / "raw" / "vostrand.log",
-                                    "raw/vostrand.log", kLogExcerptWindow);
+                                    "raw/vostrand.log", kLogExcerptWindow, "");
   EXPECT_FALSE(blocked.included);
   EXPECT_EQ(blocked.size_bytes, fs::file_size(logs() / "vostrand.a"));
   EXPECT_TRUE(blocked.error && !blocked.error->empty());
@@ -149,6 +149,44 @@ TEST_F(ExportLogExcerpt, AppLogSourcesAreTheDailyFilesElseTheOneLogFile) {
   EXPECT_EQ(collect_app_log_sources(logs()),
             (std::vector<fs::path>{logs() / "vostrand.2026-01-01", logs() / "vostrand.2026-01-02",
                                    logs() / "vostrand.dir"}));
+}
+
+TEST_F(ExportLogExcerpt, AnExcerptForAnAccountLeavesOutAnotherAccountsRecordsInBothForms) {
+  const auto now = Clock::now();
+  write_text_file(logs() / "gate.log",
+                  json_line(now - 3min, "machine") + "\n" +
+                      "{\"account\":\"t_1__u_2\",\"body\":{\"text\":\"alice asks\"},\"ts\":\"" + format_rfc3339(now - 2min) + "\"}\n" +
+                      "{\"account\":\"t_1__u_3\",\"body\":{\"account\":\"t_1__u_2\",\"text\":\"bob asks\"},\"ts\":\"" +
+                      format_rfc3339(now - 1min) + "\"}\n");
+  write_text_file(logs() / "vostrand.a", bracket(now - 2min) + "[INFO][a:1][trace=x.1.00001 account=t_1__u_2] alice signs in\n" +
+                                             "  her detail\n" + bracket(now - 1min) +
+                                             "[INFO][a:2][trace=x.1.00002 account=t_1__u_3] bob signs in\n" +
+                                             bracket(now - 1min) + "[INFO][a:3][trace=x.1.00003] the machine\n");
+  struct Case {
+    const char* account;
+    const char* gate_has;
+    const char* gate_lacks;
+    const char* app_has;
+    const char* app_lacks;
+  };
+  const Case cases[] = {
+      {"t_1__u_3", "bob asks", "alice asks", "bob signs in", "her detail"},
+      {"t_1__u_2", "alice asks", "bob asks", "her detail", "bob signs in"},
+      {"", "machine", "asks", "the machine", "signs in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const fs::path gate_dest = root() / "staging" / "raw" / "gate.log";
+    ASSERT_TRUE(export_log_excerpt({logs() / "gate.log"}, gate_dest, "raw/gate.log", kLogExcerptWindow, c.account).included);
+    ASSERT_TRUE(export_log_excerpt({logs() / "vostrand.a"}, dest(), "raw/vostrand.log", kLogExcerptWindow, c.account).included);
+    const std::string gate = read_text_file(gate_dest);
+    const std::string app = read_text_file(dest());
+    EXPECT_NE(gate.find(c.gate_has), std::string::npos) << gate;
+    EXPECT_EQ(gate.find(c.gate_lacks), std::string::npos) << gate;
+    EXPECT_NE(app.find(c.app_has), std::string::npos) << app;
+    EXPECT_EQ(app.find(c.app_lacks), std::string::npos) << app;
+    EXPECT_NE(gate.find("machine"), std::string::npos) << "the machine's records go to everyone";
+  }
 }
 
 }  // namespace

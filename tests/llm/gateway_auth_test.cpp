@@ -38,13 +38,18 @@ TEST_F(LlmGateway, RefusedSessionKeyIsRenewedOnceAndTheCallRepeated) {
   EXPECT_EQ(log.lines_with("dispatch_stream: provider=").size(), 1u);
 }
 
-TEST_F(LlmGateway, SecondRefusalIsReturnedWithoutAThirdCall) {
+// A key renewed a moment ago and refused as well: the cloud no longer takes the login, which is what the
+// caller hears, without a third call.
+TEST_F(LlmGateway, SecondRefusalEndsAsTheExpiredLoginWithoutAThirdCall) {
   sign_in();
   h_->cloud().set_gateway_mode(test::GatewayMode::Unauthorized401);
   auto r = stream({ChatMessage::make("user", "hi")}, std::string("conv-k"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("401"), std::string::npos);
+  EXPECT_EQ(r.error().message(), "登录已过期，请重新登录");
   EXPECT_EQ(h_->cloud().gateway_requests().size(), 2u);
+  const auto requests = h_->cloud().gateway_requests();
+  EXPECT_NE(requests[0].header("Authorization"), requests[1].header("Authorization"))
+      << "the second call went with a renewed key, the throttle notwithstanding";
 }
 
 TEST_F(LlmGateway, FailedRenewalReturnsTheFirstRefusal) {

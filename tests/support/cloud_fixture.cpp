@@ -85,7 +85,9 @@ std::vector<TestRequest> CloudFixture::document_requests() const {
   return out;
 }
 
-CloudFixture::~CloudFixture() {
+CloudFixture::~CloudFixture() { stop(); }
+
+void CloudFixture::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

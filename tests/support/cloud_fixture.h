@@ -167,6 +167,8 @@ class CloudFixture {
   explicit CloudFixture(std::uint16_t preferred_port = 0);
   ~CloudFixture();
   CloudFixture(const CloudFixture&) = delete;
+  // Lets every waiting answer go, stops the server and joins its threads (the destructor does it too).
+  void stop();
   CloudFixture& operator=(const CloudFixture&) = delete;
 
   // "http://127.0.0.1:<port>", the tenant and operations base.

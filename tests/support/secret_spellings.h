@@ -5,12 +5,14 @@
 // decimal and hex HTML entities, in UTF-16 of either byte order, cut by a line break (as it is or escaped),
 // with a soft hyphen or a zero-width space inside, and in full-width letters.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "common/base64.h"
 
@@ -92,6 +94,53 @@ inline std::string json_inner(std::string_view s) {
   return dumped.substr(1, dumped.size() - 2);
 }
 
+// Each byte as `backslashes` backslashes and an escape made by `escape` (a language's \u, \x, \u{}, octal).
+template <class Escape>
+inline std::string escaped_each(std::string_view s, int backslashes, Escape escape) {
+  std::string out;
+  for (const unsigned char c : s) {
+    out.append(static_cast<std::size_t>(backslashes), '\\');
+    out += escape(c);
+  }
+  return out;
+}
+
+inline std::string printed(const char* format, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+inline std::string hex_digits(std::string_view s, bool upper) {
+  std::string out;
+  for (const unsigned char c : s) out += printed(upper ? "%02X" : "%02x", c);
+  return out;
+}
+
+inline std::string case_of(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// `data` as a gzip (or zlib) stream.
+inline std::string compressed(std::string_view data, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace spelling_detail
 
 inline std::vector<SecretSpelling> secret_spellings(const std::string& secret) {
@@ -133,6 +182,60 @@ inline std::vector<SecretSpelling> secret_spellings(const std::string& secret) {
   add("soft hyphen inside", head + "\xC2\xAD" + tail, {head, tail});
   add("zero-width space inside", head + "\xE2\x80\x8B" + tail, {head, tail});
   add("full-width", full_width(secret), {full_width(secret)});
+  return out;
+}
+
+// The escapes programs write beyond JSON's own: JSON's "\u" behind one to eight backslashes (a text written
+// into JSON that many times over), "\x", "\u{}" and octal behind one and two, "%u" plain and %-encoded again,
+// hex digits of either case, an invisible character, a space or a tab inside, gzip and zlib inside base64,
+// a value split across two strings, and the value in upper and in lower case.
+inline std::vector<SecretSpelling> secret_escape_spellings(const std::string& secret) {
+  using namespace spelling_detail;
+  std::vector<SecretSpelling> out;
+  const auto add = [&](std::string name, std::string spelled, std::vector<std::string> telltales) {
+    telltales.push_back(secret);
+    out.push_back({std::move(name), "failed with " + spelled + " at conv-7f3a2b91", std::move(telltales)});
+  };
+  const auto u4 = [](unsigned char c) { return printed("u%04x", c); };
+  for (const int depth : {1, 2, 3, 4, 8}) {
+    const std::string spelled = escaped_each(secret, depth, u4);
+    add("\\u behind " + std::to_string(depth) + " backslashes", spelled, {spelled});
+  }
+  const auto x2 = [](unsigned char c) { return printed("x%02x", c); };
+  const auto braces = [](unsigned char c) { return printed("u{%x}", c); };
+  const auto octal = [](unsigned char c) { return printed("%03o", c); };
+  for (const int depth : {1, 2}) {
+    const std::string n = std::to_string(depth);
+    const std::string x = escaped_each(secret, depth, x2), b = escaped_each(secret, depth, braces),
+                      o = escaped_each(secret, depth, octal);
+    add("\\x behind " + n, x, {x});
+    add("\\u{} behind " + n, b, {b});
+    add("octal behind " + n, o, {o});
+  }
+  std::string pu;
+  for (const unsigned char c : secret) pu += printed("%%u%04X", c);
+  add("%u", pu, {pu});
+  add("%u %-encoded again", percent_again(pu), {percent_again(pu)});
+  add("hex digits", hex_digits(secret, false), {hex_digits(secret, false)});
+  add("HEX DIGITS", hex_digits(secret, true), {hex_digits(secret, true)});
+  const std::size_t half = secret.size() / 2;
+  const std::string head = secret.substr(0, half), tail = secret.substr(half);
+  for (const auto& [what, inside] : {std::pair{"word joiner", "\xE2\x81\xA0"}, {"byte order mark", "\xEF\xBB\xBF"},
+                                     {"escaped zero-width space", "\\\\u200b"}, {"space", " "}, {"tab", "\t"}}) {
+    add(std::string(what) + " inside", head + inside + tail, {head, tail});
+  }
+  const std::string h = json_inner(head), t = json_inner(tail);
+  add("two strings side by side", "\"" + h + "\" \"" + t + "\"", {head, tail});
+  add("two strings joined by +", "\"" + h + "\" + \"" + t + "\"", {head, tail});
+  add("two escaped strings joined by +", "\\\"" + json_inner(h) + "\\\" + \\\"" + json_inner(t) + "\\\"", {head, tail});
+  add("upper case", case_of(secret, true), {case_of(secret, true)});
+  add("lower case", case_of(secret, false), {case_of(secret, false)});
+  const std::string config = R"({"env":{"TOKEN":")" + json_inner(secret) + R"("}})";
+  for (const bool gzip : {true, false}) {
+    const std::string encoded = base64_encode(compressed(config, gzip));
+    add(gzip ? "gzip in base64" : "zlib in base64", "data:application/gzip;base64," + encoded,
+        {encoded.substr(encoded.size() / 2 - 8, 16)});
+  }
   return out;
 }
 

@@ -111,6 +111,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time_text.h"
+#include "platform/folder_owner_lock.h"
 #include "support/cloud_fixture.h"
 #include "support/marketplace_fixture.h"
 #include "support/share_api_fixture.h"
@@ -384,6 +385,16 @@ class TestCloud {
                           {"body", request.body}});
       answer(e, 200, list.dump(-1, ' ', false, json::error_handler_t::replace));
     });
+  }
+
+  // The servers stop before any member their handlers use goes.
+  ~TestCloud() { stop(); }
+  TestCloud(const TestCloud&) = delete;
+  TestCloud& operator=(const TestCloud&) = delete;
+  // Ends every connection and joins every server thread: no handler runs after it.
+  void stop() {
+    if (upload_server_) upload_server_->stop();
+    cloud_.stop();
   }
 
   std::string base_url() const { return cloud_.base_url(); }
@@ -661,16 +672,17 @@ class TestCloud {
   }
   // ---- end of the skill marketplace ----
 
+  // What the handlers use is made before, and goes after, the servers whose threads run them.
+  std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::deque<Scripted>> scripts_;
+  int serial_ = 0;
   CloudFixture cloud_;
   tarvo::test::WorkplaceDirectoryFixture directory_{cloud_.server()};
   tarvo::test::ShareApiFixture shares_{cloud_.server()};
   tarvo::test::SkillShareRoutes skill_shares_{cloud_.server()};
   tarvo::test::MarketplaceRoutes market_{cloud_.server(), ""};
   std::unique_ptr<tarvo::test::HttpTestServer> upload_server_;  // the upload URLs' second port, on request
-  std::mutex mutex_;
-  std::map<std::string, Account> accounts_;
-  std::map<std::string, std::deque<Scripted>> scripts_;
-  int serial_ = 0;
 };
 
 // Why the state folder's file cannot be used: it cannot be read, it is a folder, or it is not a saved cloud.
@@ -788,6 +800,13 @@ int main(int argc, char** argv) {
   }
   std::optional<json> saved;
   std::filesystem::path state_file;
+  std::unique_ptr<tarvo::platform::FolderOwnerLock> state_lock;  // held until the process ends
+  std::filesystem::path lock_file;
+  bool lock_file_made = false;  // by this start: a start that turns the folder down takes it away again
+  auto leave_folder_as_found = [&] {
+    std::error_code ec;
+    if (lock_file_made) std::filesystem::remove(lock_file, ec);
+  };
   if (state_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*state_dir, ec);
@@ -797,13 +816,42 @@ int main(int argc, char** argv) {
     }
     std::filesystem::permissions(*state_dir, std::filesystem::perms::owner_all, ec);
     state_file = *state_dir / "cloud.json";
-    auto read = read_state(state_file);
-    if (!read) {
-      // A file of something else is left as it is for its owner to look at: nothing is written over it.
+    // A file of something else is left as it is for its owner to look at: nothing is written over it, and
+    // nothing beside it either (the lock is taken only by a cloud that goes on).
+    auto unusable_state = [&]() -> bool {
+      auto read = read_state(state_file);
+      if (read) {
+        saved = std::move(*read);
+        return false;
+      }
       std::fprintf(stderr, "%s\n", read.error().message().c_str());
+      return true;
+    };
+    if (unusable_state()) return 1;
+    // One cloud per state folder, for its whole life: a second one would write its own state over the first's.
+    lock_file = *state_dir / "cloud.lock";
+    lock_file_made = !std::filesystem::exists(lock_file, ec);
+    auto owned = tarvo::platform::try_own_folder(lock_file, tarvo::platform::current_program_name());
+    if (!owned) {
+      std::fprintf(stderr, "%s\n", owned.error().full_text().c_str());
       return 1;
     }
-    saved = std::move(*read);
+    if (!owned->lock) {
+      const auto& holder = *owned->holder;
+      const std::string pid = holder.pid > 0 ? std::to_string(holder.pid) : "?";
+      const std::string program = holder.program.empty() ? "?" : holder.program;
+      std::fprintf(stderr,
+                   "云的状态目录 %s 正被另一个进程使用（pid %s，%s），本进程不启动 / the state folder %s is in use by "
+                   "another process (pid %s, %s); not starting\n",
+                   state_dir->c_str(), pid.c_str(), program.c_str(), state_dir->c_str(), pid.c_str(), program.c_str());
+      return 1;
+    }
+    state_lock = std::move(owned->lock);
+    // Read again under the lock: a cloud that held the folder until a moment ago may have saved since.
+    if (unusable_state()) {
+      leave_folder_as_found();
+      return 1;
+    }
   }
 
   // The fixture's threads inherit the mask, so only sigwait below sees the stop signals.
@@ -821,6 +869,7 @@ int main(int argc, char** argv) {
   if (saved) {
     if (auto restored = cloud.restore_state(*saved); !restored) {
       std::fprintf(stderr, "%s\n", unusable(state_file, "is not a saved cloud: " + restored.error().message()).c_str());
+      leave_folder_as_found();
       return 1;
     }
   }
@@ -849,7 +898,9 @@ int main(int argc, char** argv) {
     if (signal == SIGTERM || signal == SIGINT) break;
     if (keeper) keeper->save();
   }
-  cloud.set_answer_gate(nullptr);
+  // Every answer that confirmed a change went through the gate, which saved it first: the servers end (no
+  // handler left running, none to change the state after the last save), then what a read changed is saved.
+  cloud.stop();
   if (keeper && !keeper->save()) return 1;
   return 0;
 }

@@ -84,9 +84,12 @@ TEST_F(CloudStorageProgram, ReadsDownloadsCodesAndActivityThroughTheProgram) {
   ASSERT_EQ(cloud_.storage_requests().size(), 1u);
   EXPECT_EQ(cloud_.storage_requests()[0].target,
             "/v1/cloud-storage/items/page?category=a%20b%2Fc&sort=updated");
-  auto unsafe = program->get("/api/v1/cloud-storage/items/x%2Fy");
-  EXPECT_EQ(unsafe.status(), 502);
-  EXPECT_EQ(unsafe.text(), R"({"error":"云端存储请求路径无效"})");
+  // An id that is not one plain segment is the request's fault: 400, and the cloud is not asked.
+  for (const char* id : {"x%2Fy", "..%2F", "a%3F"}) {
+    auto unsafe = program->get(std::string("/api/v1/cloud-storage/items/") + id);
+    EXPECT_EQ(unsafe.status(), 400) << id;
+    EXPECT_EQ(unsafe.text(), R"({"error":"云端存储请求路径无效","code":"cloud_id_invalid"})") << id;
+  }
   EXPECT_EQ(program->get("/api/v1/cloud-storage/items?deleted=yes").status(), 400);
   EXPECT_EQ(cloud_.storage_requests().size(), 1u);
 

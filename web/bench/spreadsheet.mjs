@@ -157,15 +157,16 @@ async function benchOpenedPreview(browser, webDir, report) {
     report("spreadsheet first draw of 20,000 x 20 from opening the preview (tarvo_web_api)", `${ms.toFixed(0)} ms`, "<= 1000 ms", ms <= 1000);
     report("spreadsheet first draw against openpyxl's read of the same rows", `${ms.toFixed(0)} ms vs ${openpyxl.toFixed(0)} ms, ratio ${ratio.toFixed(2)}`, "<= 0.25", ratio <= 0.25);
     // Workbooks of few cells whose parts weigh a lot: a 50 MB styles part of one record again and again, a
-    // 70 MB one of records all unlike, a million merged ranges, a sheet part padded past the bound. Each
+    // 60 MB one of number and cell formats, a 70 MB one of records all unlike, a million merged ranges, a sheet part padded past the bound. Each
     // draws within a second whatever its parts weigh, the merged range over the first rows with them, and
     // the browser's largest process stays within a bound meanwhile.
     let largest = 0;
-    for (const kind of ["styles", "styles-varied", "merges", "extension"]) {
+    for (const kind of ["styles", "styles-formats", "styles-varied", "merges", "extension"]) {
       const stop = sampleLargestProcess();
       const name = `hostile-${kind}.xlsx`;
       execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_sheet_fidelity.py"), "--hostile", kind, join(dir, name)]);
-      await open(name);
+      // The first opening of the file, before the server or the page has anything of it at hand.
+      const cold = await open(name);
       const heavy = [];
       for (let round = 0; round < 5; round += 1) heavy.push(await open(name));
       const heavyMs = heavy.map((r) => r.ms).sort((a, b) => a - b)[2];
@@ -173,6 +174,7 @@ async function benchOpenedPreview(browser, webDir, report) {
       largest = Math.max(largest, mib);
       console.log(`  ${name} first draws (ms): ${heavy.map((r) => r.ms.toFixed(0)).join(", ")}; the browser's largest process ${mib.toFixed(0)} MiB`);
       report(`spreadsheet first draw of few cells in heavy parts (${kind}) from opening the preview`, `${heavyMs.toFixed(0)} ms`, "<= 1000 ms", heavyMs <= 1000);
+      if (kind.startsWith("styles")) report(`spreadsheet first draw of few cells in heavy parts (${kind}), its first opening`, `${cold.ms.toFixed(0)} ms`, "<= 1000 ms", cold.ms <= 1000);
       if (kind === "merges") {
         const withRows = heavy.filter((r) => r.merged).length;
         report("spreadsheet merged range drawn with the first screen it covers (merges)", `${withRows} of ${heavy.length} openings`, "required", withRows === heavy.length);

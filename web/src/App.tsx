@@ -2,7 +2,7 @@
 // live across both.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { api, apiLocation, onApiFailure, onNetworkFailure, onServerReachable } from "./api/client";
-import { ACCOUNT_CHANGED_CLOSE, onAccountStale, reportStale, showAccount, shownAccount } from "./api/account_binding";
+import { ACCOUNT_CHANGED_CLOSE, accountKey, onAccountStale, reportStale, showAccount, shownAccount } from "./api/account_binding";
 import { ApiRequestError, type ApiFailure } from "./api/errors";
 import type { AccountView, Bootstrap } from "./api/types";
 import { publishConnection, publishFrame, publishOpen } from "./events/bus";
@@ -12,6 +12,7 @@ import { forgetSentNames } from "./chat/sent_names";
 import { browserSocketDeps, EventSocket, eventSocketUrl, socketAccount, type ConnectionState } from "./events/socket";
 import { t } from "./i18n";
 import { clearAllDrafts } from "./state/drafts";
+import { stashForReload, takeStash } from "./state/tab_stash";
 import { initialState, reduce } from "./state/reducer";
 import { conversationPath, idFromPath, previewFromLocation } from "./state/route";
 import type { PreviewSource } from "./chat/preview";
@@ -29,6 +30,9 @@ function forgetAccountTexts(): void {
   forgetKeptAnswers();
   forgetSentNames();
 }
+
+// Told in a tab that reloaded to another account than the one it had unsent work for.
+const TAB_STASH_DROPPED = "此标签页中上一个账号未发送的草稿和附件已丢弃（该账号已退出登录）。";
 
 // A text of the server or of a turn that says the login has expired.
 export function saysLoginExpired(text: string | undefined | null): boolean {
@@ -54,6 +58,7 @@ export function App() {
   const [failure, setFailure] = useState<ApiFailure | null>(null);
   const [warning, setWarning] = useState<ApiFailure | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [tabNote, setTabNote] = useState<string | null>(null);
   const [networkDown, setNetworkDown] = useState(false);
   const [connection, setConnection] = useState<ConnectionState>("disconnected");
   const socketRef = useRef<EventSocket | null>(null);
@@ -125,6 +130,9 @@ export function App() {
   resyncSoonRef.current = resyncSoon;
 
   const enter = useCallback((view: AccountView) => {
+    // What this tab held when its account left it comes back to that account only; another is told it
+    // went, never shown it.
+    if (view.loggedIn && takeStash(accountKey(view)) === "dropped") setTabNote(TAB_STASH_DROPPED);
     showAccount(view);
     setAccount(view);
     applyBranding(view.tenant);
@@ -267,6 +275,8 @@ export function App() {
     () =>
       onAccountStale(() => {
         forgetKeptStreams();
+        // Typed and attached here but not sent: kept for the reload, for this account only.
+        stashForReload(shownAccount());
         location.reload();
       }),
     [],
@@ -328,6 +338,14 @@ export function App() {
         </div>
       ) : null}
       {failure ? <ErrorBanner failure={failure} onDismiss={() => setFailure(null)} /> : null}
+      {tabNote ? (
+        <div className="banner banner-warn" role="status" data-testid="tab-stash-note">
+          <span>{tabNote}</span>
+          <button type="button" className="btn btn-icon btn-small" aria-label="关闭" onClick={() => setTabNote(null)}>
+            <span aria-hidden="true">×</span>
+          </button>
+        </div>
+      ) : null}
       {warning ? (
         <ErrorBanner failure={warning} tone="warn" prefix={t("signedInWarning")} onDismiss={() => setWarning(null)} />
       ) : null}

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl } from "../src/preview/xlsx/layout";
 import { openWorkbook } from "../src/preview/xlsx/reader";
-import { numberText } from "../src/preview/xlsx/numbers";
+import { GENERAL, formatValue, numberText } from "../src/preview/xlsx/numbers";
 import { columnPx, isGeneralNumber } from "../src/preview/xlsx/sheet_xml";
 import type { CellStyle } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
@@ -89,7 +89,6 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     [0.0001234, ["0", "0.0001", "0.000123", "0", "0.0001234", "0.000123"]],
     [0.125, ["0.125", "0.125", "0.125", "0.1", "0.125", "0.125"]],
     // LibreOffice draws -1E+10 at width 8, its column a little narrower against the text there.
-    [-12345678901, ["###", "-1E+10", "-1.2E+10", "###", "-12345678901", "-1.23E+10"]],
     [1 / 3, ["0.333", "0.3333", "0.333333", "0.3", "0.3333333333", "0.333333"]],
     [-98765.4321, ["###", "-98765", "-98765", "###", "-98765.4321", "-98765.43"]],
     [12345678.9, ["###", "1E+07", "12345679", "###", "12345678.9", "12345679"]],
@@ -124,6 +123,27 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     const out = cellLayout({ text: numberText(value), number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
     expect(out?.hashes).not.toBe(true);
     expect(out?.text ?? numberText(value)).toBe(expected);
+  });
+  // Numbers General writes in or near the exponent form, in columns of 5 to 13 characters, with the texts
+  // LibreOffice draws there: a text in the exponent form is fitted to the column like any shortened number
+  // (3E+15 at width 7, though 2.5E+15 would fit there as it is).
+  it.each([
+    [2.5e15, ["###", "3E+15", "3E+15", "2.5E+15", "2.5E+15", "2.5E+15", "2.5E+15", "2.5E+15", "2.5E+15"]],
+    [2.25e15, ["###", "2E+15", "2E+15", "2.25E+15", "2.25E+15", "2.25E+15", "2.25E+15", "2.25E+15", "2.25E+15"]],
+    [9.5e14, ["###", "1E+15", "1E+15", "9.5E+14", "9.5E+14", "9.5E+14", "9.5E+14", "9.5E+14", "9.5E+14"]],
+    [-0.00001234, ["-1E-05", "-1E-05", "-1E-05", "-1.2E-05", "-1.23E-05", "-1.234E-05", "-0.00001234", "-0.00001234", "-0.00001234"]],
+    [-1e-7, ["-1E-07", "-1E-07", "-1E-07", "-1E-07", "-1E-07", "-0.0000001", "-0.0000001", "-0.0000001", "-0.0000001"]],
+    [-2.5e-10, ["-3E-10", "-3E-10", "-3E-10", "-2.5E-10", "-2.5E-10", "-2.5E-10", "-2.5E-10", "-2.5E-10", "-2.5E-10"]],
+    [-98765.4321, ["###", "-98765", "-98765", "-98765", "-98765.43", "-98765.432", "-98765.4321", "-98765.4321", "-98765.4321"]],
+    [12345678.9, ["###", "1E+07", "1E+07", "12345679", "12345679", "12345678.9", "12345678.9", "12345678.9", "12345678.9"]],
+  ] as [number, string[]][])("%d at widths 5 to 13", (value, expected) => {
+    const shown = [5, 6, 7, 8, 9, 10, 11, 12, 13].map((w) => {
+      // The text General gives the cell, as the page hands it on.
+      const text = formatValue(value, GENERAL).text;
+      const out = cellLayout({ text, number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
+      return out?.hashes ? "###" : (out?.text ?? text);
+    });
+    expect(shown).toEqual(expected);
   });
   it("set widths are the file format's px", () => {
     expect([5, 12, 8.43, 9.140625, 20].map(columnPx)).toEqual([35, 84, 59, 64, 140]);

@@ -5,7 +5,7 @@ import { readSharedStrings, sharedIndices } from "../src/preview/xlsx/shared_str
 import { withRows } from "../src/preview/xlsx/SpreadsheetView";
 import { MergeScan, isGeneralNumber, mergeAt, mergeList, mergeRange, mergesOver, type SheetRows } from "../src/preview/xlsx/sheet_xml";
 import { readCentralDirectory, readEntry } from "../src/preview/xlsx/zip";
-import { readWorkbookStyles } from "../src/preview/xlsx/workbook_styles";
+import { RECORD_LIMIT, readWorkbookStyles } from "../src/preview/xlsx/workbook_styles";
 import { withOwnStyles } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
 import { workbook, zip } from "./support/zip";
@@ -604,6 +604,30 @@ describe("parts of any size read as a stream", () => {
     // The default font is Chinese: the built-in date id 31 is the Chinese long date.
     expect(read.locale).toBe("zh-CN");
     expect(read.formats[1].pattern).toBe('yyyy"年"m"月"d"日"');
+  });
+
+  it("number and cell formats padded past any a program writes: those read are kept as written, the rest passed over and said", async () => {
+    const main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const pad = (n: number, record: (i: number) => string) => Array.from({ length: n }, (_, i) => record(i)).join("");
+    // Number formats with references and white space in their codes, padded; cell formats past the limit.
+    const numFmts = '<x:numFmt numFmtId="164" formatCode="0.00&quot;&#20803;&quot;"/><x:numFmt formatCode=\'#,##0&#x2030;\' numFmtId="165"></x:numFmt>' + pad(100_000, (i) => `<x:numFmt numFmtId="${300 + i}" formatCode="0.0"/>`);
+    const xfs = '<x:xf numFmtId="0"/><x:xf numFmtId="164" applyFont="0" fontId="0"><x:protection/><x:alignment horizontal="right" indent="2"/></x:xf><x:xf numFmtId="165"/>' + pad(70_000, () => '<x:xf numFmtId="0" fontId="0"/>');
+    const styles =
+      `<?xml version="1.0"?><!-- written by hand --><x:styleSheet xmlns:x="${main}"><x:numFmts>${numFmts}</x:numFmts><x:fonts><x:font><x:name val="Arial"/></x:font></x:fonts>` +
+      `<x:cellStyleXfs>${pad(70_000, () => '<x:xf numFmtId="0"/>')}</x:cellStyleXfs><x:cellXfs>${xfs}</x:cellXfs><x:colors><x:indexedColors>${pad(1000, () => '<x:rgbColor rgb="FF000000"/>')}</x:indexedColors></x:colors></x:styleSheet>`;
+    const bytes = zip([{ name: "xl/styles.xml", data: styles }]);
+    const entry = readCentralDirectory(bytes).get("xl/styles.xml")!;
+    for (const withStyles of [undefined, { theme: [] }]) {
+      const read = await readWorkbookStyles(bytes, entry, withStyles);
+      expect(read.formats).toHaveLength(RECORD_LIMIT);
+      expect(read.formats[1].pattern).toBe('0.00"元"');
+      expect(read.formats[2].pattern).toBe("#,##0‰");
+      expect(read.formatsCut).toBe(true);
+      if (withStyles) expect(read.cellStyles?.[1]).toEqual({ horizontal: "right", indent: 2 });
+    }
+    // A part cut inside its cell formats is not complete XML.
+    const cut = zip([{ name: "xl/styles.xml", data: styles.slice(0, styles.indexOf("<x:cellXfs>") + 2000) }]);
+    await expect(readWorkbookStyles(cut, readCentralDirectory(cut).get("xl/styles.xml")!)).rejects.toThrow("不是完整的 XML");
   });
 
   it("rows are handed on as they are read, and laid together they are the sheet", async () => {

@@ -1,8 +1,12 @@
 #include "platform/memory.h"
 
 // Before the test below: a C library header is what defines __GLIBC__.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,6 +27,49 @@ void return_free_memory() {
   // The allocator keeps freed pages of every arena mapped; trimming hands them back.
   (void)::malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The trimmer's state: made once and never destroyed, so that its thread never outlives what it waits on.
+struct SoonTrim {
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool pending = false;  // an ask the thread has not yet answered
+  bool started = false;
+};
+
+constexpr auto kSoonTrimDelay = std::chrono::milliseconds(200);
+
+SoonTrim* soon_trim() {
+  static SoonTrim* const trim = new SoonTrim;
+  return trim;
+}
+
+}  // namespace
+
+void return_free_memory_soon() {
+  SoonTrim* const trim = soon_trim();
+  std::lock_guard lock(trim->mutex);
+  trim->pending = true;
+  if (!trim->started) {
+    trim->started = true;
+    std::thread([trim] {
+      std::unique_lock held(trim->mutex);
+      for (;;) {
+        trim->asked.wait(held, [trim] { return trim->pending; });
+        // Asks that come while it waits are answered by the same trim.
+        held.unlock();
+        std::this_thread::sleep_for(kSoonTrimDelay);
+        held.lock();
+        trim->pending = false;
+        held.unlock();
+        return_free_memory();
+        held.lock();
+      }
+    }).detach();
+  }
+  trim->asked.notify_one();
 }
 
 void limit_allocator_arenas() {

@@ -329,11 +329,9 @@ Result<AgendaItem> unskip_agenda_occurrence(const AgendaStore& store, std::strin
 
 Result<AgendaItem> mark_agenda_item_cancelled(const AgendaStore& store, std::string_view id, UtcTime at) {
   auto lock = store.lock();
-  if (auto st = validate_agenda_item_id(id); !st) return fail(st.error());
-  // No "not found" text here: a missing file is the read's own error.
-  auto item = read_item_file(agenda_item_path(store.root(), id));
+  // An id this account has no item for is told as unknown, as every other agenda call tells it.
+  auto item = read_existing(store, lock, id);
   if (!item) return fail(item.error());
-  fill_pending_due(store, lock, *item);
   // A restore in the same gap brings back the firing that was due.
   if (!item->pending_due.at)
     if (auto due = due_firing_before_edit(*item, store.now())) item->pending_due.at = AgendaTime(*due);
@@ -391,13 +389,18 @@ Result<std::size_t> orphan_agenda_items_of(const AgendaStore& store, std::string
   if (!files) return fail(files.error());
   std::size_t changed = 0;
   for (const auto& file : *files) {
-    auto item = read_item_file(file);
-    if (!item) return fail(item.error());
-    if (item->organizer_employee_id != employee_id) continue;
-    if (item->status != AgendaStatus::Active && item->status != AgendaStatus::Paused) continue;
-    item->status = AgendaStatus::Orphaned;
-    item->updated_at = store.now();
-    if (auto st = serialize_AgendaItem(file, *item); !st) return fail(st.error());
+    auto stored = read_item_file(file);
+    if (!stored) return fail(stored.error());
+    if (stored->organizer_employee_id != employee_id) continue;
+    if (stored->status != AgendaStatus::Active && stored->status != AgendaStatus::Paused) continue;
+    // Through the store's own write, as an edit: a firing already due when the organizer goes is kept
+    // pending, so making the item active again before the next pass still fires it once.
+    fill_pending_due(store, lock, *stored);
+    AgendaItem next = *stored;
+    next.status = AgendaStatus::Orphaned;
+    next.updated_at = store.now();
+    set_next_fire_after_agenda_edit(*stored, next, store.now());
+    if (auto st = write_agenda_item_locked(store, lock, next); !st) return fail(st.error());
     ++changed;
   }
   return changed;

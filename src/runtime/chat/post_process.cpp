@@ -135,6 +135,17 @@ std::string_view outcome_name(const events::TurnOutcome& outcome) {
 }
 
 std::string redact_error_text(std::string_view input) {
+  std::string text = mask_error_text(input);
+  if (unicode::scalar_count(text) > 500) {
+    std::size_t pos = 0;
+    for (int i = 0; i < 500; ++i) (void)unicode::next_scalar(text, pos);
+    text.resize(pos);
+    text += "…";
+  }
+  return text;
+}
+
+std::string mask_error_text(std::string_view input) {
   static constexpr std::array<std::string_view, 6> kMarkers = {"token=",   "api_key=",     "apiKey=",
                                                                "session=", "session_key=", "sessionKey="};
   constexpr std::string_view kDelimiters = " \"&\\\n";
@@ -148,22 +159,14 @@ std::string redact_error_text(std::string_view input) {
   // around them with this text's own mask.
   std::vector<logging::redact::FixedValue> fixed;
   for (std::string_view marker : kMarkers) logging::redact::find_marker_values(input, input, marker, false, value_end, fixed);
-  std::string text =
-      logging::redact::redact_around(input, std::move(fixed), kRedacted, logging::redact::Yield::kNameAndValue);
-  if (unicode::scalar_count(text) > 500) {
-    std::size_t pos = 0;
-    for (int i = 0; i < 500; ++i) (void)unicode::next_scalar(text, pos);
-    text.resize(pos);
-    text += "…";
-  }
-  return text;
+  return logging::redact::redact_around(input, std::move(fixed), kRedacted, logging::redact::Yield::kNameAndValue);
 }
 
 MessageError build_message_error(const llm::AgentRunError& error) {
   using Kind = llm::AgentRunError::Kind;
   if (error.kind == Kind::LlmReported) {
     return MessageError{
-        MessageErrorKind::Unknown, error.message,
+        MessageErrorKind::Unknown, mask_error_text(error.message),
         error.detail ? std::optional<std::string>(redact_error_text(*error.detail)) : std::nullopt};
   }
   if (error.kind == Kind::AuthExpired) {

@@ -62,6 +62,9 @@ std::string_view outcome_name(const events::TurnOutcome& outcome);
 // shared redactor knows is masked around them with the same "REDACTED"; then the text is cut to 500
 // characters followed by "…".
 std::string redact_error_text(std::string_view text);
+// The same masking without the cut: for an error text that leaves the program by another road (an event
+// frame, a run record, a route's answer), so that it holds no more than the stored message does.
+std::string mask_error_text(std::string_view text);
 
 // The stored record of a model failure as the user sees it.
 storage::file_store::MessageError build_message_error(const llm::AgentRunError& error);

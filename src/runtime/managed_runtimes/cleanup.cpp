@@ -91,4 +91,23 @@ tl::expected<RuntimeCleanupResult, RuntimeManagerError> cleanup_runtime_versions
   return std::move(*walked);
 }
 
+std::size_t sweep_install_record_temporaries(const ManagedRuntimeLayout& layout, std::chrono::seconds min_age,
+                                             fs::file_time_type now) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const fs::path versions = runtime_versions_dir(layout);
+  if (!fs::is_directory(fs::symlink_status(versions, ec))) return 0;
+  fs::directory_iterator it(versions, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_directory(it->symlink_status(entry_ec))) continue;
+    const fs::path temporary = it->path() / "install.json.tmp";
+    if (!fs::is_regular_file(fs::symlink_status(temporary, entry_ec))) continue;
+    const auto written = fs::last_write_time(temporary, entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    if (fs::remove(temporary, entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace tarvo::runtime::managed_runtimes

@@ -1,5 +1,7 @@
 #include "server/cloud_sync/cycle_local_scan.h"
 
+#include <sys/stat.h>
+
 #include "server/cloud_sync/legacy_retirement.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/merge_decisions.h"
@@ -29,7 +31,15 @@ Result<CycleLocalView> scan_local_side(const CycleScanInput& input) {
   for (const auto& key : view.excluded_keys) view.scan.held_keys.erase(key);
   for (auto& item : view.scan.items) {
     std::string key = local_item_key(item);
-    if (!view.excluded_keys.contains(key)) view.local_map.emplace(std::move(key), std::move(item));
+    if (view.excluded_keys.contains(key)) continue;
+    if (item.local_path) {
+      struct stat st {};
+      // A regular file's time is its content's; a folder's says nothing of the files in it.
+      if (::stat(item.local_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec > 0)
+        view.changed_at_ms[key] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec / 1000000);
+    }
+    view.local_map.emplace(std::move(key), std::move(item));
   }
   view.scan.items.clear();
   return view;

@@ -27,6 +27,8 @@ struct CycleLocalView {
   LocalScan scan;
   std::set<std::string> excluded_keys;
   std::map<std::string, LocalSyncItem> local_map;
+  // When each file-backed item last changed on disk (Unix ms), read on the scan's worker.
+  std::unordered_map<std::string, std::uint64_t> changed_at_ms;
 };
 
 struct CycleScanInput {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +17,14 @@
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "server/cloud_sync/cloud_sync_status.h"
 #include "server/cloud_sync/cloud_sync_wakeup.h"
+#include "server/cloud_sync/local_sync_item.h"
+#include "server/cloud_sync/reconcile_items.h"
 #include "server/cloud_sync/sync_item_kind.h"
 #include "server/cloud_sync/sync_item_rules.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/cloud_sync/sync_reporting.h"
 #include "server/cloud_sync/sync_state_file.h"
+#include "server/cloud_sync/upload_pipeline.h"
 #include "storage/tarvo_home.h"
 
 namespace tarvo::server::cloud_sync {
@@ -41,22 +46,76 @@ std::uint64_t elapsed_ms(async::Clock& clock, async::Clock::MonoTime start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The idle status of the account now active, in its stored mode (none stored: no summary); nothing while
-// nobody is signed in.
-async::Task<void> reset_sync_status_for_account(std::shared_ptr<storage::CurrentUserStorage> storage,
-                                                std::uint64_t generation) {
+// What waits in the account's stored state at start: each pending upload named with the time left of its
+// settle time, counted from when its change was first seen (kept in the state), not from this start.
+struct StoredWaiting {
+  std::vector<WaitingSyncItem> items;
+  std::optional<std::chrono::seconds> soonest;  // the first ready, none without pending uploads
+};
+
+StoredWaiting stored_waiting(const SyncState& state, std::uint64_t now_ms) {
+  StoredWaiting out;
+  std::vector<std::string> keys;
+  for (const auto& [key, upload] : state.pending_uploads) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) {
+    const PendingUpload& upload = state.pending_uploads.at(key);
+    const auto category = item_key_category(key);
+    const std::uint64_t window = stability_window_ms(category);
+    const std::uint64_t quiet = now_ms > upload.stable_since_at_ms ? now_ms - upload.stable_since_at_ms : 0;
+    const std::uint64_t left_ms = quiet < window ? window - quiet : 0;
+    const std::uint64_t seconds = (left_ms + 999) / 1000;
+    const std::chrono::seconds left(static_cast<std::int64_t>(seconds));
+    if (!out.soonest || left < *out.soonest) out.soonest = left;
+    const bool deletion = upload.fingerprint == kDeletedFingerprint;
+    const SyncItemKind* kind = find_sync_item_kind(category);
+    const std::string label = kind != nullptr && !kind->label.empty() ? std::string(kind->label) : "文件";
+    const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 59) / 60);
+    const std::string logical_key = key.size() > category.size() ? key.substr(category.size() + 1) : "";
+    out.items.push_back(WaitingSyncItem{std::string(category), logical_key, "", seconds,
+                                        label + (deletion ? "刚删除" : "刚改过") + "，约 " +
+                                            std::to_string(minutes) + " 分钟后" +
+                                            (deletion ? "在云端删除" : "上传")});
+  }
+  return out;
+}
+
+// The status of the account now active, in its stored mode (none stored: no summary), with the uploads that
+// still wait counted pending; nothing while nobody is signed in. Answers when the first cycle is due: at the
+// soonest pending upload's end of wait, and at once when the last run's failure came back (so its badge
+// goes as soon as the cloud answers again).
+async::Task<std::optional<std::chrono::seconds>> reset_sync_status_for_account(
+    std::shared_ptr<storage::CurrentUserStorage> storage, std::uint64_t generation) {
+  struct Stored {
+    std::optional<Preferences> preferences;
+    StoredWaiting waiting;
+    bool failure_kept = false;
+  };
   // The last run's failure comes back with the account: a restart does not make a failed run look done.
-  auto stored = [storage, generation]() -> std::optional<Preferences> {
+  auto stored = [storage, generation]() -> Stored {
     restore_run_failure_once(*storage, generation);
+    Stored out;
+    out.failure_kept = cloud_sync_status().run_failure(generation).has_value();
     auto paths = storage->paths();
-    return paths ? parse_sync_preferences(paths->user_root) : std::nullopt;
+    if (!paths) return out;
+    out.preferences = parse_sync_preferences(paths->user_root);
+    const SyncState state = read_sync_state(sync_state_file(paths->user_root));
+    out.waiting = stored_waiting(state, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix_millis())));
+    return out;
   };
   // Signed out there is no account to record for: the status stays blank (mode and time null).
-  if (!storage->current_user_key()) co_return;
-  auto preferences = co_await async::run_blocking(std::move(stored));
+  if (!storage->current_user_key()) co_return std::nullopt;
+  auto found = co_await async::run_blocking(std::move(stored));
+  if (!found) co_return std::nullopt;
   std::optional<SyncCycleSummary> summary;
-  if (preferences && *preferences) summary = idle_sync_summary((*preferences)->mode);
+  if (found->preferences) {
+    summary = idle_sync_summary(found->preferences->mode);
+    summary->pending_item_count = found->waiting.items.size();
+    summary->waiting_items = found->waiting.items;
+  }
   record_sync_status(generation, std::move(summary), 0, std::nullopt);
+  if (found->failure_kept) co_return 0s;
+  co_return found->waiting.soonest;
 }
 
 // The run failure as the status now holds it, kept with the account (removed when there is none).
@@ -142,6 +201,14 @@ std::optional<PeriodicSchedule::Choice> PeriodicSchedule::choose(Instant now) {
   return std::nullopt;
 }
 
+void PeriodicSchedule::due_in(Instant now, std::chrono::seconds delay) {
+  const Instant at = now + delay;
+  if (!retry || *retry > at) {
+    retry = at;
+    retry_kind = SyncKind::full_reconcile;
+  }
+}
+
 void PeriodicSchedule::failed(Instant now, std::uint32_t failures, SyncKind kind) {
   retry = now + retry_backoff(failures);
   retry_kind = kind;
@@ -178,7 +245,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
   auto publish = [&hooks](std::uint64_t g) {
     if (hooks.on_status_changed) hooks.on_status_changed(sync_status_value(g));
   };
-  co_await reset_sync_status_for_account(storage, generation);
+  if (auto first = co_await reset_sync_status_for_account(storage, generation)) schedule.due_in(clock.now(), *first);
   publish(generation);
   for (;;) {
     const auto wait =
@@ -190,7 +257,7 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
     if (account_changed) {
       schedule.reset(now);
       generation = current;
-      co_await reset_sync_status_for_account(storage, generation);
+      if (auto first = co_await reset_sync_status_for_account(storage, generation)) schedule.due_in(now, *first);
       publish(generation);
     }
     if (woke) {
@@ -244,8 +311,9 @@ async::Task<void> run_cloud_storage_periodic_sync(SyncCycleContext context, Peri
       co_await record_sync_diagnostic(
           logging::telemetry::diagnostic_entry_with_payload(std::move(entry), std::move(failed)));
       schedule.failed(end, failures, choice->kind);
-      record_sync_status(generation, std::nullopt, failures, cycle.error().error.full_text());
+      // The last error is the user's sentence, as the badge says it; the raw text stays in the details.
       auto note = sync_failure_note(cycle.error());
+      record_sync_status(generation, std::nullopt, failures, note.message);
       note_sync_run_failure(generation, std::move(note.message), std::move(note.details));
       co_await keep_run_failure(storage, generation);
       publish(generation);

@@ -43,6 +43,8 @@ class PeriodicSchedule {
   // What is due now, in the order full reconcile, idle, retry, remote poll; a due poll is re-armed
   // whatever runs.
   std::optional<Choice> choose(Instant now);
+  // A full reconcile `delay` from now, unless a retry is due sooner (the first cycle after a start).
+  void due_in(Instant now, std::chrono::seconds delay);
   void failed(Instant now, std::uint32_t failures, SyncKind kind);
   // `pending_delay`: the follow-up while uploads wait (none: no follow-up).
   void succeeded(Instant now, bool changed, bool deferred, std::optional<std::chrono::seconds> pending_delay);

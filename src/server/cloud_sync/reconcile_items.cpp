@@ -121,8 +121,10 @@ void hold_bucket_limit(ReconcileRun& run, const std::string& key) {
 
 // Whether the local change (as its fingerprint) has held still long enough to act on; when not, the item is
 // held as unstable.
-bool settled(ReconcileRun& run, const std::string& key, const std::string& fingerprint) {
-  if (pending_upload_ready(run.state, key, fingerprint, run.now_ms, run.force, run.prompt)) return true;
+bool settled(ReconcileRun& run, const std::string& key, const std::string& fingerprint,
+             std::uint64_t changed_at_ms = 0) {
+  if (pending_upload_ready(run.state, key, fingerprint, run.now_ms, run.force, run.prompt, changed_at_ms))
+    return true;
   hold_unstable(run);
   name_waiting(run, key, fingerprint == kDeletedFingerprint);
   return false;
@@ -130,8 +132,10 @@ bool settled(ReconcileRun& run, const std::string& key, const std::string& finge
 
 // The local item as it stands, whatever cloud item it would go over.
 bool settled(ReconcileRun& run, const std::string& key, const LocalSyncItem& local) {
-  return settled(run, key,
-                 upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt));
+  // A file-backed item's wait counts from when it changed on disk, also before this process started.
+  const auto changed = run.view.changed_at_ms.find(key);
+  return settled(run, key, upload_descriptor_fingerprint(local, local.content_sha256, std::nullopt, std::nullopt),
+                 changed != run.view.changed_at_ms.end() ? changed->second : 0);
 }
 
 // The revision of the key this device last synchronised: the base an upload over the cloud item names.

@@ -59,18 +59,21 @@ std::uint64_t stability_window_ms(std::string_view category) {
 }
 
 bool pending_upload_ready(SyncState& state, const std::string& key, const std::string& fingerprint,
-                          std::uint64_t now_ms, bool force, bool prompt) {
+                          std::uint64_t now_ms, bool force, bool prompt, std::uint64_t changed_at_ms) {
   const std::string_view category = item_key_category(key);
   const bool prompt_now = prompt && prompt_category(category);
+  // Never later than now: a file time from a clock ahead counts as a change just made.
+  const std::uint64_t since = changed_at_ms != 0 && changed_at_ms < now_ms ? changed_at_ms : now_ms;
   auto found = state.pending_uploads.find(key);
   if (found == state.pending_uploads.end()) {
-    state.pending_uploads[key] = PendingUpload{fingerprint, now_ms, now_ms, "", ""};
-    return force || prompt_now;
+    state.pending_uploads[key] = PendingUpload{fingerprint, since, since, "", ""};
+    if (force || prompt_now) return true;
+    return now_ms - since >= stability_window_ms(category);
   }
   PendingUpload& entry = found->second;
   if (entry.fingerprint != fingerprint) {
     entry.fingerprint = fingerprint;
-    entry.stable_since_at_ms = now_ms;
+    entry.stable_since_at_ms = since;
     entry.request_id.clear();
     entry.request_fingerprint.clear();
   }

@@ -38,8 +38,10 @@ std::uint64_t stability_window_ms(std::string_view category);
 
 // The stability gate (it creates or refreshes the key's pending upload): true when the item may be sent
 // now. `prompt` lets the kinds sent when prompted (employees, schedules and conversations) through at once.
+// `changed_at_ms` (0: unknown) is when the item itself last changed: a change made before this process saw
+// it (while it was stopped) has waited since then, not since the scan.
 bool pending_upload_ready(SyncState& state, const std::string& key, const std::string& fingerprint,
-                          std::uint64_t now_ms, bool force, bool prompt);
+                          std::uint64_t now_ms, bool force, bool prompt, std::uint64_t changed_at_ms = 0);
 
 // The 16-key descriptor, nulls kept; `item` and `base_revision` are the planned target.
 nlohmann::json upload_descriptor(const LocalSyncItem& local, std::string_view content_sha256,

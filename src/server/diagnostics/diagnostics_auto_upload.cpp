@@ -20,7 +20,9 @@
 #include "common/time_text.h"
 #include "common/unicode.h"
 #include "llm/gateway.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
+#include "storage/current_user_storage.h"
 
 namespace tarvo::server::diagnostics {
 
@@ -192,6 +194,10 @@ async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
   if (!keys) co_return 0;
   auto key = co_await keys->get_session_key();
   if (!key) co_return 0;
+  // Under this account's key go only its own lines and the machine's.
+  const auto ids = co_await auth->current_account_ids();
+  if (!ids) co_return 0;
+  const std::string account = storage::user_folder_name(storage::UserKey{ids->first, ids->second});
 
   const fs::path log_file = todays_log_file(sources.log_root, clock.wall_now());
   const std::string log_name = log_file.filename().string();
@@ -200,12 +206,20 @@ async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
     bool nothing_new = false;
     AutoUploadPlan plan;
   };
-  auto prepare = [sources, log_file, log_name] {
+  auto prepare = [sources, log_file, log_name, account] {
     const DiagWatermark watermark = read_diag_watermark(sources.log_root);
     const std::uint64_t log_offset =
         watermark.vostrand_log_file == log_name ? watermark.vostrand_log_offset : 0;
-    const NewLines log = read_new_complete_lines(log_file, log_offset);
-    const NewLines metrics = read_new_complete_lines(sources.metrics_file, watermark.metrics_jsonl_offset);
+    NewLines log = read_new_complete_lines(log_file, log_offset);
+    std::string own = logging::keep_log_lines_for_account(log.text, account);
+    // Another account's lines are passed over for good; a text with lines left out no longer maps onto
+    // the file byte for byte.
+    if (own.size() != log.text.size()) log.lossless = false;
+    log.text = std::move(own);
+    NewLines metrics = read_new_complete_lines(sources.metrics_file, watermark.metrics_jsonl_offset);
+    std::string own_metrics = logging::keep_json_lines_for_account(metrics.text, account);
+    if (own_metrics.size() != metrics.text.size()) metrics.lossless = false;
+    metrics.text = std::move(own_metrics);
     Prepared p;
     p.nothing_new = log.text.empty() && metrics.text.empty();
     if (!p.nothing_new) p.plan = plan_auto_upload(log, metrics);

@@ -14,6 +14,7 @@
 #include "common/uuid.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
+#include "logging/log_account.h"
 #include "logging/log_redact.h"
 #include "logging/log_writer.h"
 #include "logging/logging.h"
@@ -22,6 +23,7 @@
 #include "net/http_status.h"
 #include "platform/known_folders.h"
 #include "platform/os_name.h"
+#include "storage/current_user_storage.h"
 #include "storage/tarvo_home.h"
 
 namespace tarvo::server::diagnostics {
@@ -272,10 +274,15 @@ async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
     std::size_t events = 0;
     std::uint64_t log_lines = 0;
   };
-  auto prepare = [sources] {
+  // Only the lines of this account and of no account go out under its key.
+  const auto ids = co_await auth->current_account_ids();
+  const std::string account = ids ? storage::user_folder_name(storage::UserKey{ids->first, ids->second}) : "";
+  auto prepare = [sources, account] {
     Prepared p;
-    const std::string log_text = read_text_or_empty(todays_log_file(sources.log_root));
-    const std::string metrics_text = read_text_or_empty(sources.metrics_file);
+    const std::string log_text =
+        logging::keep_log_lines_for_account(read_text_or_empty(todays_log_file(sources.log_root)), account);
+    const std::string metrics_text =
+        logging::keep_json_lines_for_account(read_text_or_empty(sources.metrics_file), account);
     p.chunks = diagnostics_chunks(log_text, metrics_text, &p.bad_lines, &p.events);
     p.log_lines = count_non_blank_lines(log_text);
     return p;

@@ -32,6 +32,7 @@
 #include "logging/log_span_executor.h"
 #include "logging/logging.h"
 #include "logging/telemetry.h"
+#include "runtime/chat/post_process.h"
 #include "server/turn_host/chat_runtime.h"
 #include "server/turn_host/gateway_structured_error.h"
 #include "server/turn_host/log_target.h"
@@ -306,7 +307,8 @@ async::Task<LlmStepResult> classified_failure(StepState& s, std::string text) {
       kind == llm::AgentRunError::Kind::LoginExpired) {
     event::StreamError ev;
     ev.error = kind == llm::AgentRunError::Kind::LoginExpired ? std::string(kLoginExpiredText) : error.message;
-    ev.raw_error = truncate_with_ellipsis(text, 200);
+    // Masked before it is cut: a credential cut in half is no longer found by its value.
+    ev.raw_error = truncate_with_ellipsis(runtime::chat::mask_error_text(text), 200);
     if (auto structured = parse_gateway_structured_error(text)) {
       ev.code = structured->code;
       ev.handling = structured->handling;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "common/unicode.h"
+#include "runtime/chat/post_process.h"
 #include "server/turn_host/gateway_structured_error.h"
 
 namespace tarvo::server::turn_host {
@@ -59,7 +60,8 @@ llm::AgentRunError classify_by_text(std::string_view text, const std::string& lo
   if (contains_any(lower, {"timeout", "timed out"})) return llm_error(std::string(kConnectTimeoutText));
   if (contains_any(lower, {"connection", "network"})) return llm_error(std::string(kNetworkText));
   if (has_server_status(lower)) return llm_error(std::string(kUnavailableText));
-  return llm_error("服务异常：" + truncate_with_ellipsis(text, 100) + "。请重试。");
+  // Masked before it is cut: a credential cut in half is no longer found by its value.
+  return llm_error("服务异常：" + truncate_with_ellipsis(runtime::chat::mask_error_text(text), 100) + "。请重试。");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "storage/file_store/json_backup.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -108,6 +111,12 @@ namespace detail {
 
 namespace {
 
+// Nothing at the path at all, not even a dangling link.
+bool is_gone(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // Puts the backup's bytes in place of the main file, unless the main file is no longer the one that failed
 // to read (a writer replaced it meanwhile). The bytes go through a private temporary and a rename, so a
 // concurrent reader sees the old or the restored file, never a half-copied one.
@@ -153,7 +162,11 @@ Status read_with_backup(const fs::path& path, const std::function<Status(const f
     TLOG_ERROR(kIoLogTarget, "Both main and .bak corrupted for {}: {}", quoted,
                from_backup.error().full_text());
   }
-  return fail(invalid_data("File corrupted and no backup available: " + quoted));
+  const std::string text = "File corrupted and no backup available: " + quoted;
+  // Neither copy there any more: the file was removed (its conversation deleted while this read ran), which
+  // a caller walking the store takes apart from a damaged file.
+  if (is_gone(path) && is_gone(backup)) return fail(Error::os(text, ENOENT));
+  return fail(invalid_data(text));
 }
 
 namespace {

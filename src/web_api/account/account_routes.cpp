@@ -11,6 +11,7 @@
 #include "common/json_record.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_platform_list.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
 #include "runtime/mcp/config.h"
 #include "runtime/mcp/manager.h"
@@ -18,7 +19,9 @@
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_store.h"
+#include "documents/preview_capabilities.h"
 #include "web_api/account/account_error.h"
+#include "web_api/account_owner.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
@@ -78,7 +81,10 @@ async::Task<bool> wanted_keep_awake(std::shared_ptr<storage::CurrentUserStorage>
 }
 
 // Every event socket hears of a sign-in or sign-out at once: one opened for another account then closes.
+// The previews handed out so far end with it: no link outlives the account that opened it.
 void tell_account_changed(const WebServerState& state) {
+  if (state.api)
+    if (auto previews = host_services(*state.api).preview_registry) previews->revoke_all();
   state.host_events.emit(kAccountChangedEvent, nlohmann::json::object());
 }
 
@@ -192,15 +198,23 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
   if (!services.auth) co_return fail_422(*state, request, kNotSignedInText);
 
   auto before = co_await services.auth->current_account_ids();
+  // Until the account signing in is known (its scope is activated below), the lines of the sign-in are
+  // nobody's to hand out: neither the previous account's nor the machine's.
+  logging::set_active_log_account(std::string(logging::kSigningInLogAccount));
   auto login = co_await services.auth->login(username, body.password);
-  if (!login) co_return fail_422(*state, request, login.error().message());
+  if (!login) {
+    logging::set_active_log_account(active_account_owner(services.user_storage.get()));
+    co_return fail_422(*state, request, login.error().message());
+  }
 
   // Connectors of another account must not run on into the new account's scope.
   const std::pair<std::int64_t, std::int64_t> now_ids{login->tenant.id, login->user.id};
   if (before && *before != now_ids) co_await stop_all_channels(services.stop_channel);
 
-  if (auto scoped = co_await services.run_user_scope_migrations(login->tenant.id, login->user.id); !scoped)
+  if (auto scoped = co_await services.run_user_scope_migrations(login->tenant.id, login->user.id); !scoped) {
+    logging::set_active_log_account(active_account_owner(services.user_storage.get()));
     co_return fail_422(*state, request, scoped.error().message());
+  }
   co_await services.reset_agent_runtime_services();
   co_await services.clear_agent_runtime_cache();
   co_await services.close_all_mcp_servers();

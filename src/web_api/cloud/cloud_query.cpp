@@ -100,9 +100,10 @@ std::string cloud_changes_path(const std::optional<std::string>& after_revision)
   return with_query("changes", parts);
 }
 
-std::string cloud_path_id(std::string_view id) {
-  // "." and ".." stay as they are: the client refuses those segments too.
-  return percent_encode_segment(id);
+tl::expected<std::string, ApiError> cloud_path_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || percent_encode_segment(id) != id)
+    return tl::unexpected(ApiError::with_status("云端存储请求路径无效", std::string("cloud_id_invalid"), 400));
+  return std::string(id);
 }
 
 }  // namespace tarvo::web_api

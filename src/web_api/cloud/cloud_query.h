@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "net/http_server.h"
+#include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 
 namespace tarvo::web_api {
@@ -43,7 +44,9 @@ std::string cloud_conflicts_path(const CloudStorageItemsQuery& query);
 // "changes" or "changes?afterRevision=..".
 std::string cloud_changes_path(const std::optional<std::string>& after_revision);
 
-// The id as one encoded path segment (the client refuses it when encoding changed it, or for "."/"..").
-std::string cloud_path_id(std::string_view id);
+// The id as one path segment of the cloud's path, or a 400 refusal ("cloud_id_invalid") for an id that is
+// empty, "." or "..", or holds any byte outside letters, digits and "-._~": such an id could add a
+// segment, a query or a fragment, and the cloud-storage client would refuse to send it anyway.
+tl::expected<std::string, ApiError> cloud_path_id(std::string_view id);
 
 }  // namespace tarvo::web_api

@@ -48,6 +48,8 @@ async::Task<ServerResponse> post_value(StatePtr state, ServerRequest request, st
 // The save-as download once the authorization is taken: streamed beside the destination, verified, renamed
 // there under the registry and account locks.
 async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::string authorization) {
+  auto id = cloud_path_id(item_id);
+  if (!id) co_return tl::unexpected(id.error());
   auto registry = save_registry(state);
   if (!registry) co_return tl::unexpected(native_save_unsupported());
   auto scoped = co_await require_scoped_cloud_session(state->api);
@@ -56,8 +58,8 @@ async::Task<ApiResult<json>> save_as(StatePtr state, std::string item_id, std::s
   std::shared_ptr<cs::TakenSaveAuthorization> taken =
       cs::take_save_authorization(registry, item_id, authorization);
   if (!taken) co_return tl::unexpected(unprocessable_error("保存位置授权无效或已过期"));
-  auto response = co_await cs::cloud_storage_download_request(
-      scoped->session, cs::item_content_path(cloud_path_id(item_id)), taken->cancel());
+  auto response = co_await cs::cloud_storage_download_request(scoped->session, cs::item_content_path(*id),
+                                                              taken->cancel());
   if (!response) co_return tl::unexpected(api_error_from_cloud_error(response.error()));
   auto storage = scoped->storage;
   const storage::UserKey key = scoped->key;
@@ -207,6 +209,8 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
       it != query.end() && !unicode::trim(it->get_ref<const std::string&>()).empty())
     name = it->get<std::string>();
 
+  auto id = cloud_path_id(item_id);
+  if (!id) co_return failed_answer(*state, request.headers, id.error());
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return failed_answer(*state, request.headers, scoped.error());
   // The request leaves from here at once; the exchange is driven, its answer taken and the body written on
@@ -216,7 +220,7 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
   auto opening = co_await cs::start_cloud_storage_download(
-      scoped->session, cs::item_content_path(cloud_path_id(item_id)), std::nullopt, {}, driver);
+      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver);
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
   ServerResponse out;
   out.body_executor = writer;
@@ -235,28 +239,34 @@ async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state
     retain.category = it->get<std::string>();
   if (auto it = query.find("logicalKey"); it != query.end() && it->is_string())
     retain.logical_key = it->get<std::string>();
-  auto result =
-      co_await cloud_storage_delete_and_forget(state->api, "items/" + cloud_path_id(item_id), retain);
+  auto id = cloud_path_id(item_id);
+  if (!id) co_return answer(*state, request, ApiResult<json>(tl::unexpected(id.error())));
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "items/" + *id, retain);
   co_return answer(*state, request, result);
 }
 
 async::Task<ServerResponse> delete_cloud_storage_devices_by_device_id(StatePtr state, ServerRequest request,
                                                                       RouteInputs<NoInput, 1> in) {
   const auto& [device_id] = in.params;
-  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + cloud_path_id(device_id),
-                                                         std::nullopt);
+  auto id = cloud_path_id(device_id);
+  if (!id) co_return answer(*state, request, ApiResult<json>(tl::unexpected(id.error())));
+  auto result = co_await cloud_storage_delete_and_forget(state->api, "devices/" + *id, std::nullopt);
   co_return answer(*state, request, result);
 }
 
 async::Task<ServerResponse> post_cloud_storage_items_restore(StatePtr state, ServerRequest request,
                                                              RouteInputs<BodyValue, 1> in) {
-  std::string path = "items/" + cloud_path_id(in.params[0]) + "/restore";
+  auto id = cloud_path_id(in.params[0]);
+  if (!id) co_return answer(*state, request, ApiResult<json>(tl::unexpected(id.error())));
+  std::string path = "items/" + *id + "/restore";
   co_return co_await post_value(std::move(state), std::move(request), std::move(path), std::move(in.input));
 }
 
 async::Task<ServerResponse> post_cloud_storage_conflicts_resolve(StatePtr state, ServerRequest request,
                                                                  RouteInputs<BodyValue, 1> in) {
-  std::string path = "conflicts/" + cloud_path_id(in.params[0]) + "/resolve";
+  auto id = cloud_path_id(in.params[0]);
+  if (!id) co_return answer(*state, request, ApiResult<json>(tl::unexpected(id.error())));
+  std::string path = "conflicts/" + *id + "/resolve";
   co_return co_await post_value(std::move(state), std::move(request), std::move(path), std::move(in.input));
 }
 

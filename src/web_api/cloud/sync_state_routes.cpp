@@ -110,8 +110,9 @@ async::Task<net::ServerResponse> post_cloud_storage_sync(std::shared_ptr<WebServ
 async::Task<net::ServerResponse> put_cloud_storage_devices_by_device_id(std::shared_ptr<WebServerState> state,
                                                                         net::ServerRequest request,
                                                                         RouteInputs<BodyValue, 1> in) {
-  auto result = co_await cloud_storage_put_and_commit(state->api, "devices/" + cloud_path_id(in.params[0]),
-                                                      std::move(in.input));
+  auto id = cloud_path_id(in.params[0]);
+  if (!id) co_return api_json_response(*state, request.headers, ApiResult<nlohmann::json>(tl::unexpected(id.error())));
+  auto result = co_await cloud_storage_put_and_commit(state->api, "devices/" + *id, std::move(in.input));
   co_return api_json_response(*state, request.headers, result);
 }
 

@@ -13,9 +13,12 @@
 #include "exporting/conversation_export.h"
 #include "server/skills/shell_open.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/account_owner.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
 #include "web_api/conversations/conversation_routes.h"
+#include "web_api/conversations/export_owners.h"
+#include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/route_inputs.h"
 #include "web_api/http/web_download.h"
@@ -47,6 +50,34 @@ ApiResult<fs::path> export_zip_for(const WebServerState& state, std::string_view
   auto resolved = resolve_export_zip(dir, dir / fs::path(*name));
   if (!resolved) return tl::unexpected(unprocessable_error(resolved.error().message()));
   return std::move(*resolved);
+}
+
+// The account the request acts for, as a page names it: the server's signed-in account (the request's
+// header has been held to it already), or "none".
+async::Task<std::string> acting_account(std::shared_ptr<WebServerState> state) {
+  if (state->event_owners) co_return co_await state->event_owners->signed_in();
+  const std::string owner = state->api ? active_account_owner(core(*state->api)) : std::string();
+  co_return owner.empty() ? std::string(kSignedOutAccount) : owner;
+}
+
+constexpr const char* kExportGoneText = "导出文件不存在或已被移动。";
+
+// An archive is handed out only to a request that names its account, and then only the account's own
+// archive of this conversation: anything else reads as an archive that is not there.
+ApiResult<fs::path> owned_export_zip(const WebServerState& state, const net::HttpHeaders& headers,
+                                     const std::string& conversation_id, std::string_view requested) {
+  auto named = headers.get(kAccountHeader);
+  if (!named || named->empty())
+    return tl::unexpected(ApiError::with_status(kExportNeedsAccountText, std::string("account_required"), 403));
+  auto path = export_zip_for(state, requested);
+  if (!path) return path;
+  auto name = export_zip_file_name(requested);
+  auto home = data_home_of(state);
+  if (!name || !home) return tl::unexpected(unprocessable_error(kExportGoneText));
+  const auto owner = read_export_owner(exporting::conversation_exports_dir(*home), *name);
+  if (!owner || owner->account != std::string(*named) || owner->conversation_id != conversation_id)
+    return tl::unexpected(unprocessable_error(kExportGoneText));
+  return path;
 }
 
 }  // namespace
@@ -89,11 +120,20 @@ async::Task<ServerResponse> post_conversations_export(std::shared_ptr<WebServerS
     co_return api_json_response(*state, request.headers,
                                 tl::unexpected(unprocessable_error("会话存储不可用")));
 
+  const std::string account = co_await acting_account(state);
   exporting::ConversationExportOptions options{std::string(kProgramVersion), "linux", "x86_64"};
-  auto work = [home = *home, store = *store, conversation = raw, options]() -> Result<json> {
-    auto done = exporting::export_conversation_bundle(
-        home, exporting::conversation_exports_dir(home), *store, conversation, options);
+  // Its log excerpts hold the account's own lines and the machine's, never another account's.
+  options.account = account == kSignedOutAccount ? std::string() : account;
+  auto work = [home = *home, store = *store, conversation = raw, options, account]() -> Result<json> {
+    const fs::path dir = exporting::conversation_exports_dir(home);
+    auto done = exporting::export_conversation_bundle(home, dir, *store, conversation, options);
     if (!done) return fail(done.error());
+    // An archive nobody owns could be handed to no one: without its record it is not kept.
+    if (Status recorded = record_export_owner(dir, done->file_name, ExportOwner{account, conversation}); !recorded) {
+      std::error_code ec;
+      fs::remove(done->zip_path, ec);
+      return fail(recorded.error());
+    }
     // The full path stays here: the client names an archive by its file name alone.
     return json{{"fileName", done->file_name}, {"sizeBytes", done->size_bytes}};
   };
@@ -113,7 +153,7 @@ async::Task<ServerResponse> get_conversations_export_download(
     return with_request_id(error_response(e.http_status(), *state, request.headers, ApiErrorBody::from(e)),
                            request_id);
   };
-  auto path = export_zip_for(*state, query.file_name);
+  auto path = owned_export_zip(*state, request.headers, in.params[0], query.file_name);
   if (!path) co_return failed(path.error());
   // The offered name is the one that passed the rule (the canonical path may differ only through links).
   auto offered = export_zip_file_name(query.file_name);
@@ -128,7 +168,7 @@ async::Task<ServerResponse> get_conversations_export_download(
 async::Task<ServerResponse> post_conversations_export_reveal(
     std::shared_ptr<WebServerState> state, ServerRequest request,
     RouteInputs<BodyOf<ConversationExportFileRequest>, 1> in) {
-  auto path = export_zip_for(*state, in.input.file_name);
+  auto path = owned_export_zip(*state, request.headers, in.params[0], in.input.file_name);
   if (!path) co_return api_json_response(*state, request.headers, tl::unexpected(path.error()));
   auto reveal = [file = path->string()]() -> Result<json> {
     auto shown = server::skills::reveal_in_file_manager(file);

@@ -11,6 +11,9 @@
 
 namespace tarvo::web_api {
 
+// The refusal of a download or reveal that names no account (403, code "account_required").
+inline constexpr const char* kExportNeedsAccountText = "请求未标明账号，无法访问导出文件";
+
 // The client's name as one file name ending in ".zip" (byte for byte), else "无效的导出文件名".
 Result<std::string> export_zip_file_name(std::string_view requested);
 

@@ -6,6 +6,9 @@
 // Registration refuses an employee that already has an entry, and a guard removes only the entry it
 // registered, so two dispatches racing through their awaits start one run and the loser's clean-up never
 // takes the winner's entry away.
+//
+// Each entry is its account's: it is found only under the account it was registered for, so another
+// account asking for the same employee id sees no run, and cannot stop one.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tarvo::async {
 class Clock;
@@ -29,6 +33,8 @@ struct ActiveEmployeeRun {
   std::string conversation_id;
   std::chrono::system_clock::time_point started_at{};
   EmployeeTriggerKind trigger_kind = EmployeeTriggerKind::OnDemand;
+  // The account the run works for (its folder name); "" owns nothing and is never found.
+  std::string owner;
 };
 
 struct ActiveEmployeeRuns {
@@ -37,7 +43,8 @@ struct ActiveEmployeeRuns {
     ActiveEmployeeRun run;
     std::uint64_t serial = 0;
   };
-  std::map<std::string, Entry> entries;  // employee id -> entry; guarded by mutex
+  // (owner, employee id) -> entry; guarded by mutex
+  std::map<std::pair<std::string, std::string>, Entry> entries;
   std::uint64_t next_serial = 1;         // guarded by mutex
   // The clock the run task's grace period after a lost lease waits on; none is the system clock.
   async::Clock* clock = nullptr;
@@ -47,7 +54,7 @@ struct ActiveEmployeeRuns {
 class ActiveEmployeeRunGuard {
  public:
   ActiveEmployeeRunGuard() = default;
-  ActiveEmployeeRunGuard(std::shared_ptr<ActiveEmployeeRuns> registry, std::string employee_id,
+  ActiveEmployeeRunGuard(std::shared_ptr<ActiveEmployeeRuns> registry, std::string owner, std::string employee_id,
                          std::uint64_t serial);
   ActiveEmployeeRunGuard(ActiveEmployeeRunGuard&& other) noexcept;
   ActiveEmployeeRunGuard& operator=(ActiveEmployeeRunGuard&& other) noexcept;
@@ -60,14 +67,17 @@ class ActiveEmployeeRunGuard {
 
  private:
   std::shared_ptr<ActiveEmployeeRuns> registry_;
+  std::string owner_;
   std::string employee_id_;
   std::uint64_t serial_ = 0;
 };
 
-// A copy of the employee's entry, or none.
-std::optional<ActiveEmployeeRun> find_active_employee_run(ActiveEmployeeRuns& registry, const std::string& employee_id);
+// A copy of the employee's entry registered for `owner`, or none (also for an empty owner).
+std::optional<ActiveEmployeeRun> find_active_employee_run(ActiveEmployeeRuns& registry, const std::string& owner,
+                                                          const std::string& employee_id);
 
-// Inserts the entry unless the employee already has one; none then (the employee is busy).
+// Inserts the entry unless the employee already has one under the run's owner; none then (the employee is
+// busy), and none for a run without an owner.
 std::optional<ActiveEmployeeRunGuard> register_active_employee_run(const std::shared_ptr<ActiveEmployeeRuns>& registry,
                                                                    ActiveEmployeeRun run);
 

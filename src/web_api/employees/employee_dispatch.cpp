@@ -12,6 +12,7 @@
 
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "logging/log_account_executor.h"
 #include "common/async/task.h"
 #include "common/json_record.h"
 #include "logging/log_span.h"
@@ -29,6 +30,7 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
+#include "web_api/account_owner.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_run_task.h"
 #include "web_api/employees/lease_hold.h"
@@ -111,6 +113,9 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   auto user_storage = core(*state).user_storage;
   if (!user_storage) co_return tl::unexpected(not_signed_in_error());
+  // The run is the account's whose scope is active as it is asked for; nobody's scope runs nothing.
+  const std::string owner = active_account_owner(user_storage.get());
+  if (owner.empty()) co_return tl::unexpected(not_signed_in_error());
 
   // 3. A conflict copy does not run.
   auto conflict = [user_storage, id] { return check_execution_conflict_copy(*user_storage, "employee", id); };
@@ -151,7 +156,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   // 6-7. The note, and a busy employee refused early (the registration below decides for good).
   const std::optional<std::string> catchup = optional_string_param(args, "catchupInfo");
   auto registry = run_slots(*state).active_employee_runs;
-  if (find_active_employee_run(*registry, id)) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
+  if (find_active_employee_run(*registry, owner, id)) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
 
   // 8-9. The employee, unless archived.
   auto load = [user_storage, id]() -> Result<employee::EmployeeRecord> {
@@ -239,7 +244,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   // 20. The registration: only when the employee has no run yet, so two dispatches at once start one.
   auto guard = register_active_employee_run(
       registry, ActiveEmployeeRun{id, conversation_id, std::chrono::system_clock::now(),
-                                  cron ? EmployeeTriggerKind::Cron : EmployeeTriggerKind::OnDemand});
+                                  cron ? EmployeeTriggerKind::Cron : EmployeeTriggerKind::OnDemand, owner});
   if (!guard) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
   // The files the run carries, recorded for its conversation like a posted message's.
   if (!attachments.empty()) {
@@ -281,7 +286,8 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
                        state,
                        registry->clock};
   for (const auto& a : attachments) task.attachments.push_back(to_chat_attachment(a));
-  auto executor = logging::with_span(span, co_await boost::asio::this_coro::executor);
+  // Its lines are its account's on every resume, also after another account signs in.
+  auto executor = logging::with_log_account(owner, logging::with_span(span, co_await boost::asio::this_coro::executor));
   auto body = [task = std::move(task)]() mutable -> async::Task<void> { co_await run_employee_task(std::move(task)); };
   async::spawn(executor, std::move(body));
 

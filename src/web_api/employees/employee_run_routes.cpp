@@ -11,6 +11,7 @@
 #include "common/json_record.h"
 #include "common/time_text.h"
 #include "server/cloud_sync/cloud_sync_paths.h"
+#include "web_api/account_owner.h"
 #include "web_api/api_core.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
@@ -32,7 +33,8 @@ nlohmann::json active_run_json(const ActiveEmployeeRun& run) {
 std::optional<ActiveEmployeeRun> active_run_of(const WebApiState& api, const std::string& employee_id) {
   auto registry = run_slots(api).active_employee_runs;
   if (!registry) return std::nullopt;
-  return find_active_employee_run(*registry, employee_id);
+  // Only the signed-in account's own run: another account's reads as no run at all.
+  return find_active_employee_run(*registry, active_account_owner(core(api)), employee_id);
 }
 
 }  // namespace

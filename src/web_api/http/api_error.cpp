@@ -6,6 +6,7 @@
 #include "common/json_args.h"
 #include "common/unicode.h"
 #include "net/http_server.h"
+#include "runtime/chat/post_process.h"
 
 namespace tarvo::web_api {
 
@@ -59,10 +60,11 @@ ApiErrorBody ApiErrorBody::from(const ApiError& error) {
 
 std::string ApiErrorBody::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["error"] = error;
+  // Every route's error answer: its texts may quote what a peer answered, credentials included.
+  j["error"] = runtime::chat::mask_error_text(error);
   if (code) j["code"] = *code;
   if (retry_after_seconds) j["retryAfterSeconds"] = *retry_after_seconds;
-  if (details) j["details"] = *details;
+  if (details) j["details"] = runtime::chat::mask_error_text(*details);
   return to_json_text(j);
 }
 

@@ -20,6 +20,7 @@
 #include "web_api/http/api_error.h"
 #include "web_api/http/extractors.h"
 #include "web_api/http/host_event_broadcast.h"
+#include "web_api/http/kept_notices.h"
 #include "web_api/http/web_server_state.h"
 
 namespace tarvo::web_api {
@@ -180,6 +181,13 @@ async::Task<void> run_browser_event_socket(net::ServerWebSocket socket, std::sha
     for (const auto& held : resumed.all()) {
       if (held.text.empty() && held.missing_chars == 0) continue;
       if (!co_await send_event(std::make_shared<const HostEvent>(StreamTexts::resume_event(held)))) {
+        socket.abort();
+        co_return;
+      }
+    }
+    for (auto& notice : notices_for_new_sockets()) {
+      if (!reaches(notice)) continue;
+      if (!co_await send_event(std::make_shared<const HostEvent>(std::move(notice)))) {
         socket.abort();
         co_return;
       }

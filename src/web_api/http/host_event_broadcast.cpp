@@ -6,6 +6,7 @@
 #include "common/async/task.h"
 #include "common/async/waiter.h"
 #include "logging/logging.h"
+#include "runtime/chat/post_process.h"
 
 namespace tarvo::web_api {
 
@@ -107,7 +108,29 @@ void HostEventSender::set_stamp(std::function<void(HostEvent&)> stamp) const {
   ring_->stamp = std::move(shared);
 }
 
+namespace {
+
+void mask_error_texts(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = runtime::chat::mask_error_text(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) mask_error_texts(item);
+  }
+}
+
+// Every frame's error texts ("streaming:error"'s error and rawError, a stored failure's record), whoever
+// sent it, masked as the stored message is: a frame is read by the page, kept in its storage and shown
+// behind its details.
+void mask_error_members(nlohmann::json& payload) {
+  if (!payload.is_object()) return;
+  for (const char* name : {"error", "rawError"})
+    if (auto it = payload.find(name); it != payload.end()) mask_error_texts(*it);
+}
+
+}  // namespace
+
 tl::expected<std::size_t, HostEventSendError> HostEventSender::send(HostEvent event) const {
+  mask_error_members(event.payload);
   std::shared_ptr<const std::function<void(HostEvent&)>> stamp;
   {
     std::lock_guard lock(ring_->mutex);

@@ -13,6 +13,7 @@
 #include "common/async/idle_release.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/network/probe.h"
@@ -156,8 +157,12 @@ Result<net::Router> build_outer_router(StatePtr state, const WebRouterHooks& giv
       const std::string page(*shown);
       const std::string now = co_await state->event_owners->signed_in();
       if (page != now) {
-        TLOG_INFO(kTarget, "[web-api] request of a page whose account is no longer signed in refused: {} {}",
-                  request.method, request.path);
+        {
+          // The request is the page's account's, not the one signed in now.
+          logging::LogAccountEntry theirs(std::make_shared<const std::string>(page == kSignedOutAccount ? "" : page));
+          TLOG_INFO(kTarget, "[web-api] request of a page whose account is no longer signed in refused: {} {}",
+                    request.method, request.path);
+        }
         co_return api_json_response(*state, request.headers, tl::unexpected(account_changed_error()));
       }
     }

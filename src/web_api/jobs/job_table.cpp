@@ -1,5 +1,7 @@
 #include "web_api/jobs/job_table.h"
 
+#include "web_api/account_owner.h"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -43,6 +45,13 @@ ApiResult<nlohmann::json> job_response(const JobRecord& record) { return job_rec
 
 std::string new_job_id() { return "job-" + new_uuid_v4_text(); }
 
+namespace {
+
+// One active job of a kind per account: another account's sync is never joined.
+std::string job_hold_key(const std::string& owner, const std::string& kind) { return owner + '\n' + kind; }
+
+}  // namespace
+
 async::Task<JobRecord> start_background_job(std::shared_ptr<WebApiState> state, std::string kind,
                                             JobWork work) {
   JobRecord record;
@@ -52,18 +61,21 @@ async::Task<JobRecord> start_background_job(std::shared_ptr<WebApiState> state, 
   record.created_at = std::chrono::system_clock::now();
 
   JobRegistry& registry = *host_services(*state).job_table;
+  const std::string owner = active_account_owner(core(*state));
+  const std::string held_key = job_hold_key(owner, kind);
   std::optional<JobRecord> existing;
   {
     auto guard = co_await registry.mutex.lock();
-    if (auto held = registry.active_jobs.find(kind); held != registry.active_jobs.end()) {
+    if (auto held = registry.active_jobs.find(held_key); held != registry.active_jobs.end()) {
       if (auto job = registry.jobs.find(held->second); job != registry.jobs.end())
         existing = job->second;
       else
         registry.active_jobs.erase(held);
     }
     if (!existing) {
-      registry.active_jobs[kind] = record.job_id;
+      registry.active_jobs[held_key] = record.job_id;
       registry.jobs[record.job_id] = record;
+      registry.owners[record.job_id] = owner;
     }
   }
   if (existing) co_return std::move(*existing);
@@ -110,7 +122,9 @@ async::Task<void> finish_job(std::shared_ptr<WebApiState> state, std::string job
       }
       finished = it->second;
     }
-    if (auto held = registry.active_jobs.find(kind);
+    const auto owner = registry.owners.find(job_id);
+    const std::string held_key = job_hold_key(owner != registry.owners.end() ? owner->second : "", kind);
+    if (auto held = registry.active_jobs.find(held_key);
         held != registry.active_jobs.end() && held->second == job_id)
       registry.active_jobs.erase(held);
   }
@@ -122,7 +136,9 @@ async::Task<std::optional<JobRecord>> find_job(std::shared_ptr<WebApiState> stat
   std::optional<JobRecord> found;
   {
     auto guard = co_await registry.mutex.lock();
-    if (auto it = registry.jobs.find(job_id); it != registry.jobs.end()) found = it->second;
+    const auto owner = registry.owners.find(job_id);
+    const bool own = owner != registry.owners.end() && owner->second == active_account_owner(core(*state));
+    if (auto it = registry.jobs.find(job_id); it != registry.jobs.end() && own) found = it->second;
   }
   co_return found;
 }

@@ -33,12 +33,15 @@ struct JobRecord {
 // The record as a JSON object: keys sorted, absent values as null, times as RFC 3339 UTC texts.
 nlohmann::json job_record_json(const JobRecord& record);
 
-// The registry of jobs. `jobs` keeps finished records; `active_jobs` maps a deduplication key to the job
-// that holds it. Both are guarded by `mutex`, which is never held across anything but their updates.
+// The registry of jobs. `jobs` keeps finished records; `active_jobs` maps a deduplication key (the
+// account and the kind) to the job that holds it; `owners` says whose each job is: a job is found, and
+// joined, only by the account it was started for. All are guarded by `mutex`, which is never held across
+// anything but their updates.
 struct JobRegistry {
   async::AsyncMutex mutex;
   std::map<std::string, JobRecord> jobs;
   std::map<std::string, std::string> active_jobs;
+  std::map<std::string, std::string> owners;  // job id -> account folder name ("" for nobody)
 };
 using JobTable = JobRegistry;
 
@@ -57,7 +60,8 @@ ApiResult<nlohmann::json> job_response(const JobRecord& record);
 // "job-" + a new random UUID.
 std::string new_job_id();
 
-// Answers the kind's queued or running job when there is one; otherwise registers a new "queued" job,
+// Answers the kind's queued or running job of the active account when there is one; otherwise registers a
+// new "queued" job for that account,
 // announces it and starts `work` as a task of its own (running, the work, then its end), not awaited.
 async::Task<JobRecord> start_background_job(std::shared_ptr<WebApiState> state, std::string kind,
                                             JobWork work);
@@ -66,7 +70,7 @@ async::Task<void> mark_job_running(std::shared_ptr<WebApiState> state, std::stri
 // "succeeded" or "failed" with the end time, announced; the kind is free again when this job held it.
 async::Task<void> finish_job(std::shared_ptr<WebApiState> state, std::string job_id, std::string kind,
                              JobOutcome outcome);
-// A copy of the job's record, if the registry holds it.
+// A copy of the job's record, if the registry holds it for the active account (another's is unknown).
 async::Task<std::optional<JobRecord>> find_job(std::shared_ptr<WebApiState> state, std::string job_id);
 
 }  // namespace tarvo::web_api

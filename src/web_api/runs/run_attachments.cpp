@@ -5,6 +5,8 @@
 
 #include "common/unicode.h"
 #include "server/skills/shell_open.h"
+#include "storage/file_store/upload_paths.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::web_api {
 
@@ -15,6 +17,18 @@ Result<std::vector<RunAttachmentRef>> deserialize_ChatAttachmentRef(const nlohma
 }
 
 bool is_local_absolute_attachment_path(std::string_view path) { return fs::path(path).is_absolute(); }
+
+namespace {
+
+// A path in the data home's uploads folder: the composer's copies, which the start removes when no message
+// names them.
+bool is_removed_upload(const fs::path& path) {
+  const auto home = storage::registered_data_home_dir_if_any();
+  return home && storage::path_starts_with(path.lexically_normal(),
+                                           (*home / storage::file_store::kUploadsFolder).lexically_normal());
+}
+
+}  // namespace
 
 ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>& attachments) {
   for (const auto& a : attachments) {
@@ -30,6 +44,10 @@ ApiResult<void> validate_run_attachment_path(const std::vector<RunAttachmentRef>
     const fs::file_status status = fs::status(fs::path(path), ec);  // follows links
     if (ec || status.type() == fs::file_type::not_found) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      // An upload the start's clean-up removed (the page kept its chip over a restart) is told as such.
+      if (ec == std::errc::no_such_file_or_directory && is_removed_upload(fs::path(path)))
+        return tl::unexpected(unprocessable_error("附件「" + std::string(unicode::trim(a.file_name)) +
+                                                  "」已不存在：上传的文件已被清理，请重新添加"));
       return tl::unexpected(unprocessable_error("附件路径不可用: " + ec.message() + " (os error " +
                                                 std::to_string(ec.value()) + ")"));
     }

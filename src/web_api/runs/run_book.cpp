@@ -5,6 +5,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "runtime/chat/post_process.h"
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/path_ids.h"
@@ -150,6 +151,8 @@ async::Task<RunStatus> RunBook::settle(RunPeers peers, std::string conversation_
     if (it->second.status == RunStatus::Cancelling) final_status = RunStatus::Cancelled;
     it->second.status = final_status;
     it->second.completed_at = std::chrono::system_clock::now();
+    // The record is answered to the page as it is: it holds no more than the stored message does.
+    if (error) error = runtime::chat::mask_error_text(*error);
     it->second.error = std::move(error);
   }
   busy.erase(conversation_id);

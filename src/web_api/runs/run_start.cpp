@@ -11,6 +11,8 @@
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
+#include "logging/log_account_executor.h"
+#include "web_api/account_owner.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/agent/agent_runtime_services.h"
@@ -233,8 +235,10 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
     agent_slots(*state).active_runs->caller_reported.add(run_id);
 
   // Detached: the run goes on to its end also when the client goes away.
+  // The run's lines name its account on every resume, also once another account has signed in.
   async::Executor executor = co_await boost::asio::this_coro::executor;
-  async::spawn(executor, conversation_run_task(state, std::move(inputs)));
+  async::spawn(logging::with_log_account(active_account_owner(core(*state)), executor),
+               conversation_run_task(state, std::move(inputs)));
   co_return ApiResult<void>{};
 }
 

@@ -24,6 +24,8 @@
 #include "common/uuid.h"
 #include "logging/log_span.h"
 #include "logging/log_span_executor.h"
+#include "logging/log_account_executor.h"
+#include "web_api/account_owner.h"
 #include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
@@ -562,7 +564,9 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   auto watch_task = [watch, started]() -> async::Task<void> { co_await watch_schedule_run(watch, started); };
   // The watcher's lines and cloud requests share the firing's span, as an employee's run task does.
   auto span = logging::Span::make("cloud_storage.schedule_execution", logging::Level::info, kTarget);
-  async::spawn(logging::with_span(span, async::Runtime::current().executor()), std::move(watch_task));
+  async::spawn(logging::with_log_account(active_account_owner(core(*state)),
+                                         logging::with_span(span, async::Runtime::current().executor())),
+               std::move(watch_task));
   co_return occurrence.id;
 #undef TARVO_REFUSE
 }

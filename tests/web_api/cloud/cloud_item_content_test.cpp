@@ -3,6 +3,9 @@
 // before every buffer, and a body the cloud cuts short broken off.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
@@ -199,6 +202,33 @@ TEST_F(CloudItemContent, ClientLeavingMidwayStopsTheCloudTransfer) {
   auto after = send(net::HttpMethod::get, "/cloud-storage/items/small");
   EXPECT_EQ(after.status(), 200);
   EXPECT_EQ(after.body, "after");
+}
+
+// A page that stops reading without leaving is dropped once its write limit passes, and the cloud's
+// connection ends with it, on both ways the body is relayed (the cloud's socket handed over for a declared
+// length, the transfer's pieces otherwise), not after a wait of its own.
+TEST_F(CloudItemContent, PageThatStopsReadingEndsTheCloudConnectionWithIt) {
+  const bool declared[] = {true, false};
+  net::HttpClient client;
+  std::vector<net::HttpStream> pages;
+  for (bool declare : declared) {
+    tarvo::test::StorageItem item;
+    item.generated_size = 512ull << 20;
+    item.declare_length = declare;
+    item.chunk_bytes = 64 * 1024;
+    const std::string id = declare ? "fixed" : "chunked";
+    cloud_->put_storage_item(id, item);
+    auto opened = client.open_stream(
+        net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/" + id)));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->status(), 200);
+    auto first = opened->next_chunk();
+    ASSERT_TRUE(first && *first);
+    pages.push_back(std::move(*opened));  // kept open, never read again
+  }
+  // The page's write limit is 30 s; the cloud's connections end within a few seconds after it.
+  EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(2, std::chrono::seconds(45)))
+      << "the cloud's connections outlived the stalled pages";
 }
 
 }  // namespace

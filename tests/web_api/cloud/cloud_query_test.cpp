@@ -111,11 +111,13 @@ TEST_F(CloudQueryEncoding, ReachesTheCloudAsBuilt) {
 }
 
 TEST_F(CloudQueryEncoding, RefusesUnreadableQueriesAndUnsafeIds) {
+  static constexpr const char* kBadId = R"({"error":"云端存储请求路径无效","code":"cloud_id_invalid"})";
   struct Row {
     net::HttpMethod method;
     const char* route;
     int status;
     const char* starts;
+    const char* body = nullptr;  // a POST's or PUT's, else "{}"
   };
   const Row rows[] = {
       {net::HttpMethod::get, "/cloud-storage/items?deleted=yes", 400, "Failed to deserialize query string"},
@@ -127,19 +129,28 @@ TEST_F(CloudQueryEncoding, RefusesUnreadableQueriesAndUnsafeIds) {
        "Failed to deserialize query string"},
       {net::HttpMethod::get, "/cloud-storage/changes?afterRevision=1&afterRevision=2", 400,
        "Failed to deserialize query string"},
-      {net::HttpMethod::get, "/cloud-storage/items/x%2Fy", 502, R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::get, "/cloud-storage/items/%2E%2E", 502, R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::del, "/cloud-storage/items/a%20b", 502, R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::post, "/cloud-storage/items/a%3Fb/restore", 502,
-       R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::post, "/cloud-storage/conflicts/%2E%2E/resolve", 502,
-       R"({"error":"云端存储请求路径无效"})"},
-      {net::HttpMethod::del, "/cloud-storage/devices/d%2F1", 502, R"({"error":"云端存储请求路径无效"})"},
+      // An id that is not one plain segment is the request's fault, refused before the cloud is asked.
+      {net::HttpMethod::get, "/cloud-storage/items/x%2Fy", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/%2E%2E", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/..%2F", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/%2E%2E%2Fconflicts", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/a%3F", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/%3F", 400, kBadId},
+      {net::HttpMethod::get, "/cloud-storage/items/a%23b", 400, kBadId},
+      {net::HttpMethod::del, "/cloud-storage/items/a%20b", 400, kBadId},
+      {net::HttpMethod::post, "/cloud-storage/items/a%3Fb/restore", 400, kBadId},
+      {net::HttpMethod::post, "/cloud-storage/items/..%2F/save-as", 400, kBadId, R"({"saveAuthorization":"a"})"},
+      {net::HttpMethod::post, "/cloud-storage/conflicts/%2E%2E/resolve", 400, kBadId},
+      {net::HttpMethod::del, "/cloud-storage/devices/d%2F1", 400, kBadId},
+      {net::HttpMethod::put, "/cloud-storage/devices/..%2F", 400, kBadId},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.route);
     auto r = send(row.method, row.route,
-                  row.method == net::HttpMethod::post ? std::optional<std::string>("{}") : std::nullopt);
+                  row.body ? std::optional<std::string>(row.body)
+                  : row.method == net::HttpMethod::post || row.method == net::HttpMethod::put
+                      ? std::optional<std::string>("{}")
+                      : std::nullopt);
     EXPECT_EQ(r.status(), row.status);
     EXPECT_EQ(r.text().rfind(row.starts, 0), 0u) << r.text();
   }

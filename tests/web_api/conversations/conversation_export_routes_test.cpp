@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "web_api/conversation_routes_fixture.h"
+#include "web_api/conversations/export_owners.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -21,9 +22,26 @@ class ConversationExportRoutes : public ConversationServerTest {
     EXPECT_EQ(status, 200) << body.dump();
     return body.value("fileName", "");
   }
-  // The download with the query written exactly as given.
-  std::pair<int, std::string> download(const std::string& query) {
-    return raw("GET", "/conversations/any-id/export/download?" + query);
+  // The download with the query written exactly as given, as the page of nobody signed in sends it, under
+  // the conversation the archives were made of.
+  std::pair<int, std::string> download(const std::string& query, const std::string& conversation = "any-id") {
+    return raw_as("GET", "/conversations/" + conversation + "/export/download?" + query);
+  }
+  std::pair<int, std::string> raw_as(const std::string& method, const std::string& path, const std::string& body = "",
+                                     const char* account = "none") {
+    std::string request =
+        method + " /api/v1" + path + " HTTP/1.1\r\nHost: " + server_->host() + "\r\nConnection: close\r\n";
+    if (account) request += std::string("x-tarvo-account: ") + account + "\r\n";
+    if (!body.empty())
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    std::string answer = server_->raw(request);
+    auto split = answer.find("\r\n\r\n");
+    return {raw_status(answer), split == std::string::npos ? "" : answer.substr(split + 4)};
+  }
+  // An archive put in the folder by hand, owned as an export of `conversation` by nobody signed in.
+  void owned(const std::string& name, const std::string& conversation = "any-id") {
+    ASSERT_TRUE(record_export_owner(exports(), name, ExportOwner{"none", conversation}));
   }
   static std::string error_of(const std::string& body) {
     return json::parse(body).at("error").get<std::string>();
@@ -49,7 +67,7 @@ TEST_F(ConversationExportRoutes, ExportAnswersNameAndSizeAndTheDownloadServesThe
   // The working folder is gone once the archive has its final name.
   EXPECT_TRUE(!fs::exists(exports() / "tmp") || fs::is_empty(exports() / "tmp"));
 
-  auto [dl_status, dl_body] = download("fileName=" + name);
+  auto [dl_status, dl_body] = download("fileName=" + name, id);
   ASSERT_EQ(dl_status, 200);
   EXPECT_EQ(dl_body, bytes);
   // Two exports of one conversation are two archives.
@@ -87,10 +105,13 @@ TEST_F(ConversationExportRoutes, FileNamesAreReducedAndResolvedOnlyInsideTheExpo
   EXPECT_EQ(before, 422);
   EXPECT_EQ(before_body, R"({"error":"导出目录不存在。"})");
 
-  const std::string name = exported(create());
+  const std::string made_of = create();
+  const std::string name = exported(made_of);
   const std::string bytes = read_file(exports() / name);
+  owned(name);  // also under the test's conversation
   write_file(exports() / "a_b.zip", "carriage");
   write_file(exports() / "sp ace.zip", "space");
+  for (const char* n : {"a_b.zip", "sp ace.zip", "out.zip", "dir.zip"}) owned(n);
   write_file(tarvo_home() / "x.zip", "outside");
   write_file(tarvo_home() / "elsewhere.zip", "linked");
   fs::create_symlink(tarvo_home() / "elsewhere.zip", exports() / "out.zip");
@@ -138,6 +159,7 @@ TEST_F(ConversationExportRoutes, FileNamesAreReducedAndResolvedOnlyInsideTheExpo
 TEST_F(ConversationExportRoutes, DownloadRefusesMoreThanTheCapAndTheReaderRefusalsComeFirst) {
   (void)exported(create());
   { std::ofstream big(exports() / "big.zip", std::ios::binary); }
+  owned("big.zip");
   fs::resize_file(exports() / "big.zip", 536'870'913);  // sparse: one byte over 512 MiB
   auto [status, body] = download("fileName=big.zip");
   EXPECT_EQ(status, 422);
@@ -147,11 +169,11 @@ TEST_F(ConversationExportRoutes, DownloadRefusesMoreThanTheCapAndTheReaderRefusa
   EXPECT_EQ(download("other=1").first, 400);
   EXPECT_EQ(download("fileName=a.zip&fileName=b.zip").first, 400);
   // The reveal's body reader refuses a body without fileName; its names follow the same rule.
-  EXPECT_EQ(raw("POST", "/conversations/c/export/reveal", R"({"name":"a.zip"})").first, 422);
-  auto [r_status, r_body] = raw("POST", "/conversations/c/export/reveal", R"({"fileName":"..\\out.ZIP"})");
+  EXPECT_EQ(raw_as("POST", "/conversations/c/export/reveal", R"({"name":"a.zip"})").first, 422);
+  auto [r_status, r_body] = raw_as("POST", "/conversations/c/export/reveal", R"({"fileName":"..\\out.ZIP"})");
   EXPECT_EQ(r_status, 422);
   EXPECT_EQ(error_of(r_body), "无效的导出文件名");
-  auto [m_status, m_body] = raw("POST", "/conversations/c/export/reveal", R"({"fileName":"missing.zip"})");
+  auto [m_status, m_body] = raw_as("POST", "/conversations/c/export/reveal", R"({"fileName":"missing.zip"})");
   EXPECT_EQ(m_status, 422);
   EXPECT_EQ(error_of(m_body), "导出文件不存在或已被移动。");
 }

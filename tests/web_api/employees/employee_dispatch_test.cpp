@@ -17,6 +17,7 @@
 #include "runtime/employee/dispatch_prompt.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
+#include "web_api/account_owner.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/agent_runtimes/agent_runtime_build.h"
@@ -126,7 +127,7 @@ TEST_F(EmployeeDispatch, RefusalsAnswerTheirTextAndStartNothing) {
   }
   EXPECT_EQ(s.conversation_count(), 0u) << "a refused dispatch made a conversation";
   EXPECT_TRUE(s.employee_file(active).at("lastRunAt").is_null());
-  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active));
+  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), active));
   // A folder is a valid attachment; a paused employee works.
   const std::string paused = s.employee("小孙", "paused");
   auto started = dispatch(s, json{{"id", paused}, {"attachments", json::array({attachment(folder.string())})}});
@@ -210,7 +211,7 @@ TEST_F(EmployeeDispatch, AScheduledRunIsStampedAndPromptedWithItsFireTime) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   ASSERT_EQ(outcome->kind, employee::EmployeeDispatchOutcome::Kind::Started);
   const std::string conversation = outcome->conversation_id;
-  auto run = find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id);
+  auto run = find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id);
   if (run) {
     EXPECT_EQ(run->conversation_id, conversation);
     EXPECT_EQ(run->trigger_kind, EmployeeTriggerKind::Cron);
@@ -268,7 +269,7 @@ TEST_F(EmployeeDispatch, AnAbandonedDispatchGivesBackItsLease) {
   ASSERT_TRUE(s.server_->run(abandon_while_building(s.api_, json{{"id", id}}, building)))
       << "the dispatch never built the runtime";
   EXPECT_TRUE(tarvo::test::wait_until([&] { return leases->released == 1; })) << "the abandoned lease was kept";
-  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id));
+  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id));
   hold->notify_one();
 }
 

@@ -11,6 +11,7 @@
 #include "common/async/block_on.h"
 #include "common/async/timeout.h"
 #include "employee_runs_fixture.h"
+#include "web_api/account_owner.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/runs/run_slots.h"
@@ -35,7 +36,7 @@ TEST_F(EmployeeRunFailure, ThePageHearsEachEndEventOnceInOrder) {
   // The run is over once its registry entry is gone (after its events); a marker sent then closes the
   // stretch of the socket that can hold them.
   ASSERT_TRUE(tarvo::test::wait_until([&] {
-    return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id);
+    return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id);
   })) << "the run never ended";
   core(*s.api_).host_events.emit(kSentinel, json::object());
 

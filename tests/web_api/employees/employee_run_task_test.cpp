@@ -18,6 +18,7 @@
 #include "common/unicode.h"
 #include "../runs/runs_fixture.h"
 #include "employee_runs_fixture.h"
+#include "web_api/account_owner.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/employees/employee_run_task.h"
@@ -49,18 +50,18 @@ TEST_F(EmployeeRunTask, ReportTextsAreCutByScalars) {
 
 TEST_F(EmployeeRunTask, ARegistrationNeverReplacesAndAGuardRemovesOnlyItsOwn) {
   auto registry = std::make_shared<ActiveEmployeeRuns>();
-  auto first = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c1", {}, EmployeeTriggerKind::OnDemand});
+  auto first = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c1", {}, EmployeeTriggerKind::OnDemand, "t_1__u_1"});
   ASSERT_TRUE(first);
-  EXPECT_FALSE(register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c2", {}, EmployeeTriggerKind::Cron}));
-  EXPECT_EQ(find_active_employee_run(*registry, "emp-1")->conversation_id, "c1");
+  EXPECT_FALSE(register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c2", {}, EmployeeTriggerKind::Cron, "t_1__u_1"}));
+  EXPECT_EQ(find_active_employee_run(*registry, "t_1__u_1", "emp-1")->conversation_id, "c1");
   first->release();
-  EXPECT_FALSE(find_active_employee_run(*registry, "emp-1"));
-  auto second = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c3", {}, EmployeeTriggerKind::Cron});
+  EXPECT_FALSE(find_active_employee_run(*registry, "t_1__u_1", "emp-1"));
+  auto second = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "c3", {}, EmployeeTriggerKind::Cron, "t_1__u_1"});
   ASSERT_TRUE(second);
   first->release();  // released already: the new entry stays
-  EXPECT_EQ(find_active_employee_run(*registry, "emp-1")->conversation_id, "c3");
+  EXPECT_EQ(find_active_employee_run(*registry, "t_1__u_1", "emp-1")->conversation_id, "c3");
   { auto moved = std::move(*second); }
-  EXPECT_FALSE(find_active_employee_run(*registry, "emp-1"));
+  EXPECT_FALSE(find_active_employee_run(*registry, "t_1__u_1", "emp-1"));
 }
 
 TEST_F(EmployeeRunTask, AGoodTurnLeavesOneReportAndNothingRegistered) {
@@ -93,7 +94,7 @@ TEST_F(EmployeeRunTask, AGoodTurnLeavesOneReportAndNothingRegistered) {
   EXPECT_TRUE(title == "小王 已完成任务" || title.rfind("新对话", 0) != 0) << title;
   ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->released == 1; }));
   EXPECT_EQ(leases->completed, 1);
-  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id));
+  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id));
   EXPECT_EQ(s.get("/api/v1/employees/" + id + "/active-run").body, "null");
 }
 
@@ -134,7 +135,7 @@ TEST_F(EmployeeRunTask, AFailedTurnWritesAnErrorAndTellsThePage) {
   EXPECT_EQ(lines[0].at("title"), "小王 任务失败");
   EXPECT_EQ(lines[0].at("summary"), unicode::first_scalars(error, 280));
   EXPECT_EQ(lines[0].at("conversationId"), conversation);
-  EXPECT_TRUE(tarvo::test::wait_until([&] { return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id); }));
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return !find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id); }));
 }
 
 TEST_F(EmployeeRunTask, ALostLeaseStopsTheRunSafely) {
@@ -155,7 +156,7 @@ TEST_F(EmployeeRunTask, ALostLeaseStopsTheRunSafely) {
   EXPECT_EQ(lines[0].at("summary"), kLeaseLostStoppedText);
   ASSERT_TRUE(tarvo::test::wait_until([&] { return leases->released == 1; }));
   EXPECT_EQ(leases->completed, 1);
-  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, id));
+  EXPECT_FALSE(find_active_employee_run(*run_slots(*s.api_).active_employee_runs, active_account_owner(core(*s.api_)), id));
 }
 
 TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
@@ -188,7 +189,7 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
     auto agent = std::make_shared<agent_runtime::AgentRuntime>();
     agent->conversation_id = "conv-1";
     auto registry = std::make_shared<ActiveEmployeeRuns>();
-    auto guard = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "conv-1", {}, EmployeeTriggerKind::Cron});
+    auto guard = register_active_employee_run(registry, ActiveEmployeeRun{"emp-1", "conv-1", {}, EmployeeTriggerKind::Cron, "t_1__u_1"});
     ASSERT_TRUE(guard);
     web_api::EmployeeRunTask task{std::move(*guard), "做事",  {},    "emp-1", "小王", "conv-1", dir.path(),
                          LeaseHold(leases, ExecutionLease{"employee", "emp-1", "t"}), agent, nullptr,
@@ -215,7 +216,7 @@ TEST_F(EmployeeRunTask, AfterALostLeaseTheTurnGetsFifteenSeconds) {
     EXPECT_EQ(entry.at("summary"), c.summary);
     EXPECT_EQ(leases->completed, 1);
     EXPECT_EQ(leases->released, 1);
-    EXPECT_FALSE(find_active_employee_run(*registry, "emp-1"));
+    EXPECT_FALSE(find_active_employee_run(*registry, "t_1__u_1", "emp-1"));
     // A turn that never ended is let go, so that nothing waits on when the harness stops.
     h.turns().release("conv-1");
     rt.stop();

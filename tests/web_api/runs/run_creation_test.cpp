@@ -11,6 +11,7 @@
 #include "runs_fixture.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/store_config.h"
+#include "storage/tarvo_home.h"
 #include "support/log_capture.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
@@ -154,6 +155,9 @@ TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
     return nlohmann::json::array({a});
   };
   const nlohmann::json gone = nlohmann::json::value_t::discarded;
+  // The data home's uploads, whose files the start's clean-up may have removed under a page's chip.
+  storage::register_data_home_dir(dir_.path() / "home");
+  const fs::path removed_upload = storage::registered_data_home_dir() / "uploads" / "2026" / "gone.txt";
   const Row rows[] = {
       {"good file", nlohmann::json::array({attachment(file())}), ""},
       {"array form", nlohmann::json::array({{"a1", "x.txt", file(), "file", 10, "txt", nullptr, nullptr}}), ""},
@@ -169,6 +173,8 @@ TEST_F(RunCreation, ReadingAndCheckingFollowTheirTables) {
       {"relative path", nlohmann::json::array({attachment("data/x.txt")}), "附件必须使用本机绝对路径"},
       {"missing file", nlohmann::json::array({attachment((dir_.path() / "nope.txt").string())}),
        "附件路径不可用: No such file or directory (os error 2)"},
+      {"an upload the start removed", nlohmann::json::array({attachment(removed_upload.string())}),
+       "附件「x.txt」已不存在：上传的文件已被清理，请重新添加"},
       {"dangling link", nlohmann::json::array({attachment((dir_.path() / "dangling").string())}),
        "附件路径不可用: *"},
       {"good then bad", nlohmann::json::array({attachment(file()), attachment("rel")}), "附件必须使用本机绝对路径"},

@@ -143,6 +143,29 @@ export async function apiRequest<T>(method: string, path: string, body?: unknown
   }
 }
 
+// A file the server hands out only to the page's account (an export archive): fetched with the account's
+// header, since a plain link could not name it.
+export async function apiDownload(path: string): Promise<Blob> {
+  const requestId = newRequestId();
+  const headers: Record<string, string> = { [REQUEST_ID_HEADER]: requestId };
+  const account = shownAccount();
+  if (account !== null) headers[ACCOUNT_HEADER] = account;
+  let response: Response;
+  try {
+    response = await fetch(apiBase + path, { method: "GET", headers, credentials: "same-origin", signal: AbortSignal.timeout(READ_TIMEOUT_MS) });
+  } catch (error) {
+    if (isTimeout(error)) throw new ApiRequestError(timeoutFailure(requestId));
+    throw new ApiRequestError(networkFailure(requestId));
+  }
+  if (!response.ok) {
+    const text = await response.text().catch(() => "");
+    const failure = classifyFailure(response.status, response.headers.get("content-type"), text, requestId);
+    if (failure.code === ACCOUNT_CHANGED_CODE) reportStale(account);
+    throw new ApiRequestError(failure);
+  }
+  return response.blob();
+}
+
 // Retry-After in seconds (its date form counted from now), or undefined.
 export function retryAfterHeader(value: string | null): number | undefined {
   if (value === null || value.trim() === "") return undefined;

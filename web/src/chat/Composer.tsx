@@ -4,6 +4,7 @@ import { rememberThumb } from "./thumbs";
 import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
+import { noteComposer, takeRestoredAttachments } from "../state/tab_stash";
 import { failureText } from "../ui/ErrorBanner";
 import { accountModels, accountSettings, rememberSettings } from "../state/account_cache";
 import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
@@ -26,6 +27,8 @@ import {
 } from "./builders";
 import type { Attachment } from "./state";
 import { LocalFileChipBody } from "./LocalFileChip";
+import { dropRemovedUploads, removedUploadPaths, UPLOADS_REMOVED_EVENT } from "./removed_uploads";
+import { subscribeSocket } from "../events/bus";
 
 export interface ComposerHandle {
   attach(attachment: Attachment): void;
@@ -112,10 +115,19 @@ export const Composer = memo(forwardRef<
   useActivityFlag("isComposing", typing);
   useActivityFlag("draftPresent", text.trim() !== "" || chips.length > 0);
   useActivityFlag("sharingRestoringOrChoosingFile", pathOpen);
+  // The tab's own copy of what is typed and attached, for a reload forced by its account leaving.
+  useEffect(() => {
+    noteComposer(
+      conversationId,
+      text,
+      chips.filter((c) => c.error === null).map((c) => c.attachment),
+    );
+  }, [conversationId, text, chips]);
 
   useEffect(() => {
     setText(readDraft("composer", conversationId) ?? "");
-    setChips([]);
+    // What a reload after this tab's account came back handed to this conversation.
+    setChips(takeRestoredAttachments(conversationId).map((attachment) => ({ attachment, error: null })));
     setBeforeRewrite(null);
     setOptimizeNote(null);
     setOptimizing(false);
@@ -140,6 +152,24 @@ export const Composer = memo(forwardRef<
   useEffect(() => {
     if (props.modelPickerWanted > 0) modelSelect.current?.focus();
   }, [props.modelPickerWanted]);
+
+  // The start's clean-up removed uploads this page may still show: their chips go, and the page says so.
+  useEffect(
+    () =>
+      subscribeSocket({
+        onOpen: () => {},
+        onFrame: (_epoch, frame) => {
+          if ((frame.event || frame.type) !== UPLOADS_REMOVED_EVENT) return;
+          const removed = removedUploadPaths(frame.payload);
+          setChips((all) => {
+            const { kept, note } = dropRemovedUploads(all, removed);
+            if (note) queueMicrotask(() => setAttachNote(note));
+            return kept;
+          });
+        },
+      }),
+    [],
+  );
 
   const addAttachment = (attachment: Attachment, error: string | null = null, reason: string | null = null, thumb: string | null = null) => {
     // The sent message shows the same picture.
@@ -515,6 +545,12 @@ export const Composer = memo(forwardRef<
 
 // The attachment a refusal names: a path the page itself sees is not absolute, else the first one.
 function refusedIndex(list: Attachment[], message: string): number {
+  // "附件「x.png」已不存在…" names the one that is gone.
+  const named = /^附件「(.+?)」/.exec(message);
+  if (named) {
+    const i = list.findIndex((a) => a.fileName === named[1]);
+    if (i >= 0) return i;
+  }
   if (message === "附件必须使用本机绝对路径") {
     const i = list.findIndex((a) => !isAbsolutePath(a.filePath));
     if (i >= 0) return i;

@@ -1,7 +1,7 @@
 // The open conversation: a calm header (the title, edited in place by a click or F2, and one menu with
 // the actions on it), then the chat. A title being typed is kept per conversation across reloads.
 import { lazy, memo, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { api } from "../api/client";
+import { api, apiDownload } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { ArchivedBrief, ConversationSummary } from "../api/types";
 import { t } from "../i18n";
@@ -157,6 +157,25 @@ export const ConversationPane = memo(function ConversationPane(props: {
     }
   }
 
+  // The archive is its account's: fetched with the page's account, then saved from the browser's copy.
+  async function downloadExport(fileName: string) {
+    if (!id) return;
+    setNote(null);
+    try {
+      const blob = await apiDownload(api.exportDownloadUrl(id, fileName));
+      const url = URL.createObjectURL(blob);
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = fileName;
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    } catch (error) {
+      setNote(error instanceof ApiRequestError ? failureText(error.failure) : String(error));
+    }
+  }
+
   async function revealExport(fileName: string) {
     if (!id) return;
     setNote(null);
@@ -281,7 +300,15 @@ export const ConversationPane = memo(function ConversationPane(props: {
           <span>
             已导出 {exported.fileName}（{byteSize(exported.sizeBytes)}）
           </span>
-          <a className="btn btn-small" href={api.exportDownloadUrl(id, exported.fileName)} download={exported.fileName}>
+          <a
+            className="btn btn-small"
+            href={api.exportDownloadUrl(id, exported.fileName)}
+            download={exported.fileName}
+            onClick={(event) => {
+              event.preventDefault();
+              void downloadExport(exported.fileName);
+            }}
+          >
             下载
           </a>
           <button type="button" className="btn btn-small" onClick={() => void revealExport(exported.fileName)}>

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "common/unicode.h"
 #include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/file/folder_stack.h"
 #include "runtime/tools/file/workspace.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_result.h"
@@ -54,6 +56,7 @@ struct Walk {
   // The matches as the answer's two-space text shows them, written as they are found (serializing
   // thousands of match objects afterwards walked each one's tree again, escaping byte by byte).
   std::string listing;
+  WalkGaps gaps;
 };
 
 // A string as the JSON text shows it: most names need no escape and are copied; any other goes through
@@ -91,76 +94,43 @@ void add_match(Walk& walk, const char* name, const std::string& path, std::uint6
   match["size"] = size;
 }
 
-// The walk's folder listings, one buffer per depth: a folder's entries are read in large batches straight
-// from the kernel (no directory stream, whose opening costs a stat and two fcntl calls per folder), and a
-// batch stays whole while the walk descends into one of its folders.
-constexpr std::size_t kListingBytes = 32 * 1024;
-
-struct Listings {
-  std::vector<std::unique_ptr<char[]>> by_depth;
-  char* at(std::size_t depth) {
-    while (by_depth.size() <= depth) by_depth.push_back(std::make_unique<char[]>(kListingBytes));
-    return by_depth[depth].get();
-  }
-};
-
-// Descends through an open folder (closing it) with the kinds the listing reports, so only matches cost a
-// stat; names are appended to one path buffer rather than built per entry.
-void glob_walk_fd(int dir_fd, std::size_t depth, std::string& path, Listings& listings, Walk& walk) {
-  char* const buffer = listings.at(depth);
-  const std::size_t length = path.size();
-  for (bool more = true; more;) {
-    const ssize_t got = ::getdents64(dir_fd, buffer, kListingBytes);
-    if (got <= 0) break;
-    for (ssize_t offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      // The position after the last entry at the largest offset is the end the file system itself marks
-      // (ext4's and btrfs's hashed listings): asking again would only hear that the folder is done.
-      if (offset >= got && entry->d_off == std::numeric_limits<decltype(entry->d_off)>::max()) more = false;
-      if (walk.matches.size() >= walk.maximum) {
-        ::close(dir_fd);
-        return;
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = entry->d_type;
-      struct stat st;  // filled by the one stat an entry may cost
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR) {
-        const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        path.resize(length);
-        if (!path.empty() && path.back() != '/') path += '/';
-        path += name;
-        glob_walk_fd(child, depth + 1, path, listings, walk);
-        continue;
-      }
-      if (!glob_name_matches(walk.name_pattern, name)) continue;
-      if (!have_stat && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) continue;
-      path.resize(length);
-      if (!path.empty() && path.back() != '/') path += '/';
-      path += name;
-      add_match(walk, name, path, static_cast<std::uint64_t>(st.st_size));
-    }
-  }
-  ::close(dir_fd);
-}
-
+// Depth first without recursion (FolderStack), with the kinds the listing reports, so only matches cost a
+// stat; a folder's entries in the order the platform lists them.
 void glob_walk(const fs::path& folder, Walk& walk) {
   if (walk.matches.size() >= walk.maximum) return;
+  FolderStack stack(folder.string(), false, walk.gaps);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string path = folder.string();
-  Listings listings;
-  glob_walk_fd(fd, 0, path, listings, walk);
+  const int open_errno = errno;
+  if (!stack.enter(fd, open_errno)) return;
+  while (!stack.empty()) {
+    const FolderStack::Entry* listed = stack.next();
+    if (listed == nullptr) {
+      stack.leave();
+      continue;
+    }
+    if (walk.matches.size() >= walk.maximum) return;
+    const int dir_fd = stack.fd();
+    const char* name = listed->name;
+    unsigned char type = listed->type;
+    struct stat st;  // filled by the one stat an entry may cost
+    bool have_stat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) continue;
+    if (type == DT_DIR) {
+      const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child_errno = errno;
+      stack.enter(child, child_errno);
+      continue;
+    }
+    if (!glob_name_matches(walk.name_pattern, name)) continue;
+    if (!have_stat && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    add_match(walk, name, stack.path(), static_cast<std::uint64_t>(st.st_size));
+  }
 }
 
 }  // namespace
@@ -211,11 +181,24 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
   auto base = builtin::require_capability_context(context.capability_context);
   if (!base) return tl::unexpected(base.error());
 
-  Walk walk{glob_name_pattern(pattern), *base, maximum, json::array(), std::string()};
+  Walk walk{glob_name_pattern(pattern), *base, maximum, json::array(), std::string(), WalkGaps()};
   glob_walk(*folder, walk);
-  // The object's text as two-space JSON with its keys in order (count, matches, path, pattern).
+  // Folders that could not be opened are named, so that fewer matches are never read as all there are.
+  std::string unsearched;
+  if (walk.gaps.folders != 0) {
+    std::vector<std::string> shown;
+    for (const auto& gap : walk.gaps.first) {
+      std::string text = display_path(gap, walk.base);
+      shown.push_back(text.empty() ? std::string(".") : std::move(text));
+    }
+    unsearched = unsearched_folders_line(walk.gaps.folders, shown);
+  }
+  // The object's text as two-space JSON with its keys in order (count, [folders_not_searched,] matches,
+  // [not_searched,] path, pattern).
   const std::size_t count = walk.matches.size();
-  std::string text = "{\n  \"count\": " + std::to_string(count) + ",\n  \"matches\": ";
+  std::string text = "{\n  \"count\": " + std::to_string(count) + ",\n  ";
+  if (!unsearched.empty()) text += "\"folders_not_searched\": " + std::to_string(walk.gaps.folders) + ",\n  ";
+  text += "\"matches\": ";
   if (count == 0) {
     text += "[]";
   } else {
@@ -225,14 +208,21 @@ ToolCallResult run_glob(const json& input, const ToolExecutionContext& context) 
     text += "\n  ]";
   }
   walk.listing = std::string();
+  if (!unsearched.empty()) {
+    text += ",\n  \"not_searched\": ";
+    append_json_string(text, unsearched);
+  }
   text += ",\n  \"path\": ";
   append_json_string(text, path_text);
   text += ",\n  \"pattern\": ";
   append_json_string(text, pattern);
   text += "\n}";
-  return tool_result_ok("Glob", std::move(text),
-                        json{{"count", count}, {"matches", std::move(walk.matches)}, {"path", path_text},
-                             {"pattern", pattern}});
+  json data{{"count", count}, {"matches", std::move(walk.matches)}, {"path", path_text}, {"pattern", pattern}};
+  if (!unsearched.empty()) {
+    data["folders_not_searched"] = walk.gaps.folders;
+    data["not_searched"] = unsearched;
+  }
+  return tool_result_ok("Glob", std::move(text), std::move(data));
 }
 
 GlobTool::GlobTool()

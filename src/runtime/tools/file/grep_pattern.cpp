@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -492,6 +493,90 @@ std::string scripts_proper(std::string_view pattern) {
   return out;
 }
 
+// The ASCII members of a POSIX class by name (as ripgrep and RE2 read them); empty for an unknown name.
+std::vector<std::pair<char32_t, char32_t>> posix_class_ranges(std::string_view name) {
+  using R = std::vector<std::pair<char32_t, char32_t>>;
+  if (name == "alnum") return R{{'0', '9'}, {'A', 'Z'}, {'a', 'z'}};
+  if (name == "alpha") return R{{'A', 'Z'}, {'a', 'z'}};
+  if (name == "ascii") return R{{0x00, 0x7F}};
+  if (name == "blank") return R{{'\t', '\t'}, {' ', ' '}};
+  if (name == "cntrl") return R{{0x00, 0x1F}, {0x7F, 0x7F}};
+  if (name == "digit") return R{{'0', '9'}};
+  if (name == "graph") return R{{'!', '~'}};
+  if (name == "lower") return R{{'a', 'z'}};
+  if (name == "print") return R{{' ', '~'}};
+  if (name == "punct") return R{{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}};
+  if (name == "space") return R{{'\t', '\r'}, {' ', ' '}};
+  if (name == "upper") return R{{'A', 'Z'}};
+  if (name == "word") return R{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+  if (name == "xdigit") return R{{'0', '9'}, {'A', 'F'}, {'a', 'f'}};
+  return {};
+}
+
+// `[:name:]` and `[:^name:]` inside a class spelled as their ASCII ranges: PCRE2 with Unicode properties on
+// reads POSIX classes in Unicode (`[[:upper:]]` as \p{Lu}), where the search reads them in ASCII as
+// ripgrep does. Everything else is copied as written.
+std::string ascii_posix_classes(std::string_view pattern) {
+  const auto hex = [](char32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "\\x{%x}", static_cast<unsigned>(c));
+    return std::string(text);
+  };
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'Q') {
+        const std::size_t stop = quoted_end(pattern, i);
+        out += pattern.substr(i, stop - i);
+        i = stop - 1;
+      } else {
+        out += pattern.substr(i, 2);
+        ++i;
+      }
+      continue;
+    }
+    if (!in_class) {
+      out += c;
+      if (c == '[') {
+        in_class = true;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+        if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+      }
+      continue;
+    }
+    if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const std::size_t close = pattern.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        std::string_view name = pattern.substr(i + 2, close - (i + 2));
+        const bool negated = name.starts_with('^');
+        if (negated) name.remove_prefix(1);
+        auto ranges = posix_class_ranges(name);
+        if (!ranges.empty()) {
+          if (negated) {
+            std::vector<std::pair<char32_t, char32_t>> rest;
+            char32_t from = 0;
+            for (const auto& [first, last] : ranges) {
+              if (first > from) rest.emplace_back(from, first - 1);
+              from = last + 1;
+            }
+            rest.emplace_back(from, 0x10FFFF);
+            ranges = std::move(rest);
+          }
+          for (const auto& [first, last] : ranges) out += hex(first) + (first == last ? "" : "-" + hex(last));
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    if (c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
 // The exact engine's spelling: the Unicode classes as the candidate form has them, each `\b` and `\B` as
 // the look-arounds of the same word characters, the rest as written.
 std::string exact_form(std::string_view pattern) {
@@ -514,8 +599,8 @@ std::string exact_form(std::string_view pattern) {
     }
     out += c;
   }
-  // The classes as the candidate form spells them.
-  return scripts_proper(unicode_perl_classes(out));
+  // The classes as the candidate form spells them, the POSIX ones in ASCII.
+  return ascii_posix_classes(scripts_proper(unicode_perl_classes(out)));
 }
 
 // The exact engine for the patterns of UnicodeNeeds, run only on the lines the candidate form found: a

@@ -21,6 +21,7 @@
 #include "common/unicode.h"
 #include "runtime/tools/file/grep_literals.h"
 #include "runtime/tools/file/grep_pattern.h"
+#include "runtime/tools/file/folder_stack.h"
 #include "runtime/tools/file/ignore_walker.h"
 #include "runtime/tools/file/read_tool.h"
 
@@ -35,17 +36,17 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::string display_path(const fs::path& path, const fs::path& root) {
+std::string display_path(std::string_view whole, const fs::path& root) {
   std::string text;
   // The walk's paths start with the root as it was given: the rest of the text is the relative path
   // (walking the components costs more than the search of a small file that matches early).
-  const std::string& whole = path.native();
   const std::string& start = root.native();
   if (!start.empty() && start.back() != '/' && whole.size() > start.size() + 1 &&
       whole.compare(0, start.size(), start) == 0 && whole[start.size()] == '/' &&
       whole[start.size() + 1] != '/' && whole.find("//", start.size()) == std::string::npos) {
     text = whole.substr(start.size() + 1);
   } else if (!root.empty()) {
+    const fs::path path(whole);
     auto p = path.begin();
     bool under = true;
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -63,7 +64,7 @@ std::string display_path(const fs::path& path, const fs::path& root) {
       text = path.string();
     }
   } else {
-    text = path.string();
+    text = whole;
   }
   text = unicode::to_valid_utf8_lossy(text);
   for (char& c : text) {
@@ -100,7 +101,7 @@ class SearchedFile {
   ReadResult open(const WalkEntry& entry, FileBytes& bytes, std::size_t head) {
     bytes.size = 0;
     fd_ = entry.dir_fd >= 0 && entry.name != nullptr ? ::openat(entry.dir_fd, entry.name, O_RDONLY | O_CLOEXEC)
-                                                     : ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                     : ::open(std::string(entry.text).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return ReadResult::Unreadable;
     if (head < GREP_MAX_FILE_BYTES) {
       // Most files end within the head: their short read says so, and only a longer one is stat'ed.
@@ -717,12 +718,13 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
 
   bool marked = false;  // `text` holds marks for invalid sequences
 
+  WalkGaps gaps;
   walk_ignoring(request.search_path, [&](const WalkEntry& entry) {
     if (watch.poll()) return false;
     if (entry.kind != WalkEntryKind::File) return true;
     std::optional<std::string> shown_text;
     const auto shown_path = [&]() -> const std::string& {
-      if (!shown_text) shown_text = display_path(entry.path, request.workspace_root);
+      if (!shown_text) shown_text = display_path(entry.text, request.workspace_root);
       return *shown_text;
     };
     switch (request.mode) {
@@ -956,7 +958,12 @@ tl::expected<GrepSearchOutcome, ToolError> run_grep_search(const GrepSearchReque
       }
     }
     return true;
-  });
+  }, &gaps);
+  outcome.folders_not_searched = gaps.folders;
+  for (const auto& folder : gaps.first) {
+    std::string shown = display_path(folder, request.workspace_root);
+    outcome.unsearched_folders.push_back(shown.empty() ? std::string(".") : std::move(shown));
+  }
 
   // A search that ended early has no answer: what it collected covers part of the tree, or (past an
   // engine limit) could not be read exactly.

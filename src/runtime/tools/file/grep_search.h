@@ -65,6 +65,10 @@ struct GrepSearchOutcome {
   std::uint64_t skipped_too_large = 0;
   std::uint64_t skipped_binary = 0;
   std::vector<std::string> skipped_names;
+  // Folders the walk could not open or list (no access, no descriptor left): their part of the tree was
+  // not searched, so that an answer is never read as covering it; the first few display paths.
+  std::uint64_t folders_not_searched = 0;
+  std::vector<std::string> unsearched_folders;
 };
 
 // The glob text as patterns: split at white space; a token with both braces stays whole, others split at

@@ -3,8 +3,10 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/memory.h"
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/tools/builtin/capability_root.h"
+#include "runtime/tools/file/folder_stack.h"
 #include "runtime/tools/file/grep_answer.h"
 #include "runtime/tools/file/grep_search.h"
 #include "runtime/tools/file/workspace.h"
@@ -49,6 +51,12 @@ std::string skipped_line(const GrepSearchOutcome& o) {
   if (total > o.skipped_names.size())
     line += ", and " + std::to_string(total - o.skipped_names.size()) + " more";
   return line;
+}
+
+// One line naming the folders the walk could not open, so that an answer is never read as covering them;
+// empty when every folder was searched.
+std::string unsearched_line(const GrepSearchOutcome& o) {
+  return unsearched_folders_line(o.folders_not_searched, o.unsearched_folders);
 }
 
 }  // namespace
@@ -168,6 +176,10 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
     answer.append("\n" + skipped);
     data["files_skipped"] = o.skipped_too_large + o.skipped_binary;
   }
+  if (const std::string unsearched = unsearched_line(o); !unsearched.empty()) {
+    answer.append("\n" + unsearched);
+    data["folders_not_searched"] = o.folders_not_searched;
+  }
   if (o.applied_limit) data["applied_limit"] = *o.applied_limit;
   if (o.applied_offset) data["applied_offset"] = *o.applied_offset;
   std::string text = answer.head();
@@ -177,7 +189,11 @@ ToolCallResult run_grep_tool(const json& input, const ToolExecutionContext& cont
     data["content_bytes"] = answer.total_bytes();
     text += "\n\n" + grep_cut_notice(answer.head().size(), answer.total_bytes());
     if (const std::string skipped = skipped_line(o); !skipped.empty()) text += "\n" + skipped;
+    if (const std::string unsearched = unsearched_line(o); !unsearched.empty()) text += "\n" + unsearched;
   }
+  // What a large search gathered (its sets, buffers and text) goes back to the system once the call is
+  // over, not only to the allocator.
+  if (answer.cut()) platform::return_free_memory_soon();
   ToolResult result = tool_result_ok("Grep", std::move(text), std::move(data));
   result.saved_output = answer.finish();
   return result;

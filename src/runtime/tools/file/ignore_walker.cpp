@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -116,14 +117,53 @@ std::optional<std::string> config_excludes_file(const fs::path& config) {
   return found;
 }
 
+// The text of `path` from which a path below `base` is read relative to it, when the walk's paths
+// (the start's text, then "/" and names) spell `base` as it stands; npos when only the components can say.
+std::size_t prefix_of(std::string_view start, std::string_view base) {
+  if (base.empty() || !start.starts_with(base)) return std::string_view::npos;
+  std::size_t prefix = base.size();
+  if (base.back() != '/') {
+    if (start.size() > base.size() && start[base.size()] != '/') return std::string_view::npos;
+    ++prefix;
+  }
+  const std::string_view rest = start.substr(std::min(start.size(), base.size()));
+  const std::string padded = std::string(rest) + "/";
+  if (padded.find("//") != std::string::npos || padded.find("/./") != std::string::npos ||
+      padded.find("/../") != std::string::npos || padded.starts_with("./") || padded.starts_with("../"))
+    return std::string_view::npos;
+  return prefix;
+}
+
+std::optional<std::string> read_text_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The rules of one folder and where a walked path's part below that folder starts. Only folders that hold
+// rules have a layer, so that an entry deep in a chain is checked against the rules there are, not once
+// per level.
 struct Layer {
   IgnoreRules gitignore;
   IgnoreRules ignore;
+  std::size_t prefix = std::string_view::npos;  // npos: match by components
+  std::size_t depth = 0;                        // the walk's depth that holds it; 0 above the start
 };
 
 class Walker {
  public:
-  Walker(const fs::path& start, const std::function<bool(const WalkEntry&)>& visit) : visit_(visit) {
+  Walker(const fs::path& start, const std::function<bool(const WalkEntry&)>& visit, WalkGaps& gaps)
+      : visit_(visit), gaps_(gaps) {
+    const std::string_view start_text = start.native();
     // Repository root: the nearest folder at or above the start that holds ".git".
     std::optional<fs::path> repo;
     for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
@@ -135,77 +175,55 @@ class Walker {
       if (dir == dir.parent_path()) break;
     }
     const fs::path base = repo.value_or(start);
-    global_ = IgnoreRules::load(base, global_excludes_file());
-    if (repo) exclude_ = IgnoreRules::load(base, *repo / ".git" / "info" / "exclude");
+    const std::size_t base_prefix = prefix_of(start_text, base.native());
+    global_ = Layer{IgnoreRules::load(base, global_excludes_file()), {}, base_prefix, 0};
+    if (repo) exclude_ = Layer{IgnoreRules::load(base, *repo / ".git" / "info" / "exclude"), {}, base_prefix, 0};
     // The parents of the start, outermost first.
     std::vector<fs::path> parents;
     for (fs::path dir = start.parent_path(); !dir.empty(); dir = dir.parent_path()) {
       parents.push_back(dir);
       if (dir == dir.parent_path()) break;
     }
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) layers_.push_back(load_layer(*it));
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      Layer layer{IgnoreRules::load(*it, *it / ".gitignore"), IgnoreRules::load(*it, *it / ".ignore"),
+                  prefix_of(start_text, it->native()), 0};
+      if (!layer.gitignore.empty() || !layer.ignore.empty()) layers_.push_back(std::move(layer));
+    }
   }
 
-  bool ignored(const fs::path& path, bool is_dir) const {
+  // `text`: a path the walk built.
+  bool ignored(std::string_view text, bool is_dir) const {
     for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
-      if (int v = layer->ignore.verdict(path, is_dir)) return v > 0;
-      if (int v = layer->gitignore.verdict(path, is_dir)) return v > 0;
+      if (int v = verdict(layer->ignore, *layer, text, is_dir)) return v > 0;
+      if (int v = verdict(layer->gitignore, *layer, text, is_dir)) return v > 0;
     }
-    if (int v = exclude_.verdict(path, is_dir)) return v > 0;
-    if (int v = global_.verdict(path, is_dir)) return v > 0;
+    if (int v = verdict(exclude_.gitignore, exclude_, text, is_dir)) return v > 0;
+    if (int v = verdict(global_.gitignore, global_, text, is_dir)) return v > 0;
     return false;
   }
 
-  // False when the visitor ended the walk. `fd` is the folder opened (or -1), owned by the call: a folder
-  // below is opened relative to it, so that a deep chain is walked whatever its path's length, and the
-  // listing is read whole and let go first, so that each level of a deep chain costs a descriptor and its
-  // names, not a directory stream's buffer.
-  // `dir` is held as text, not as a path: a path keeps each of its components apart, so that the folders
-  // of a deep chain, each held by its level while the levels below are walked, cost the square of the depth
-  // in components.
-  bool walk_dir(const std::string& dir, int fd) {
-    std::vector<std::pair<std::string, unsigned char>> names;
-    bool has_gitignore = false, has_ignore = false;
-    const int listed = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-      while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        has_gitignore = has_gitignore || name == ".gitignore";
-        has_ignore = has_ignore || name == ".ignore";
-        names.emplace_back(name, e->d_type);
+  // Depth first from the start folder open at `fd`, with an explicit stack (FolderStack): no level costs
+  // the program's stack, and only the innermost few hold a descriptor.
+  void walk(const std::string& start, int fd, int open_errno) {
+    FolderStack stack(start, true, gaps_);
+    if (!stack.enter(fd, open_errno)) return;
+    enter_layers(stack);
+    while (!stack.empty()) {
+      const FolderStack::Entry* listed = stack.next();
+      if (listed == nullptr) {
+        stack.leave();
+        while (!layers_.empty() && layers_.back().depth > stack.depth()) layers_.pop_back();
+        continue;
       }
-      ::closedir(d);
-    } else if (listed >= 0) {
-      ::close(listed);
-    }
-    struct Close {
-      int fd;
-      ~Close() {
-        if (fd >= 0) ::close(fd);
-      }
-    } owned{fd};
-    // Only the ignore files the listing names are read: two failed look-ups per folder were a good part
-    // of a search's time in the kernel.
-    layers_.push_back(
-        Layer{has_gitignore ? IgnoreRules::load(dir, fs::path(dir) / ".gitignore") : IgnoreRules(),
-              has_ignore ? IgnoreRules::load(dir, fs::path(dir) / ".ignore") : IgnoreRules()});
-    const int dir_fd = fd;
-    std::sort(names.begin(), names.end(),
-              [](const auto& a, const auto& b) { return compare_file_names(a.first, b.first); });
-    bool go_on = true;
-    for (const auto& [name, type] : names) {
-      std::string text = dir;
-      if (!text.empty() && text.back() != '/') text += '/';
-      text += name;
-      WalkEntry entry{fs::path(std::move(text)), WalkEntryKind::Other, dir_fd, name.c_str()};
-      switch (type) {
+      const int dir_fd = stack.fd();
+      WalkEntry entry{stack.path(), WalkEntryKind::Other, dir_fd, listed->name};
+      switch (listed->type) {
         case DT_LNK: entry.kind = WalkEntryKind::Symlink; break;
         case DT_DIR: entry.kind = WalkEntryKind::Directory; break;
         case DT_REG: entry.kind = WalkEntryKind::File; break;
         case DT_UNKNOWN: {
           struct stat st {};
-          if (dir_fd < 0 || ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (::fstatat(dir_fd, listed->name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           entry.kind = S_ISLNK(st.st_mode)   ? WalkEntryKind::Symlink
                        : S_ISDIR(st.st_mode) ? WalkEntryKind::Directory
                        : S_ISREG(st.st_mode) ? WalkEntryKind::File
@@ -215,32 +233,42 @@ class Walker {
         default: break;  // a device, a pipe or a socket
       }
       const bool is_dir = entry.kind == WalkEntryKind::Directory;
-      if (!skip_vcs_directory(entry) || ignored(entry.path, is_dir)) continue;
-      if (!visit_(entry)) {
-        go_on = false;
-        break;
-      }
+      if (!skip_vcs_directory(entry) || ignored(entry.text, is_dir)) continue;
+      if (!visit_(entry)) return;
       if (is_dir) {
-        std::string below = entry.path.native();
-        fs::path().swap(entry.path);  // its components go first (clear() would keep their storage)
-        if (!walk_dir(below,
-                      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {
-          go_on = false;
-          break;
-        }
+        const int child = ::openat(dir_fd, listed->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int open_errno = errno;
+        if (stack.enter(child, open_errno)) enter_layers(stack);
       }
     }
-    layers_.pop_back();
-    return go_on;
   }
 
  private:
-  static Layer load_layer(const fs::path& dir) {
-    return Layer{IgnoreRules::load(dir, dir / ".gitignore"), IgnoreRules::load(dir, dir / ".ignore")};
+  static int verdict(const IgnoreRules& rules, const Layer& layer, std::string_view text, bool is_dir) {
+    if (rules.empty()) return 0;
+    if (layer.prefix == std::string_view::npos) return rules.verdict(fs::path(text), is_dir);
+    if (text.size() <= layer.prefix) return 0;
+    return rules.verdict_relative(text.substr(layer.prefix), is_dir);
+  }
+
+  // Only the ignore files the listing names are read: two failed look-ups per folder were a good part of
+  // a search's time in the kernel. They are read relative to the open folder, whatever its path's length.
+  void enter_layers(const FolderStack& stack) {
+    if (!stack.holds_gitignore() && !stack.holds_ignore()) return;
+    const auto load = [&](bool holds, const char* name) {
+      if (!holds) return IgnoreRules();
+      auto text = read_text_at(stack.fd(), name);
+      return text ? IgnoreRules(fs::path(), *text) : IgnoreRules();
+    };
+    const std::string& dir = stack.path();
+    Layer layer{load(stack.holds_gitignore(), ".gitignore"), load(stack.holds_ignore(), ".ignore"),
+                dir.size() + (!dir.empty() && dir.back() == '/' ? 0 : 1), stack.depth()};
+    if (!layer.gitignore.empty() || !layer.ignore.empty()) layers_.push_back(std::move(layer));
   }
 
   const std::function<bool(const WalkEntry&)>& visit_;
-  IgnoreRules global_, exclude_;
+  WalkGaps& gaps_;
+  Layer global_, exclude_;
   std::vector<Layer> layers_;
 };
 
@@ -248,7 +276,8 @@ class Walker {
 
 bool skip_vcs_directory(const WalkEntry& entry) {
   if (entry.kind != WalkEntryKind::Directory) return true;
-  const std::string name = entry.path.filename().string();
+  const std::string_view name =
+      entry.name != nullptr ? std::string_view(entry.name) : entry.text.substr(entry.text.rfind('/') + 1);
   return std::find(kVcsDirectoryNames.begin(), kVcsDirectoryNames.end(), name) == kVcsDirectoryNames.end();
 }
 
@@ -314,17 +343,13 @@ IgnoreRules IgnoreRules::load(const fs::path& base, const fs::path& file) {
 
 int IgnoreRules::verdict(const fs::path& path, bool is_dir) const {
   if (rules_.empty()) return 0;
-  std::string spelled_out;
-  std::string_view relative;
-  if (const auto fast = relative_spelled(path.native(), base_.native())) {
-    relative = *fast;
-  } else {
-    auto text = relative_text(path, base_);
-    if (!text) return 0;
-    spelled_out = std::move(*text);
-    relative = spelled_out;
-  }
-  if (relative.empty()) return 0;
+  if (const auto fast = relative_spelled(path.native(), base_.native())) return verdict_relative(*fast, is_dir);
+  const auto text = relative_text(path, base_);
+  return text ? verdict_relative(*text, is_dir) : 0;
+}
+
+int IgnoreRules::verdict_relative(std::string_view relative, bool is_dir) const {
+  if (rules_.empty() || relative.empty()) return 0;
   const std::string_view name = relative.substr(relative.rfind('/') + 1);  // the whole when there is no "/"
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
@@ -347,17 +372,20 @@ fs::path global_excludes_file() {
   return xdg_config_home() / "git" / "ignore";
 }
 
-void walk_ignoring(const fs::path& start, const std::function<bool(const WalkEntry&)>& visit) {
+void walk_ignoring(const fs::path& start, const std::function<bool(const WalkEntry&)>& visit, WalkGaps* gaps) {
   struct stat st {};
   if (::lstat(start.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    visit(WalkEntry{start, S_ISLNK(st.st_mode) ? WalkEntryKind::Symlink
-                           : S_ISREG(st.st_mode) ? WalkEntryKind::File
-                                                 : WalkEntryKind::Other});
+    visit(WalkEntry{start.native(), S_ISLNK(st.st_mode)   ? WalkEntryKind::Symlink
+                                    : S_ISREG(st.st_mode) ? WalkEntryKind::File
+                                                          : WalkEntryKind::Other});
     return;
   }
-  Walker walker(start, visit);
-  walker.walk_dir(start.native(), ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  WalkGaps unused;
+  Walker walker(start, visit, gaps ? *gaps : unused);
+  const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int open_errno = errno;
+  walker.walk(start.native(), fd, open_errno);
 }
 
 }  // namespace tarvo::runtime::tools::file

@@ -10,18 +10,22 @@
 #include <vector>
 
 #include "common/glob.h"
+#include "runtime/tools/file/folder_stack.h"
 
 namespace tarvo::runtime::tools::file {
 
 enum class WalkEntryKind { File, Directory, Symlink, Other };
 
 struct WalkEntry {
-  std::filesystem::path path;
+  // The entry's path, valid only while the entry is visited: held as text, since a path object splits
+  // itself into components, which for the entries of a deep chain costs the square of the depth.
+  std::string_view text;
   WalkEntryKind kind = WalkEntryKind::File;
   // The open folder the entry was listed in and its name there, valid only while the entry is visited
   // (-1 and null for the starting path): opening relative to it spares the kernel the whole path's walk.
   int dir_fd = -1;
   const char* name = nullptr;
+  std::filesystem::path path() const { return std::filesystem::path(text); }
 };
 
 // The entry filter: false for a directory named like a VCS folder (exact case).
@@ -38,6 +42,8 @@ class IgnoreRules {
 
   // 1: ignored, -1: re-included, 0: no rule matched (the last matching line decides).
   int verdict(const std::filesystem::path& path, bool is_dir) const;
+  // The same for a path already relative to the rules' folder ("/"-separated).
+  int verdict_relative(std::string_view relative, bool is_dir) const;
   bool empty() const { return rules_.empty(); }
 
  private:
@@ -61,7 +67,9 @@ std::filesystem::path global_excludes_file();
 
 // Walks `start` depth first, siblings in compare_file_names order, calling `visit` for every entry kept
 // (the start itself is not reported; a file given as the start is reported alone). Returning false from
-// `visit` ends the walk.
-void walk_ignoring(const std::filesystem::path& start, const std::function<bool(const WalkEntry&)>& visit);
+// `visit` ends the walk. Folders that could not be searched (kept by the rules but not opened or listed)
+// are counted in `gaps` when given.
+void walk_ignoring(const std::filesystem::path& start, const std::function<bool(const WalkEntry&)>& visit,
+                   WalkGaps* gaps = nullptr);
 
 }  // namespace tarvo::runtime::tools::file

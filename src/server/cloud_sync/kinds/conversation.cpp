@@ -1,6 +1,8 @@
 // Conversations: one snapshot document per conversation of the file store, whose generated files travel as
 // artifacts of their own; a conversation the cloud keeps as a copy under a new id takes its files along.
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +32,9 @@
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "storage/file_store/files.h"
+#include "storage/file_store/json_backup.h"
 #include "storage/file_store/messages.h"
+#include "storage/file_store/paths.h"
 
 namespace tarvo::server::cloud_sync::kinds {
 
@@ -38,6 +42,9 @@ namespace {
 
 namespace file_store = storage::file_store;
 namespace fs = std::filesystem;
+
+// What the sync failure says of a conversation whose record is there but cannot be read.
+const std::string kDamagedConversationText = "对话记录无法读取（文件已损坏且没有可用的备份），请检查对话 ";
 using nlohmann::json;
 
 std::string_view updated_at(const json& summary) {
@@ -142,12 +149,27 @@ Status scan_conversations(file_store::FileStore& store, const LocalItemsPassInpu
       scan.held_keys.insert(state_key(conversation_kind().category, key));
       continue;
     }
+    // A conversation deleted while the scan runs is left for the next cycle, which sees the deletion; a
+    // record that is there but cannot be read stops the cycle, saying so.
+    const auto deleted_meanwhile = [&] {
+      scan.skipped_keys.insert(state_key(conversation_kind().category, key));
+      scan.held_keys.insert(state_key(conversation_kind().category, key));
+    };
     auto meta = file_store::load_conversation_meta(store.root(), *id);
-    if (!meta) return fail(meta.error());
+    if (!meta && meta.error().os_code() == ENOENT) {
+      deleted_meanwhile();
+      continue;
+    }
+    if (!meta) return fail(Error(kDamagedConversationText + *id, meta.error()));
     if (auto resolved = identities.resolve(*meta); !resolved) return resolved;
     meta->authorized_workspace.reset();
     auto messages = file_store::load_conversation_messages(store.root(), *id);
-    if (!messages) return fail(messages.error());
+    if (!messages) return fail(Error(kDamagedConversationText + *id, messages.error()));
+    if (auto checked = file_store::check_conversation_id(*id);
+        checked && !file_store::metadata_readable(file_store::conversation_meta_path(store.root(), *checked))) {
+      deleted_meanwhile();  // gone between the two reads: its messages may be cut short
+      continue;
+    }
     sharing::rewrite_generated_file_refs(*messages);
     std::string content = conversation_snapshot_bytes(*meta, *messages);
     if (auto size = check_sync_content_size(conversation_kind().category, content.size()); !size) return size;

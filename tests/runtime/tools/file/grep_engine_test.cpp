@@ -113,6 +113,7 @@ using GrepEngine = GrepTree;
 using GrepUnicode = GrepTree;
 using GrepUnicodeClasses = GrepTree;
 using GrepBoundedPatterns = GrepTree;
+using GrepAnswersAsRipgrep = GrepTree;
 
 TEST_F(GrepEngine, FindsTheLinesRipgrepFinds) {
   put("a.txt",
@@ -525,6 +526,49 @@ TEST_F(GrepUnicodeClasses, NegationsBesideOtherMembersAndInvalidBytesAsRipgrep) 
     const auto through_tool = tool_lines({{"pattern", pattern}});
     ASSERT_TRUE(through_tool) << pattern << ": " << through_tool.error();
     EXPECT_EQ(*through_tool, theirs) << pattern;
+  }
+}
+
+// POSIX classes read as ripgrep reads them, in ASCII alone, whichever engine a pattern goes to (the exact
+// one takes a word edge, and reads classes in Unicode unless told otherwise), negated, beside other
+// members and in either case.
+TEST_F(GrepAnswersAsRipgrep, PosixClassesAreAscii) {
+  put("p.txt",
+      "ABC\n"
+      "abc\n"
+      "\u00c4rger \u00dcbel\n"  // uppercase beyond ASCII
+      "\u03a9mega \u0394elta\n"
+      "\u00e4\u00f6\u00fc\u00df\n"  // lowercase beyond ASCII
+      "\u0663\u0664 digits\n"       // Arabic-Indic digits
+      "42\n"
+      "\u00a0\u3000\n"              // white space beyond ASCII
+      "tab\there\n"
+      "\u00ab\u00bb\u2014\n"       // punctuation beyond ASCII
+      "!?\n"
+      "_under_\n"
+      "\u212a \u017f\n"             // the Kelvin sign and the long s: case folds of k and s
+      "deadBEEF\n"
+      "\x7f\x01\n"
+      "\u00e9t\u00e9\n");
+  const char* classes[] = {"upper", "lower", "alpha", "digit", "alnum", "space", "blank", "punct",
+                           "word",  "xdigit", "cntrl", "graph", "print", "ascii"};
+  for (const char* name : classes) {
+    const std::string c = std::string("[:") + name + ":]";
+    const std::string patterns[] = {
+        "[" + c + "]",          "^[" + c + "]+$",      "\\b[" + c + "]",       "[" + c + "]\\b",
+        "[^" + c + "]",         "^[^" + c + "]+$",     "\\b[^" + c + "]+\\b", "[[:^" + std::string(name) + ":]]",
+        "[" + c + "_\\d]{2}", "\\B[" + c + "0]",
+    };
+    for (const std::string& pattern : patterns) {
+      for (bool folded : {false, true}) {
+        SCOPED_TRACE(pattern + (folded ? " (-i)" : ""));
+        const auto theirs = ripgrep_lines(pattern, folded);
+        EXPECT_EQ(our_lines(pattern, folded), theirs);
+        const auto through_tool = tool_lines({{"pattern", pattern}, {"-i", folded}});
+        ASSERT_TRUE(through_tool) << through_tool.error();
+        EXPECT_EQ(*through_tool, theirs);
+      }
+    }
   }
 }
 

@@ -58,7 +58,7 @@ class IgnoreWalker : public ::testing::Test {
   std::set<std::string> walked(const fs::path& start) {
     std::set<std::string> out;
     walk_ignoring(start, [&](const WalkEntry& e) {
-      if (e.kind == WalkEntryKind::File) out.insert(e.path.lexically_relative(root_).string());
+      if (e.kind == WalkEntryKind::File) out.insert(e.path().lexically_relative(root_).string());
       return true;
     });
     return out;
@@ -165,7 +165,7 @@ TEST_F(IgnoreWalker, IgnoreFilesParentsVcsAndOrder) {
 
   std::vector<std::string> order;
   walk_ignoring(root_, [&](const WalkEntry& e) {
-    order.push_back(e.path.lexically_relative(root_).string());
+    order.push_back(e.path().lexically_relative(root_).string());
     return true;
   });
   EXPECT_EQ(order, (std::vector<std::string>{".SVN", ".SVN/x", ".gitignore", ".ignore", "B.txt", "a.txt", "ab",

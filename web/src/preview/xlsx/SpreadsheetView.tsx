@@ -11,6 +11,7 @@ import { isGeneralNumber, mergeAt, mergesOver, type SheetRows } from "./sheet_xm
 import { sheetWorker } from "./sheet_jobs";
 import { Align, MAX_COLUMNS, MAX_ROWS, cellKey, openWorkbook, parseCellRef, type Merge, type SheetData, type Workbook } from "./reader";
 import { at, cellCss, fontCss, resolveCellStyle, rotationCss, withOwnStyles, type CellStyle, type PreviewComment, type SheetStyles, type StylesDocument } from "./styles";
+import { RECORD_LIMIT } from "./workbook_styles";
 
 const HEADER_HEIGHT = 22;
 const ROW_HEADER_WIDTH = 48;
@@ -309,6 +310,11 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
             <ExplainedText explained={{ text: "样式部件无法读取", details: load.workbook.formatsLeftOut }} />
           </p>
         </Notice>
+      ) : null}
+      {load.workbook.formatsCut ? (
+        <p className="xl-note muted small" data-testid="xl-formats-cut">
+          此工作簿的单元格格式超过 {RECORD_LIMIT.toLocaleString("en-US")} 种，其后的格式未读取，用到它们的单元格按常规格式显示
+        </p>
       ) : null}
       {sheet.status === "ready" && sheet.complete && sheet.sheet.columnsCut ? (
         <p className="xl-note muted small" data-testid="xl-columns-cut">

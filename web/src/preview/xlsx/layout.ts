@@ -86,11 +86,15 @@ export function cellLayout(cell: {
     // units, so a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
     const scale = digit > 0 ? 7 / digit : 1;
-    if (width * scale <= inner) return width > inner ? { squeeze: inner / width } : null;
+    const exponentForm = cell.general && /E/i.test(cell.text);
+    if (width * scale <= inner && !exponentForm) return width > inner ? { squeeze: inner / width } : null;
     // General's own text is drawn whole wherever it fits the room that a shortened one is fitted to (the
     // cell less its far padding): only a text wider than that is shortened, so that every digit that fits
     // is kept (99999.5 in a column of 7, where a shortened text would round it to 100000).
-    if (cell.general && width * scale <= inner + PADDING && !(Math.abs(Number(cell.text)) < 1e-4)) return { squeeze: inner / width };
+    // A text in the exponent form is never taken whole: spreadsheet programs fit such a value's digits to the
+    // column (3E+15 in a column of 7, where 2.5E+15 would fit).
+    if (cell.general && width * scale <= inner + PADDING && !(Math.abs(Number(cell.text)) < 1e-4) && !exponentForm)
+      return { squeeze: inner / width };
     if (cell.general) {
       const value = Number(cell.text);
       // Fitted in the same digit units, into the cell less its far padding, which the text may run into.

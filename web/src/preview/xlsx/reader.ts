@@ -22,6 +22,8 @@ export interface Workbook {
   readSheet(index: number, onRows?: (rows: SheetRows) => void): Promise<SheetData>;
   // The styles part could not be read: values are shown in General (the reason, for a notice).
   formatsLeftOut?: string;
+  // The styles part holds more cell formats than are read (past any a spreadsheet program writes).
+  formatsCut?: boolean;
   // A styles part past the size bound the server reads: the cells' styles resolved here, by cell format.
   cellStyles?: CellStyle[];
   // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
@@ -108,6 +110,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   // Values are shown whatever the styles part holds: one that cannot be read leaves them in General.
   let formats: NumberFormat[] = [];
   let formatsLeftOut: string | undefined;
+  let formatsCut: boolean | undefined;
   let cellStyles: CellStyle[] | undefined;
   const stylesEntry = pkg.entries.get(partOf("/styles", "xl/styles.xml"));
   // The server reads neither a styles part nor a sheet part past the bound that every part has: the styles
@@ -117,7 +120,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   try {
     if (stylesEntry) {
       const withStyles = stylesOver || sheetOver ? { theme: await themeOf(pkg, partOf("/theme", "xl/theme/theme1.xml")) } : undefined;
-      ({ formats, cellStyles } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
+      ({ formats, cellStyles, formatsCut } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
     }
   } catch (error) {
     formatsLeftOut = error instanceof Error ? error.message : String(error);
@@ -176,6 +179,7 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     sheets,
     activeSheet,
     formatsLeftOut,
+    formatsCut,
     cellStyles,
     async readSheetStart(index: number, rows: number) {
       return runSheet(await sheetJob(index, rows, true));

@@ -18,6 +18,8 @@ export interface WorkbookStyles {
   locale: BuiltInLocale;
   // Per cell format, its resolved style; only read when asked for.
   cellStyles?: CellStyle[];
+  // The part holds more cell formats than are read: cells past them are drawn in General.
+  formatsCut?: boolean;
 }
 
 const THEME_SLOTS = ["dk1", "lt1", "dk2", "lt2", "accent1", "accent2", "accent3", "accent4", "accent5", "accent6", "hlink", "folHlink"];
@@ -240,9 +242,6 @@ interface Lists {
 const CHILD = { fonts: "font", fills: "fill", borders: "border" } as const;
 type ListSection = keyof typeof CHILD;
 
-// Sections passed over unread, and those whose records are kept, by what the reading asks for.
-const PASSED_ALWAYS = ["dxfs", "tableStyles", "cellStyles", "extLst", "mruColors"];
-const STYLE_SECTIONS = ["fonts", "fills", "borders", "cellStyleXfs"];
 
 // What one pass over the styles part reads: with `formats`, the number formats, the cell formats (and with
 // `masters` the cell style formats they are based on) and the default font's name; with `take`, the text
@@ -258,7 +257,65 @@ interface Pass {
 
 type Spans = Record<ListSection, Map<number, string>>;
 
+// The sections whose records a pass reads itself, and the element of each record.
+const RECORD_CHILD = { numFmts: "numFmt", cellXfs: "xf", cellStyleXfs: "xf" } as const;
+type RecordSection = keyof typeof RECORD_CHILD;
+// The records read of each such section: spreadsheet programs write at most 64,000 cell formats and a few
+// hundred number formats, so a part padded past this is not read further.
+export const RECORD_LIMIT = 65_536;
+
+const ENTITIES: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
+// An attribute's value as an XML reader gives it: white space normalized, references resolved.
+function attributeValue(raw: string): string {
+  if (!/[\t\n\r&]/.test(raw)) return raw;
+  const spaced = raw.replace(/[\t\n\r]/g, " ");
+  return spaced.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos);/g, (whole, ref: string) => {
+    if (ref[0] !== "#") return ENTITIES[ref];
+    const code = ref[1] === "x" ? parseInt(ref.slice(2), 16) : Number(ref.slice(1));
+    return code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+  });
+}
+
+const isSpace = (c: number) => c === 32 || c === 9 || c === 10 || c === 13;
+
+// The attributes of one start tag, by their names as written: read by searching for each `=` and its
+// quotes, which costs a fraction of a pattern's match per attribute over a padded list of records.
+function attributesOf(tag: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const n = tag.length;
+  let i = 1;
+  while (i < n && !isSpace(tag.charCodeAt(i)) && tag[i] !== "/" && tag[i] !== ">") i++;
+  for (;;) {
+    const eq = tag.indexOf("=", i);
+    if (eq < 0) return out;
+    let nameEnd = eq;
+    while (nameEnd > i && isSpace(tag.charCodeAt(nameEnd - 1))) nameEnd--;
+    let nameStart = nameEnd;
+    while (nameStart > i && !isSpace(tag.charCodeAt(nameStart - 1))) nameStart--;
+    let q = eq + 1;
+    while (q < n && isSpace(tag.charCodeAt(q))) q++;
+    const quote = tag[q];
+    if (quote !== '"' && quote !== "'") return out;
+    const close = tag.indexOf(quote, q + 1);
+    if (close < 0) return out;
+    if (nameEnd > nameStart) out[tag.slice(nameStart, nameEnd)] = attributeValue(tag.slice(q + 1, close));
+    i = close + 1;
+  }
+}
+
+// The start tag of the first `<open…>` element in `text` (a record's inner text), if any.
+function childTag(text: string, open: string): string | undefined {
+  for (let at = text.indexOf(open); at >= 0; at = text.indexOf(open, at + 1)) {
+    if (!/[\s/>]/.test(text[at + open.length] ?? "")) continue;
+    const end = text.indexOf(">", at);
+    return end < 0 ? undefined : text.slice(at, end + 1);
+  }
+  return undefined;
+}
+
 interface PassResult {
+  // More cell formats than RECORD_LIMIT: those past it were not read.
+  formatsCut: boolean;
   custom: Map<number, string>;
   cells: CellFormat[];
   masters: CellFormat[];
@@ -290,7 +347,8 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     }
     return f;
   });
-  if (!withStyles) return { formats, locale };
+  const formatsCut = first.formatsCut || undefined;
+  if (!withStyles) return { formats, locale, formatsCut };
   const needed: Record<ListSection, Set<number>> = { fonts: new Set(), fills: new Set(), borders: new Set() };
   for (const f of [...first.cells, ...first.masters]) {
     if (f.applyFont && f.fontId !== undefined) needed.fonts.add(f.fontId);
@@ -312,7 +370,7 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     }
   const bases = first.masters.map((m) => resolveFormat(m, undefined, lists));
   const cellStyles = first.cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
-  return { formats, locale, cellStyles };
+  return { formats, locale, cellStyles, formatsCut };
 }
 
 async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise<PassResult> {
@@ -323,6 +381,7 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   const custom = new Map<number, string>();
   const cells: CellFormat[] = [];
   const masters: CellFormat[] = [];
+  let formatsCut = false;
   const spans: Spans = { fonts: new Map(), fills: new Map(), borders: new Map() };
   const wanted = (section: ListSection, at: number) => (take === undefined ? false : "below" in take ? at < take.below : take.needed[section].has(at));
   const last = Object.fromEntries(
@@ -330,9 +389,10 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   ) as Record<ListSection, number>;
   const lastWanted = (section: ListSection) => last[section];
 
-  // The text that is parsed: all but the sections passed over and the records kept apart.
+  // The XML parser sees the part's frame alone (its root, comments, declarations): every section is cut out
+  // of the text by its tags, its records read by their own tags, so that a section of any size costs a
+  // search for its end and a record a few string searches, never a parser's event per attribute.
   const path: string[] = [];
-  let open: CellFormat | null = null;
   let failed = false;
   const parser = new SaxesParser({ position: false });
   parser.on("error", () => {
@@ -343,18 +403,10 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
     failed = true;
   });
   parser.on("opentag", (tag) => {
-    const el = local(tag.name);
-    const at = tag.attributes as Attributes;
-    path.push(el);
-    const parent = path[path.length - 2];
-    if (el === "numFmt" && parent === "numFmts") custom.set(Number(at.numFmtId), at.formatCode ?? "");
-    else if (el === "xf" && path.length === 3 && (parent === "cellXfs" || parent === "cellStyleXfs")) {
-      open = readFormat(at);
-      (parent === "cellXfs" ? cells : masters).push(open);
-    } else if (el === "alignment" && open && path.length === 4) open.alignment = readAlignment(at);
+    path.push(tag.name);
   });
   parser.on("closetag", () => {
-    if (path.pop() === "xf") open = null;
+    path.pop();
   });
   const feed = (text: string) => {
     // A pass for records alone parses nothing: the first read the rest.
@@ -364,11 +416,16 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   };
 
   const kept: ListSection[] = take ? ["fonts", "fills", "borders"] : [];
-  const passed = [...PASSED_ALWAYS, ...STYLE_SECTIONS.filter((k) => !(kept as string[]).includes(k) && !(k === "cellStyleXfs" && pass.masters))];
-  const sectionStart = new RegExp(`<([A-Za-z_][\\w.-]*:)?(${[...passed, ...kept].join("|")})(?=[\\s/>])`, "g");
+  // Sections whose records the pass reads itself; all others are passed over by their end tag.
+  const recorded = (section: string): section is RecordSection =>
+    pass.formats && (section === "numFmts" || section === "cellXfs" || (section === "cellStyleXfs" && pass.masters));
   // The longest start that can be cut at a piece's end and still be recognised in the next.
   const HOLD = 64;
-  type Mode = { kind: "outside" } | { kind: "pass"; end: string; fonts: boolean } | { kind: "keep"; section: ListSection; prefix: string; end: string };
+  type Mode =
+    | { kind: "outside" }
+    | { kind: "pass"; end: string; fonts: boolean }
+    | { kind: "keep"; section: ListSection; prefix: string; end: string }
+    | { kind: "records"; section: RecordSection; prefix: string; end: string };
   // The name of the first font, the workbook's default, read even where the fonts are passed over.
   let defaultFont: string | undefined;
   let defaultFontRead = false;
@@ -379,40 +436,106 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   };
   let mode: Mode = { kind: "outside" };
   let buf = "";
+  // Elements open in the frame: the root's sections are read at depth 1.
+  let depth = 0;
 
-  // The position of the next record in the section kept.
+  // The position of the next record in the section read.
   let position = 0;
   const keepRecord = (section: ListSection, span: string) => {
     if (wanted(section, position)) spans[section].set(position, span);
     position++;
+  };
+  // Cell formats written alike (as lists padded with one record are) are read once; they are never changed
+  // after reading, so one object serves them all.
+  const alike = new Map<string, CellFormat>();
+  const readRecord = (section: RecordSection, prefix: string, tag: string, inner: string) => {
+    if (section === "numFmts") {
+      const at = attributesOf(tag);
+      custom.set(Number(at.numFmtId), at.formatCode ?? "");
+      return;
+    }
+    const list = section === "cellXfs" ? cells : masters;
+    const alignment = inner === "" ? undefined : childTag(inner, `<${prefix}alignment`);
+    if (alignment === undefined) {
+      let format = alike.get(tag);
+      if (!format) {
+        format = readFormat(attributesOf(tag));
+        if (alike.size < 4096) alike.set(tag, format);
+      }
+      list.push(format);
+      return;
+    }
+    const format = readFormat(attributesOf(tag));
+    format.alignment = readAlignment(attributesOf(alignment));
+    list.push(format);
+  };
+
+  // The next record `<child …>` of a section from `at` in `buf`: its start, the end of its start tag and the
+  // end of its span; "end" where the section's end comes first; "more" where the text read so far does not
+  // hold it whole.
+  type Found = { start: number; tagEnd: number; spanEnd: number } | "end" | { more: number };
+  const nextRecord = (child: string, childEnd: string, sectionEnd: number, at: number): Found => {
+    let start = buf.indexOf(child, at);
+    while (start >= 0 && !/[\s/>]/.test(buf[start + child.length] ?? "")) {
+      if (start + child.length >= buf.length) break;
+      start = buf.indexOf(child, start + 1);
+    }
+    if (sectionEnd >= 0 && (start < 0 || sectionEnd < start)) return "end";
+    if (start < 0 || start + child.length >= buf.length) return { more: start >= 0 ? start : Math.max(at, buf.length - HOLD) };
+    const tagEnd = buf.indexOf(">", start);
+    if (tagEnd < 0) return { more: start };
+    if (buf[tagEnd - 1] === "/") return { start, tagEnd, spanEnd: tagEnd + 1 };
+    const close = buf.indexOf(childEnd, tagEnd);
+    if (close < 0) return { more: start };
+    return { start, tagEnd, spanEnd: close + childEnd.length };
   };
 
   // Works through `buf` as far as it can; `last` says no more text follows.
   const work = (last: boolean) => {
     for (;;) {
       if (mode.kind === "outside") {
-        sectionStart.lastIndex = 0;
-        const m = sectionStart.exec(buf);
-        if (!m) {
-          const keep = last ? 0 : Math.min(HOLD, buf.length);
-          feed(buf.slice(0, buf.length - keep));
-          buf = buf.slice(buf.length - keep);
+        const lt = buf.indexOf("<");
+        if (lt < 0) {
+          feed(buf);
+          buf = "";
           return;
         }
-        feed(buf.slice(0, m.index));
-        buf = buf.slice(m.index);
+        feed(buf.slice(0, lt));
+        buf = buf.slice(lt);
+        if (buf.startsWith("<!--")) {
+          const end = buf.indexOf("-->");
+          if (end < 0) {
+            if (last) throw broken();
+            return;
+          }
+          feed(buf.slice(0, end + 3));
+          buf = buf.slice(end + 3);
+          continue;
+        }
         const close = buf.indexOf(">");
         if (close < 0) {
           if (last) throw broken();
           return;
         }
-        const prefix = m[1] ?? "";
-        const section = m[2];
-        const selfClosed = buf[close - 1] === "/";
+        const tag = buf.slice(0, close + 1);
+        const m = /^<([A-Za-z_][\w.-]*:)?([A-Za-z_][\w.-]*)/.exec(tag);
+        const selfClosed = tag[tag.length - 2] === "/";
+        if (!m || depth !== 1) {
+          // The frame: declarations, the root's tags, whatever is not a section (the parser judges it).
+          feed(tag);
+          buf = buf.slice(close + 1);
+          if (m && !selfClosed) depth++;
+          else if (tag.startsWith("</")) depth--;
+          continue;
+        }
         buf = buf.slice(close + 1);
         if (selfClosed) continue;
+        const prefix = m[1] ?? "";
+        const section = m[2];
         const end = `</${prefix}${section}>`;
-        mode = (kept as string[]).includes(section) ? { kind: "keep", section: section as ListSection, prefix, end } : { kind: "pass", end, fonts: section === "fonts" };
+        if ((kept as string[]).includes(section)) mode = { kind: "keep", section: section as ListSection, prefix, end };
+        else if (recorded(section)) mode = { kind: "records", section, prefix, end };
+        else mode = { kind: "pass", end, fonts: section === "fonts" };
         position = 0;
       } else if (mode.kind === "pass") {
         if (mode.fonts && !defaultFontRead) {
@@ -431,54 +554,45 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
         buf = buf.slice(at + mode.end.length);
         mode = { kind: "outside" };
       } else {
-        const child = `<${mode.prefix}${CHILD[mode.section]}`;
-        const childEnd = `</${mode.prefix}${CHILD[mode.section]}>`;
+        const childName = mode.kind === "records" ? RECORD_CHILD[mode.section] : CHILD[mode.section];
+        const child = `<${mode.prefix}${childName}`;
+        const childEnd = `</${mode.prefix}${childName}>`;
         let at = 0;
         // Where the section ends in this text, found once: the records before it are taken in turn.
         const sectionEnd = buf.indexOf(mode.end);
         for (;;) {
           // Past the last record it takes, the rest of the list is passed over unread.
-          if (position > lastWanted(mode.section)) {
+          if (mode.kind === "keep" && position > lastWanted(mode.section)) {
             buf = buf.slice(at);
             mode = { kind: "pass", end: mode.end, fonts: false };
             break;
           }
-          let start = buf.indexOf(child, at);
-          while (start >= 0 && !/[\s/>]/.test(buf[start + child.length] ?? "")) {
-            if (start + child.length >= buf.length) break;
-            start = buf.indexOf(child, start + 1);
-          }
-          if (sectionEnd >= 0 && (start < 0 || sectionEnd < start)) {
+          const found = nextRecord(child, childEnd, sectionEnd, at);
+          if (found === "end") {
             buf = buf.slice(sectionEnd + mode.end.length);
             mode = { kind: "outside" };
             break;
           }
-          if (start < 0 || start + child.length >= buf.length) {
-            buf = buf.slice(start >= 0 ? start : Math.max(at, buf.length - HOLD));
+          if ("more" in found) {
+            buf = buf.slice(found.more);
             if (last) throw broken();
             return;
           }
-          const tagEnd = buf.indexOf(">", start);
-          if (tagEnd < 0) {
-            buf = buf.slice(start);
-            if (last) throw broken();
-            return;
-          }
-          // A record the pass does not take is stepped over without being cut out.
-          const taken = wanted(mode.section, position);
-          let spanEnd: number;
-          if (buf[tagEnd - 1] === "/") spanEnd = tagEnd + 1;
-          else {
-            const close = buf.indexOf(childEnd, tagEnd);
-            if (close < 0) {
-              buf = buf.slice(start);
-              if (last) throw broken();
-              return;
+          if (mode.kind === "records") {
+            // No workbook a spreadsheet program writes holds this many: the rest is passed over unread.
+            if (position >= RECORD_LIMIT) {
+              if (mode.section !== "numFmts") formatsCut = true;
+              buf = buf.slice(found.start);
+              mode = { kind: "pass", end: mode.end, fonts: false };
+              break;
             }
-            spanEnd = close + childEnd.length;
+            readRecord(mode.section, mode.prefix, buf.slice(found.start, found.tagEnd + 1), buf.slice(found.tagEnd + 1, found.spanEnd));
+            position++;
+          } else {
+            // A record the pass does not take is stepped over without being cut out.
+            keepRecord(mode.section, wanted(mode.section, position) ? buf.slice(found.start, found.spanEnd) : "");
           }
-          keepRecord(mode.section, taken ? buf.slice(start, spanEnd) : "");
-          at = spanEnd;
+          at = found.spanEnd;
         }
       }
     }
@@ -493,5 +607,5 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   if (pass.formats) parser.close();
   if (failed || path.length > 0 || mode.kind !== "outside") throw broken();
 
-  return { custom, cells, masters, spans, defaultFont };
+  return { custom, cells, masters, spans, defaultFont, formatsCut };
 }

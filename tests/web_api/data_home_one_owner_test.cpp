@@ -1,0 +1,197 @@
+// One serving process per data home: whichever of the console server and the desktop host starts first on
+// a data home keeps it, and a second one of either program refuses to start, ends non-zero and names the
+// folder and the process holding it in one Chinese and English line, leaving the first one's stores as they
+// were. The loopback cloud does the same for its state folder. The lock goes with its holder, also with a
+// kill. A second desktop start of the same user still hands its command line to the first one.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "platform/process.h"
+#include "support/loopback_program.h"
+#include "support/test_home.h"
+#include "support/xvfb.h"
+#include "tarvo_build_paths.h"
+#include "web_api/web_api_program.h"
+
+namespace tarvo::web_api::test {
+namespace {
+
+enum class OwnerProgram { server, desktop };
+const char* owner_program_name(OwnerProgram p) { return p == OwnerProgram::server ? "tarvo_web_api" : "tarvo"; }
+
+class DataHomeOneOwner : public ::testing::Test {
+ protected:
+  platform::Command command(OwnerProgram p) const {
+    platform::Command c(fs::path(TARVO_BIN_DIR) / owner_program_name(p));
+    c.env("HOME", home_.string())
+        .env("TARVO_HOME", data_.string())
+        .env("XDG_DATA_HOME", (home_ / ".local" / "share").string())
+        .env("VOSTRAND_RUNTIME_MANIFEST_URL", tarvo::test::kNoOutsideRuntimeManifest)
+        .env_remove("TARVO_WEB_ROOT")
+        .env_remove("DISPLAY")  // the display-less shell: the desktop host still serves its web API
+        .env_remove("WAYLAND_DISPLAY");
+    return c;
+  }
+
+  // The first owner, running and answering on its port.
+  struct Running {
+    std::optional<platform::Child> child;
+    std::uint16_t port = 0;
+  };
+  Running start(OwnerProgram p) {
+    Running r;
+    tarvo::test::ReservedPort reserved;
+    r.port = reserved.port();
+    auto c = command(p);
+    if (p == OwnerProgram::server) c.env("TARVO_WEB_API_PORT", std::to_string(r.port));
+    auto child = c.set_stdin(platform::Stdio::discard)
+                     .set_stdout(platform::Stdio::discard)
+                     .set_stderr(platform::Stdio::discard)
+                     .spawn();
+    if (!child) {
+      ADD_FAILURE() << child.error().full_text();
+      return r;
+    }
+    r.child.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // a sanitizer build on a loaded machine
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ended = r.child->try_wait(); !ended || *ended) break;
+      if (p == OwnerProgram::server) {
+        if (tarvo::test::loopback_port_accepts(r.port)) return r;
+      } else if (auto port = desktop_port()) {
+        r.port = *port;
+        return r;
+      }
+      std::this_thread::sleep_for(50ms);  // the programs report readiness by their port or log: polled
+    }
+    ADD_FAILURE() << owner_program_name(p) << " did not start";
+    return r;
+  }
+  // The desktop host's web API port, from its log line.
+  std::optional<std::uint16_t> desktop_port() const {
+    std::error_code ec;
+    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    for (const auto& e : fs::directory_iterator(home_ / ".vostrand" / "logs", ec)) {
+      const std::string text = testing::read_text_file(e.path());
+      std::smatch m;
+      if (std::regex_search(text, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    }
+    return std::nullopt;
+  }
+  static bool answers(std::uint16_t port) {
+    net::HttpClientOptions o;
+    o.proxy = net::ProxyConfig::none();
+    o.reuse_connections = false;
+    o.timeout = 60s;
+    auto health = net::HttpClient(o).send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port) + "/api/health"));
+    return health && health->status() == 200;
+  }
+  void stop(Running& r) {
+    if (!r.child) return;
+    ASSERT_TRUE(tarvo::testing::end_session_tree(*r.child));
+    (void)r.child->wait();
+    r.child.reset();
+  }
+
+  testing::TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  fs::path data_ = dir_.path() / "data";
+};
+
+TEST_F(DataHomeOneOwner, ASecondProgramOnTheDataHomeRefusesToStartAndTheFirstKeepsServing) {
+  struct Order {
+    OwnerProgram first, second;
+  };
+  for (const Order& order : {Order{OwnerProgram::server, OwnerProgram::server}, Order{OwnerProgram::server, OwnerProgram::desktop},
+                             Order{OwnerProgram::desktop, OwnerProgram::server}}) {
+    SCOPED_TRACE(std::string(owner_program_name(order.first)) + " then " + owner_program_name(order.second));
+    fs::remove_all(home_ / ".vostrand" / "logs");  // the desktop host's port is read from its log
+    Running first = start(order.first);
+    ASSERT_TRUE(first.child);
+    ASSERT_TRUE(answers(first.port));
+    const std::string holder = testing::read_text_file(data_ / "data_home.lock");
+
+    tarvo::test::ReservedPort other;
+    auto second_command = command(order.second);
+    second_command.env("TARVO_WEB_API_PORT", std::to_string(other.port()));
+    auto second = second_command.output({}, {.deadline = 120s});
+    ASSERT_TRUE(second) << second.error().full_text();
+    EXPECT_NE(second->status.code, 0);
+    const std::string pid = std::to_string(first.child->pid());
+    // One line, in both languages, naming the folder and its holder.
+    std::string line = second->err;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << second->err;
+    for (const std::string& part : {std::string("数据目录 ") + data_.string() + " 正被另一个进程使用",
+                                    "the data home " + data_.string() + " is in use by another process",
+                                    "pid " + pid, std::string(owner_program_name(order.first))})
+      EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << second->err;
+    EXPECT_FALSE(tarvo::test::loopback_port_accepts(other.port())) << "the refused one never listened";
+    EXPECT_EQ(testing::read_text_file(data_ / "data_home.lock"), holder) << "the holder's name stays";
+    EXPECT_TRUE(answers(first.port)) << "the first one still serves";
+    stop(first);
+  }
+}
+
+TEST_F(DataHomeOneOwner, TheLockGoesWithItsHolderEvenKilled) {
+  Running first = start(OwnerProgram::server);
+  ASSERT_TRUE(first.child);
+  ::kill(first.child->pid(), SIGKILL);
+  (void)first.child->wait();
+  first.child.reset();
+  Running next = start(OwnerProgram::desktop);
+  ASSERT_TRUE(next.child) << "a data home whose owner died is free";
+  EXPECT_TRUE(answers(next.port));
+  stop(next);
+}
+
+TEST_F(DataHomeOneOwner, ASecondDesktopStartStillHandsItsCommandLineToTheFirst) {
+  Running first = start(OwnerProgram::desktop);
+  ASSERT_TRUE(first.child);
+  auto second = command(OwnerProgram::desktop).arg("tarvo://open?sid=abcdefghijklmnop1").output({}, {.deadline = 120s});
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(second->status.code, 0) << second->err;
+  EXPECT_EQ(second->err.find("数据目录"), std::string::npos) << "handed over, not refused: " << second->err;
+  EXPECT_TRUE(answers(first.port));
+  stop(first);
+}
+
+TEST_F(DataHomeOneOwner, ASecondLoopbackCloudOnTheStateFolderRefusesToStart) {
+  const fs::path state = dir_.path() / "local-cloud";
+  auto cloud = [&] {
+    platform::Command c(fs::path(TARVO_BIN_DIR) / "tarvo_test_cloud");
+    c.arg("--state").arg(state.string());
+    return c;
+  };
+  auto first = cloud().set_stdin(platform::Stdio::discard).set_stdout(platform::Stdio::pipe).spawn();
+  ASSERT_TRUE(first) << first.error().full_text();
+  auto url = first->stdout_pipe()->read_line();  // the first line once it answers
+  ASSERT_TRUE(url && *url) << "the first cloud did not start";
+  const std::string saved = testing::read_text_file(state / "cloud.json");
+
+  auto second = cloud().output({}, {.deadline = 60s});
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_NE(second->status.code, 0);
+  for (const std::string& part : {"云的状态目录 " + state.string() + " 正被另一个进程使用",
+                                  "the state folder " + state.string() + " is in use by another process",
+                                  "pid " + std::to_string(first->pid()), std::string("tarvo_test_cloud")})
+    EXPECT_NE(second->err.find(part), std::string::npos) << part << "\n" << second->err;
+  EXPECT_EQ(testing::read_text_file(state / "cloud.json"), saved) << "nothing written over the first one's state";
+  ::kill(first->pid(), SIGTERM);
+  auto ended = first->wait_for(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::test
