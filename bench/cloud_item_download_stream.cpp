@@ -9,6 +9,10 @@
 // items (4 to 256 MiB) are measured the same way in thirty-one rounds each (a round of a few milliseconds
 // moves by a tenth with one wake-up that comes late), each with its own bound of 1.0x. Each fetch is timed
 // by curl itself, from the start of its connection to the last byte, not with the start of its program.
+// The body's first byte: a page's read of each item, through us and through nginx in turn (thirty-one
+// paired rounds, eleven for 1 GiB), timed from before its connection to the first byte of the body (not
+// the head, which we may send sooner), with a bound of 1.0x for the median of nginx's time over ours. The
+// answer's first byte by curl's clock (its head) is printed beside it.
 //
 // The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
@@ -19,12 +23,14 @@
 // machine's CPUs busy as a test run does, counting what already runs on it.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,31 +165,49 @@ Fixture& fixture() {
   return f;
 }
 
-// curl fetches `url` and discards the bytes: the seconds curl itself took, from the start of its connection
-// to the last byte, when it got all `size` of them. Starting the curl program takes several milliseconds
-// on a busy machine, the same for each side; timed from outside, that start would be most of a small
-// item's time and each ratio would say more of it than of the two relays.
-std::optional<double> fetch(const std::string& url, std::uint64_t size = kSize) {
+// One fetch's times by curl's clock, from the start of its connection.
+struct FetchTimes {
+  double total = 0;       // seconds to the last byte
+  double first_byte = 0;  // seconds to the answer's first byte
+};
+
+// curl fetches `url` and discards the bytes: the times curl itself took, from the start of its connection
+// to the first and to the last byte, when it got all `size` of them. Starting the curl program takes
+// several milliseconds on a busy machine, the same for each side; timed from outside, that start would be
+// most of a small item's time and each ratio would say more of it than of the two relays.
+std::optional<FetchTimes> fetch_times(const std::string& url, std::uint64_t size = kSize) {
   auto r = Command("curl")
-               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total}", url})
+               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_starttransfer}",
+                      url})
                .set_stdout(Stdio::pipe)
                .set_stderr(Stdio::discard)
                .output();
   unsigned long long got = 0;
-  double seconds = 0;
-  if (!r || !r->status.success() || std::sscanf(r->out.c_str(), "%llu %lf", &got, &seconds) != 2 ||
-      got != size || seconds <= 0) {
+  FetchTimes times;
+  if (!r || !r->status.success() ||
+      std::sscanf(r->out.c_str(), "%llu %lf %lf", &got, &times.total, &times.first_byte) != 3 || got != size ||
+      times.total <= 0 || times.first_byte <= 0) {
     std::fprintf(stderr, "curl %s: %s\n", url.c_str(), r ? r->out.c_str() : "not run");
     return std::nullopt;
   }
-  return seconds;
+  return times;
 }
 
-// The seconds of a fetch that must succeed; a failed one ends the benchmark.
+std::optional<double> fetch(const std::string& url, std::uint64_t size = kSize) {
+  const auto times = fetch_times(url, size);
+  if (!times) return std::nullopt;
+  return times->total;
+}
+
+// The times of a fetch that must succeed; a failed one ends the benchmark.
+FetchTimes times_of_fetch(const std::string& url, std::uint64_t size = kSize) {
+  const auto times = fetch_times(url, size);
+  if (!times) std::exit(1);
+  return *times;
+}
+
 double seconds_of_fetch(const std::string& url, std::uint64_t size = kSize) {
-  const auto seconds = fetch(url, size);
-  if (!seconds) std::exit(1);
-  return *seconds;
+  return times_of_fetch(url, size).total;
 }
 
 // The median of `figures` (0 for none).
@@ -197,29 +221,37 @@ struct RelayFigures {
   double ratio = 0;     // the median of the rounds' ratios
   double ours_ms = 0;   // the median of our times
   double relay_ms = 0;  // the median of nginx's
+  double head_ratio = 0;    // the median of the rounds' ratios of nginx's time to the head over ours
+  double ours_head_ms = 0;  // the median of our times to the head
+  double relay_head_ms = 0; // the median of nginx's
 };
 
 // Our throughput over nginx's relaying the same item: the median of `rounds` paired rounds, each side going
 // first in turn.
 RelayFigures relay_ratio(const std::string& ours, const std::string& relayed, std::uint64_t size,
                          int rounds) {
-  std::vector<double> ratios, ours_ms, relay_ms;
+  std::vector<double> ratios, ours_ms, relay_ms, head_ratios, ours_head_ms, relay_head_ms;
   for (int round = 0; round < rounds; ++round) {
-    double ours_s = 0, relay_s = 0;
+    FetchTimes ours_t, relay_t;
     std::function<void()> steps[] = {
-        [&] { ours_s = seconds_of_fetch(ours, size); },
-        [&] { relay_s = seconds_of_fetch(relayed, size); },
+        [&] { ours_t = times_of_fetch(ours, size); },
+        [&] { relay_t = times_of_fetch(relayed, size); },
     };
     for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
-    ratios.push_back(ours_s > 0 ? relay_s / ours_s : 0);
-    ours_ms.push_back(ours_s * 1e3);
-    relay_ms.push_back(relay_s * 1e3);
+    ratios.push_back(relay_t.total / ours_t.total);
+    ours_ms.push_back(ours_t.total * 1e3);
+    relay_ms.push_back(relay_t.total * 1e3);
+    head_ratios.push_back(relay_t.first_byte / ours_t.first_byte);
+    ours_head_ms.push_back(ours_t.first_byte * 1e3);
+    relay_head_ms.push_back(relay_t.first_byte * 1e3);
   }
-  return {median_of(ratios), median_of(ours_ms), median_of(relay_ms)};
+  return {median_of(ratios),      median_of(ours_ms),      median_of(relay_ms),
+          median_of(head_ratios), median_of(ours_head_ms), median_of(relay_head_ms)};
 }
 
-// A GET of `path` on 127.0.0.1:`port` read as it comes: the body's bytes (chunked) counted, and the moment
-// each count was reached kept, so that the moment a given byte arrived can be read afterwards.
+// A GET of `path` on 127.0.0.1:`port` read as it comes: the body's bytes (chunked, or of a declared length)
+// counted, and the moment each count was reached kept, so that the moment a given byte arrived can be read
+// afterwards.
 class TimedRead {
  public:
   using Clock = std::chrono::steady_clock;
@@ -234,6 +266,7 @@ class TimedRead {
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string ask = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                             "\r\nConnection: close\r\n\r\n";
+    started_ = Clock::now();
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
               ::send(fd, ask.data(), ask.size(), 0) == static_cast<ssize_t>(ask.size());
     std::string pending;
@@ -255,6 +288,21 @@ class TimedRead {
         }
         in_body = true;
         at_byte = end + 4;
+        std::string head = pending.substr(0, end + 2);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+          length_left_ = std::stoull(head.substr(at + 17));
+          if (*length_left_ == 0) done = true;
+        }
+      }
+      if (length_left_) {
+        const std::uint64_t take = std::min<std::uint64_t>(*length_left_, pending.size() - at_byte);
+        *length_left_ -= take;
+        body_.fetch_add(take);
+        pending.clear();
+        if (*length_left_ == 0) done = true;
+        reached_.emplace_back(body_.load(), now);
+        continue;
       }
       // Body bytes are counted as they come; a chunk's size line is read once it is whole.
       while (at_byte < pending.size()) {
@@ -284,6 +332,8 @@ class TimedRead {
     return ok && done;
   }
   std::uint64_t body() const { return body_.load(); }
+  // When the request was about to be made.
+  Clock::time_point started() const { return started_; }
   // When the body's first `count` bytes had all come; nullopt when they never did.
   std::optional<Clock::time_point> when(std::uint64_t count) const {
     for (const auto& [bytes, at] : reached_)
@@ -294,9 +344,50 @@ class TimedRead {
  private:
   std::uint16_t port_;
   std::string path_;
+  Clock::time_point started_;
+  std::optional<std::uint64_t> length_left_;  // a declared length's bytes still to come
   std::atomic<std::uint64_t> body_{0};
   std::vector<std::pair<std::uint64_t, Clock::time_point>> reached_;
 };
+
+// The milliseconds from the start of a GET of `path` on `port` to the body's first byte, the whole body
+// of `size` bytes read; nullopt when it failed.
+std::optional<double> first_body_byte_ms(std::uint16_t port, const std::string& path, std::uint64_t size) {
+  TimedRead read(port, path);
+  const auto first = read.run() && read.body() == size ? read.when(1) : std::nullopt;
+  if (!first) {
+    std::fprintf(stderr, "the first-byte read of %s (port %u) failed\n", path.c_str(), static_cast<unsigned>(port));
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::milli>(*first - read.started()).count();
+}
+
+struct FirstByteFigures {
+  double ratio = 0;     // the median of the rounds' ratios, nginx's time over ours
+  double ours_ms = 0;   // the median of our times
+  double relay_ms = 0;  // the median of nginx's
+};
+
+// The item's first byte as a page reads it, through us and through nginx, in `rounds` paired rounds, each
+// side going first in turn; nullopt when a read failed.
+std::optional<FirstByteFigures> first_byte_race(std::uint16_t ours_port, const std::string& ours_path,
+                                                std::uint16_t relay_port, const std::string& relay_path,
+                                                std::uint64_t size, int rounds) {
+  std::vector<double> ratios, ours_ms, relay_ms;
+  for (int round = 0; round < rounds; ++round) {
+    std::optional<double> ours, theirs;
+    std::function<void()> steps[] = {
+        [&] { ours = first_body_byte_ms(ours_port, ours_path, size); },
+        [&] { theirs = first_body_byte_ms(relay_port, relay_path, size); },
+    };
+    for (int k = 0; k < 2; ++k) steps[(round + k) % 2]();
+    if (!ours || !theirs) return std::nullopt;
+    ratios.push_back(*theirs / std::max(*ours, 1e-6));
+    ours_ms.push_back(*ours);
+    relay_ms.push_back(*theirs);
+  }
+  return FirstByteFigures{median_of(ratios), median_of(ours_ms), median_of(relay_ms)};
+}
 
 struct TailFigures {
   double before_pause_ms = 0;  // the bytes written before the pause, after the cloud wrote the last of them
@@ -341,6 +432,7 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   constexpr int kRounds = 11;
   std::vector<double> ratios;
   std::vector<double> relay_ratios;
+  std::vector<double> head_ratios;  // nginx's time to the head over ours (curl's clock)
   std::string relayed;
   if (f.relay)
     relayed = "http://127.0.0.1:" + std::to_string(f.relay->port()) + "/v1/cloud-storage/items/big/content";
@@ -374,15 +466,21 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       relayed.clear();
     }
     for (int round = 0; round < kRounds; ++round) {
-      double direct_s = 0, through_s = 0, relay_s = 0;
+      double direct_s = 0, through_s = 0, relay_s = 0, through_first_s = 0, relay_first_s = 0;
       std::function<void()> steps[] = {
           [&] { direct_s = seconds_of_fetch(direct); },
           [&] {
-            growth_mib = tarvo::bench::larger_growth(
-                growth_mib, tarvo::bench::peak_growth_mib([&] { through_s = seconds_of_fetch(through); }));
+            growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                                       const FetchTimes t = times_of_fetch(through);
+                                                       through_s = t.total;
+                                                       through_first_s = t.first_byte;
+                                                     }));
           },
           [&] {
-            if (!relayed.empty()) relay_s = seconds_of_fetch(relayed);
+            if (relayed.empty()) return;
+            const FetchTimes t = times_of_fetch(relayed);
+            relay_s = t.total;
+            relay_first_s = t.first_byte;
           },
       };
       for (int k = 0; k < 3; ++k) steps[(round + k) % 3]();
@@ -390,6 +488,7 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       std::string relay_text;
       if (relay_s > 0) {
         relay_ratios.push_back(through_s > 0 ? relay_s / through_s : 0);
+        head_ratios.push_back(through_first_s > 0 ? relay_first_s / through_first_s : 0);
         relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (ours " +
                      std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
       }
@@ -407,9 +506,23 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     relay_median = relay_ratios[relay_ratios.size() / 2];
   }
   // The smaller items, each against the same relay.
-  std::vector<std::pair<std::uint64_t, std::optional<double>>> smaller;
+  struct SizeFigures {
+    std::uint64_t size = 0;
+    std::optional<RelayFigures> relay;
+    std::optional<FirstByteFigures> first;
+  };
+  std::vector<SizeFigures> smaller;
+  std::optional<FirstByteFigures> big_first;
+  if (!relayed.empty()) {
+    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin", f.relay->port(),
+                                "/v1/cloud-storage/items/big/content", kSize, kRounds);
+    if (big_first)
+      std::printf("1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
+                  big_first->ratio, big_first->ours_ms, big_first->relay_ms, kRounds);
+  }
   for (const std::uint64_t size : kSmallerSizes) {
-    std::optional<double> ratio;
+    std::optional<RelayFigures> measured;
+    std::optional<FirstByteFigures> first;
     if (!relayed.empty()) {
       const std::string item = size_item(size);
       const std::string ours = "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/" +
@@ -419,20 +532,27 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
       (void)fetch(ours, size);
       (void)fetch(theirs, size);
       const RelayFigures figures = relay_ratio(ours, theirs, size, kSmallerRounds);
-      ratio = figures.ratio;
+      measured = figures;
+      first = first_byte_race(f.port, ours.substr(ours.find("/api/")), f.relay->port(),
+                              theirs.substr(theirs.find("/v1/")), size, kSmallerRounds);
       std::printf(
           "%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of %d rounds; "
-          "%.1f ms against %.1f ms), machine load %.1f, %.1f CPUs busy\n",
-          static_cast<unsigned long long>(size / kMiB), *ratio, kSmallerRounds, figures.ours_ms,
-          figures.relay_ms, tarvo::bench::machine_load(), load.busy_since_start());
+          "%.1f ms against %.1f ms), the body's first byte %.2fx (%.2f ms against %.2f ms), the head %.2fx "
+          "(%.2f ms against %.2f ms), machine load %.1f, %.1f CPUs busy\n",
+          static_cast<unsigned long long>(size / kMiB), figures.ratio, kSmallerRounds, figures.ours_ms,
+          figures.relay_ms, first ? first->ratio : 0, first ? first->ours_ms : 0, first ? first->relay_ms : 0,
+          figures.head_ratio, figures.ours_head_ms, figures.relay_head_ms, tarvo::bench::machine_load(),
+          load.busy_since_start());
     }
-    smaller.emplace_back(size, ratio);
+    smaller.push_back({size, measured, first});
   }
 
   std::printf(
-      "median throughput through the web API: %.2fx nginx relaying the same cloud, %.2f of curl "
-      "directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while measured\n",
-      relay_median.value_or(0), median, tarvo::bench::machine_load(), load.busy_since_start(),
+      "median throughput through the web API: %.2fx nginx relaying the same cloud (the head %.2fx), "
+      "%.2f of curl directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while "
+      "measured\n",
+      relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
+      load.busy_since_start(),
       std::thread::hardware_concurrency());
   state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
@@ -440,17 +560,31 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   tarvo::bench::verdicts().at_least(
       "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds",
       relay_median.value_or(0), 1.0);
+  tarvo::bench::verdicts().at_least(
+      "item download first byte of 1024 MiB, nginx relaying it/through the web API, median of 11 rounds",
+      big_first ? big_first->ratio : 0, 1.0);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
-  for (const auto& [size, ratio] : smaller)
+  for (const auto& [size, figures, first] : smaller) {
     tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
                                           " MiB through the web API/nginx relaying it, median of " +
                                           std::to_string(kSmallerRounds) + " rounds",
-                                      ratio.value_or(0), 1.0);
+                                      figures ? figures->ratio : 0, 1.0);
+    // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
+    tarvo::bench::verdicts().at_least("item download first byte of " + std::to_string(size / kMiB) +
+                                          " MiB, nginx relaying it/through the web API, median of " +
+                                          std::to_string(kSmallerRounds) + " rounds",
+                                      first ? first->ratio : 0, 1.0);
+  }
   const bool tail_measured = before_ours.size() == 7;
-  tarvo::bench::verdicts().at_most("ms the bytes before a pause reach a reader after the cloud wrote them",
-                                   tail_measured ? median_of(before_ours) : 1e9, 2.0);
-  tarvo::bench::verdicts().at_most("ms the last bytes of a body reach a reader after the cloud wrote them",
-                                   tail_measured ? median_of(last_ours) : 1e9, 2.0);
+  // Bytes that reach the reader before the bench sees the cloud pause are there 0 ms after: a figure, not
+  // a miss.
+  const auto tail_figure = [&](const std::vector<double>& ms) {
+    return tail_measured ? std::optional<double>(median_of(ms)) : std::nullopt;
+  };
+  tarvo::bench::verdicts().growth_at_most("ms the bytes before a pause reach a reader after the cloud wrote them",
+                                          tail_figure(before_ours), 2.0);
+  tarvo::bench::verdicts().growth_at_most("ms the last bytes of a body reach a reader after the cloud wrote them",
+                                          tail_figure(last_ours), 2.0);
 }
 BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "net/http_client_async.h"
+#include "net/transfer_thread.h"
 #include "platform/files.h"
 #include "server/cloud_sync/sync_item_kind.h"
 
@@ -109,8 +110,12 @@ std::string item_content_path(std::string_view item_id) {
 class CloudDownloadOpening {
  public:
   CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-                       CloudDownloadLimits limits)
-      : session(std::move(session)), path(std::move(path)), cancel(std::move(cancel)), limits(limits) {}
+                       CloudDownloadLimits limits, boost::asio::io_context* driver)
+      : session(std::move(session)),
+        path(std::move(path)),
+        cancel(std::move(cancel)),
+        limits(limits),
+        driver(driver) {}
   ~CloudDownloadOpening() {
     if (!answered) exchange.abort();
   }
@@ -121,6 +126,7 @@ class CloudDownloadOpening {
   std::string path;
   std::optional<CancelToken> cancel;
   CloudDownloadLimits limits;
+  boost::asio::io_context* driver;
   std::shared_ptr<net::HttpClient> client;
   std::optional<async::OneshotReceiver<net::HttpResult<net::HttpStream>>> answer;
   net::HttpAbortHandle exchange;
@@ -129,7 +135,7 @@ class CloudDownloadOpening {
 
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits) {
+    CloudDownloadLimits limits, boost::asio::io_context* driver) {
   auto same = co_await ensure_session_account_unchanged(session);
   if (!same) co_return tl::unexpected(same.error());
   const std::string key = co_await session_key(session);
@@ -139,13 +145,14 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   prepared->request.idle_timeout = limits.chunk;
   if (cancel) prepared->request.cancel = *cancel;
   auto opening =
-      std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits);
+      std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits, driver);
   opening->client = prepared->client;
   auto [sender, receiver] = async::make_oneshot<net::HttpResult<net::HttpStream>>();
   opening->answer.emplace(std::move(receiver));
   // The transfer thread hands the answer over; one nobody waits for any more is dropped there, which ends
   // its exchange.
   auto deliver = std::make_shared<async::OneshotSender<net::HttpResult<net::HttpStream>>>(std::move(sender));
+  const net::detail::StreamDriverScope driven(driver);
   opening->exchange = prepared->client->open_stream_async(
       std::move(prepared->request),
       [deliver](net::HttpResult<net::HttpStream> answer) { (void)deliver->send(std::move(answer)); });
@@ -176,7 +183,8 @@ async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
       auto renewed = co_await refresh_cloud_storage_session_key(opening->session);
       if (!renewed) co_return tl::unexpected(renewed.error());
       auto again =
-          co_await start_cloud_storage_download(opening->session, opening->path, cancel, opening->limits);
+          co_await start_cloud_storage_download(opening->session, opening->path, cancel, opening->limits,
+                                                opening->driver);
       if (!again) co_return tl::unexpected(again.error());
       opening = std::move(*again);
       continue;

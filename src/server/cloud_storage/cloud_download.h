@@ -20,6 +20,10 @@
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace tarvo::server::cloud_storage {
 
 inline constexpr std::string_view kHeadTimeoutText = "等待云端下载响应超时，请稍后重试";
@@ -56,11 +60,13 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
 // finish_cloud_storage_download runs (which renews the key and asks again after a first 401 as above). A
 // route that streams the body from a thread of its own sends the request at once and lets that thread take
 // the head, so that nothing waits for a hop between the two before the request leaves. An opening dropped
-// unfinished breaks its exchange off.
+// unfinished breaks its exchange off. With `driver` (a context run by exactly one thread, the one that
+// takes the head and the body), the exchange is driven by that thread itself, its renewal's too: the head,
+// the body and its socket's hand-over come to the reader with no other thread woken between.
 class CloudDownloadOpening;
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
-    CloudDownloadLimits limits = {});
+    CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr);
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     std::shared_ptr<CloudDownloadOpening> opening);
 

@@ -1,5 +1,6 @@
 #include "web_api/cloud/cloud_storage_routes.h"
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.h"
@@ -212,13 +213,17 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   if (!id) co_return failed_answer(*state, request.headers, id.error());
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return failed_answer(*state, request.headers, scoped.error());
-  // The request leaves from here at once; its answer is taken, and the body written, on one thread of its
-  // own: the head comes back to the thread that then takes each buffer the transfer fills and writes it to
-  // the page, with no hop through the pool between.
-  auto opening = co_await cs::start_cloud_storage_download(scoped->session, cs::item_content_path(*id));
+  // The request leaves from here at once; the exchange is driven, its answer taken and the body written on
+  // one thread of its own: the head, the socket's hand-over and each buffer come to the thread that writes
+  // them to the page, with no other thread to wake between the cloud's bytes and the page's.
+  const async::Executor writer = async::Runtime::current().connection_executor();
+  boost::asio::io_context* driver = nullptr;
+  if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
+  auto opening = co_await cs::start_cloud_storage_download(
+      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver);
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
   ServerResponse out;
-  out.body_executor = async::Runtime::current().connection_executor();
+  out.body_executor = writer;
   out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped),
                       opening = std::move(*opening),
                       name] { return item_content_answer(state, headers, scoped, opening, name); };
