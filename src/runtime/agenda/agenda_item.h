@@ -15,6 +15,7 @@
 
 #include "common/json_record_decl.h"
 #include "common/result.h"
+#include "runtime/run/permission_mode.h"
 
 namespace tarvo::runtime::agenda {
 
@@ -151,6 +152,9 @@ struct AgendaItem {
   bool dingtalk_delivery_enabled = false;
   AgendaTime created_at{};
   AgendaTime updated_at{};
+  // The permission mode of the model's turn that made or last edited the item; its firings run in no laxer
+  // mode. Written by the agenda tools alone, never read from a request; none for an item the user made.
+  std::optional<run::PermissionMode> permission_mode;
   // Filled by the store's reads and kept by its writes (see PendingDueFiring): every later edit of the gap
   // is judged against it, so one that undoes an earlier one fires there again.
   PendingDueFiring pending_due;
@@ -170,14 +174,16 @@ struct AgendaItem {
                field("status", &AgendaItem::status), field("overrideOf", &AgendaItem::override_of),
                field("workspacePath", &AgendaItem::workspace_path),
                field("dingtalkDeliveryEnabled", &AgendaItem::dingtalk_delivery_enabled).or_default(),
-               field("createdAt", &AgendaItem::created_at), field("updatedAt", &AgendaItem::updated_at))
+               field("createdAt", &AgendaItem::created_at), field("updatedAt", &AgendaItem::updated_at),
+               field("permissionMode", &AgendaItem::permission_mode).or_default().skip_if_none())
         .accept_array();
   }
 };
 
 // ---- the file form ----
 
-// The pretty text of the file: 17 members in order, two spaces per level, nulls written, no final LF.
+// The pretty text of the file: 17 members in order (then the turn's mode when a model's turn made the item),
+// two spaces per level, nulls written, no final LF.
 std::string agenda_item_file_text(const AgendaItem& item);
 // Writes the file: parent folder, ".bak" copy of the previous content (a failed copy is ignored), the new
 // bytes to ".tmp", then a rename over the file that is on disk when it returns. Blocking.

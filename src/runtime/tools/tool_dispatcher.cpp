@@ -361,8 +361,18 @@ async::Task<DispatchOutcome> dispatch_tool_call(std::shared_ptr<const ToolDispat
                                                 ToolExecutionContext context) {
   Recorder rec{storage::registered_data_home_dir(), context.conversation_id, context.run_id,
                context.tool_call_id, tool_name};
-  // Nothing of this call runs while a background shell of a laxer mode still does in its conversation.
-  (void)shell::end_background_shells_laxer_than(context.conversation_id, context.permission_mode);
+  // Nothing of this call runs while a background shell of a laxer mode still does in its conversation, or
+  // in another one on a folder this call's commands write.
+  std::vector<std::filesystem::path> reach;
+  if (context.capability_context &&
+      shell::other_background_shells_laxer_than(context.conversation_id, context.permission_mode)) {
+    // Canonicalising the folders reads the disk.
+    auto folders = [capability = context.capability_context] { return builtin::command_write_reach(*capability); };
+    auto found = co_await async::run_blocking(std::move(folders));
+    // Folders that cannot be worked out meet every task's.
+    reach = found ? std::move(*found) : std::vector<std::filesystem::path>{std::filesystem::path("/")};
+  }
+  (void)shell::end_background_shells_laxer_than(context.conversation_id, context.permission_mode, reach);
 
   // An unknown tool fails the call.
   std::shared_ptr<const RuntimeTool> tool = dispatcher ? dispatcher->find_tool(tool_name) : nullptr;

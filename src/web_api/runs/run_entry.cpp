@@ -34,12 +34,14 @@ RunRequest RunRequest::queued(runtime::pending::PendingChatRequest chat) {
 }
 
 RunRequest RunRequest::schedule(std::string conversation_id, std::string prompt,
-                                std::optional<std::string> employee_id) {
+                                std::optional<std::string> employee_id,
+                                std::optional<runtime::run::PermissionMode> mode_cap) {
   RunRequest r;
   r.source = RunSource::Schedule;
   r.body.conversation_id = std::move(conversation_id);
   r.body.request.content = std::move(prompt);
   r.body.employee_id = std::move(employee_id);
+  r.body.mode_cap = mode_cap;
   return r;
 }
 

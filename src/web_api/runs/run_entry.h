@@ -44,9 +44,10 @@ struct RunRequest {
   static RunRequest browser(RunBody body);
   static RunRequest queued(runtime::pending::PendingChatRequest chat);
   // A schedule's firing: its prompt as the only content, every option at its default; run as its
-  // organizer employee when it has one.
+  // organizer employee when it has one, in no laxer mode than `mode_cap` when the item records one.
   static RunRequest schedule(std::string conversation_id, std::string prompt,
-                             std::optional<std::string> employee_id = std::nullopt);
+                             std::optional<std::string> employee_id = std::nullopt,
+                             std::optional<runtime::run::PermissionMode> mode_cap = std::nullopt);
   // An employee's turn on the runtime of its conversation.
   static RunRequest employee(std::shared_ptr<agent_runtime::AgentRuntime> runtime, agent_runtime::ChatTurnRequest turn,
                              std::string employee_id);

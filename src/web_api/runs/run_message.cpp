@@ -13,6 +13,7 @@
 #include "runtime/managed_runtimes/resolver.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/run/permission_mode.h"
+#include "runtime/run/permission_mode_order.h"
 #include "storage/app_settings.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
@@ -190,6 +191,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
                                    : runtime::events::TurnOrigin(runtime::events::turn_origin::App{});
   item.reasoning_mode = *reasoning;
   item.permission_mode = permission->value_or(prechecked->default_mode);
+  if (body.mode_cap) item.permission_mode = runtime::run::stricter_permission_mode(item.permission_mode, *body.mode_cap);
   item.employee_id = std::move(body.employee_id);
 
   // The files it carries are recorded for the conversation before anyone is told the run is accepted, so

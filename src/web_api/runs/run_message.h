@@ -47,6 +47,9 @@ struct RunBody {
   std::optional<nlohmann::json> unread_attachments = std::nullopt;
   // The digital employee the turn runs as (a schedule's organizer); never read from a posted body.
   std::optional<std::string> employee_id = std::nullopt;
+  // The laxest mode the turn may run in (a firing of an item a model's turn made: that turn's mode); never
+  // read from a posted body.
+  std::optional<runtime::run::PermissionMode> mode_cap = std::nullopt;
 };
 
 // -> {"conversationId", "runId", "status": "running" | "queued"}. The route hands its typed body in whole;

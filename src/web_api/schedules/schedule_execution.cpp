@@ -540,7 +540,9 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // agenda tools the turn gets).
   std::optional<std::string> organizer;
   if (!item.organizer_employee_id.empty()) organizer = item.organizer_employee_id;
-  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt, std::move(organizer)));
+  // An item a model's turn made or edited fires in no laxer mode than that turn ran in.
+  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt, std::move(organizer),
+                                                            item.permission_mode));
   if (!run) {
     const std::string text = run.error().message;
     auto write_failed = [record_failure, text] { return record_failure(text, true); };

@@ -10,7 +10,9 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/dingtalk/answer_classes.h"
 #include "connector/im/dingtalk/token.h"
+#include "connector/im/shared/answer_classes.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 #include "net/http_status.h"
@@ -110,7 +112,8 @@ std::string dingtalk_generated_id() {
 bool dingtalk_robot_not_in_chat(const net::HttpResponse& answer) {
   if (answer.status() < 400 || answer.status() >= 500) return false;
   const auto body = json::parse(answer.text(), nullptr, false);
-  return body.is_object() && body.contains("code") && body["code"] == kDingtalkRobotNotInChatCode;
+  return body.is_object() && body.contains("code") && body["code"].is_string() &&
+         dingtalk_code_class(body["code"].get<std::string>()) == shared::AnswerClass::RefusedChannel;
 }
 
 bool dingtalk_chat_refuses(const Error& error) {

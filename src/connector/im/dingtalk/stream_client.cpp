@@ -13,6 +13,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "connector/im/dingtalk/answer_classes.h"
 #include "connector/im/dingtalk/stream.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/inbound_receipt.h"
@@ -186,14 +187,15 @@ async::Task<void> post_session_webhook_text(std::string session_webhook, std::st
 bool session_webhook_refused(const Error& error) { return error.message().rfind(kWebhookRefusedPrefix, 0) == 0; }
 
 bool session_webhook_busy_errcode(long long errcode) {
-  return errcode == kWebhookSendTooFast || errcode == kWebhookSystemBusy;
+  return dingtalk_errcode_class(errcode) == shared::AnswerClass::RetryLater;
 }
 
 async::Task<Status> post_session_webhook(std::string session_webhook, std::string body,
                                          std::chrono::milliseconds first_backoff) {
   net::HttpClient http;
   std::string reason;
-  for (int attempt = 1; attempt <= kWebhookAttempts; ++attempt) {
+  const shared::AnswerTable& table = dingtalk_answer_table();
+  for (int attempt = 1; attempt <= table.tries; ++attempt) {
     auto request = net::HttpRequest::post(session_webhook);
     request.json(body);
     auto answer = co_await net::async_send(http, std::move(request));
@@ -207,19 +209,20 @@ async::Task<Status> post_session_webhook(std::string session_webhook, std::strin
         const bool coded =
             parsed.is_object() && parsed.contains("errcode") && parsed["errcode"].is_number_integer();
         const long long errcode = coded ? parsed["errcode"].get<long long>() : 0;
-        if (errcode == 0) co_return Status{};
-        transient = session_webhook_busy_errcode(errcode);
+        const shared::AnswerClass answered = dingtalk_errcode_class(errcode);
+        if (answered == shared::AnswerClass::Taken) co_return Status{};
+        transient = answered == shared::AnswerClass::RetryLater;
         reason = (transient ? std::string(kWebhookBusyPrefix) : std::string(kWebhookRefusedPrefix)) +
                  std::to_string(errcode);
       } else {
         reason = "sessionWebhook status=" + answer->status_text();
-        transient = status >= 500 || status == 429;
+        transient = dingtalk_status_class(status) == shared::AnswerClass::RetryLater;
       }
     } else {
       reason = "sessionWebhook " + answer.error().full_text();
     }
     TLOG_WARN(kTarget, "[dingtalk-stream] sessionWebhook post failed attempt={}: {}", attempt, reason);
-    if (!transient || attempt == kWebhookAttempts) break;
+    if (!transient || attempt == table.tries) break;
     // Seconds apart, doubling: a rate limit lifts over seconds, not within the round trip.
     co_await async::sleep_for(first_backoff * (1 << (attempt - 1)));
   }

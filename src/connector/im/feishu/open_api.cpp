@@ -1,5 +1,7 @@
 #include "connector/im/feishu/open_api.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,8 @@
 #include "common/async/task.h"
 #include "common/json.h"
 #include "common/unicode.h"
+#include "connector/im/feishu/answer_classes.h"
+#include "connector/im/shared/answer_classes.h"
 #include "connector/im/shared/service_base_url.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
@@ -108,40 +112,49 @@ im::shared::ConnectorResult<void> classify_feishu_response(int status, const std
         (it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT64_MAX : true))
       code = it->get<std::int64_t>();
   }
-  const bool success = status >= 200 && status <= 299;
   const std::string status_text = net::status_text(status);
   const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
-  if (success && code == 0) return {};
-  // The platform's final word on the chat: the bot is not in it, its bot ability is off, or the user is out
-  // of the bot's reach. Sent again, anything would be refused the same way.
-  const bool chat_refuses = code == kFeishuBotNotInChatCode || code == kFeishuBotAbilityOffCode ||
-                            code == kFeishuUserOutOfReachCode;
-  if (chat_refuses || code == 230005) {
-    auto error = im::shared::ConnectorError::transient(
-        fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body));
-    error.chat_refuses = chat_refuses;
-    return tl::unexpected(std::move(error));
+  const auto cardkit = [&] {
+    return fmt::format("feishu cardkit error code={} status={} body={}", code_text, status_text, body);
+  };
+  switch (feishu_answer_class(status, code)) {
+    case im::shared::AnswerClass::Taken:
+      return {};
+    case im::shared::AnswerClass::RefusedChannel: {
+      // Kept transient: the chat refusing is its own mark, read before any retry.
+      auto error = im::shared::ConnectorError::transient(cardkit());
+      error.chat_refuses = true;
+      return tl::unexpected(std::move(error));
+    }
+    case im::shared::AnswerClass::RefusedMessage:
+      return tl::unexpected(im::shared::ConnectorError::fatal(
+          fmt::format("feishu request error code={} status={} body={}", code_text, status_text, body)));
+    case im::shared::AnswerClass::SignInAgain:
+      if (code == 99991668)
+        return tl::unexpected(im::shared::ConnectorError::auth_expired(
+            fmt::format("feishu token invalid: status={} body={}", status_text, body)));
+      return tl::unexpected(im::shared::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
+    default:
+      break;
   }
-  if (code == 99991661 || code == 99991664)
-    return tl::unexpected(im::shared::ConnectorError::fatal(
-        fmt::format("feishu request error code={} status={} body={}", code_text, status_text, body)));
+  if (code == 230005) return tl::unexpected(im::shared::ConnectorError::transient(cardkit()));
   if (code == 99991663)
     return tl::unexpected(im::shared::ConnectorError::transient(
         fmt::format("feishu tenant_access_token expired: status={} body={}", status_text, body)));
-  if (code == 99991668)
-    return tl::unexpected(im::shared::ConnectorError::auth_expired(
-        fmt::format("feishu token invalid: status={} body={}", status_text, body)));
-  if (!success && status == 401)
-    return tl::unexpected(im::shared::ConnectorError::auth_expired("feishu HTTP 401: body=" + body));
   return tl::unexpected(
       im::shared::ConnectorError::transient(fmt::format("feishu send failed: status={} body={}", status_text, body)));
 }
 
 bool feishu_refuses_chat(const Error& error) {
+  // The refusal's text carries its code; the table says whether that code refuses the chat.
   const std::string text = error.full_text();
-  for (std::int64_t code : {kFeishuBotNotInChatCode, kFeishuBotAbilityOffCode, kFeishuUserOutOfReachCode})
-    if (text.find(fmt::format("feishu cardkit error code=Some({})", code)) != std::string::npos) return true;
-  return false;
+  constexpr std::string_view kMark = "feishu cardkit error code=Some(";
+  const auto at = text.find(kMark);
+  if (at == std::string::npos) return false;
+  const auto end = text.find(')', at + kMark.size());
+  if (end == std::string::npos) return false;
+  const std::string digits = text.substr(at + kMark.size(), end - at - kMark.size());
+  return shared::classify_answer(feishu_answer_table(), "code=" + digits) == shared::AnswerClass::RefusedChannel;
 }
 
 std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {

@@ -13,8 +13,10 @@
 #include "common/async/task.h"
 #include "common/time_text.h"
 #include "common/unicode.h"
+#include "connector/im/shared/answer_classes.h"
 #include "connector/im/shared/config_store.h"
 #include "connector/im/shared/im_proxy.h"
+#include "connector/im/telegram/answer_classes.h"
 #include "connector/im/telegram/stored_config.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
@@ -121,14 +123,15 @@ TelegramApiError classify_transport_error(const net::HttpError& error) {
 TelegramApiError envelope_failure(std::int64_t error_code, std::string description,
                                   const std::optional<EnvelopeParams>& parameters) {
   using K = TelegramApiErrorKind;
-  switch (error_code) {
-    case 400:
+  switch (telegram_error_code_class(error_code)) {
+    case shared::AnswerClass::RefusedMessage:
       return {K::BadRequest, std::move(description)};
-    case 401:
+    case shared::AnswerClass::SignInAgain:
       return {K::Unauthorized, std::move(description)};
-    case 403:
+    case shared::AnswerClass::RefusedChannel:
       return {K::Forbidden, std::move(description)};
-    case 429: {
+    case shared::AnswerClass::RetryLater: {
+      if (error_code != 429) return {K::ServerError, std::move(description)};
       TelegramApiError e{K::TooManyRequests, {}};
       auto secs = parameters && parameters->retry_after ? *parameters->retry_after : 1;
       // A hint beyond any sensible wait would park the channel until a restart: at most the cap, after
@@ -140,7 +143,6 @@ TelegramApiError envelope_failure(std::int64_t error_code, std::string descripti
     default:
       break;
   }
-  if (error_code >= 500 && error_code <= 599) return {K::ServerError, std::move(description)};
   return {K::TransportConnected, fmt::format("unknown error_code={} desc={}", error_code, description)};
 }
 

@@ -10,6 +10,8 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "connector/im/shared/answer_classes.h"
+#include "connector/im/wechat/answer_classes.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "net/http_client_async.h"
 
@@ -123,8 +125,9 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
   // One body for every try: its client_id lets the platform take a repeat once.
   const std::string body_text = wechat_send_body(chat, text, context_token, settings_.client_version);
   shared::ConnectorError last = shared::ConnectorError::transient("wechat send: not tried");
-  for (int attempt = 1; attempt <= kWechatSendAttempts; ++attempt) {
-    if (attempt > 1) co_await clock_->sleep_for(kWechatSendBackoff * (1 << (attempt - 2)));
+  const shared::AnswerTable& table = wechat_answer_table();
+  for (int attempt = 1; attempt <= table.tries; ++attempt) {
+    if (attempt > 1) co_await clock_->sleep_for(shared::answer_retry_wait(table, attempt));
     auto request = net::HttpRequest::post(settings_.base_url + "/ilink/bot/sendmessage");
     request.headers =
         build_ilink_headers(settings_.app_id, settings_.client_version, settings_.bot_token, std::nullopt);
@@ -141,7 +144,7 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
                                                      response->status_text() + ": " + response->text());
       // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
       // nobody waits to tell them.
-      error.chat_refuses = response->status() == 403;
+      error.chat_refuses = wechat_status_class(response->status()) == shared::AnswerClass::RefusedChannel;
       co_return tl::unexpected(std::move(error));
     }
     // A 2xx answer can still refuse the message in its body; that is not a delivery.
@@ -169,13 +172,16 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
 }
 
 WechatSendAnswer classify_wechat_send_answer(std::optional<std::int64_t> ret, std::optional<std::int64_t> errcode) {
-  const std::int64_t r = ret.value_or(0);
-  const std::int64_t e = errcode.value_or(0);
-  if (r == 0 && e == 0) return WechatSendAnswer::taken;
-  if (r == kSessionExpiredCode || e == kSessionExpiredCode) return WechatSendAnswer::session_expired;
-  if (r == kWechatSystemBusy || e == kWechatSystemBusy || r == kWechatRateLimited || e == kWechatRateLimited)
-    return WechatSendAnswer::busy;
-  return WechatSendAnswer::refused;
+  switch (wechat_codes_class(ret, errcode)) {
+    case shared::AnswerClass::Taken:
+      return WechatSendAnswer::taken;
+    case shared::AnswerClass::SignInAgain:
+      return WechatSendAnswer::session_expired;
+    case shared::AnswerClass::RetryLater:
+      return WechatSendAnswer::busy;
+    default:
+      return WechatSendAnswer::refused;
+  }
 }
 
 async::Task<shared::ConnectorResult<shared::RegistrationStart>> WechatConnector::begin_registration() {

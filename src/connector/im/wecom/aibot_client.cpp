@@ -11,7 +11,9 @@
 #include "common/async/oneshot.h"
 #include "common/async/select.h"
 #include "common/async/task.h"
+#include "connector/im/shared/answer_classes.h"
 #include "connector/im/shared/ws_read_ahead.h"
+#include "connector/im/wecom/answer_classes.h"
 #include "logging/logging.h"
 #include "net/ws_client.h"
 
@@ -222,7 +224,7 @@ async::Task<std::optional<SessionEnd>> Session::on_frame(WsFrame frame) {
     if (it == acks_.end() || !it->second.in_flight) co_return std::nullopt;
     auto ack = std::move(*it->second.in_flight);
     it->second.in_flight.reset();
-    if (code == 0)
+    if (wecom_ack_class(code) == shared::AnswerClass::Taken)
       ack.send(Status{});
     else
       ack.send(tl::unexpected(Error(describe_ack_failure(code, frame.errmsg))));

@@ -1,13 +1,18 @@
 #include "connector/im/wecom/frames.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "connector/im/shared/answer_classes.h"
+#include "connector/im/wecom/answer_classes.h"
 #include "platform/environment.h"
 
 namespace tarvo::connector::im::wecom {
@@ -129,7 +134,17 @@ std::string describe_ack_failure(std::int32_t errcode, const std::optional<std::
   return fmt::format("{}{} errmsg={}", kAckRefusalPrefix, errcode, errmsg.value_or(""));
 }
 
-bool is_ack_refusal(const Error& error) { return error.message().starts_with(kAckRefusalPrefix); }
+bool is_ack_refusal(const Error& error) {
+  // The acknowledgement's errcode, read back from the failure's text, classed by the platform's table.
+  const std::string& text = error.message();
+  if (!text.starts_with(kAckRefusalPrefix)) return false;
+  std::int32_t code = 0;
+  const char* begin = text.data() + kAckRefusalPrefix.size();
+  const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), code);
+  if (ec != std::errc{} || end == begin) return false;
+  const shared::AnswerClass answer = wecom_ack_class(code);
+  return answer == shared::AnswerClass::RefusedMessage || answer == shared::AnswerClass::RefusedChannel;
+}
 
 const nlohmann::json* json_member_at(const nlohmann::json& value, std::initializer_list<const char*> path) {
   const nlohmann::json* at = &value;

@@ -857,6 +857,14 @@ class Walker {
       }
       return;
     }
+    // "git init DIR" and "git clone URL DIR" make DIR.
+    if (program == "git") {
+      const auto ops = operands();
+      if (!ops.empty() && (ops.front()->raw == "init" || ops.front()->raw == "clone")) {
+        const std::size_t at = ops.front()->raw == "init" ? 1 : 2;
+        if (ops.size() > at) add(*ops[at], PathAccessOp::Write, state);
+      }
+    }
     // Any other program: what looks like a path is checked for reading, and a program run away from the
     // folder the command started in may write where it runs.
     for (const Word* w : args) add_if_path_like(*w, state);

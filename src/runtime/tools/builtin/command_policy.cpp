@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "runtime/permissions/permission_store.h"
 #include "runtime/tools/builtin/bash_command_paths.h"
+#include "runtime/tools/builtin/shell_confinement.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -315,7 +316,10 @@ PermissionCheck check_command_permission(std::string_view command, const Capabil
       if (decision.kind == PathAccessDecision::Kind::Deny) {
         return PermissionDeny{std::move(decision.reason), PermissionReason::capability()};
       }
-      return path_permission_ask(std::move(decision.reason),
+      // The card names every path its one-time approval opens, not only this first one.
+      std::string message = std::move(decision.reason);
+      if (shell == CommandShell::Bash) message += one_time_openings_text(one_time_openings(command, *capability), path);
+      return path_permission_ask(std::move(message),
                                  std::string(scope_prefix(candidate.access)) + display(granted_directory(path)));
     }
   }

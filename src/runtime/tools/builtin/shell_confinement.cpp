@@ -1,7 +1,6 @@
 #include "runtime/tools/builtin/shell_confinement.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -56,37 +55,102 @@ std::string trim_quotes(std::string_view text) {
   return std::string(text);
 }
 
-// What an approved card's path lets the command do. A missing file is made (empty) now, so that the grant
-// can name it rather than the folder it lands in; a removal may remove there and nothing else.
-void grant_named_path(platform::WriteConfinement& confinement, const fs::path& path, permissions::PathAccessOp access,
-                      bool makes_folders) {
+// The nearest folder of `path` that exists: where a path not made yet is made.
+std::optional<fs::path> nearest_existing_folder(const fs::path& path) {
+  std::error_code ec;
+  for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (fs::is_directory(at, ec)) return at;
+    if (at == at.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+void add_opening(std::vector<OneTimeOpening>& out, OneTimeOpening opening) {
+  if (std::find(out.begin(), out.end(), opening) == out.end()) out.push_back(std::move(opening));
+}
+
+// What one named path opens, by what is there now.
+void open_named_path(std::vector<OneTimeOpening>& out, const fs::path& path, permissions::PathAccessOp access,
+                     const PathPermissionContext& context) {
+  using Kind = OneTimeOpening::Kind;
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
   if (access == permissions::PathAccessOp::Delete) {
-    if (fs::is_directory(status)) add_folder(confinement.removable_in, path);
-    if (path.has_parent_path()) add_folder(confinement.removable_in, path.parent_path());
+    if (fs::is_directory(status)) add_opening(out, {Kind::Removal, path, path});
+    if (path.has_parent_path()) add_opening(out, {Kind::Removal, path.parent_path(), path});
     return;
   }
-  if (fs::is_directory(status)) {
-    add_folder(confinement.writable_dirs, path);
+  if (fs::is_directory(status)) return add_opening(out, {Kind::Folder, path, path});
+  if (fs::is_regular_file(status)) return add_opening(out, {Kind::File, path, path});
+  if (fs::exists(status)) return;  // a link or a device: what it leads to is not what the card showed
+  const std::optional<fs::path> folder = nearest_existing_folder(path);
+  if (!folder) return;
+  const fs::path opened = canonical_or_unchanged(*folder);
+  // Only where the mode would have asked for it too: never a folder it refuses, nor one open already.
+  if (check_path_access(opened, permissions::PathAccessOp::Write, context).kind != PathAccessDecision::Kind::Ask)
     return;
+  add_opening(out, {Kind::Folder, opened, path});
+}
+
+// The workspace, the additional folders where the mode writes them freely, and the folders a grant opens.
+std::vector<fs::path> reach_of(const PathPermissionContext& context) {
+  std::vector<fs::path> out;
+  if (context.workspace_root) add_folder(out, context.workspace_root->path);
+  if (context.mode == run::PermissionMode::AcceptEdits || context.mode == run::PermissionMode::FullAccess)
+    for (const auto& extra : context.additional_dirs) add_folder(out, extra.path);
+  for (const auto& grant : context.allow_rules) {
+    if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
+    if (auto folder = grant_folder(grant.pattern)) add_folder(out, *folder);
   }
-  if (!fs::exists(status)) {
-    if (!fs::is_directory(path.parent_path(), ec)) return;
-    if (makes_folders) {
-      if (fs::create_directory(path, ec)) add_folder(confinement.writable_dirs, path);
-      return;
-    }
-    std::FILE* made = std::fopen(path.c_str(), "wx");
-    if (!made) return;
-    std::fclose(made);
-  } else if (!fs::is_regular_file(status)) {
-    return;
-  }
-  add_folder(confinement.writable_files, path);
+  return out;
 }
 
 }  // namespace
+
+std::vector<OneTimeOpening> one_time_openings(std::string_view command, const CapabilityContext& capability) {
+  std::vector<OneTimeOpening> out;
+  if (!capability.effective_root()) return out;
+  const PathPermissionContext context = effective_path_context(capability);
+  const fs::path home = platform::user_profile_dir();
+  for (const auto& candidate : bash_command_path_candidates(command, *capability.effective_root(),
+                                                            home.empty() ? std::nullopt : std::optional(home))) {
+    if (!candidate.path || candidate.access == permissions::PathAccessOp::Read) continue;
+    const fs::path path = canonical_or_unchanged(*candidate.path);
+    if (check_path_access(path, candidate.access, context).kind != PathAccessDecision::Kind::Ask) continue;
+    open_named_path(out, path, candidate.access, context);
+  }
+  return out;
+}
+
+std::string one_time_openings_text(const std::vector<OneTimeOpening>& openings, const fs::path& shown) {
+  using Kind = OneTimeOpening::Kind;
+  const fs::path first = canonical_or_unchanged(shown);
+  const bool only_shown = std::all_of(openings.begin(), openings.end(), [&](const OneTimeOpening& o) {
+    return o.kind != Kind::Removal && o.opened == first && o.named == first;
+  });
+  if (only_shown) return {};
+  const auto text = [](const fs::path& p) { return unicode::to_valid_utf8_lossy(p.native()); };
+  std::string out = "\n仅本次允许将为这一次调用开放：";
+  for (const auto& o : openings) {
+    switch (o.kind) {
+      case Kind::File:
+        out += "\n- 文件 " + text(o.opened);
+        break;
+      case Kind::Folder:
+        out += "\n- 文件夹 " + text(o.opened);
+        if (o.named != o.opened) out += "（" + text(o.named) + " 尚不存在，将在其中创建）";
+        break;
+      case Kind::Removal:
+        out += "\n- 在文件夹 " + text(o.opened) + " 中删除";
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> command_write_reach(const CapabilityContext& capability) {
+  return reach_of(effective_path_context(capability));
+}
 
 ShellConfinement plan_shell_confinement(std::string_view command, const CapabilityContext& capability,
                                         bool approved_replay) {
@@ -94,6 +158,7 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   ShellConfinement plan;
   plan.mode = context.mode;
   plan.command = std::string(command);
+  plan.reach = reach_of(context);
   if (context.mode == run::PermissionMode::FullAccess) return plan;
   if (!platform::write_confinement_available()) {
     plan.reading_only = true;
@@ -110,17 +175,20 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
     if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
     if (auto folder = grant_folder(grant.pattern)) add_folder(dirs, *folder);
   }
-  if (approved_replay && capability.effective_root()) {
-    // The card showed the first of these paths; the approval is of the command as a whole, and of the paths
-    // its words name, each as what it is: a file as that file alone, a folder only when named itself.
-    const fs::path home = platform::user_profile_dir();
-    const bool makes_folders = unicode::trim(command).starts_with("mkdir ");
-    for (const auto& candidate : bash_command_path_candidates(command, *capability.effective_root(),
-                                                              home.empty() ? std::nullopt : std::optional(home))) {
-      if (!candidate.path || candidate.access == permissions::PathAccessOp::Read) continue;
-      const fs::path path = canonical_or_unchanged(*candidate.path);
-      if (check_path_access(path, candidate.access, context).kind != PathAccessDecision::Kind::Ask) continue;
-      grant_named_path(confinement, path, candidate.access, makes_folders);
+  if (approved_replay) {
+    // The card listed what its approval opens; exactly that, and nothing is made for it.
+    for (const auto& opening : one_time_openings(command, capability)) {
+      switch (opening.kind) {
+        case OneTimeOpening::Kind::File:
+          add_folder(confinement.writable_files, opening.opened);
+          break;
+        case OneTimeOpening::Kind::Folder:
+          add_folder(dirs, opening.opened);
+          break;
+        case OneTimeOpening::Kind::Removal:
+          add_folder(confinement.removable_in, opening.opened);
+          break;
+      }
     }
   }
   // Tools that keep a cache in the home folder find it in a writable folder of their own instead.

@@ -28,6 +28,10 @@ struct ShellConfinement {
   // Caches the command's tools keep (compilers, package managers), pointed at a writable folder.
   std::vector<std::pair<std::string, std::string>> cache_env;
   std::string command;  // as written: the paths it writes name a stopped write its output does not
+  // The folders of the conversation's own that the command writes (its workspace, the additional folders
+  // when the mode writes there, the granted folders), the shared temporary folders left out: a stricter
+  // call of any conversation on one of them ends a laxer background command.
+  std::vector<std::filesystem::path> reach;
 };
 
 // The tool answer's note when writes outside could not be confined.
@@ -35,10 +39,30 @@ inline constexpr std::string_view kWritesCheckedByReadingOnly =
     "Note: this system cannot confine the command's writes; writes outside the allowed folders were checked "
     "only by reading the command.";
 
-// `approved_replay`: the user approved this very call on a card, so the folders of its paths that were
-// not allowed before are writable for it.
+// What approving one call on its card opens beyond what the mode allows: each path the command's words
+// name where the mode would ask, as what it is. An existing file opens that file alone, a folder that
+// folder; a path that does not exist yet opens the nearest folder that does, so the command makes there
+// what it makes as it would unconfined; a removal opens removing in the path's folder. Nothing is made.
+struct OneTimeOpening {
+  enum class Kind { File, Folder, Removal };
+  Kind kind = Kind::File;
+  std::filesystem::path opened;
+  std::filesystem::path named;  // as the command names it: `opened` itself unless it does not exist yet
+  bool operator==(const OneTimeOpening&) const = default;
+};
+std::vector<OneTimeOpening> one_time_openings(std::string_view command, const CapabilityContext& capability);
+
+// The card's lines that list them, so that it shows every path the approval opens; empty when that is only
+// `shown`, the path its first line names.
+std::string one_time_openings_text(const std::vector<OneTimeOpening>& openings, const std::filesystem::path& shown);
+
+// `approved_replay`: the user approved this very call on a card, so what `one_time_openings` names is
+// writable for it.
 ShellConfinement plan_shell_confinement(std::string_view command, const CapabilityContext& capability,
                                         bool approved_replay);
+
+// The folders a call's commands write in its conversation's mode, as `ShellConfinement::reach` holds them.
+std::vector<std::filesystem::path> command_write_reach(const CapabilityContext& capability);
 
 // Where a hook fired for the run may write: where the run's shell commands may, without any card's grant.
 // None when the mode writes freely or the kernel cannot confine.

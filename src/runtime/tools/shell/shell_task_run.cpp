@@ -176,10 +176,10 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
                                            builtin::OutputReader reader, builtin::SharedReaderSnapshot snapshot) {
   ShellTaskEnd end{state.task_id, state.transcript, state.conversation_id, state.parent_run_id, state.tool_use_id,
                    "failed", quoted_summary(state.description, "failed"), "", true};
-  // A confined task ends once its conversation runs in a stricter mode than the one it started under.
-  const auto mode_note =
-      note_background_shell_mode(state.task_id, state.conversation_id, state.confinement.mode,
-                                 state.cancellation, child);
+  // A confined task ends once its conversation, or one on a folder it writes, runs in a stricter mode than
+  // the one it started under.
+  const auto mode_note = note_background_shell_mode(state.task_id, state.conversation_id, state.confinement.mode,
+                                                    state.confinement.reach, state.cancellation, child);
   auto ended = co_await async::select_random(wait_for_exit(child),
                                              async::sleep_for(std::chrono::seconds(state.timeout_secs)),
                                              cancellation::wait_for_cancellation(state.cancellation));

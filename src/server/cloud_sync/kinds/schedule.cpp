@@ -12,6 +12,7 @@
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/recurrence.h"
+#include "runtime/run/permission_mode_order.h"
 #include "server/cloud_sync/kinds/kinds.h"
 #include "server/cloud_sync/local_items_pass.h"
 #include "server/cloud_sync/structured_items.h"
@@ -53,6 +54,11 @@ Status apply_schedule(storage::file_store::FileStore&, const UserScopePaths& pat
     if (!counted) entry->occurrence_count = local ? local->occurrence_count : 0;
     if (local) {
       entry->workspace_path = local->workspace_path;
+      // A copy from a version that kept no mode does not free a local item a model's turn made.
+      if (local->permission_mode)
+        entry->permission_mode = entry->permission_mode ? runtime::run::stricter_permission_mode(
+                                                              *entry->permission_mode, *local->permission_mode)
+                                                        : local->permission_mode;
       // A firing recorded here after the cloud's version was made is not rolled back by it.
       if (local->updated_at > entry->updated_at)
         entry->occurrence_count = std::max(entry->occurrence_count, local->occurrence_count);

@@ -15,20 +15,28 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/async/block_on.h"
 #include "common/async/task.h"
 #include "common/result.h"
+#include "connector/im/dingtalk/answer_classes.h"
 #include "connector/im/dingtalk/stream_client.h"
+#include "connector/im/feishu/answer_classes.h"
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_test_support.h"
+#include "connector/im/telegram/answer_classes.h"
+#include "connector/im/telegram/api.h"
+#include "connector/im/wechat/answer_classes.h"
 #include "connector/im/wechat/connector.h"
+#include "connector/im/wecom/answer_classes.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/sender.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/ilink_fixture.h"
+#include "support/im/telegram_bot_fixture.h"
 #include "support/im/wa_service_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
@@ -41,6 +49,8 @@ namespace wechat = connector::im::wechat;
 namespace feishu = connector::im::feishu;
 namespace shared = connector::im::shared;
 namespace whatsapp = connector::im::whatsapp;
+namespace telegram = connector::im::telegram;
+namespace wecom = connector::im::wecom;
 
 using ImAnswerClasses = RuntimeHomeTest;
 
@@ -73,6 +83,7 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookTriesABusyAnswerAgainAndSettlesOnlyAFina
       {"the webhook expired", {{200, R"({"errcode":300001,"errmsg":"session webhook expired"})"}}, false, 1, true},
       {"the robot left the group", {{200, R"({"errcode":400106,"errmsg":"机器人不存在"})"}}, false, 1, true},
       {"a 4xx", {{400, R"({"code":"invalidParameter"})"}}, false, 1},
+      {"a code that only ends like busy", {{200, R"({"errcode":-10,"errmsg":"x"})"}}, false, 1, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -118,6 +129,10 @@ TEST_F(ImAnswerClasses, AWechatSendReadsRetAndErrcodeByClass) {
       {"the session expired", {{200, R"({"ret":-14,"errmsg":"session timeout"})"}}, Kind::AuthExpired, 1},
       {"refused for good", {{200, R"({"ret":-2,"errmsg":"invalid param"})"}}, Kind::Fatal, 1, true},
       {"refused by errcode", {{200, R"({"ret":0,"errcode":40001})"}}, Kind::Fatal, 1, true},
+      {"an expired session beside a busy ret", {{200, R"({"ret":-1,"errcode":-14})"}}, Kind::AuthExpired, 1},
+      {"a code that only starts like busy", {{200, R"({"ret":-10})"}}, Kind::Fatal, 1, true},
+      {"the user is out of the bot's reach", {{403, "forbidden"}}, Kind::Transient, 1, true},
+      {"a server failure", {{502, "bad gateway"}}, Kind::Transient, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -184,6 +199,90 @@ TEST_F(ImAnswerClasses, AFeishuAnswerIsReadByItsCode) {
   }
 }
 
+
+// Each platform's table read where codes look alike: a code is matched whole, a code another rule names wins
+// over a taken one beside it, and an answer no rule names takes the platform's own default.
+TEST_F(ImAnswerClasses, EachPlatformsTableReadsItsCodesWhole) {
+  using C = shared::AnswerClass;
+  struct Row {
+    const char* what;
+    C got;
+    C want;
+  };
+  const std::vector<Row> rows = {
+      {"dingtalk taken", dingtalk::dingtalk_errcode_class(0), C::Taken},
+      {"dingtalk system busy", dingtalk::dingtalk_errcode_class(-1), C::RetryLater},
+      {"dingtalk -14 is no busy answer", dingtalk::dingtalk_errcode_class(-14), C::RefusedChannel},
+      {"dingtalk 1301010 is no rate limit", dingtalk::dingtalk_errcode_class(1301010), C::RefusedChannel},
+      {"dingtalk 429", dingtalk::dingtalk_status_class(429), C::RetryLater},
+      {"dingtalk 503", dingtalk::dingtalk_status_class(503), C::RetryLater},
+      {"dingtalk 404", dingtalk::dingtalk_status_class(404), C::RefusedMessage},
+      {"dingtalk robot not in the chat", dingtalk::dingtalk_code_class("chatbotNotInstall"), C::RefusedChannel},
+      {"dingtalk another card code", dingtalk::dingtalk_code_class("invalidParameter"), C::RefusedMessage},
+      {"wechat taken", wechat::wechat_codes_class(0, std::nullopt), C::Taken},
+      {"wechat rate limit beside ret 0", wechat::wechat_codes_class(0, 45009), C::RetryLater},
+      {"wechat expired beside busy", wechat::wechat_codes_class(-1, -14), C::SignInAgain},
+      {"wechat -140 is no expiry", wechat::wechat_codes_class(-140, std::nullopt), C::RefusedChannel},
+      {"wechat 403", wechat::wechat_status_class(403), C::RefusedChannel},
+      {"wechat 500", wechat::wechat_status_class(500), C::Unknown},
+      {"feishu taken", feishu::feishu_answer_class(200, 0), C::Taken},
+      {"feishu code 0 in a 5xx", feishu::feishu_answer_class(503, 0), C::RetryLater},
+      {"feishu a 2xx with no code", feishu::feishu_answer_class(200, std::nullopt), C::RetryLater},
+      {"feishu bot not in the chat", feishu::feishu_answer_class(400, 230002), C::RefusedChannel},
+      {"feishu 2300020 is no refusal", feishu::feishu_answer_class(400, 2300020), C::RetryLater},
+      {"feishu invalid token", feishu::feishu_answer_class(400, 99991668), C::SignInAgain},
+      {"feishu a 401", feishu::feishu_answer_class(401, std::nullopt), C::SignInAgain},
+      {"telegram malformed", telegram::telegram_error_code_class(400), C::RefusedMessage},
+      {"telegram token revoked", telegram::telegram_error_code_class(401), C::SignInAgain},
+      {"telegram blocked", telegram::telegram_error_code_class(403), C::RefusedChannel},
+      {"telegram too many", telegram::telegram_error_code_class(429), C::RetryLater},
+      {"telegram server", telegram::telegram_error_code_class(502), C::RetryLater},
+      {"telegram 4290 is no rate limit", telegram::telegram_error_code_class(4290), C::Unknown},
+      {"wecom taken", wecom::wecom_ack_class(0), C::Taken},
+      {"wecom refused", wecom::wecom_ack_class(40058), C::RefusedMessage},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+  // The whole-code rule and the first-match order of a table of words.
+  const shared::AnswerRule rules[] = {{"-1", C::RetryLater, true}, {"limit", C::RetryLater}};
+  const shared::AnswerTable table{rules, 3, std::chrono::milliseconds(1), std::chrono::milliseconds(2),
+                                  C::RefusedMessage};
+  EXPECT_EQ(shared::classify_answer(table, "-1"), C::RetryLater);
+  EXPECT_EQ(shared::classify_answer(table, "-12"), C::RefusedMessage);
+  EXPECT_EQ(shared::classify_answer(table, "Frequency LIMIT"), C::RetryLater);
+  EXPECT_EQ(shared::classify_codes(table, {}), C::RefusedMessage);
+}
+
+// The Bot API's refusals on the wire, each read by the one table: a call that meets each fault once is
+// refused with the kind its code names, and only a rate limit carries a wait.
+TEST_F(ImAnswerClasses, ATelegramCallReadsTheEnvelopesCodeFromItsTable) {
+  using K = telegram::TelegramApiErrorKind;
+  using F = test::TelegramFault;
+  struct Row {
+    const char* what;
+    F fault;
+    K kind;
+  };
+  const std::vector<Row> rows = {
+      {"a malformed request", F::of(F::Kind::BadRequest, "Bad Request: message text is empty"), K::BadRequest},
+      {"the bot was blocked", F::of(F::Kind::Forbidden, "Forbidden: bot was blocked by the user"), K::Forbidden},
+      {"the token was revoked", F::of(F::Kind::Unauthorized, "Unauthorized"), K::Unauthorized},
+      {"too many requests", F::rate_limited(3), K::TooManyRequests},
+      {"the server failed", F::of(F::Kind::ServerError, "Internal Server Error"), K::ServerError},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TelegramBotFixture bot;
+    auto api = telegram::build_telegram_api_client(bot.token(), bot.base_url());
+    ASSERT_TRUE(api) << api.error().full_text();
+    bot.script("sendMessage", row.fault);
+    nlohmann::ordered_json body = {{"chat_id", 5}, {"text", "x"}};
+    auto sent = run(telegram::telegram_call<nlohmann::json>(*api, "sendMessage", body));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, row.kind) << sent.error().text;
+    EXPECT_EQ(sent.error().retry_after.count(), row.kind == K::TooManyRequests ? 3 : 0);
+    EXPECT_EQ(bot.requests("sendMessage").size(), 1u);
+  }
+}
 
 // A WhatsApp connector on the stand-in client, connected to the loopback service over its TLS WebSocket.
 struct WhatsappOnTheWire {

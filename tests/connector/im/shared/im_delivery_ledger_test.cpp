@@ -97,7 +97,9 @@ void recover(Chat& chat, const DeliveryRecord& record, const shared::DeliveryTra
         break;
       case Settlement::SendAgainUnderKey: {
         const std::string id = chat.send(stands_open(now.kind) ? kOpenText : kAnswer, now.key);
-        if (stands_open(now.kind)) EXPECT_TRUE(chat.edit(id, kAnswer));
+        if (stands_open(now.kind)) {
+          EXPECT_TRUE(chat.edit(id, kAnswer));
+        }
         break;
       }
       case Settlement::Tell:

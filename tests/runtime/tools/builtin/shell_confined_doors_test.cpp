@@ -202,6 +202,8 @@ TEST_F(ConfinedApiRefused, NoConfinedCommandReachesTheProgramsServersOrSockets) 
 // An approval for one call opens the paths the card's command names, each as what it is, and nothing beside
 // them: not the folder the named file lies in, nor the folders the run reaches by paths the words hide.
 TEST_F(CardGrantsNamedPaths, AnApprovedCallWritesOnlyTheNamedPaths) {
+  // An existing file opens as that file alone (a missing one would open the folder it is made in).
+  tarvo::testing::write_text_file(home_ / ".bashrc_h8", "");
   tarvo::testing::write_text_file(home_ / ".ssh" / "authorized_keys", "kept\n");
   tarvo::testing::write_text_file(outside_ / "existing.txt", "old\n");
   fs::create_directories(outside_ / "named");

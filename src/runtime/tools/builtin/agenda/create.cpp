@@ -54,6 +54,8 @@ ToolCallResult create_agenda_item(const AgendaToolBinding& binding, const nlohma
   item.workspace_path = std::move(workspace_path);
   item.created_at = now;
   item.updated_at = now;
+  // Its firings run in no laxer mode than the turn that made it.
+  item.permission_mode = context.permission_mode;
   item.next_fire_at.reset();
   if (auto next = ra::compute_next_fire_at(item, now)) item.next_fire_at = ra::AgendaTime(*next);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/agenda/recurrence.h"
+#include "runtime/run/permission_mode_order.h"
 #include "runtime/tools/builtin/agenda/agenda_input.h"
 #include "runtime/tools/builtin/agenda/agenda_tool.h"
 
@@ -18,7 +19,8 @@ namespace {
 // The change against the stored item, or the tool's own refusal (kept in `refusal`, so its kind survives
 // the store's plain error).
 Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nlohmann::json& input,
-                                    const ra::AgendaItem& stored, std::optional<ToolError>& refusal) {
+                                    const ra::AgendaItem& stored, run::PermissionMode turn_mode,
+                                    std::optional<ToolError>& refusal) {
   const auto refuse = [&](ToolError error) -> Result<ra::AgendaItem> {
     refusal = std::move(error);
     return fail(tool_error_text(*refusal));
@@ -49,6 +51,9 @@ Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nloh
   }
   const ra::UtcTime now = binding.store->now();
   next.updated_at = now;
+  // What the item runs now comes from this turn too, and may still hold what an earlier, stricter one wrote.
+  next.permission_mode =
+      stored.permission_mode ? run::stricter_permission_mode(*stored.permission_mode, turn_mode) : turn_mode;
   // An edit that leaves the item firing at the instant that was due before the gap's first edit (and not
   // yet claimed by the minute pass) keeps that firing.
   ra::set_next_fire_after_agenda_edit(stored, next, now);
@@ -59,12 +64,11 @@ Result<ra::AgendaItem> merge_update(const AgendaToolBinding& binding, const nloh
 
 ToolCallResult update_agenda_item(const AgendaToolBinding& binding, const nlohmann::json& input,
                                   const ToolExecutionContext& context) {
-  (void)context;
   auto id = string_field(input, "id");
   if (!id) return tl::unexpected(input_error(kUpdateAgendaItem, "missing 'id'"));
   std::optional<ToolError> refusal;
   auto written = ra::update_agenda_item_with(*binding.store, *id, [&](const ra::AgendaItem& stored) {
-    return merge_update(binding, input, stored, refusal);
+    return merge_update(binding, input, stored, context.permission_mode, refusal);
   });
   if (refusal) return tl::unexpected(std::move(*refusal));
   if (!written) return tl::unexpected(store_failed(written.error()));

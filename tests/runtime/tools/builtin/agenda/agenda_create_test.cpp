@@ -31,8 +31,9 @@ TEST_F(AgendaCreate, AMinimalCallStoresAOneShotItemWithEveryKey) {
   for (auto it = item.begin(); it != item.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "dingtalkDeliveryEnabled", "id", "nextFireAt",
                                             "occurrenceCount", "organizerEmployeeId", "overrideOf",
-                                            "participants", "prompt", "rule", "skipDates", "startAt",
-                                            "status", "timezone", "title", "updatedAt", "workspacePath"}));
+                                            "participants", "permissionMode", "prompt", "rule", "skipDates",
+                                            "startAt", "status", "timezone", "title", "updatedAt",
+                                            "workspacePath"}));
   // The printed text lists them in that order too.
   EXPECT_LT(result->content.find("\"createdAt\""), result->content.find("\"dingtalkDeliveryEnabled\""));
   EXPECT_LT(result->content.find("\"updatedAt\""), result->content.find("\"workspacePath\""));
