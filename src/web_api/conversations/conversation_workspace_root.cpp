@@ -1,6 +1,7 @@
 #include "web_api/conversations/conversation_workspace_root.h"
 
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "common/sha256.h"
@@ -10,6 +11,7 @@
 #include "storage/file_store/file_store.h"
 #include "web_api/api_core.h"
 #include "web_api/conversations/conversation_route_support.h"
+#include "web_api/http/api_error.h"
 
 namespace tarvo::web_api {
 
@@ -48,8 +50,19 @@ ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiSta
   if (!fallback) return tl::unexpected(fallback.error());
 
   const fs::path default_folder = default_workspace_folder(state_data_home(state));
-  auto stored = storage::file_store::read_conversation_meta_via_scope(*fallback, core(state).user_storage,
-                                                                      id->str(), id->str());
+  const auto& users = core(state).user_storage;
+  const std::uint64_t generation = users ? users->scope_generation() : 0;
+  auto read = [&] {
+    return storage::file_store::read_conversation_meta_via_scope(*fallback, users, id->str(), id->str());
+  };
+  auto stored = read();
+  // A sign-out or sign-in that switched the account's folder under the read is not a damaged record: read
+  // again where the conversation is now, and a conversation another account holds (any account's while
+  // nobody is signed in) is the account change the page must hear of.
+  if (!stored && users && users->scope_generation() != generation) stored = read();
+  if (!stored && users &&
+      storage::held_by_another_account(users->data_home(), users->current_user_key(), id->str()))
+    return tl::unexpected(account_changed_error());
   if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));
   if (*stored) {
     const auto& bound = **stored;

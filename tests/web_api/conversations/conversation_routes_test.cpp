@@ -775,5 +775,28 @@ TEST_F(TaskListRoute, SignedOutReadsOnlyTheConversationsOwnFolder) {
   EXPECT_EQ(get_json("/conversations/" + id + "/tasks"), json::array());
 }
 
+// A page's workspace read that meets its account's sign-out and sign-in again hears of the account change,
+// never of a damaged record; with the account back, the same read finds the conversation's folder.
+TEST_F(ConversationRoutes, WorkspaceReadAcrossTheSameAccountsSignInAgainIsNeverADamagedRecord) {
+  sign_in();
+  const std::string mine = create();
+  const fs::path default_folder = tarvo_home() / "defaultFolder";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    sign_out();
+    auto away = list_conversation_storage_roots(api(), mine);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().status, 409) << away.error().message;
+    sign_in();
+    auto back = list_conversation_storage_roots(api(), mine);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->root_path, default_folder);
+  }
+  // A conversation nobody holds is still told as missing.
+  auto nowhere = list_conversation_storage_roots(api(), "00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().status, 422);
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test
