@@ -625,7 +625,7 @@ describe("parts of any size read as a stream", () => {
       expect(read.formatsCut).toBe(true);
       if (withStyles) expect(read.cellStyles?.[1]).toEqual({ horizontal: "right", indent: 2 });
     }
-    // A part cut inside its cell formats is not complete XML.
+    // A styles file cut inside its cell formats is not complete XML.
     const cut = zip([{ name: "xl/styles.xml", data: styles.slice(0, styles.indexOf("<x:cellXfs>") + 2000) }]);
     await expect(readWorkbookStyles(cut, readCentralDirectory(cut).get("xl/styles.xml")!)).rejects.toThrow("不是完整的 XML");
   });

@@ -33,7 +33,7 @@ Result<Jid> parse_jid(std::string_view text) {
   return Jid{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
-// The service's own answer words, read before the Part's word lists: its rate limit ("rate-overlimit")
+// The service's own answer words, read before the general word lists: its rate limit ("rate-overlimit")
 // holds none of their rate-limit words, and "not-authorized" (the service lets the account send nothing)
 // would otherwise read as a login to sign in again after every piece of a reply.
 constexpr shared::AnswerRule kWhatsappAnswerRules[] = {

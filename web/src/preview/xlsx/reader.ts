@@ -22,7 +22,7 @@ export interface Workbook {
   readSheet(index: number, onRows?: (rows: SheetRows) => void): Promise<SheetData>;
   // The styles part could not be read: values are shown in General (the reason, for a notice).
   formatsLeftOut?: string;
-  // The styles part holds more cell formats than are read (past any a spreadsheet program writes).
+  // The styles file holds more cell formats than are read (past any a spreadsheet program writes).
   formatsCut?: boolean;
   // A styles part past the size bound the server reads: the cells' styles resolved here, by cell format.
   cellStyles?: CellStyle[];

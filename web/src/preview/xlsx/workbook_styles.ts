@@ -18,7 +18,7 @@ export interface WorkbookStyles {
   locale: BuiltInLocale;
   // Per cell format, its resolved style; only read when asked for.
   cellStyles?: CellStyle[];
-  // The part holds more cell formats than are read: cells past them are drawn in General.
+  // The styles file holds more cell formats than are read: cells past them are drawn in General.
   formatsCut?: boolean;
 }
 
@@ -261,7 +261,7 @@ type Spans = Record<ListSection, Map<number, string>>;
 const RECORD_CHILD = { numFmts: "numFmt", cellXfs: "xf", cellStyleXfs: "xf" } as const;
 type RecordSection = keyof typeof RECORD_CHILD;
 // The records read of each such section: spreadsheet programs write at most 64,000 cell formats and a few
-// hundred number formats, so a part padded past this is not read further.
+// hundred number formats, so a styles file padded past this is not read further.
 export const RECORD_LIMIT = 65_536;
 
 const ENTITIES: Record<string, string> = { amp: "&", lt: "<", gt: ">", quot: '"', apos: "'" };
@@ -389,7 +389,7 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   ) as Record<ListSection, number>;
   const lastWanted = (section: ListSection) => last[section];
 
-  // The XML parser sees the part's frame alone (its root, comments, declarations): every section is cut out
+  // The XML parser sees the file's frame alone (its root, comments, declarations): every section is cut out
   // of the text by its tags, its records read by their own tags, so that a section of any size costs a
   // search for its end and a record a few string searches, never a parser's event per attribute.
   const path: string[] = [];
