@@ -1,6 +1,8 @@
 #include "connector/im/shared/delivery_ledger.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tarvo::connector::im::shared {
@@ -19,6 +21,14 @@ constexpr std::array<std::pair<DeliveryState, std::string_view>, 3> kStates{{
     {DeliveryState::Taken, "taken"},
     {DeliveryState::Refused, "refused"},
 }};
+
+// The value a table names `text`, if any.
+template <class Value, std::size_t N>
+std::optional<Value> named(const std::array<std::pair<Value, std::string_view>, N>& table, std::string_view text) {
+  for (const auto& [value, name] : table)
+    if (name == text) return value;
+  return std::nullopt;
+}
 
 // A card or placeholder stands in the chat and is finished there; the other kinds are whole once taken.
 bool stands_open(DeliveryKind kind) { return kind == DeliveryKind::Card || kind == DeliveryKind::Placeholder; }
@@ -94,22 +104,14 @@ Result<DeliveryRecord> delivery_from_json(const nlohmann::json& value) {
   DeliveryRecord record;
   auto kind = text_of("kind");
   if (!kind) return tl::unexpected(kind.error());
-  bool known = false;
-  for (const auto& [k, name] : kKinds)
-    if (name == *kind) {
-      record.kind = k;
-      known = true;
-    }
-  if (!known) return fail("delivery record: unknown kind \"" + *kind + "\"");
+  const auto known_kind = named(kKinds, *kind);
+  if (!known_kind) return fail("delivery record: unknown kind \"" + *kind + "\"");
+  record.kind = *known_kind;
   auto state = text_of("state");
   if (!state) return tl::unexpected(state.error());
-  known = false;
-  for (const auto& [s, name] : kStates)
-    if (name == *state) {
-      record.state = s;
-      known = true;
-    }
-  if (!known) return fail("delivery record: unknown state \"" + *state + "\"");
+  const auto known_state = named(kStates, *state);
+  if (!known_state) return fail("delivery record: unknown state \"" + *state + "\"");
+  record.state = *known_state;
   auto key = text_of("key");
   auto id = text_of("id");
   auto text = text_of("text");
