@@ -57,6 +57,10 @@ const char* program_home_variable();
 // The threads of this process now (the test's own included).
 std::size_t running_thread_count();
 
+// Whether the process runs, as opposed to gone or a zombie waiting for whoever adopted it; a process that
+// ends while its /proc entry is read (the read fails with "No such process") has gone.
+bool process_running(int pid);
+
 // Names a thread of a fixture in tests/support with the "fx-" prefix (at most 15 bytes in all), right after
 // its creation. Fixture threads only serve sockets and read no environment, so set_env_single_threaded
 // lets them run.

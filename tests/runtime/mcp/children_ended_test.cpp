@@ -25,6 +25,7 @@
 #include "runtime/mcp/runtime_tool.h"
 #include "runtime/registry/tool_registry.h"
 #include "runtime/tools/tool_dispatcher.h"
+#include "support/test_home.h"
 #include "support/wait.h"
 
 namespace tarvo::runtime::mcp::testing {
@@ -33,15 +34,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Running, as opposed to gone or a zombie waiting for whoever adopted it.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-         text[close + 2] != 'X';
-}
+bool running(int pid) { return tarvo::testing::process_running(pid); }
 
 // The server's own pid, its `sleep` child's and its double-forked worker's, once the server wrote them.
 std::array<int, 3> read_tree(const fs::path& file) {

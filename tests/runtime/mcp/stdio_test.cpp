@@ -7,6 +7,7 @@
 #include "runtime/cancellation/cancellation.h"
 #include "runtime/mcp/runtime_tool.h"
 #include "runtime/mcp/mcp_test_support.h"
+#include "support/test_home.h"
 #include "support/wait.h"
 
 namespace tarvo::runtime::mcp::testing {
@@ -164,13 +165,7 @@ TEST_F(McpConnection, RuntimeToolCalls) {
 }
 
 // Gone, or a zombie waiting for whoever adopted it.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool process_gone(int pid) { return !tarvo::testing::process_running(pid); }
 
 int read_pid(const std::filesystem::path& p) {
   std::ifstream in(p);
