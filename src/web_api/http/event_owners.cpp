@@ -82,22 +82,32 @@ void EventOwners::stamp(HostEvent& event) {
   if (!conversation) conversation = string_member(event.payload, "conversationId");
   const std::string* run = string_member(event.payload, "runId");
   if (!conversation && !run) return;
+  // A conversation or run already known keeps its account whatever the account reads as now: an event
+  // left unmarked would reach every page.
+  std::optional<std::string> owner;
+  {
+    std::lock_guard lock(mutex_);
+    if (conversation)
+      if (auto it = conversations_.find(*conversation); it != conversations_.end()) owner = it->second;
+    if (!owner && run)
+      if (auto it = runs_.find(*run); it != runs_.end()) owner = it->second;
+  }
+  if (owner) {
+    std::lock_guard lock(mutex_);
+    if (conversation) remember(conversations_, conversation_order_, *conversation, *owner);
+    if (run) remember(runs_, run_order_, *run, *owner);
+    event.owner = std::move(owner);
+    return;
+  }
   const auto now = current();
   if (!now) return;
-  std::lock_guard lock(mutex_);
-  std::optional<std::string> owner;
-  if (conversation)
-    if (auto it = conversations_.find(*conversation); it != conversations_.end()) owner = it->second;
-  if (!owner && run)
-    if (auto it = runs_.find(*run); it != runs_.end()) owner = it->second;
-  if (!owner) {
-    // Nobody signed in owns nothing: such an event reaches only pages signed out as well.
-    if (now->empty()) {
-      event.owner = std::string();
-      return;
-    }
-    owner = *now;
+  // Nobody signed in owns nothing: such an event reaches only pages signed out as well.
+  if (now->empty()) {
+    event.owner = std::string();
+    return;
   }
+  owner = *now;
+  std::lock_guard lock(mutex_);
   if (conversation) remember(conversations_, conversation_order_, *conversation, *owner);
   if (run) remember(runs_, run_order_, *run, *owner);
   event.owner = std::move(owner);
