@@ -132,6 +132,14 @@ void TelegramBotFixture::block_chat(std::int64_t chat_id, bool blocked) {
     blocked_.erase(chat_id);
 }
 
+void TelegramBotFixture::set_reachable(bool reachable) {
+  {
+    std::lock_guard lock(mutex_);
+    unreachable_ = !reachable;
+  }
+  changed_.notify_all();
+}
+
 void TelegramBotFixture::hold_next(const std::string& method) {
   std::lock_guard lock(mutex_);
   hold_next_.insert(method);
@@ -246,6 +254,13 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
     return;
   }
   auto method = path.substr(bot_prefix.size());
+  {
+    std::lock_guard lock(mutex_);
+    if (unreachable_) {
+      ex.reset();
+      return;
+    }
+  }
   {
     std::unique_lock lock(mutex_);
     if (hold_next_.erase(method) != 0) {
@@ -391,8 +406,16 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       std::lock_guard lock(mutex_);
       const auto id = body.find("message_id");
       const auto text = body.find("text");
-      if (id != body.end() && id->is_number_integer() && text != body.end() && text->is_string())
-        if (auto it = sent_.find(id->get<std::int64_t>()); it != sent_.end()) it->second.second = *text;
+      if (id != body.end() && id->is_number_integer() && text != body.end() && text->is_string()) {
+        auto it = sent_.find(id->get<std::int64_t>());
+        const auto chat = body.find("chat_id");
+        const bool same_chat = chat != body.end() && chat->is_number_integer() &&
+                               it != sent_.end() && it->second.first == chat->get<std::int64_t>();
+        if (same_chat)
+          it->second.second = *text;
+        else
+          foreign_edits_.push_back(id->get<std::int64_t>());
+      }
     }
     respond_json(ex, 200, {{"ok", true}, {"result", true}});
   } else if (method == "deleteMessage") {
@@ -418,6 +441,11 @@ std::vector<std::string> TelegramBotFixture::chat_texts(std::int64_t chat_id) co
   for (const auto& [id, message] : sent_)
     if (message.first == chat_id) out.push_back(message.second);
   return out;
+}
+
+std::vector<std::int64_t> TelegramBotFixture::foreign_edits() const {
+  std::lock_guard lock(mutex_);
+  return foreign_edits_;
 }
 
 std::vector<TelegramBotFixture::Shown> TelegramBotFixture::chat_messages(std::int64_t chat_id) const {
@@ -450,9 +478,14 @@ void TelegramBotFixture::get_updates(const TestRequest& request, TestExchange& e
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, 50));
   nlohmann::json ready = pick();
-  while (ready.empty() && !stopping_) {
+  while (ready.empty() && !stopping_ && !unreachable_) {
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     ready = pick();
+  }
+  if (unreachable_) {
+    lock.unlock();
+    ex.reset();
+    return;
   }
   lock.unlock();
   respond_json(ex, 200, {{"ok", true}, {"result", ready}});

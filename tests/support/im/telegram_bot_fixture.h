@@ -85,6 +85,9 @@ class TelegramBotFixture {
   // The user blocked the bot (or not any more): every send, edit and chat action to `chat_id` is answered
   // 403 "Forbidden: bot was blocked by the user", and nothing reaches the chat.
   void block_chat(std::int64_t chat_id, bool blocked);
+  // The Bot API unreachable (an outage) or back: while unreachable every connection is reset without an
+  // answer, a long poll held open included, and nothing reaches a chat.
+  void set_reachable(bool reachable);
   // The next call of `method` is held unanswered until release() (calls after it are answered); held()
   // counts the calls waiting.
   void hold_next(const std::string& method);
@@ -98,6 +101,8 @@ class TelegramBotFixture {
   bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds limit) const;
   // What the bot's messages in a chat show now (as sent, then edited or deleted), oldest first.
   std::vector<std::string> chat_texts(std::int64_t chat_id) const;
+  // The message ids editMessageText named that the bot never sent to that chat (answered as usual).
+  std::vector<std::int64_t> foreign_edits() const;
   // The same with each message's id and the message it quotes (0: none).
   struct Shown {
     std::int64_t message_id = 0;
@@ -114,6 +119,7 @@ class TelegramBotFixture {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  bool unreachable_ = false;
   bool ignore_offset_ = false;
   std::int64_t next_update_id_ = 1;
   std::int64_t next_message_id_ = 1000;
@@ -122,6 +128,7 @@ class TelegramBotFixture {
   std::map<std::int64_t, std::int64_t> quotes_;                        // message id -> the message it quotes
   std::map<std::string, std::deque<TelegramFault>> faults_;
   std::set<std::int64_t> forgotten_;
+  std::vector<std::int64_t> foreign_edits_;
   std::set<std::int64_t> blocked_;
   std::set<std::string> hold_next_;
   std::size_t held_ = 0;

@@ -1,6 +1,8 @@
 #include "connector/im/telegram/connector.h"
 
 #include <charconv>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +50,27 @@ im::shared::ImInboundMessage to_inbound_record(TelegramInboundMessage m) {
   return out;
 }
 
+namespace ledger = im::shared;
+
+// Whether Telegram may have taken a send its answer did not confirm: the exchange broke after the request
+// went (no answer, or one that does not read). Such a send's record stays open.
+bool outcome_unknown(const TelegramSendError& error) {
+  return error.kind == TelegramSendErrorKind::Transport &&
+         error.text.rfind("http connected-then-broke", 0) == 0;
+}
+
+// The record as Telegram's answer leaves it: taken (with the id it returned, where it returned one),
+// refused, or still open when the answer is unknown.
+ledger::DeliveryRecord answered(ledger::DeliveryRecord record, const SendResult<void>& outcome,
+                                std::string platform_id = {}) {
+  if (outcome) {
+    std::string id = platform_id.empty() ? record.platform_id : std::move(platform_id);
+    return ledger::taken(std::move(record), std::move(id));
+  }
+  if (outcome_unknown(outcome.error())) return record;
+  return ledger::refused(std::move(record));
+}
+
 // The preview of a streamed reply: sent with its message id, nothing to show, a soft failure with its
 // reason, or a refusal (unauthorised or forbidden) that ends the send.
 struct PreviewOutcome {
@@ -58,12 +81,14 @@ struct PreviewOutcome {
 
 async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to,
                                          std::shared_ptr<TelegramApi> api, std::string t,
-                                         std::int64_t chat_id, TelegramAttachmentCheck allowed) {
+                                         std::int64_t chat_id, TelegramAttachmentCheck allowed,
+                                         std::function<async::Task<void>()> before_send) {
   TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_empty chunk_count=0");
     co_return PreviewOutcome{};
   }
+  co_await before_send();
   const std::size_t n = reply.chunks.size();
   auto sent = co_await telegram_send_html(reply_to, api, reply.chunks[0], chat_id);
   if (sent) {
@@ -96,12 +121,14 @@ async::Task<PreviewOutcome> preview_send(std::optional<std::int64_t> reply_to,
 
 async::Task<SendResult<void>> preview_edit(std::shared_ptr<TelegramApi> api, std::int64_t chat_id,
                                            std::int64_t message_id, std::string t,
-                                           TelegramAttachmentCheck allowed) {
+                                           TelegramAttachmentCheck allowed,
+                                           std::function<async::Task<void>()> before_edit) {
   TelegramRenderedReply reply = co_await render_telegram_html_off_thread(t, std::move(allowed));
   if (reply.chunks.empty()) {
     TLOG_INFO(kSenderTarget, "[telegram-draft] event=preview_edit_empty message_id={}", message_id);
     co_return SendResult<void>{};
   }
+  co_await before_edit();
   auto edited = co_await telegram_edit_message(api, chat_id, message_id, reply.chunks[0],
                                                first_nonblank_chunk(reply.source_text));
   if (edited) {
@@ -311,36 +338,27 @@ TelegramAttachmentCheck TelegramConnector::attachment_check(const std::string& s
   };
 }
 
-async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id, bool shown) {
-  bool had_preview = false;
+async::Task<void> TelegramConnector::finish_telegram_draft(std::string session_id) {
   {
     auto guard = co_await drafts_lock.lock();
-    if (auto it = drafts.find(session_id); it != drafts.end()) {
-      had_preview = it->second.preview_message_id.has_value();
-      drafts.erase(it);
-    }
+    drafts.erase(session_id);
   }
-  {
-    auto guard = co_await finalized_lock.lock();
-    finalized[session_id] = clock_->now();
-  }
-  // The preview is finished: nothing is left for a restart to replace.
-  TelegramPreviewListener listener;
+  auto guard = co_await finalized_lock.lock();
+  finalized[session_id] = clock_->now();
+}
+
+void TelegramConnector::set_delivery_listener(TelegramDeliveryListener listener) {
+  std::lock_guard lock(policy_mutex_);
+  delivery_listener_ = std::move(listener);
+}
+
+async::Task<void> TelegramConnector::record_delivery(std::string session_id, ledger::DeliveryRecord record) {
+  TelegramDeliveryListener listener;
   {
     std::lock_guard lock(policy_mutex_);
-    listener = preview_listener_;
+    listener = delivery_listener_;
   }
-  if (had_preview && shown && listener) co_await listener(session_id, std::nullopt);
-}
-
-void TelegramConnector::set_preview_listener(TelegramPreviewListener listener) {
-  std::lock_guard lock(policy_mutex_);
-  preview_listener_ = std::move(listener);
-}
-
-void TelegramConnector::set_answer_listener(TelegramAnswerListener listener) {
-  std::lock_guard lock(policy_mutex_);
-  answer_listener_ = std::move(listener);
+  if (listener) co_await listener(std::move(session_id), std::move(record));
 }
 
 async::Task<void> TelegramConnector::adopt_telegram_preview(std::string session_id, std::int64_t message_id) {
@@ -368,10 +386,14 @@ async::Task<bool> TelegramConnector::report_delivery_failure(std::string session
                                                              std::optional<std::int64_t> reply_to) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
-  // Marked finished, so the turn's end does not try the same answer a second time; the preview stays
-  // noted for a restart until the notice is in the chat.
-  co_await finish_telegram_draft(session_id, false);
+  // Marked finished, so the turn's end does not try the same answer a second time; the notice is on the
+  // ledger, so a restart that finds it unanswered tells the chat again.
+  co_await finish_telegram_draft(session_id);
+  const ledger::DeliveryRecord record{ledger::DeliveryKind::Notice, {}, {}, ledger::DeliveryState::Open,
+                                      kTelegramFailureNotice};
+  co_await record_delivery(session_id, record);
   auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to);
+  co_await record_delivery(session_id, answered(record, notice));
   if (!notice)
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_,
               chat_id, notice.error().text);
@@ -477,25 +499,33 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
   if (auto* preview = std::get_if<draft_action::SendPreview>(&action)) {
     const std::size_t bytes = preview->text.size();
     TLOG_INFO(kTarget, "[telegram-draft] event=preview_send_start session={} text_bytes={}", session, bytes);
-    auto outcome = co_await preview_send(reply_to, api_, preview->text, *chat_id, allowed);
+    // On file before it goes, then with the message_id Telegram returned: a stop before that answer leaves
+    // a preview nothing can address (the next start tells the chat anew), one after it the id the next
+    // start finishes it by.
+    const ledger::DeliveryRecord record{ledger::DeliveryKind::Placeholder, {}, {}, ledger::DeliveryState::Open,
+                                        preview->text};
+    bool recorded = false;
+    auto before_send = [this, session, record, &recorded]() -> async::Task<void> {
+      recorded = true;
+      co_await record_delivery(session, record);
+    };
+    auto outcome = co_await preview_send(reply_to, api_, preview->text, *chat_id, allowed, before_send);
+    if (recorded) {
+      if (outcome.kind == PreviewOutcome::Kind::Sent)
+        co_await record_delivery(session, ledger::taken(record, std::to_string(outcome.message_id)));
+      else if (!outcome_unknown(outcome.error))
+        co_await record_delivery(session, ledger::refused(record));
+    }
     switch (outcome.kind) {
       case PreviewOutcome::Kind::Sent: {
         TLOG_INFO(kTarget, "[telegram-draft] event=preview_sent session={} message_id={} text_bytes={}",
                   session, outcome.message_id, bytes);
-        {
-          auto guard = co_await drafts_lock.lock();
-          if (auto it = drafts.find(session); it != drafts.end()) {
-            it->second.preview_message_id = outcome.message_id;
-            it->second.last_edit_at = clock_->now();
-            it->second.preview_disabled = false;
-          }
+        auto guard = co_await drafts_lock.lock();
+        if (auto it = drafts.find(session); it != drafts.end()) {
+          it->second.preview_message_id = outcome.message_id;
+          it->second.last_edit_at = clock_->now();
+          it->second.preview_disabled = false;
         }
-        TelegramPreviewListener listener;
-        {
-          std::lock_guard lock(policy_mutex_);
-          listener = preview_listener_;
-        }
-        if (listener) co_await listener(session, outcome.message_id);
         break;
       }
       case PreviewOutcome::Kind::Empty:
@@ -519,7 +549,15 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
     const std::size_t bytes = edit->text.size();
     TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_start session={} message_id={} text_bytes={}",
               session, edit->message_id, bytes);
-    auto edited = co_await preview_edit(api_, *chat_id, edit->message_id, edit->text, allowed);
+    const ledger::DeliveryRecord record{ledger::DeliveryKind::Edit, {}, std::to_string(edit->message_id),
+                                        ledger::DeliveryState::Open, edit->text};
+    bool recorded = false;
+    auto before_edit = [this, session, record, &recorded]() -> async::Task<void> {
+      recorded = true;
+      co_await record_delivery(session, record);
+    };
+    auto edited = co_await preview_edit(api_, *chat_id, edit->message_id, edit->text, allowed, before_edit);
+    if (recorded) co_await record_delivery(session, answered(record, edited));
     if (edited) {
       TLOG_INFO(kTarget, "[telegram-draft] event=preview_edit_ok session={} message_id={} text_bytes={}",
                 session, edit->message_id, bytes);
@@ -558,16 +596,18 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
   else
     TLOG_INFO(kTarget, "[telegram-draft] event=final_send_start session={} mode=no_preview text_bytes={}",
               session, bytes);
-  if (preview_id) {
-    TelegramAnswerListener listener;
-    {
-      std::lock_guard lock(policy_mutex_);
-      listener = answer_listener_;
-    }
-    if (listener) co_await listener(session, text);
-  }
+  // The whole answer on file before it goes: the finish of the preview by its id, or a text of its own. A
+  // stop before Telegram's answer leaves the next start to finish the same preview with the same answer,
+  // never to put the failure notice over an answer the chat may show already.
+  const ledger::DeliveryRecord record{preview_id ? ledger::DeliveryKind::Finish : ledger::DeliveryKind::Text,
+                                      {},
+                                      preview_id ? std::to_string(*preview_id) : std::string(),
+                                      ledger::DeliveryState::Open,
+                                      text};
+  co_await record_delivery(session, record);
   auto delivered =
       co_await telegram_finalize_draft(preview_id, reply_to, api_, std::move(text), *chat_id, allowed);
+  co_await record_delivery(session, answered(record, delivered));
   if (!delivered) {
     auto error = delivered.error();
     bool told = false;
@@ -609,6 +649,13 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
     auto guard = co_await drafts_lock.lock();
     preview_id = drafts[session].preview_message_id;
   }
+  // The notice finishes the preview by its id, or goes as a message of its own; on file before it goes.
+  const ledger::DeliveryRecord record{preview_id ? ledger::DeliveryKind::Finish : ledger::DeliveryKind::Notice,
+                                      {},
+                                      preview_id ? std::to_string(*preview_id) : std::string(),
+                                      ledger::DeliveryState::Open,
+                                      kTelegramFailureNotice};
+  co_await record_delivery(session, record);
   SendResult<void> delivered;
   if (preview_id) {
     TLOG_WARN(kTarget,
@@ -621,9 +668,10 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
     auto sent = co_await telegram_send_rendered_chunks(reply_to, api_, kTelegramFailureNotice, *chat_id);
     if (!sent) delivered = tl::unexpected(sent.error());
   }
+  co_await record_delivery(session, answered(record, delivered));
   if (!delivered) {
     // Nothing of this turn's text may lead the next answer; nothing reached the chat.
-    co_await finish_telegram_draft(session, false);
+    co_await finish_telegram_draft(session);
     auto error = delivered.error();
     if (error.kind == TelegramSendErrorKind::Transport) report_delivery_failed(error.text);
     co_return tl::unexpected(co_await handle_telegram_send_error(*chat_id, std::move(error)));

@@ -20,6 +20,7 @@
 #include "common/async/clock.h"
 #include "common/async/rw_lock.h"
 #include "common/async/task_handle.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_connector.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/telegram/approval_callback.h"
@@ -55,15 +56,13 @@ struct TelegramChatRoute {
   bool operator==(const TelegramChatRoute&) const = default;
 };
 
-// Told, and awaited, when a streamed reply's preview message is first sent, so that the turn's record keeps
-// its id: a restart after a crash edits that message instead of leaving the fragment standing. None once
-// the reply with a preview is finished (answered, or told that it failed).
-using TelegramPreviewListener =
-    std::function<async::Task<void>(std::string session_id, std::optional<std::int64_t> message_id)>;
-// Told, and awaited, just before a streamed reply's whole text replaces its preview, so that the turn's
-// record keeps it: a restart after a crash in between edits the preview into that answer again, never into
-// the failure notice over the answer the chat may show already.
-using TelegramAnswerListener = std::function<async::Task<void>(std::string session_id, std::string text)>;
+// Told, and awaited, of each send of a streamed reply as the delivery ledger keeps it: open just before it
+// goes (the preview as a placeholder, each edit and the finish naming the preview's message_id, a final text
+// or failure notice of its own), then taken (the preview with the message_id Telegram returned) or refused
+// from Telegram's answer. A send whose answer never came stays open. So the turn's items on file say what
+// the chat may show, and a restart finishes the preview in place by that id or tells the chat anew.
+using TelegramDeliveryListener =
+    std::function<async::Task<void>(std::string session_id, im::shared::DeliveryRecord record)>;
 
 // Which files a session's reply may upload; none installed: none may.
 using TelegramAttachmentPolicy = std::function<TelegramAttachmentCheck(const std::string& session_id)>;
@@ -120,9 +119,8 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<std::optional<std::int64_t>> reply_to_for(tarvo::runtime::events::ImReplyTarget target,
                                                         std::int64_t chat_id, bool answer);
   async::Task<std::optional<TelegramChatRoute>> chat_route(std::string conversation_id);
-  // The session's preview is done with; `shown`: its turn's outcome is in the chat, which the preview
-  // listener hears (a restart then has nothing left to tell).
-  async::Task<void> finish_telegram_draft(std::string session_id, bool shown = true);
+  // The session's preview is done with (its end, or the failure notice in its place, was sent or given up).
+  async::Task<void> finish_telegram_draft(std::string session_id);
   async::Task<void> mark_draft_preview_disabled(std::string session_id);
   // A new turn starts with no text of an earlier one (a turn that failed or never finished its stream).
   async::Task<void> reset_telegram_draft(std::string session_id);
@@ -138,8 +136,7 @@ class TelegramConnector final : public im::shared::ImConnector {
   // Whether the session's stream ended without the chat having its end (nor the failure notice instead).
   async::Task<bool> telegram_finish_refused(std::string session_id);
 
-  void set_preview_listener(TelegramPreviewListener listener);
-  void set_answer_listener(TelegramAnswerListener listener);
+  void set_delivery_listener(TelegramDeliveryListener listener);
   // The session's next streamed text goes into `message_id` (a preview a lost turn left) rather than a new
   // preview, and its final text replaces it.
   async::Task<void> adopt_telegram_preview(std::string session_id, std::int64_t message_id);
@@ -198,8 +195,9 @@ class TelegramConnector final : public im::shared::ImConnector {
   std::map<std::string, std::int64_t> turn_replies_;  // session -> quoted message; guarded by routes_lock_
   mutable std::mutex policy_mutex_;
   TelegramAttachmentPolicy policy_;  // guarded by policy_mutex_
-  TelegramPreviewListener preview_listener_;  // guarded by policy_mutex_
-  TelegramAnswerListener answer_listener_;    // guarded by policy_mutex_
+  TelegramDeliveryListener delivery_listener_;  // guarded by policy_mutex_
+  // Tells the delivery listener, if any, and waits for it.
+  async::Task<void> record_delivery(std::string session_id, im::shared::DeliveryRecord record);
 };
 
 // Removes every allow-list entry of the user, under `config_lock`; no file or no entry writes nothing.

@@ -12,8 +12,6 @@
 namespace tarvo::connector::im::telegram {
 
 inline constexpr std::chrono::seconds kDraftEditInterval{1};
-// The message metadata key under which a turn's queue items keep its preview: {"messageId": <id>}.
-inline constexpr const char* kTelegramPreviewKey = "telegramPreview";
 inline constexpr const char* kTelegramFailureNotice = "❌ 处理失败，请重试";
 // The card's last error after an answer that could not be delivered; the platform's reason follows.
 inline constexpr const char* kTelegramDeliveryFailedPrefix = "消息发送失败：";

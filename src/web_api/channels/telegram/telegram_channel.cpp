@@ -170,14 +170,10 @@ async::Task<ApiResult<void>> start_telegram_channel(std::shared_ptr<WebApiState>
   parts.connected_on_identity = true;
   auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
   connector->set_attachment_policy(telegram_attachment_policy(state));
-  connector->set_preview_listener([weak = std::weak_ptr<WebApiState>(state)](
-                                      std::string session_id, std::optional<std::int64_t> message_id) {
-    return note_telegram_preview(weak, std::move(session_id), message_id);
+  connector->set_delivery_listener([weak = std::weak_ptr<WebApiState>(state)](
+                                       std::string session_id, im::shared::DeliveryRecord record) {
+    return note_telegram_delivery(weak, std::move(session_id), std::move(record));
   });
-  connector->set_answer_listener(
-      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
-        return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));
-      });
   {
     auto slot = co_await connector->approvals()->resolver_lock.write();
     connector->approvals()->resolver = approval_resolver(state);

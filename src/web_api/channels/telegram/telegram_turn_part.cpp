@@ -118,11 +118,11 @@ async::Task<ImInterruptedNotice> telegram_interrupted_notice(
 
 }  // namespace
 
-async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                        std::optional<std::int64_t> message_id) {
-  nlohmann::json value = message_id ? nlohmann::json{{"messageId", *message_id}} : nlohmann::json(nullptr);
-  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id),
-                                      connector::im::telegram::kTelegramPreviewKey, std::move(value));
+async::Task<void> note_telegram_delivery(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                         im::shared::DeliveryRecord record) {
+  const std::string key = im::shared::delivery_note_key(record.kind);
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), key,
+                                      im::shared::delivery_json(record));
 }
 
 async::Task<bool> telegram_answer_streamed(
@@ -166,16 +166,42 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
   }
 }
 
+namespace {
+
+// What an earlier version noted of an item's preview ({"messageId": n}, null once finished).
+constexpr const char* kLegacyPreviewKey = "telegramPreview";
+
+// Whether the record of `kind` on the item is item `item_id`'s own: it names no owner (a one-message turn's)
+// or names this item.
+bool own_record(const std::optional<nlohmann::json>& metadata, im::shared::DeliveryKind kind,
+                const std::string& item_id) {
+  const nlohmann::json& noted = metadata->at(im::shared::delivery_note_key(kind));
+  auto owner = noted.find(kImLeftoverOwnerKey);
+  return owner == noted.end() || !owner->is_string() || owner->get<std::string>() == item_id;
+}
+
+}  // namespace
+
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
   if (!metadata || !metadata->is_object()) return false;
-  auto it = metadata->find(connector::im::telegram::kTelegramPreviewKey);
+  for (im::shared::DeliveryKind kind :
+       {im::shared::DeliveryKind::Finish, im::shared::DeliveryKind::Text, im::shared::DeliveryKind::Notice})
+    if (auto record = im::shared::delivery_of(metadata, kind); record && im::shared::counts_as_told(*record))
+      return true;
+  auto it = metadata->find(kLegacyPreviewKey);
   return it != metadata->end() && it->is_null();
 }
 
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
                                                 const std::string& item_id) {
-  const nlohmann::json* id =
-      own_noted_message_id(metadata, connector::im::telegram::kTelegramPreviewKey, item_id);
+  // Only an id Telegram returned is ever edited: an open or refused preview names none.
+  if (auto preview = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Placeholder)) {
+    if (preview->state != im::shared::DeliveryState::Taken ||
+        !own_record(metadata, im::shared::DeliveryKind::Placeholder, item_id))
+      return std::nullopt;
+    return im::telegram::parse_telegram_i64(preview->platform_id);
+  }
+  const nlohmann::json* id = own_noted_message_id(metadata, kLegacyPreviewKey, item_id);
   if (!id || !id->is_number_integer()) return std::nullopt;
   return id->get<std::int64_t>();
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task_fwd.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "web_api/channels/im_turns.h"
 
 namespace tarvo::connector::im::telegram {
@@ -21,8 +22,9 @@ namespace tarvo::web_api {
 // Where a Telegram item's metadata names the user's message its answer quotes ({"messageId": n}).
 inline constexpr const char* kTelegramReplyToKey = "telegramReplyTo";
 
-// Whether the item's preview was finished with its turn's outcome (noted as none once the final edit or
-// send was accepted): a stop after that leaves nothing to tell.
+// Whether the item's turn's outcome is in the chat by its delivery records: the preview's finish, the
+// answer's own text or the failure notice taken by Telegram (or, on a file of an earlier version, its
+// preview noted as finished). A stop after that leaves nothing to tell.
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
 // Whether the Telegram channel streamed the session's answer to the chat: the one the turn started with, or
 // the one running now when the channel started again meanwhile.
@@ -34,12 +36,13 @@ async::Task<bool> telegram_answer_streamed(
 async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
                                       std::shared_ptr<connector::im::telegram::TelegramConnector> connector,
                                       std::string session_id);
-// Notes the preview a running Telegram turn just sent (or, with none, that its reply is finished) on the
+// Notes a delivery record of a running Telegram turn's reply (its preview, each edit, its finish) on the
 // queue items the turn answers, on file before the stream goes on.
-async::Task<void> note_telegram_preview(std::weak_ptr<WebApiState> state, std::string session_id,
-                                        std::optional<std::int64_t> message_id);
-// The preview message a lost Telegram turn left for item `item_id`, as its queue item's metadata keeps it;
-// none when it was the preview of another message of the same batch.
+async::Task<void> note_telegram_delivery(std::weak_ptr<WebApiState> state, std::string session_id,
+                                         connector::im::shared::DeliveryRecord record);
+// The preview message a lost Telegram turn left for item `item_id`: the message_id Telegram returned for it,
+// as the item's placeholder record keeps it (or an earlier version's note); none when its answer never came,
+// or when it was the preview of another message of the same batch.
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
                                                 const std::string& item_id);
 

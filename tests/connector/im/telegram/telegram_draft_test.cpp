@@ -135,34 +135,83 @@ TEST_F(TelegramDraft, FailureMarkerEditsThePreviewOrIsSentNew) {
   EXPECT_EQ(messages[1]["text"], kTelegramFailureNotice);
 }
 
-// The listener hears the preview's id once it is sent and none once the reply is finished; a preview a
-// lost turn left, adopted, takes the next stream and the final text in place, with no new message.
-TEST_F(TelegramDraft, APreviewIsReportedAndAnAdoptedOneIsFinishedInPlace) {
-  auto heard = std::make_shared<std::vector<std::optional<std::int64_t>>>();
-  connector_->set_preview_listener([heard](std::string session, std::optional<std::int64_t> id) {
-    return [](auto heard, std::string session, std::optional<std::int64_t> id) -> async::Task<void> {
-      if (session == "s1") heard->push_back(id);
+// Each send of a streamed reply is on the ledger before it goes and completed from Telegram's answer: the
+// preview as a placeholder taken with the message_id Telegram returned, each edit and the finish naming that
+// id; without a preview the final is a text of its own. A preview a lost turn left, adopted, takes the next
+// stream and the final text in place, with no new message.
+TEST_F(TelegramDraft, EachSendIsOnTheLedgerBeforeItGoesAndAnAdoptedPreviewIsFinishedInPlace) {
+  using im::shared::DeliveryKind;
+  using im::shared::DeliveryState;
+  struct Heard {
+    DeliveryKind kind;
+    DeliveryState state;
+    std::string id;
+    std::string text;
+    bool operator==(const Heard&) const = default;
+  };
+  auto heard = std::make_shared<std::vector<Heard>>();
+  connector_->set_delivery_listener([heard](std::string session, im::shared::DeliveryRecord record) {
+    return [](auto heard, std::string session, im::shared::DeliveryRecord record) -> async::Task<void> {
+      if (session == "s1") heard->push_back({record.kind, record.state, record.platform_id, record.text});
       co_return;
-    }(heard, std::move(session), id);
+    }(heard, std::move(session), std::move(record));
   });
   ASSERT_TRUE(chunk("first"));
   ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u);  // the fixture's first message id is 1000
+  clock_.advance(2s);
+  ASSERT_TRUE(chunk(" more"));
   ASSERT_TRUE(chunk(" answer", true));
-  EXPECT_EQ(*heard, (std::vector<std::optional<std::int64_t>>{1000, std::nullopt}));
+  const std::vector<Heard> streamed = {
+      {DeliveryKind::Placeholder, DeliveryState::Open, "", "first"},
+      {DeliveryKind::Placeholder, DeliveryState::Taken, "1000", "first"},
+      {DeliveryKind::Edit, DeliveryState::Open, "1000", "first more"},
+      {DeliveryKind::Edit, DeliveryState::Taken, "1000", "first more"},
+      {DeliveryKind::Finish, DeliveryState::Open, "1000", "first more answer"},
+      {DeliveryKind::Finish, DeliveryState::Taken, "1000", "first more answer"},
+  };
+  EXPECT_EQ(*heard, streamed);
 
-  // After a restart: the preview 777 of a lost turn is adopted; the stream edits it, the final too.
+  // After a restart: the preview of a lost turn is adopted; the stream edits it, the final too.
   heard->clear();
-  run_void(connector_->adopt_telegram_preview("s1", 777));
+  ASSERT_TRUE(send(im::shared::outbound::Text{"left by a lost turn"}));
+  std::int64_t lost = 0;
+  for (const auto& shown : fixture_.chat_messages(5))
+    if (shown.text == "left by a lost turn") lost = shown.message_id;
+  ASSERT_NE(lost, 0);
+  run_void(connector_->adopt_telegram_preview("s1", lost));
   clock_.advance(5s);
   ASSERT_TRUE(chunk("restored"));
   ASSERT_TRUE(chunk(" answer", true));
-  EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "a new message beside the adopted preview";
+  EXPECT_EQ(fixture_.bodies("sendMessage").size(), 2u) << "a new message beside the adopted preview";
   auto edits = fixture_.bodies("editMessageText");
-  ASSERT_EQ(edits.size(), 3u);  // the first turn's final, then the restored stream and its final
-  EXPECT_EQ(edits[1]["message_id"], 777);
-  EXPECT_EQ(edits[2]["message_id"], 777);
-  EXPECT_EQ(edits[2]["text"], "restored answer");
-  EXPECT_EQ(*heard, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+  ASSERT_EQ(edits.size(), 4u);  // the first turn's edit and final, then the restored stream and its final
+  EXPECT_EQ(edits[2]["message_id"], lost);
+  EXPECT_EQ(edits[3]["message_id"], lost);
+  EXPECT_EQ(edits[3]["text"], "restored answer");
+  ASSERT_EQ(heard->size(), 4u);
+  EXPECT_EQ(heard->back(),
+            (Heard{DeliveryKind::Finish, DeliveryState::Taken, std::to_string(lost), "restored answer"}));
+  EXPECT_TRUE(fixture_.foreign_edits().empty());
+
+  // Previews refused: the final goes as a text of its own; a failure without a preview is a notice.
+  heard->clear();
+  fixture_.script("sendMessage", TelegramFault::of(FK::BadRequest, "chat not found"));
+  ASSERT_TRUE(chunk("again"));
+  ASSERT_TRUE(chunk("", true));
+  fixture_.script("sendMessage", TelegramFault::of(FK::BadRequest, "chat not found"));
+  ASSERT_TRUE(chunk("once more"));
+  ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
+  const std::vector<Heard> unpreviewed = {
+      {DeliveryKind::Placeholder, DeliveryState::Open, "", "again"},
+      {DeliveryKind::Placeholder, DeliveryState::Refused, "", "again"},
+      {DeliveryKind::Text, DeliveryState::Open, "", "again"},
+      {DeliveryKind::Text, DeliveryState::Taken, "", "again"},
+      {DeliveryKind::Placeholder, DeliveryState::Open, "", "once more"},
+      {DeliveryKind::Placeholder, DeliveryState::Refused, "", "once more"},
+      {DeliveryKind::Notice, DeliveryState::Open, "", kTelegramFailureNotice},
+      {DeliveryKind::Notice, DeliveryState::Taken, "", kTelegramFailureNotice},
+  };
+  EXPECT_EQ(*heard, unpreviewed);
 }
 
 TEST_F(TelegramDraft, ChatResolutionAndConnectorFacts) {

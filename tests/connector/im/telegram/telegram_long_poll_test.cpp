@@ -236,7 +236,7 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
     return out;
   };
   const Case cases[] = {
-      {"telegram and feishu", shared_waits, {5, 15, 30, 60, 60, 60, 60, 60}},
+      {"telegram and feishu", shared_waits, {1, 2, 4, 5, 5, 5, 5, 5}},
       {"dingtalk", dingtalk_waits, {1, 2, 4, 8, 16, 32, 60, 60}},
   };
   for (const Case& c : cases) {
@@ -246,10 +246,10 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
   im::shared::ReconnectBackoff backoff;
   for (int i = 0; i < 5; ++i) (void)im::shared::next_reconnect_delay(backoff);
   backoff.reset();
-  EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 5) << "a success starts the schedule over";
+  EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 1) << "a success starts the schedule over";
 }
 
-TEST_F(ImReconnectSchedule, TelegramPollWaitsFiveFifteenThirtyThenEveryMinuteAndStartsOverAfterASuccess) {
+TEST_F(ImReconnectSchedule, TelegramPollWaitsOneTwoFourThenEveryFiveSecondsAndStartsOverAfterASuccess) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
   // The getUpdates answers in order, scripted up front: five failures, the message, a failure, a rate
@@ -268,13 +268,13 @@ TEST_F(ImReconnectSchedule, TelegramPollWaitsFiveFifteenThirtyThenEveryMinuteAnd
     EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
     clock.advance(expected);
   };
-  for (auto wait : {5s, 15s, 30s, 60s, 60s}) await_sleep(wait);
+  for (auto wait : {1s, 2s, 4s, 5s, 5s}) await_sleep(wait);
   fixture_.push_text(5, "ok");
   ASSERT_TRUE(next(r));
-  await_sleep(5s);
+  await_sleep(1s);
   // A rate limit waits what the platform asks, at most five minutes, and leaves the schedule alone.
   await_sleep(300s);
-  await_sleep(15s);
+  await_sleep(2s);
   {
     std::lock_guard lock(*r.states_mutex);
     ASSERT_GE(r.states->size(), 7u);
@@ -283,6 +283,53 @@ TEST_F(ImReconnectSchedule, TelegramPollWaitsFiveFifteenThirtyThenEveryMinuteAnd
                   "http connected-then-broke: parse telegram envelope status=502 Bad Gateway err=", 0),
               0u);
     EXPECT_EQ((*r.states)[5].first, im::shared::ChannelState::Connected);
+  }
+  stop(r);
+}
+
+// The Bot API unreachable for two minutes, then back: the poll reaches it within a few seconds of its
+// return (a minute-long wait came back up to 50 s late), and tries no more than once every few seconds
+// meanwhile. On a manual clock: the waits are read, not timed.
+TEST_F(ImReconnectSchedule, TelegramComesBackWithinSecondsOfAnOutageEndingAndSparesThePlatformMeanwhile) {
+  telegram_test::store_allowlist(channels(), {5});
+  async::ManualClock clock;
+  fixture_.set_reachable(false);
+  auto r = start(&clock);
+  constexpr auto kOutage = 120s;
+  // The poll's wait that is pending, once it sleeps.
+  auto pending_wait = [&]() -> std::optional<async::Clock::MonoTime::duration> {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (clock.sleepers() != 1) return std::nullopt;
+    return *clock.next_deadline() - clock.now();
+  };
+  async::Clock::MonoTime::duration down{0};
+  std::optional<async::Clock::MonoTime::duration> wait;
+  for (;;) {
+    wait = pending_wait();
+    ASSERT_TRUE(wait) << "the poll does not wait after a failure";
+    if (down + *wait > kOutage) break;  // this wait spans the platform's return
+    clock.advance(*wait);
+    down += *wait;
+  }
+  const std::size_t tried = fixture_.requests("getUpdates").size();
+  fixture_.set_reachable(true);
+  fixture_.push_text(5, "back again");
+  const auto late = down + *wait - kOutage;
+  EXPECT_LE(late, 10s) << "the poll came back "
+                       << std::chrono::duration_cast<std::chrono::seconds>(late).count()
+                       << " s after the platform did";
+  EXPECT_GE(tried, 5u);
+  EXPECT_LE(tried, 40u) << "the platform was polled " << tried << " times in two minutes of outage";
+  clock.advance(*wait);
+  auto m = next(r);
+  ASSERT_TRUE(m) << "no message after the platform came back";
+  EXPECT_EQ(m->body, "back again");
+  {
+    std::lock_guard lock(*r.states_mutex);
+    ASSERT_FALSE(r.states->empty());
+    EXPECT_EQ(r.states->front().first, im::shared::ChannelState::Reconnecting);
+    EXPECT_EQ(r.states->back().first, im::shared::ChannelState::Connected);
   }
   stop(r);
 }
