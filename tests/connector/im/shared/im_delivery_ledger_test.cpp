@@ -5,6 +5,8 @@
 #include "connector/im/shared/delivery_ledger.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
 #include "connector/im/shared/im_platform_list.h"
+#include "connector/im/shared/im_test_support.h"
 #include "connector/im/shared/platform_descriptor.h"
+#include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/platform_id.h"
+#include "support/im/telegram_bot_fixture.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -206,6 +213,184 @@ TEST(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
   EXPECT_EQ(shared::delivery_of(metadata, DeliveryKind::Notice), notice);
   EXPECT_FALSE(shared::delivery_of(metadata, DeliveryKind::Card));
   EXPECT_FALSE(shared::delivery_of(std::nullopt, DeliveryKind::Notice));
+}
+
+
+// A Telegram reply streamed into its preview on the loopback Bot API, cut by a kill at each moment of each
+// of its sends: the preview (a placeholder), an edit of it, its finish, the final as a text of its own (no
+// preview), the failure notice (no preview). What the ledger had on file at the kill is all a start reads:
+// it finishes the preview in place by the message_id Telegram returned, or tells the chat where nothing
+// says what it shows. The chat ends with the reply's outcome once (twice at worst after a kill between a
+// send and its answer: Telegram offers no key and no read-back), never an edit of an id Telegram never
+// returned, and the preview is left as it streamed only where its id never came back.
+class TelegramLedgerRun {
+ public:
+  TelegramLedgerRun() { runtime_.start(); }
+  ~TelegramLedgerRun() { runtime_.stop(); }
+  // The ledger on file, as the turn's items keep it; frozen by the kill.
+  struct File {
+    std::mutex mutex;
+    std::map<DeliveryKind, DeliveryRecord> records;
+    bool frozen = false;
+  };
+  std::shared_ptr<telegram::TelegramConnector> connector(async::ManualClock& clock) {
+    auto api = telegram::build_telegram_api_client(bot_.token(), bot_.base_url());
+    EXPECT_TRUE(api);
+    telegram::TelegramConnectorParts parts;
+    parts.bot_id = "42";
+    parts.api = *api;
+    parts.channels_root = home_.path() / "channels";
+    parts.reporter = [](shared::ChannelState, std::optional<std::string>) {};
+    parts.pairings = telegram::PairingStore(clock);
+    parts.clock = &clock;
+    return std::make_shared<telegram::TelegramConnector>(std::move(parts));
+  }
+  template <class T>
+  T run_boxed(async::Task<T> task) {
+    auto boxed = async::block_on(runtime_.executor(), [](async::Task<T> t) -> async::Task<std::optional<T>> {
+      co_return co_await std::move(t);
+    }(std::move(task)));
+    return std::move(*boxed);
+  }
+  void run_void(async::Task<void> task) {
+    (void)async::block_on(runtime_.executor(), [](async::Task<void> t) -> async::Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+  test::TelegramBotFixture bot_;
+
+ private:
+  tarvo::testing::TempDir home_;
+  async::Runtime runtime_{test::checked_runtime_options()};
+};
+
+TEST(ImDeliveryLedger, ATelegramPreviewKilledAtEachMomentOfEachSendIsFinishedOnceByTheIdTelegramReturned) {
+  TelegramLedgerRun telegram_run;
+  auto& bot_ = telegram_run.bot_;
+  auto connector = [&](async::ManualClock& clock) { return telegram_run.connector(clock); };
+  auto run_boxed = [&](auto task) { return telegram_run.run_boxed(std::move(task)); };
+  auto run_void = [&](async::Task<void> task) { telegram_run.run_void(std::move(task)); };
+  const std::string answer = "first piece more end";
+  const std::string notice = "the restart's notice";
+  const std::vector<std::string> partials = {"first piece", "first piece more"};
+  const std::vector<Moment> moments = {Moment::BeforeTheSend, Moment::WentBeforeItsAnswer,
+                                       Moment::AnsweredBeforeTheMark, Moment::DuringTheNextRecovery};
+  const std::vector<DeliveryKind> kinds = {DeliveryKind::Placeholder, DeliveryKind::Edit, DeliveryKind::Finish,
+                                           DeliveryKind::Text, DeliveryKind::Notice};
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(telegram::kTelegramPlatform).delivery;
+  ASSERT_TRUE(shared::admits_told_twice(traits));
+  int chat = 0;
+  for (DeliveryKind kind : kinds)
+    for (Moment moment : moments) {
+      SCOPED_TRACE(std::string(shared::delivery_kind_name(kind)) + " moment " +
+                   std::to_string(static_cast<int>(moment)));
+      // Each row in a chat of its own.
+      const std::int64_t row_chat = 5 + 10 * ++chat;
+      auto file = std::make_shared<TelegramLedgerRun::File>();
+      test::TelegramBotFixture* bot = &bot_;
+      // The kill: the file keeps what was noted up to the moment; before the send, nothing reaches Telegram.
+      auto listener = [file, kind, moment, bot](std::string, DeliveryRecord record) -> async::Task<void> {
+        std::lock_guard lock(file->mutex);
+        if (file->frozen) co_return;
+        file->records[record.kind] = record;
+        if (record.kind != kind) co_return;
+        const bool open = record.state == DeliveryState::Open;
+        if (open && moment != Moment::AnsweredBeforeTheMark) {
+          file->frozen = true;
+          if (moment == Moment::BeforeTheSend) bot->set_reachable(false);
+        }
+        if (!open && moment == Moment::AnsweredBeforeTheMark) file->frozen = true;
+      };
+      async::ManualClock clock;
+      auto first = connector(clock);
+      first->set_delivery_listener(listener);
+      const runtime::events::ImReplyTarget target{"s1", std::to_string(row_chat)};
+      auto chunk = [&](std::string text, bool final) {
+        (void)run_boxed(first->send(target, shared::outbound::AiCardChunk{std::move(text), final}));
+      };
+      const bool previews = kind != DeliveryKind::Text && kind != DeliveryKind::Notice;
+      if (!previews) bot_.script("sendMessage", test::TelegramFault::of(test::TelegramFault::Kind::BadRequest, "no"));
+      chunk("first piece", false);
+      clock.advance(std::chrono::seconds(2));
+      if (!file->frozen) chunk(" more", false);
+      if (!file->frozen) {
+        if (kind == DeliveryKind::Notice)
+          (void)run_boxed(first->send(target, shared::outbound::AiCardFail{}));
+        else
+          chunk(" end", true);
+      }
+      ASSERT_TRUE(file->frozen) << "the moment never came";
+      first.reset();
+      bot_.set_reachable(true);
+      const std::map<DeliveryKind, DeliveryRecord> left = file->records;
+      const std::string outcome = kind == DeliveryKind::Notice ? telegram::kTelegramFailureNotice : answer;
+
+      // A start settles from the ledger alone: the record of the reply's last send decides.
+      auto recover = [&] {
+        async::ManualClock restart_clock;
+        auto next = connector(restart_clock);
+        std::optional<std::int64_t> preview;
+        if (auto it = left.find(DeliveryKind::Placeholder);
+            it != left.end() && it->second.state == DeliveryState::Taken)
+          preview = telegram::parse_telegram_i64(it->second.platform_id);
+        auto finish_in_place = [&](std::int64_t id, std::string text) {
+          run_void(next->adopt_telegram_preview("s1", id));
+          (void)run_boxed(next->send(target, shared::outbound::AiCardChunk{std::move(text), true}));
+        };
+        // The reply's end (its finish, its text, its failure notice) decides where there is one; else the
+        // preview it streamed into (an edit of it changes nothing of where it stands).
+        const DeliveryRecord* decides = nullptr;
+        for (DeliveryKind k : {DeliveryKind::Placeholder, DeliveryKind::Finish, DeliveryKind::Text,
+                               DeliveryKind::Notice})
+          if (auto it = left.find(k); it != left.end()) decides = &it->second;
+        ASSERT_NE(decides, nullptr);
+        switch (shared::settle_record(*decides, traits)) {
+          case Settlement::Settled:
+          case Settlement::Nothing:
+            break;
+          case Settlement::FinishInPlace: {
+            const auto id = telegram::parse_telegram_i64(decides->platform_id);
+            ASSERT_TRUE(id) << decides->platform_id;
+            // With the answer its finish carried; a preview alone, with the notice (the answer is unknown).
+            finish_in_place(*id, decides->kind == DeliveryKind::Finish ? decides->text : notice);
+            break;
+          }
+          case Settlement::SendAgainUnderKey:
+            ADD_FAILURE() << "Telegram takes no key";
+            break;
+          case Settlement::Tell:
+            // What the preview says becomes the notice where its id is known; else a message of its own.
+            if (preview)
+              finish_in_place(*preview, notice);
+            else
+              (void)run_boxed(next->send(target, shared::outbound::Text{notice}));
+            break;
+        }
+      };
+      recover();
+      if (moment == Moment::DuringTheNextRecovery) recover();  // the first start's own answer was lost
+
+      const auto shown = bot_.chat_texts(row_chat);
+      auto count = [&](const std::string& text) {
+        return static_cast<int>(std::count(shown.begin(), shown.end(), text));
+      };
+      EXPECT_TRUE(bot_.foreign_edits().empty()) << "an id Telegram never returned was edited";
+      const int told = count(outcome) + count(notice);
+      EXPECT_GE(told, 1) << "the message ended silent: " << nlohmann::json(shown).dump();
+      const int cuts = moment == Moment::WentBeforeItsAnswer ? 1 : moment == Moment::DuringTheNextRecovery ? 2 : 0;
+      EXPECT_LE(told, 1 + cuts) << nlohmann::json(shown).dump();
+      if (cuts == 0) EXPECT_EQ(told, 1) << "told twice with nothing lost: " << nlohmann::json(shown).dump();
+      EXPECT_LE(count(outcome), 1) << "answered twice: " << nlohmann::json(shown).dump();
+      // A preview is left as it streamed only where its id never came back.
+      int left_open = 0;
+      for (const auto& partial : partials) left_open += count(partial);
+      if (left_open > 0) {
+        auto it = left.find(DeliveryKind::Placeholder);
+        EXPECT_TRUE(it != left.end() && it->second.state == DeliveryState::Open)
+            << "a preview whose id was on file stays as it streamed: " << nlohmann::json(shown).dump();
+      }
+    }
 }
 
 }  // namespace
