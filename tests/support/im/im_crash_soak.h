@@ -478,14 +478,16 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
         ++wa_placeholder_not_kept["w" + std::to_string(u)];
     }
     const nlohmann::json::json_pointer quoted("/messageMetadata/telegramReplyTo/messageId");
-    const nlohmann::json::json_pointer preview("/messageMetadata/telegramPreview");
+    // The preview's delivery record: its message_id once Telegram's answer returned one.
+    const nlohmann::json::json_pointer preview("/messageMetadata/imDelivery.placeholder");
     for (const auto& item : all_pending_file_items(*conversations)) {
       if (!item.contains(quoted) || !item.at(quoted).is_number_integer()) continue;
-      if (!item.contains(preview))
+      const nlohmann::json record = item.value(preview, nlohmann::json());
+      const std::string id = record.is_object() && record.value("state", "") == "taken" ? record.value("id", "") : "";
+      if (id.empty())
         preview_id_not_kept.insert(item.at(quoted).get<std::int64_t>());
-      else if (item.at(preview).is_object() &&
-               item.at(preview).value("messageId", nlohmann::json()).is_number_integer())
-        previews_kept.insert(item.at(preview).at("messageId").get<std::int64_t>());
+      else
+        previews_kept.insert(std::stoll(id));
     }
   };
   lives.kill();

@@ -108,7 +108,7 @@ TEST_F(ImDurableInbound, TelegramMessagesTakenBeforeAKillAreAnsweredOnceOrToldAf
   auto preview_on_file = [&] {
     for (const auto& item : all_pending_file_items(*conversations))
       if (item.value("text", "").find("first-durable") != std::string::npos &&
-          item.contains(json::json_pointer("/messageMetadata/telegramPreview/messageId")))
+          item.value(json::json_pointer("/messageMetadata/imDelivery.placeholder/state"), "") == "taken")
         return true;
     return false;
   };

@@ -1735,6 +1735,121 @@ TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsDeliveredUnderItsKe
   }
 }
 
+// Whether a Telegram item on file holds its preview's delivery record taken with the message_id Telegram
+// returned.
+bool telegram_preview_id_on_file(const fs::path& conversations) {
+  const json::json_pointer state("/messageMetadata/imDelivery.placeholder/state");
+  const json::json_pointer id("/messageMetadata/imDelivery.placeholder/id");
+  for (const auto& item : all_pending_file_items(conversations))
+    if (item.value(state, std::string()) == "taken" && !item.value(id, std::string()).empty()) return true;
+  return false;
+}
+
+// A Telegram reply killed at each moment of its sends: before its preview went, with the preview at Telegram
+// and its answer unread, with the preview's message_id on file, with its finish at Telegram and its answer
+// unread, and again during the next start's recovery. The next start finishes the preview in place by the
+// message_id Telegram returned (with the answer its finish carried, else the notice), or tells the chat in a
+// message of its own where no id came back: the chat ends answered or told once, never an edit of an id
+// Telegram never returned, and the preview stays as it streamed only where its id never came back (the
+// admitted trade-off: Telegram takes no key and reads nothing back).
+TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByTheIdTelegramReturned) {
+  using Step = std::function<bool(TelegramRoadChat&, const fs::path&, LoopbackCloudProgram&)>;
+  struct Row {
+    const char* what;
+    bool first_piece_held;  // the model holds back the whole answer (else all but its first piece)
+    Step moment;            // brings the moment of the kill about; false when it never came
+    bool answer_may_show;   // the finish went before the kill: its answer may be what the chat shows
+    bool preview_may_stand; // the preview's id never came back: it may stay beside the notice
+    bool cut_recovery = false;  // a second kill lands as the next start finishes the preview
+    bool released = false;      // the moment let the model end the answer
+  };
+  const Step asked = [](TelegramRoadChat&, const fs::path&, LoopbackCloudProgram&) {
+    std::this_thread::sleep_for(300ms);
+    return true;
+  };
+  const Step preview_held = [](TelegramRoadChat& chat, const fs::path&, LoopbackCloudProgram&) {
+    return chat.bot.wait_held(1, 30s);
+  };
+  const Step preview_on_file = [](TelegramRoadChat&, const fs::path& conversations, LoopbackCloudProgram&) {
+    return tarvo::test::wait_until([&] { return telegram_preview_id_on_file(conversations); }, 30s);
+  };
+  const Step finish_held = [&](TelegramRoadChat& chat, const fs::path& conversations, LoopbackCloudProgram& cloud) {
+    if (!preview_on_file(chat, conversations, cloud)) return false;
+    chat.bot.hold_next("editMessageText");
+    cloud.control("gateway-release", json::object());
+    return chat.bot.wait_held(1, 30s);
+  };
+  const std::vector<Row> rows = {
+      {"before the preview's send", true, asked, false, false},
+      {"the preview at Telegram, its answer unread", false, preview_held, false, true},
+      {"the preview's message_id on file", false, preview_on_file, false, false},
+      {"the finish at Telegram, its answer unread", false, finish_held, true, false, false, true},
+      {"the preview's message_id on file, then again in the next start's recovery", false, preview_on_file,
+       false, false, true},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TelegramRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-l2-" + std::to_string(n++);
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.first_piece_held);
+    // The preview's answer held: its id never comes back.
+    if (row.preview_may_stand) chat.bot.hold_next("sendMessage");
+    const std::size_t asked_before = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked_before; }, 60s))
+        << "the message never reached the model";
+    ASSERT_TRUE(row.moment(chat, *conversations, cloud))
+        << "the moment never came: " << chat.everything() << "\n" << log_tail(lives);
+    lives.kill();
+    chat.bot.release();
+    if (!row.released) cloud.control("gateway-release", json::object());
+    if (row.cut_recovery) {
+      // The next start's finish of the preview goes, and its answer is lost to a second kill.
+      chat.bot.hold_next("editMessageText");
+      lives.start();
+      lives.sign_in();
+      ASSERT_TRUE(chat.bot.wait_held(1, 60s)) << "the start never finished the preview: " << log_tail(lives);
+      lives.kill();
+      chat.bot.release();
+    }
+    lives.start();
+    lives.sign_in();
+    auto told = [&] {
+      const auto shown = chat.shown();
+      return count_holding(shown, kImInterruptedNotice) + count_holding(shown, marker, kEchoEndWord);
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return told() >= 1; }, 90s))
+        << "the chat was told nothing after the start: " << chat.dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    const std::size_t answered = count_holding(shown, marker, kEchoEndWord);
+    const std::size_t noticed = count_holding(shown, kImInterruptedNotice);
+    EXPECT_EQ(answered + noticed, 1u) << "not answered or told once: " << chat.dump();
+    if (!row.answer_may_show) EXPECT_EQ(answered, 0u) << chat.dump();
+    EXPECT_TRUE(chat.bot.foreign_edits().empty())
+        << "an edit named a message Telegram never returned: " << json(chat.bot.foreign_edits()).dump();
+    const std::size_t standing = count_holding(shown, marker) - answered;
+    if (row.preview_may_stand) {
+      EXPECT_LE(standing, 1u) << chat.dump();
+    } else {
+      EXPECT_EQ(standing, 0u) << "the preview stays as it streamed: " << chat.dump();
+      const auto of_the_turn = std::count_if(shown.begin(), shown.end(), [&](const std::string& text) {
+        return text.find(marker) != std::string::npos || text.find(kImInterruptedNotice) != std::string::npos;
+      });
+      EXPECT_EQ(of_the_turn, 1) << "the outcome went beside the preview: " << chat.dump();
+    }
+    lives.kill();
+  }
+}
+
 using ImRefusalBounded = tarvo::testing::FreshHomeTest;
 
 // A chat that refuses the bot while an answer of many pieces streams: the refusal costs a few calls for the
