@@ -1613,6 +1613,106 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByT
   lives.kill();
 }
 
+// Whether a Telegram item on file holds its preview's delivery record taken with the message_id Telegram
+// returned.
+bool telegram_preview_id_on_file(const fs::path& conversations) {
+  const json::json_pointer state("/messageMetadata/imDelivery.placeholder/state");
+  const json::json_pointer id("/messageMetadata/imDelivery.placeholder/id");
+  for (const auto& item : all_pending_file_items(conversations))
+    if (item.value(state, std::string()) == "taken" && !item.value(id, std::string()).empty()) return true;
+  return false;
+}
+
+// A Telegram channel switched off and on from the Channels page while a reply streams into its preview (its
+// message_id on file): with the rest of the answer still to come, with the preview's finish at Telegram as
+// the channel stops, and with a kill while the channel is off. The preview is finished once in place by the
+// message_id Telegram returned, with the answer or the notice, never an answer beside it, never an edit of an
+// id Telegram never returned, never the preview left as it streamed.
+TEST_F(ImSwitchKeepsMessages, ATelegramPreviewStreamingAcrossASwitchIsFinishedOnceByTheIdTelegramReturned) {
+  enum class Cut { RestToCome, FinishAtTelegram, KilledWhileOff };
+  struct Row {
+    const char* what;
+    Cut cut;
+  };
+  const std::vector<Row> rows = {{"the rest of the answer still to come", Cut::RestToCome},
+                                 {"the preview's finish at Telegram as the channel stops", Cut::FinishAtTelegram},
+                                 {"killed while the channel is off", Cut::KilledWhileOff}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TelegramRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-k3-" + std::to_string(n++);
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_preview_id_on_file(*conversations); }, 30s))
+        << "no preview id on file: " << chat.dump() << "\n" << log_tail(lives);
+    switch (row.cut) {
+      case Cut::RestToCome:
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", false));
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", true));
+        cloud.control("gateway-release", json::object());
+        break;
+      case Cut::FinishAtTelegram: {
+        chat.bot.hold_next("editMessageText");
+        cloud.control("gateway-release", json::object());
+        ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the preview's finish never went: " << chat.dump();
+        // Telegram answers while the channel is stopping.
+        std::thread answer([&] {
+          std::this_thread::sleep_for(1s);
+          chat.bot.release();
+        });
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", false));
+        answer.join();
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", true));
+        break;
+      }
+      case Cut::KilledWhileOff:
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", false));
+        lives.kill();
+        cloud.control("gateway-release", json::object());
+        lives.start();
+        lives.sign_in();
+        ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", true));
+        break;
+    }
+    auto turn_texts = [&] {
+      std::vector<std::string> out;
+      for (const auto& text : chat.shown())
+        if (text.find(marker) != std::string::npos || text.find(kImInterruptedNotice) != std::string::npos ||
+            text.find(kImChannelLeftNotice) != std::string::npos)
+          out.push_back(text);
+      return out;
+    };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          const auto texts = turn_texts();
+          return count_holding(texts, marker, kEchoEndWord) + count_holding(texts, kImInterruptedNotice) +
+                     count_holding(texts, kImChannelLeftNotice) >=
+                 1;
+        },
+        60s))
+        << "the chat was told nothing: " << chat.dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto texts = turn_texts();
+    EXPECT_EQ(texts.size(), 1u) << "not finished once in its preview: " << chat.dump();
+    EXPECT_EQ(count_holding(texts, marker) - count_holding(texts, marker, kEchoEndWord), 0u)
+        << "the preview stays as it streamed: " << chat.dump();
+    EXPECT_LE(count_holding(texts, marker, kEchoEndWord), 1u) << "answered twice: " << chat.dump();
+    EXPECT_TRUE(chat.bot.foreign_edits().empty())
+        << "an edit named a message Telegram never returned: " << json(chat.bot.foreign_edits()).dump();
+    lives.kill();
+  }
+}
+
 using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the
@@ -1733,16 +1833,6 @@ TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsDeliveredUnderItsKe
     EXPECT_EQ(count_holding(chat.shown(), kImInterruptedNotice), 1u) << "not told once: " << chat.dump();
     lives.kill();
   }
-}
-
-// Whether a Telegram item on file holds its preview's delivery record taken with the message_id Telegram
-// returned.
-bool telegram_preview_id_on_file(const fs::path& conversations) {
-  const json::json_pointer state("/messageMetadata/imDelivery.placeholder/state");
-  const json::json_pointer id("/messageMetadata/imDelivery.placeholder/id");
-  for (const auto& item : all_pending_file_items(conversations))
-    if (item.value(state, std::string()) == "taken" && !item.value(id, std::string()).empty()) return true;
-  return false;
 }
 
 // A Telegram reply killed at each moment of its sends: before its preview went, with the preview at Telegram
