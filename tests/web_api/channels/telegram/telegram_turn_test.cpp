@@ -17,6 +17,8 @@
 #include "connector/im/telegram/connector.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/telegram/telegram_turn_part.h"
 #include "web_api/channels/telegram/telegram_turn.h"
 #include "web_api/runs/runs_fixture.h"
 
@@ -246,6 +248,66 @@ TEST_F(TelegramTurnRunner, OnlyFilesTheReadPolicyAllowsAreUploaded) {
   EXPECT_NE(sent.find(key.string()), std::string::npos);
   EXPECT_NE(sent.find("/etc/passwd"), std::string::npos);
   EXPECT_EQ(sent.find((workspace / "report.txt").string()), std::string::npos);
+}
+
+// What a start reads of a Telegram item on file, whether the ledger wrote it or the version before it did
+// (its preview as {"messageId"}, null once finished; its answer beside it): the preview to finish in place
+// (only by an id Telegram returned, and only for the message it was for), whether the outcome is in the chat
+// already, and the answer the preview is finished with.
+TEST(TelegramPreviewOnFile, TheLedgerAndAnEarlierVersionsNotesSettleAlike) {
+  using nlohmann::json;
+  auto record = [](const char* kind, const char* state, const char* id, const char* text) {
+    return json{{"kind", kind}, {"key", ""}, {"id", id}, {"state", state}, {"text", text}};
+  };
+  auto owned_by = [](json noted, const char* item) {
+    noted[kImLeftoverOwnerKey] = item;
+    return noted;
+  };
+  using Notes = std::vector<std::pair<std::string, json>>;
+  struct Row {
+    const char* what;
+    Notes notes;
+    std::optional<std::int64_t> preview;  // for item "a"
+    bool finished;
+    std::optional<std::string> answer;
+  };
+  const json preview = record("placeholder", "taken", "1007", "p");
+  const std::vector<Row> rows = {
+      {"ledger: preview open, its id never came", {{"imDelivery.placeholder", record("placeholder", "open", "", "p")}},
+       std::nullopt, false, std::nullopt},
+      {"ledger: preview taken", {{"imDelivery.placeholder", preview}}, 1007, false, std::nullopt},
+      {"ledger: another message's preview", {{"imDelivery.placeholder", owned_by(preview, "b")}}, std::nullopt,
+       false, std::nullopt},
+      {"ledger: finish open",
+       {{"imDelivery.placeholder", preview}, {"imDelivery.finish", record("finish", "open", "1007", "the answer")}},
+       1007, false, "the answer"},
+      {"ledger: finish refused",
+       {{"imDelivery.placeholder", preview}, {"imDelivery.finish", record("finish", "refused", "1007", "the answer")}},
+       1007, false, std::nullopt},
+      {"ledger: finish taken",
+       {{"imDelivery.placeholder", preview}, {"imDelivery.finish", record("finish", "taken", "1007", "the answer")}},
+       1007, true, "the answer"},
+      {"ledger: the answer as a text of its own, taken", {{"imDelivery.text", record("text", "taken", "", "t")}},
+       std::nullopt, true, std::nullopt},
+      {"ledger: the failure notice, open", {{"imDelivery.notice", record("notice", "open", "", "n")}}, std::nullopt,
+       false, std::nullopt},
+      {"earlier version: preview noted", {{"telegramPreview", json{{"messageId", 1009}}}}, 1009, false,
+       std::nullopt},
+      {"earlier version: preview and its answer noted",
+       {{"telegramPreview", json{{"messageId", 1009}}}, {kImStreamedAnswerKey, json{{"text", "the old answer"}}}},
+       1009, false, "the old answer"},
+      {"earlier version: preview finished", {{"telegramPreview", json(nullptr)}}, std::nullopt, true, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    json noted = json::object();
+    for (const auto& [key, value] : row.notes) noted[key] = value;
+    const std::optional<json> metadata = noted;
+    EXPECT_EQ(telegram_preview_of(metadata, "a"), row.preview);
+    EXPECT_EQ(telegram_preview_finished(metadata), row.finished);
+    const auto answer = noted_streamed_answer(metadata, "a");
+    EXPECT_EQ(answer ? std::optional<std::string>(answer->text) : std::nullopt, row.answer);
+  }
 }
 
 }  // namespace
