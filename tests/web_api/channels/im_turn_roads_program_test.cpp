@@ -1713,6 +1713,42 @@ TEST_F(ImSwitchKeepsMessages, ATelegramPreviewStreamingAcrossASwitchIsFinishedOn
   }
 }
 
+// A Telegram message told busy while an answer streams, its notice at Telegram as the channel is switched off
+// and on: the switch ends the channel's inbound loop, never the notice the message on file waits for. The
+// chat is told busy once, the running message answered once, and nothing stays queued.
+TEST_F(ImSwitchKeepsMessages, ATelegramBusyNoticeAtTelegramAsTheChannelSwitchesIsToldOnceAndSettles) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  TelegramRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string running = "soak-k4-0";
+  const std::string busy = "soak-k4-1";
+  hold_answer_after_first_piece(cloud, running, kEchoEndWord);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + running);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_preview_id_on_file(*conversations); }, 30s))
+      << "no preview: " << chat.dump();
+  chat.bot.hold_next("sendMessage");
+  chat.write("please answer " + busy);
+  ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the busy notice never went: " << chat.dump() << "\n" << log_tail(lives);
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", false));
+  chat.bot.release();
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "telegram", true));
+  cloud.control("gateway-release", json::object());
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "not told busy once: " << chat.dump();
+  EXPECT_EQ(count_holding(shown, busy), 0u) << "the message told busy was run: " << chat.dump();
+  EXPECT_LE(count_holding(shown, running, kEchoEndWord) + count_holding(shown, kImChannelLeftNotice), 1u)
+      << chat.dump();
+  lives.kill();
+}
+
 using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the

@@ -209,7 +209,11 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   const bool handed_out = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::DispatchNow>(**outcome);
   if (waits || (handed_out && occupied)) {
     TLOG_INFO(kTarget, "[web-api] Telegram update {} for occupied session={}", m.message_key, conversation_id);
-    co_await answer_busy_on_file(in.state, in.connector, own_target, item_id, handed_out, m.receipt);
+    // A task of its own among the channel's turns: a switch of the channel ends this inbound loop, never the
+    // notice that the message on file waits for (it goes through the channel that runs then).
+    auto executor = co_await boost::asio::this_coro::executor;
+    channel_slots(*in.state).turn_tasks->spawn(
+        executor, answer_busy_on_file(in.state, in.connector, own_target, item_id, handed_out, m.receipt));
     co_return;
   }
   if (outcome && std::holds_alternative<runtime::pending::enqueue_outcome::AwaitingConfirmation>(**outcome)) {
