@@ -648,8 +648,8 @@ namespace {
 struct LedgerVerdict {
   // The chat has the outcome (a completed record says so), or will never have one (refused for good).
   bool settled = false;
-  // A notice or answer that went as a message of its own, whose answer a stop lost: it goes again as such
-  // (under its key where the chat shows one message per key), never through what the lost turn left.
+  // A notice that went as a message of its own, whose answer a stop lost: it goes again as such (under its
+  // key where the chat shows one message per key), unless what the lost turn left takes it in place.
   std::optional<im::shared::DeliveryRecord> again;
   // The answer whose answer a stop lost, to go again under its key.
   std::optional<KeyedAnswer> keyed;
@@ -754,9 +754,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
     }
     if (claimed) {
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
-      // so no fragment of it stands in the chat; a notice that went as a message of its own goes again so.
+      // so no fragment of it stands in the chat (the platform's part also makes the chat known to a connector
+      // that never saw it); else a notice that went as a message of its own goes again so.
       ImInterruptedNotice made;
-      if (hooks.interrupted_notice && !ledger.again)
+      if (hooks.interrupted_notice)
         made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
       // None: what streamed stands in the chat and nothing addresses its card again, so nothing more goes.
       std::optional<im::shared::OutboundMessage> notice;
@@ -764,7 +765,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       // preview, placeholder or card shows once however often it is made, and has none here).
       std::optional<im::shared::DeliveryRecord> record;
       const std::string notice_key = hooks.sends_keyed ? im_keyed_send_key("notice", item.id) : "";
-      if (ledger.again) {
+      if (ledger.again && !made.in_card) {
         record = *ledger.again;
         record->state = im::shared::DeliveryState::Open;
         notice = im::shared::outbound::Text{record->text, record->key};
