@@ -660,6 +660,12 @@ LedgerVerdict read_ledger(const runtime::events::PendingItem& item, runtime::eve
   namespace shared = im::shared;
   const shared::DeliveryTraits traits = shared::im_platform_descriptor(platform).delivery;
   LedgerVerdict verdict;
+  // The stream's finish the platform took: the answer stands in the chat.
+  if (const auto finish = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Finish);
+      finish && shared::counts_as_told(*finish)) {
+    verdict.settled = true;
+    return verdict;
+  }
   const auto notice = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Notice);
   const auto text = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Text);
   // The latest try is the notice (it goes only for an answer that is not known to be in the chat).

@@ -508,6 +508,8 @@ TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRe
       {"wecom: the failure marker's send unanswered", wecom, on_record({marker}),
        outbound::Text{kImTurnFailedNotice, ""}},
       {"wecom: the failure marker taken", wecom, on_record({im::shared::taken(marker)}), std::nullopt},
+      {"feishu: the streamed answer's finish taken", feishu,
+       on_record({keyed_answer, DeliveryRecord{DeliveryKind::Finish, {}, {}, DeliveryState::Taken, {}}}), std::nullopt},
       {"an earlier version's file: the outcome noted as sent", wechat, nlohmann::json{{kImOutcomeSentKey, true}},
        std::nullopt},
       {"an earlier version's file: the answer noted under its key", feishu,
