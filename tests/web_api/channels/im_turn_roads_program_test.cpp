@@ -1228,9 +1228,12 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookBusyInsideA2xxIsTriedAgainAndTheAnswerGo
 
 // A message's answer cut by a kill at each moment of its send, on each platform: before its card (or
 // preview) shows, while it streams, once the platform has the send's last byte and will take it, and once it
-// has the last byte but refuses it (a 429, a busy errcode inside a 200) with the answer unread. Whatever the
-// moment, the next start leaves the chat answered or told, never silent: a send whose answer was never read
-// counts as not told (told twice at worst, never nowhere), and nothing stays queued.
+// has the last byte but refuses it (a 429, a busy errcode inside a 200) with the answer unread; for an answer
+// sent as a message of its own (a DingTalk webhook post, WeChat, WeCom) also once its record was completed
+// and before its message left the file (nothing more is told), and before the send with the next start's own
+// notice cut again at the platform (told again where the platform offers no key). Whatever the moment, the
+// next start leaves the chat answered or told, never silent: a send whose answer was never read counts as
+// not told (told twice at worst, never nowhere), and nothing stays queued.
 TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrTold) {
   using Arm = std::function<void(RoadChat&, const std::string&)>;
   using Armed = std::function<bool(RoadChat&, const std::string&)>;
@@ -1312,7 +1315,16 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
   wecom_recovery.recovery = hold_wecom;
   wecom_recovery.recovery_held = wecom_held;
   wecom_recovery.most_told = 2;
+  Row dingtalk_taken{"dingtalk: the answer's post taken, before its message left the file", dingtalk, true,
+                     [&](RoadChat& chat, const std::string& marker) {
+                       no_cards(chat);
+                       api(chat).hold("POST", "/robot/sendBySession", "whole " + marker);
+                     },
+                     [&](RoadChat& chat, const std::string&) { return api(chat).wait_held(1, 60s); },
+                     [&](RoadChat& chat, const std::string&) { api(chat).release(); }, false, true};
+  dingtalk_taken.marked_taken = true;
   const std::vector<Row> rows = {
+      dingtalk_taken,
       {"wechat: before the send", wechat, true, nothing, asked, nothing, true},
       {"wechat: the answer at the platform, its answer unread", wechat, true, hold_wechat, wechat_held,
        release_wechat, true, true},
