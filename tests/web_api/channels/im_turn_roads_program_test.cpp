@@ -2136,7 +2136,9 @@ TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByThe
     const std::size_t answered = count_holding(shown, marker, kEchoEndWord);
     const std::size_t noticed = count_holding(shown, kImInterruptedNotice);
     EXPECT_EQ(answered + noticed, 1u) << "not answered or told once: " << chat.dump();
-    if (!row.answer_may_show) EXPECT_EQ(answered, 0u) << chat.dump();
+    if (!row.answer_may_show) {
+      EXPECT_EQ(answered, 0u) << chat.dump();
+    }
     EXPECT_TRUE(chat.bot.foreign_edits().empty())
         << "an edit named a message Telegram never returned: " << json(chat.bot.foreign_edits()).dump();
     const std::size_t standing = count_holding(shown, marker) - answered;

@@ -380,7 +380,9 @@ TEST(ImDeliveryLedger, ATelegramPreviewKilledAtEachMomentOfEachSendIsFinishedOnc
       EXPECT_GE(told, 1) << "the message ended silent: " << nlohmann::json(shown).dump();
       const int cuts = moment == Moment::WentBeforeItsAnswer ? 1 : moment == Moment::DuringTheNextRecovery ? 2 : 0;
       EXPECT_LE(told, 1 + cuts) << nlohmann::json(shown).dump();
-      if (cuts == 0) EXPECT_EQ(told, 1) << "told twice with nothing lost: " << nlohmann::json(shown).dump();
+      if (cuts == 0) {
+        EXPECT_EQ(told, 1) << "told twice with nothing lost: " << nlohmann::json(shown).dump();
+      }
       EXPECT_LE(count(outcome), 1) << "answered twice: " << nlohmann::json(shown).dump();
       // A preview is left as it streamed only where its id never came back.
       int left_open = 0;
