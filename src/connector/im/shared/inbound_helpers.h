@@ -27,16 +27,21 @@ struct InboundDedup {
 async::Task<bool> dedup_check_and_insert(InboundDedup& dedup, std::string message_id);
 
 struct ReconnectBackoff {
-  // Quick at first for a blip, then every few seconds while the platform stays away: a platform that comes
-  // back is reached within seconds, not at the end of a minute's wait, and one try every five seconds is
-  // no load on it.
-  std::vector<std::chrono::seconds> schedule{std::chrono::seconds(1), std::chrono::seconds(2),
-                                             std::chrono::seconds(4), std::chrono::seconds(5)};
+  // Quick at first for a blip, then once a minute for a platform that stays away.
+  std::vector<std::chrono::seconds> schedule{std::chrono::seconds(5), std::chrono::seconds(15),
+                                             std::chrono::seconds(30), std::chrono::seconds(60)};
   std::size_t attempt = 0;
   void reset() { attempt = 0; }
 };
 
-// 1 s, 2 s, 4 s, then 5 s each time until reset.
+// A poll's schedule: every few seconds while the platform stays away, so that one that comes back is
+// reached within seconds, not at the end of a minute's wait; a try every five seconds is no load on it.
+inline ReconnectBackoff prompt_reconnect_backoff() {
+  return ReconnectBackoff{{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+                           std::chrono::seconds(5)}};
+}
+
+// By the schedule (by default 5 s, 15 s, 30 s, then 60 s), its last entry each time until reset.
 std::chrono::seconds next_reconnect_delay(ReconnectBackoff& backoff);
 
 }  // namespace tarvo::connector::im::shared

@@ -200,9 +200,9 @@ TEST_F(ImDedupBackoff, DelaysFollowTheScheduleAndResetStartsOver) {
   shared::ReconnectBackoff backoff;
   std::vector<long> seen;
   for (int i = 0; i < 6; ++i) seen.push_back(shared::next_reconnect_delay(backoff).count());
-  EXPECT_EQ(seen, (std::vector<long>{1, 2, 4, 5, 5, 5}));
+  EXPECT_EQ(seen, (std::vector<long>{5, 15, 30, 60, 60, 60}));
   backoff.reset();
-  EXPECT_EQ(shared::next_reconnect_delay(backoff).count(), 1);
+  EXPECT_EQ(shared::next_reconnect_delay(backoff).count(), 5);
 }
 
 TEST_F(ImAttachmentText, ImageKindsByFirstRuleThatMatches) {

@@ -220,11 +220,12 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
     std::function<std::vector<long>(int)> waits;  // the first n waits of failures in a row
     std::vector<long> expected;
   };
-  auto shared_waits = [](int n) {
-    im::shared::ReconnectBackoff backoff;
-    std::vector<long> out;
-    for (int i = 0; i < n; ++i) out.push_back(im::shared::next_reconnect_delay(backoff).count());
-    return out;
+  auto waits_of = [](im::shared::ReconnectBackoff backoff) {
+    return [backoff](int n) mutable {
+      std::vector<long> out;
+      for (int i = 0; i < n; ++i) out.push_back(im::shared::next_reconnect_delay(backoff).count());
+      return out;
+    };
   };
   auto dingtalk_waits = [](int n) {
     std::uint64_t delay = 1;
@@ -236,14 +237,15 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
     return out;
   };
   const Case cases[] = {
-      {"telegram and feishu", shared_waits, {1, 2, 4, 5, 5, 5, 5, 5}},
+      {"telegram", waits_of(im::shared::prompt_reconnect_backoff()), {1, 2, 4, 5, 5, 5, 5, 5}},
+      {"feishu", waits_of(im::shared::ReconnectBackoff{}), {5, 15, 30, 60, 60, 60, 60, 60}},
       {"dingtalk", dingtalk_waits, {1, 2, 4, 8, 16, 32, 60, 60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
     EXPECT_EQ(c.waits(8), c.expected);
   }
-  im::shared::ReconnectBackoff backoff;
+  im::shared::ReconnectBackoff backoff = im::shared::prompt_reconnect_backoff();
   for (int i = 0; i < 5; ++i) (void)im::shared::next_reconnect_delay(backoff);
   backoff.reset();
   EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 1) << "a success starts the schedule over";

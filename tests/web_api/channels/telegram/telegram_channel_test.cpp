@@ -632,11 +632,15 @@ TEST_F(ImBusyNotice, AMessageAsTheTurnEndsIsAnsweredBusyAndTheNextOneRuns) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return h.turns().count() == 1; })) << "the first turn never ran";
   ASSERT_TRUE(fixture_.wait_held(1, std::chrono::seconds(30))) << "the answer never left";
   run_inbound(h, connector, {keyed("7", "second", "502")}, downloads);
-  const auto so_far = sent_to(fixture_, 7);
-  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)), 1)
-      << "the chat was not told";
+  // The notice goes in a task of its own, beside the inbound loop.
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    const auto so_far = sent_to(fixture_, 7);
+    return std::count(so_far.begin(), so_far.end(), std::string(kImBusyNotice)) == 1;
+  })) << "the chat was not told";
+  EXPECT_TRUE(tarvo::test::wait_until([&] {
+    return pending_files_text(h.home()).find("second") == std::string::npos;
+  })) << "the busy message was kept";
   EXPECT_EQ(h.turns().count(), 1u) << "the busy message ran";
-  EXPECT_EQ(pending_files_text(h.home()).find("second"), std::string::npos) << "the busy message was kept";
 
   fixture_.release();
   ASSERT_TRUE(every_turn_let_go(h)) << "the first turn never let go";
