@@ -207,6 +207,9 @@ struct FeishuFixture::Impl {
       case EndpointReply::NotJson:
         exchange.respond(200, "<html>busy</html>");
         break;
+      case EndpointReply::Unreachable:
+        exchange.reset();
+        break;
     }
     notify();
   }
