@@ -4,7 +4,11 @@
 // addressed by an id the platform did not return.
 #include "connector/im/shared/delivery_ledger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
+#include "common/async/task.h"
 #include "connector/im/shared/im_platform_list.h"
+#include "connector/im/shared/im_test_support.h"
 #include "connector/im/shared/platform_descriptor.h"
+#include "connector/im/shared/whatsapp_wire.h"
+#include "connector/im/whatsapp/connector.h"
+#include "support/wait.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -23,6 +33,8 @@ using shared::DeliveryKind;
 using shared::DeliveryRecord;
 using shared::DeliveryState;
 using shared::Settlement;
+
+class ImDeliveryLedger : public RuntimeHomeTest {};
 
 // What a chat shows, as a platform keeps it: messages by the id it gave them; a key it de-duplicates by
 // sends one message per key; an edit must name an id it gave.
@@ -109,7 +121,7 @@ void recover(Chat& chat, const DeliveryRecord& record, const shared::DeliveryTra
   }
 }
 
-TEST(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOnceOrAdmittedTwice) {
+TEST_F(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOnceOrAdmittedTwice) {
   const std::vector<Moment> moments = {Moment::BeforeTheSend, Moment::WentBeforeItsAnswer,
                                        Moment::AnsweredBeforeTheMark, Moment::DuringTheNextRecovery};
   const std::vector<DeliveryKind> kinds = {DeliveryKind::Card, DeliveryKind::Placeholder, DeliveryKind::Text,
@@ -155,7 +167,7 @@ TEST(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOn
 
 // Only Feishu's uuid de-duplicates; no platform reads back what it took, so the other five admit a notice
 // told twice after a kill between a send and its answer.
-TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
+TEST_F(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
   std::vector<std::string> keyed;
   for (runtime::events::ImPlatform platform : shared::im_platforms())
     if (shared::im_platform_descriptor(platform).delivery.dedupes_by_key) keyed.emplace_back(platform.id());
@@ -178,7 +190,7 @@ TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
 }
 
 // A record on file that does not read is refused with its reason, and never acted on as an open one.
-TEST(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
+TEST_F(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
   struct Row {
     const char* what;
     nlohmann::json value;
@@ -206,6 +218,118 @@ TEST(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
   EXPECT_EQ(shared::delivery_of(metadata, DeliveryKind::Notice), notice);
   EXPECT_FALSE(shared::delivery_of(metadata, DeliveryKind::Card));
   EXPECT_FALSE(shared::delivery_of(std::nullopt, DeliveryKind::Notice));
+}
+
+// A WhatsApp reply's sends on the real wire (the loopback service), as the connector puts them on record:
+// each record told open before the service has the command, and completed from the service's answer naming
+// the id it returned (edits and the finish name the placeholder's). What each record would have a start do,
+// were the program killed there, follows from the record alone: an open placeholder or answer is told anew
+// (nothing says it went), an open edit or finish is made again in place by the placeholder's id, a taken
+// finish or answer settles the message.
+TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceReturned) {
+  namespace whatsapp = connector::im::whatsapp;
+  struct Told {
+    DeliveryRecord record;
+    std::size_t commands_before;  // the sends and edits the service had when it was told
+  };
+  struct Row {
+    const char* what;
+    std::vector<shared::OutboundMessage> reply;  // a clock step of 3 s before each message after the first
+    std::vector<std::pair<DeliveryKind, DeliveryState>> told;
+    std::vector<std::string> shown;
+  };
+  using shared::outbound::AiCardChunk;
+  const std::vector<Row> rows = {
+      {"a streamed reply",
+       {AiCardChunk{"the ", false}, AiCardChunk{"answer", false}, AiCardChunk{"", true}},
+       {{DeliveryKind::Placeholder, DeliveryState::Open},
+        {DeliveryKind::Placeholder, DeliveryState::Taken},
+        {DeliveryKind::Edit, DeliveryState::Open},
+        {DeliveryKind::Edit, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, DeliveryState::Taken}},
+       {"the answer"}},
+      {"the whole answer at once",
+       {AiCardChunk{"the answer", true}},
+       {{DeliveryKind::Text, DeliveryState::Open}, {DeliveryKind::Text, DeliveryState::Taken}},
+       {"the answer"}},
+      {"a failed reply",
+       {AiCardChunk{"the ", false}, shared::outbound::AiCardFail{}},
+       {{DeliveryKind::Placeholder, DeliveryState::Open},
+        {DeliveryKind::Placeholder, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, DeliveryState::Taken}},
+       {whatsapp::kFailEditText}},
+  };
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(whatsapp::kWhatsappPlatform).delivery;
+  const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    async::ManualClock clock;
+    WhatsappOnTheWire wire(runtime_, "ledger" + std::to_string(n++), clock);
+    ASSERT_TRUE(wire.connector) << "the client did not start";
+    ASSERT_TRUE(test::wait_until([&] { return wire.connected->load(); }, std::chrono::seconds(30)));
+    auto told = std::make_shared<std::vector<Told>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    wire.connector->set_delivery_listener(
+        [&wire, told, told_mutex](std::string session, DeliveryRecord record) -> async::Task<void> {
+          EXPECT_EQ(session, "c1");
+          const std::size_t commands = wire.commands();
+          std::lock_guard lock(*told_mutex);
+          told->push_back({std::move(record), commands});
+          co_return;
+        });
+    bool first = true;
+    for (const auto& message : row.reply) {
+      if (!first) clock.advance(std::chrono::seconds(3));
+      first = false;
+      auto sent = run(wire.connector->send(target, message));
+      EXPECT_TRUE(sent) << sent.error().display();
+    }
+    EXPECT_EQ(wire.service->chat_texts(WhatsappOnTheWire::kChat), row.shown);
+    EXPECT_TRUE(wire.service->foreign_edits().empty());
+    std::lock_guard lock(*told_mutex);
+    std::vector<std::pair<DeliveryKind, DeliveryState>> kinds;
+    for (const Told& t : *told) kinds.emplace_back(t.record.kind, t.record.state);
+    ASSERT_EQ(kinds, row.told);
+    std::string placeholder;
+    std::size_t commands = 0;
+    for (const Told& t : *told) {
+      const DeliveryRecord& r = t.record;
+      SCOPED_TRACE(std::string(shared::delivery_kind_name(r.kind)) + " " +
+                   std::string(shared::delivery_state_name(r.state)));
+      if (r.state == DeliveryState::Open) {
+        // On record before the service had it: a kill from here on finds it open.
+        EXPECT_EQ(t.commands_before, commands) << "told only after the command went";
+        commands = t.commands_before + 1;
+        const Settlement expected = r.kind == DeliveryKind::Edit || r.kind == DeliveryKind::Finish
+                                        ? Settlement::FinishInPlace
+                                        : Settlement::Tell;
+        EXPECT_EQ(shared::settle_record(r, traits), expected);
+      } else {
+        EXPECT_GE(t.commands_before, commands) << "completed before the service answered";
+      }
+      if (r.kind == DeliveryKind::Placeholder && r.state == DeliveryState::Taken) placeholder = r.platform_id;
+      if (r.kind == DeliveryKind::Edit || r.kind == DeliveryKind::Finish) {
+        EXPECT_FALSE(placeholder.empty());
+        EXPECT_EQ(r.platform_id, placeholder) << "an edit names a message other than the placeholder";
+      }
+      if (r.state == DeliveryState::Taken) {
+        EXPECT_FALSE(r.platform_id.empty()) << "taken without the id the service returned";
+        const Settlement expected =
+            r.kind == DeliveryKind::Placeholder ? Settlement::FinishInPlace : Settlement::Settled;
+        EXPECT_EQ(shared::settle_record(r, traits), expected);
+      }
+      // The finish carries the whole answer (none for the failure text): a start makes it again with it.
+      if (r.kind == DeliveryKind::Finish) {
+        EXPECT_EQ(r.text, row.shown.front() == whatsapp::kFailEditText ? "" : row.shown.front());
+      }
+      if (r.kind == DeliveryKind::Text) {
+        EXPECT_EQ(r.text, row.shown.front());
+      }
+    }
+  }
 }
 
 }  // namespace
