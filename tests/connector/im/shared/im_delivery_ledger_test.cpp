@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/shared/whatsapp_wire.h"
+#include "connector/im/feishu/card_stream.h"
+#include "connector/im/feishu/connector.h"
 #include "connector/im/whatsapp/connector.h"
+#include "support/im/feishu_fixture.h"
 #include "support/wait.h"
 
 namespace tarvo::connector::im_test {
@@ -329,6 +333,106 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
         EXPECT_EQ(r.text, row.shown.front());
       }
     }
+  }
+}
+
+// A Feishu card's streamed updates and its finish, on the loopback open platform, as the connector puts them
+// on record: each told open before the platform has the update, naming the card by the id CardKit's create
+// returned, the finish carrying the whole answer; completed from the platform's answer. Its finish taken
+// settles the message; refused for good (the bot out of the chat) the answer is told in a message of its
+// own; an end the platform would not take yet stays open, and a start makes it again in place by that id.
+TEST_F(ImDeliveryLedger, AFeishuCardsUpdatesAndFinishGoOnRecordNamingTheCardsId) {
+  namespace feishu = connector::im::feishu;
+  struct Told {
+    DeliveryRecord record;
+    std::size_t content_updates_before;  // the card's text updates the platform had by then
+  };
+  enum class End { Taken, BotLeft, NotTakenYet };
+  struct Row {
+    const char* what;
+    End end;
+    DeliveryState finish;
+    std::optional<Settlement> settles;
+  };
+  const std::vector<Row> rows = {
+      {"its end taken", End::Taken, DeliveryState::Taken, Settlement::Settled},
+      {"the bot out of the chat at its finish", End::BotLeft, DeliveryState::Refused, Settlement::Tell},
+      {"its end not taken yet", End::NotTakenYet, DeliveryState::Open, Settlement::FinishInPlace},
+  };
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(feishu::kFeishuPlatform).delivery;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::FeishuFixture platform;
+    auto count_content = [&platform] {
+      std::size_t n = 0;
+      for (const auto& r : platform.card_requests()) n += r.method == "PUT" && r.path.ends_with("/content");
+      return n;
+    };
+    auto told = std::make_shared<std::vector<Told>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    feishu::FeishuConnectorOptions options;
+    options.app_id = "cli_a";
+    options.app_secret = "sec";
+    options.api_base = platform.api_base();
+    options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-ledger"); };
+    options.card_listener = [](std::string, feishu::FeishuCardNote, bool) -> async::Task<void> { co_return; };
+    options.delivery_listener = [told, told_mutex, count_content](std::string session, std::string card,
+                                                                  DeliveryRecord record) -> async::Task<void> {
+      EXPECT_EQ(session, "s1");
+      EXPECT_EQ(card, record.platform_id);
+      std::lock_guard lock(*told_mutex);
+      told->push_back({std::move(record), count_content()});
+      co_return;
+    };
+    auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
+    run_void(connector->set_session_target("s1", feishu::FeishuSessionTarget{"chat_id", "oc_1", "ou_1", "om_1"}));
+    const runtime::events::ImReplyTarget target{"s1", "oc_1"};
+    auto sent = run(connector->send(target, shared::outbound::AiCardChunk{"the ", false}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    // The first update answered (its record completed) before the platform changes.
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(*told_mutex);
+      return told->size() >= 2;
+    }));
+    if (row.end == End::BotLeft) platform.set_bot_in_chat("oc_1", false);
+    // The end refused three times over, with a code that is neither the card gone nor the bot out.
+    if (row.end == End::NotTakenYet) platform.queue_card_update_codes({0, 1, 1, 1});
+    (void)run(connector->send(target, shared::outbound::AiCardChunk{"answer", true}));
+    const std::size_t expected = row.finish == DeliveryState::Open ? 3 : 4;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(*told_mutex);
+          return told->size() >= expected;
+        },
+        std::chrono::seconds(30)));
+    if (row.end == End::NotTakenYet) {
+      ASSERT_TRUE(test::wait_until([&] {
+        std::size_t ends = 0;
+        for (const auto& r : platform.card_requests()) ends += r.method == "PATCH";
+        return ends >= static_cast<std::size_t>(feishu::kFinalSettingsAttempts);
+      }, std::chrono::seconds(30)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::lock_guard lock(*told_mutex);
+    ASSERT_EQ(told->size(), expected);
+    const std::vector<std::pair<DeliveryKind, DeliveryState>> kinds = {
+        {DeliveryKind::Edit, DeliveryState::Open}, {DeliveryKind::Edit, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open}, {DeliveryKind::Finish, row.finish}};
+    for (std::size_t i = 0; i < expected; ++i) {
+      const DeliveryRecord& r = told->at(i).record;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::pair(r.kind, r.state), kinds.at(i));
+      EXPECT_EQ(r.platform_id, "card_1") << "not the id CardKit's create returned";
+      // Told open before the platform had the update it precedes.
+      if (r.state == DeliveryState::Open) {
+        EXPECT_EQ(told->at(i).content_updates_before, r.kind == DeliveryKind::Edit ? 0u : 1u);
+        EXPECT_EQ(shared::settle_record(r, traits), Settlement::FinishInPlace);
+      }
+      if (r.kind == DeliveryKind::Finish) {
+        EXPECT_EQ(r.text, "the answer");
+      }
+    }
+    EXPECT_EQ(shared::settle_record(told->at(expected - 1).record, traits), *row.settles);
   }
 }
 
