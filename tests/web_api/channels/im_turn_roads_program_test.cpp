@@ -1613,6 +1613,71 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByT
   lives.kill();
 }
 
+// The channel switched off and on while a streamed answer's finish waits for the platform's answer (Feishu's
+// end of the card's streaming mode, WhatsApp's ack of the placeholder's final edit): the finish's record
+// names the card or placeholder by the id the platform returned and carries the whole answer, so the
+// channel that runs again finishes it in place with it, once, with nothing left streaming beside it.
+TEST_F(ImSwitchKeepsMessages, AStreamedAnswerWhoseFinishASwitchLeftUnansweredEndsWholeOnceInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const bool on_feishu : {true, false}) {
+    SCOPED_TRACE(on_feishu ? "feishu" : "whatsapp");
+    std::optional<FeishuRoadChat> feishu;
+    std::optional<WhatsappRoadChat> whatsapp;
+    RoadChat* chat = nullptr;
+    if (on_feishu)
+      chat = &feishu.emplace();
+    else
+      chat = &whatsapp.emplace();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-s2-" + std::to_string(n++);
+    const std::string whole = "whole " + marker;
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, true);
+    if (feishu)
+      feishu->hold_card_ends(true);
+    else
+      whatsapp->service.hold_ack_of(whole);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return feishu ? !feishu->finished_cards().empty() : whatsapp->service.acks_held() >= 1; }, 30s))
+        << "no finish was held: " << chat->everything();
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, chat->name(), false));
+    if (feishu)
+      feishu->hold_card_ends(false);
+    else
+      whatsapp->service.release_acks();
+    if (feishu) {
+      ASSERT_NO_FATAL_FAILURE(feishu->switch_on(lives));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, chat->name(), true));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat->shown();
+    auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+    EXPECT_EQ(count_holding(shown, whole, kEchoEndWord), 1u) << "not answered once: " << dump();
+    for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice})
+      EXPECT_EQ(count_holding(shown, notice), 0u) << "told to write again beside its answer: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card or message: " << dump();
+    if (feishu) {
+      const auto cards = feishu->delivered_cards();
+      ASSERT_EQ(cards.size(), 1u) << dump();
+      EXPECT_TRUE(feishu->finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
+    } else {
+      EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+      EXPECT_TRUE(whatsapp->service.foreign_edits().empty()) << "an id the service never gave was edited: " << dump();
+    }
+    lives.kill();
+  }
+}
+
 using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the
