@@ -207,13 +207,6 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
                                                            runtime::events::ImReplyTarget target,
                                                            runtime::events::PendingItem item,
                                                            bool card_failed) {
-  auto feishu_connector = std::dynamic_pointer_cast<feishu::FeishuConnector>(connector);
-  if (!feishu_connector) co_return ImInterruptedNotice{};
-  if (!co_await feishu_connector->session_target(target.session_id))
-    if (auto where = feishu_reply_target_of(item.message_metadata))
-      co_await feishu_connector->set_session_target(target.session_id, std::move(*where));
-  if (co_await feishu_connector->has_streaming_card(target.session_id))
-    co_return ImInterruptedNotice{true, true};
   // The card's finish was refused for good (the card gone): nothing is left to finish in place, and what it
   // was to show goes as a text of its own (under its key).
   if (auto finish = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Finish);
@@ -222,6 +215,13 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
     gone.leftover_gone = true;
     co_return gone;
   }
+  auto feishu_connector = std::dynamic_pointer_cast<feishu::FeishuConnector>(connector);
+  if (!feishu_connector) co_return ImInterruptedNotice{};
+  if (!co_await feishu_connector->session_target(target.session_id))
+    if (auto where = feishu_reply_target_of(item.message_metadata))
+      co_await feishu_connector->set_session_target(target.session_id, std::move(*where));
+  if (co_await feishu_connector->has_streaming_card(target.session_id))
+    co_return ImInterruptedNotice{true, true};
   std::optional<feishu::FeishuCardNote> card;
   if (!card_failed) card = feishu_card_of(item.message_metadata, item.id);
   // Only for a chat the connector knows: a final chunk for any other is refused before it reaches the card,
