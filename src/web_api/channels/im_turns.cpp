@@ -302,8 +302,8 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
   // into, on file before it went: whatever the platform answered, the chat is never told to send again.
   if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
       finish && !finish->text.empty())
-    return NotedStreamedAnswer{finish->text,
-                               noted_for_item(metadata->at(im::shared::delivery_note_key(finish->kind)), item_id)};
+    return NotedStreamedAnswer{
+        finish->text, noted_for_item(metadata->at(im::shared::delivery_note_key(finish->kind)), item_id)};
   return std::nullopt;
 }
 

@@ -1669,10 +1669,12 @@ TEST_F(ImSwitchKeepsMessages, AStreamedAnswerWhoseFinishASwitchLeftUnansweredEnd
     if (feishu) {
       const auto cards = feishu->delivered_cards();
       ASSERT_EQ(cards.size(), 1u) << dump();
-      EXPECT_TRUE(feishu->finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
+      EXPECT_TRUE(feishu->finished_cards().contains(cards.front()))
+          << "the card is left streaming: " << dump();
     } else {
       EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
-      EXPECT_TRUE(whatsapp->service.foreign_edits().empty()) << "an id the service never gave was edited: " << dump();
+      EXPECT_TRUE(whatsapp->service.foreign_edits().empty())
+          << "an id the service never gave was edited: " << dump();
     }
     lives.kill();
   }
@@ -1808,7 +1810,12 @@ TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsDeliveredUnderItsKe
 // answer: the chat ends with the answer, or (the finish never began) the notice, once, in the one card or
 // message, with nothing left streaming and no edit of an id the platform never gave.
 TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheReturnedIdOnce) {
-  enum class Moment { BeforeTheFinish, FinishWentItsAnswerUnread, AnsweredBeforeTheMark, DuringTheNextRecovery };
+  enum class Moment {
+    BeforeTheFinish,
+    FinishWentItsAnswerUnread,
+    AnsweredBeforeTheMark,
+    DuringTheNextRecovery
+  };
   struct Row {
     const char* what;
     bool feishu;
@@ -1842,26 +1849,32 @@ TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheRe
     ASSERT_TRUE(conversations);
     const std::string marker = "soak-l2-" + std::to_string(n++);
     const std::string whole = "whole " + marker;
-    const bool finish_held = row.moment == Moment::FinishWentItsAnswerUnread ||
-                             row.moment == Moment::DuringTheNextRecovery;
+    const bool finish_held =
+        row.moment == Moment::FinishWentItsAnswerUnread || row.moment == Moment::DuringTheNextRecovery;
     // Where the finish is held, the whole answer comes at once: the placeholder's one edit is its finish.
     hold_answer_after_first_piece(cloud, marker, kEchoEndWord, finish_held);
     // Holds the next finish's answer (taken by the platform, its answer not given).
     auto hold_finish = [&] {
-      if (feishu) feishu->hold_card_ends(true);
-      else whatsapp->service.hold_ack_of(whole);
+      if (feishu)
+        feishu->hold_card_ends(true);
+      else
+        whatsapp->service.hold_ack_of(whole);
     };
     auto finish_held_now = [&] {
       if (feishu) return !feishu->finished_cards().empty();
       return whatsapp->service.acks_held() >= 1;
     };
     auto let_go = [&] {
-      if (feishu) feishu->hold_card_ends(false);
-      else whatsapp->service.release_acks();
+      if (feishu)
+        feishu->hold_card_ends(false);
+      else
+        whatsapp->service.release_acks();
     };
     auto restart = [&] {
-      if (feishu) feishu->restart(lives);
-      else whatsapp->restart(lives);
+      if (feishu)
+        feishu->restart(lives);
+      else
+        whatsapp->restart(lives);
     };
     if (finish_held) hold_finish();
     const std::size_t asked = cloud.gateway_bodies().size();
@@ -1869,18 +1882,20 @@ TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheRe
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
     switch (row.moment) {
       case Moment::BeforeTheFinish:
-        ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s)) << chat->everything();
+        ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s))
+            << chat->everything();
         std::this_thread::sleep_for(500ms);
         break;
       case Moment::FinishWentItsAnswerUnread:
       case Moment::DuringTheNextRecovery:
         cloud.control("gateway-release", json::object());
-        ASSERT_TRUE(tarvo::test::wait_until(finish_held_now, 30s)) << "no finish was held: " << chat->everything();
+        ASSERT_TRUE(tarvo::test::wait_until(finish_held_now, 30s))
+            << "no finish was held: " << chat->everything();
         break;
       case Moment::AnsweredBeforeTheMark:
         cloud.control("gateway-release", json::object());
-        ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), whole, kEchoEndWord) >= 1; },
-                                            30s))
+        ASSERT_TRUE(tarvo::test::wait_until(
+            [&] { return count_holding(chat->shown(), whole, kEchoEndWord) >= 1; }, 30s))
             << chat->everything();
         break;
     }
@@ -1888,16 +1903,21 @@ TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheRe
       // The next start's own finish is held and cut the same way.
       lives.kill();
       let_go();
-      if (feishu) feishu->hold_card_ends(true);
-      else whatsapp->service.hold_ack_of(whole);
+      if (feishu)
+        feishu->hold_card_ends(true);
+      else
+        whatsapp->service.hold_ack_of(whole);
       ASSERT_NO_FATAL_FAILURE(restart());
       ASSERT_TRUE(tarvo::test::wait_until(
           [&] {
-            if (feishu) return feishu->finished_cards().size() >= 1 && count_holding(feishu->card_contents(), whole) >= 2;
+            if (feishu)
+              return feishu->finished_cards().size() >= 1 &&
+                     count_holding(feishu->card_contents(), whole) >= 2;
             return whatsapp->service.acks_held() >= 1;
           },
           60s))
-          << "the next start did not finish it: " << chat->everything() << "\n" << log_tail(lives);
+          << "the next start did not finish it: " << chat->everything() << "\n"
+          << log_tail(lives);
     }
     lives.kill();
     let_go();
@@ -1916,15 +1936,18 @@ TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheRe
       EXPECT_EQ(told, 0u) << "told to write again beside its answer: " << dump();
     }
     EXPECT_EQ(shown.size(), 1u) << "more than the one card or message: " << dump();
-    EXPECT_EQ(count_holding(shown, "piece " + marker) - count_holding(shown, "piece " + marker, kEchoEndWord), 0u)
+    EXPECT_EQ(count_holding(shown, "piece " + marker) - count_holding(shown, "piece " + marker, kEchoEndWord),
+              0u)
         << "a fragment stays: " << dump();
     if (feishu) {
       const auto cards = feishu->delivered_cards();
       ASSERT_EQ(cards.size(), 1u) << dump();
-      EXPECT_TRUE(feishu->finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
+      EXPECT_TRUE(feishu->finished_cards().contains(cards.front()))
+          << "the card is left streaming: " << dump();
     } else {
       EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
-      EXPECT_TRUE(whatsapp->service.foreign_edits().empty()) << "an id the service never gave was edited: " << dump();
+      EXPECT_TRUE(whatsapp->service.foreign_edits().empty())
+          << "an id the service never gave was edited: " << dump();
     }
     lives.kill();
   }

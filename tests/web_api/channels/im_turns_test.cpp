@@ -414,7 +414,8 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
     return metadata;
   };
   auto finish_on_record = [](im::shared::DeliveryState state) {
-    const im::shared::DeliveryRecord finish{im::shared::DeliveryKind::Finish, {}, "card_1", state, "the answer"};
+    const im::shared::DeliveryRecord finish{
+        im::shared::DeliveryKind::Finish, {}, "card_1", state, "the answer"};
     nlohmann::json metadata = nlohmann::json::object();
     metadata[im::shared::delivery_note_key(finish.kind)] = im::shared::delivery_json(finish);
     return metadata;
@@ -445,8 +446,8 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
        finish_on_record(im::shared::DeliveryState::Open), std::nullopt},
       {"its card's finish refused for good", im::feishu::kFeishuPlatform,
        finish_on_record(im::shared::DeliveryState::Refused), outbound::Markdown{"the answer", "answer:m1"}},
-      {"its card's finish taken", im::feishu::kFeishuPlatform, finish_on_record(im::shared::DeliveryState::Taken),
-       std::nullopt},
+      {"its card's finish taken", im::feishu::kFeishuPlatform,
+       finish_on_record(im::shared::DeliveryState::Taken), std::nullopt},
       {"its card noted finished by the previous version", im::feishu::kFeishuPlatform,
        nlohmann::json{{kFeishuCardKey, nullptr}}, std::nullopt},
       {"its placeholder's finish taken", im::whatsapp::kWhatsappPlatform,

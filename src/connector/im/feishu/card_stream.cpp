@@ -95,7 +95,8 @@ async::Task<void> note_card_finished(std::shared_ptr<FeishuCardStreamer> streame
 async::Task<void> tell_delivery(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
                                 std::string card_id, shared::DeliveryRecord record, bool on_file) {
   if (!on_file || !streamer->delivery_listener) co_return;
-  async::Task<void> noting = streamer->delivery_listener(std::move(session_id), std::move(card_id), std::move(record));
+  async::Task<void> noting =
+      streamer->delivery_listener(std::move(session_id), std::move(card_id), std::move(record));
   co_await std::move(noting);
 }
 
@@ -131,8 +132,8 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     return shared::DeliveryRecord{shared::DeliveryKind::Edit, {}, card_id, shared::DeliveryState::Open, {}};
   };
   auto finish_record = [&](std::string text) {
-    return shared::DeliveryRecord{shared::DeliveryKind::Finish, {}, card_id, shared::DeliveryState::Open,
-                                  std::move(text)};
+    return shared::DeliveryRecord{
+        shared::DeliveryKind::Finish, {}, card_id, shared::DeliveryState::Open, std::move(text)};
   };
   bool edit_on_record = false;
   auto next_flush_at = clock.now();
@@ -278,8 +279,10 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       if (!ended) reached = false;
       // Taken, or refused for good (the bot out of the chat, the card gone); an end the platform would not
       // take yet stays open, for a start to make again in place.
-      if (reached) co_await record(shared::taken(finish_record(total), card_id));
-      else if (refused || end_gone) co_await record(shared::refused(finish_record(total)));
+      if (reached)
+        co_await record(shared::taken(finish_record(total), card_id));
+      else if (refused || end_gone)
+        co_await record(shared::refused(finish_record(total)));
       if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;

@@ -340,7 +340,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {
     // The text so far stays out of the record: the finish carries the whole answer.
-    shared::DeliveryRecord record{shared::DeliveryKind::Edit, {}, edit->msg_id, shared::DeliveryState::Open, {}};
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Edit, {}, edit->msg_id, shared::DeliveryState::Open, {}};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit->text);
     if (!edited) {
       TLOG_DEBUG(kTarget, "[whatsapp] edit_placeholder failed (silent retry): {}", edited.error().display());
@@ -356,21 +357,22 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
   }
   if (auto* send_final = std::get_if<reply_action::SendFinal>(&action)) {
     // The whole answer as a message of its own: counted as the chat's only once the service's ack took it.
-    shared::DeliveryRecord record{shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open,
-                                  send_final->text};
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open, send_final->text};
     auto id = co_await send_on_record(handle, session, chat, std::move(record));
     if (!id) co_return tl::unexpected(id.error());  // the entry stays, finalized
     (void)co_await remove_reply_state(session);
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit_final = std::get_if<reply_action::EditFinal>(&action)) {
-    shared::DeliveryRecord record{shared::DeliveryKind::Finish, {}, edit_final->msg_id,
-                                  shared::DeliveryState::Open, edit_final->text};
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Finish, {}, edit_final->msg_id, shared::DeliveryState::Open, edit_final->text};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit_final->text);
     if (!edited) {
       TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}",
                 edited.error().display());
-      shared::DeliveryRecord own{shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open, edit_final->text};
+      shared::DeliveryRecord own{
+          shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open, edit_final->text};
       auto sent = co_await send_on_record(handle, session, chat, std::move(own));
       if (!sent) co_return tl::unexpected(sent.error());
     }
@@ -393,7 +395,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
   }
   if (auto* edit = std::get_if<reply_action::EditFailMessage>(&action)) {
     // A finish without an answer: a start that finds it open finishes the placeholder with its notice.
-    shared::DeliveryRecord record{shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, {}};
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, {}};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), kFailEditText);
     if (!edited) TLOG_DEBUG(kTarget, "[whatsapp] edit_fail_message failed: {}", edited.error().display());
     if (!co_await reply_adopted(session))
@@ -411,7 +414,8 @@ async::Task<void> WhatsappConnector::tell_delivery(std::string session_id, share
 }
 
 async::Task<shared::ConnectorResult<std::string>> WhatsappConnector::send_on_record(
-    std::shared_ptr<WaClient> handle, std::string session_id, std::string chat, shared::DeliveryRecord record) {
+    std::shared_ptr<WaClient> handle, std::string session_id, std::string chat,
+    shared::DeliveryRecord record) {
   co_await tell_delivery(session_id, record);
   auto id = co_await whatsapp_send_text(handle, std::move(chat), record.text);
   if (id) {

@@ -156,9 +156,9 @@ async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_
 namespace {
 
 // On the items the card is for, while it has any (from its first note to its finish).
-async::Task<void> note_feishu_card_delivery(std::weak_ptr<WebApiState> weak, std::shared_ptr<FeishuCardOwners> owners,
-                                            std::string session_id, std::string card_id,
-                                            im::shared::DeliveryRecord record) {
+async::Task<void> note_feishu_card_delivery(std::weak_ptr<WebApiState> weak,
+                                            std::shared_ptr<FeishuCardOwners> owners, std::string session_id,
+                                            std::string card_id, im::shared::DeliveryRecord record) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(owners->mutex);
@@ -183,7 +183,8 @@ FeishuCardListeners feishu_card_listeners(std::weak_ptr<WebApiState> state) {
   };
   listeners.delivery = [state, owners](std::string session_id, std::string card_id,
                                        im::shared::DeliveryRecord record) {
-    return note_feishu_card_delivery(state, owners, std::move(session_id), std::move(card_id), std::move(record));
+    return note_feishu_card_delivery(state, owners, std::move(session_id), std::move(card_id),
+                                     std::move(record));
   };
   return listeners;
 }

@@ -104,7 +104,8 @@ async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
 bool whatsapp_outcome_in_chat(const std::optional<nlohmann::json>& metadata) {
   namespace shared = im::shared;
   for (shared::DeliveryKind kind : {shared::DeliveryKind::Finish, shared::DeliveryKind::Text})
-    if (auto record = shared::delivery_of(metadata, kind); record && shared::counts_as_told(*record)) return true;
+    if (auto record = shared::delivery_of(metadata, kind); record && shared::counts_as_told(*record))
+      return true;
   return false;
 }
 
@@ -120,7 +121,8 @@ async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak, std::s
     if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
       value["messageId"] = record.platform_id;
   }
-  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), std::move(key), std::move(value));
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), std::move(key),
+                                      std::move(value));
 }
 
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,

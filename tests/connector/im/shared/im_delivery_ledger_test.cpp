@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 
 #include "common/async/manual_clock.h"
 #include "common/async/task.h"
+#include "connector/im/feishu/card_stream.h"
+#include "connector/im/feishu/connector.h"
 #include "connector/im/shared/im_platform_list.h"
 #include "connector/im/shared/im_test_support.h"
 #include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/shared/whatsapp_wire.h"
-#include "connector/im/feishu/card_stream.h"
-#include "connector/im/feishu/connector.h"
 #include "connector/im/whatsapp/connector.h"
 #include "support/im/feishu_fixture.h"
 #include "support/wait.h"
@@ -376,8 +376,9 @@ TEST_F(ImDeliveryLedger, AFeishuCardsUpdatesAndFinishGoOnRecordNamingTheCardsId)
     options.api_base = platform.api_base();
     options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-ledger"); };
     options.card_listener = [](std::string, feishu::FeishuCardNote, bool) -> async::Task<void> { co_return; };
-    options.delivery_listener = [told, told_mutex, count_content](std::string session, std::string card,
-                                                                  DeliveryRecord record) -> async::Task<void> {
+    options.delivery_listener = [told, told_mutex, count_content](
+                                    std::string session, std::string card,
+                                    DeliveryRecord record) -> async::Task<void> {
       EXPECT_EQ(session, "s1");
       EXPECT_EQ(card, record.platform_id);
       std::lock_guard lock(*told_mutex);
@@ -385,7 +386,8 @@ TEST_F(ImDeliveryLedger, AFeishuCardsUpdatesAndFinishGoOnRecordNamingTheCardsId)
       co_return;
     };
     auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
-    run_void(connector->set_session_target("s1", feishu::FeishuSessionTarget{"chat_id", "oc_1", "ou_1", "om_1"}));
+    run_void(
+        connector->set_session_target("s1", feishu::FeishuSessionTarget{"chat_id", "oc_1", "ou_1", "om_1"}));
     const runtime::events::ImReplyTarget target{"s1", "oc_1"};
     auto sent = run(connector->send(target, shared::outbound::AiCardChunk{"the ", false}));
     ASSERT_TRUE(sent) << sent.error().display();
@@ -406,18 +408,22 @@ TEST_F(ImDeliveryLedger, AFeishuCardsUpdatesAndFinishGoOnRecordNamingTheCardsId)
         },
         std::chrono::seconds(30)));
     if (row.end == End::NotTakenYet) {
-      ASSERT_TRUE(test::wait_until([&] {
-        std::size_t ends = 0;
-        for (const auto& r : platform.card_requests()) ends += r.method == "PATCH";
-        return ends >= static_cast<std::size_t>(feishu::kFinalSettingsAttempts);
-      }, std::chrono::seconds(30)));
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            std::size_t ends = 0;
+            for (const auto& r : platform.card_requests()) ends += r.method == "PATCH";
+            return ends >= static_cast<std::size_t>(feishu::kFinalSettingsAttempts);
+          },
+          std::chrono::seconds(30)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     std::lock_guard lock(*told_mutex);
     ASSERT_EQ(told->size(), expected);
     const std::vector<std::pair<DeliveryKind, DeliveryState>> kinds = {
-        {DeliveryKind::Edit, DeliveryState::Open}, {DeliveryKind::Edit, DeliveryState::Taken},
-        {DeliveryKind::Finish, DeliveryState::Open}, {DeliveryKind::Finish, row.finish}};
+        {DeliveryKind::Edit, DeliveryState::Open},
+        {DeliveryKind::Edit, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, row.finish}};
     for (std::size_t i = 0; i < expected; ++i) {
       const DeliveryRecord& r = told->at(i).record;
       SCOPED_TRACE(i);

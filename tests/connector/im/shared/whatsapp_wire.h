@@ -44,7 +44,8 @@ struct WhatsappOnTheWire {
   async::Runtime& runtime;
 
   // `clock` drives the connector's edit interval.
-  explicit WhatsappOnTheWire(async::Runtime& rt, std::string name, async::Clock& clock = async::system_clock())
+  explicit WhatsappOnTheWire(async::Runtime& rt, std::string name,
+                             async::Clock& clock = async::system_clock())
       : runtime(rt) {
     dir = std::filesystem::temp_directory_path() / ("wa-answers-" + name + "-" + std::to_string(::getpid()));
     certs = test::make_test_certificates(dir);
@@ -60,9 +61,11 @@ struct WhatsappOnTheWire {
     if (!store) return;
     auto built = connector::im::whatsapp::StandinWaClient::builder()
                      .store(*store)
-                     .transport_factory(std::make_shared<connector::im::whatsapp::ProxyWsTransportFactory>(service->url(), o))
+                     .transport_factory(std::make_shared<connector::im::whatsapp::ProxyWsTransportFactory>(
+                         service->url(), o))
                      .event_handler([connected = connected](connector::im::whatsapp::WaEvent event) {
-                       if (std::holds_alternative<connector::im::whatsapp::wa_event::Connected>(event)) connected->store(true);
+                       if (std::holds_alternative<connector::im::whatsapp::wa_event::Connected>(event))
+                         connected->store(true);
                      })
                      .build();
     if (!built) return;
