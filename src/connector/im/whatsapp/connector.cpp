@@ -368,6 +368,14 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     shared::DeliveryRecord record{
         shared::DeliveryKind::Finish, {}, edit_final->msg_id, shared::DeliveryState::Open, edit_final->text};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit_final->text);
+    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_sent(edited.error()))) {
+      // The edit may have taken (its answer lost), or could not go yet: the answer as a message of its own
+      // beside the placeholder would tell it twice. Its record stays open, and whoever tells the message next
+      // makes the same edit again by the placeholder's id, which shows once however often it is made.
+      TLOG_WARN(kTarget, "[whatsapp] edit_final unanswered, left to its record: {}", edited.error().display());
+      (void)co_await remove_reply_state(session);
+      co_return tl::unexpected(edited.error());
+    }
     if (!edited) {
       TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}",
                 edited.error().display());
