@@ -336,6 +336,41 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
   }
 }
 
+// The final edit of a WhatsApp placeholder whose answer the connection took with it: the edit may have
+// taken, so the answer never goes beside the placeholder as a message of its own; the finish stays open on
+// record, for whoever tells the message next to make the same edit again by the placeholder's id.
+TEST_F(ImDeliveryLedger, AWhatsappFinishWhoseAnswerWasLostIsLeftToItsRecordNeverSentBeside) {
+  namespace whatsapp = connector::im::whatsapp;
+  async::ManualClock clock;
+  WhatsappOnTheWire wire(runtime_, "ledger-lost", clock);
+  ASSERT_TRUE(wire.connector) << "the client did not start";
+  ASSERT_TRUE(test::wait_until([&] { return wire.connected->load(); }, std::chrono::seconds(30)));
+  auto last = std::make_shared<std::optional<DeliveryRecord>>();
+  auto last_mutex = std::make_shared<std::mutex>();
+  wire.connector->set_delivery_listener([last, last_mutex](std::string, DeliveryRecord record) -> async::Task<void> {
+    std::lock_guard lock(*last_mutex);
+    if (record.kind == DeliveryKind::Finish || record.kind == DeliveryKind::Text) *last = std::move(record);
+    co_return;
+  });
+  const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
+  ASSERT_TRUE(run(wire.connector->send(target, shared::outbound::AiCardChunk{"the ", false})));
+  wire.service->hold_ack_of("the answer");
+  std::thread cut([&] {
+    EXPECT_TRUE(test::wait_until([&] { return wire.service->acks_held() >= 1; }, std::chrono::seconds(30)));
+    wire.service->drop_connection();
+  });
+  auto finished = run(wire.connector->send(target, shared::outbound::AiCardChunk{"answer", true}));
+  cut.join();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(wire.service->chat_texts(WhatsappOnTheWire::kChat), std::vector<std::string>{"the answer"});
+  std::lock_guard lock(*last_mutex);
+  ASSERT_TRUE(*last);
+  EXPECT_EQ((*last)->kind, DeliveryKind::Finish);
+  EXPECT_EQ((*last)->state, DeliveryState::Open);
+  EXPECT_EQ(shared::settle_record(**last, shared::im_platform_descriptor(whatsapp::kWhatsappPlatform).delivery),
+            Settlement::FinishInPlace);
+}
+
 // A Feishu card's streamed updates and its finish, on the loopback open platform, as the connector puts them
 // on record: each told open before the platform has the update, naming the card by the id CardKit's create
 // returned, the finish carrying the whole answer; completed from the platform's answer. Its finish taken
