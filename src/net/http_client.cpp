@@ -521,6 +521,7 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   t.pending_started = false;
   if ((t.pending.status >= 100 && t.pending.status < 200) || is_followed_redirect(t, t.pending)) return len;
   HttpResponseHead head = std::move(t.pending);
+  t.ahead.reset();  // a connection made ahead that curl did not need (it had one to reuse) goes now
   char* effective = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     head.url = effective;
@@ -965,6 +966,8 @@ void Loop::drive(Action action) {
 // reactor's own waits stay armed, so nothing depends on this.
 void Loop::run_due_now() {
   for (int round = 0; round < 8; ++round) {
+    // A transfer whose read-ahead just filled stops receiving first (after_curl), as between on_ready's rounds.
+    if (!t_transfers_to_pause.empty()) break;
     int running = 0;
     long due = -1;
     bool acted = false;
