@@ -207,9 +207,6 @@ struct FeishuFixture::Impl {
       case EndpointReply::NotJson:
         exchange.respond(200, "<html>busy</html>");
         break;
-      case EndpointReply::Unreachable:
-        exchange.reset();
-        break;
     }
     notify();
   }

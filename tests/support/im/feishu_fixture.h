@@ -42,8 +42,7 @@ std::optional<FeishuTestFrame> decode_feishu_test_frame(const std::string& bytes
 
 class FeishuFixture {
  public:
-  // Unreachable: the connection is cut without an answer, as while the platform is away.
-  enum class EndpointReply { Ok, Http401, Code1, Code99991663, NotJson, Unreachable };
+  enum class EndpointReply { Ok, Http401, Code1, Code99991663, NotJson };
   struct WsReceived {
     int connection = 0;
     std::string bytes;

@@ -252,15 +252,8 @@ async::Task<Status> feishu_ws_session(std::string url, WsClientConfig config,
   }
 }
 
-shared::ReconnectBackoff feishu_reconnect_backoff() {
-  shared::ReconnectBackoff backoff;
-  backoff.schedule = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-                      std::chrono::seconds(5)};
-  return backoff;
-}
-
 async::Task<void> feishu_stream_connect_loop(std::shared_ptr<FeishuStreamInputs> inputs) {
-  shared::ReconnectBackoff backoff = feishu_reconnect_backoff();
+  shared::ReconnectBackoff backoff;
   auto& cancel = inputs->cancel;
   auto report = [&](shared::ChannelState state, std::optional<std::string> error = std::nullopt) {
     if (inputs->reporter) inputs->reporter(state, std::move(error));

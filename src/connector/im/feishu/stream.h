@@ -20,7 +20,6 @@
 #include "connector/im/feishu/endpoint.h"
 #include "connector/im/feishu/events.h"
 #include "connector/im/shared/channel_status.h"
-#include "connector/im/shared/inbound_helpers.h"
 
 namespace tarvo::connector::im::feishu {
 
@@ -48,12 +47,6 @@ struct FeishuStreamInputs {
   CancelToken cancel;
   async::Clock* clock = &async::system_clock();
 };
-
-// The long connection's waits between attempts: 1 s, 2 s, 4 s, then 5 s each time until an endpoint answer
-// succeeds. Short and bounded, so that a platform back from an outage of any length is connected to again
-// within seconds (a wait growing to a minute left the chat deaf for most of a minute after it was back),
-// while a platform that stays away is asked once every few seconds, never in a tight loop.
-shared::ReconnectBackoff feishu_reconnect_backoff();
 
 // Until cancelled or the credentials are rejected; then it releases its queue senders.
 async::Task<void> feishu_stream_connect_loop(std::shared_ptr<FeishuStreamInputs> inputs);

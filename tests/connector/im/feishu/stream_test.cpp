@@ -116,7 +116,7 @@ TEST_F(FeishuStream, OtherEndpointFailuresRetryOnTheBackoffSchedule) {
     ASSERT_TRUE(platform_.wait_for_endpoint_requests(static_cast<std::size_t>(i)));
     delays.push_back(backoff());
   }
-  EXPECT_EQ(delays, (std::vector<async::Duration>{1s, 2s, 4s, 5s, 5s}));
+  EXPECT_EQ(delays, (std::vector<async::Duration>{5s, 15s, 30s, 60s, 60s}));
   ASSERT_TRUE(platform_.wait_for_ws_connections(1));
   auto failures = log_.messages_with("[feishu-stream] open failed: ");
   ASSERT_GE(failures.size(), 2u);
@@ -126,64 +126,28 @@ TEST_F(FeishuStream, OtherEndpointFailuresRetryOnTheBackoffSchedule) {
   EXPECT_EQ(states().back().first, shared::ChannelState::Connected);
 }
 
-TEST_F(FeishuStream, ADroppedSocketReconnectsAfterOneThenTwoSeconds) {
+TEST_F(FeishuStream, ADroppedSocketReconnectsAfterFiveThenFifteenSeconds) {
   connect();
   platform_.queue_endpoint_reply(Reply::Ok);
   platform_.drop_ws();
-  EXPECT_EQ(backoff(), 1s);
+  EXPECT_EQ(backoff(), 5s);
   ASSERT_TRUE(platform_.wait_for_ws_connections(2));
   EXPECT_EQ(platform_.endpoint_requests().size(), 2u);
   // Success resets the schedule; a failing request after the next drop advances it.
   platform_.queue_endpoint_reply(Reply::Code1);
   platform_.drop_ws();
-  EXPECT_EQ(backoff(), 1s);
+  EXPECT_EQ(backoff(), 5s);
   ASSERT_TRUE(platform_.wait_for_endpoint_requests(3));
-  EXPECT_EQ(backoff(), 2s);
+  EXPECT_EQ(backoff(), 15s);
   ASSERT_TRUE(platform_.wait_for_ws_connections(3));
   EXPECT_EQ(platform_.endpoint_requests().size(), 4u);
   EXPECT_FALSE(log_.messages_with("[feishu-stream] ws loop ended: ").empty());
 }
 
-// The platform away for two minutes (the socket dropped, every endpoint request cut unanswered), then back:
-// the loop asks every few seconds meanwhile and is connected again within seconds of its return.
-TEST_F(FeishuStream, AnOutageOfTwoMinutesEndsWithinSecondsOfThePlatformsReturn) {
-  connect();
-  platform_.set_endpoint_reply(Reply::Unreachable);
-  platform_.drop_ws();
-  constexpr async::Duration kOutage = 120s;
-  async::Duration away{0};
-  std::vector<async::Duration> waits;
-  std::optional<async::Duration> late;
-  for (std::size_t requests = 1; !late && waits.size() < 200;) {
-    ASSERT_TRUE(test::wait_until(
-        [&] { return last_state() == shared::ChannelState::Reconnecting && clock_.sleepers() == 1; }));
-    ASSERT_TRUE(clock_.next_deadline());
-    const auto wait = std::chrono::duration_cast<async::Duration>(*clock_.next_deadline() - clock_.now());
-    waits.push_back(wait);
-    // The platform comes back while the loop waits: the next request finds it.
-    if (away + wait >= kOutage) {
-      platform_.set_endpoint_reply(Reply::Ok);
-      late = away + wait - kOutage;
-    }
-    away += wait;
-    clock_.advance(wait);
-    ASSERT_TRUE(platform_.wait_for_endpoint_requests(++requests));
-  }
-  ASSERT_TRUE(late);
-  ASSERT_TRUE(platform_.wait_for_ws_connections(2));
-  EXPECT_LE(*late, 5s) << "connected again only this long after the platform was back";
-  for (async::Duration wait : waits) {
-    EXPECT_GE(wait, 1s) << "asked in a tight loop while the platform was away";
-    EXPECT_LE(wait, 5s);
-  }
-  EXPECT_FALSE(log_.messages_with("[feishu-stream] open failed: ").empty());
-  ASSERT_TRUE(test::wait_until([&] { return last_state() == shared::ChannelState::Connected; }));
-}
-
 TEST_F(FeishuStream, TheServersCloseEndsTheSessionWithoutErrorAndReconnects) {
   connect();
   platform_.close_ws();
-  EXPECT_EQ(backoff(), 1s);
+  EXPECT_EQ(backoff(), 5s);
   ASSERT_TRUE(platform_.wait_for_ws_connections(2));
   EXPECT_EQ(log_.messages_with("[feishu-stream] server sent Close: ").size(), 1u);
   EXPECT_TRUE(log_.messages_with("[feishu-stream] ws loop ended: ").empty());
