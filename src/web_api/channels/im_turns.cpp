@@ -292,12 +292,6 @@ std::string im_keyed_send_key(std::string_view kind, std::string_view item_id) {
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id) {
   if (!metadata || !metadata->is_object()) return std::nullopt;
-  // The finish of what the turn streamed into, on the delivery ledger: the whole answer it finishes with,
-  // unless the platform refused it (then nothing says the chat shows it).
-  if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
-      finish && finish->state != im::shared::DeliveryState::Refused)
-    return NotedStreamedAnswer{finish->text,
-                               noted_for_item(metadata->at(im::shared::delivery_note_key(finish->kind)), item_id)};
   auto it = metadata->find(kImStreamedAnswerKey);
   if (it != metadata->end() && it->is_object()) {
     auto text = it->find("text");

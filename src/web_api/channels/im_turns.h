@@ -194,9 +194,8 @@ const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& 
 // Notes `text` as the session's streamed answer (kImStreamedAnswerKey) on its in-flight IM items.
 async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> state, std::string session_id,
                                            std::string text);
-// The streamed answer noted on an item: its finish record on the delivery ledger, unless refused (or
-// kImStreamedAnswerKey); `own`: the item is the one whose card or placeholder it finishes (the batch's
-// owner, or the only item).
+// The streamed answer noted on an item (kImStreamedAnswerKey); `own`: the item is the one whose card or
+// placeholder it finishes (the batch's owner, or the only item).
 struct NotedStreamedAnswer {
   std::string text;
   bool own = true;

@@ -283,7 +283,7 @@ TEST(TelegramPreviewOnFile, TheLedgerAndAnEarlierVersionsNotesSettleAlike) {
        1007, false, "the answer"},
       {"ledger: finish refused",
        {{"imDelivery.placeholder", preview}, {"imDelivery.finish", record("finish", "refused", "1007", "the answer")}},
-       1007, false, std::nullopt},
+       1007, false, "the answer"},
       {"ledger: finish taken",
        {{"imDelivery.placeholder", preview}, {"imDelivery.finish", record("finish", "taken", "1007", "the answer")}},
        1007, true, "the answer"},
