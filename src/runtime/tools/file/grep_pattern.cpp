@@ -741,21 +741,52 @@ class ExactMatcher {
 };
 
 // The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
-// with no repeat, group, anchor or alternation, two to sixteen of them and one a literal: per atom, what
-// each byte says of it (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical
-// tab; a byte above ASCII, a vertical tab or a carriage return is left to the engine), and the rarest
-// literal as the anchor. None for any other pattern.
+// with word edges (`\b`, `\B`) anywhere among them, groups without a repeat or '|' of their own read through
+// and an atom repeated a fixed number of times (`{n}`) spelled out, two to sixteen atoms (or one beside an
+// edge) and one a literal; no other repeat, anchor or alternation: per atom, what each byte says of it
+// (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical tab; a byte above
+// ASCII, a vertical tab or a carriage return is left to the engine), the edges, and the rarest run of
+// literal atoms as the anchor. None for any other pattern.
 std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, const re2::RE2::Options& options) {
   std::vector<std::string> atoms;
-  std::optional<std::size_t> anchor;
+  std::vector<bool> literal_at;
+  std::vector<std::uint8_t> edges(1, kRunEdgeNone);  // the last one stands before the next atom
+  int depth = 0;
+  const auto repeat_follows = [&](std::size_t at) {
+    return at < pattern.size() && std::strchr("*+?{", pattern[at]) != nullptr;
+  };
   for (std::size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     std::size_t next = i + 1;
     bool literal = false;
+    if (c == '(') {
+      // A group of its own flags, a name or a look-around is not read through.
+      if (pattern.substr(i, 2) == "(?") {
+        if (pattern.substr(i, 3) != "(?:") return std::nullopt;
+        next = i + 3;
+      }
+      ++depth;
+      i = next;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0 || repeat_follows(next)) return std::nullopt;
+      --depth;
+      i = next;
+      continue;
+    }
     if (c == '\\') {
       if (i + 1 >= pattern.size()) return std::nullopt;
       const char e = pattern[i + 1];
       next = i + 2;
+      if (e == 'b' || e == 'B') {
+        const std::uint8_t edge = e == 'b' ? kRunEdgeBoundary : kRunEdgeNotBoundary;
+        // `\b\B` holds nowhere; the engine says so.
+        if ((edges.back() != kRunEdgeNone && edges.back() != edge) || repeat_follows(next)) return std::nullopt;
+        edges.back() = edge;
+        i = next;
+        continue;
+      }
       if (std::ispunct(static_cast<unsigned char>(e))) {
         literal = true;
       } else if (std::strchr("wWdDsS", e) == nullptr) {
@@ -771,19 +802,50 @@ std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, cons
     } else {
       literal = true;
     }
-    if (next < pattern.size() && std::strchr("*+?{", pattern[next]) != nullptr) return std::nullopt;
     const std::string atom(pattern.substr(i, next - i));
-    if (literal) {
-      const auto byte = static_cast<unsigned char>(atom.back());
-      if (!anchor || grep_byte_rank(byte) < grep_byte_rank(static_cast<unsigned char>(atoms[*anchor].back())))
-        anchor = atoms.size();
+    std::size_t copies = 1;
+    if (next < pattern.size() && pattern[next] == '{') {
+      const std::size_t close = pattern.find('}', next);
+      if (close == std::string_view::npos || close == next + 1 || close > next + 3) return std::nullopt;
+      copies = 0;
+      for (std::size_t d = next + 1; d < close; ++d) {
+        if (!std::isdigit(static_cast<unsigned char>(pattern[d]))) return std::nullopt;
+        copies = copies * 10 + static_cast<std::size_t>(pattern[d] - '0');
+      }
+      next = close + 1;
+      if (copies == 0) return std::nullopt;
     }
-    atoms.push_back(atom);
+    if (repeat_follows(next) || atoms.size() + copies > 16) return std::nullopt;
+    for (std::size_t n = 0; n < copies; ++n) {
+      atoms.push_back(atom);
+      literal_at.push_back(literal);
+      edges.push_back(kRunEdgeNone);
+    }
     i = next;
   }
-  if (!anchor || atoms.size() < 2 || atoms.size() > 16) return std::nullopt;
+  const bool any_edge = std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != kRunEdgeNone; });
+  if (depth != 0 || atoms.empty() || (atoms.size() < 2 && !any_edge)) return std::nullopt;
+  // The anchor: the rarest run of literal atoms (a longer run finds fewer places than any one byte).
+  std::optional<std::size_t> anchor;
+  std::string anchor_text;
+  int best = 0;
+  for (std::size_t j = 0; j < atoms.size();) {
+    if (!literal_at[j]) {
+      ++j;
+      continue;
+    }
+    std::string text;
+    std::size_t stop = j;
+    for (; stop < atoms.size() && literal_at[stop]; ++stop) text += atoms[stop].back();
+    const int score = rarity(text) + (text.size() >= 2 ? 1024 : 0);
+    if (!anchor || score > best) anchor = j, anchor_text = text, best = score;
+    j = stop;
+  }
+  if (!anchor) return std::nullopt;
   GrepPattern::FixedRun run;
   run.anchor = *anchor;
+  run.anchor_text = std::move(anchor_text);
+  run.edges = std::move(edges);
   for (const auto& atom : atoms) {
     const re2::RE2 member(atom, options);
     if (!member.ok()) return std::nullopt;
@@ -916,6 +978,7 @@ struct GrepPattern::Compiled {
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
   std::optional<FixedRun> fixed_run;
+  std::unique_ptr<LiteralSetFinder> fixed_run_finder;  // fixed_run's anchor, when longer than a byte
   bool has_class_bytes = false;
   // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
   // pattern has an edge or class RE2 cannot check (`exact_always`), else only when the trailing edge
@@ -1115,9 +1178,13 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       compiled->has_class_bytes = member.ok() && any_member;
     }
   }
-  if (!multiline && !case_insensitive && compiled->whole_text_lines && compiled->lead == Edge::None &&
-      compiled->trail == Edge::None && !needs.edges)
-    compiled->fixed_run = fixed_run_of(core, options);
+  if (!multiline && !case_insensitive && compiled->whole_text_lines) {
+    compiled->fixed_run = fixed_run_of(pattern, options);
+    if (compiled->fixed_run && compiled->fixed_run->anchor_text.size() > 1) {
+      compiled->fixed_run_finder = LiteralSetFinder::compile(LiteralSet{{compiled->fixed_run->anchor_text}, false});
+      compiled->fixed_run->anchor_finder = compiled->fixed_run_finder.get();
+    }
+  }
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
       !lowest.empty())
