@@ -249,54 +249,67 @@ std::string rarest_required_run(std::string_view pattern) {
   return best;
 }
 
+// The length of the character class (or Perl class, property, '.') that `pattern` starts with; 0 when it
+// starts with anything else.
+std::size_t class_atom_length(std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  if (pattern[0] == '.') return 1;
+  if (pattern[0] == '\\' && pattern.size() >= 2) {
+    const char e = pattern[1];
+    if (std::strchr("wWdDsS", e) != nullptr) return 2;
+    if (e != 'p' && e != 'P') return 0;
+    if (pattern.size() >= 3 && pattern[2] == '{') {
+      const std::size_t close = pattern.find('}', 3);
+      return close == std::string_view::npos ? 0 : close + 1;
+    }
+    return pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[2])) ? 3 : 0;
+  }
+  if (pattern[0] != '[') return 0;
+  std::size_t i = 1;
+  if (i < pattern.size() && pattern[i] == '^') ++i;
+  if (i < pattern.size() && pattern[i] == ']') ++i;
+  for (; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const std::size_t close = pattern.find(":]", i + 2);
+      if (close == std::string_view::npos) return 0;
+      i = close + 1;
+    } else if (pattern[i] == ']') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 // The length of the one character class that `pattern` is, alone or repeated at least once (`\w+`,
 // `[A-Za-z_]`, `\p{Lu}+`, `.`); 0 for any other pattern. Such a pattern matches a line exactly when the
 // line holds one member of the class, which a byte table answers for ASCII without the engine.
 std::size_t single_class_length(std::string_view pattern) {
-  std::size_t atom = 0;
-  if (pattern.empty()) return 0;
-  if (pattern[0] == '.') {
-    atom = 1;
-  } else if (pattern[0] == '\\' && pattern.size() >= 2) {
-    const char e = pattern[1];
-    if (std::strchr("wWdDsS", e) != nullptr) {
-      atom = 2;
-    } else if (e == 'p' || e == 'P') {
-      if (pattern.size() >= 3 && pattern[2] == '{') {
-        const std::size_t close = pattern.find('}', 3);
-        if (close == std::string_view::npos) return 0;
-        atom = close + 1;
-      } else if (pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[2]))) {
-        atom = 3;
-      } else {
-        return 0;
-      }
-    } else {
-      return 0;
-    }
-  } else if (pattern[0] == '[') {
-    std::size_t i = 1;
-    if (i < pattern.size() && pattern[i] == '^') ++i;
-    if (i < pattern.size() && pattern[i] == ']') ++i;
-    for (; i < pattern.size(); ++i) {
-      if (pattern[i] == '\\') {
-        ++i;
-      } else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-        const std::size_t close = pattern.find(":]", i + 2);
-        if (close == std::string_view::npos) return 0;
-        i = close + 1;
-      } else if (pattern[i] == ']') {
-        atom = i + 1;
-        break;
-      }
-    }
-    if (atom == 0) return 0;
-  } else {
-    return 0;
-  }
+  const std::size_t atom = class_atom_length(pattern);
+  if (atom == 0) return 0;
   const std::string_view rest = pattern.substr(atom);
   if (rest.empty() || rest == "+" || rest == "+?") return atom;
   return 0;
+}
+
+// For a pattern that is one class under a counted repeat of at least two (`{n}`, `{n,}`, `{n,m}`, lazy or
+// not): the class's length and n; none for any other pattern.
+std::optional<std::pair<std::size_t, std::size_t>> counted_class(std::string_view pattern) {
+  const std::size_t atom = class_atom_length(pattern);
+  if (atom == 0 || atom >= pattern.size() || pattern[atom] != '{') return std::nullopt;
+  std::size_t i = atom + 1, least = 0, digits = 0;
+  for (; i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && digits < 4; ++i, ++digits)
+    least = least * 10 + static_cast<std::size_t>(pattern[i] - '0');
+  if (digits == 0 || least < 2) return std::nullopt;
+  if (i < pattern.size() && pattern[i] == ',') {
+    ++i;
+    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
+  }
+  if (i >= pattern.size() || pattern[i] != '}') return std::nullopt;
+  const std::string_view rest = pattern.substr(i + 1);
+  if (!rest.empty() && rest != "?") return std::nullopt;
+  return std::pair{atom, least};
 }
 
 // Where the `\Q...\E` run that starts at `at` ends (past its `\E`, or the pattern's end): quoted text is
@@ -740,6 +753,24 @@ class ExactMatcher {
   mutable std::atomic<std::uint32_t> give_ups_{0};
 };
 
+// What each byte says of one character of `member`: RE2's reading as written, which is the exact one on
+// ASCII bytes but for the vertical tab; a byte above ASCII, a vertical tab or a carriage return is left to
+// the engine, and a line feed is no member.
+std::array<std::uint8_t, 256> ascii_member_table(const re2::RE2& member) {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t says = kClassByteAsk;
+    if (b == '\n') {
+      says = kClassByteNone;
+    } else if (b < 0x80 && b != '\r' && b != '\x0B') {
+      const char one = static_cast<char>(b);
+      says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
+    }
+    table[static_cast<std::size_t>(b)] = says;
+  }
+  return table;
+}
+
 // The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
 // with word edges (`\b`, `\B`) anywhere among them, groups without a repeat or '|' of their own read through
 // and an atom repeated a fixed number of times (`{n}`) spelled out, two to sixteen atoms (or one beside an
@@ -849,18 +880,7 @@ std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, cons
   for (const auto& atom : atoms) {
     const re2::RE2 member(atom, options);
     if (!member.ok()) return std::nullopt;
-    std::array<std::uint8_t, 256> table{};
-    for (int b = 0; b < 256; ++b) {
-      std::uint8_t says = kClassByteAsk;
-      if (b == '\n') {
-        says = kClassByteNone;
-      } else if (b < 0x80 && b != '\r' && b != '\x0B') {
-        const char one = static_cast<char>(b);
-        says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
-      }
-      table[static_cast<std::size_t>(b)] = says;
-    }
-    run.tables.push_back(table);
+    run.tables.push_back(ascii_member_table(member));
   }
   return run;
 }
@@ -978,6 +998,7 @@ struct GrepPattern::Compiled {
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
   std::optional<FixedRun> fixed_run;
+  std::optional<ClassRun> class_run;
   std::unique_ptr<LiteralSetFinder> fixed_run_finder;  // fixed_run's anchor, when longer than a byte
   bool has_class_bytes = false;
   // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
@@ -1178,6 +1199,19 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       compiled->has_class_bytes = member.ok() && any_member;
     }
   }
+  if (!multiline && compiled->whole_text_lines) {
+    if (const auto counted = counted_class(pattern)) {
+      const re2::RE2 member(std::string(pattern.substr(0, counted->first)), options);
+      if (member.ok()) {
+        GrepPattern::ClassRun run;
+        run.least = counted->second;
+        run.table = ascii_member_table(member);
+        // A class with no ASCII member (Han, Greek) is better found by the engine's own scan.
+        if (std::find(run.table.begin(), run.table.end(), kClassByteMatch) != run.table.end())
+          compiled->class_run = run;
+      }
+    }
+  }
   if (!multiline && !case_insensitive && compiled->whole_text_lines) {
     compiled->fixed_run = fixed_run_of(pattern, options);
     if (compiled->fixed_run && compiled->fixed_run->anchor_text.size() > 1) {
@@ -1299,6 +1333,9 @@ bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_as
 GrepWatch& GrepPattern::watch() const { return compiled_->watch; }
 const GrepPattern::FixedRun* GrepPattern::fixed_run() const {
   return compiled_->fixed_run ? &*compiled_->fixed_run : nullptr;
+}
+const GrepPattern::ClassRun* GrepPattern::class_run() const {
+  return compiled_->class_run ? &*compiled_->class_run : nullptr;
 }
 const std::uint8_t* GrepPattern::line_class_bytes() const {
   return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;

@@ -105,6 +105,16 @@ class GrepPattern {
   // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
   // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
   const std::uint8_t* line_class_bytes() const;
+  // For a pattern that is one character class repeated at least twice (`[^\W_]{12}`, `\d{4,}`, `[A-Z]{2,5}`):
+  // what each byte says of one character (kClassByteMatch: an ASCII member; kClassByteAsk: only the engine
+  // can tell) and the fewest members a match holds in a row, so that a line holding that many member bytes
+  // in a row matches and the engine reads only a line that does not but holds a byte it alone can judge.
+  // Null for every other pattern.
+  struct ClassRun {
+    std::array<std::uint8_t, 256> table{};
+    std::size_t least = 0;
+  };
+  const ClassRun* class_run() const;
   // For a pattern that is a short run of single characters, at least one of them a literal, with word
   // edges anywhere among them, plain groups read through and a character repeated a fixed number of times
   // (`[\W\d]x[\W\d]`, `a.c`, `(\bint)\s`, `\w\Bing\b`, `\d{4}-\d{2}`): per position a table of 256

@@ -448,6 +448,48 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
   }
 }
 
+// The matching lines of a pattern that is one class under a counted repeat (`[^\W_]{12}`): a line matches
+// when it holds that many member bytes in a row, so the engine runs only on a line that does not and holds
+// a byte only it can judge (above ASCII, a vertical tab, a carriage return other than the one that ends the
+// line).
+template <class Take>
+void for_each_class_run_line(const GrepPattern& pattern, const GrepPattern::ClassRun& run, std::string_view text,
+                             Take&& take) {
+  // The table with line feeds marked, so that the loop over the bytes leaves only for a line's end, a byte
+  // only the engine can judge, or a run long enough; members and others are told apart without a branch
+  // (which text mixes too finely to predict).
+  constexpr std::uint8_t kFeed = 3;
+  std::uint8_t scan[256];
+  std::memcpy(scan, run.table.data(), sizeof scan);
+  scan[static_cast<unsigned char>('\n')] = kFeed;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint64_t index = 0;
+  for (std::size_t pos = 0; pos < n; ++index) {
+    std::size_t at = pos, in_row = 0;
+    bool ask = false, matched = false;
+    for (; at < n; ++at) {
+      const std::uint8_t says = scan[s[at]];
+      in_row = (in_row + 1) & (std::size_t{0} - static_cast<std::size_t>(says == kClassByteMatch));
+      if (says < kClassByteAsk && in_row < run.least) continue;
+      if (in_row >= run.least) {
+        matched = true;
+        break;
+      }
+      if (says == kFeed) break;
+      if (!(s[at] == '\r' && (at + 1 == n || s[at + 1] == '\n'))) ask = true;
+    }
+    const void* nl = matched ? std::memchr(s + at, '\n', n - at) : at < n ? s + at : nullptr;
+    Line line{index, pos, nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n, n};
+    if (nl) {
+      line.next = line.end + 1;
+      if (line.end > pos && s[line.end - 1] == '\r') --line.end;
+    }
+    pos = line.next;
+    if ((matched || (ask && pattern.matches_between(text, line.begin, line.end))) && !take(line)) return;
+  }
+}
+
 // The matching lines of a pattern that is a short run of single characters: each occurrence of its anchor
 // (a run of its literals) is checked against the run's tables and word edges in place, and only a line where
 // a byte above ASCII (or a vertical tab, a carriage return) sits in the run or beside an edge of its ends goes
@@ -553,6 +595,10 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
                             bool carriage_return, Take&& take) {
   if (const std::uint8_t* says = pattern.line_class_bytes(); says != nullptr && pattern.whole_text_lines()) {
     for_each_class_line(pattern, says, text, take);
+    return;
+  }
+  if (const GrepPattern::ClassRun* run = pattern.class_run(); run != nullptr && pattern.whole_text_lines()) {
+    for_each_class_run_line(pattern, *run, text, take);
     return;
   }
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.
