@@ -662,6 +662,7 @@ class ExactMatcher {
   ExactMatcher(const ExactMatcher&) = delete;
   ExactMatcher& operator=(const ExactMatcher&) = delete;
   ~ExactMatcher() {
+    if (data_) pcre2_match_data_free(data_);
     if (jit_stack_) pcre2_jit_stack_free(jit_stack_);
     pcre2_match_context_free(context_);
     pcre2_match_context_free(automaton_context_);
@@ -675,8 +676,9 @@ class ExactMatcher {
   // `span`: the caller reads the match's span, which only the backtracking matcher gives.
   Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
                std::size_t& end, bool span) const {
-    // Match data of its own per call: the file searches of one pattern run on several threads.
-    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    // One match data for the call's lines (the call's search runs on one thread, as its JIT stack does):
+    // the interpreter keeps its frames in it, so a line does not allocate them anew.
+    pcre2_match_data* data = data_;
     if (!data) return Outcome::Unknown;
     Outcome outcome = Outcome::Unknown;
     // Once a few lines of the call took the backtracking matcher to its limits, the pattern is one it
@@ -686,7 +688,6 @@ class ExactMatcher {
       outcome = automaton_find(text, from, stop, data);
       if (outcome != Outcome::Unknown) {
         if (outcome == Outcome::Match) begin = end = from;
-        pcre2_match_data_free(data);
         return outcome;
       }
     }
@@ -706,7 +707,6 @@ class ExactMatcher {
         if (outcome == Outcome::Match) begin = end = from;
       }
     }
-    pcre2_match_data_free(data);
     return outcome;
   }
 
@@ -743,12 +743,14 @@ class ExactMatcher {
   explicit ExactMatcher(pcre2_code* code)
       : code_(code),
         context_(pcre2_match_context_create(nullptr)),
-        automaton_context_(pcre2_match_context_create(nullptr)) {}
+        automaton_context_(pcre2_match_context_create(nullptr)),
+        data_(pcre2_match_data_create(1, nullptr)) {}
   pcre2_code* code_;
   pcre2_match_context* context_;
   pcre2_match_context* automaton_context_;
   pcre2_code* automaton_ = nullptr;
   pcre2_jit_stack* jit_stack_ = nullptr;
+  pcre2_match_data* data_;
   // The lines of the call the backtracking matcher gave up on, over all its file searches.
   mutable std::atomic<std::uint32_t> give_ups_{0};
 };
@@ -1157,6 +1159,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   options.set_log_errors(false);
   options.set_dot_nl(multiline);
   options.set_never_nl(!multiline);
+  // A counted repeat of groups (`(\w+\s?){40}`) outgrows RE2's default budget for its automaton's states,
+  // which then falls back to a matcher many times slower; four times that budget keeps it on the automaton.
+  options.set_max_mem(std::int64_t{32} << 20);
   UnicodeNeeds needs;
   const std::string candidate = candidate_form(core, needs);
   compiled->re = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(candidate), options);
