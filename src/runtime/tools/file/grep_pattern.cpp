@@ -299,7 +299,8 @@ std::optional<std::pair<std::size_t, std::size_t>> counted_class(std::string_vie
   const std::size_t atom = class_atom_length(pattern);
   if (atom == 0 || atom >= pattern.size() || pattern[atom] != '{') return std::nullopt;
   std::size_t i = atom + 1, least = 0, digits = 0;
-  for (; i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && digits < 4; ++i, ++digits)
+  for (; i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && digits < 4;
+       ++i, ++digits)
     least = least * 10 + static_cast<std::size_t>(pattern[i] - '0');
   if (digits == 0 || least < 2) return std::nullopt;
   if (i < pattern.size() && pattern[i] == ',') {
@@ -815,7 +816,8 @@ std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, cons
       if (e == 'b' || e == 'B') {
         const std::uint8_t edge = e == 'b' ? kRunEdgeBoundary : kRunEdgeNotBoundary;
         // `\b\B` holds nowhere; the engine says so.
-        if ((edges.back() != kRunEdgeNone && edges.back() != edge) || repeat_follows(next)) return std::nullopt;
+        if ((edges.back() != kRunEdgeNone && edges.back() != edge) || repeat_follows(next))
+          return std::nullopt;
         edges.back() = edge;
         i = next;
         continue;
@@ -856,7 +858,8 @@ std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, cons
     }
     i = next;
   }
-  const bool any_edge = std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != kRunEdgeNone; });
+  const bool any_edge =
+      std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != kRunEdgeNone; });
   if (depth != 0 || atoms.empty() || (atoms.size() < 2 && !any_edge)) return std::nullopt;
   // The anchor: the rarest run of literal atoms (a longer run finds fewer places than any one byte).
   std::optional<std::size_t> anchor;
@@ -1220,7 +1223,8 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   if (!multiline && !case_insensitive && compiled->whole_text_lines) {
     compiled->fixed_run = fixed_run_of(pattern, options);
     if (compiled->fixed_run && compiled->fixed_run->anchor_text.size() > 1) {
-      compiled->fixed_run_finder = LiteralSetFinder::compile(LiteralSet{{compiled->fixed_run->anchor_text}, false});
+      compiled->fixed_run_finder =
+          LiteralSetFinder::compile(LiteralSet{{compiled->fixed_run->anchor_text}, false});
       compiled->fixed_run->anchor_finder = compiled->fixed_run_finder.get();
     }
   }

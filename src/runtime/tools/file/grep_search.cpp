@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "common/glob.h"
@@ -453,8 +453,8 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
 // a byte only it can judge (above ASCII, a vertical tab, a carriage return other than the one that ends the
 // line).
 template <class Take>
-void for_each_class_run_line(const GrepPattern& pattern, const GrepPattern::ClassRun& run, std::string_view text,
-                             Take&& take) {
+void for_each_class_run_line(const GrepPattern& pattern, const GrepPattern::ClassRun& run,
+                             std::string_view text, Take&& take) {
   // The table with line feeds marked, so that the loop over the bytes leaves only for a line's end, a byte
   // only the engine can judge, or a run long enough; members and others are told apart without a branch
   // (which text mixes too finely to predict).
@@ -492,8 +492,8 @@ void for_each_class_run_line(const GrepPattern& pattern, const GrepPattern::Clas
 
 // The matching lines of a pattern that is a short run of single characters: each occurrence of its anchor
 // (a run of its literals) is checked against the run's tables and word edges in place, and only a line where
-// a byte above ASCII (or a vertical tab, a carriage return) sits in the run or beside an edge of its ends goes
-// to the engine.
+// a byte above ASCII (or a vertical tab, a carriage return) sits in the run or beside an edge of its ends
+// goes to the engine.
 template <class Take>
 void for_each_fixed_run_line(const GrepPattern& pattern, const GrepPattern::FixedRun& run, std::string_view text,
                              Take&& take) {

@@ -420,15 +420,19 @@ TEST_F(GrepEngine, CountedClassPatternsFindWhatTheEngineAloneFinds) {
   put("runs.txt",
       "abcdefghijkl\n"
       "abcdefghijk_\n"
-      "abcdefghijk\xC3\xA9\n"            // é is a letter: twelve of them
-      "abcde\xC3\xA9" "fghij\n"
-      "abc\xC2\xB7" "defghijklmn\n"       // a middle dot is none
-      "bad\xFF" "abcdefghi\n"
+      "abcdefghijk\xC3\xA9\n"  // é is a letter: twelve of them
+      "abcde\xC3\xA9"
+      "fghij\n"
+      "abc\xC2\xB7"
+      "defghijklmn\n"  // a middle dot is none
+      "bad\xFF"
+      "abcdefghi\n"
       "2024 and \xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4\n"
       "12 345 6789\n"
       "ABCDEF ghijk\n"
       "  \t \x0B  \n"
-      "a\x0B" "b\n"
+      "a\x0B"
+      "b\n"
       "\n"
       "last abcdefghijklmnop");
   put("crlf.txt", "abcdefghijkl\r\nxy\r\n  \r\nQRS\r\n");
@@ -436,9 +440,9 @@ TEST_F(GrepEngine, CountedClassPatternsFindWhatTheEngineAloneFinds) {
     const char* pattern;
     bool case_insensitive;
   } cases[] = {
-      {"[^\\W_]{12}", false}, {"\\d{4}", false},  {"\\w{3,}", false},   {"[A-Z]{2,5}", false},
-      {".{5}", false},        {"\\s{2}", false},  {"[a-z]{3}", true},   {"\\p{L}{11}", false},
-      {"[^\\W_]{3}?", false}, {"\\S{6}", false},  {"[[:alpha:]]{4}", false}, {"\\W{2}", false},
+      {"[^\\W_]{12}", false}, {"\\d{4}", false}, {"\\w{3,}", false},        {"[A-Z]{2,5}", false},
+      {".{5}", false},        {"\\s{2}", false}, {"[a-z]{3}", true},        {"\\p{L}{11}", false},
+      {"[^\\W_]{3}?", false}, {"\\S{6}", false}, {"[[:alpha:]]{4}", false}, {"\\W{2}", false},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -497,20 +501,21 @@ TEST_F(GrepEngine, FixedRunsWithEdgesFindWhatTheEngineAloneFinds) {
   put("edges.txt",
       "string thing\n"
       "ing alone\n"
-      "sing\xC3\xA9 no edge after\n"     // é is a word character
-      "\xC3\xA9ing x\n"                  // ...and before
-      "\xC2\xB7ing \xC2\xB7\n"           // a middle dot is not
+      "sing\xC3\xA9 no edge after\n"  // é is a word character
+      "\xC3\xA9ing x\n"               // ...and before
+      "\xC2\xB7ing \xC2\xB7\n"        // a middle dot is not
       "_ing\n"
       "print(int x)\n"
       "uint y; int\tz\n"
-      "int\x0Bv\n"                       // a vertical tab is a space to Unicode
+      "int\x0Bv\n"  // a vertical tab is a space to Unicode
       "\xC3\xA9int w\n"
       "\xC2\xB7int q\n"
       "bad\xFFing \xFFint k\n"
       "2024-01-02 and 1999-1-01\n"
       "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-02\n"  // Arabic-Indic digits are digits
       "x12024-01-023\n"
-      "q\n\xC3\xA9" "ab xyzab\n"
+      "q\n\xC3\xA9"
+      "ab xyzab\n"
       "std::x (std)::y\n"
       "int *p; (int) *q; sint *r\n"
       "ending");
@@ -520,13 +525,11 @@ TEST_F(GrepEngine, FixedRunsWithEdgesFindWhatTheEngineAloneFinds) {
     const char* pattern;
     bool fixed;  // read as a fixed run
   } cases[] = {
-      {"(\\bint)\\s", true},        {"\\Bing\\b", true},       {"\\w\\Bing\\b", true},
-      {"\\d{4}-\\d{2}-\\d{2}", true}, {"\\bint\\b", true},       {"\\bing", true},
-      {"ing\\B", true},             {"(\\bstd)::", true},      {"(int\\b) \\*", true},
-      {"(?:\\bs)(t)d", true},       {"...ab", true},          {"\\bx\\b", true},
-      {"\\b\\bint", true},          {"\\b\\Bint", false},     {"(int)+", false},
-      {"\\d{2,4}-", false},         {"(?i:in)t", false},      {"(in|on)t", false},
-      {"\\b(int\\b", false},        {"\\b{2}int", false},
+      {"(\\bint)\\s", true},  {"\\Bing\\b", true},    {"\\w\\Bing\\b", true}, {"\\d{4}-\\d{2}-\\d{2}", true},
+      {"\\bint\\b", true},    {"\\bing", true},       {"ing\\B", true},       {"(\\bstd)::", true},
+      {"(int\\b) \\*", true}, {"(?:\\bs)(t)d", true}, {"...ab", true},        {"\\bx\\b", true},
+      {"\\b\\bint", true},    {"\\b\\Bint", false},   {"(int)+", false},      {"\\d{2,4}-", false},
+      {"(?i:in)t", false},    {"(in|on)t", false},    {"\\b(int\\b", false},  {"\\b{2}int", false},
   };
   for (const auto& c : cases) {
     std::string error;
