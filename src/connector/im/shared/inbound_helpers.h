@@ -34,14 +34,7 @@ struct ReconnectBackoff {
   void reset() { attempt = 0; }
 };
 
-// A poll's schedule: every few seconds while the platform stays away, so that one that comes back is
-// reached within seconds, not at the end of a minute's wait; a try every five seconds is no load on it.
-inline ReconnectBackoff prompt_reconnect_backoff() {
-  return ReconnectBackoff{{std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
-                           std::chrono::seconds(5)}};
-}
-
-// By the schedule (by default 5 s, 15 s, 30 s, then 60 s), its last entry each time until reset.
+// 5 s, 15 s, 30 s, then 60 s each time until reset.
 std::chrono::seconds next_reconnect_delay(ReconnectBackoff& backoff);
 
 }  // namespace tarvo::connector::im::shared

@@ -200,7 +200,7 @@ struct PollLoop {
   std::filesystem::path state_path;
   HandledLedger ledger;
   im::shared::InboundDedup dedup;
-  im::shared::ReconnectBackoff backoff = im::shared::prompt_reconnect_backoff();
+  im::shared::ReconnectBackoff backoff;
   std::int64_t offset = 0;
   std::size_t since_write = 0;
   async::Clock::MonoTime last_write;

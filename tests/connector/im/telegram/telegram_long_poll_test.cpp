@@ -220,12 +220,11 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
     std::function<std::vector<long>(int)> waits;  // the first n waits of failures in a row
     std::vector<long> expected;
   };
-  auto waits_of = [](im::shared::ReconnectBackoff backoff) {
-    return [backoff](int n) mutable {
-      std::vector<long> out;
-      for (int i = 0; i < n; ++i) out.push_back(im::shared::next_reconnect_delay(backoff).count());
-      return out;
-    };
+  auto shared_waits = [](int n) {
+    im::shared::ReconnectBackoff backoff;
+    std::vector<long> out;
+    for (int i = 0; i < n; ++i) out.push_back(im::shared::next_reconnect_delay(backoff).count());
+    return out;
   };
   auto dingtalk_waits = [](int n) {
     std::uint64_t delay = 1;
@@ -237,21 +236,20 @@ TEST_F(ImReconnectSchedule, EachPlatformWaitsByItsSchedule) {
     return out;
   };
   const Case cases[] = {
-      {"telegram", waits_of(im::shared::prompt_reconnect_backoff()), {1, 2, 4, 5, 5, 5, 5, 5}},
-      {"feishu", waits_of(im::shared::ReconnectBackoff{}), {5, 15, 30, 60, 60, 60, 60, 60}},
+      {"telegram and feishu", shared_waits, {5, 15, 30, 60, 60, 60, 60, 60}},
       {"dingtalk", dingtalk_waits, {1, 2, 4, 8, 16, 32, 60, 60}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
     EXPECT_EQ(c.waits(8), c.expected);
   }
-  im::shared::ReconnectBackoff backoff = im::shared::prompt_reconnect_backoff();
+  im::shared::ReconnectBackoff backoff;
   for (int i = 0; i < 5; ++i) (void)im::shared::next_reconnect_delay(backoff);
   backoff.reset();
-  EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 1) << "a success starts the schedule over";
+  EXPECT_EQ(im::shared::next_reconnect_delay(backoff).count(), 5) << "a success starts the schedule over";
 }
 
-TEST_F(ImReconnectSchedule, TelegramPollWaitsOneTwoFourThenEveryFiveSecondsAndStartsOverAfterASuccess) {
+TEST_F(ImReconnectSchedule, TelegramPollWaitsFiveFifteenThirtyThenEveryMinuteAndStartsOverAfterASuccess) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
   // The getUpdates answers in order, scripted up front: five failures, the message, a failure, a rate
@@ -270,13 +268,13 @@ TEST_F(ImReconnectSchedule, TelegramPollWaitsOneTwoFourThenEveryFiveSecondsAndSt
     EXPECT_EQ(*clock.next_deadline() - clock.now(), expected);
     clock.advance(expected);
   };
-  for (auto wait : {1s, 2s, 4s, 5s, 5s}) await_sleep(wait);
+  for (auto wait : {5s, 15s, 30s, 60s, 60s}) await_sleep(wait);
   fixture_.push_text(5, "ok");
   ASSERT_TRUE(next(r));
-  await_sleep(1s);
+  await_sleep(5s);
   // A rate limit waits what the platform asks, at most five minutes, and leaves the schedule alone.
   await_sleep(300s);
-  await_sleep(2s);
+  await_sleep(15s);
   {
     std::lock_guard lock(*r.states_mutex);
     ASSERT_GE(r.states->size(), 7u);
@@ -289,10 +287,10 @@ TEST_F(ImReconnectSchedule, TelegramPollWaitsOneTwoFourThenEveryFiveSecondsAndSt
   stop(r);
 }
 
-// The Bot API unreachable for two minutes, then back: the poll reaches it within a few seconds of its
-// return (a minute-long wait came back up to 50 s late), and tries no more than once every few seconds
-// meanwhile. On a manual clock: the waits are read, not timed.
-TEST_F(ImReconnectSchedule, TelegramComesBackWithinSecondsOfAnOutageEndingAndSparesThePlatformMeanwhile) {
+// The Bot API unreachable for two minutes, then back: the poll reaches it at its next try by the schedule
+// (at most a minute after its return), tries only a few times meanwhile, and the message waiting for it
+// then comes in. On a manual clock: the waits are read, not timed.
+TEST_F(ImReconnectSchedule, TelegramComesBackAfterAnOutageByItsScheduleAndSparesThePlatformMeanwhile) {
   telegram_test::store_allowlist(channels(), {5});
   async::ManualClock clock;
   fixture_.set_reachable(false);
@@ -318,11 +316,11 @@ TEST_F(ImReconnectSchedule, TelegramComesBackWithinSecondsOfAnOutageEndingAndSpa
   fixture_.set_reachable(true);
   fixture_.push_text(5, "back again");
   const auto late = down + *wait - kOutage;
-  EXPECT_LE(late, 10s) << "the poll came back "
+  EXPECT_LE(late, 60s) << "the poll came back "
                        << std::chrono::duration_cast<std::chrono::seconds>(late).count()
                        << " s after the platform did";
-  EXPECT_GE(tried, 5u);
-  EXPECT_LE(tried, 40u) << "the platform was polled " << tried << " times in two minutes of outage";
+  EXPECT_GE(tried, 3u);
+  EXPECT_LE(tried, 6u) << "the platform was polled " << tried << " times in two minutes of outage";
   clock.advance(*wait);
   auto m = next(r);
   ASSERT_TRUE(m) << "no message after the platform came back";
