@@ -1012,7 +1012,38 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(
                                  std::move(suppression));
 }
 
-namespace {}  // namespace
+namespace {
+
+// An answer of its own that the platform held back for now (busy, too fast) while its channel runs: no start
+// may come to settle it, so it goes again under the same record once the platform takes sends. The item is
+// already kept on file: a stop meanwhile leaves the record open for the next start, as before.
+async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtime::events::ImPlatform platform,
+                                         runtime::events::ImReplyTarget target, std::vector<std::string> ids,
+                                         im::shared::DeliveryRecord record, im::shared::OutboundMessage message) {
+  constexpr int kChecks = 120;
+  for (int check = 0; check < kChecks; ++check) {
+    co_await async::sleep_for(std::chrono::seconds(1));
+    auto state = weak.lock();
+    if (!state) co_return;
+    auto connector = co_await running_connector(state, platform);
+    if (!connector) continue;
+    auto sent = co_await send_on_record(state, connector, target, ids, record, message);
+    if (told_in_chat(sent)) {
+      co_await settle_delivered(state, target.session_id, ids);
+      TLOG_INFO(kTarget, "[web-api] held-back IM answer went session={}", target.session_id);
+      co_return;
+    }
+    // A final word (or none the channel can read): the next start settles it from its record.
+    if (sent.error().kind != im::shared::ConnectorError::Kind::Transient) {
+      TLOG_WARN(kTarget, "[web-api] held-back IM answer refused session={}; kept on file: {}", target.session_id,
+                sent.error().display());
+      co_return;
+    }
+  }
+  TLOG_WARN(kTarget, "[web-api] held-back IM answer still refused session={}; kept on file", target.session_id);
+}
+
+}  // namespace
 
 async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     runtime::pending::PendingChatRequest request, std::shared_ptr<WebApiState> state,
@@ -1078,6 +1109,13 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   // The final answer (or the failure marker) to the chat.
   const agent_runtime::HeadlessTurnResult* answer = outcome.answer();
   bool delivered = true;
+  // The answer's own message the platform refused for now, to go again while the channel runs.
+  struct HeldAnswer {
+    runtime::events::ImReplyTarget target;
+    im::shared::DeliveryRecord record;
+    im::shared::OutboundMessage message;
+  };
+  std::optional<HeldAnswer> held_answer;
   // The channel was switched off, started again or re-configured while the turn ran: the connector the
   // message came in on answers nothing any more, whichever runs now does.
   const bool left_before = on_channel && !co_await channel_still_runs(state, binding->platform, connector);
@@ -1172,6 +1210,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
           markdown.send_key = im_keyed_send_key("answer", item_ids.front());
         im::shared::DeliveryRecord record{im::shared::DeliveryKind::Text, markdown.send_key, {},
                                           im::shared::DeliveryState::Open, markdown.text};
+        held_answer.emplace(HeldAnswer{answer_target, record, *final_answer});
         sent = co_await send_on_record(state, connector, answer_target, item_ids, std::move(record),
                                        std::move(*final_answer));
       } else {
@@ -1182,10 +1221,13 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
                   sent.error().display());
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
       delivered = told_in_chat(sent);
+      if (delivered || sent.error().kind != im::shared::ConnectorError::Kind::Transient) held_answer.reset();
       if (!delivered)
         if (auto again =
-                co_await part->deliver_again(state, turn_request, answer_target, answer->result, true))
+                co_await part->deliver_again(state, turn_request, answer_target, answer->result, true)) {
           delivered = *again;
+          held_answer.reset();
+        }
     } else if (auto again =
                    co_await part->deliver_again(state, turn_request, answer_target, answer->result, false)) {
       delivered = *again;
@@ -1216,6 +1258,13 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
   } else if (auto queue = run_slots(*state).pending_queue) {
     TLOG_WARN(kTarget, "[web-api] IM turn outcome not delivered session={}; kept on file", session_id);
     co_await queue->park_pending_items(session_id, item_ids);
+    if (held_answer && binding) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::weak_ptr<WebApiState> weak = state;
+      channel_slots(*state).turn_tasks->spawn(
+          executor, send_held_answer_again(weak, binding->platform, held_answer->target, item_ids,
+                                           std::move(held_answer->record), std::move(held_answer->message)));
+    }
   }
 
   // The session's stream was this turn's: a forwarding stopped before it ended that stream (a switch in the
