@@ -1429,6 +1429,52 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
   }
 }
 
+// A WeChat answer refused busy or too fast inside a 200 for longer than one send's tries: the server keeps
+// running, so no start comes to settle it; once the platform takes sends again the answer reaches the chat
+// once, without a restart, no notice beside it, the message never run again and nothing left on file.
+TEST_F(ImAnswerClasses, AWechatAnswerRefusedBusyInsideA200GoesOnceTheStormEndsWithoutARestart) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> refusals;  // what sendmessage answers (status 200) before it takes sends
+  };
+  const std::string busy = R"({"ret":-1,"errmsg":"system busy"})";
+  const std::string too_fast = R"({"ret":0,"errcode":45009,"errmsg":"freq limit"})";
+  const std::vector<Row> rows = {
+      {"system busy, then too fast, past one send's tries", {busy, too_fast, busy, too_fast, busy}},
+      {"too fast through two sends' tries", {too_fast, too_fast, too_fast, too_fast, too_fast, too_fast, too_fast}},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WechatRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    for (const auto& refusal : row.refusals) chat.chat.ilink_.push_send_reply(200, refusal);
+    const std::string marker = "soak-x" + std::to_string(n++) + "-0";
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 90s))
+        << "the answer never went once the platform took sends: " << json(chat.shown()).dump() << "\n"
+        << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "answered twice: " << json(shown).dump();
+    for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice})
+      EXPECT_EQ(count_holding(shown, notice), 0u) << notice << ": " << json(shown).dump();
+    std::size_t runs = 0;
+    const auto bodies = cloud.gateway_bodies();
+    for (std::size_t i = asked; i < bodies.size(); ++i) runs += bodies[i].dump().find(marker) != std::string::npos;
+    EXPECT_EQ(runs, 1u) << "the message was run again";
+    EXPECT_TRUE(all_pending_file_items(*conversations).empty());
+    lives.kill();
+  }
+}
+
 // Feishu's texts go under a uuid the platform shows once within the hour: the restart notice of a message
 // whose turn a kill cut off before its card existed goes as a text of its own, and when a second kill lands
 // after the platform took it but before its answer was read, the next start sends it again under the same
