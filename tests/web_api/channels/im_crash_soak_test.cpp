@@ -122,6 +122,36 @@ TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceThroughTenKillsInARow) 
   EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
 }
 
+// One DingTalk chat writes ten messages, the server killed 0 to 3.5 s after each was acknowledged and
+// started again before the next: a kill lands before a turn's card, while it streams, at its finish, or while
+// the start before it tells or answers the message the kill before cut off. Each message ends answered or
+// told once.
+TEST_F(ImCrashSoak, ADingtalkChatKilledAfterEachOfTenMessagesEndsEachAnsweredOrToldOnce) {
+  const std::vector<SeedRow> rows = {{"a kill after each message, a fresh seed", "kill_each_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 1;
+    plan.messages_per_user = 10;
+    plan.kills = 0;
+    plan.kill_after_each = true;
+  });
+}
+
+// The same where DingTalk makes no card: every answer and notice goes through the session webhook of the
+// message it is for.
+TEST_F(ImCrashSoak, ADingtalkChatWithoutCardsKilledAfterEachOfTenMessagesEndsEachAnsweredOrToldOnce) {
+  const std::vector<SeedRow> rows = {
+      {"a kill after each webhook message, a fresh seed", "kill_each_webhook_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 1;
+    plan.messages_per_user = 10;
+    plan.kills = 0;
+    plan.kill_after_each = true;
+    plan.dingtalk_without_cards = true;
+  });
+}
+
 // Everything at once on both platforms: kills of every kind, channel switches from the Channels page while
 // answers stream and storms of 429s from the Bot API, among the same messages.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsSwitchesAndStorms) {

@@ -36,6 +36,8 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
                     .group_chats = true,
                     .private_chats = true};
   d.view_position = 0;
+  // A session webhook belongs to the one message it came with; a post through it answers that message only.
+  d.answers_each_message = true;
   shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
       d, true, kDingtalkConfigView);
   return d;
