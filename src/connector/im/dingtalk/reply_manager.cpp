@@ -55,6 +55,11 @@ async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
   co_await clear_locked(manager->refusing_sessions);
 }
 
+async::Task<void> note_card_delivery(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                     shared::DeliveryRecord record) {
+  if (manager && manager->note_delivery) co_await manager->note_delivery(std::move(session_id), std::move(record));
+}
+
 async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     bool refuses) {
   auto guard = co_await manager->refusing_sessions->mutex.lock();
