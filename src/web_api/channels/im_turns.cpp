@@ -678,9 +678,10 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
-        notice = im::shared::outbound::AiCardChunk{answer  ? answer->text
-                                                   : keyed ? keyed->text
-                                                           : notice_text,
+        notice = im::shared::outbound::AiCardChunk{made.text ? *made.text
+                                                   : answer  ? answer->text
+                                                   : keyed   ? keyed->text
+                                                             : notice_text,
                                                    true};
       } else if (keyed) {
         notice = im::shared::outbound::Markdown{keyed->text, keyed->key};
