@@ -685,6 +685,9 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                                                    true};
       } else if (keyed) {
         notice = im::shared::outbound::Markdown{keyed->text, keyed->key};
+      } else if (made.text) {
+        // The platform's records give the text (the answer whose card can no longer be finished).
+        notice = im::shared::outbound::Markdown{*made.text};
       } else if (!answer) {
         // Under its key where the platform takes one: a stop before this notice's answer was read sends it
         // again at the next start, and the chat shows it once.

@@ -130,8 +130,9 @@ struct ImInterruptedNotice {
   // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
   // answer, when it had one, goes as a message of its own rather than nowhere.
   bool leftover_gone = false;
-  // What finishes the card in place of the notice, from the platform's own delivery records: the answer
-  // whose finish the stop cut (finished again, it shows the same), or the notice; none keeps the road's choice.
+  // What finishes the card in place of the notice (or, without a card, goes as a message of its own), from the
+  // platform's own delivery records: the answer whose finish the stop cut or DingTalk refused (finished again,
+  // it shows the same); none keeps the road's choice.
   std::optional<std::string> text;
 };
 

@@ -31,11 +31,13 @@ struct CardRoad {
   std::shared_ptr<async::Clock> clock;
   std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions;
   std::function<async::Task<void>(std::string, shared::DeliveryRecord)> note_delivery;
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> finish_refused;
 };
 
 CardRoad road_of(const ReplyManager& manager) {
   return CardRoad{manager.cards,           manager.stream_flags,       manager.token_override,
-                  manager.clock,           manager.refusing_sessions, manager.note_delivery};
+                  manager.clock,           manager.refusing_sessions, manager.note_delivery,
+                  manager.finish_refused};
 }
 
 async::Task<void> note(const CardRoad& road, std::string session_id, shared::DeliveryRecord record) {
@@ -50,7 +52,10 @@ shared::DeliveryRecord card_record(shared::DeliveryKind kind, const std::string&
 
 // The record completed from the operation's outcome: taken, refused, or still open when no answer came.
 shared::DeliveryRecord completed(shared::DeliveryRecord record, const Status& outcome) {
-  if (outcome) return shared::taken(std::move(record), record.platform_id);
+  if (outcome) {
+    std::string id = record.platform_id;
+    return shared::taken(std::move(record), std::move(id));
+  }
   if (dingtalk_card_unanswered(outcome.error())) return record;
   return shared::refused(std::move(record));
 }
@@ -77,14 +82,19 @@ async::Task<void> push_card(CardRoad road, std::string key, std::string run_id) 
   // The card starts to stream: on record once, before its first push (later pushes carry the whole text
   // again, and a start finishes the card whatever it showed).
   std::optional<shared::DeliveryRecord> edit;
+  const std::string session_id = session_of(key);
   if (!copy.streaming_started) {
     edit = card_record(shared::DeliveryKind::Edit, *copy.card_id, {});
-    co_await note(road, session_of(key), *edit);
+    shared::DeliveryRecord before = *edit;
+    co_await note(road, session_id, std::move(before));
   }
   auto streamed = co_await dingtalk_stream_card_content(road.token_override, copy.client_id,
                                                         copy.client_secret, copy.content, handle, false);
   if (!streamed) TLOG_WARN(kTarget, "[reply-manager] stream_card failed: {}", streamed.error().full_text());
-  if (edit) co_await note(road, session_of(key), completed(std::move(*edit), streamed));
+  if (edit) {
+    shared::DeliveryRecord after = completed(std::move(*edit), streamed);
+    co_await note(road, session_id, std::move(after));
+  }
   auto guard = co_await road.cards->mutex.lock();
   auto it = road.cards->value.find(key);
   if (it != road.cards->value.end() && it->second.run_id == run_id) {
@@ -124,8 +134,16 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
     co_await note(road, session_id, finish);
     auto finished = co_await dingtalk_finish_ai_card(road.token_override, card.client_id, card.client_secret,
                                                      card.content, handle);
-    co_await note(road, session_id, completed(std::move(finish), finished));
+    shared::DeliveryRecord answered = completed(std::move(finish), finished);
+    co_await note(road, session_id, std::move(answered));
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
+    {
+      auto guard = co_await road.finish_refused->mutex.lock();
+      if (!finished && !dingtalk_card_unanswered(finished.error()))
+        road.finish_refused->value.insert(session_id);
+      else
+        road.finish_refused->value.erase(session_id);
+    }
     if (!finished && dingtalk_chat_refuses(finished.error())) {
       auto guard = co_await road.refusing_sessions->mutex.lock();
       road.refusing_sessions->value.insert(session_id);
@@ -279,11 +297,10 @@ async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
   // the caller learns whether the chat shows the failure.
   net::HttpClient http;
   auto answer = co_await net::async_send(http, std::move(request));
-  if (!answer)
-    co_await note_card_delivery(manager, session_id, finish);  // no answer came: left open
-  else
-    co_await note_card_delivery(manager, session_id,
-                                answer->is_success() ? shared::taken(finish, finish.platform_id) : shared::refused(finish));
+  // Named, not a conditional inside the await (g++ 12 destroys such temporaries twice). No answer: left open.
+  shared::DeliveryRecord answered = finish;
+  if (answer) answered = answer->is_success() ? shared::taken(finish, finish.platform_id) : shared::refused(finish);
+  co_await note_card_delivery(manager, session_id, std::move(answered));
   if (!answer || !answer->is_success()) {
     TLOG_WARN(
         kTarget, "[reply-manager] fail_card refused for session {}: {}", session_id,
@@ -314,7 +331,8 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
     // The question is on the card whether or not the close got through; the next card carries on.
     auto closed = co_await dingtalk_finish_ai_card(manager->token_override, card->client_id, card->client_secret,
                                                    card->content, handle);
-    co_await note_card_delivery(manager, ask.session_id, completed(std::move(finish), closed));
+    shared::DeliveryRecord answered = completed(std::move(finish), closed);
+    co_await note_card_delivery(manager, ask.session_id, std::move(answered));
   }
   {
     auto guard = co_await manager->card_sequences->mutex.lock();

@@ -97,6 +97,10 @@ struct ReplyManager {
   // there is shown, so nobody waits for what failed to go there. A card the chat takes again lifts it.
   std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions =
       std::make_shared<AsyncLocked<std::set<std::string>>>();
+  // The sessions whose last card finish DingTalk answered with a refusal (rather than no answer at all):
+  // taken by the connector to tell the two apart.
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> finish_refused =
+      std::make_shared<AsyncLocked<std::set<std::string>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
   // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
   // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
@@ -125,6 +129,8 @@ async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, 
 async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     bool refuses);
 async::Task<bool> chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id);
+// Whether DingTalk refused the session's last card finish (cleared by the asking).
+async::Task<bool> take_finish_refused(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // Through the manager's note_delivery, when it has one.
 async::Task<void> note_card_delivery(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                      shared::DeliveryRecord record);

@@ -176,7 +176,7 @@ class DingtalkTurnPart final : public ImTurnPart {
 // have answered in, addressed from the item's own metadata.
 async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
-    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool) {
+    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool card_failed) {
   (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                       item.message_metadata);
   auto indicators = im_turn_indicators(*state, kDingtalk);
@@ -187,6 +187,11 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     const auto finish = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Finish);
     const im::shared::Settlement settlement =
         im::shared::settle_record(*card, im::shared::im_platform_descriptor(kDingtalk).delivery);
+    // The end the turn had given the card, when its finish was cut or refused: it again, not the notice.
+    std::optional<std::string> end;
+    if (finish && finish->key == card->key && !im::shared::counts_as_told(*finish)) end = finish->text;
+    // DingTalk refused to finish the card in place on an earlier try: the end goes as a post of its own.
+    if (card_failed) co_return ImInterruptedNotice{false, false, true, std::move(end)};
     bool carded = false;
     if (settlement == im::shared::Settlement::FinishInPlace) {
       // DingTalk took it under this id: it stands in the chat, finished in place (never made again).
@@ -204,11 +209,8 @@ async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
       // Its answer was never read: delivered again under its key, which shows one card.
       carded = co_await indicators->prepare_card(request);
     }
-    ImInterruptedNotice made{carded, false, !carded, std::nullopt};
-    // A finish the stop cut before DingTalk's answer was read: the same end again.
-    if (carded && finish && finish->key == card->key && finish->state == im::shared::DeliveryState::Open)
-      made.text = finish->text;
-    co_return made;
+    // A card finished in place that DingTalk refuses to finish is left for a post of its own (leftover).
+    co_return ImInterruptedNotice{carded, carded, !carded, std::move(end)};
   }
   // Each lost message is told in its own card: the card its batch answered in is the one of the message it
   // was made for. A whole streamed answer finishes the card it streamed into, its batch's.

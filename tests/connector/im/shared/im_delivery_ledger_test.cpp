@@ -153,13 +153,13 @@ TEST(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOn
   }
 }
 
-// Only Feishu's uuid de-duplicates; no platform reads back what it took, so the other five admit a notice
-// told twice after a kill between a send and its answer.
+// Only Feishu's uuid and DingTalk's outTrackId (its cards) de-duplicate; no platform reads back what it took,
+// so the others admit a notice told twice after a kill between a send and its answer.
 TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
   std::vector<std::string> keyed;
   for (runtime::events::ImPlatform platform : shared::im_platforms())
     if (shared::im_platform_descriptor(platform).delivery.dedupes_by_key) keyed.emplace_back(platform.id());
-  EXPECT_EQ(keyed, std::vector<std::string>{"feishu"});
+  EXPECT_EQ(keyed, (std::vector<std::string>{"dingtalk", "feishu"}));
   const DeliveryRecord open{DeliveryKind::Notice, "key-1", {}, DeliveryState::Open, "notice"};
   EXPECT_EQ(shared::settle_record(open, {true, false}), Settlement::SendAgainUnderKey);
   EXPECT_EQ(shared::settle_record(open, {false, false}), Settlement::Tell);
@@ -175,6 +175,57 @@ TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
   EXPECT_FALSE(shared::counts_as_told(open));
   EXPECT_TRUE(shared::counts_as_told(shared::taken(open, "m1")));
   EXPECT_FALSE(shared::counts_as_told(shared::refused(open)));
+}
+
+// DingTalk's sends as the card road records them: a card under the outTrackId it is made under (DingTalk
+// keeps one card per outTrackId, so a card whose answer was lost is delivered again under it), its streaming
+// and its end addressed by that id once DingTalk took the card, and session-webhook posts that take no key
+// (a post whose answer was lost is told again: twice rather than never).
+TEST(ImDeliveryLedger, DingtalkCardsSettleByTheirOutTrackIdAndWebhookPostsAreToldAgain) {
+  const shared::DeliveryTraits traits =
+      shared::im_platform_descriptor(runtime::events::ImPlatform("dingtalk")).delivery;
+  constexpr const char* kCard = "card_run_0123456789abcdef0123456789abcdef";
+  struct Row {
+    const char* what;
+    DeliveryRecord record;
+    Settlement settlement;
+  };
+  const std::vector<Row> rows = {
+      {"a card whose deliver went, its answer unread", {DeliveryKind::Card, kCard, "", DeliveryState::Open, ""},
+       Settlement::SendAgainUnderKey},
+      {"a card DingTalk took", {DeliveryKind::Card, kCard, kCard, DeliveryState::Taken, ""},
+       Settlement::FinishInPlace},
+      {"a card refused inside a 200 (an errcode, a space not reached)",
+       {DeliveryKind::Card, kCard, "", DeliveryState::Refused, ""}, Settlement::Tell},
+      {"its first streaming push, unanswered", {DeliveryKind::Edit, kCard, kCard, DeliveryState::Open, ""},
+       Settlement::FinishInPlace},
+      {"its end, unanswered", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Open, kAnswer},
+       Settlement::FinishInPlace},
+      {"its end, taken", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Taken, kAnswer}, Settlement::Settled},
+      {"its end, refused", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Refused, kAnswer}, Settlement::Tell},
+      {"a webhook post, its answer unread", {DeliveryKind::Text, "", "", DeliveryState::Open, kAnswer},
+       Settlement::Tell},
+      {"a webhook post taken", {DeliveryKind::Text, "", "", DeliveryState::Taken, kAnswer}, Settlement::Settled},
+      {"a webhook post refused for good", {DeliveryKind::Text, "", "", DeliveryState::Refused, kAnswer},
+       Settlement::Nothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto read = shared::delivery_from_json(shared::delivery_json(row.record));
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(shared::settle_record(*read, traits), row.settlement);
+  }
+  // Walked through the chat: a card delivered again under its outTrackId shows one card, finished once.
+  Chat chat;
+  chat.dedupes_by_key = traits.dedupes_by_key;
+  const std::string first = chat.send(kOpenText, kCard);
+  const DeliveryRecord lost{DeliveryKind::Card, kCard, "", DeliveryState::Open, ""};
+  ASSERT_EQ(shared::settle_record(lost, traits), Settlement::SendAgainUnderKey);
+  const std::string again = chat.send(kOpenText, lost.key);
+  EXPECT_EQ(again, first);
+  EXPECT_TRUE(chat.edit(again, kAnswer));
+  EXPECT_EQ(chat.holding(kAnswer), 1);
+  EXPECT_EQ(chat.holding(kOpenText), 0);
 }
 
 // A record on file that does not read is refused with its reason, and never acted on as an open one.
