@@ -104,7 +104,9 @@ struct Fixture : tarvo::bench::CloudItemBench {
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
     if (fs::exists(tarvo::bench::kNginxProgram)) {
-      // Buffers like ours (a few MiB in flight, nothing spilled to a file), one connection kept to the cloud.
+      // Buffers like ours (a few MiB in flight, nothing spilled to a file). Without an upstream block
+      // that keeps connections, it connects to the cloud for each request, as we do: the two first bytes
+      // each pay the cloud's accepting of a new connection.
       const std::string cloud_url = cloud.base_url();
       relay.emplace(
           dir / "nginx",

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/connection_ahead.h"
 #include "net/http_receive_batching.h"
 #include "net/http_status.h"
 #include "net/http_stream_handoff.h"
@@ -111,13 +112,30 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
-// `relayed` (non-null): the transfer's body may be relayed from its socket (hold_for_socket_body).
-curl_socket_t open_close_on_exec_socket(void* relayed, curlsocktype, struct curl_sockaddr* address) {
+// `user` (non-null): the transfer, whose body may be relayed from its socket (hold_for_socket_body) or
+// which may take a connection opened ahead to this address.
+curl_socket_t open_close_on_exec_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t && t->ahead) {
+    const int taken = t->ahead->take_if_made_to(&address->addr, static_cast<socklen_t>(address->addrlen));
+    t->ahead.reset();
+    if (taken >= 0) {
+      t->ahead_fd = taken;
+      t_open_sockets.push_back(taken);
+      return taken;
+    }
+  }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (relayed && is_loopback_address(&address->addr)) set_local_relay_receive_buffer(fd);
+  if (t && t->relay_receive_buffer && is_loopback_address(&address->addr)) set_local_relay_receive_buffer(fd);
   t_open_sockets.push_back(fd);
   return fd;
+}
+
+// A connection taken from ahead is made already: curl goes on to its request.
+int on_socket_options(void* user, curl_socket_t fd, curlsocktype) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t && fd == t->ahead_fd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 int close_socket(void*, curl_socket_t fd) {
@@ -348,6 +366,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void arm_timer();
   template <class Action>
   void drive(Action action);
+  void run_due_now();
 
   static constexpr std::size_t kShareLocks = 8;
   boost::asio::io_context* io_ = nullptr;  // set for a context's loop
@@ -362,6 +381,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // ---- a context's loop, on its thread ----
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<curl_socket_t> asked_;  // sockets curl asked to be watched during the current call
   std::optional<boost::asio::steady_timer> timer_;
   Clock::time_point timer_due_ = Clock::time_point::max();  // when the armed timer fires; max: not armed
 };
@@ -501,6 +521,7 @@ size_t on_header_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   t.pending_started = false;
   if ((t.pending.status >= 100 && t.pending.status < 200) || is_followed_redirect(t, t.pending)) return len;
   HttpResponseHead head = std::move(t.pending);
+  t.ahead.reset();  // a connection made ahead that curl did not need (it had one to reuse) goes now
   char* effective = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     head.url = effective;
@@ -889,6 +910,7 @@ void Loop::post(Command c) {
     return;
   }
   bool closed = false, drain = false;
+  const Command::Kind c_kind = c.kind;
   {
     std::lock_guard lock(mutex_);
     closed = closed_;
@@ -901,6 +923,12 @@ void Loop::post(Command c) {
     // The context has ended and with it every transfer it drove; one that comes now never starts.
     if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
     if (c.kind == Command::hand_over) answer_hand_over(c, std::nullopt);
+    return;
+  }
+  // A hand-over asked on the loop's own thread outside a curl call (a relay taking the socket right after
+  // the head) is answered in this turn: a queued turn of its own would hold the body's first bytes back.
+  if (drain && c_kind == Command::hand_over && !t_transfer_thread && io_->get_executor().running_in_this_thread()) {
+    on_commands();
     return;
   }
   // The queued handler holds the loop: a context that ends with it queued destroys it unrun.
@@ -926,8 +954,47 @@ void Loop::drive(Action action) {
     ~Restore() { t_transfer_thread = was; }
   } restore{was};
   action();
+  run_due_now();
   after_curl();
   arm_timer();
+}
+
+// What curl asked for during the call just made and can have at once, it gets in the same turn: a new
+// transfer's start (curl asks to be called again without a wait), a connect on this machine that completed
+// while curl set it up, a request whose answer is already there. Each would otherwise wait for a timer's or
+// the reactor's next turn, behind whatever else the thread has queued, before the request leaves. The
+// reactor's own waits stay armed, so nothing depends on this.
+void Loop::run_due_now() {
+  for (int round = 0; round < 8; ++round) {
+    // A transfer whose read-ahead just filled stops receiving first (after_curl), as between on_ready's rounds.
+    if (!t_transfers_to_pause.empty()) break;
+    int running = 0;
+    long due = -1;
+    bool acted = false;
+    if (curl_multi_timeout(multi_, &due) == CURLM_OK && due == 0) {
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      acted = true;
+    }
+    std::vector<curl_socket_t> asked;
+    asked.swap(asked_);
+    for (const curl_socket_t fd : asked) {
+      auto it = watches_.find(fd);
+      if (it == watches_.end() || it->second->gone) continue;
+      pollfd p{fd, 0, 0};
+      if (it->second->want & CURL_POLL_IN) p.events |= POLLIN;
+      if (it->second->want & CURL_POLL_OUT) p.events |= POLLOUT;
+      if (::poll(&p, 1, 0) <= 0) continue;
+      int bits = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+      if (p.revents & (POLLOUT | POLLERR)) bits |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+      if (bits == 0) continue;
+      curl_multi_socket_action(multi_, fd, bits, &running);
+      acted = true;
+    }
+    if (!acted) break;
+  }
+  asked_.clear();
 }
 
 void Loop::on_commands() {
@@ -968,6 +1035,7 @@ void Loop::watch(curl_socket_t fd, int what) {
     watches_.emplace(fd, w);
   }
   w->want = what;
+  if (std::find(asked_.begin(), asked_.end(), fd) == asked_.end()) asked_.push_back(fd);
   arm(w);
 }
 
@@ -1446,8 +1514,16 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   if (streaming)
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, t->batch_receives ? detail::kBatchedReceive : 32L * 1024);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
+  if (detail::t_connection_ahead && *detail::t_connection_ahead)
+    t->ahead = std::exchange(*detail::t_connection_ahead, nullptr);
+  t->relay_receive_buffer = t->hold_for_socket;
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t->hold_for_socket ? static_cast<void*>(t.get()) : nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA,
+                   t->hold_for_socket || t->ahead ? static_cast<void*>(t.get()) : nullptr);
+  if (t->ahead) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &detail::on_socket_options);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
+  }
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));

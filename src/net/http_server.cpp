@@ -644,21 +644,36 @@ Task<boost::system::error_code> wait_ready(Io& io, typename Io::wait_type what, 
 // rest that does not make up `length`, or a peer that ends early, is an error.
 Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const ServerResponse* res_ptr,
                                                   HttpSocketBody rest, std::uint64_t length,
-                                                  std::chrono::milliseconds write_timeout) {
+                                                  std::chrono::milliseconds write_timeout, std::string head) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
   std::uint64_t before = 0;
   for (const std::string& piece : rest.before) before += piece.size();
   if (before + rest.remaining != length) co_return asio::error::message_size;
   const auto allowed = [&rest] { return !rest.still_allowed || rest.still_allowed(); };
-  for (std::string& piece : rest.before) {
-    if (piece.empty()) continue;
-    if (!allowed()) co_return asio::error::connection_aborted;
-    stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
-    (void)n;
-    if (ec) co_return ec;
-    if (res.body_recycle) res.body_recycle(std::move(piece));
+  if (!rest.before.empty() && !allowed()) co_return asio::error::connection_aborted;
+  // The head and the bytes that came with the peer's head leave in one gathered write: written apart, the
+  // page wakes for a head alone and again for the body, and the body's first byte waits for that second
+  // turn of both sides.
+  {
+    std::vector<asio::const_buffer> gathered;
+    gathered.reserve(rest.before.size() + 1);
+    if (!head.empty()) gathered.push_back(asio::buffer(head));
+    for (const std::string& piece : rest.before)
+      if (!piece.empty()) gathered.push_back(asio::buffer(piece));
+    beast::buffers_suffix<std::vector<asio::const_buffer>> unsent(gathered);
+    boost::system::error_code ec;
+    unsent.consume(stream.socket().write_some(unsent, ec));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    if (beast::buffer_bytes(unsent) > 0) {
+      stream.expires_after(write_timeout);
+      auto [wec, n] = co_await asio::async_write(stream, unsent, kUseTuple);
+      (void)n;
+      if (wec) co_return wec;
+    }
+    if (res.body_recycle)
+      for (std::string& piece : rest.before)
+        if (!piece.empty()) res.body_recycle(std::move(piece));
   }
   stream.expires_never();
   asio::posix::stream_descriptor from(co_await asio::this_coro::executor, rest.release());
@@ -730,13 +745,6 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
                                                std::chrono::milliseconds write_timeout, bool write_at_once) {
   Stream& stream = *stream_ptr;
   const ServerResponse& res = *res_ptr;
-  if (res.body_socket && res.body_length && write_at_once) {
-    std::optional<HttpSocketBody> rest = co_await res.body_socket();
-    if (rest) {
-      widen_local_send_buffer(stream, res.body_length, kSocketBodySendBuffer);
-      co_return co_await write_socket_body(&stream, &res, std::move(*rest), *res.body_length, write_timeout);
-    }
-  }
   widen_local_send_buffer(stream, res.body_length);
   auto flight = std::make_shared<PiecesInFlight>();
   const auto ex = co_await asio::this_coro::executor;
@@ -791,22 +799,25 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   co_return boost::system::error_code{};
 }
 
+// A streamed answer's head as the serializer puts it, into `head`.
+boost::system::error_code render_streamed_head(http::response_serializer<http::buffer_body>& serializer,
+                                               std::string& head) {
+  boost::system::error_code ec;
+  serializer.split(true);
+  while (!ec && !serializer.is_header_done())
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers))
+        head.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  return ec;
+}
+
 // A streamed answer's head, written where the socket takes it now (a fresh answer's head always fits):
 // an operation of the scheduler would put a turn of the thread between the cloud's head and the page's.
 // Only what the socket leaves waits, under the write limit set before.
-Task<boost::system::error_code> write_head_at_once(Stream* stream,
-                                                   http::response_serializer<http::buffer_body>* serializer,
-                                                   bool write_at_once) {
-  std::string head;
+Task<boost::system::error_code> write_head_at_once(Stream* stream, std::string head, bool write_at_once) {
   boost::system::error_code ec;
-  serializer->split(true);
-  while (!ec && !serializer->is_header_done())
-    serializer->next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers))
-        head.append(static_cast<const char*>(b.data()), b.size());
-      serializer->consume(beast::buffer_bytes(buffers));
-    });
-  if (ec) co_return ec;
   std::size_t taken = 0;
   if (write_at_once) {
     taken = write_now(*stream, head, std::string(), ec);
@@ -855,7 +866,19 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   // Unframed pieces (a known length, or to the close) go to the socket as they are, several in one
   // gathered write, while the next ones are taken from the source. Chunks go through the serializer.
   if (!out.chunked()) {
-    auto hec = co_await write_head_at_once(&stream, &serializer, write_at_once);
+    std::string head;
+    if (auto hec = render_streamed_head(serializer, head)) co_return hec;
+    // A body relayed from a peer's socket: its hand-over comes with the bytes that came beside the peer's
+    // head, and the page's head goes out with them.
+    if (res.body_socket && res.body_length && write_at_once) {
+      std::optional<HttpSocketBody> rest = co_await res.body_socket();
+      if (rest) {
+        widen_local_send_buffer(stream, res.body_length, kSocketBodySendBuffer);
+        co_return co_await write_socket_body(&stream, &res, std::move(*rest), *res.body_length, write_timeout,
+                                             std::move(head));
+      }
+    }
+    auto hec = co_await write_head_at_once(&stream, std::move(head), write_at_once);
     if (hec) co_return hec;
     auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);
     if (ec) co_return ec;
@@ -1106,10 +1129,26 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
     // connection. The head limit then runs from that byte.
     if (buffer.size() == 0) {
-      stream.expires_after(first ? options.head_timeout : options.idle_timeout);
-      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
-      if (wec) break;
-      buffer.commit(wn);
+      // A new connection's request has usually come by the time it is admitted: read at once, it is
+      // parsed in this same turn, with no timer set or reactor wait before the handler starts.
+      std::size_t now = 0;
+      if (first && write_at_once) {
+        boost::system::error_code rec;
+        now = stream.socket().read_some(buffer.prepare(16 * 1024), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          now = 0;
+        } else if (rec) {
+          break;
+        }
+      }
+      if (now > 0) {
+        buffer.commit(now);
+      } else {
+        stream.expires_after(first ? options.head_timeout : options.idle_timeout);
+        auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+        if (wec) break;
+        buffer.commit(wn);
+      }
       if (first) {
         note_progress(*core, *conn);
       } else {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_ahead.h"
 #include "net/http_client.h"
 
 namespace tarvo::net::detail {
@@ -61,6 +62,10 @@ struct Transfer {
   bool join_chunks = false;
   bool batch_receives = false;
   bool hold_for_socket = false;  // HttpClientOptions::hold_for_socket_body
+  bool relay_receive_buffer = false;  // its sockets to a local peer get the relay's receive buffer
+  // A connection the caller opened ahead (ConnectionAhead), taken when curl connects to its address.
+  std::shared_ptr<ConnectionAhead> ahead;
+  curl_socket_t ahead_fd = CURL_SOCKET_BAD;  // the descriptor curl took from it
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
   // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;

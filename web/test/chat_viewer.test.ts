@@ -85,7 +85,10 @@ afterEach(async () => {
 // Opens the file from the link of the answer while it still streams, and answers the viewer shown.
 async function openFromLiveAnswer(): Promise<HTMLElement> {
   await deliver(frame("turn:stage", { stage: { kind: "streaming" } }), frame("streaming:delta", { delta: ANSWER }));
-  const link = host.querySelector<HTMLElement>('[data-testid="msg-live"] a.local-file-link');
+  // The renderer comes with the first text to render: the link is there once it has.
+  const liveLink = () => host.querySelector<HTMLElement>('[data-testid="msg-live"] a.local-file-link');
+  await until(() => liveLink() !== null, "the answer's link");
+  const link = liveLink();
   expect(link?.getAttribute("data-local-path")).toBe(FILE);
   await act(async () => link!.click());
   await until(() => viewer()?.getAttribute("data-state") === "ready", "the viewer ready");

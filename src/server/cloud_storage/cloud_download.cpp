@@ -6,14 +6,17 @@
 #include <limits>
 #include <optional>
 
+#include "auth/cloud_endpoints.h"
 #include "common/async/clock.h"
 #include "common/async/oneshot.h"
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "common/program_version.h"
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "net/connection_ahead.h"
 #include "net/http_client_async.h"
 #include "net/transfer_thread.h"
 #include "platform/files.h"
@@ -136,6 +139,10 @@ class CloudDownloadOpening {
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
     CloudDownloadLimits limits, boost::asio::io_context* driver) {
+  // The cloud's connection is made while the session is checked and the request prepared; the exchange
+  // takes it once made (a cloud reached by name or over TLS is connected by the exchange as always).
+  std::shared_ptr<net::ConnectionAhead> ahead =
+      net::ConnectionAhead::start(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
   auto same = co_await ensure_session_account_unchanged(session);
   if (!same) co_return tl::unexpected(same.error());
   const std::string key = co_await session_key(session);
@@ -153,6 +160,7 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   // its exchange.
   auto deliver = std::make_shared<async::OneshotSender<net::HttpResult<net::HttpStream>>>(std::move(sender));
   const net::detail::StreamDriverScope driven(driver);
+  const net::ConnectionAheadScope connection(ahead);
   opening->exchange = prepared->client->open_stream_async(
       std::move(prepared->request),
       [deliver](net::HttpResult<net::HttpStream> answer) { (void)deliver->send(std::move(answer)); });

@@ -146,6 +146,7 @@ async::Task<void> handle_channel_message(ChannelInboundContext& in, im::shared::
   ImInboundTurn turn = inbound_message_turn(message, id, std::move(downloads.saved), downloads.failed,
                                             in.state, in.connector, route.platform);
   turn.receipt = message.receipt;
+  if (route.reply_to) turn.reply_to_message_id = route.reply_to(message);
   auto executor = co_await boost::asio::this_coro::executor;
   // The next message need not wait.
   channel_slots(*in.state).turn_tasks->spawn(executor, queue_im_message(std::move(turn)));

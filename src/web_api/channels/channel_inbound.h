@@ -55,6 +55,8 @@ struct ChannelInboundRoute {
   // Records where the conversation's replies go.
   std::function<async::Task<void>(std::string conversation_id, connector::im::shared::ImInboundMessage message)>
       record_target;
+  // The platform's name of the message its replies answer (none: they answer the chat).
+  std::function<std::optional<std::string>(const connector::im::shared::ImInboundMessage&)> reply_to;
   // Downloads the message's attachments (only called when it has some).
   std::function<async::Task<DownloadedAttachments>(connector::im::shared::ImInboundMessage message)> download;
 };

@@ -6,6 +6,7 @@
 #include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "runtime/pending/pending_queue.h"
 #include "storage/current_user_storage.h"
@@ -218,8 +219,13 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
   auto& set = channel_slots(*state).suppression.at(platform);
   if (!set) {
     set = std::make_shared<ReplySuppressionSet>();
+    // The stream's finish the platform took is the message's outcome in its chat: on its record.
     set->note_reached = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id) {
-      return note_in_flight_im_metadata(weak, std::move(session_id), kImOutcomeSentKey, true);
+      const connector::im::shared::DeliveryRecord finished{connector::im::shared::DeliveryKind::Finish, {}, {},
+                                                           connector::im::shared::DeliveryState::Taken, {}};
+      return note_in_flight_im_metadata(weak, std::move(session_id),
+                                        connector::im::shared::delivery_note_key(finished.kind),
+                                        connector::im::shared::delivery_json(finished));
     };
     set->note_answer = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
       return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));

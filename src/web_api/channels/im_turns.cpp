@@ -327,6 +327,45 @@ async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state,
   }
 }
 
+namespace {
+
+// A send's record on file with the message it is for (each of `ids`), before the caller goes on: written
+// before the send goes and again once the platform's answer completed it.
+async::Task<void> put_on_record(std::shared_ptr<WebApiState> state, std::string session_id,
+                                std::vector<std::string> ids, im::shared::DeliveryRecord record) {
+  auto queue = run_slots(*state).pending_queue;
+  if (!queue || ids.empty()) co_return;
+  (void)co_await queue->note_in_flight_metadata(std::move(session_id), std::move(ids),
+                                                im::shared::delivery_note_key(record.kind),
+                                                im::shared::delivery_json(record));
+}
+
+// The record as the platform's answer leaves it: taken (or the connector's own notice told the chat in its
+// place), refused for good, or none when the answer took nothing and was no final word (it stays open, and
+// a start tells the chat).
+std::optional<im::shared::DeliveryRecord> completed_by(const im::shared::DeliveryRecord& record,
+                                                       const im::shared::ConnectorResult<void>& sent) {
+  if (sent || sent.error().chat_told) return im::shared::taken(record);
+  if (sent.error().chat_refuses) return im::shared::refused(record);
+  return std::nullopt;
+}
+
+// Sends one message of its own under its record: on file open before it goes, completed from the answer.
+async::Task<im::shared::ConnectorResult<void>> send_on_record(std::shared_ptr<WebApiState> state,
+                                                              std::shared_ptr<im::shared::ImConnector> connector,
+                                                              runtime::events::ImReplyTarget target,
+                                                              std::vector<std::string> ids,
+                                                              im::shared::DeliveryRecord record,
+                                                              im::shared::OutboundMessage message) {
+  const std::string session_id = target.session_id;
+  co_await put_on_record(state, session_id, ids, record);
+  auto sent = co_await connector->send(std::move(target), std::move(message));
+  if (auto done = completed_by(record, sent)) co_await put_on_record(state, session_id, ids, std::move(*done));
+  co_return sent;
+}
+
+}  // namespace
+
 // Awaited, so that a crash right after does not tell the chat again.
 async::Task<void> settle_delivered(std::shared_ptr<WebApiState> state, std::string session_id,
                                    std::vector<std::string> item_ids) {
@@ -603,6 +642,59 @@ async::Task<void> settle_open_busy_notice(std::weak_ptr<WebApiState> weak, runti
 
 }  // namespace
 
+namespace {
+
+// What a message's ledger says its interrupted item needs at a start.
+struct LedgerVerdict {
+  // The chat has the outcome (a completed record says so), or will never have one (refused for good).
+  bool settled = false;
+  // A notice that went as a message of its own, whose answer a stop lost: it goes again as such (under its
+  // key where the chat shows one message per key), unless what the lost turn left takes it in place.
+  std::optional<im::shared::DeliveryRecord> again;
+  // The answer whose answer a stop lost, to go again under its key.
+  std::optional<KeyedAnswer> keyed;
+};
+
+LedgerVerdict read_ledger(const runtime::events::PendingItem& item, runtime::events::ImPlatform platform,
+                          bool sends_keyed) {
+  namespace shared = im::shared;
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(platform).delivery;
+  LedgerVerdict verdict;
+  // The stream's finish the platform took: the answer stands in the chat.
+  if (const auto finish = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Finish);
+      finish && shared::counts_as_told(*finish)) {
+    verdict.settled = true;
+    return verdict;
+  }
+  const auto notice = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Notice);
+  const auto text = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Text);
+  // The latest try is the notice (it goes only for an answer that is not known to be in the chat).
+  if (const auto& last = notice ? notice : text) {
+    switch (shared::settle_record(*last, traits)) {
+      case shared::Settlement::Settled:
+      case shared::Settlement::Nothing:
+        verdict.settled = true;
+        return verdict;
+      case shared::Settlement::SendAgainUnderKey:
+        if (last->kind == shared::DeliveryKind::Text)
+          verdict.keyed = KeyedAnswer{last->text, last->key};
+        else
+          verdict.again = *last;
+        return verdict;
+      case shared::Settlement::FinishInPlace:
+      case shared::Settlement::Tell:
+        // The answer's send was lost where nothing tells whether it went: the chat is told (twice at worst).
+        if (last->kind == shared::DeliveryKind::Notice) verdict.again = *last;
+        return verdict;
+    }
+  }
+  // Written by an earlier version: the answer noted before it went under its key.
+  if (sends_keyed) verdict.keyed = noted_keyed_answer(item.message_metadata);
+  return verdict;
+}
+
+}  // namespace
+
 async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                                            runtime::events::PendingItem item) {
   const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
@@ -610,8 +702,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
   const ImTurnHooks hooks = turn_hooks(platform);
-  // The stop came after the turn's outcome reached the chat (a preview finished with it), or as its notice
-  // went: the chat has it, nothing is told.
+  // Noted by an earlier version once the outcome reached the chat (and still by a busy notice and a stream
+  // that reached its chat): nothing is told.
   const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImOutcomeSentKey, false);
   // The whole answer had streamed into the chat when the stop came: the chat is never told to send again,
@@ -621,17 +713,16 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImChannelLeftKey, false);
   const char* notice_text = channel_left ? kImChannelLeftNotice : kImInterruptedNotice;
-  // The turn's answer was on its way as a message of its own under a send key when the stop came: it goes
-  // again under that key, which the chat shows once, whether or not the first reached it.
-  const std::optional<KeyedAnswer> keyed = hooks.sends_keyed ? noted_keyed_answer(item.message_metadata)
-                                                             : std::nullopt;
   // A busy notice whose answer the stop lost: settled from its record, never run.
   if (auto notice = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Notice);
       outcome_went && notice) {
     co_await settle_open_busy_notice(weak, platform, target, std::move(item), std::move(*notice));
     co_return;
   }
-  if (outcome_went || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
+  // The records of what went as messages of their own: the answer and the notice, settled from them alone.
+  const LedgerVerdict ledger = read_ledger(item, platform, hooks.sends_keyed);
+  const std::optional<KeyedAnswer>& keyed = ledger.keyed;
+  if (outcome_went || ledger.settled || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
       (answer && !answer->own)) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
@@ -669,13 +760,22 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
     }
     if (claimed) {
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
-      // so no fragment of it stands in the chat.
+      // so no fragment of it stands in the chat (the platform's part also makes the chat known to a connector
+      // that never saw it); else a notice that went as a message of its own goes again so.
       ImInterruptedNotice made;
       if (hooks.interrupted_notice)
         made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
       // None: what streamed stands in the chat and nothing addresses its card again, so nothing more goes.
       std::optional<im::shared::OutboundMessage> notice;
-      if (made.in_card) {
+      // The record of a notice or answer that goes as a message of its own (an edit of the lost turn's
+      // preview, placeholder or card shows once however often it is made, and has none here).
+      std::optional<im::shared::DeliveryRecord> record;
+      const std::string notice_key = hooks.sends_keyed ? im_keyed_send_key("notice", item.id) : "";
+      if (ledger.again && !made.in_card) {
+        record = *ledger.again;
+        record->state = im::shared::DeliveryState::Open;
+        notice = im::shared::outbound::Text{record->text, record->key};
+      } else if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
         notice = im::shared::outbound::AiCardChunk{made.text ? *made.text
@@ -684,35 +784,38 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                                                              : notice_text,
                                                    true};
       } else if (keyed) {
+        // The answer again under its key, which the chat shows once, whether or not the first reached it.
+        record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Text, keyed->key, {},
+                                            im::shared::DeliveryState::Open, keyed->text};
         notice = im::shared::outbound::Markdown{keyed->text, keyed->key};
       } else if (made.text) {
         // The platform's records give the text (the answer whose card can no longer be finished).
+        record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Text, {}, {}, im::shared::DeliveryState::Open,
+                                            *made.text};
         notice = im::shared::outbound::Markdown{*made.text};
       } else if (!answer) {
         // Under its key where the platform takes one: a stop before this notice's answer was read sends it
         // again at the next start, and the chat shows it once.
-        notice = im::shared::outbound::Text{notice_text,
-                                            hooks.sends_keyed ? im_keyed_send_key("notice", item.id) : ""};
+        record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Notice, notice_key, {},
+                                            im::shared::DeliveryState::Open, notice_text};
+        notice = im::shared::outbound::Text{notice_text, notice_key};
       } else if (preview_failed || channel_left || made.leftover_gone) {
         // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
         // answer goes as a message of its own (under its key where the platform takes one).
-        notice = im::shared::outbound::Markdown{answer->text,
-                                                hooks.sends_keyed ? im_keyed_send_key("answer", item.id) : ""};
+        const std::string key = hooks.sends_keyed ? im_keyed_send_key("answer", item.id) : "";
+        record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Text, key, {},
+                                            im::shared::DeliveryState::Open, answer->text};
+        notice = im::shared::outbound::Markdown{answer->text, key};
       }
-      // A notice that is a message of its own (not an edit of the lost turn's preview, placeholder or card,
-      // which shows once however often it is made) is noted once the platform took it: a stop between that
-      // answer and the item leaving the file must not tell the chat twice; one before the answer was read
-      // tells it again. An edit is not: the next start makes it again.
-      const bool own_message = !made.in_card;
       auto queue = run_slots(*state).pending_queue;
-      im::shared::ImConnector::SendCommit note;
-      if (own_message && queue)
-        note = [queue, session_id = target.session_id, id = item.id]() -> async::Task<void> {
-          std::vector<std::string> noted{id};
-          (void)co_await queue->note_in_flight_metadata(session_id, std::move(noted), kImOutcomeSentKey, true);
-        };
       im::shared::ConnectorResult<void> sent;
-      if (notice) sent = co_await connector->send_with_commit(target, std::move(*notice), std::move(note));
+      if (notice && record) {
+        std::vector<std::string> ids{item.id};
+        sent = co_await send_on_record(state, connector, target, std::move(ids), std::move(*record),
+                                       std::move(*notice));
+      } else if (notice) {
+        sent = co_await connector->send(target, std::move(*notice));
+      }
       const bool told = told_in_chat(sent);
       // The session is free before the item leaves the file: a chat that writes again as soon as it reads
       // the notice is never turned away busy by its tail.
@@ -1010,7 +1113,18 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
                                                                           : "");
     TLOG_WARN(kTarget, "[web-api] IM turn failed session={}: {}", session_id, error);
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
-    auto told = co_await connector->send(target, std::move(failed));
+    // Where nothing of a reply streams in the chat, the marker is a message of its own, on record as the
+    // message's notice: a stop before the platform's answer was read leaves it open and the next start tells
+    // the chat; one after finds it told. Elsewhere it closes what streamed, which the platform's part settles.
+    const im::shared::ImConnectorCapabilities can = connector->capabilities();
+    im::shared::ConnectorResult<void> told;
+    if (!can.streams_into_cards && !can.streams_by_editing) {
+      im::shared::DeliveryRecord marker{im::shared::DeliveryKind::Notice, {}, {}, im::shared::DeliveryState::Open,
+                                        kImTurnFailedNotice};
+      told = co_await send_on_record(state, connector, target, item_ids, std::move(marker), std::move(failed));
+    } else {
+      told = co_await connector->send(target, std::move(failed));
+    }
     delivered = told_in_chat(told);
     // The run's failure also ends the reply the connector streamed (its forwarding closes it as failed);
     // a close the platform refused leaves that reply streaming in the chat, whatever the marker's send
@@ -1041,30 +1155,26 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     else if (!suppressed && !unicode::trim(answer->result).empty())
       final_answer = im::shared::outbound::Markdown{answer->result};
     if (final_answer) {
-      // An answer of its own (not the end of the preview or card it streamed into) is noted once the
-      // platform took it: a stop before its item leaves the file must not add a failure notice to it, and
-      // one before the platform's answer was read leaves the chat told at the next start. A card's finish is
-      // not: until the platform answers it, nothing says the chat shows it, and the next start finishes the
+      // An answer of its own (not the end of the preview or card it streamed into) goes under its record:
+      // on file before it goes (with its key where the platform takes one), completed from the platform's
+      // answer. A stop before that answer was read leaves it open: the next start sends it again under its key
+      // where the chat shows one message per key, else tells the chat. A card's finish is the platform
+      // part's: until the platform answers it, nothing says the chat shows it, and the next start finishes the
       // same card.
       const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);
       if (!own_message) co_await part->before_card_answer(state, answer->result);
-      // Where the platform shows a send made again under its key once, the answer goes under one and is on
-      // file first: a stop before the platform's answer was read sends the same answer again at the next
-      // start instead of telling the chat to write again beside an answer it may show.
-      if (own_message && binding && turn_hooks(binding->platform).sends_keyed && !item_ids.empty()) {
+      im::shared::ConnectorResult<void> sent;
+      if (own_message) {
         auto& markdown = std::get<im::shared::outbound::Markdown>(*final_answer);
-        markdown.send_key = im_keyed_send_key("answer", item_ids.front());
-        nlohmann::json keyed = {{"text", markdown.text}, {"key", markdown.send_key}};
-        co_await note_in_flight_im_metadata(std::weak_ptr<WebApiState>(state), session_id, kImKeyedAnswerKey,
-                                            std::move(keyed));
+        if (binding && turn_hooks(binding->platform).sends_keyed && !item_ids.empty())
+          markdown.send_key = im_keyed_send_key("answer", item_ids.front());
+        im::shared::DeliveryRecord record{im::shared::DeliveryKind::Text, markdown.send_key, {},
+                                          im::shared::DeliveryState::Open, markdown.text};
+        sent = co_await send_on_record(state, connector, answer_target, item_ids, std::move(record),
+                                       std::move(*final_answer));
+      } else {
+        sent = co_await connector->send(answer_target, std::move(*final_answer));
       }
-      im::shared::ImConnector::SendCommit note;
-      if (own_message)
-        note = [weak = std::weak_ptr<WebApiState>(state), session_id]() -> async::Task<void> {
-          co_await note_in_flight_im_metadata(weak, session_id, kImOutcomeSentKey, true);
-        };
-      auto sent =
-          co_await connector->send_with_commit(answer_target, std::move(*final_answer), std::move(note));
       if (!sent && sent.error().chat_refuses)
         TLOG_WARN(kTarget, "[web-api] IM chat refuses the answer for good session={}; settled: {}", session_id,
                   sent.error().display());

@@ -55,17 +55,19 @@ inline constexpr const char* kImChannelLeftKey = "imChannelLeft";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
 // How many times such a notice is sent while the platform answers nothing (a second apart).
 inline constexpr int kImBusyNoticeAttempts = 30;
-// Noted on a queued item just before its outcome (answer or notice) goes as a message of its own, not as an
-// edit of what the turn left: a start that finds it does not tell the chat a second time.
+// Noted on a queued item whose outcome reached the chat: a start that finds it does not tell the chat a
+// second time. An answer or notice that goes as a message of its own is on the delivery ledger instead; files
+// an earlier version wrote still carry this note, and a busy notice and a stream that reached its chat still
+// write it.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
 // Noted on a turn's items just before the platform is asked to finish the stream or card that shows its
 // answer: the whole answer ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A
 // stop between that ask and the turn settling leaves a chat that shows the answer, finished or not: the next
 // start finishes the lost turn's card or placeholder with it again, never with the interrupted notice over it.
 inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
-// Noted on a turn's items just before its answer goes as a message of its own on a platform whose sends take
-// a key (ImTurnHooks::sends_keyed): {"text": the answer, "key": its send key}. A stop before the platform's
-// answer was read leaves the next start to send the same answer again under the same key, which the chat
+// Noted by an earlier version on a turn's items just before its answer went as a message of its own under a
+// send key: {"text": the answer, "key": its send key}. Read from such files only (the answer's delivery
+// record holds the same now): the next start sends the same answer again under the same key, which the chat
 // shows once, never the interrupted notice beside an answer it may already show.
 inline constexpr const char* kImKeyedAnswerKey = "imKeyedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.

@@ -12,6 +12,17 @@ namespace {
 
 const net::HttpHeaders kJson{{"Content-Type", "application/json"}};
 
+// Whether an answer to a send says the platform took it: a 2xx whose "ret" and "errcode" are 0 or absent.
+bool takes(int status, const std::string& body) {
+  if (status / 100 != 2) return false;
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return true;
+  for (const char* code : {"ret", "errcode"})
+    if (auto it = answer.find(code); it != answer.end() && it->is_number_integer() && it->get<long long>() != 0)
+      return false;
+  return true;
+}
+
 }  // namespace
 
 IlinkFixture::IlinkFixture() {
@@ -68,7 +79,7 @@ IlinkFixture::IlinkFixture() {
         text = msg["item_list"][0]["text_item"].value("text", "");
     }
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (auto it = refused_.find(user); it != refused_.end() && it->second)
         next = std::pair<int, std::string>{
             403, R"({"ret":-2,"errcode":-2,"errmsg":"bot is not allowed to send to this user"})"};
@@ -76,7 +87,11 @@ IlinkFixture::IlinkFixture() {
         next = std::move(send_queue_.front());
         send_queue_.pop_front();
       }
-      if (!next || next->first / 100 == 2) delivered_.emplace_back(user, text);
+      if (!next || takes(next->first, next->second)) delivered_.emplace_back(user, text);
+      if (sends_held_) {
+        ++held_sends_;
+        sends_released_.wait_for(lock, kWaitLimit, [this] { return !sends_held_; });
+      }
     }
     if (next) return ex.respond(next->first, next->second, kJson);
     answer(ex, R"({"ret":0})", R"({})");
@@ -115,6 +130,7 @@ IlinkFixture::~IlinkFixture() {
   }
   posted_.notify_all();
   release_updates();
+  release_sends();
   server_.stop();
 }
 
@@ -218,6 +234,24 @@ std::vector<std::string> IlinkFixture::texts_to(const std::string& user_id) cons
   for (const auto& [user, text] : delivered_)
     if (user == user_id) out.push_back(text);
   return out;
+}
+
+void IlinkFixture::hold_sends() {
+  std::lock_guard lock(mutex_);
+  sends_held_ = true;
+}
+
+void IlinkFixture::release_sends() {
+  {
+    std::lock_guard lock(mutex_);
+    sends_held_ = false;
+  }
+  sends_released_.notify_all();
+}
+
+std::size_t IlinkFixture::sends_held() const {
+  std::lock_guard lock(mutex_);
+  return held_sends_;
 }
 
 void IlinkFixture::hold_updates() {

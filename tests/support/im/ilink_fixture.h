@@ -67,10 +67,18 @@ class IlinkFixture {
   // How many answered polls handed out the message with this "message_id".
   std::size_t times_handed_out(std::int64_t message_id) const;
 
+  // While held, each sendmessage is taken (its text shows to the user) and its answer waits (up to the wait
+  // limit) until released: a client killed meanwhile never reads that the platform took it.
+  void hold_sends();
+  void release_sends();
+  // How many sends were taken while held.
+  std::size_t sends_held() const;
+
   // Sends to this user are refused as the platform refuses a bot that may not message them (HTTP 403,
   // "ret" -2), until let in again.
   void refuse_sends_to(const std::string& user_id, bool refused);
-  // The texts sent to this user, in order (refused sends left out).
+  // The texts sent to this user, in order (refused sends left out: a status outside 2xx, or a "ret" or
+  // "errcode" other than 0 in a 2xx answer).
   std::vector<std::string> texts_to(const std::string& user_id) const;
 
   // Requests to one path, in order.
@@ -103,6 +111,9 @@ class IlinkFixture {
   std::vector<std::string> carried_;
   std::map<std::int64_t, std::size_t> handed_out_;
   std::map<std::string, bool> refused_;
+  bool sends_held_ = false;
+  std::size_t held_sends_ = 0;
+  std::condition_variable sends_released_;
   std::vector<std::pair<std::string, std::string>> delivered_;  // (user, text)
   HttpTestServer server_;
 };

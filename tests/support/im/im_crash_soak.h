@@ -18,7 +18,12 @@
 // delivers an event again until it is acknowledged; WhatsApp has no receipt, so the soak lets each of its
 // messages be taken before anything is killed), a DingTalk chat's session webhook may be dead (every post
 // refused with a non-zero errcode, which must settle its message rather than loop), and each user's
-// messages may come in pairs, the second written while the first is answered.
+// messages may come in pairs, the second written while the first is answered. WeChat users write through the
+// iLink long poll (handed out again until a completed poll confirmed them; its sends answer busy and
+// rate-limit codes inside a 200 in a storm), WeCom users through AI-bot callbacks (the client acknowledges no
+// push, so, as with WhatsApp, each is let be taken before anything is killed). Where a platform can neither
+// de-duplicate a send nor read back what it took, a message whose answer or notice was on record, its
+// platform's answer unread, when a kill came may be told once more: counted apart, and only that.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -43,14 +48,19 @@
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/feishu/stored_config.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/delivery_ledger.h"
+#include "connector/im/shared/im_platform_list.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/http_test_server.h"
 #include "support/im/dingtalk_open_api_fixture.h"
 #include "support/im/dingtalk_stream_fixture.h"
 #include "support/im/feishu_fixture.h"
+#include "support/im/ilink_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/im/wa_service_fixture.h"
+#include "support/im/wecom_aibot_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/runs/crash_program.h"
@@ -65,6 +75,8 @@ struct SoakPlan {
   int dingtalk_users = 2;
   int feishu_users = 0;
   int whatsapp_users = 0;
+  int wechat_users = 0;
+  int wecom_users = 0;
   // The first this many DingTalk users write in a group the robot was removed from: its cards are refused
   // and its session webhook is dead (every post answered errcode 300001). Such a chat can be shown nothing,
   // so its messages are judged by what was tried: no more than one outcome each, nothing left queued.
@@ -80,7 +92,8 @@ struct SoakPlan {
   int rate_limit_storms = 0;
   // Storms of busy answers inside a 2xx or the platform's frequency limits, at random messages other than the
   // kills', switches' and storms': the next DingTalk session-webhook posts answered 200 with errcode 130101
-  // ("send too fast") and -1 ("system busy"), the next Feishu card update with code 99991400.
+  // ("send too fast") and -1 ("system busy"), the next Feishu card update with code 99991400, the next WeChat
+  // sends with "ret" -1 (system busy) and errcode 45009 (sending too fast).
   int busy_answer_storms = 0;
   // A switch goes as soon as its message is written, not once its answer has begun.
   bool switch_as_written = false;
@@ -117,11 +130,9 @@ struct SoakCounts {
   int previews_cut_before_kept = 0;
   // Messages of a dead chat whose outcome the platform refused before anything was shown (settled, unseen).
   int refused_unseen = 0;
-  // DingTalk messages answered through their own session webhook and then told the restart notice there: a
-  // kill after the platform took the answer and before that was on file, which nothing on DingTalk's wire can
-  // tell afterwards (a post carries no key, and nothing reads back what a webhook took). Told twice rather
-  // than never, at most once a kill (counted apart).
-  int told_after_answer = 0;
+  // Outcomes beyond one of a message whose answer or notice was on record with its platform's answer unread at
+  // a kill, on a platform that offers no key and no read-back: told twice rather than never (counted apart).
+  int told_twice_admitted = 0;
   int stuck_pending = 0;  // items still in a pending.json at the end
   int misquoted = 0;      // Telegram notices that quote no message, or another than their own
   int kills = 0;
@@ -130,8 +141,7 @@ struct SoakCounts {
   int busy_storms = 0;
   std::vector<std::string> details;
   bool holds() const {
-    return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0 &&
-           told_after_answer <= kills;
+    return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0;
   }
   std::string summary() const {
     std::string s = "messages=" + std::to_string(messages) + " answered=" + std::to_string(answered) +
@@ -140,7 +150,7 @@ struct SoakCounts {
                     " unfinished_previews=" + std::to_string(unfinished_previews) +
                     " previews_cut_before_kept=" + std::to_string(previews_cut_before_kept) +
                     " refused_unseen=" + std::to_string(refused_unseen) +
-                    " told_after_answer=" + std::to_string(told_after_answer) +
+                    " told_twice_admitted=" + std::to_string(told_twice_admitted) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
                     " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
                     " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms) +
@@ -173,9 +183,9 @@ inline const char* kill_point_name(KillPoint k) {
 
 struct Message {
   bool telegram = true;
-  char platform = 't';  // 't'elegram, 'd'ingTalk, 'f'eishu, 'w'hatsApp
+  char platform = 't';  // 't'elegram, 'd'ingTalk, 'f'eishu, 'w'hatsApp, 'x' WeChat, 'c' WeCom
   bool queued = false;  // written while the message before it (the same user's) is answered
-  std::string platform_id;  // Feishu and WhatsApp: the message's id on the platform
+  std::string platform_id;  // Feishu, WhatsApp, WeChat and WeCom: the message's id on the platform
   int user = 0;
   std::string marker;
   std::string frame;                     // DingTalk: the frame's id; Telegram: empty
@@ -238,6 +248,32 @@ inline std::vector<std::pair<int, std::string>> answer_markers(const std::string
 inline std::string wa_jid(int user) { return "1555010" + std::to_string(user) + "@s.whatsapp.net"; }
 inline std::string wa_sender(int user) { return "+1 555 010" + std::to_string(user); }
 inline std::string feishu_chat(int user) { return "oc_soak" + std::to_string(user); }
+inline std::string wechat_user(int user) { return "wx-soak" + std::to_string(user); }
+inline std::string wecom_user(int user) { return "wc-soak" + std::to_string(user); }
+
+// The platform of a soak chat's letter.
+inline runtime::events::ImPlatform soak_platform(char letter) {
+  const char* id = letter == 't'   ? "telegram"
+                   : letter == 'd' ? "dingtalk"
+                   : letter == 'f' ? "feishu"
+                   : letter == 'w' ? "whatsapp"
+                   : letter == 'x' ? "wechat"
+                                   : "wecom";
+  for (runtime::events::ImPlatform platform : connector::im::shared::im_platforms())
+    if (platform.id() == std::string_view(id)) return platform;
+  return connector::im::shared::im_platforms().front();
+}
+
+// Whether a pending item (as on file) has its answer's or notice's record open: written before the send, the
+// platform's answer not read.
+inline bool delivery_open(const nlohmann::json& item) {
+  namespace shared = connector::im::shared;
+  for (shared::DeliveryKind kind : {shared::DeliveryKind::Text, shared::DeliveryKind::Notice}) {
+    const nlohmann::json::json_pointer state("/messageMetadata/" + shared::delivery_note_key(kind) + "/state");
+    if (item.contains(state) && item.at(state) == "open") return true;
+  }
+  return false;
+}
 
 // The text a Feishu message shows: its content's "text", else the content as sent.
 inline std::string feishu_text(const nlohmann::json& message) {
@@ -283,6 +319,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   tarvo::test::FeishuFixture feishu;
   tarvo::testing::TempDir wa_tls;
   tarvo::test::WaServiceFixture wa{tarvo::test::make_test_certificates(wa_tls.path()), {}};
+  tarvo::test::IlinkFixture ilink;
+  ilink.serve_long_poll();
+  tarvo::test::WecomAibotFixture wecom;
+  wecom.set_auto_ack(true);
   tarvo::test::HttpTestServer hooks;
   // The webhook's busy answers still to give, and the posts it answered so (never shown in the chat).
   struct HookRefusals {
@@ -317,7 +357,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                      {"TARVO_DINGTALK_API_BASE_URL", api.url()},
                      {"TARVO_FEISHU_API_BASE_URL", feishu.api_base()},
                      {"TARVO_WHATSAPP_BASE_URL", wa.url()},
-                     {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()}};
+                     {"TARVO_WHATSAPP_CA_FILE", tarvo::test::trusted_test_ca().string()},
+                     {"TARVO_WECHAT_ILINK_BASE_URL", ilink.base_url()},
+                     {"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}};
   SoakCounts counts;
 
   // ---- set-up: the Telegram channel with its users paired, the DingTalk channel stored ----
@@ -388,10 +430,33 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     if (!wa_im::save_whatsapp_channel_config(wa_config, *paired))
       throw std::runtime_error("WhatsApp senders not admitted");
   }
+  if (plan.wechat_users > 0) {
+    // The QR login as the Channels page runs it: the code scanned and confirmed, the channel polling.
+    auto started = lives.call(net::HttpMethod::post, "/channels/wechat/registration");
+    if (started.status() != 200) throw std::runtime_error("no WeChat login: " + started.text());
+    const std::string code = nlohmann::json::parse(started.text()).at("deviceCode");
+    ilink.push_qr_status(nlohmann::json{{"status", "confirmed"},
+                                        {"bot_token", "wx-soak-token"},
+                                        {"ilink_bot_id", "wx-soak-bot"},
+                                        {"ilink_user_id", "wx-soak-owner"},
+                                        {"baseurl", ilink.base_url()}}
+                             .dump());
+    auto polled = lives.call(net::HttpMethod::post, "/channels/wechat/registration/" + code + "/poll");
+    if (polled.status() != 200 || nlohmann::json::parse(polled.text()).value("state", "") != "success")
+      throw std::runtime_error("the WeChat login did not succeed: " + polled.text());
+  }
+  if (plan.wecom_users > 0) {
+    auto saved_wecom = lives.call(net::HttpMethod::post, "/channels/wecom/config",
+                                  nlohmann::json{{"botId", "b1"}, {"secret", "soak-secret"}}.dump());
+    if (saved_wecom.status() != 200) throw std::runtime_error("WeCom channel not saved: " + saved_wecom.text());
+  }
 
   std::size_t connections = 0;
   int feishu_connections = 0;
   int wa_connections = 0;
+  std::size_t wechat_polls = 0;
+  std::size_t wecom_subscribes = 0;
+  std::map<std::string, int> wecom_user_of;  // a callback's req_id -> its user
   std::uint64_t feishu_seq = 1000;
   std::vector<Message> messages;
   auto feishu_acked = [&](const Message& m) {
@@ -432,8 +497,23 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     return false;
   };
-  // Connections anew after a start or a switch: Feishu and WhatsApp.
+  // The WeChat channel polls anew, the WeCom channel subscribes anew (after a start or a switch).
+  auto wait_wechat = [&] {
+    if (plan.wechat_users == 0) return;
+    if (!tarvo::test::wait_until([&] { return ilink.requests_to("/ilink/bot/getupdates").size() > wechat_polls; }, 60s))
+      throw std::runtime_error("the WeChat channel did not come back");
+    wechat_polls = ilink.requests_to("/ilink/bot/getupdates").size();
+  };
+  auto wait_wecom = [&] {
+    if (plan.wecom_users == 0) return;
+    if (!wecom.wait_for_cmd("aibot_subscribe", wecom_subscribes + 1))
+      throw std::runtime_error("the WeCom channel did not come back");
+    wecom_subscribes = wecom.received_with_cmd("aibot_subscribe").size();
+  };
+  // Connections anew after a start or a switch: Feishu and WhatsApp (and WeChat and WeCom).
   auto wait_feishu_wa = [&] {
+    wait_wechat();
+    wait_wecom();
     if (plan.feishu_users > 0) {
       if (!feishu.wait_for_ws_connections(feishu_connections + 1, 60s))
         throw std::runtime_error("the Feishu channel did not come back");
@@ -475,9 +555,25 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   // WhatsApp chats whose item was on file at a kill without its placeholder's message id, how often: as with
   // Telegram, a placeholder sent but never noted is one the restart cannot find again.
   std::map<std::string, int> wa_placeholder_not_kept;
+  // Chats of a platform that offers no key and no read-back, with a message whose answer or notice was on
+  // record unread at a kill: told once more at most, per such kill.
+  std::map<std::string, int> told_twice_allowed;
   auto kill = [&] {
     lives.kill();
     ++counts.kills;
+    // What the next life's channels must add to, to count as back.
+    wechat_polls = ilink.requests_to("/ilink/bot/getupdates").size();
+    wecom_subscribes = wecom.received_with_cmd("aibot_subscribe").size();
+    for (const auto& item : all_pending_file_items(*conversations)) {
+      static const std::regex any_marker("soak-([a-z])([0-9]+)-[0-9]+");
+      std::smatch found;
+      const std::string text = item.value("text", "");
+      if (!delivery_open(item) || !std::regex_search(text, found, any_marker)) continue;
+      const char letter = found[1].str().front();
+      if (connector::im::shared::admits_told_twice(
+              connector::im::shared::im_platform_descriptor(soak_platform(letter)).delivery))
+        ++told_twice_allowed[found[1].str() + found[2].str()];
+    }
     // At most one a kill and chat, and only while the chat shows a placeholder: an item still waiting in the
     // queue has none to note.
     std::set<int> not_kept;
@@ -506,12 +602,19 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
   };
   lives.kill();
+  wechat_polls = ilink.requests_to("/ilink/bot/getupdates").size();
+  wecom_subscribes = wecom.received_with_cmd("aibot_subscribe").size();
   restart(false);
 
   const auto soak_began = std::chrono::steady_clock::now();
   // ---- the burst: every user's messages in order, the users interleaved ----
   // With pairs, a unit is a user's two messages, the second queued behind the first.
-  const int users = plan.telegram_users + plan.dingtalk_users + plan.feishu_users + plan.whatsapp_users;
+  // Each platform's users in turn: the letter of their chats and how many.
+  const std::vector<std::pair<char, int>> platform_users = {
+      {'t', plan.telegram_users}, {'d', plan.dingtalk_users}, {'f', plan.feishu_users},
+      {'w', plan.whatsapp_users}, {'x', plan.wechat_users},   {'c', plan.wecom_users}};
+  int users = 0;
+  for (const auto& entry : platform_users) users += entry.second;
   std::vector<std::pair<int, int>> units;  // user, messages in the unit
   for (int u = 0; u < users; ++u) {
     if (!plan.queued_pairs) {
@@ -526,15 +629,15 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   for (const auto& [u, in_unit] : units) for (int k = 0; k < in_unit; ++k) {
     Message m;
     m.queued = k > 0;
-    m.platform = u < plan.telegram_users                                        ? 't'
-                 : u < plan.telegram_users + plan.dingtalk_users                ? 'd'
-                 : u < plan.telegram_users + plan.dingtalk_users + plan.feishu_users ? 'f'
-                                                                                  : 'w';
+    int first = 0;
+    for (const auto& [letter, count] : platform_users) {
+      if (u < first + count) {
+        m.platform = letter;
+        break;
+      }
+      first += count;
+    }
     m.telegram = m.platform == 't';
-    const int first = m.platform == 't'   ? 0
-                      : m.platform == 'd' ? plan.telegram_users
-                      : m.platform == 'f' ? plan.telegram_users + plan.dingtalk_users
-                                          : plan.telegram_users + plan.dingtalk_users + plan.feishu_users;
     m.user = u - first;
     m.marker = std::string("soak-") + m.platform + std::to_string(m.user) + "-" + std::to_string(next[u]++);
     if (m.platform == 'd') {
@@ -548,6 +651,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     if (m.platform == 'f') m.platform_id = "om_" + m.marker;
     if (m.platform == 'w') m.platform_id = "wa-" + m.marker;
+    if (m.platform == 'x') m.platform_id = std::to_string(9000 + messages.size());
+    if (m.platform == 'c') m.platform_id = "wcmsg-" + m.marker;
     messages.push_back(std::move(m));
   }
   counts.messages = static_cast<int>(messages.size());
@@ -585,17 +690,14 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
   // The channel of a message switched off and on through the Channels page.
   auto switch_channel = [&](const Message& m) {
-    const std::string path = std::string("/channels/") +
-                             (m.platform == 't'   ? "telegram"
-                              : m.platform == 'd' ? "dingtalk"
-                              : m.platform == 'f' ? "feishu"
-                                                  : "whatsapp") +
-                             "/enabled";
+    const std::string path = std::string("/channels/") + std::string(soak_platform(m.platform).id()) + "/enabled";
     for (const bool enabled : {false, true}) {
       auto r = lives.call(net::HttpMethod::patch, path, nlohmann::json{{"enabled", enabled}}.dump());
       if (r.status() != 200) throw std::runtime_error("channel switch refused: " + r.text());
     }
     ++counts.switches;
+    if (m.platform == 'x') return wait_wechat();
+    if (m.platform == 'c') return wait_wecom();
     if (m.platform == 'f' || m.platform == 'w') {
       if (m.platform == 'f' && !feishu.wait_for_ws_connections(feishu_connections + 1, 60s))
         throw std::runtime_error("the Feishu channel did not come back after its switch");
@@ -636,12 +738,39 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     }
     if (plan.feishu_users > 0) feishu.queue_card_update_codes({99991400});
     if (plan.whatsapp_users > 0) wa.answer_next({tarvo::test::kWaRateOverlimitError});
+    if (plan.wechat_users > 0) {
+      ilink.push_send_reply(200, R"({"ret":-1,"errmsg":"system busy"})");
+      ilink.push_send_reply(200, R"({"ret":0,"errcode":45009,"errmsg":"freq limit"})");
+    }
     ++counts.busy_storms;
     plan.note("busy storm " + std::to_string(counts.busy_storms));
   };
 
+  // A WeCom user's chat: the replies and active messages the platform took, as their markdown.
+  auto wecom_texts = [&](int user) {
+    std::vector<std::string> out;
+    for (const auto& r : wecom.received()) {
+      if (r.refused || !r.frame.is_object()) continue;
+      const std::string cmd = r.frame.value("cmd", "");
+      if (cmd != "aibot_respond_msg" && cmd != "aibot_send_msg") continue;
+      const std::string req = r.frame.value(nlohmann::json::json_pointer("/headers/req_id"), std::string());
+      const std::string to = r.frame.value(nlohmann::json::json_pointer("/body/chatid"), std::string());
+      const auto by_req = wecom_user_of.find(req);
+      const bool mine = cmd == "aibot_send_msg" ? to == wecom_user(user)
+                                                : by_req != wecom_user_of.end() && by_req->second == user;
+      if (mine) out.push_back(r.frame.value(nlohmann::json::json_pointer("/body/markdown/content"), std::string()));
+    }
+    return out;
+  };
   // What the chats show now, for a message's progress.
   auto shown_anywhere = [&](const Message& m, bool finished_only) {
+    if (m.platform == 'x' || m.platform == 'c') {
+      const auto texts = m.platform == 'x' ? ilink.texts_to(wechat_user(m.user)) : wecom_texts(m.user);
+      for (const auto& t : texts)
+        if (t.find(m.marker) != std::string::npos && (!finished_only || t.find(kEndWord) != std::string::npos))
+          return true;
+      return false;
+    }
     if (m.telegram) {
       for (const auto& t : telegram.chat_texts(telegram_user(m.user)))
         if (t.find(m.marker) != std::string::npos &&
@@ -692,6 +821,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       case 'f':
         return feishu_acked(m);
       case 'w':
+      case 'x':
+      case 'c':
         return on_file(m) || answered_busy() || shown_anywhere(m, false);
       default:
         return on_file(m) || answered_busy();
@@ -721,6 +852,21 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     } else if (m.platform == 'f') {
       feishu_push(m);
       pushed.insert(i);
+    } else if (m.platform == 'x') {
+      // The long poll hands it out until a completed poll confirmed it: a kill loses nothing.
+      ilink.post_message(nlohmann::json{{"message_id", std::stoll(m.platform_id)},
+                                        {"from_user_id", wechat_user(m.user)},
+                                        {"message_type", 1},
+                                        {"context_token", "ctx-" + m.platform_id},
+                                        {"item_list", {{{"type", 1}, {"text_item", {{"text", "please echo " + m.marker}}}}}}}
+                             .dump());
+    } else if (m.platform == 'c') {
+      const std::string req = "cb-" + m.marker;
+      wecom_user_of[req] = m.user;
+      wecom.push_message_callback(req, tarvo::test::wecom_callback_body(m.platform_id, wecom_user(m.user), "text",
+                                                                        {{"content", "please echo " + m.marker}}));
+      // No acknowledgement of a push: the message is the server's only once it is on file.
+      (void)tarvo::test::wait_until([&] { return on_file(m) || shown_anywhere(m, false); }, 30s);
     } else {
       wa_push(m);
       // No receipt: a message the client read is the server's only once it is on file (or answered busy).
@@ -914,6 +1060,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
           if (content.find("\"" + id + "\"") != std::string::npos) tally_text(chats[chat_of_receiver(sent)], text);
       }
     }
+    for (int u = 0; u < plan.wechat_users; ++u)
+      for (const auto& text : ilink.texts_to(wechat_user(u))) tally_text(chats["x" + std::to_string(u)], text);
+    for (int u = 0; u < plan.wecom_users; ++u)
+      for (const auto& text : wecom_texts(u)) tally_text(chats["c" + std::to_string(u)], text);
     for (int u = 0; u < plan.whatsapp_users; ++u) {
       const std::string name = "w" + std::to_string(u);
       int not_kept = wa_placeholder_not_kept[name];
@@ -962,7 +1112,8 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                               telegram.requests("deleteMessage").size() + api.requests("POST").size() +
                               api.requests("PUT").size() + hooks.requests().size() +
                               feishu.card_requests().size() + feishu.sent_messages().size() +
-                              wa.frames().size();
+                              wa.frames().size() + ilink.requests_to("/ilink/bot/sendmessage").size() +
+                              wecom.received().size();
     if (calls != calls_seen) {
       calls_seen = calls;
       last_call = std::chrono::steady_clock::now();
@@ -1083,9 +1234,17 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                                " notices)");
     }
     if (shows.told > unnamed + beside) {
-      counts.doubled += shows.told - unnamed - beside;
-      counts.details.push_back(chat + ": " + std::to_string(shows.told - unnamed - beside) +
-                               " failure notices beyond one per message");
+      // Told once more for each kill that found a message's answer or notice on record unread, where the
+      // platform offers no key and no read-back; any other notice beyond one is a fault.
+      const int beyond = shows.told - unnamed - beside;
+      const auto allowed = told_twice_allowed.find(chat);
+      const int admitted = std::min(beyond, allowed == told_twice_allowed.end() ? 0 : allowed->second);
+      counts.told_twice_admitted += admitted;
+      if (beyond > admitted) {
+        counts.doubled += beyond - admitted;
+        counts.details.push_back(chat + ": " + std::to_string(beyond - admitted) +
+                                 " failure notices beyond one per message");
+      }
     }
   }
   // What the chats show, for a failure's message.
@@ -1095,15 +1254,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (const auto& m : messages) {
       if (m.platform != 'd') continue;
       bool own_outcome = false;
-      bool answered = false;
       for (const auto& r : hooks.requests()) {
         if (r.query != "m=" + m.marker) continue;
         const bool answer = r.body.find(m.marker) != std::string::npos && r.body.find(kEndWord) != std::string::npos;
-        if (answered && is_failure_notice(r.body)) {
-          ++counts.told_after_answer;
-          --counts.doubled;
-        }
-        answered = answered || answer;
         own_outcome = own_outcome || answer || is_failure_notice(r.body);
       }
       if (own_outcome) continue;
@@ -1132,6 +1285,11 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int u = 0; u < plan.whatsapp_users; ++u)
       counts.details.push_back("whatsapp chat " + std::to_string(u) + ": " +
                                nlohmann::json(wa.chat_texts(wa_jid(u))).dump());
+    for (int u = 0; u < plan.wechat_users; ++u)
+      counts.details.push_back("wechat chat " + std::to_string(u) + ": " +
+                               nlohmann::json(ilink.texts_to(wechat_user(u))).dump());
+    for (int u = 0; u < plan.wecom_users; ++u)
+      counts.details.push_back("wecom chat " + std::to_string(u) + ": " + nlohmann::json(wecom_texts(u)).dump());
     for (const auto& sent : feishu.sent_messages()) counts.details.push_back("feishu message: " + sent.dump());
     for (const auto& r : feishu.card_requests())
       counts.details.push_back("feishu card " + r.method + " " + r.path + ": " + r.body);

@@ -1,5 +1,5 @@
 // The IM road under repeated crashes and bursts, with the real server program as a child on the loopback
-// Telegram, DingTalk, Feishu and WhatsApp fixtures and a model that echoes each message slowly (tests/support/im/
+// Telegram, DingTalk, Feishu, WhatsApp, WeChat and WeCom fixtures and a model that echoes each message slowly (tests/support/im/
 // im_crash_soak.h): every message ends with exactly one outcome in its chat, answer or failure notice, no
 // preview or card is left as it streamed, and nothing stays queued. Each run draws a fresh seed (printed)
 // and runs the seeds kept below, each of which once found a fault. The long soak is bench/im_crash_soak.
@@ -259,6 +259,48 @@ TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRate
     plan.channel_switches = 2;
     plan.switch_as_written = true;
     plan.rate_limit_storms = 1;
+    plan.busy_answer_storms = 2;
+  });
+}
+
+// All six platforms side by side, a queued message in every pair: kills at every moment, switches as messages
+// are written, storms of 429s and of refusals inside 2xx answers (DingTalk's errcodes in a 200, Feishu's
+// frequency limit, WhatsApp's "rate-overlimit", WeChat's busy and rate-limit codes in a 200): each message
+// ends answered or told once; where WeChat or WeCom (no key, no read-back) had its answer or notice on record
+// unread at a kill, told once more is counted apart, and nothing else.
+TEST_F(ImCrashSoak, AllSixPlatformsEndEachMessageOnceThroughKillsSwitchesRateLimitsAndRefusalsInside2xx) {
+  const std::vector<SeedRow> rows = {{"six platforms, a fresh seed", "six_platforms_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 1;
+    plan.dingtalk_users = 1;
+    plan.feishu_users = 1;
+    plan.whatsapp_users = 1;
+    plan.wechat_users = 1;
+    plan.wecom_users = 1;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 5;
+    plan.channel_switches = 2;
+    plan.switch_as_written = true;
+    plan.rate_limit_storms = 1;
+    plan.busy_answer_storms = 2;
+  });
+}
+
+// WeChat and WeCom users beside a Telegram one, kills of every kind and switches among their messages: a
+// WeChat message the long poll hands out again after a kill is answered once, a WeCom message taken before
+// the kill is answered or told once.
+TEST_F(ImCrashSoak, WechatAndWecomMessagesEndAnsweredOrToldOnceThroughKillsAndSwitches) {
+  const std::vector<SeedRow> rows = {{"wechat and wecom, a fresh seed", "wechat_wecom_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 1;
+    plan.dingtalk_users = 0;
+    plan.wechat_users = 2;
+    plan.wecom_users = 2;
+    plan.queued_pairs = true;
+    plan.messages_per_user = 4;
+    plan.kills = 5;
+    plan.channel_switches = 2;
     plan.busy_answer_storms = 2;
   });
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/stored_config.h"
 #include "support/im/dingtalk_open_api_fixture.h"
@@ -28,12 +29,14 @@
 #include "support/im/telegram_bot_fixture.h"
 #include "support/http_test_server.h"
 #include "support/im/wa_service_fixture.h"
+#include "support/im/wecom_aibot_fixture.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
 #include "web_api/channels/channel_leave_rows.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/program_chats.h"
 #include "web_api/channels/stored_channel_configs.h"
+#include "web_api/channels/wechat/wechat_program_chat.h"
 #include "web_api/runs/crash_program.h"
 
 namespace tarvo::web_api::test {
@@ -445,6 +448,74 @@ class WhatsappRoadChat final : public RoadChat {
   tarvo::test::WaServiceFixture service;
 
  private:
+  int written_ = 0;
+};
+
+class WechatRoadChat final : public RoadChat {
+ public:
+  const char* name() const override { return "wechat"; }
+  bool answers_busy() const override { return false; }
+  void start(ServerLives& lives) override {
+    lives.extra_env = chat.env();
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(chat.log_in(lives));
+  }
+  void write(const std::string& text) override { (void)chat.write(text); }
+  std::vector<std::string> shown() override { return chat.texts(); }
+  // The sendmessage calls holding `text`, taken or not.
+  std::size_t sends_of(const std::string& text) override {
+    std::size_t n = 0;
+    for (const auto& r : chat.ilink_.requests_to("/ilink/bot/sendmessage")) n += r.body.find(text) != std::string::npos;
+    return n;
+  }
+
+  WechatProgramChat chat;
+};
+
+class WecomRoadChat final : public RoadChat {
+ public:
+  WecomRoadChat() { wecom.set_auto_ack(true); }
+  const char* name() const override { return "wecom"; }
+  bool answers_busy() const override { return false; }
+  void start(ServerLives& lives) override {
+    lives.extra_env = {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}};
+    lives.start();
+    lives.sign_in();
+    auto saved = lives.call(net::HttpMethod::post, "/channels/wecom/config", json{{"botId", "b1"}, {"secret", "s"}}.dump());
+    ASSERT_EQ(saved.status(), 200) << saved.text();
+    ASSERT_TRUE(wecom.wait_for_cmd("aibot_subscribe", 1)) << "the WeCom channel never subscribed";
+  }
+  void write(const std::string& text) override {
+    ++written_;
+    wecom.push_message_callback("cb-" + std::to_string(written_),
+                                tarvo::test::wecom_callback_body("msg-" + std::to_string(written_), "u1", "text",
+                                                                 {{"content", text}}));
+  }
+  // Every reply and active message the platform took, as its markdown.
+  std::vector<std::string> shown() override {
+    std::vector<std::string> out;
+    for (const auto& r : replies())
+      if (!r.refused) out.push_back(content_of(r));
+    return out;
+  }
+  std::size_t sends_of(const std::string& text) override {
+    std::size_t n = 0;
+    for (const auto& r : replies()) n += content_of(r).find(text) != std::string::npos;
+    return n;
+  }
+  tarvo::test::WecomAibotFixture wecom;
+
+ private:
+  std::vector<tarvo::test::WecomAibotFixture::Received> replies() const {
+    std::vector<tarvo::test::WecomAibotFixture::Received> out;
+    for (const char* cmd : {"aibot_respond_msg", "aibot_send_msg"})
+      for (auto& r : wecom.received_with_cmd(cmd)) out.push_back(std::move(r));
+    return out;
+  }
+  static std::string content_of(const tarvo::test::WecomAibotFixture::Received& r) {
+    return r.frame.is_object() ? r.frame.value(json::json_pointer("/body/markdown/content"), std::string()) : "";
+  }
   int written_ = 0;
 };
 
@@ -1080,6 +1151,27 @@ TEST_F(ImWhatsappSwitchMidAnswer, AMessageReadAsTheChannelStopsIsAnsweredOnceAft
 
 using ImAnswerClasses = tarvo::testing::FreshHomeTest;
 
+// Completes, in the pending.json files, every answer's delivery record still open as the platform's answer
+// would have: what a kill between that record's completion and its message leaving the file leaves.
+void mark_open_answers_taken(const fs::path& conversations) {
+  const std::string key = connector::im::shared::delivery_note_key(connector::im::shared::DeliveryKind::Text);
+  int marked = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(conversations, ec)) {
+    const fs::path file = entry.path() / "pending.json";
+    auto document = json::parse(tarvo::testing::read_text_file(file), nullptr, false);
+    if (!document.is_object() || !document.contains("items")) continue;
+    for (auto& item : document["items"]) {
+      const json::json_pointer state("/messageMetadata/" + key + "/state");
+      if (!item.contains(state) || item.at(state) != "open") continue;
+      item[state] = "taken";
+      ++marked;
+    }
+    tarvo::testing::write_text_file(file, document.dump(2));
+  }
+  ASSERT_GT(marked, 0) << "no answer's record was open on file";
+}
+
 // A DingTalk chat told everything through its session webhook (no card can be made), the webhook answering
 // 200 with a busy errcode before it takes the answer: the answer is posted again after a back-off and reaches
 // the chat once; a final errcode settles the message at once and no start tells it again.
@@ -1136,9 +1228,12 @@ TEST_F(ImAnswerClasses, ADingtalkWebhookBusyInsideA2xxIsTriedAgainAndTheAnswerGo
 
 // A message's answer cut by a kill at each moment of its send, on each platform: before its card (or
 // preview) shows, while it streams, once the platform has the send's last byte and will take it, and once it
-// has the last byte but refuses it (a 429, a busy errcode inside a 200) with the answer unread. Whatever the
-// moment, the next start leaves the chat answered or told, never silent: a send whose answer was never read
-// counts as not told (told twice at worst, never nowhere), and nothing stays queued.
+// has the last byte but refuses it (a 429, a busy errcode inside a 200) with the answer unread; for an answer
+// sent as a message of its own (a DingTalk webhook post, WeChat, WeCom) also once its record was completed
+// and before its message left the file (nothing more is told), and before the send with the next start's own
+// notice cut again at the platform (told again where the platform offers no key). Whatever the moment, the
+// next start leaves the chat answered or told, never silent: a send whose answer was never read counts as
+// not told (told twice at worst, never nowhere), and nothing stays queued.
 TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrTold) {
   using Arm = std::function<void(RoadChat&, const std::string&)>;
   using Armed = std::function<bool(RoadChat&, const std::string&)>;
@@ -1152,6 +1247,14 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
     bool told;              // the next start must tell the chat (nothing it can take for an answer went)
     bool released = false;  // the model ends the answer before the moment (its send is what is held)
     std::size_t refused = 0;  // posts the platform recorded and refused (shown by the stand-in all the same)
+    // The kill came once the platform's answer was read and its record completed, before the message left the
+    // file: what is on file then is the taken record (the next start tells nothing).
+    bool marked_taken = false;
+    // The next start's own send is cut the same way: held at the platform by `recovery`, then killed; the start
+    // after tells the chat again where the platform offers no key (so at most `most_told` notices).
+    Arm recovery = nullptr;
+    Armed recovery_held = nullptr;
+    std::size_t most_told = 1;
   };
   auto telegram = [] { return std::unique_ptr<RoadChat>(std::make_unique<TelegramRoadChat>()); };
   auto dingtalk = [] { return std::unique_ptr<RoadChat>(std::make_unique<DingtalkRoadChat>()); };
@@ -1174,7 +1277,64 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
     return true;
   };
   const std::string too_fast = R"({"errcode":130101,"errmsg":"send too fast"})";
+  // WeChat's sends carry no key and its answer no id, WeCom's neither: a send the platform took whose answer a
+  // kill cut is told again (twice rather than never), one whose answer was read and marked is not.
+  auto wechat = [] { return std::unique_ptr<RoadChat>(std::make_unique<WechatRoadChat>()); };
+  auto wecom = [] { return std::unique_ptr<RoadChat>(std::make_unique<WecomRoadChat>()); };
+  auto ilink = [](RoadChat& chat) -> tarvo::test::IlinkFixture& { return static_cast<WechatRoadChat&>(chat).chat.ilink_; };
+  auto aibot = [](RoadChat& chat) -> tarvo::test::WecomAibotFixture& { return static_cast<WecomRoadChat&>(chat).wecom; };
+  const Arm hold_wechat = [&](RoadChat& chat, const std::string&) { ilink(chat).hold_sends(); };
+  const Armed wechat_held = [&](RoadChat& chat, const std::string&) {
+    const std::size_t before = ilink(chat).sends_held();
+    return tarvo::test::wait_until([&] { return ilink(chat).sends_held() > before; }, 60s);
+  };
+  const Arm release_wechat = [&](RoadChat& chat, const std::string&) { ilink(chat).release_sends(); };
+  // WeCom: the platform takes the reply and its acknowledgement never comes.
+  const Arm hold_wecom = [&](RoadChat& chat, const std::string&) { aibot(chat).set_auto_ack(false); };
+  const Armed wecom_held = [&](RoadChat& chat, const std::string&) {
+    const std::size_t before = chat.sends_of("");
+    return tarvo::test::wait_until([&] { return chat.sends_of("") > before; }, 60s);
+  };
+  const Armed wecom_answer_held = [&](RoadChat& chat, const std::string& marker) {
+    return tarvo::test::wait_until([&] { return chat.sends_of(marker) > 0; }, 60s);
+  };
+  const Arm release_wecom = [&](RoadChat& chat, const std::string&) { aibot(chat).set_auto_ack(true); };
+  Row wechat_taken{"wechat: the answer taken, before its message left the file", wechat, true, hold_wechat,
+                   wechat_held, release_wechat, false, true};
+  wechat_taken.marked_taken = true;
+  Row wechat_recovery{"wechat: before the send, then during the next start's recovery", wechat, true, nothing, asked,
+                      release_wechat, true};
+  wechat_recovery.recovery = hold_wechat;
+  wechat_recovery.recovery_held = wechat_held;
+  wechat_recovery.most_told = 2;
+  Row wecom_taken{"wecom: the answer taken, before its message left the file", wecom, true, hold_wecom,
+                  wecom_answer_held, release_wecom, false, true};
+  wecom_taken.marked_taken = true;
+  Row wecom_recovery{"wecom: before the send, then during the next start's recovery", wecom, true, nothing, asked,
+                     release_wecom, true};
+  wecom_recovery.recovery = hold_wecom;
+  wecom_recovery.recovery_held = wecom_held;
+  wecom_recovery.most_told = 2;
+  Row dingtalk_taken{"dingtalk: the answer's post taken, before its message left the file", dingtalk, true,
+                     [&](RoadChat& chat, const std::string& marker) {
+                       no_cards(chat);
+                       api(chat).hold("POST", "/robot/sendBySession", "whole " + marker);
+                     },
+                     [&](RoadChat& chat, const std::string&) { return api(chat).wait_held(1, 60s); },
+                     [&](RoadChat& chat, const std::string&) { api(chat).release(); }, false, true};
+  dingtalk_taken.marked_taken = true;
   const std::vector<Row> rows = {
+      dingtalk_taken,
+      {"wechat: before the send", wechat, true, nothing, asked, nothing, true},
+      {"wechat: the answer at the platform, its answer unread", wechat, true, hold_wechat, wechat_held,
+       release_wechat, true, true},
+      wechat_taken,
+      wechat_recovery,
+      {"wecom: before the send", wecom, true, nothing, asked, nothing, true},
+      {"wecom: the answer at the platform, its acknowledgement unread", wecom, true, hold_wecom, wecom_answer_held,
+       release_wecom, true, true},
+      wecom_taken,
+      wecom_recovery,
       {"telegram: before the preview", telegram, true, nothing, asked, nothing, true},
       {"telegram: mid-preview", telegram, false, nothing, begun, nothing, true},
       {"telegram: the preview's last byte at the platform, taken", telegram, false,
@@ -1230,8 +1390,21 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
                                           << log_tail(lives);
     lives.kill();
     row.after_kill(*chat, marker);
-    cloud.control("gateway-release", json::object());
+    // A release is a permit the next held answer would take: one only for the answer the kill left held.
+    if (!row.released) cloud.control("gateway-release", json::object());
+    if (row.marked_taken) {
+      ASSERT_NO_FATAL_FAILURE(mark_open_answers_taken(*conversations));
+    }
     const std::size_t refused_posts = row.refused;
+    if (row.recovery) {
+      row.recovery(*chat, marker);
+      lives.start();
+      lives.sign_in();
+      ASSERT_TRUE(row.recovery_held(*chat, marker)) << "the next start sent nothing: " << chat->dump() << "\n"
+                                                    << log_tail(lives);
+      lives.kill();
+      row.after_kill(*chat, marker);
+    }
     lives.start();
     lives.sign_in();
     auto told_or_answered = [&] {
@@ -1244,9 +1417,13 @@ TEST_F(ImAnswerClasses, AKillAtEachMomentOfAnAnswersSendLeavesTheChatAnsweredOrT
     std::this_thread::sleep_for(2s);
     const auto shown = chat->shown();
     if (row.told) {
-      EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 1u) << "not told once: " << chat->dump();
+      EXPECT_GE(count_holding(shown, kImInterruptedNotice), 1u) << "not told: " << chat->dump();
     }
-    EXPECT_LE(count_holding(shown, kImInterruptedNotice), 1u) << chat->dump();
+    if (row.marked_taken) {
+      EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << "told beside its answer: " << chat->dump();
+      EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << chat->dump();
+    }
+    EXPECT_LE(count_holding(shown, kImInterruptedNotice), row.most_told) << chat->dump();
     EXPECT_LE(count_holding(shown, marker, kEchoEndWord), 1u + refused_posts) << "answered twice: " << chat->dump();
     lives.kill();
   }

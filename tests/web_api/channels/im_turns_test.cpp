@@ -18,8 +18,10 @@
 #include "common/async/oneshot.h"
 #include "connector/im/dingtalk/platform_id.h"
 #include "connector/im/feishu/platform_id.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/platform_id.h"
+#include "connector/im/wechat/platform_id.h"
 #include "connector/im/wecom/platform_id.h"
 #include "connector/im/whatsapp/platform_id.h"
 #include "runtime/permissions/pending_permission_request_store.h"
@@ -47,6 +49,7 @@ using ImTurnRunner = ImTurns;
 using ImPendingAnswer = ImTurns;
 using ChannelHydrate = ImTurns;
 using ImChatTexts = ImTurns;
+using ImDeliveryLedger = ImTurns;
 
 ImInboundTurn inbound(RunsHarness& h, std::shared_ptr<tarvo::test::RecordingConnector> connector,
                       const std::string& session, const std::string& text) {
@@ -437,6 +440,88 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
     SCOPED_TRACE(c.what);
     RunsHarness h;
     channel_slots(*h.api()).indicators.at(c.platform) = std::make_shared<FakeIndicators>(true);
+    auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
+    channel_slots(*h.api()).slot(c.platform).connector = connector;
+    runtime::events::PendingItem item;
+    item.id = "m1";
+    item.text = "hi";
+    item.message_metadata = c.metadata;
+    runtime::events::output_binding::Im binding;
+    binding.platform = c.platform;
+    binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
+    item.output_binding = binding;
+    run_to_end(h, tell_interrupted_im_item(h.api(), item));
+    if (c.sent) {
+      ASSERT_EQ(connector->sent().size(), 1u);
+      EXPECT_EQ(connector->sent().at(0).second, *c.sent);
+    } else {
+      EXPECT_TRUE(connector->sent().empty());
+    }
+    EXPECT_EQ(running_sessions(h), 0u) << "the chat was not let go";
+  }
+}
+
+// An item the previous run left in flight is settled from its answer's and its notice's records alone: a taken
+// record is the chat's outcome and nothing more goes; one refused for good leaves nothing to tell; an open one
+// goes again under its key where the platform shows one message per key (Feishu), and is told where the
+// platform cannot say what it took (WeChat, WeCom); the notice, the later try, decides over the answer. A file
+// an earlier version wrote (its notes, no records) settles as it did.
+TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRecordsAlone) {
+  using im::shared::DeliveryKind;
+  using im::shared::DeliveryRecord;
+  using im::shared::DeliveryState;
+  using im::shared::OutboundMessage;
+  namespace outbound = im::shared::outbound;
+  auto on_record = [](std::vector<DeliveryRecord> records) {
+    nlohmann::json metadata = nlohmann::json::object();
+    for (const auto& r : records) metadata[im::shared::delivery_note_key(r.kind)] = im::shared::delivery_json(r);
+    return metadata;
+  };
+  const DeliveryRecord keyed_answer{DeliveryKind::Text, "answer:m1", {}, DeliveryState::Open, "the answer"};
+  const DeliveryRecord answer{DeliveryKind::Text, {}, {}, DeliveryState::Open, "the answer"};
+  const DeliveryRecord notice{DeliveryKind::Notice, {}, {}, DeliveryState::Open, kImInterruptedNotice};
+  const DeliveryRecord keyed_notice{DeliveryKind::Notice, "notice:m1", {}, DeliveryState::Open, kImInterruptedNotice};
+  const DeliveryRecord marker{DeliveryKind::Notice, {}, {}, DeliveryState::Open, kImTurnFailedNotice};
+  const auto feishu = im::feishu::kFeishuPlatform;
+  const auto wechat = im::wechat::kWechatPlatform;
+  const auto wecom = im::wecom::kWecomPlatform;
+  struct Case {
+    const char* what;
+    runtime::events::ImPlatform platform;
+    nlohmann::json metadata;
+    std::optional<OutboundMessage> sent;  // none: nothing is sent
+  };
+  const Case cases[] = {
+      {"feishu: the answer's send unanswered", feishu, on_record({keyed_answer}),
+       outbound::Markdown{"the answer", "answer:m1"}},
+      {"feishu: the answer taken", feishu, on_record({im::shared::taken(keyed_answer)}), std::nullopt},
+      {"feishu: the answer refused for good", feishu, on_record({im::shared::refused(keyed_answer)}), std::nullopt},
+      {"feishu: the notice's send unanswered", feishu, on_record({keyed_answer, keyed_notice}),
+       outbound::Text{kImInterruptedNotice, "notice:m1"}},
+      {"feishu: the notice taken beside an open answer", feishu,
+       on_record({keyed_answer, im::shared::taken(keyed_notice)}), std::nullopt},
+      {"wechat: the answer's send unanswered", wechat, on_record({answer}), outbound::Text{kImInterruptedNotice, ""}},
+      {"wechat: the answer taken", wechat, on_record({im::shared::taken(answer)}), std::nullopt},
+      {"wechat: the notice's send unanswered", wechat, on_record({answer, notice}),
+       outbound::Text{kImInterruptedNotice, ""}},
+      {"wechat: the notice refused for good", wechat, on_record({answer, im::shared::refused(notice)}), std::nullopt},
+      {"wecom: the failure marker's send unanswered", wecom, on_record({marker}),
+       outbound::Text{kImTurnFailedNotice, ""}},
+      {"wecom: the failure marker taken", wecom, on_record({im::shared::taken(marker)}), std::nullopt},
+      {"feishu: the streamed answer's finish taken", feishu,
+       on_record({keyed_answer, DeliveryRecord{DeliveryKind::Finish, {}, {}, DeliveryState::Taken, {}}}), std::nullopt},
+      {"an earlier version's file: the outcome noted as sent", wechat, nlohmann::json{{kImOutcomeSentKey, true}},
+       std::nullopt},
+      {"an earlier version's file: the answer noted under its key", feishu,
+       nlohmann::json{{kImKeyedAnswerKey, {{"text", "the answer"}, {"key", "answer:m1"}}}},
+       outbound::Markdown{"the answer", "answer:m1"}},
+      {"a record that does not read is never taken for an open one", wechat,
+       nlohmann::json{{im::shared::delivery_note_key(DeliveryKind::Text), {{"kind", "text"}, {"state", "maybe"}}}},
+       outbound::Text{kImInterruptedNotice, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunsHarness h;
     auto connector = std::make_shared<tarvo::test::RecordingConnector>(c.platform);
     channel_slots(*h.api()).slot(c.platform).connector = connector;
     runtime::events::PendingItem item;

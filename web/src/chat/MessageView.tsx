@@ -1,7 +1,7 @@
 // One row of the conversation: a stored message, an unconfirmed send, or a live stream.
 import { memo, useState } from "react";
 import { asText, ToolCardView } from "./Cards";
-import { MarkdownView, StreamingMarkdownView } from "./Markdown";
+import { MarkdownView, StreamingMarkdownView } from "./LazyMarkdown";
 import { messageText, rec, retriedIn, storedAttachments, str, type ClientMessage, type LiveRun, type Outgoing, type ToolCard, type ToolResult } from "./state";
 import { retryNote } from "./status";
 import { LocalFileChipBody } from "./LocalFileChip";

@@ -1,6 +1,6 @@
 // What a run that broke off had streamed, kept on screen: its own chunk, loaded with the first one.
 import { useState } from "react";
-import { MarkdownView } from "./Markdown";
+import { MarkdownView } from "./LazyMarkdown";
 import type { PartialAnswer } from "./state";
 import { partialReason } from "./view_rules";
 

@@ -32,8 +32,14 @@ async::Task<void> wecom_event_loop(std::string bot_id, std::shared_ptr<ReplyWind
       if (!message) continue;
       {
         auto guard = co_await reply_windows->lock.write();
-        reply_windows->by_chat[message->message.chat_id] = ReplyWindow{std::move(req_id), clock->now()};
+        const auto now = clock->now();
+        // Callbacks past any reply window are forgotten as new ones come.
+        std::erase_if(reply_windows->by_req, [&](const auto& entry) { return now - entry.second > kWecomReplyWindow; });
+        reply_windows->by_req[req_id] = now;
+        reply_windows->by_chat[message->message.chat_id] = ReplyWindow{req_id, now};
       }
+      // The reply to this message names its callback.
+      message->message.extra2 = std::move(req_id);
       // A stream nobody reads any more drops the message; the loop keeps the states flowing.
       // No receipt to hold back: the AI-bot wire acknowledges only frames this side sends (subscription,
       // heartbeat, replies), never a received "aibot_msg_callback", and the platform does not deliver one

@@ -8,10 +8,16 @@ async::Task<Status> wecom_send_markdown(WecomSender sender, runtime::events::ImR
   std::optional<std::string> answer_to;
   {
     auto guard = co_await sender.reply_windows->lock.read();
-    auto it = sender.reply_windows->by_chat.find(target.external_conversation_key);
-    if (it != sender.reply_windows->by_chat.end() &&
-        sender.client->clock->now() - it->second.arrived <= sender.reply_window)
+    const auto now = sender.client->clock->now();
+    if (target.reply_to_message_id) {
+      // A callback of an earlier life (or too old) cannot be answered: the reply goes as an active message.
+      auto it = sender.reply_windows->by_req.find(*target.reply_to_message_id);
+      if (it != sender.reply_windows->by_req.end() && now - it->second <= sender.reply_window)
+        answer_to = *target.reply_to_message_id;
+    } else if (auto it = sender.reply_windows->by_chat.find(target.external_conversation_key);
+               it != sender.reply_windows->by_chat.end() && now - it->second.arrived <= sender.reply_window) {
       answer_to = it->second.req_id;
+    }
   }
   if (answer_to) {
     auto body = respond_markdown_body(text);

@@ -22,15 +22,22 @@ struct ReplyWindow {
 struct ReplyWindows {
   async::RwLock lock;
   std::unordered_map<std::string, ReplyWindow> by_chat;  // chat id → latest callback
+  // Each callback of this connector's life by its req_id → its arrival: a reply names the message it answers.
+  std::unordered_map<std::string, async::Clock::MonoTime> by_req;
 };
+
+// How long after its callback a message can be answered by a reply.
+inline constexpr std::chrono::milliseconds kWecomReplyWindow = std::chrono::seconds(300);
 
 struct WecomSender {
   std::shared_ptr<AibotClient> client;
   std::shared_ptr<ReplyWindows> reply_windows = std::make_shared<ReplyWindows>();
-  std::chrono::milliseconds reply_window = std::chrono::seconds(300);
+  std::chrono::milliseconds reply_window = kWecomReplyWindow;
 };
 
-// `target.external_conversation_key` is the chat id (filled in by the connector when it was empty).
+// `target.external_conversation_key` is the chat id (filled in by the connector when it was empty). A target
+// that names the callback it answers (`reply_to_message_id`, its req_id) answers that callback while it is
+// within the reply window, else goes as an active message; one that names none answers the chat's latest.
 async::Task<Status> wecom_send_markdown(WecomSender sender, runtime::events::ImReplyTarget target, std::string text);
 
 }  // namespace tarvo::connector::im::wecom

@@ -60,6 +60,8 @@ ChannelInboundRoute wecom_route(std::shared_ptr<WebApiState> state,
   route.download = [state](im::shared::ImInboundMessage m) {
     return download_wecom_attachments(state, m.message_id, m.files);
   };
+  // A reply carries the req_id of the callback it answers.
+  route.reply_to = [](const im::shared::ImInboundMessage& m) { return m.extra2; };
   return route;
 }
 

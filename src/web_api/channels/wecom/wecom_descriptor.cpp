@@ -30,6 +30,8 @@ class WecomTurnPart final : public ImTurnPart {
   WecomTurnPart(std::shared_ptr<connector::im::shared::ImConnector> connector, std::string session_id)
       : wecom_(std::dynamic_pointer_cast<connector::im::wecom::WecomConnector>(std::move(connector))),
         session_id_(std::move(session_id)) {}
+  // The answer replies to the callback of the message it answers, not the chat's latest.
+  bool answer_names_its_message() const override { return true; }
   async::Task<bool> connection_lost(std::shared_ptr<WebApiState>) override {
     if (!wecom_) co_return false;
     co_return co_await wecom_->answer_waits_for_connection(session_id_);

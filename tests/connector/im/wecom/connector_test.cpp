@@ -169,6 +169,37 @@ TEST_F(WecomConnector, RepliesToOneCallbackGoOneAfterAnotherAndLateOnesAsActiveM
                                std::regex("^aibot_send_msg_[0-9]+_[a-z0-9]{8}$")));
 }
 
+// A reply that names the message it answers carries that message's callback req_id, also when a later
+// message of the chat came meanwhile; a callback of an earlier life, or one past the reply window, cannot be
+// answered, so the reply goes as an active message to the chat.
+TEST_F(WecomConnector, AReplyCarriesTheReqIdOfTheCallbackItAnswers) {
+  auto& stream = connected_with_callback();
+  service_.push_message_callback("cb2", test::wecom_callback_body("m2", "u1", "text", {{"content", "again"}}));
+  auto second = next_message(stream);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->extra2, "cb2") << "the message does not name its callback";
+  auto reply = [&](std::optional<std::string> to, std::string text) {
+    runtime::events::ImReplyTarget target{"conv1", "u1", std::move(to)};
+    return run(connector_->send(std::move(target), shared::outbound::Markdown{std::move(text)}));
+  };
+  EXPECT_TRUE(reply("cb1", "to the first"));
+  EXPECT_TRUE(reply(std::nullopt, "to the chat"));
+  EXPECT_TRUE(reply("cb-of-an-earlier-life", "to no callback"));
+  clock_.advance(301s);
+  EXPECT_TRUE(reply("cb2", "too late"));
+  std::vector<std::pair<std::string, std::string>> sent;  // req_id or chat, content
+  for (const auto& r : service_.received()) {
+    const std::string cmd = r.frame.is_object() ? r.frame.value("cmd", "") : "";
+    if (cmd == "aibot_respond_msg")
+      sent.emplace_back(r.frame["headers"]["req_id"], r.frame["body"]["markdown"]["content"]);
+    if (cmd == "aibot_send_msg")
+      sent.emplace_back("chat " + r.frame["body"]["chatid"].get<std::string>(), r.frame["body"]["markdown"]["content"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"cb1", "to the first"}, {"cb2", "to the chat"}, {"chat u1", "to no callback"}, {"chat u1", "too late"}};
+  EXPECT_EQ(sent, expected);
+}
+
 TEST_F(WecomConnector, AStreamedAnswerIsSentOnceWhenCompleteWithOneThinkingNoticeWhenLong) {
   connected_with_callback();
   for (const char* chunk : {"a", "b", "c"})

@@ -1,0 +1,131 @@
+#include "net/connection_ahead.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "net/socket_body.h"
+
+namespace tarvo::net {
+
+namespace detail {
+thread_local std::shared_ptr<ConnectionAhead>* t_connection_ahead = nullptr;
+}  // namespace detail
+
+namespace {
+
+// The URL's part `what` as curl reads it; empty when it has none.
+std::string url_part(CURLU* url, CURLUPart what) {
+  char* text = nullptr;
+  if (curl_url_get(url, what, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The address `host` (an IPv4 literal, or an IPv6 one in brackets) and `port` stand for, when they are one.
+bool literal_address(const std::string& host, const std::string& port_text, sockaddr_storage& to,
+                     socklen_t& length) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || errno != 0 || *end != '\0' || port == 0 || port > 65535) return false;
+  to = {};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    const std::string inner = host.substr(1, host.size() - 2);
+    if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), &v6->sin6_addr) != 1)
+      return false;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  length = sizeof(sockaddr_in);
+  return true;
+}
+
+bool same_address(const sockaddr* a, socklen_t a_length, const sockaddr_storage& b, socklen_t b_length) {
+  if (a == nullptr || a->sa_family != b.ss_family) return false;
+  if (a->sa_family == AF_INET) {
+    if (a_length < sizeof(sockaddr_in)) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    if (a_length < sizeof(sockaddr_in6) || b_length < sizeof(sockaddr_in6)) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0 &&
+           x->sin6_scope_id == y->sin6_scope_id;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionAhead> ConnectionAhead::start(std::string_view url_text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return nullptr;
+  const std::string text(url_text);
+  std::string scheme, host, port;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    scheme = url_part(url, CURLUPART_SCHEME);
+    host = url_part(url, CURLUPART_HOST);
+    port = url_part(url, CURLUPART_PORT);
+  }
+  curl_url_cleanup(url);
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (scheme != "http" || !literal_address(host, port, to, length)) return nullptr;
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return nullptr;
+  // As curl's own sockets for a relayed body get it: before the connect, so the window starts there.
+  if (is_loopback_address(reinterpret_cast<const sockaddr*>(&to))) set_local_relay_receive_buffer(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<ConnectionAhead>(new ConnectionAhead(fd, to, length));
+}
+
+ConnectionAhead::~ConnectionAhead() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) {
+  if (fd_ < 0) return -1;
+  bool made = same_address(address, length, to_, length_);
+  if (made) {
+    pollfd p{fd_, POLLOUT, 0};
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    made = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0 &&
+           ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+  }
+  if (!made) {
+    // Not the connection asked for, or not made yet: curl makes its own, and the peer is not left
+    // waiting on this one.
+    ::close(fd_);
+    fd_ = -1;
+    return -1;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+}  // namespace tarvo::net

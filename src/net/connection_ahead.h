@@ -1,0 +1,53 @@
+#pragma once
+// A connection to a plain-HTTP peer at an address literal, opened while the caller still prepares the
+// request that will use it: the peer's handshake and its accepting run beside that work instead of after
+// it. The exchange started within a ConnectionAheadScope takes it when curl connects to exactly that
+// address and the connection is already made; otherwise curl connects as always and this one is closed.
+#include <sys/socket.h>
+
+#include <memory>
+#include <string_view>
+
+namespace tarvo::net {
+
+class ConnectionAhead {
+ public:
+  // Starts connecting to `url`'s host and port: only an http URL whose host is an IPv4 or IPv6 literal
+  // (no name to resolve on the caller's thread, no TLS to set up); none otherwise or when the connect
+  // fails at once.
+  static std::shared_ptr<ConnectionAhead> start(std::string_view url);
+  ~ConnectionAhead();
+  ConnectionAhead(const ConnectionAhead&) = delete;
+  ConnectionAhead& operator=(const ConnectionAhead&) = delete;
+
+  // The descriptor, no longer closed here, when the connection is made to `address` without error; -1
+  // otherwise (the connection is then closed at once).
+  int take_if_made_to(const sockaddr* address, socklen_t length);
+
+ private:
+  ConnectionAhead(int fd, const sockaddr_storage& to, socklen_t length) : fd_(fd), to_(to), length_(length) {}
+  int fd_ = -1;
+  sockaddr_storage to_{};
+  socklen_t length_ = 0;
+};
+
+namespace detail {
+// Set while an exchange is opened within a ConnectionAheadScope (HttpClient reads it as it prepares).
+extern thread_local std::shared_ptr<ConnectionAhead>* t_connection_ahead;
+}  // namespace detail
+
+// The exchanges opened on this thread within its scope may take `ahead` as their connection.
+class ConnectionAheadScope {
+ public:
+  explicit ConnectionAheadScope(std::shared_ptr<ConnectionAhead>& ahead) : was_(detail::t_connection_ahead) {
+    detail::t_connection_ahead = &ahead;
+  }
+  ~ConnectionAheadScope() { detail::t_connection_ahead = was_; }
+  ConnectionAheadScope(const ConnectionAheadScope&) = delete;
+  ConnectionAheadScope& operator=(const ConnectionAheadScope&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionAhead>* was_;
+};
+
+}  // namespace tarvo::net
