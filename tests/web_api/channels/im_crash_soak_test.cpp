@@ -86,21 +86,19 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
 // message the switch cut off before it was on file comes again on the new connection and is answered, one
 // that was on file is told or answered once.
 TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) {
-  im_soak::SoakPlan plan;
-  plan.seed = soak_seed();
-  std::cout << "[ImCrashSoak] switches: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
-  RecordProperty("switch_seed", std::to_string(plan.seed));
-  plan.telegram_users = 0;
-  plan.dingtalk_users = 3;
-  plan.messages_per_user = 4;
-  plan.kills = 0;
-  plan.channel_switches = 5;
-  plan.rate_limit_storms = 0;
-  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
-  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
-  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
-  EXPECT_EQ(counts.switches, plan.channel_switches);
-  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+  const std::vector<SeedRow> rows = {
+      {"switches, a fresh seed", "switch_seed", soak_seed()},
+      // Once gave a DingTalk answer twice after a switch.
+      {"switches, an answer twice after a switch", "switch_kept_seed", 1358910544},
+  };
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 3;
+    plan.messages_per_user = 4;
+    plan.kills = 0;
+    plan.channel_switches = 5;
+    plan.rate_limit_storms = 0;
+  });
 }
 
 // Two DingTalk users, the server killed ten times in a row, each kill up to 3.5 s after the start before it

@@ -1692,6 +1692,40 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitc
   messages_after_switched_turns<DingtalkRoadChat>("soak-s", hold, held, true);
 }
 
+// A DingTalk channel switched off and on while its turn's card is being delivered, DingTalk answering the
+// delivery only after the switch: the card is on record under its outTrackId before it goes, so the message
+// ends with one outcome, its answer or the notice that its channel left, in one card that is not left
+// streaming; never both, never the card beside a post of the same.
+TEST_F(ImSwitchKeepsMessages, ADingtalkCardWhoseDeliveryASwitchCutEndsWithOneOutcome) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  DingtalkRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-w0-0";
+  chat.api.hold("POST", "/v1.0/card/instances/deliver");
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(chat.api.wait_held(1, 60s)) << "the card was never delivered: " << chat.everything();
+  std::thread answer([&] {
+    std::this_thread::sleep_for(300ms);
+    chat.api.release();
+  });
+  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+  answer.join();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  const std::size_t answers = count_holding(shown, marker, kEchoEndWord);
+  const std::size_t notices =
+      count_holding(shown, kImChannelLeftNotice) + count_holding(shown, kImInterruptedNotice);
+  EXPECT_EQ(answers + notices, 1u) << "not one outcome: " << chat.everything() << "\n" << log_tail(lives);
+  for (const std::string& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << "a card is left streaming: " << chat.everything();
+  lives.kill();
+}
+
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
   auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
   auto held = [](FeishuRoadChat& chat) { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; };
