@@ -40,7 +40,7 @@ CardRoad road_of(const ReplyManager& manager) {
                   manager.finish_refused};
 }
 
-async::Task<void> note(const CardRoad& road, std::string session_id, shared::DeliveryRecord record) {
+async::Task<void> note(CardRoad road, std::string session_id, shared::DeliveryRecord record) {
   if (road.note_delivery) co_await road.note_delivery(std::move(session_id), std::move(record));
 }
 
