@@ -293,10 +293,18 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
                                                          const std::string& item_id) {
   if (!metadata || !metadata->is_object()) return std::nullopt;
   auto it = metadata->find(kImStreamedAnswerKey);
-  if (it == metadata->end() || !it->is_object()) return std::nullopt;
-  auto text = it->find("text");
-  if (text == it->end() || !text->is_string()) return std::nullopt;
-  return NotedStreamedAnswer{text->get<std::string>(), noted_for_item(*it, item_id)};
+  if (it != metadata->end() && it->is_object()) {
+    auto text = it->find("text");
+    if (text != it->end() && text->is_string())
+      return NotedStreamedAnswer{text->get<std::string>(), noted_for_item(*it, item_id)};
+  }
+  // The record of the finish that puts the whole answer into the card or placeholder the answer streamed
+  // into, on file before it went: whatever the platform answered, the chat is never told to send again.
+  if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
+      finish && !finish->text.empty())
+    return NotedStreamedAnswer{
+        finish->text, noted_for_item(metadata->at(im::shared::delivery_note_key(finish->kind)), item_id)};
+  return std::nullopt;
 }
 
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state,

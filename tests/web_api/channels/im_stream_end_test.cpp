@@ -153,11 +153,14 @@ struct StreamingPlatform {
   StreamFn stream;
   // Refusing, the platform refuses the deltas too: the chat lacks the answer, which is then never noted.
   bool refuses_deltas;
+  // The forwarding notes the whole answer before the finish; elsewhere the connector's own record of the
+  // finish carries it (the delivery ledger's suites follow that one).
+  bool forwarding_notes_answer = true;
 };
 const StreamingPlatform kStreamingPlatforms[] = {
     {"dingtalk", im::dingtalk::kDingtalkPlatform, &ImStreamEnd::dingtalk, false},
-    {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu, false},
-    {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp, true},
+    {"feishu", im::feishu::kFeishuPlatform, &ImStreamEnd::feishu, false, false},
+    {"whatsapp", im::whatsapp::kWhatsappPlatform, &ImStreamEnd::whatsapp, true, false},
 };
 
 TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
@@ -189,7 +192,8 @@ TEST_F(ImStreamEnd, OnlyAFinishThePlatformTookEndsTheStream) {
         // looks: a stop in between must not tell the chat over what it shows. Never for a refused end, and
         // neither ever twice.
         std::vector<std::string> expected;
-        if (answered && !(refuse && row.refuses_deltas)) expected.push_back("answer c1: hello");
+        if (row.forwarding_notes_answer && answered && !(refuse && row.refuses_deltas))
+          expected.push_back("answer c1: hello");
         if (!refuse) expected.push_back("reached c1");
         EXPECT_EQ(*noted_, expected);
         {
@@ -228,8 +232,9 @@ TEST_F(ImStreamEnd, TheDrainComesBackOnceTheForwardingHandledTheEventsBeforeIt) 
         }(std::move(tx), noted_, noted_then, drained));
     std::shared_ptr<ReplySuppressionSet> set = row.stream(*this, std::move(rx), false);
     EXPECT_TRUE(*drained) << "the forwarding never answered the drain";
-    EXPECT_EQ(*noted_then, (std::vector<std::string>{"answer c1: hello", "reached c1"}))
-        << "the drain came back before the stream's end was handled";
+    std::vector<std::string> expected{"reached c1"};
+    if (row.forwarding_notes_answer) expected.insert(expected.begin(), "answer c1: hello");
+    EXPECT_EQ(*noted_then, expected) << "the drain came back before the stream's end was handled";
     std::lock_guard lock(set->mutex);
     EXPECT_FALSE(set->streaming.contains("c1"));
   }

@@ -1824,6 +1824,73 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByT
   lives.kill();
 }
 
+// The channel switched off and on while a streamed answer's finish waits for the platform's answer (Feishu's
+// end of the card's streaming mode, WhatsApp's ack of the placeholder's final edit): the finish's record
+// names the card or placeholder by the id the platform returned and carries the whole answer, so the
+// channel that runs again finishes it in place with it, once, with nothing left streaming beside it.
+TEST_F(ImSwitchKeepsMessages, AStreamedAnswerWhoseFinishASwitchLeftUnansweredEndsWholeOnceInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const bool on_feishu : {true, false}) {
+    SCOPED_TRACE(on_feishu ? "feishu" : "whatsapp");
+    std::optional<FeishuRoadChat> feishu;
+    std::optional<WhatsappRoadChat> whatsapp;
+    RoadChat* chat = nullptr;
+    if (on_feishu)
+      chat = &feishu.emplace();
+    else
+      chat = &whatsapp.emplace();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-s2-" + std::to_string(n++);
+    const std::string whole = "whole " + marker;
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, true);
+    if (feishu)
+      feishu->hold_card_ends(true);
+    else
+      whatsapp->service.hold_ack_of(whole);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return feishu ? !feishu->finished_cards().empty() : whatsapp->service.acks_held() >= 1; }, 30s))
+        << "no finish was held: " << chat->everything();
+    ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, chat->name(), false));
+    if (feishu)
+      feishu->hold_card_ends(false);
+    else
+      whatsapp->service.release_acks();
+    if (feishu) {
+      ASSERT_NO_FATAL_FAILURE(feishu->switch_on(lives));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, chat->name(), true));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat->shown();
+    auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+    EXPECT_EQ(count_holding(shown, whole, kEchoEndWord), 1u) << "not answered once: " << dump();
+    for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice})
+      EXPECT_EQ(count_holding(shown, notice), 0u) << "told to write again beside its answer: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card or message: " << dump();
+    if (feishu) {
+      const auto cards = feishu->delivered_cards();
+      ASSERT_EQ(cards.size(), 1u) << dump();
+      EXPECT_TRUE(feishu->finished_cards().contains(cards.front()))
+          << "the card is left streaming: " << dump();
+    } else {
+      EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+      EXPECT_TRUE(whatsapp->service.foreign_edits().empty())
+          << "an id the service never gave was edited: " << dump();
+    }
+    lives.kill();
+  }
+}
+
 using ImLeftOpenFinished = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp placeholder cut by a kill, before and after the service's answer to it was read. With the
@@ -1942,6 +2009,157 @@ TEST_F(ImLeftOpenFinished, AFeishuCardWhoseDeliveryAKillCutIsDeliveredUnderItsKe
     EXPECT_GE(count_holding(chat.card_contents(), kImInterruptedNotice), 1u)
         << "the card was not finished with the notice: " << chat.everything();
     EXPECT_EQ(count_holding(chat.shown(), kImInterruptedNotice), 1u) << "not told once: " << chat.dump();
+    lives.kill();
+  }
+}
+
+// A streamed answer cut at its finish, on Feishu (the card's last text and the end of its streaming mode) and
+// on WhatsApp (the placeholder's final edit): a kill before the finish goes, after it went and before the
+// platform's answer was read, after that answer and before the message left the file, and again during the
+// next start's own finish. The finish's record, on file before it went with the whole answer and naming the
+// card or placeholder by the id the platform returned, lets the next start finish it in place with that
+// answer: the chat ends with the answer, or (the finish never began) the notice, once, in the one card or
+// message, with nothing left streaming and no edit of an id the platform never gave.
+TEST_F(ImLeftOpenFinished, AStreamedAnswerCutAtItsFinishIsFinishedInPlaceByTheReturnedIdOnce) {
+  enum class Moment {
+    BeforeTheFinish,
+    FinishWentItsAnswerUnread,
+    AnsweredBeforeTheMark,
+    DuringTheNextRecovery
+  };
+  struct Row {
+    const char* what;
+    bool feishu;
+    Moment moment;
+  };
+  const std::vector<Row> rows = {
+      {"feishu, before the finish", true, Moment::BeforeTheFinish},
+      {"feishu, the finish went, its answer unread", true, Moment::FinishWentItsAnswerUnread},
+      {"feishu, answered before the mark", true, Moment::AnsweredBeforeTheMark},
+      {"feishu, again during the next start's finish", true, Moment::DuringTheNextRecovery},
+      {"whatsapp, before the finish", false, Moment::BeforeTheFinish},
+      {"whatsapp, the finish went, its answer unread", false, Moment::FinishWentItsAnswerUnread},
+      {"whatsapp, answered before the mark", false, Moment::AnsweredBeforeTheMark},
+      {"whatsapp, again during the next start's finish", false, Moment::DuringTheNextRecovery},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<FeishuRoadChat> feishu;
+    std::optional<WhatsappRoadChat> whatsapp;
+    RoadChat* chat = nullptr;
+    if (row.feishu)
+      chat = &feishu.emplace();
+    else
+      chat = &whatsapp.emplace();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-l2-" + std::to_string(n++);
+    const std::string whole = "whole " + marker;
+    const bool finish_held =
+        row.moment == Moment::FinishWentItsAnswerUnread || row.moment == Moment::DuringTheNextRecovery;
+    // Where the finish is held, the whole answer comes at once: the placeholder's one edit is its finish.
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, finish_held);
+    // Holds the next finish's answer (taken by the platform, its answer not given).
+    auto hold_finish = [&] {
+      if (feishu)
+        feishu->hold_card_ends(true);
+      else
+        whatsapp->service.hold_ack_of(whole);
+    };
+    auto finish_held_now = [&] {
+      if (feishu) return !feishu->finished_cards().empty();
+      return whatsapp->service.acks_held() >= 1;
+    };
+    auto let_go = [&] {
+      if (feishu)
+        feishu->hold_card_ends(false);
+      else
+        whatsapp->service.release_acks();
+    };
+    auto restart = [&] {
+      if (feishu)
+        feishu->restart(lives);
+      else
+        whatsapp->restart(lives);
+    };
+    if (finish_held) hold_finish();
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    switch (row.moment) {
+      case Moment::BeforeTheFinish:
+        ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s))
+            << chat->everything();
+        std::this_thread::sleep_for(500ms);
+        break;
+      case Moment::FinishWentItsAnswerUnread:
+      case Moment::DuringTheNextRecovery:
+        cloud.control("gateway-release", json::object());
+        ASSERT_TRUE(tarvo::test::wait_until(finish_held_now, 30s))
+            << "no finish was held: " << chat->everything();
+        break;
+      case Moment::AnsweredBeforeTheMark:
+        cloud.control("gateway-release", json::object());
+        ASSERT_TRUE(tarvo::test::wait_until(
+            [&] { return count_holding(chat->shown(), whole, kEchoEndWord) >= 1; }, 30s))
+            << chat->everything();
+        break;
+    }
+    if (row.moment == Moment::DuringTheNextRecovery) {
+      // The next start's own finish is held and cut the same way.
+      lives.kill();
+      let_go();
+      if (feishu)
+        feishu->hold_card_ends(true);
+      else
+        whatsapp->service.hold_ack_of(whole);
+      ASSERT_NO_FATAL_FAILURE(restart());
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] {
+            if (feishu)
+              return feishu->finished_cards().size() >= 1 &&
+                     count_holding(feishu->card_contents(), whole) >= 2;
+            return whatsapp->service.acks_held() >= 1;
+          },
+          60s))
+          << "the next start did not finish it: " << chat->everything() << "\n"
+          << log_tail(lives);
+    }
+    lives.kill();
+    let_go();
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat->shown();
+    auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+    const std::size_t answered = count_holding(shown, whole, kEchoEndWord);
+    const std::size_t told = count_holding(shown, kImInterruptedNotice);
+    if (row.moment == Moment::BeforeTheFinish) {
+      EXPECT_EQ(answered + told, 1u) << dump();
+    } else {
+      EXPECT_EQ(answered, 1u) << "not answered once: " << dump();
+      EXPECT_EQ(told, 0u) << "told to write again beside its answer: " << dump();
+    }
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card or message: " << dump();
+    EXPECT_EQ(count_holding(shown, "piece " + marker) - count_holding(shown, "piece " + marker, kEchoEndWord),
+              0u)
+        << "a fragment stays: " << dump();
+    if (feishu) {
+      const auto cards = feishu->delivered_cards();
+      ASSERT_EQ(cards.size(), 1u) << dump();
+      EXPECT_TRUE(feishu->finished_cards().contains(cards.front()))
+          << "the card is left streaming: " << dump();
+    } else {
+      EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+      EXPECT_TRUE(whatsapp->service.foreign_edits().empty())
+          << "an id the service never gave was edited: " << dump();
+    }
     lives.kill();
   }
 }

@@ -33,6 +33,7 @@
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
+#include "web_api/channels/feishu/feishu_inbound.h"
 #include "web_api/channels/im_not_queued.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
@@ -414,6 +415,13 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
     metadata[kImStreamedAnswerKey] = std::move(answer);
     return metadata;
   };
+  auto finish_on_record = [](im::shared::DeliveryState state) {
+    const im::shared::DeliveryRecord finish{
+        im::shared::DeliveryKind::Finish, {}, "card_1", state, "the answer"};
+    nlohmann::json metadata = nlohmann::json::object();
+    metadata[im::shared::delivery_note_key(finish.kind)] = im::shared::delivery_json(finish);
+    return metadata;
+  };
   struct Case {
     const char* what;
     runtime::events::ImPlatform platform;
@@ -435,6 +443,19 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
       {"no card to address, its answer streamed", im::feishu::kFeishuPlatform,
        with_answer(nlohmann::json::object(), {{"text", "the answer"}, {kImLeftoverOwnerKey, "m1"}}),
        std::nullopt},
+      // The card's finish on record (this version) in place of the streamed answer's note (the one before).
+      {"no card to address, its finish on record with the answer", im::feishu::kFeishuPlatform,
+       finish_on_record(im::shared::DeliveryState::Open), std::nullopt},
+      {"its card's finish refused for good", im::feishu::kFeishuPlatform,
+       finish_on_record(im::shared::DeliveryState::Refused), outbound::Markdown{"the answer", "answer:m1"}},
+      {"its card's finish taken", im::feishu::kFeishuPlatform,
+       finish_on_record(im::shared::DeliveryState::Taken), std::nullopt},
+      {"its card noted finished by the previous version", im::feishu::kFeishuPlatform,
+       nlohmann::json{{kFeishuCardKey, nullptr}}, std::nullopt},
+      {"its placeholder's finish taken", im::whatsapp::kWhatsappPlatform,
+       finish_on_record(im::shared::DeliveryState::Taken), std::nullopt},
+      {"its placeholder's finish refused by the service", im::whatsapp::kWhatsappPlatform,
+       finish_on_record(im::shared::DeliveryState::Refused), outbound::Markdown{"the answer"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

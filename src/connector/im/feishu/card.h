@@ -19,6 +19,7 @@
 #include "common/async/oneshot.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_connector.h"
 #include "net/http_client.h"
 
@@ -60,6 +61,13 @@ inline constexpr std::uint64_t kCardSequenceBlock = 100;
 using FeishuCardListener =
     std::function<async::Task<void>(std::string session_id, FeishuCardNote note, bool finished)>;
 
+// Told (and awaited) of the sends that change a card kept on file, each naming the card by the id CardKit's
+// create returned (the id its updates go to): its streamed updates (one edit record, from its first update)
+// and its finish (the whole answer put into it, or the failure text), open before the send goes and
+// completed from the platform's answer. A finish still open after a stop is made again in place by that id.
+using FeishuDeliveryListener = std::function<async::Task<void>(std::string session_id, std::string card_id,
+                                                               shared::DeliveryRecord record)>;
+
 // The key of a card stream in FeishuCardStreamer: the session's, and its turn's when it has one.
 std::string feishu_card_stream_key(const std::string& session_id, const std::string& turn);
 // Whether `key` is a card stream of `session_id` (of any turn, or of none).
@@ -81,6 +89,7 @@ struct FeishuCardStreamer {
   std::set<std::string> adopted;  // guarded by streams_mutex
   // None: nothing of the cards is kept on file.
   FeishuCardListener card_listener;
+  FeishuDeliveryListener delivery_listener;
 };
 
 // {"schema":"2.0","config":{streaming…},"body":{"elements":[{"tag":"markdown","content":"",

@@ -92,6 +92,14 @@ async::Task<void> note_card_finished(std::shared_ptr<FeishuCardStreamer> streame
   co_await std::move(noting);
 }
 
+async::Task<void> tell_delivery(std::shared_ptr<FeishuCardStreamer> streamer, std::string session_id,
+                                std::string card_id, shared::DeliveryRecord record, bool on_file) {
+  if (!on_file || !streamer->delivery_listener) co_return;
+  async::Task<void> noting =
+      streamer->delivery_listener(std::move(session_id), std::move(card_id), std::move(record));
+  co_await std::move(noting);
+}
+
 async::Task<void> wait_until_instant(async::Clock& clock, async::Clock::MonoTime at) {
   if (clock.now() < at) co_await clock.sleep_until(at);
 }
@@ -116,6 +124,18 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     return note_card_finished(streamer, session_id, FeishuCardNote{card_id, start.message_id, reserved},
                               on_file);
   };
+  // The card's updates and its finish, on record naming the card (see FeishuDeliveryListener).
+  auto record = [&](shared::DeliveryRecord delivery) -> async::Task<void> {
+    return tell_delivery(streamer, session_id, card_id, std::move(delivery), on_file);
+  };
+  auto edit_record = [&] {
+    return shared::DeliveryRecord{shared::DeliveryKind::Edit, {}, card_id, shared::DeliveryState::Open, {}};
+  };
+  auto finish_record = [&](std::string text) {
+    return shared::DeliveryRecord{
+        shared::DeliveryKind::Finish, {}, card_id, shared::DeliveryState::Open, std::move(text)};
+  };
+  bool edit_on_record = false;
   auto next_flush_at = clock.now();
   std::string total;
   // The chat refused an update because the bot is no longer in it: nothing there waits for the card's end.
@@ -152,6 +172,8 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       co_await wait_until_instant(clock, next_flush_at);
     }
     if (batch->failed) {
+      // A finish without an answer: one a stop left open is made again with the notice.
+      co_await record(finish_record({}));
       co_await advance();
       std::string element = kStreamingElementId;
       std::string failure = kCardFailureText;
@@ -173,12 +195,22 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
         note_refusal(done.error());
         reached = false;
       }
+      if (reached) co_await record(shared::taken(finish_record({}), card_id));
+      if (refused) co_await record(shared::refused(finish_record({})));
       if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;
     }
     if (batch->whole) total.clear();
     total += batch->delta;
+    // Before the send that puts the whole answer in: whatever the platform answers, a stop from here on
+    // finishes the card with this text, never with a notice over it.
+    if (batch->final) co_await record(finish_record(total));
+    const bool first_edit = !batch->final && !edit_on_record;
+    if (first_edit) {
+      edit_on_record = true;
+      co_await record(edit_record());
+    }
     co_await advance();
     TLOG_DEBUG(kTarget, "[feishu-cardkit-timing] flush card={} seq={} delta_chars={} total_chars={} final={}",
                card_id, sequence, unicode::scalar_count(batch->delta), unicode::scalar_count(total),
@@ -209,8 +241,12 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
                   done.error().error.full_text());
       }
     }
+    if (first_edit && done) co_await record(shared::taken(edit_record(), card_id));
+    if (first_edit && (gone || refused)) co_await record(shared::refused(edit_record()));
     next_flush_at = clock.now() + kCardUpdateGap;
     if (gone) {
+      // Nothing is left to finish: the answer goes as a message of its own.
+      if (batch->final) co_await record(shared::refused(finish_record(total)));
       tell_ended(batch->ended, false);
       auto guard = co_await streamer->streams_mutex.lock();
       streamer->streams.erase(key);
@@ -220,6 +256,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       // A refused end leaves the card showing "in progress" until a later start: it is tried again, with a
       // number of its own each time, unless the card is gone or the chat refuses the bot.
       bool ended = false;
+      bool end_gone = false;
       int attempts = kFinalSettingsAttempts;
       for (int attempt = 1; attempt <= attempts && !ended; ++attempt) {
         co_await wait_until_instant(clock, next_flush_at);
@@ -234,11 +271,18 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
         TLOG_WARN(kTarget, "[feishu-cardkit] final settings card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
         note_refusal(done.error());
-        if (refused || done.error().code == kCardGoneCode) break;
+        end_gone = done.error().code == kCardGoneCode;
+        if (refused || end_gone) break;
         // A frequency limit is waited out longer than another refusal.
         if (feishu_frequency_limited(done.error().code)) attempts = kFrequencyLimitAttempts;
       }
       if (!ended) reached = false;
+      // Taken, or refused for good (the bot out of the chat, the card gone); an end the platform would not
+      // take yet stays open, for a start to make again in place.
+      if (reached)
+        co_await record(shared::taken(finish_record(total), card_id));
+      else if (refused || end_gone)
+        co_await record(shared::refused(finish_record(total)));
       if (reached || refused) co_await finished();
       tell_ended(batch->ended, reached || refused);
       co_return;

@@ -131,6 +131,7 @@ async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer(
     streamer_->api_base = options_.api_base;
     streamer_->clock = options_.clock;
     streamer_->card_listener = options_.card_listener;
+    streamer_->delivery_listener = options_.delivery_listener;
   }
   co_return streamer_;
 }

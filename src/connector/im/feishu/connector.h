@@ -48,8 +48,10 @@ struct FeishuConnectorOptions {
   // The card streams of the channel's previous connector (switched off, started again): a card still
   // streaming there when it stopped is carried over to this one and finished by its session's next send.
   std::shared_ptr<FeishuCardStreamer> earlier_streamer;
-  // Keeps each card this connector streams on file (none: nothing is kept).
+  // Keeps each card this connector streams on file (none: nothing is kept), and the records of its updates
+  // and its finish.
   FeishuCardListener card_listener;
+  FeishuDeliveryListener delivery_listener;
 };
 
 class FeishuConnector final : public shared::ImConnector {

@@ -318,12 +318,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     // the id the next start finishes it by.
     shared::DeliveryRecord record{shared::DeliveryKind::Placeholder, {}, {}, shared::DeliveryState::Open,
                                   start->text};
-    if (placeholder_listener_) co_await placeholder_listener_(session, record);
-    auto id = co_await whatsapp_send_text(handle, chat, start->text);
-    if (placeholder_listener_) {
-      shared::DeliveryRecord answered = id ? shared::taken(record, *id) : shared::refused(record);
-      if (id || !whatsapp_send_outcome_unknown(id.error())) co_await placeholder_listener_(session, answered);
-    }
+    auto id = co_await send_on_record(handle, session, chat, std::move(record));
     if (!id) {
       if (whatsapp_chat_refuses(id.error())) {
         auto guard = co_await reply_states->mutex.lock();
@@ -344,7 +339,10 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit = std::get_if<reply_action::EditPlaceholder>(&action)) {
-    auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, edit->text);
+    // The text so far stays out of the record: the finish carries the whole answer.
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Edit, {}, edit->msg_id, shared::DeliveryState::Open, {}};
+    auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit->text);
     if (!edited) {
       TLOG_DEBUG(kTarget, "[whatsapp] edit_placeholder failed (silent retry): {}", edited.error().display());
       co_return shared::ConnectorResult<void>{};
@@ -358,17 +356,32 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* send_final = std::get_if<reply_action::SendFinal>(&action)) {
-    auto id = co_await whatsapp_send_text(handle, chat, send_final->text);
+    // The whole answer as a message of its own: counted as the chat's only once the service's ack took it.
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open, send_final->text};
+    auto id = co_await send_on_record(handle, session, chat, std::move(record));
     if (!id) co_return tl::unexpected(id.error());  // the entry stays, finalized
     (void)co_await remove_reply_state(session);
     co_return shared::ConnectorResult<void>{};
   }
   if (auto* edit_final = std::get_if<reply_action::EditFinal>(&action)) {
-    auto edited = co_await whatsapp_edit_text(handle, chat, edit_final->msg_id, edit_final->text);
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Finish, {}, edit_final->msg_id, shared::DeliveryState::Open, edit_final->text};
+    auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit_final->text);
+    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_sent(edited.error()))) {
+      // The edit may have taken (its answer lost), or could not go yet: the answer as a message of its own
+      // beside the placeholder would tell it twice. Its record stays open, and whoever tells the message next
+      // makes the same edit again by the placeholder's id, which shows once however often it is made.
+      TLOG_WARN(kTarget, "[whatsapp] edit_final unanswered, left to its record: {}", edited.error().display());
+      (void)co_await remove_reply_state(session);
+      co_return tl::unexpected(edited.error());
+    }
     if (!edited) {
       TLOG_WARN(kTarget, "[whatsapp] edit_final failed, falling back to send_text: {}",
                 edited.error().display());
-      auto sent = co_await whatsapp_send_text(handle, chat, edit_final->text);
+      shared::DeliveryRecord own{
+          shared::DeliveryKind::Text, {}, {}, shared::DeliveryState::Open, edit_final->text};
+      auto sent = co_await send_on_record(handle, session, chat, std::move(own));
       if (!sent) co_return tl::unexpected(sent.error());
     }
     if (!co_await reply_adopted(session))
@@ -389,7 +402,10 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
     action = observe_fail(reply_states->value[session]);
   }
   if (auto* edit = std::get_if<reply_action::EditFailMessage>(&action)) {
-    auto edited = co_await whatsapp_edit_text(handle, chat, edit->msg_id, kFailEditText);
+    // A finish without an answer: a start that finds it open finishes the placeholder with its notice.
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, {}};
+    auto edited = co_await edit_on_record(handle, session, chat, std::move(record), kFailEditText);
     if (!edited) TLOG_DEBUG(kTarget, "[whatsapp] edit_fail_message failed: {}", edited.error().display());
     if (!co_await reply_adopted(session))
       co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
@@ -399,6 +415,48 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
   }
   (void)co_await remove_reply_state(session);
   co_return shared::ConnectorResult<void>{};
+}
+
+async::Task<void> WhatsappConnector::tell_delivery(std::string session_id, shared::DeliveryRecord record) {
+  if (delivery_listener_) co_await delivery_listener_(std::move(session_id), std::move(record));
+}
+
+async::Task<shared::ConnectorResult<std::string>> WhatsappConnector::send_on_record(
+    std::shared_ptr<WaClient> handle, std::string session_id, std::string chat,
+    shared::DeliveryRecord record) {
+  co_await tell_delivery(session_id, record);
+  auto id = co_await whatsapp_send_text(handle, std::move(chat), record.text);
+  if (id) {
+    co_await tell_delivery(std::move(session_id), shared::taken(std::move(record), *id));
+  } else if (whatsapp_send_outcome_unknown(id.error())) {
+    // The command went out and no answer came: it may show, nothing says so. The record stays open.
+  } else if (record.kind == shared::DeliveryKind::Placeholder || whatsapp_chat_refuses(id.error()) ||
+             whatsapp_refuses_channel(id.error())) {
+    // A placeholder that did not go leaves nothing to address. An answer is refused only by the service's
+    // final word: one that could not go yet (no connection, a rate limit waited out in vain) stays open, for
+    // a start to tell the chat rather than count it refused and say nothing.
+    co_await tell_delivery(std::move(session_id), shared::refused(std::move(record)));
+  }
+  co_return id;
+}
+
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::edit_on_record(std::shared_ptr<WaClient> handle,
+                                                                             std::string session_id,
+                                                                             std::string chat,
+                                                                             shared::DeliveryRecord record,
+                                                                             std::string text) {
+  co_await tell_delivery(session_id, record);
+  auto edited = co_await whatsapp_edit_text(handle, std::move(chat), record.platform_id, std::move(text));
+  if (edited) {
+    std::string id = record.platform_id;
+    co_await tell_delivery(std::move(session_id), shared::taken(std::move(record), std::move(id)));
+  } else if (!whatsapp_send_outcome_unknown(edited.error()) && !whatsapp_not_sent(edited.error())) {
+    // The service refused the edit (the message is not one it holds for this chat): the placeholder does
+    // not show this text. One that did not go, or went unanswered, stays open: the placeholder still stands
+    // and a start finishes it by its id.
+    co_await tell_delivery(std::move(session_id), shared::refused(std::move(record)));
+  }
+  co_return edited;
 }
 
 }  // namespace tarvo::connector::im::whatsapp

@@ -127,13 +127,17 @@ struct RwLocked {
   T value{};
 };
 
-// Told the delivery of the placeholder a conversation's reply streams into: open before it goes, then taken
-// with the id the service's answer returned (or refused). The channel keeps it with the turn's queue items,
-// so that after a crash the message is finished in place by that id, or told anew when the answer was lost.
+// Told the delivery of each send of a streamed reply: the placeholder it streams into, each edit of it, its
+// finish (the whole answer put into it), and the answer sent as a message of its own where no placeholder
+// takes it. Open before it goes, then taken (with the id the service's answer returned, for the placeholder)
+// or refused once the answer says so; a send whose answer was lost stays open. The channel keeps them with
+// the turn's queue items, so that after a crash the message is finished in place by the placeholder's id, or
+// told anew when nothing says the chat has its answer. Edits and finishes name only the id the service
+// returned for the placeholder.
 // The key under which a turn's queue items keep that placeholder ({"messageId": "<the service's id>"} once
-// taken, beside the delivery record).
+// taken, beside the delivery record); its other sends are kept under their kind's ledger key.
 inline constexpr const char* kWhatsappPlaceholderKey = "whatsappPlaceholder";
-using WhatsAppPlaceholderListener =
+using WhatsAppDeliveryListener =
     std::function<async::Task<void>(std::string session_id, shared::DeliveryRecord record)>;
 
 class WhatsappConnector final : public shared::ImConnector {
@@ -166,9 +170,7 @@ class WhatsappConnector final : public shared::ImConnector {
   // fails at once with it, so the service is asked once, not once a piece of every reply.
   std::optional<shared::ConnectorError> channel_refusal();
   // Set before the channel's tasks start; read by every streamed reply after that.
-  void set_placeholder_listener(WhatsAppPlaceholderListener listener) {
-    placeholder_listener_ = std::move(listener);
-  }
+  void set_delivery_listener(WhatsAppDeliveryListener listener) { delivery_listener_ = std::move(listener); }
   // The placeholder a lost turn left becomes the conversation's reply message: the next final chunk edits
   // it into its text instead of posting a new message.
   async::Task<void> adopt_placeholder(std::string session_id, std::string message_id);
@@ -203,8 +205,18 @@ class WhatsappConnector final : public shared::ImConnector {
   async::Task<void> react(std::shared_ptr<WaClient> client, std::string session_id, std::string emoji,
                           std::string failure_log);
 
+  // A send of a streamed reply under its record: told open before it goes, then as the answer completed it
+  // (an answer that leaves the outcome unknown keeps it open). The id the service returned, for a send.
+  async::Task<shared::ConnectorResult<std::string>> send_on_record(std::shared_ptr<WaClient> client,
+                                                                   std::string session_id, std::string chat,
+                                                                   shared::DeliveryRecord record);
+  async::Task<shared::ConnectorResult<void>> edit_on_record(std::shared_ptr<WaClient> client,
+                                                            std::string session_id, std::string chat,
+                                                            shared::DeliveryRecord record, std::string text);
+  async::Task<void> tell_delivery(std::string session_id, shared::DeliveryRecord record);
+
   async::Clock& clock_;
-  WhatsAppPlaceholderListener placeholder_listener_;
+  WhatsAppDeliveryListener delivery_listener_;
 };
 
 }  // namespace tarvo::connector::im::whatsapp

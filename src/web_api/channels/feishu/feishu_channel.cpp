@@ -105,7 +105,9 @@ async::Task<ApiResult<void>> start_feishu_channel(std::shared_ptr<WebApiState> s
   options.token = [manager]() { return feishu::get_feishu_access_token(manager); };
   options.reporter = std::move(reporter);
   options.earlier_streamer = channel.last_streamer;
-  options.card_listener = feishu_card_listener(state);
+  FeishuCardListeners listeners = feishu_card_listeners(state);
+  options.card_listener = std::move(listeners.card);
+  options.delivery_listener = std::move(listeners.delivery);
   auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
   channel.last_streamer = co_await connector->card_streamer();
   auto receiver = co_await connector->take_card_action_receiver();

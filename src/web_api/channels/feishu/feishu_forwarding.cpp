@@ -154,10 +154,8 @@ async::Task<void> forward_feishu_event(HostEvent event,
   } else {
     co_return;
   }
-  // The whole answer on file before its card is finished: a stop after this never tells the chat to send
-  // again.
-  if (event.name == "streaming:done" && streamed)
-    co_await note_suppressed_stream_answer(streamed, *conversation);
+  // The whole answer goes on file with the card's finish (its record, before the send that puts it in): a
+  // stop after that never tells the chat to send again.
   if (message) outcome = co_await connector->send_for_turn(target, std::move(*message), run_id);
   // A chat the bot was removed from refuses the card for good: nothing there waits for it to go on.
   const bool taken = outcome || outcome.error().chat_refuses;

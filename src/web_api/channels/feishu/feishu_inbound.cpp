@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/feishu/platform_id.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/im_attachments.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
@@ -152,15 +153,46 @@ async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_
 
 }  // namespace
 
-feishu::FeishuCardListener feishu_card_listener(std::weak_ptr<WebApiState> state) {
+namespace {
+
+// On the items the card is for, while it has any (from its first note to its finish).
+async::Task<void> note_feishu_card_delivery(std::weak_ptr<WebApiState> weak,
+                                            std::shared_ptr<FeishuCardOwners> owners, std::string session_id,
+                                            std::string card_id, im::shared::DeliveryRecord record) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(owners->mutex);
+    auto it = owners->cards.find(card_id);
+    if (it == owners->cards.end()) co_return;
+    ids = it->second.item_ids;
+  }
+  if (ids.empty()) co_return;
+  std::string key = im::shared::delivery_note_key(record.kind);
+  nlohmann::json value = im::shared::delivery_json(record);
+  co_await note_im_items_leftover(std::move(weak), std::move(session_id), std::move(ids), std::move(key),
+                                  std::move(value));
+}
+
+}  // namespace
+
+FeishuCardListeners feishu_card_listeners(std::weak_ptr<WebApiState> state) {
   auto owners = std::make_shared<FeishuCardOwners>();
-  return
-      [state = std::move(state), owners](std::string session_id, feishu::FeishuCardNote card, bool finished) {
-        return note_feishu_card(state, owners, std::move(session_id), std::move(card), finished);
-      };
+  FeishuCardListeners listeners;
+  listeners.card = [state, owners](std::string session_id, feishu::FeishuCardNote card, bool finished) {
+    return note_feishu_card(state, owners, std::move(session_id), std::move(card), finished);
+  };
+  listeners.delivery = [state, owners](std::string session_id, std::string card_id,
+                                       im::shared::DeliveryRecord record) {
+    return note_feishu_card_delivery(state, owners, std::move(session_id), std::move(card_id),
+                                     std::move(record));
+  };
+  return listeners;
 }
 
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata) {
+  if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
+      finish && im::shared::counts_as_told(*finish))
+    return true;
   if (!metadata || !metadata->is_object()) return false;
   auto it = metadata->find(kFeishuCardKey);
   return it != metadata->end() && it->is_null();
@@ -176,6 +208,14 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
                                                            runtime::events::ImReplyTarget target,
                                                            runtime::events::PendingItem item,
                                                            bool card_failed) {
+  // The card's finish was refused for good (the card gone): nothing is left to finish in place, and what it
+  // was to show goes as a text of its own (under its key).
+  if (auto finish = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Finish);
+      finish && finish->state == im::shared::DeliveryState::Refused) {
+    ImInterruptedNotice gone;
+    gone.leftover_gone = true;
+    co_return gone;
+  }
   auto feishu_connector = std::dynamic_pointer_cast<feishu::FeishuConnector>(connector);
   if (!feishu_connector) co_return ImInterruptedNotice{};
   if (!co_await feishu_connector->session_target(target.session_id))

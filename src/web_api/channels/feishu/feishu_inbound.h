@@ -62,10 +62,16 @@ nlohmann::json feishu_card_json(const connector::im::feishu::FeishuCardNote& car
 // The card noted on `item_id`'s metadata, when it is that item's own; none when missing or malformed.
 std::optional<connector::im::feishu::FeishuCardNote> feishu_card_of(
     const std::optional<nlohmann::json>& metadata, const std::string& item_id);
-// Whether the item's card was finished (noted null): its outcome is in the chat.
+// Whether the item's card was finished: its finish's record taken by the platform (or, as an earlier version
+// wrote it, the card noted null). Its outcome is in the chat.
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata);
-// Keeps each card a connector streams on the items of the turn it came into being in (kFeishuCardKey).
-connector::im::feishu::FeishuCardListener feishu_card_listener(std::weak_ptr<WebApiState> state);
+// Keeps each card a connector streams on the items of the turn it came into being in (kFeishuCardKey), and
+// beside it the records of its updates and its finish (the ledger's edit and finish).
+struct FeishuCardListeners {
+  connector::im::feishu::FeishuCardListener card;
+  connector::im::feishu::FeishuDeliveryListener delivery;
+};
+FeishuCardListeners feishu_card_listeners(std::weak_ptr<WebApiState> state);
 // Feishu's part of the IM road: an interrupted item's notice (or the answer its turn had) goes to the chat
 // its message came from, and finishes the card its turn left streaming when that is still open, carried over
 // from the channel's connector before or taken over from the program's run before.

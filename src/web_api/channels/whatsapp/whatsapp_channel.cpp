@@ -203,10 +203,10 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
   auto connector = std::make_shared<wa::WhatsappConnector>(
       data_home(*state) / "tmp" / "whatsapp_downloads",
       generation_reporter(state, slots.generation, *context, connector::im::whatsapp::kWhatsappPlatform, generation));
-  // A reply's placeholder is kept with its turn's queue items, so a restart can finish it in place.
-  connector->set_placeholder_listener(
+  // A reply's sends are kept with its turn's queue items, so a restart can settle them from their records.
+  connector->set_delivery_listener(
       [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, im::shared::DeliveryRecord record) {
-        return note_whatsapp_placeholder(weak, std::move(session_id), std::move(record));
+        return note_whatsapp_delivery(weak, std::move(session_id), std::move(record));
       });
   im::shared::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));

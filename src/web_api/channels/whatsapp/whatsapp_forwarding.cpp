@@ -67,9 +67,7 @@ async::Task<void> forward_whatsapp_events(async::Receiver<HostEvent> events,
       continue;
     }
     const bool ends = event->name == "streaming:done" || event->name == "streaming:error";
-    // The whole answer on file before the platform is asked to finish it (see the Feishu and DingTalk roads).
-    if (event->name == "streaming:done" && streamed)
-      co_await note_suppressed_stream_answer(streamed, *conversation_id);
+    // The whole answer goes on file with the send that finishes it (the connector's delivery records).
     auto sent = co_await connector->send(std::move(target), std::move(*message));
     if (carried && streamed)
       suppressed_stream_carried(*streamed, *conversation_id, *carried, static_cast<bool>(sent));

@@ -1,5 +1,6 @@
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/task.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/whatsapp/connector.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
@@ -68,33 +70,59 @@ class WhatsappTurnPart final : public ImTurnPart {
   bool placeholder_ = false;
 };
 
-// The placeholder the lost turn left becomes the notice (of the message it was for; the other messages of
-// its batch are told in messages of their own).
+// What the lost turn left, from its records: the placeholder (by the id the service returned for it) is
+// finished in place with the answer its finish carried, or with the notice; a placeholder the service
+// refused to finish, or an answer that went as a message of its own with its ack lost, leaves the answer (or
+// the notice) to go as a message of its own. The other messages of its batch are told in messages of their
+// own.
 async::Task<ImInterruptedNotice> whatsapp_interrupted_notice(
     std::shared_ptr<WebApiState>, std::shared_ptr<im::shared::ImConnector> connector,
     runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool leftover_failed) {
-  const std::optional<std::string> placeholder =
+  namespace shared = im::shared;
+  const auto finish = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Finish);
+  const auto own = shared::delivery_of(item.message_metadata, shared::DeliveryKind::Text);
+  std::optional<std::string> placeholder =
       leftover_failed ? std::nullopt : whatsapp_placeholder_of(item.message_metadata, item.id);
   ImInterruptedNotice notice;
+  if (finish && finish->state == shared::DeliveryState::Refused) {
+    // The service would not put the answer into it: editing it again is refused again.
+    placeholder.reset();
+    notice.leftover_gone = true;
+  }
   notice.leftover = placeholder.has_value();
   if (auto whatsapp = std::dynamic_pointer_cast<im::whatsapp::WhatsappConnector>(connector);
       whatsapp && placeholder) {
     co_await whatsapp->adopt_placeholder(target.session_id, *placeholder);
     notice.in_card = true;
+  } else if (own) {
+    notice.leftover_gone = true;
   }
   co_return notice;
 }
 
+// The answer reached the chat: its finish, or the answer as a message of its own, was taken by the service.
+bool whatsapp_outcome_in_chat(const std::optional<nlohmann::json>& metadata) {
+  namespace shared = im::shared;
+  for (shared::DeliveryKind kind : {shared::DeliveryKind::Finish, shared::DeliveryKind::Text})
+    if (auto record = shared::delivery_of(metadata, kind); record && shared::counts_as_told(*record))
+      return true;
+  return false;
+}
+
 }  // namespace
 
-async::Task<void> note_whatsapp_placeholder(std::weak_ptr<WebApiState> weak, std::string session_id,
-                                            im::shared::DeliveryRecord record) {
-  // Only an id the service returned is ever edited: an open or refused delivery names none.
+async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                         im::shared::DeliveryRecord record) {
   nlohmann::json value = im::shared::delivery_json(record);
-  if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
-    value["messageId"] = record.platform_id;
-  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id),
-                                      connector::im::whatsapp::kWhatsappPlaceholderKey, std::move(value));
+  std::string key = im::shared::delivery_note_key(record.kind);
+  if (record.kind == im::shared::DeliveryKind::Placeholder) {
+    key = connector::im::whatsapp::kWhatsappPlaceholderKey;
+    // Only an id the service returned is ever edited: an open or refused delivery names none.
+    if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
+      value["messageId"] = record.platform_id;
+  }
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), std::move(key),
+                                      std::move(value));
 }
 
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,
@@ -108,6 +136,7 @@ std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann:
 ImTurnHooks whatsapp_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = whatsapp_interrupted_notice;
+  hooks.outcome_in_chat = whatsapp_outcome_in_chat;
   hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {

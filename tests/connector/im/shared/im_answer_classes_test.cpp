@@ -25,12 +25,13 @@
 #include "connector/im/feishu/answer_classes.h"
 #include "connector/im/feishu/open_api.h"
 #include "connector/im/shared/im_test_support.h"
+#include "connector/im/shared/whatsapp_wire.h"
 #include "connector/im/telegram/answer_classes.h"
 #include "connector/im/telegram/api.h"
 #include "connector/im/wechat/answer_classes.h"
 #include "connector/im/wechat/connector.h"
-#include "connector/im/wecom/answer_classes.h"
 #include "connector/im/wechat/ilink_request.h"
+#include "connector/im/wecom/answer_classes.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/sender.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
@@ -283,74 +284,6 @@ TEST_F(ImAnswerClasses, ATelegramCallReadsTheEnvelopesCodeFromItsTable) {
     EXPECT_EQ(bot.requests("sendMessage").size(), 1u);
   }
 }
-
-// A WhatsApp connector on the stand-in client, connected to the loopback service over its TLS WebSocket.
-struct WhatsappOnTheWire {
-  std::filesystem::path dir;
-  test::TestCertificates certs;
-  std::optional<test::WaServiceFixture> service;
-  std::shared_ptr<whatsapp::StandinWaClient> client;
-  std::optional<async::TaskHandle> task;
-  std::shared_ptr<whatsapp::WhatsappConnector> connector;
-  std::vector<std::string> reported;  // the channel's error reports
-  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
-
-  static constexpr const char* kChat = "8613800000000@s.whatsapp.net";
-
-  async::Runtime& runtime;
-
-  explicit WhatsappOnTheWire(async::Runtime& rt, std::string name) : runtime(rt) {
-    dir = std::filesystem::temp_directory_path() / ("wa-answers-" + name + "-" + std::to_string(::getpid()));
-    certs = test::make_test_certificates(dir);
-    if (!certs.ok) return;
-    service.emplace(certs, std::vector<test::WaServiceFixture::Script>{});
-    whatsapp::ProxyWsTransportOptions o;
-    o.proxy = net::ProxyConfig::system_from({});
-    std::ifstream in(certs.ca_cert);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    o.trust_anchors_pem = pem.str();
-    auto store = whatsapp::open_sqlite_store((dir / "session.db").string());
-    if (!store) return;
-    auto built = whatsapp::StandinWaClient::builder()
-                     .store(*store)
-                     .transport_factory(std::make_shared<whatsapp::ProxyWsTransportFactory>(service->url(), o))
-                     .event_handler([connected = connected](whatsapp::WaEvent event) {
-                       if (std::holds_alternative<whatsapp::wa_event::Connected>(event)) connected->store(true);
-                     })
-                     .build();
-    if (!built) return;
-    client = *built;
-    task = client->run(runtime.executor());
-    connector = std::make_shared<whatsapp::WhatsappConnector>(
-        dir / "dl", [this](shared::ChannelState, std::optional<std::string> error) {
-          if (error) reported.push_back(*error);
-        });
-    auto guard = connector->client->mutex.try_lock();
-    connector->client->value = client;
-  }
-  ~WhatsappOnTheWire() {
-    connector.reset();
-    if (task) {
-      task->abort();
-      (void)async::block_on(runtime.executor(), task->join());
-    }
-    client.reset();
-    service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  // The commands (sends and edits) the service was given.
-  std::size_t commands() const {
-    std::size_t n = 0;
-    for (const auto& frame : service->frames()) {
-      auto json = nlohmann::json::parse(frame, nullptr, false);
-      const std::string type = json.is_object() ? json.value("type", "") : "";
-      n += type == "send" || type == "edit";
-    }
-    return n;
-  }
-};
 
 // WhatsApp's answers read from its one table by every send: the service's rate limit ("rate-overlimit",
 // none of the generic rate-limit words) is waited out a few times with growing waits, and the message shows

@@ -4,16 +4,30 @@
 // addressed by an id the platform did not return.
 #include "connector/im/shared/delivery_ledger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async/manual_clock.h"
+#include "common/async/task.h"
+#include "connector/im/feishu/card_stream.h"
+#include "connector/im/feishu/connector.h"
 #include "connector/im/shared/im_platform_list.h"
+#include "connector/im/shared/im_test_support.h"
 #include "connector/im/shared/platform_descriptor.h"
+#include "connector/im/shared/whatsapp_wire.h"
+#include "connector/im/whatsapp/connector.h"
+#include "support/im/feishu_fixture.h"
+#include "support/wait.h"
 
 namespace tarvo::connector::im_test {
 namespace {
@@ -23,6 +37,8 @@ using shared::DeliveryKind;
 using shared::DeliveryRecord;
 using shared::DeliveryState;
 using shared::Settlement;
+
+class ImDeliveryLedger : public RuntimeHomeTest {};
 
 // What a chat shows, as a platform keeps it: messages by the id it gave them; a key it de-duplicates by
 // sends one message per key; an edit must name an id it gave.
@@ -109,7 +125,7 @@ void recover(Chat& chat, const DeliveryRecord& record, const shared::DeliveryTra
   }
 }
 
-TEST(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOnceOrAdmittedTwice) {
+TEST_F(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOnceOrAdmittedTwice) {
   const std::vector<Moment> moments = {Moment::BeforeTheSend, Moment::WentBeforeItsAnswer,
                                        Moment::AnsweredBeforeTheMark, Moment::DuringTheNextRecovery};
   const std::vector<DeliveryKind> kinds = {DeliveryKind::Card, DeliveryKind::Placeholder, DeliveryKind::Text,
@@ -155,7 +171,7 @@ TEST(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageToldOn
 
 // Only Feishu's uuid de-duplicates every send (DingTalk's outTrackId its cards only); no platform reads back
 // what it took, so the other five admit a notice told twice after a kill between a send and its answer.
-TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
+TEST_F(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
   std::vector<std::string> keyed;
   for (runtime::events::ImPlatform platform : shared::im_platforms())
     if (shared::im_platform_descriptor(platform).delivery.dedupes_by_key) keyed.emplace_back(platform.id());
@@ -181,7 +197,7 @@ TEST(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
 // keeps one card per outTrackId, so a card whose answer was lost is delivered again under it), its streaming
 // and its end addressed by that id once DingTalk took the card, and session-webhook posts that take no key
 // (a post whose answer was lost is told again: twice rather than never).
-TEST(ImDeliveryLedger, DingtalkCardsSettleByTheirOutTrackIdAndWebhookPostsAreToldAgain) {
+TEST_F(ImDeliveryLedger, DingtalkCardsSettleByTheirOutTrackIdAndWebhookPostsAreToldAgain) {
   const shared::DeliveryTraits traits =
       shared::im_platform_descriptor(runtime::events::ImPlatform("dingtalk")).delivery;
   constexpr const char* kCard = "card_run_0123456789abcdef0123456789abcdef";
@@ -231,7 +247,7 @@ TEST(ImDeliveryLedger, DingtalkCardsSettleByTheirOutTrackIdAndWebhookPostsAreTol
 }
 
 // A record on file that does not read is refused with its reason, and never acted on as an open one.
-TEST(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
+TEST_F(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
   struct Row {
     const char* what;
     nlohmann::json value;
@@ -259,6 +275,259 @@ TEST(ImDeliveryLedger, ARecordThatDoesNotReadIsRefusedWithItsReason) {
   EXPECT_EQ(shared::delivery_of(metadata, DeliveryKind::Notice), notice);
   EXPECT_FALSE(shared::delivery_of(metadata, DeliveryKind::Card));
   EXPECT_FALSE(shared::delivery_of(std::nullopt, DeliveryKind::Notice));
+}
+
+// A WhatsApp reply's sends on the real wire (the loopback service), as the connector puts them on record:
+// each record told open before the service has the command, and completed from the service's answer naming
+// the id it returned (edits and the finish name the placeholder's). What each record would have a start do,
+// were the program killed there, follows from the record alone: an open placeholder or answer is told anew
+// (nothing says it went), an open edit or finish is made again in place by the placeholder's id, a taken
+// finish or answer settles the message.
+TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceReturned) {
+  namespace whatsapp = connector::im::whatsapp;
+  struct Told {
+    DeliveryRecord record;
+    std::size_t commands_before;  // the sends and edits the service had when it was told
+  };
+  struct Row {
+    const char* what;
+    std::vector<shared::OutboundMessage> reply;  // a clock step of 3 s before each message after the first
+    std::vector<std::pair<DeliveryKind, DeliveryState>> told;
+    std::vector<std::string> shown;
+  };
+  using shared::outbound::AiCardChunk;
+  const std::vector<Row> rows = {
+      {"a streamed reply",
+       {AiCardChunk{"the ", false}, AiCardChunk{"answer", false}, AiCardChunk{"", true}},
+       {{DeliveryKind::Placeholder, DeliveryState::Open},
+        {DeliveryKind::Placeholder, DeliveryState::Taken},
+        {DeliveryKind::Edit, DeliveryState::Open},
+        {DeliveryKind::Edit, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, DeliveryState::Taken}},
+       {"the answer"}},
+      {"the whole answer at once",
+       {AiCardChunk{"the answer", true}},
+       {{DeliveryKind::Text, DeliveryState::Open}, {DeliveryKind::Text, DeliveryState::Taken}},
+       {"the answer"}},
+      {"a failed reply",
+       {AiCardChunk{"the ", false}, shared::outbound::AiCardFail{}},
+       {{DeliveryKind::Placeholder, DeliveryState::Open},
+        {DeliveryKind::Placeholder, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, DeliveryState::Taken}},
+       {whatsapp::kFailEditText}},
+  };
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(whatsapp::kWhatsappPlatform).delivery;
+  const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    async::ManualClock clock;
+    WhatsappOnTheWire wire(runtime_, "ledger" + std::to_string(n++), clock);
+    ASSERT_TRUE(wire.connector) << "the client did not start";
+    ASSERT_TRUE(test::wait_until([&] { return wire.connected->load(); }, std::chrono::seconds(30)));
+    auto told = std::make_shared<std::vector<Told>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    wire.connector->set_delivery_listener(
+        [&wire, told, told_mutex](std::string session, DeliveryRecord record) -> async::Task<void> {
+          EXPECT_EQ(session, "c1");
+          const std::size_t commands = wire.commands();
+          std::lock_guard lock(*told_mutex);
+          told->push_back({std::move(record), commands});
+          co_return;
+        });
+    bool first = true;
+    for (const auto& message : row.reply) {
+      if (!first) clock.advance(std::chrono::seconds(3));
+      first = false;
+      auto sent = run(wire.connector->send(target, message));
+      EXPECT_TRUE(sent) << sent.error().display();
+    }
+    EXPECT_EQ(wire.service->chat_texts(WhatsappOnTheWire::kChat), row.shown);
+    EXPECT_TRUE(wire.service->foreign_edits().empty());
+    std::lock_guard lock(*told_mutex);
+    std::vector<std::pair<DeliveryKind, DeliveryState>> kinds;
+    for (const Told& t : *told) kinds.emplace_back(t.record.kind, t.record.state);
+    ASSERT_EQ(kinds, row.told);
+    std::string placeholder;
+    std::size_t commands = 0;
+    for (const Told& t : *told) {
+      const DeliveryRecord& r = t.record;
+      SCOPED_TRACE(std::string(shared::delivery_kind_name(r.kind)) + " " +
+                   std::string(shared::delivery_state_name(r.state)));
+      if (r.state == DeliveryState::Open) {
+        // On record before the service had it: a kill from here on finds it open.
+        EXPECT_EQ(t.commands_before, commands) << "told only after the command went";
+        commands = t.commands_before + 1;
+        const Settlement expected = r.kind == DeliveryKind::Edit || r.kind == DeliveryKind::Finish
+                                        ? Settlement::FinishInPlace
+                                        : Settlement::Tell;
+        EXPECT_EQ(shared::settle_record(r, traits), expected);
+      } else {
+        EXPECT_GE(t.commands_before, commands) << "completed before the service answered";
+      }
+      if (r.kind == DeliveryKind::Placeholder && r.state == DeliveryState::Taken) placeholder = r.platform_id;
+      if (r.kind == DeliveryKind::Edit || r.kind == DeliveryKind::Finish) {
+        EXPECT_FALSE(placeholder.empty());
+        EXPECT_EQ(r.platform_id, placeholder) << "an edit names a message other than the placeholder";
+      }
+      if (r.state == DeliveryState::Taken) {
+        EXPECT_FALSE(r.platform_id.empty()) << "taken without the id the service returned";
+        const Settlement expected =
+            r.kind == DeliveryKind::Placeholder ? Settlement::FinishInPlace : Settlement::Settled;
+        EXPECT_EQ(shared::settle_record(r, traits), expected);
+      }
+      // The finish carries the whole answer (none for the failure text): a start makes it again with it.
+      if (r.kind == DeliveryKind::Finish) {
+        EXPECT_EQ(r.text, row.shown.front() == whatsapp::kFailEditText ? "" : row.shown.front());
+      }
+      if (r.kind == DeliveryKind::Text) {
+        EXPECT_EQ(r.text, row.shown.front());
+      }
+    }
+  }
+}
+
+// The final edit of a WhatsApp placeholder whose answer the connection took with it: the edit may have
+// taken, so the answer never goes beside the placeholder as a message of its own; the finish stays open on
+// record, for whoever tells the message next to make the same edit again by the placeholder's id.
+TEST_F(ImDeliveryLedger, AWhatsappFinishWhoseAnswerWasLostIsLeftToItsRecordNeverSentBeside) {
+  namespace whatsapp = connector::im::whatsapp;
+  async::ManualClock clock;
+  WhatsappOnTheWire wire(runtime_, "ledger-lost", clock);
+  ASSERT_TRUE(wire.connector) << "the client did not start";
+  ASSERT_TRUE(test::wait_until([&] { return wire.connected->load(); }, std::chrono::seconds(30)));
+  auto last = std::make_shared<std::optional<DeliveryRecord>>();
+  auto last_mutex = std::make_shared<std::mutex>();
+  wire.connector->set_delivery_listener([last, last_mutex](std::string, DeliveryRecord record) -> async::Task<void> {
+    std::lock_guard lock(*last_mutex);
+    if (record.kind == DeliveryKind::Finish || record.kind == DeliveryKind::Text) *last = std::move(record);
+    co_return;
+  });
+  const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
+  ASSERT_TRUE(run(wire.connector->send(target, shared::outbound::AiCardChunk{"the ", false})));
+  wire.service->hold_ack_of("the answer");
+  std::thread cut([&] {
+    EXPECT_TRUE(test::wait_until([&] { return wire.service->acks_held() >= 1; }, std::chrono::seconds(30)));
+    wire.service->drop_connection();
+  });
+  auto finished = run(wire.connector->send(target, shared::outbound::AiCardChunk{"answer", true}));
+  cut.join();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(wire.service->chat_texts(WhatsappOnTheWire::kChat), std::vector<std::string>{"the answer"});
+  std::lock_guard lock(*last_mutex);
+  ASSERT_TRUE(*last);
+  EXPECT_EQ((*last)->kind, DeliveryKind::Finish);
+  EXPECT_EQ((*last)->state, DeliveryState::Open);
+  EXPECT_EQ(shared::settle_record(**last, shared::im_platform_descriptor(whatsapp::kWhatsappPlatform).delivery),
+            Settlement::FinishInPlace);
+}
+
+// A Feishu card's streamed updates and its finish, on the loopback open platform, as the connector puts them
+// on record: each told open before the platform has the update, naming the card by the id CardKit's create
+// returned, the finish carrying the whole answer; completed from the platform's answer. Its finish taken
+// settles the message; refused for good (the bot out of the chat) the answer is told in a message of its
+// own; an end the platform would not take yet stays open, and a start makes it again in place by that id.
+TEST_F(ImDeliveryLedger, AFeishuCardsUpdatesAndFinishGoOnRecordNamingTheCardsId) {
+  namespace feishu = connector::im::feishu;
+  struct Told {
+    DeliveryRecord record;
+    std::size_t content_updates_before;  // the card's text updates the platform had by then
+  };
+  enum class End { Taken, BotLeft, NotTakenYet };
+  struct Row {
+    const char* what;
+    End end;
+    DeliveryState finish;
+    std::optional<Settlement> settles;
+  };
+  const std::vector<Row> rows = {
+      {"its end taken", End::Taken, DeliveryState::Taken, Settlement::Settled},
+      {"the bot out of the chat at its finish", End::BotLeft, DeliveryState::Refused, Settlement::Tell},
+      {"its end not taken yet", End::NotTakenYet, DeliveryState::Open, Settlement::FinishInPlace},
+  };
+  const shared::DeliveryTraits traits = shared::im_platform_descriptor(feishu::kFeishuPlatform).delivery;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::FeishuFixture platform;
+    auto count_content = [&platform] {
+      std::size_t n = 0;
+      for (const auto& r : platform.card_requests()) n += r.method == "PUT" && r.path.ends_with("/content");
+      return n;
+    };
+    auto told = std::make_shared<std::vector<Told>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    feishu::FeishuConnectorOptions options;
+    options.app_id = "cli_a";
+    options.app_secret = "sec";
+    options.api_base = platform.api_base();
+    options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-ledger"); };
+    options.card_listener = [](std::string, feishu::FeishuCardNote, bool) -> async::Task<void> { co_return; };
+    options.delivery_listener = [told, told_mutex, count_content](
+                                    std::string session, std::string card,
+                                    DeliveryRecord record) -> async::Task<void> {
+      EXPECT_EQ(session, "s1");
+      EXPECT_EQ(card, record.platform_id);
+      std::lock_guard lock(*told_mutex);
+      told->push_back({std::move(record), count_content()});
+      co_return;
+    };
+    auto connector = std::make_shared<feishu::FeishuConnector>(std::move(options));
+    run_void(
+        connector->set_session_target("s1", feishu::FeishuSessionTarget{"chat_id", "oc_1", "ou_1", "om_1"}));
+    const runtime::events::ImReplyTarget target{"s1", "oc_1"};
+    auto sent = run(connector->send(target, shared::outbound::AiCardChunk{"the ", false}));
+    ASSERT_TRUE(sent) << sent.error().display();
+    // The first update answered (its record completed) before the platform changes.
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(*told_mutex);
+      return told->size() >= 2;
+    }));
+    if (row.end == End::BotLeft) platform.set_bot_in_chat("oc_1", false);
+    // The end refused three times over, with a code that is neither the card gone nor the bot out.
+    if (row.end == End::NotTakenYet) platform.queue_card_update_codes({0, 1, 1, 1});
+    (void)run(connector->send(target, shared::outbound::AiCardChunk{"answer", true}));
+    const std::size_t expected = row.finish == DeliveryState::Open ? 3 : 4;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lock(*told_mutex);
+          return told->size() >= expected;
+        },
+        std::chrono::seconds(30)));
+    if (row.end == End::NotTakenYet) {
+      ASSERT_TRUE(test::wait_until(
+          [&] {
+            std::size_t ends = 0;
+            for (const auto& r : platform.card_requests()) ends += r.method == "PATCH";
+            return ends >= static_cast<std::size_t>(feishu::kFinalSettingsAttempts);
+          },
+          std::chrono::seconds(30)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::lock_guard lock(*told_mutex);
+    ASSERT_EQ(told->size(), expected);
+    const std::vector<std::pair<DeliveryKind, DeliveryState>> kinds = {
+        {DeliveryKind::Edit, DeliveryState::Open},
+        {DeliveryKind::Edit, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, row.finish}};
+    for (std::size_t i = 0; i < expected; ++i) {
+      const DeliveryRecord& r = told->at(i).record;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::pair(r.kind, r.state), kinds.at(i));
+      EXPECT_EQ(r.platform_id, "card_1") << "not the id CardKit's create returned";
+      // Told open before the platform had the update it precedes.
+      if (r.state == DeliveryState::Open) {
+        EXPECT_EQ(told->at(i).content_updates_before, r.kind == DeliveryKind::Edit ? 0u : 1u);
+        EXPECT_EQ(shared::settle_record(r, traits), Settlement::FinishInPlace);
+      }
+      if (r.kind == DeliveryKind::Finish) {
+        EXPECT_EQ(r.text, "the answer");
+      }
+    }
+    EXPECT_EQ(shared::settle_record(told->at(expected - 1).record, traits), *row.settles);
+  }
 }
 
 }  // namespace
