@@ -249,54 +249,68 @@ std::string rarest_required_run(std::string_view pattern) {
   return best;
 }
 
+// The length of the character class (or Perl class, property, '.') that `pattern` starts with; 0 when it
+// starts with anything else.
+std::size_t class_atom_length(std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  if (pattern[0] == '.') return 1;
+  if (pattern[0] == '\\' && pattern.size() >= 2) {
+    const char e = pattern[1];
+    if (std::strchr("wWdDsS", e) != nullptr) return 2;
+    if (e != 'p' && e != 'P') return 0;
+    if (pattern.size() >= 3 && pattern[2] == '{') {
+      const std::size_t close = pattern.find('}', 3);
+      return close == std::string_view::npos ? 0 : close + 1;
+    }
+    return pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[2])) ? 3 : 0;
+  }
+  if (pattern[0] != '[') return 0;
+  std::size_t i = 1;
+  if (i < pattern.size() && pattern[i] == '^') ++i;
+  if (i < pattern.size() && pattern[i] == ']') ++i;
+  for (; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+      const std::size_t close = pattern.find(":]", i + 2);
+      if (close == std::string_view::npos) return 0;
+      i = close + 1;
+    } else if (pattern[i] == ']') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 // The length of the one character class that `pattern` is, alone or repeated at least once (`\w+`,
 // `[A-Za-z_]`, `\p{Lu}+`, `.`); 0 for any other pattern. Such a pattern matches a line exactly when the
 // line holds one member of the class, which a byte table answers for ASCII without the engine.
 std::size_t single_class_length(std::string_view pattern) {
-  std::size_t atom = 0;
-  if (pattern.empty()) return 0;
-  if (pattern[0] == '.') {
-    atom = 1;
-  } else if (pattern[0] == '\\' && pattern.size() >= 2) {
-    const char e = pattern[1];
-    if (std::strchr("wWdDsS", e) != nullptr) {
-      atom = 2;
-    } else if (e == 'p' || e == 'P') {
-      if (pattern.size() >= 3 && pattern[2] == '{') {
-        const std::size_t close = pattern.find('}', 3);
-        if (close == std::string_view::npos) return 0;
-        atom = close + 1;
-      } else if (pattern.size() >= 3 && std::isalpha(static_cast<unsigned char>(pattern[2]))) {
-        atom = 3;
-      } else {
-        return 0;
-      }
-    } else {
-      return 0;
-    }
-  } else if (pattern[0] == '[') {
-    std::size_t i = 1;
-    if (i < pattern.size() && pattern[i] == '^') ++i;
-    if (i < pattern.size() && pattern[i] == ']') ++i;
-    for (; i < pattern.size(); ++i) {
-      if (pattern[i] == '\\') {
-        ++i;
-      } else if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
-        const std::size_t close = pattern.find(":]", i + 2);
-        if (close == std::string_view::npos) return 0;
-        i = close + 1;
-      } else if (pattern[i] == ']') {
-        atom = i + 1;
-        break;
-      }
-    }
-    if (atom == 0) return 0;
-  } else {
-    return 0;
-  }
+  const std::size_t atom = class_atom_length(pattern);
+  if (atom == 0) return 0;
   const std::string_view rest = pattern.substr(atom);
   if (rest.empty() || rest == "+" || rest == "+?") return atom;
   return 0;
+}
+
+// For a pattern that is one class under a counted repeat of at least two (`{n}`, `{n,}`, `{n,m}`, lazy or
+// not): the class's length and n; none for any other pattern.
+std::optional<std::pair<std::size_t, std::size_t>> counted_class(std::string_view pattern) {
+  const std::size_t atom = class_atom_length(pattern);
+  if (atom == 0 || atom >= pattern.size() || pattern[atom] != '{') return std::nullopt;
+  std::size_t i = atom + 1, least = 0, digits = 0;
+  for (; i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])) && digits < 4;
+       ++i, ++digits)
+    least = least * 10 + static_cast<std::size_t>(pattern[i] - '0');
+  if (digits == 0 || least < 2) return std::nullopt;
+  if (i < pattern.size() && pattern[i] == ',') {
+    ++i;
+    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
+  }
+  if (i >= pattern.size() || pattern[i] != '}') return std::nullopt;
+  const std::string_view rest = pattern.substr(i + 1);
+  if (!rest.empty() && rest != "?") return std::nullopt;
+  return std::pair{atom, least};
 }
 
 // Where the `\Q...\E` run that starts at `at` ends (past its `\E`, or the pattern's end): quoted text is
@@ -649,6 +663,7 @@ class ExactMatcher {
   ExactMatcher(const ExactMatcher&) = delete;
   ExactMatcher& operator=(const ExactMatcher&) = delete;
   ~ExactMatcher() {
+    if (data_) pcre2_match_data_free(data_);
     if (jit_stack_) pcre2_jit_stack_free(jit_stack_);
     pcre2_match_context_free(context_);
     pcre2_match_context_free(automaton_context_);
@@ -662,8 +677,9 @@ class ExactMatcher {
   // `span`: the caller reads the match's span, which only the backtracking matcher gives.
   Outcome find(std::string_view text, std::size_t from, std::size_t stop, std::size_t& begin,
                std::size_t& end, bool span) const {
-    // Match data of its own per call: the file searches of one pattern run on several threads.
-    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    // One match data for the call's lines (the call's search runs on one thread, as its JIT stack does):
+    // the interpreter keeps its frames in it, so a line does not allocate them anew.
+    pcre2_match_data* data = data_;
     if (!data) return Outcome::Unknown;
     Outcome outcome = Outcome::Unknown;
     // Once a few lines of the call took the backtracking matcher to its limits, the pattern is one it
@@ -673,7 +689,6 @@ class ExactMatcher {
       outcome = automaton_find(text, from, stop, data);
       if (outcome != Outcome::Unknown) {
         if (outcome == Outcome::Match) begin = end = from;
-        pcre2_match_data_free(data);
         return outcome;
       }
     }
@@ -693,7 +708,6 @@ class ExactMatcher {
         if (outcome == Outcome::Match) begin = end = from;
       }
     }
-    pcre2_match_data_free(data);
     return outcome;
   }
 
@@ -730,32 +744,84 @@ class ExactMatcher {
   explicit ExactMatcher(pcre2_code* code)
       : code_(code),
         context_(pcre2_match_context_create(nullptr)),
-        automaton_context_(pcre2_match_context_create(nullptr)) {}
+        automaton_context_(pcre2_match_context_create(nullptr)),
+        data_(pcre2_match_data_create(1, nullptr)) {}
   pcre2_code* code_;
   pcre2_match_context* context_;
   pcre2_match_context* automaton_context_;
   pcre2_code* automaton_ = nullptr;
   pcre2_jit_stack* jit_stack_ = nullptr;
+  pcre2_match_data* data_;
   // The lines of the call the backtracking matcher gave up on, over all its file searches.
   mutable std::atomic<std::uint32_t> give_ups_{0};
 };
 
+// What each byte says of one character of `member`: RE2's reading as written, which is the exact one on
+// ASCII bytes but for the vertical tab; a byte above ASCII, a vertical tab or a carriage return is left to
+// the engine, and a line feed is no member.
+std::array<std::uint8_t, 256> ascii_member_table(const re2::RE2& member) {
+  std::array<std::uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t says = kClassByteAsk;
+    if (b == '\n') {
+      says = kClassByteNone;
+    } else if (b < 0x80 && b != '\r' && b != '\x0B') {
+      const char one = static_cast<char>(b);
+      says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
+    }
+    table[static_cast<std::size_t>(b)] = says;
+  }
+  return table;
+}
+
 // The pattern as a run of single-character atoms (a literal ASCII character, a class, a Perl class, '.'),
-// with no repeat, group, anchor or alternation, two to sixteen of them and one a literal: per atom, what
-// each byte says of it (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical
-// tab; a byte above ASCII, a vertical tab or a carriage return is left to the engine), and the rarest
-// literal as the anchor. None for any other pattern.
+// with word edges (`\b`, `\B`) anywhere among them, groups without a repeat or '|' of their own read through
+// and an atom repeated a fixed number of times (`{n}`) spelled out, two to sixteen atoms (or one beside an
+// edge) and one a literal; no other repeat, anchor or alternation: per atom, what each byte says of it
+// (RE2's reading as written, which is the exact one on ASCII bytes but for the vertical tab; a byte above
+// ASCII, a vertical tab or a carriage return is left to the engine), the edges, and the rarest run of
+// literal atoms as the anchor. None for any other pattern.
 std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, const re2::RE2::Options& options) {
   std::vector<std::string> atoms;
-  std::optional<std::size_t> anchor;
+  std::vector<bool> literal_at;
+  std::vector<std::uint8_t> edges(1, kRunEdgeNone);  // the last one stands before the next atom
+  int depth = 0;
+  const auto repeat_follows = [&](std::size_t at) {
+    return at < pattern.size() && std::strchr("*+?{", pattern[at]) != nullptr;
+  };
   for (std::size_t i = 0; i < pattern.size();) {
     const char c = pattern[i];
     std::size_t next = i + 1;
     bool literal = false;
+    if (c == '(') {
+      // A group of its own flags, a name or a look-around is not read through.
+      if (pattern.substr(i, 2) == "(?") {
+        if (pattern.substr(i, 3) != "(?:") return std::nullopt;
+        next = i + 3;
+      }
+      ++depth;
+      i = next;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0 || repeat_follows(next)) return std::nullopt;
+      --depth;
+      i = next;
+      continue;
+    }
     if (c == '\\') {
       if (i + 1 >= pattern.size()) return std::nullopt;
       const char e = pattern[i + 1];
       next = i + 2;
+      if (e == 'b' || e == 'B') {
+        const std::uint8_t edge = e == 'b' ? kRunEdgeBoundary : kRunEdgeNotBoundary;
+        // `\b\B` holds nowhere; the engine says so.
+        if ((edges.back() != kRunEdgeNone && edges.back() != edge) || repeat_follows(next))
+          return std::nullopt;
+        edges.back() = edge;
+        i = next;
+        continue;
+      }
       if (std::ispunct(static_cast<unsigned char>(e))) {
         literal = true;
       } else if (std::strchr("wWdDsS", e) == nullptr) {
@@ -771,34 +837,55 @@ std::optional<GrepPattern::FixedRun> fixed_run_of(std::string_view pattern, cons
     } else {
       literal = true;
     }
-    if (next < pattern.size() && std::strchr("*+?{", pattern[next]) != nullptr) return std::nullopt;
     const std::string atom(pattern.substr(i, next - i));
-    if (literal) {
-      const auto byte = static_cast<unsigned char>(atom.back());
-      if (!anchor || grep_byte_rank(byte) < grep_byte_rank(static_cast<unsigned char>(atoms[*anchor].back())))
-        anchor = atoms.size();
+    std::size_t copies = 1;
+    if (next < pattern.size() && pattern[next] == '{') {
+      const std::size_t close = pattern.find('}', next);
+      if (close == std::string_view::npos || close == next + 1 || close > next + 3) return std::nullopt;
+      copies = 0;
+      for (std::size_t d = next + 1; d < close; ++d) {
+        if (!std::isdigit(static_cast<unsigned char>(pattern[d]))) return std::nullopt;
+        copies = copies * 10 + static_cast<std::size_t>(pattern[d] - '0');
+      }
+      next = close + 1;
+      if (copies == 0) return std::nullopt;
     }
-    atoms.push_back(atom);
+    if (repeat_follows(next) || atoms.size() + copies > 16) return std::nullopt;
+    for (std::size_t n = 0; n < copies; ++n) {
+      atoms.push_back(atom);
+      literal_at.push_back(literal);
+      edges.push_back(kRunEdgeNone);
+    }
     i = next;
   }
-  if (!anchor || atoms.size() < 2 || atoms.size() > 16) return std::nullopt;
+  const bool any_edge =
+      std::any_of(edges.begin(), edges.end(), [](std::uint8_t e) { return e != kRunEdgeNone; });
+  if (depth != 0 || atoms.empty() || (atoms.size() < 2 && !any_edge)) return std::nullopt;
+  // The anchor: the rarest run of literal atoms (a longer run finds fewer places than any one byte).
+  std::optional<std::size_t> anchor;
+  std::string anchor_text;
+  int best = 0;
+  for (std::size_t j = 0; j < atoms.size();) {
+    if (!literal_at[j]) {
+      ++j;
+      continue;
+    }
+    std::string text;
+    std::size_t stop = j;
+    for (; stop < atoms.size() && literal_at[stop]; ++stop) text += atoms[stop].back();
+    const int score = rarity(text) + (text.size() >= 2 ? 1024 : 0);
+    if (!anchor || score > best) anchor = j, anchor_text = text, best = score;
+    j = stop;
+  }
+  if (!anchor) return std::nullopt;
   GrepPattern::FixedRun run;
   run.anchor = *anchor;
+  run.anchor_text = std::move(anchor_text);
+  run.edges = std::move(edges);
   for (const auto& atom : atoms) {
     const re2::RE2 member(atom, options);
     if (!member.ok()) return std::nullopt;
-    std::array<std::uint8_t, 256> table{};
-    for (int b = 0; b < 256; ++b) {
-      std::uint8_t says = kClassByteAsk;
-      if (b == '\n') {
-        says = kClassByteNone;
-      } else if (b < 0x80 && b != '\r' && b != '\x0B') {
-        const char one = static_cast<char>(b);
-        says = re2::RE2::FullMatch(re2::StringPiece(&one, 1), member) ? kClassByteMatch : kClassByteNone;
-      }
-      table[static_cast<std::size_t>(b)] = says;
-    }
-    run.tables.push_back(table);
+    run.tables.push_back(ascii_member_table(member));
   }
   return run;
 }
@@ -916,6 +1003,8 @@ struct GrepPattern::Compiled {
   // For a pattern that is one class: per byte, what it says about its line (see line_class_bytes()).
   std::array<std::uint8_t, 256> class_bytes{};
   std::optional<FixedRun> fixed_run;
+  std::optional<ClassRun> class_run;
+  std::unique_ptr<LiteralSetFinder> fixed_run_finder;  // fixed_run's anchor, when longer than a byte
   bool has_class_bytes = false;
   // The exact engine where RE2's reading is not the Unicode one: asked on every candidate's line when the
   // pattern has an edge or class RE2 cannot check (`exact_always`), else only when the trailing edge
@@ -1073,6 +1162,9 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
   options.set_log_errors(false);
   options.set_dot_nl(multiline);
   options.set_never_nl(!multiline);
+  // A counted repeat of groups (`(\w+\s?){40}`) outgrows RE2's default budget for its automaton's states,
+  // which then falls back to a matcher many times slower; four times that budget keeps it on the automaton.
+  options.set_max_mem(std::int64_t{32} << 20);
   UnicodeNeeds needs;
   const std::string candidate = candidate_form(core, needs);
   compiled->re = std::make_unique<re2::RE2>("(?m)" + unicode_perl_classes(candidate), options);
@@ -1115,9 +1207,27 @@ std::optional<GrepPattern> GrepPattern::compile(std::string_view pattern, bool c
       compiled->has_class_bytes = member.ok() && any_member;
     }
   }
-  if (!multiline && !case_insensitive && compiled->whole_text_lines && compiled->lead == Edge::None &&
-      compiled->trail == Edge::None && !needs.edges)
-    compiled->fixed_run = fixed_run_of(core, options);
+  if (!multiline && compiled->whole_text_lines) {
+    if (const auto counted = counted_class(pattern)) {
+      const re2::RE2 member(std::string(pattern.substr(0, counted->first)), options);
+      if (member.ok()) {
+        GrepPattern::ClassRun run;
+        run.least = counted->second;
+        run.table = ascii_member_table(member);
+        // A class with no ASCII member (Han, Greek) is better found by the engine's own scan.
+        if (std::find(run.table.begin(), run.table.end(), kClassByteMatch) != run.table.end())
+          compiled->class_run = run;
+      }
+    }
+  }
+  if (!multiline && !case_insensitive && compiled->whole_text_lines) {
+    compiled->fixed_run = fixed_run_of(pattern, options);
+    if (compiled->fixed_run && compiled->fixed_run->anchor_text.size() > 1) {
+      compiled->fixed_run_finder =
+          LiteralSetFinder::compile(LiteralSet{{compiled->fixed_run->anchor_text}, false});
+      compiled->fixed_run->anchor_finder = compiled->fixed_run_finder.get();
+    }
+  }
   std::string lowest, highest;
   if (compiled->lead == Edge::None && compiled->re->PossibleMatchRange(&lowest, &highest, 4) &&
       !lowest.empty())
@@ -1232,6 +1342,9 @@ bool GrepPattern::starts_above_ascii() const { return compiled_->starts_above_as
 GrepWatch& GrepPattern::watch() const { return compiled_->watch; }
 const GrepPattern::FixedRun* GrepPattern::fixed_run() const {
   return compiled_->fixed_run ? &*compiled_->fixed_run : nullptr;
+}
+const GrepPattern::ClassRun* GrepPattern::class_run() const {
+  return compiled_->class_run ? &*compiled_->class_run : nullptr;
 }
 const std::uint8_t* GrepPattern::line_class_bytes() const {
   return compiled_->has_class_bytes ? compiled_->class_bytes.data() : nullptr;

@@ -32,6 +32,11 @@ inline constexpr std::uint8_t kClassByteNone = 0;   // nothing: look at the othe
 inline constexpr std::uint8_t kClassByteMatch = 1;  // the byte alone is a match, so its line matches
 inline constexpr std::uint8_t kClassByteAsk = 2;    // only the engine can tell (above ASCII, '\r')
 
+// The word edge a fixed run asks for between two of its positions (see GrepPattern::FixedRun).
+inline constexpr std::uint8_t kRunEdgeNone = 0;
+inline constexpr std::uint8_t kRunEdgeBoundary = 1;     // `\b`
+inline constexpr std::uint8_t kRunEdgeNotBoundary = 2;  // `\B`
+
 // `\w`, `\W`, `\d`, `\D`, `\s`, `\S` outside a character class, and `\w`, `\d`, `\D`, `\s` inside one,
 // replaced by Unicode classes; everything else is copied as written.
 std::string unicode_perl_classes(std::string_view pattern);
@@ -100,12 +105,31 @@ class GrepPattern {
   // member in ASCII: a table of 256 kClassByte* values, so that a line's match is settled by its bytes and
   // the engine runs only on lines that hold a byte it alone can judge; null for every other pattern.
   const std::uint8_t* line_class_bytes() const;
-  // For a pattern that is a short run of single characters, at least one of them a literal (`[\W\d]x[\W\d]`,
-  // `a.c`): per position a table of 256 kClassByte* values (kClassByteMatch: a member; kClassByteAsk: only
-  // the engine can tell), and the position of the literal to look for. Null for every other pattern.
+  // For a pattern that is one character class repeated at least twice (`[^\W_]{12}`, `\d{4,}`, `[A-Z]{2,5}`):
+  // what each byte says of one character (kClassByteMatch: an ASCII member; kClassByteAsk: only the engine
+  // can tell) and the fewest members a match holds in a row, so that a line holding that many member bytes
+  // in a row matches and the engine reads only a line that does not but holds a byte it alone can judge.
+  // Null for every other pattern.
+  struct ClassRun {
+    std::array<std::uint8_t, 256> table{};
+    std::size_t least = 0;
+  };
+  const ClassRun* class_run() const;
+  // For a pattern that is a short run of single characters, at least one of them a literal, with word
+  // edges anywhere among them, plain groups read through and a character repeated a fixed number of times
+  // (`[\W\d]x[\W\d]`, `a.c`, `(\bint)\s`, `\w\Bing\b`, `\d{4}-\d{2}`): per position a table of 256
+  // kClassByte* values (kClassByteMatch: a member; kClassByteAsk: only the engine can tell), the word edge
+  // asked before each position and after the last, and the run of literal positions to look for. Null for
+  // every other pattern.
   struct FixedRun {
     std::vector<std::array<std::uint8_t, 256>> tables;
+    // tables.size() + 1 of kRunEdge*: edges[j] stands before position j, the last one after the run.
+    std::vector<std::uint8_t> edges;
+    // The first of the literal positions looked for, and their text; a text longer than a byte is found by
+    // `anchor_finder` (one byte, or no finder, by memchr of that byte).
     std::size_t anchor = 0;
+    std::string anchor_text;
+    const LiteralSetFinder* anchor_finder = nullptr;
   };
   const FixedRun* fixed_run() const;
   // The search's watch: armed by the caller, polled by the matching, halted by an engine limit. Once it is

@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "common/glob.h"
@@ -447,46 +448,133 @@ void for_each_class_line(const GrepPattern& pattern, const std::uint8_t* says, s
   }
 }
 
+// The matching lines of a pattern that is one class under a counted repeat (`[^\W_]{12}`): a line matches
+// when it holds that many member bytes in a row, so the engine runs only on a line that does not and holds
+// a byte only it can judge (above ASCII, a vertical tab, a carriage return other than the one that ends the
+// line).
+template <class Take>
+void for_each_class_run_line(const GrepPattern& pattern, const GrepPattern::ClassRun& run,
+                             std::string_view text, Take&& take) {
+  // The table with line feeds marked, so that the loop over the bytes leaves only for a line's end, a byte
+  // only the engine can judge, or a run long enough; members and others are told apart without a branch
+  // (which text mixes too finely to predict).
+  constexpr std::uint8_t kFeed = 3;
+  std::uint8_t scan[256];
+  std::memcpy(scan, run.table.data(), sizeof scan);
+  scan[static_cast<unsigned char>('\n')] = kFeed;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint64_t index = 0;
+  for (std::size_t pos = 0; pos < n; ++index) {
+    std::size_t at = pos, in_row = 0;
+    bool ask = false, matched = false;
+    for (; at < n; ++at) {
+      const std::uint8_t says = scan[s[at]];
+      in_row = (in_row + 1) & (std::size_t{0} - static_cast<std::size_t>(says == kClassByteMatch));
+      if (says < kClassByteAsk && in_row < run.least) continue;
+      if (in_row >= run.least) {
+        matched = true;
+        break;
+      }
+      if (says == kFeed) break;
+      if (!(s[at] == '\r' && (at + 1 == n || s[at + 1] == '\n'))) ask = true;
+    }
+    const void* nl = matched ? std::memchr(s + at, '\n', n - at) : at < n ? s + at : nullptr;
+    Line line{index, pos, nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n, n};
+    if (nl) {
+      line.next = line.end + 1;
+      if (line.end > pos && s[line.end - 1] == '\r') --line.end;
+    }
+    pos = line.next;
+    if ((matched || (ask && pattern.matches_between(text, line.begin, line.end))) && !take(line)) return;
+  }
+}
+
 // The matching lines of a pattern that is a short run of single characters: each occurrence of its anchor
-// byte is checked against the run's tables in place, and only a line where a byte above ASCII (or a
-// vertical tab, a carriage return) sits in the run goes to the engine.
+// (a run of its literals) is checked against the run's tables and word edges in place, and only a line where
+// a byte above ASCII (or a vertical tab, a carriage return) sits in the run or beside an edge of its ends
+// goes to the engine.
 template <class Take>
 void for_each_fixed_run_line(const GrepPattern& pattern, const GrepPattern::FixedRun& run, std::string_view text,
                              Take&& take) {
   const std::size_t width = run.tables.size();
   const std::size_t k = run.anchor;
-  // The anchor's byte: the one member of its table.
-  int wanted = -1;
-  for (int b = 0; b < 128 && wanted < 0; ++b)
-    if (run.tables[k][static_cast<std::size_t>(b)] == kClassByteMatch) wanted = b;
-  if (wanted < 0) return;
+  const std::string_view anchor = run.anchor_text;
+  if (anchor.empty()) return;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto word = [](unsigned char b) { return std::isalnum(b) || b == '_'; };
+  // What the run's word edges say of a place where every position holds a member: the bytes inside the run
+  // are ASCII then, and only a byte above ASCII beside its ends leaves an edge to the engine.
+  const auto edges_say = [&](std::size_t start) {
+    std::uint8_t says = kClassByteMatch;
+    for (std::size_t j = 0; j <= width; ++j) {
+      const std::uint8_t edge = run.edges[j];
+      if (edge == kRunEdgeNone) continue;
+      const std::size_t before_at = start + j;  // the byte after the edge; the one before it is before_at - 1
+      bool before = false, after = false;
+      if (before_at > 0) {
+        if (s[before_at - 1] >= 0x80) {
+          says = kClassByteAsk;
+          continue;
+        }
+        before = word(s[before_at - 1]);
+      }
+      if (before_at < n) {
+        if (s[before_at] >= 0x80) {
+          says = kClassByteAsk;
+          continue;
+        }
+        after = word(s[before_at]);
+      }
+      if ((before != after) != (edge == kRunEdgeBoundary)) return kClassByteNone;
+    }
+    return says;
+  };
   std::uint64_t index = 0;
   std::size_t counted = 0;
-  for (std::size_t from = k; from < text.size();) {
-    const void* hit = std::memchr(text.data() + from, wanted, text.size() - from);
-    if (!hit) return;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  // `from`: where the anchor may start next.
+  for (std::size_t from = k; from < n;) {
+    std::size_t at = 0;
+    bool sure = true;  // the anchor's text is at `at`
+    if (run.anchor_finder) {
+      const std::size_t found = run.anchor_finder->find(text, from);
+      if (found == std::string_view::npos) return;
+      // A scan that failed names a place without the text: that line goes to the engine.
+      at = found + 1 >= from + anchor.size() ? found + 1 - anchor.size() : from;
+      sure = at + anchor.size() <= n && std::memcmp(s + at, anchor.data(), anchor.size()) == 0;
+      if (!sure) at = std::min(found, n - 1);
+    } else {
+      const void* hit = std::memchr(s + from, anchor[0], n - from);
+      if (!hit) return;
+      at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - s);
+    }
     from = at + 1;
-    if (at < k || at - k + width > text.size()) continue;
-    const std::size_t start = at - k;
-    // Outwards from the anchor on each side, up to the first byte that is not a member: a byte that is
-    // no member is a definite miss (every byte before it on that side was one character), one above ASCII
-    // leaves the characters' places unknown.
-    const auto side = [&](std::size_t j, int step) {
-      for (; j < width; j += static_cast<std::size_t>(step)) {
-        const std::uint8_t b = run.tables[j][s[start + j]];
-        if (b != kClassByteMatch) return b;
-      }
-      return kClassByteMatch;
-    };
-    const std::uint8_t left = k > 0 ? side(k - 1, -1) : kClassByteMatch;
-    const std::uint8_t right = side(k + 1, 1);
-    if (left == kClassByteNone || right == kClassByteNone) continue;
-    const std::uint8_t says = left == kClassByteAsk || right == kClassByteAsk ? kClassByteAsk : kClassByteMatch;
-    const std::size_t line_begin = line_start(text, counted, start);
-    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-    const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    std::uint8_t says = kClassByteAsk;
+    if (sure) {
+      if (at < k || at - k + width > n) continue;
+      const std::size_t start = at - k;
+      // Outwards from the anchor on each side, up to the first byte that is not a member: a byte that is
+      // no member is a definite miss (every byte before it on that side was one character), one above ASCII
+      // leaves the characters' places unknown.
+      const auto side = [&](std::size_t j, int step) {
+        for (; j < width; j += static_cast<std::size_t>(step)) {
+          const std::uint8_t b = run.tables[j][s[start + j]];
+          if (b != kClassByteMatch) return b;
+        }
+        return kClassByteMatch;
+      };
+      const std::uint8_t left = k > 0 ? side(k - 1, -1) : kClassByteMatch;
+      const std::uint8_t right = side(k + anchor.size(), 1);
+      if (left == kClassByteNone || right == kClassByteNone) continue;
+      says = left == kClassByteAsk || right == kClassByteAsk ? kClassByteAsk : edges_say(start);
+      if (says == kClassByteNone) continue;
+    }
+    // The anchor's line: a place that matches lies on it (a byte above ASCII left of the anchor may hide a
+    // line break in the run's width).
+    const std::size_t line_begin = line_start(text, counted, at);
+    const void* nl = std::memchr(s + at, '\n', n - at);
+    const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s) : n;
     if (says == kClassByteAsk && !pattern.matches_between(text, line_begin, stop)) {
       from = stop + 1;
       continue;
@@ -507,6 +595,10 @@ void for_each_matching_line(const GrepPattern& pattern, std::string_view text, s
                             bool carriage_return, Take&& take) {
   if (const std::uint8_t* says = pattern.line_class_bytes(); says != nullptr && pattern.whole_text_lines()) {
     for_each_class_line(pattern, says, text, take);
+    return;
+  }
+  if (const GrepPattern::ClassRun* run = pattern.class_run(); run != nullptr && pattern.whole_text_lines()) {
+    for_each_class_run_line(pattern, *run, text, take);
     return;
   }
   // A carriage return before '\n' is not part of its line; only a pure literal cannot tell.

@@ -412,6 +412,169 @@ TEST_F(GrepEngine, SingleClassPatternsFindWhatTheEngineAloneFinds) {
   }
 }
 
+// A pattern that is one class under a counted repeat is settled by the bytes of each line when the line
+// holds that many members of ASCII in a row, and goes to the engine only when it does not and holds a byte
+// above ASCII, a vertical tab or a carriage return inside it: every mode finds exactly the lines the engine
+// alone finds, and ripgrep's.
+TEST_F(GrepEngine, CountedClassPatternsFindWhatTheEngineAloneFinds) {
+  put("runs.txt",
+      "abcdefghijkl\n"
+      "abcdefghijk_\n"
+      "abcdefghijk\xC3\xA9\n"  // é is a letter: twelve of them
+      "abcde\xC3\xA9"
+      "fghij\n"
+      "abc\xC2\xB7"
+      "defghijklmn\n"  // a middle dot is none
+      "bad\xFF"
+      "abcdefghi\n"
+      "2024 and \xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4\n"
+      "12 345 6789\n"
+      "ABCDEF ghijk\n"
+      "  \t \x0B  \n"
+      "a\x0B"
+      "b\n"
+      "\n"
+      "last abcdefghijklmnop");
+  put("crlf.txt", "abcdefghijkl\r\nxy\r\n  \r\nQRS\r\n");
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+  } cases[] = {
+      {"[^\\W_]{12}", false}, {"\\d{4}", false}, {"\\w{3,}", false},        {"[A-Z]{2,5}", false},
+      {".{5}", false},        {"\\s{2}", false}, {"[a-z]{3}", true},        {"\\p{L}{11}", false},
+      {"[^\\W_]{3}?", false}, {"\\S{6}", false}, {"[[:alpha:]]{4}", false}, {"\\W{2}", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto pattern = GrepPattern::compile(c.pattern, c.case_insensitive, false, &error);
+    ASSERT_TRUE(pattern) << c.pattern << ": " << error;
+    EXPECT_NE(pattern->class_run(), nullptr) << c.pattern << " should be read as a counted class";
+    std::set<std::string> engine;
+    for (const char* file : {"runs.txt", "crlf.txt"}) {
+      std::ifstream in(root_ / file, std::ios::binary);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t b = 0, e = 0;
+        if (pattern->find_in_line(line, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
+      }
+    }
+    EXPECT_FALSE(engine.empty()) << c.pattern;
+    EXPECT_EQ(our_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
+    EXPECT_EQ(ripgrep_lines(c.pattern, c.case_insensitive), engine) << c.pattern;
+    std::map<std::string, std::uint64_t> per_file;
+    for (const auto& line : engine) ++per_file[line.substr(0, line.find(':'))];
+    for (const auto mode : {GrepOutputMode::Count, GrepOutputMode::FilesWithMatches}) {
+      GrepSearchRequest r;
+      r.pattern = c.pattern;
+      r.search_path = root_;
+      r.workspace_root = root_;
+      r.case_insensitive = c.case_insensitive;
+      r.mode = mode;
+      auto outcome = run_grep_search(r);
+      ASSERT_TRUE(outcome) << c.pattern;
+      std::vector<std::string> expected;
+      for (const auto& [file, n] : per_file)
+        expected.push_back(mode == GrepOutputMode::Count ? file + ":" + std::to_string(n) : file);
+      const auto& got = mode == GrepOutputMode::Count ? outcome->count_lines : outcome->filenames;
+      EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                std::multiset<std::string>(expected.begin(), expected.end()))
+          << c.pattern;
+    }
+  }
+  // Anything more than one class under a count keeps the general road.
+  for (const char* other : {"\\p{Han}{2}", "\\w{1}", "\\w{0,3}", "(\\w){3}", "\\w{3}x", "\\w{2}+"}) {
+    std::string error;
+    auto pattern = GrepPattern::compile(other, false, false, &error);
+    if (pattern) {
+      EXPECT_EQ(pattern->class_run(), nullptr) << other;
+    }
+  }
+}
+
+// A short run of single characters with word edges among them, plain groups and fixed repeats is checked
+// in place at each occurrence of its literals, and only a place beside a byte above ASCII goes to the
+// engine: every mode finds exactly the lines the engine alone finds, and ripgrep's, with word characters
+// above ASCII, invalid bytes and vertical tabs beside the edges, a run at the text's ends, and a byte above
+// ASCII before the run that leaves fewer characters on the line than the run has before its literal.
+TEST_F(GrepEngine, FixedRunsWithEdgesFindWhatTheEngineAloneFinds) {
+  put("edges.txt",
+      "string thing\n"
+      "ing alone\n"
+      "sing\xC3\xA9 no edge after\n"  // é is a word character
+      "\xC3\xA9ing x\n"               // ...and before
+      "\xC2\xB7ing \xC2\xB7\n"        // a middle dot is not
+      "_ing\n"
+      "print(int x)\n"
+      "uint y; int\tz\n"
+      "int\x0Bv\n"  // a vertical tab is a space to Unicode
+      "\xC3\xA9int w\n"
+      "\xC2\xB7int q\n"
+      "bad\xFFing \xFFint k\n"
+      "2024-01-02 and 1999-1-01\n"
+      "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-01-02\n"  // Arabic-Indic digits are digits
+      "x12024-01-023\n"
+      "q\n\xC3\xA9"
+      "ab xyzab\n"
+      "std::x (std)::y\n"
+      "int *p; (int) *q; sint *r\n"
+      "ending");
+  put("start.txt", "ing\nint\n");
+  put("crlf.txt", "thing\r\nint \r\n2024-01-02\r\n");
+  struct Case {
+    const char* pattern;
+    bool fixed;  // read as a fixed run
+  } cases[] = {
+      {"(\\bint)\\s", true},  {"\\Bing\\b", true},    {"\\w\\Bing\\b", true}, {"\\d{4}-\\d{2}-\\d{2}", true},
+      {"\\bint\\b", true},    {"\\bing", true},       {"ing\\B", true},       {"(\\bstd)::", true},
+      {"(int\\b) \\*", true}, {"(?:\\bs)(t)d", true}, {"...ab", true},        {"\\bx\\b", true},
+      {"\\b\\bint", true},    {"\\b\\Bint", false},   {"(int)+", false},      {"\\d{2,4}-", false},
+      {"(?i:in)t", false},    {"(in|on)t", false},    {"\\b(int\\b", false},  {"\\b{2}int", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto pattern = GrepPattern::compile(c.pattern, false, false, &error);
+    if (!pattern) {
+      EXPECT_FALSE(c.fixed) << c.pattern << ": " << error;
+      continue;
+    }
+    EXPECT_EQ(pattern->fixed_run() != nullptr, c.fixed) << c.pattern;
+    std::set<std::string> engine;
+    for (const char* file : {"edges.txt", "start.txt", "crlf.txt"}) {
+      std::ifstream in(root_ / file, std::ios::binary);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t b = 0, e = 0;
+        if (pattern->find_in_line(line, b, e)) engine.insert(std::string(file) + ":" + std::to_string(n));
+      }
+    }
+    if (c.fixed) {
+      EXPECT_FALSE(engine.empty()) << c.pattern << ": the fixture should give the engine something to find";
+    }
+    EXPECT_EQ(our_lines(c.pattern, false), engine) << c.pattern;
+    EXPECT_EQ(ripgrep_lines(c.pattern, false), engine) << c.pattern;
+    std::map<std::string, std::uint64_t> per_file;
+    for (const auto& line : engine) ++per_file[line.substr(0, line.find(':'))];
+    for (const auto mode : {GrepOutputMode::Count, GrepOutputMode::FilesWithMatches}) {
+      GrepSearchRequest r;
+      r.pattern = c.pattern;
+      r.search_path = root_;
+      r.workspace_root = root_;
+      r.mode = mode;
+      auto outcome = run_grep_search(r);
+      ASSERT_TRUE(outcome) << c.pattern;
+      std::vector<std::string> expected;
+      for (const auto& [file, n] : per_file)
+        expected.push_back(mode == GrepOutputMode::Count ? file + ":" + std::to_string(n) : file);
+      const auto& got = mode == GrepOutputMode::Count ? outcome->count_lines : outcome->filenames;
+      EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+                std::multiset<std::string>(expected.begin(), expected.end()))
+          << c.pattern;
+    }
+  }
+}
+
 // Files-with-matches reads a long file's head (16 KiB) first: a match there settles the file only when
 // its line ends in the head too, so a line cut at the head's end is never taken for a shorter one.
 TEST_F(GrepEngine, FilesModeReadsTheHeadFirstAndNeverACutLine) {
