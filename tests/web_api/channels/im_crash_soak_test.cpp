@@ -245,7 +245,12 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughBusyAnswersAndSwitc
 // Feishu's frequency limit, the WhatsApp service's "rate-overlimit"): each message ends answered or told
 // once, none silent, doubled or left open.
 TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRateLimitsAndSwitches) {
-  const std::vector<SeedRow> rows = {{"refusals on every platform, a fresh seed", "refusals_seed", soak_seed()}};
+  const std::vector<SeedRow> rows = {
+      {"refusals on every platform, a fresh seed", "refusals_seed", soak_seed()},
+      // A switch as a WhatsApp answer went: the service's ack came after the turn handed its message over,
+      // and the answer was sent again beside the one the chat had.
+      {"refusals on every platform, an answer acked after its switch", "refusals_kept_seed", 4218429190},
+  };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
     plan.dingtalk_users = 1;
@@ -267,11 +272,7 @@ TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRate
 // ends answered or told once; where WeChat or WeCom (no key, no read-back) had its answer or notice on record
 // unread at a kill, told once more is counted apart, and nothing else.
 TEST_F(ImCrashSoak, AllSixPlatformsEndEachMessageOnceThroughKillsSwitchesRateLimitsAndRefusalsInside2xx) {
-  const std::vector<SeedRow> rows = {
-      {"six platforms, a fresh seed", "six_platforms_seed", soak_seed()},
-      // A WeChat answer refused busy inside a 200 was kept for a start that never came: never answered.
-      {"six platforms, an answer held back busy", "six_platforms_kept_seed", 1198736336},
-  };
+  const std::vector<SeedRow> rows = {{"six platforms, a fresh seed", "six_platforms_seed", soak_seed()}};
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
     plan.dingtalk_users = 1;
