@@ -732,7 +732,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const std::optional<KeyedAnswer>& keyed = ledger.keyed;
   auto outcome_in_chat = [&] {
     return outcome_went || ledger.settled ||
-           (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) || (answer && !answer->own);
+           (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
+           (answer && !answer->own);
   };
   if (outcome_in_chat()) {
     if (auto state = weak.lock()) {
@@ -770,8 +771,9 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       }
     }
     if (claimed) {
-      // The item as it stands now: a send of the lost turn still on its way when the turn handed the item over
-      // (its channel switched off) has had the platform's answer since, and its record says what the chat shows.
+      // The item as it stands now: a send of the lost turn still on its way when the turn handed the item
+      // over (its channel switched off) has had the platform's answer since, and its record says what the
+      // chat shows.
       if (auto queue = run_slots(*state).pending_queue)
         if (auto held = queue->item_held(target.session_id, item.id)) {
           item.message_metadata = std::move(held->message_metadata);
@@ -782,7 +784,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         co_await leave_running(running, target.session_id);
         std::vector<std::string> done{item.id};
         co_await settle_delivered(state, target.session_id, std::move(done));
-        if (auto queue = run_slots(*state).pending_queue) queue->kick_pending_session_after_settle(target.session_id);
+        if (auto queue = run_slots(*state).pending_queue)
+          queue->kick_pending_session_after_settle(target.session_id);
         TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
         co_return;
       }

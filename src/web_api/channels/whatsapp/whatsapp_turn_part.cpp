@@ -114,8 +114,9 @@ bool whatsapp_outcome_in_chat(const std::optional<nlohmann::json>& metadata) {
 
 }  // namespace
 
-async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak, std::shared_ptr<WhatsappSendItems> items,
-                                         std::string session_id, im::shared::DeliveryRecord record) {
+async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak,
+                                         std::shared_ptr<WhatsappSendItems> items, std::string session_id,
+                                         im::shared::DeliveryRecord record) {
   std::vector<std::string> ids;
   if (auto state = weak.lock()) {
     const std::pair<std::string, im::shared::DeliveryKind> send{session_id, record.kind};

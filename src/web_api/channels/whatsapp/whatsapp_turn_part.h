@@ -29,8 +29,9 @@ struct WhatsappSendItems {
 // Notes the delivery of a send of a running WhatsApp turn's reply (its placeholder, an edit, its finish, the
 // answer as a message of its own) on the queue items the turn answers: open before it goes, then as the
 // service's answer completed it; on file before the stream goes on.
-async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> state, std::shared_ptr<WhatsappSendItems> items,
-                                         std::string session_id, connector::im::shared::DeliveryRecord record);
+async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> state,
+                                         std::shared_ptr<WhatsappSendItems> items, std::string session_id,
+                                         connector::im::shared::DeliveryRecord record);
 
 // The placeholder message a lost WhatsApp turn left for item `item_id`, as its queue item's metadata keeps
 // it; none when it was the placeholder of another message of the same batch.
