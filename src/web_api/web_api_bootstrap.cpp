@@ -2,6 +2,8 @@
 
 #include "web_api/account_owner.h"
 
+#include <variant>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/program_version.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "startup/data_home_setup.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
@@ -235,6 +238,11 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   auto dir_resolver = std::make_shared<const storage::ConversationDirResolver>(home, user_storage);
   auto pending_queue = runtime::pending::PendingQueueManager::create(
       run_registry, event_bus, runtime::pending::account_pending_directory(dir_resolver), executor);
+  // A chat whose platform answers each message through its own address gets one turn per queued message.
+  pending_queue->set_answered_alone([](const runtime::events::PendingItem& item) {
+    const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
+    return binding && connector::im::shared::im_platform_descriptor(binding->platform).answers_each_message;
+  });
   auto store_resolver = std::make_shared<StoreResolver>(StoreResolver{*root_store, user_storage});
 
   // The managed runtimes: where they are cached, and whether the user has them switched on.

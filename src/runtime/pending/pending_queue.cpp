@@ -4,6 +4,9 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -856,7 +859,28 @@ async::Task<void> PendingQueueManager::drain_taken(std::string session_id,
   co_await emit(session_id, std::move(drained), "[pending] emit PendingDrained failed: ");
   if (taken.empty()) co_return;
 
+  PendingQueueManager::PendingAloneRule alone;
+  {
+    std::lock_guard lock(listener_mutex_);
+    alone = answered_alone_;
+  }
   auto batches = group_pending_batches(std::move(taken));
+  if (alone) {
+    std::vector<std::vector<events::PendingItem>> apart;
+    for (auto& batch : batches) {
+      std::vector<events::PendingItem> together;
+      for (auto& item : batch) {
+        if (alone(item)) {
+          if (!together.empty()) apart.push_back(std::exchange(together, {}));
+          apart.push_back({std::move(item)});
+        } else {
+          together.push_back(std::move(item));
+        }
+      }
+      if (!together.empty()) apart.push_back(std::move(together));
+    }
+    batches = std::move(apart);
+  }
   // Which batches hold an item put back at start; those ids are restored only once.
   std::vector<bool> put_back(batches.size(), false);
   std::set<std::string> put_back_ids;

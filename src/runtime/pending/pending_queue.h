@@ -237,6 +237,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // it (once the sender has been told), so that a stop during the telling leaves it for the next start.
   using InterruptedListener = std::function<void(const std::string& session_id, const events::PendingItem& item)>;
   void set_interrupted_listener(InterruptedListener listener);
+  // Whether an item is answered in a batch of its own.
+  using PendingAloneRule = std::function<bool(const events::PendingItem&)>;
+  // Which items a drain answers in a turn of their own, never batched with the items beside them (their
+  // answer can only go to the one message it was addressed through). None: every compatible run batches.
+  void set_answered_alone(PendingAloneRule rule);
 
   // For checks: the session's consecutive failed dispatches (0 for a session with nothing kept), and
   // whether its file writer has nothing left.
@@ -333,6 +338,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::vector<async::TaskHandle> writers_;
   std::mutex listener_mutex_;
   InterruptedListener interrupted_listener_;  // guarded by listener_mutex_
+  PendingAloneRule answered_alone_;           // guarded by listener_mutex_
   async::RwLock dispatcher_lock_;
   std::shared_ptr<PendingDispatcher> dispatcher_;
 };

@@ -1,6 +1,7 @@
 // Putting the queues of pending.json files back at start.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <filesystem>
 #include <set>
@@ -268,6 +269,11 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
   if (listener)
     for (const auto& [session_id, item] : told) listener(session_id, item);
   co_return Status{};
+}
+
+void PendingQueueManager::set_answered_alone(PendingAloneRule rule) {
+  std::lock_guard lock(listener_mutex_);
+  answered_alone_ = std::move(rule);
 }
 
 void PendingQueueManager::set_interrupted_listener(InterruptedListener listener) {

@@ -808,15 +808,21 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       } else if (made.in_card) {
         // The lost turn's card or placeholder is finished with its streamed answer again, in place of the
         // notice: the platform may have taken the first finish already, and it shows the same answer.
-        notice = im::shared::outbound::AiCardChunk{answer  ? answer->text
-                                                   : keyed ? keyed->text
-                                                           : notice_text,
+        notice = im::shared::outbound::AiCardChunk{made.text ? *made.text
+                                                   : answer  ? answer->text
+                                                   : keyed   ? keyed->text
+                                                             : notice_text,
                                                    true};
       } else if (keyed) {
         // The answer again under its key, which the chat shows once, whether or not the first reached it.
         record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Text, keyed->key, {},
                                             im::shared::DeliveryState::Open, keyed->text};
         notice = im::shared::outbound::Markdown{keyed->text, keyed->key};
+      } else if (made.text) {
+        // The platform's records give the text (the answer whose card can no longer be finished).
+        record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Text, {}, {}, im::shared::DeliveryState::Open,
+                                            *made.text};
+        notice = im::shared::outbound::Markdown{*made.text};
       } else if (!answer) {
         // Under its key where the platform takes one: a stop before this notice's answer was read sends it
         // again at the next start, and the chat shows it once.

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,9 @@ class ImTurnPart {
 
 // The notice of an interrupted item as its platform makes it from what the lost turn left in the chat.
 struct ImInterruptedNotice {
+  ImInterruptedNotice(bool in_card = false, bool leftover = false, bool leftover_gone = false,
+                      std::optional<std::string> text = std::nullopt)
+      : in_card(in_card), leftover(leftover), leftover_gone(leftover_gone), text(std::move(text)) {}
   // The notice finishes a card or an edited message (it goes as the last card chunk).
   bool in_card = false;
   // The lost turn left a message the notice edits (a preview, a placeholder): when the edit fails, the next
@@ -128,6 +132,10 @@ struct ImInterruptedNotice {
   // Nothing the lost turn streamed can be addressed again (its card could not be made anew): its whole
   // answer, when it had one, goes as a message of its own rather than nowhere.
   bool leftover_gone = false;
+  // What finishes the card in place of the notice (or, without a card, goes as a message of its own), from the
+  // platform's own delivery records: the answer whose finish the stop cut or DingTalk refused (finished again,
+  // it shows the same); none keeps the road's choice.
+  std::optional<std::string> text;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own

@@ -100,6 +100,13 @@ struct SoakPlan {
   // Runs of ten kills in a row, each 0 to 3.5 s after the previous start (the first after the message was
   // acknowledged), at random messages other than the kills', switches' and storms'.
   int kill_runs = 0;
+  // Every message's server killed 0 to 3.5 s after the message was acknowledged (taken), then started
+  // again before the next one is written: a kill in a row for each message, the next one's landing on what
+  // the start before it was settling.
+  bool kill_after_each = false;
+  // DingTalk's open platform makes no card (its card calls are not found): every answer and notice goes
+  // through its message's session webhook.
+  bool dingtalk_without_cards = false;
   // Between two messages of the burst, at most.
   std::chrono::milliseconds max_gap{300};
   // The echo: this many pieces, this far apart.
@@ -306,6 +313,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   tarvo::test::DingtalkOpenApiFixture api;
   tarvo::test::DingtalkStreamFixture stream;
   api.set_stream_endpoint(stream.url());
+  if (plan.dingtalk_without_cards)
+    for (const char* path : {"/v1.0/card/instances", "/v1.0/card/instances/deliver"})
+      api.set_answer("POST", path, 404, R"({"code":"notFound","message":"no route"})");
   tarvo::test::FeishuFixture feishu;
   tarvo::testing::TempDir wa_tls;
   tarvo::test::WaServiceFixture wa{tarvo::test::make_test_certificates(wa_tls.path()), {}};
@@ -635,8 +645,11 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     if (m.platform == 'd') {
       m.frame = "frame-" + m.marker;
       const bool dead = m.user < plan.dead_webhooks;
+      // Where DingTalk makes no card, each message's own webhook (as the platform hands each one): what is
+      // said about a message is checked to go through it.
+      const std::string own = plan.dingtalk_without_cards ? "?m=" + m.marker : "";
       m.body = dingtalk_frame(m.frame, "msg-" + m.marker, m.user, "please echo " + m.marker,
-                              hooks.url((dead ? "/deadhook/" : "/hook/") + std::to_string(m.user)), dead);
+                              hooks.url((dead ? "/deadhook/" : "/hook/") + std::to_string(m.user)) + own, dead);
     }
     if (m.platform == 'f') m.platform_id = "om_" + m.marker;
     if (m.platform == 'w') m.platform_id = "wa-" + m.marker;
@@ -868,6 +881,16 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       switch_channel(m);
       continue;
     }
+    if (plan.kill_after_each) {
+      (void)tarvo::test::wait_until([&] { return taken(m, answered_busy); }, 30s);
+      const int after = pick(0, 3500);
+      plan.note("kill " + std::to_string(counts.kills + 1) + " " + std::to_string(after) + " ms after " +
+                m.marker + " was taken");
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      kill();
+      restart(true);
+      continue;
+    }
     if (kill_runs.contains(i)) {
       plan.note("ten kills in a row from kill " + std::to_string(counts.kills + 1) + " at " + m.marker);
       (void)tarvo::test::wait_until([&] { return taken(m, answered_busy); }, 30s);
@@ -954,7 +977,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (const auto& r : api.requests("POST", "/v1.0/card/instances")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       const std::string id = body.is_object() ? body.value("outTrackId", "") : "";
-      if (id.rfind("card_run_", 0) == 0) cards.emplace(id, Card{});
+      if (id.rfind("card_run_", 0) == 0 && !plan.dingtalk_without_cards) cards.emplace(id, Card{});
     }
     for (const auto& r : api.requests("POST", "/v1.0/card/instances/deliver")) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
@@ -1228,6 +1251,20 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   }
   // What the chats show, for a failure's message.
   // TARVO_SOAK_DUMP: for a run that holds as well.
+  // Each message's outcome through its own webhook: its answer, or a failure notice.
+  if (plan.dingtalk_without_cards)
+    for (const auto& m : messages) {
+      if (m.platform != 'd') continue;
+      bool own_outcome = false;
+      for (const auto& r : hooks.requests()) {
+        if (r.query != "m=" + m.marker) continue;
+        const bool answer = r.body.find(m.marker) != std::string::npos && r.body.find(kEndWord) != std::string::npos;
+        own_outcome = own_outcome || answer || is_failure_notice(r.body);
+      }
+      if (own_outcome) continue;
+      ++counts.misquoted;
+      counts.details.push_back(m.marker + " was given no outcome through its own webhook");
+    }
   if (!counts.holds() || std::getenv("TARVO_SOAK_DUMP")) {
     for (const auto& [chat, shows] : chats)
       counts.details.push_back("chat " + chat + ": answers " + nlohmann::json(shows.answers).dump() + ", told " +
@@ -1246,7 +1283,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
           body.value("message_id", nlohmann::json()).dump() + ": " + body.value("text", ""));
     }
     for (const auto& r : hooks.requests())
-      counts.details.push_back("dingtalk webhook " + r.path + ": " + r.body);
+      counts.details.push_back("dingtalk webhook " + r.target + ": " + r.body);
     for (int u = 0; u < plan.whatsapp_users; ++u)
       counts.details.push_back("whatsapp chat " + std::to_string(u) + ": " +
                                nlohmann::json(wa.chat_texts(wa_jid(u))).dump());

@@ -86,21 +86,19 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceWhateverTheKills) {
 // message the switch cut off before it was on file comes again on the new connection and is answered, one
 // that was on file is told or answered once.
 TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceAcrossChannelSwitches) {
-  im_soak::SoakPlan plan;
-  plan.seed = soak_seed();
-  std::cout << "[ImCrashSoak] switches: seed " << plan.seed << " (TARVO_SOAK_SEED repeats it)" << std::endl;
-  RecordProperty("switch_seed", std::to_string(plan.seed));
-  plan.telegram_users = 0;
-  plan.dingtalk_users = 3;
-  plan.messages_per_user = 4;
-  plan.kills = 0;
-  plan.channel_switches = 5;
-  plan.rate_limit_storms = 0;
-  plan.note = [](const std::string& line) { std::cout << "[ImCrashSoak] " << line << std::endl; };
-  const im_soak::SoakCounts counts = im_soak::run_im_crash_soak(plan);
-  std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
-  EXPECT_EQ(counts.switches, plan.channel_switches);
-  EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+  const std::vector<SeedRow> rows = {
+      {"switches, a fresh seed", "switch_seed", soak_seed()},
+      // Once gave a DingTalk answer twice after a switch.
+      {"switches, an answer twice after a switch", "switch_kept_seed", 1358910544},
+  };
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 3;
+    plan.messages_per_user = 4;
+    plan.kills = 0;
+    plan.channel_switches = 5;
+    plan.rate_limit_storms = 0;
+  });
 }
 
 // Two DingTalk users, the server killed ten times in a row, each kill up to 3.5 s after the start before it
@@ -120,6 +118,36 @@ TEST_F(ImCrashSoak, DingtalkMessagesEndAnsweredOrToldOnceThroughTenKillsInARow) 
   std::cout << "[ImCrashSoak] " << counts.summary() << std::endl;
   EXPECT_EQ(counts.kills, 10);
   EXPECT_TRUE(counts.holds()) << "seed " << plan.seed << ": " << report(counts);
+}
+
+// One DingTalk chat writes ten messages, the server killed 0 to 3.5 s after each was acknowledged and
+// started again before the next: a kill lands before a turn's card, while it streams, at its finish, or while
+// the start before it tells or answers the message the kill before cut off. Each message ends answered or
+// told once.
+TEST_F(ImCrashSoak, ADingtalkChatKilledAfterEachOfTenMessagesEndsEachAnsweredOrToldOnce) {
+  const std::vector<SeedRow> rows = {{"a kill after each message, a fresh seed", "kill_each_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 1;
+    plan.messages_per_user = 10;
+    plan.kills = 0;
+    plan.kill_after_each = true;
+  });
+}
+
+// The same where DingTalk makes no card: every answer and notice goes through the session webhook of the
+// message it is for.
+TEST_F(ImCrashSoak, ADingtalkChatWithoutCardsKilledAfterEachOfTenMessagesEndsEachAnsweredOrToldOnce) {
+  const std::vector<SeedRow> rows = {
+      {"a kill after each webhook message, a fresh seed", "kill_each_webhook_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 1;
+    plan.messages_per_user = 10;
+    plan.kills = 0;
+    plan.kill_after_each = true;
+    plan.dingtalk_without_cards = true;
+  });
 }
 
 // Everything at once on both platforms: kills of every kind, channel switches from the Channels page while

@@ -1692,6 +1692,40 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkMessageAfterATurnThatStreamedAcrossASwitc
   messages_after_switched_turns<DingtalkRoadChat>("soak-s", hold, held, true);
 }
 
+// A DingTalk channel switched off and on while its turn's card is being delivered, DingTalk answering the
+// delivery only after the switch: the card is on record under its outTrackId before it goes, so the message
+// ends with one outcome, its answer or the notice that its channel left, in one card that is not left
+// streaming; never both, never the card beside a post of the same.
+TEST_F(ImSwitchKeepsMessages, ADingtalkCardWhoseDeliveryASwitchCutEndsWithOneOutcome) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  DingtalkRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-w0-0";
+  chat.api.hold("POST", "/v1.0/card/instances/deliver");
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(chat.api.wait_held(1, 60s)) << "the card was never delivered: " << chat.everything();
+  std::thread answer([&] {
+    std::this_thread::sleep_for(300ms);
+    chat.api.release();
+  });
+  ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+  answer.join();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  const std::size_t answers = count_holding(shown, marker, kEchoEndWord);
+  const std::size_t notices =
+      count_holding(shown, kImChannelLeftNotice) + count_holding(shown, kImInterruptedNotice);
+  EXPECT_EQ(answers + notices, 1u) << "not one outcome: " << chat.everything() << "\n" << log_tail(lives);
+  for (const std::string& card : chat.turn_cards())
+    EXPECT_TRUE(chat.finished_cards().contains(card)) << "a card is left streaming: " << chat.everything();
+  lives.kill();
+}
+
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
   auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
   auto held = [](FeishuRoadChat& chat) { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; };
@@ -2413,6 +2447,109 @@ TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByThe
         return text.find(marker) != std::string::npos || text.find(kImInterruptedNotice) != std::string::npos;
       });
       EXPECT_EQ(of_the_turn, 1) << "the outcome went beside the preview: " << chat.dump();
+    }
+    lives.kill();
+  }
+}
+
+// A DingTalk turn's card cut by a kill at each moment of its delivery and of its end, the next start's own
+// delivery cut again in one row: the card goes under the outTrackId it was made under (DingTalk keeps one
+// card per outTrackId), so the next start delivers it again under that key when DingTalk's answer was never
+// read (the turn runs again into it), finishes it in place with the notice when DingTalk took it, and ends
+// it with the answer again when the stop cut its finish. One card for the message, finished, never left
+// streaming beside a notice, never answered twice.
+TEST_F(ImLeftOpenFinished, ADingtalkCardCutAtEachMomentIsFinishedOnceUnderItsOutTrackId) {
+  struct Row {
+    const char* what;
+    const char* held_path;  // the card call DingTalk holds unanswered at the kill (none: it answers)
+    const char* held_body;  // only of bodies holding this
+    bool answer_whole;      // the model ends the answer before the kill (its finish is what is cut)
+    bool cut_recovery;      // the next start's delivery is held and killed as well
+    bool answered;          // the chat ends with the answer (else with the restart notice)
+  };
+  // A turn's card comes before the turn: a kill at its delivery finds the message not yet taken in, and the
+  // next start runs it again into the same card.
+  const std::vector<Row> rows = {
+      {"the card's deliver went, its answer unread", "/v1.0/card/instances/deliver", "", false, false, true},
+      {"the card taken, streaming", nullptr, "", false, false, false},
+      {"its finish went, its answer unread", "/v1.0/card/instances", "\"flowStatus\":\"3\"", true, false, true},
+      {"the card's deliver unread, and again during the next start's recovery", "/v1.0/card/instances/deliver", "",
+       false, true, true},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-k" + std::to_string(n++) + "-0";
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    const std::string method = row.held_path && std::string(row.held_path) == "/v1.0/card/instances" ? "PUT" : "POST";
+    if (row.held_path) chat.api.hold(method, row.held_path, row.held_body);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    // A held delivery holds the turn before it asks the model (its card comes first).
+    if (!row.held_path || row.answer_whole) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    }
+    if (row.answer_whole) cloud.control("gateway-release", json::object());
+    if (row.held_path) {
+      ASSERT_TRUE(chat.api.wait_held(1, 60s)) << "the card call never came: " << chat.everything();
+    } else {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 60s))
+          << "the card never streamed: " << chat.everything();
+    }
+    lives.kill();
+    chat.api.release();
+    cloud.control("gateway-release", json::object());
+    if (row.cut_recovery) {
+      const std::size_t delivers = chat.api.requests("POST", "/v1.0/card/instances/deliver").size();
+      chat.api.hold("POST", "/v1.0/card/instances/deliver");
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return chat.api.requests("POST", "/v1.0/card/instances/deliver").size() > delivers; }, 60s))
+          << "the next start delivered nothing: " << chat.everything() << "\n" << log_tail(lives);
+      lives.kill();
+      chat.api.release();
+    }
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    // Each card's last content: what its finished (3) or failed (5) update showed last.
+    std::map<std::string, std::string> ends;
+    for (const auto& r : chat.api.requests("PUT", "/v1.0/card/instances")) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      const std::string flow = body.value(json::json_pointer("/cardData/cardParamMap/flowStatus"), std::string());
+      if (flow == "3" || flow == "5")
+        ends[body.value("outTrackId", "")] =
+            body.value(json::json_pointer("/cardData/cardParamMap/msgContent"), std::string());
+    }
+    const std::set<std::string> cards = chat.turn_cards();
+    ASSERT_EQ(cards.size(), 1u) << "not one card for the message: " << chat.everything() << "\n" << log_tail(lives);
+    const std::string card = *cards.begin();
+    ASSERT_TRUE(ends.contains(card)) << "the card is left streaming: " << chat.everything() << "\n" << log_tail(lives);
+    const std::string answer = "whole " + marker + " " + kEchoEndWord;
+    if (row.answered) {
+      EXPECT_NE(ends[card].find(answer), std::string::npos) << "not ended with its answer: " << chat.everything();
+      EXPECT_EQ(count_holding(chat.posts_through("roads"), kImInterruptedNotice), 0u) << chat.everything();
+      EXPECT_EQ(ends[card].find(kImInterruptedNotice), std::string::npos) << chat.everything();
+    } else {
+      EXPECT_NE(ends[card].find(kImInterruptedNotice), std::string::npos)
+          << "not ended with the notice: " << chat.everything();
+      // Told in the card, never beside it as well.
+      EXPECT_EQ(count_holding(chat.posts_through("roads"), kImInterruptedNotice), 0u) << chat.everything();
+    }
+    if (!row.held_path) {
+      // DingTalk had taken the card: finished in place, never made again.
+      std::size_t creates = 0;
+      for (const auto& r : chat.api.requests("POST", "/v1.0/card/instances"))
+        creates += r.body.find(card) != std::string::npos;
+      EXPECT_EQ(creates, 1u) << "the card was made again: " << chat.everything();
     }
     lives.kill();
   }

@@ -4,6 +4,7 @@
 
 #include "common/async/task.h"
 #include "connector/im/dingtalk/card.h"
+#include "connector/im/dingtalk/card_streaming.h"
 #include "logging/logging.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -20,7 +21,8 @@ async::Task<std::optional<DingtalkCredentials>> stored_credentials(std::shared_p
 
 async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id, std::optional<DingtalkCardTarget> target,
-                                        std::optional<std::string> card_run) {
+                                        std::optional<std::string> card_run,
+                                        std::optional<std::string> card_key) {
   auto context = co_await reply_context(manager, session_id);
   if (!context) {
     auto credentials = co_await stored_credentials(manager);
@@ -43,10 +45,8 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
     auto guard = co_await manager->card_sequences->mutex.lock();
     manager->card_sequences->value.insert_or_assign(key, 0u);
   }
-  auto handle = co_await dingtalk_create_and_deliver_card(
-      manager->token_override, context->client_id, context->client_secret, context->robot_code,
-      context->target, build_card_id(session_id, card_run ? *card_run : run_id, 0));
-  co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
+  const std::string card_id = card_key ? *card_key : build_card_id(session_id, card_run ? *card_run : run_id, 0);
+  auto handle = co_await deliver_recorded_card(manager, session_id, *context, card_id);
   if (!handle) {
     TLOG_WARN(kTarget,
               "[reply-manager] card creation failed for session {}, reply will not be sent to DingTalk",
@@ -56,6 +56,24 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
     co_await store_active_card(manager, key, std::move(card));
     TLOG_INFO(kTarget, "[reply-manager] registered context for session {}", session_id);
   }
+  co_return co_await has_bound_card(manager, session_id, run_id);
+}
+
+async::Task<bool> adopt_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                      std::string run_id, std::optional<DingtalkCardTarget> target,
+                                      std::string card_id) {
+  auto context = co_await reply_context(manager, session_id);
+  if (!context) {
+    auto credentials = co_await stored_credentials(manager);
+    if (credentials && target)
+      context = DingtalkReplyContext{*target, credentials->client_id, credentials->client_secret,
+                                     credentials->robot_code, std::nullopt};
+  }
+  if (!context) co_return false;
+  const std::string key = dingtalk_turn_key(session_id, run_id);
+  // It has streamed (or may have): its finish sends the inputting status first all the same.
+  ActiveCard card = delivered_card(*context, run_id, std::move(card_id), false);
+  co_await store_active_card(manager, key, std::move(card));
   co_return co_await has_bound_card(manager, session_id, run_id);
 }
 

@@ -17,7 +17,14 @@ namespace tarvo::connector::im::dingtalk {
 // from `card_run` when given (a lost run's card the turn finishes), else from the run.
 async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id, std::optional<DingtalkCardTarget> target,
-                                        std::optional<std::string> card_run = std::nullopt);
+                                        std::optional<std::string> card_run = std::nullopt,
+                                        std::optional<std::string> card_key = std::nullopt);
+// `card_key` instead: the card made (again) under that outTrackId, the key a lost turn's card went under.
+// A card DingTalk took earlier under `card_id` bound to the run without making it again, so that the run's
+// last chunk finishes it in place; false without a chat to address.
+async::Task<bool> adopt_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                      std::string run_id, std::optional<DingtalkCardTarget> target,
+                                      std::string card_id);
 // The thinking reaction on the user's message (once per turn).
 async::Task<void> add_dingtalk_thinking(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id);

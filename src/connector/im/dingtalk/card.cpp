@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +45,23 @@ std::string status_and_body(const net::HttpResponse& answer) {
 // The refusal's text: the marker first, then what the platform answered.
 std::string refused_chat_text(const net::HttpResponse& answer) {
   return std::string(kDingtalkChatRefusesText) + ": " + status_and_body(answer);
+}
+
+// What refuses inside a 2xx answer: an errcode other than the taken one, "success": false, or a delivery
+// result that did not reach its space. None for an answer that took it (or says nothing either way).
+std::optional<std::string> refused_inside_success(const net::HttpResponse& answer) {
+  const auto body = json::parse(answer.text(), nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  if (auto code = body.find("errcode"); code != body.end() && code->is_number_integer() &&
+                                        dingtalk_errcode_class(code->get<long long>()) != shared::AnswerClass::Taken)
+    return "errcode " + std::to_string(code->get<long long>()) + " " + answer.text();
+  if (auto success = body.find("success"); success != body.end() && success->is_boolean() && !success->get<bool>())
+    return answer.text();
+  const json::json_pointer results("/result/deliverResults");
+  if (body.contains(results) && body.at(results).is_array())
+    for (const auto& result : body.at(results))
+      if (result.is_object() && result.value("success", true) == false) return answer.text();
+  return std::nullopt;
 }
 
 json card_params(const std::string& flow_status, const std::string& content) {
@@ -91,6 +110,10 @@ async::Task<Status> create_then_deliver(TokenOverrideSlot source, std::string ke
                      "; Failed to deliver AI card during reconciliation: " + delivered.error().full_text());
     co_return fail(Error("Failed to deliver AI card", delivered.error()));
   }
+  if (delivered->is_success()) {
+    // A 200 can still refuse: an errcode of the answer table, or a space the delivery did not reach.
+    if (auto refusal = refused_inside_success(*delivered)) co_return fail("AI card deliver refused: " + *refusal);
+  }
   if (!delivered->is_success()) {
     if (dingtalk_robot_not_in_chat(*delivered)) co_return fail(refused_chat_text(*delivered));
     if (create_error)
@@ -114,6 +137,15 @@ bool dingtalk_robot_not_in_chat(const net::HttpResponse& answer) {
   const auto body = json::parse(answer.text(), nullptr, false);
   return body.is_object() && body.contains("code") && body["code"].is_string() &&
          dingtalk_code_class(body["code"].get<std::string>()) == shared::AnswerClass::RefusedChannel;
+}
+
+bool dingtalk_card_unanswered(const Error& error) {
+  // The texts of a request that went and got no answer (a transport failure after it was sent).
+  const std::string text = error.full_text();
+  for (const char* unread : {"Failed to deliver AI card", "Failed to finish AI card", "Failed to stream card content",
+                             "Failed to set INPUTING status"})
+    if (text.find(unread) != std::string::npos) return true;
+  return false;
 }
 
 bool dingtalk_chat_refuses(const Error& error) {

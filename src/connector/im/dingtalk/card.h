@@ -32,6 +32,9 @@ inline constexpr const char* kDingtalkChatRefusesText = "DingTalk refuses the ch
 bool dingtalk_chat_refuses(const Error& error);
 // Whether the answer is that refusal.
 bool dingtalk_robot_not_in_chat(const net::HttpResponse& answer);
+// Whether a card operation's failure left DingTalk's answer unread (no answer came to a request that went):
+// what it asked may have been taken. Any other failure is DingTalk's refusal, or nothing went.
+bool dingtalk_card_unanswered(const Error& error);
 
 // Creates the card instance and delivers it to the target; the failure when that failed (logged here). A
 // failed create is reconciled through the delivery, which settles whether the card exists.

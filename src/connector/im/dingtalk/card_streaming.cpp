@@ -1,5 +1,8 @@
 #include "connector/im/dingtalk/card_streaming.h"
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +13,7 @@
 #include "common/unicode.h"
 #include "connector/im/dingtalk/card.h"
 #include "connector/im/dingtalk/token.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "logging/logging.h"
 #include "net/http_client_async.h"
 
@@ -26,12 +30,38 @@ struct CardRoad {
   TokenOverrideSlot token_override;
   std::shared_ptr<async::Clock> clock;
   std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions;
+  std::function<async::Task<void>(std::string, shared::DeliveryRecord)> note_delivery;
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> finish_refused;
 };
 
 CardRoad road_of(const ReplyManager& manager) {
-  return CardRoad{manager.cards, manager.stream_flags, manager.token_override, manager.clock,
-                  manager.refusing_sessions};
+  return CardRoad{manager.cards,           manager.stream_flags,       manager.token_override,
+                  manager.clock,           manager.refusing_sessions, manager.note_delivery,
+                  manager.finish_refused};
 }
+
+async::Task<void> note(CardRoad road, std::string session_id, shared::DeliveryRecord record) {
+  if (road.note_delivery) co_await road.note_delivery(std::move(session_id), std::move(record));
+}
+
+// A record of what is asked of the card `card_id` (its streaming, its end): addressed by the id DingTalk
+// took the card under.
+shared::DeliveryRecord card_record(shared::DeliveryKind kind, const std::string& card_id, std::string text) {
+  return shared::DeliveryRecord{kind, card_id, card_id, shared::DeliveryState::Open, std::move(text)};
+}
+
+// The record completed from the operation's outcome: taken, refused, or still open when no answer came.
+shared::DeliveryRecord completed(shared::DeliveryRecord record, const Status& outcome) {
+  if (outcome) {
+    std::string id = record.platform_id;
+    return shared::taken(std::move(record), std::move(id));
+  }
+  if (dingtalk_card_unanswered(outcome.error())) return record;
+  return shared::refused(std::move(record));
+}
+
+// The session of a turn key (the part before its line feed).
+std::string session_of(const std::string& key) { return key.substr(0, key.find('\n')); }
 
 async::Task<void> remove_flags(std::shared_ptr<StreamFlagMap> flags, std::string key) {
   auto guard = co_await flags->mutex.lock();
@@ -49,9 +79,22 @@ async::Task<void> push_card(CardRoad road, std::string key, std::string run_id) 
   }
   if (!copy.card_id) co_return;
   DingtalkCardHandle handle{*copy.card_id, copy.streaming_started};
+  // The card starts to stream: on record once, before its first push (later pushes carry the whole text
+  // again, and a start finishes the card whatever it showed).
+  std::optional<shared::DeliveryRecord> edit;
+  const std::string session_id = session_of(key);
+  if (!copy.streaming_started) {
+    edit = card_record(shared::DeliveryKind::Edit, *copy.card_id, {});
+    shared::DeliveryRecord before = *edit;
+    co_await note(road, session_id, std::move(before));
+  }
   auto streamed = co_await dingtalk_stream_card_content(road.token_override, copy.client_id,
                                                         copy.client_secret, copy.content, handle, false);
   if (!streamed) TLOG_WARN(kTarget, "[reply-manager] stream_card failed: {}", streamed.error().full_text());
+  if (edit) {
+    shared::DeliveryRecord after = completed(std::move(*edit), streamed);
+    co_await note(road, session_id, std::move(after));
+  }
   auto guard = co_await road.cards->mutex.lock();
   auto it = road.cards->value.find(key);
   if (it != road.cards->value.end() && it->second.run_id == run_id) {
@@ -85,9 +128,22 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
   bool done = false;
   if (card.card_id) {
     DingtalkCardHandle handle{*card.card_id, card.streaming_started};
+    // On record before it goes, with the text it ends with: a stop before DingTalk answered finishes the
+    // same card with it again at the next start.
+    shared::DeliveryRecord finish = card_record(shared::DeliveryKind::Finish, *card.card_id, card.content);
+    co_await note(road, session_id, finish);
     auto finished = co_await dingtalk_finish_ai_card(road.token_override, card.client_id, card.client_secret,
                                                      card.content, handle);
+    shared::DeliveryRecord answered = completed(std::move(finish), finished);
+    co_await note(road, session_id, std::move(answered));
     if (!finished) TLOG_WARN(kTarget, "[reply-manager] finish_card failed: {}", finished.error().full_text());
+    {
+      auto guard = co_await road.finish_refused->mutex.lock();
+      if (!finished && !dingtalk_card_unanswered(finished.error()))
+        road.finish_refused->value.insert(session_id);
+      else
+        road.finish_refused->value.erase(session_id);
+    }
     if (!finished && dingtalk_chat_refuses(finished.error())) {
       auto guard = co_await road.refusing_sessions->mutex.lock();
       road.refusing_sessions->value.insert(session_id);
@@ -100,6 +156,25 @@ async::Task<bool> finish_taken_card(CardRoad road, std::string key, std::string 
 }
 
 }  // namespace
+
+async::Task<Result<DingtalkCardHandle>> deliver_recorded_card(std::shared_ptr<ReplyManager> manager,
+                                                             std::string session_id, DingtalkReplyContext context,
+                                                             std::string card_id) {
+  // The key DingTalk knows the card by is the outTrackId it is made under: made again under it, the card
+  // is the same one, and a start that finds the record open delivers it again under that key.
+  shared::DeliveryRecord record{shared::DeliveryKind::Card, card_id, {}, shared::DeliveryState::Open, {}};
+  co_await note_card_delivery(manager, session_id, record);
+  auto handle = co_await dingtalk_create_and_deliver_card(manager->token_override, context.client_id,
+                                                          context.client_secret, context.robot_code,
+                                                          context.target, card_id);
+  co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
+  if (handle)
+    record = shared::taken(std::move(record), card_id);
+  else if (!dingtalk_card_unanswered(handle.error()))
+    record = shared::refused(std::move(record));
+  co_await note_card_delivery(manager, session_id, std::move(record));
+  co_return handle;
+}
 
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                       std::string text) {
@@ -162,10 +237,8 @@ async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::
       auto it = manager->card_sequences->value.find(key);
       if (it != manager->card_sequences->value.end()) sequence = it->second;
     }
-    auto handle = co_await dingtalk_create_and_deliver_card(
-        manager->token_override, context->client_id, context->client_secret, context->robot_code,
-        context->target, build_card_id(session_id, run_id, sequence));
-    co_await note_chat_refuses(manager, session_id, !handle && dingtalk_chat_refuses(handle.error()));
+    auto handle =
+        co_await deliver_recorded_card(manager, session_id, *context, build_card_id(session_id, run_id, sequence));
     if (!handle) {
       TLOG_WARN(kTarget, "[reply-manager] bound lazy card creation failed for session={} run={}", session_id,
                 run_id);
@@ -218,10 +291,16 @@ async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
   auto request = net::HttpRequest::put(dingtalk_api_base_url() + "/v1.0/card/instances");
   with_dingtalk_token_header(request, *token);
   request.json(body.dump());
+  shared::DeliveryRecord finish = card_record(shared::DeliveryKind::Finish, *card->card_id, kCardFailureText);
+  co_await note_card_delivery(manager, session_id, finish);
   // The card is already out of the map: whatever the platform answers, nothing more is done for it here;
   // the caller learns whether the chat shows the failure.
   net::HttpClient http;
   auto answer = co_await net::async_send(http, std::move(request));
+  // Named, not a conditional inside the await (g++ 12 destroys such temporaries twice). No answer: left open.
+  shared::DeliveryRecord answered = finish;
+  if (answer) answered = answer->is_success() ? shared::taken(finish, finish.platform_id) : shared::refused(finish);
+  co_await note_card_delivery(manager, session_id, std::move(answered));
   if (!answer || !answer->is_success()) {
     TLOG_WARN(
         kTarget, "[reply-manager] fail_card refused for session {}: {}", session_id,
@@ -247,9 +326,13 @@ async::Task<void> finish_card_with_ask(std::shared_ptr<ReplyManager> manager, Ca
   }
   if (card->card_id) {
     DingtalkCardHandle handle{*card->card_id, card->streaming_started};
+    shared::DeliveryRecord finish = card_record(shared::DeliveryKind::Finish, *card->card_id, card->content);
+    co_await note_card_delivery(manager, ask.session_id, finish);
     // The question is on the card whether or not the close got through; the next card carries on.
-    (void)co_await dingtalk_finish_ai_card(manager->token_override, card->client_id, card->client_secret,
-                                           card->content, handle);
+    auto closed = co_await dingtalk_finish_ai_card(manager->token_override, card->client_id, card->client_secret,
+                                                   card->content, handle);
+    shared::DeliveryRecord answered = completed(std::move(finish), closed);
+    co_await note_card_delivery(manager, ask.session_id, std::move(answered));
   }
   {
     auto guard = co_await manager->card_sequences->mutex.lock();

@@ -11,6 +11,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "connector/im/dingtalk/card.h"
 #include "connector/im/dingtalk/reply_manager.h"
 
 namespace tarvo::connector::im::dingtalk {
@@ -18,6 +19,13 @@ namespace tarvo::connector::im::dingtalk {
 inline constexpr std::chrono::milliseconds kCardUpdateInterval{400};
 inline constexpr const char* kCardFailureText = "处理失败，请稍后重试";
 inline constexpr const char* kDefaultAskText = "需要你补充信息后我才能继续。";
+
+// Creates and delivers card `card_id` to the context's chat, its delivery record (kind card, key the card
+// id) on file before it goes and completed from DingTalk's answer: taken with the card id, refused, or left
+// open when no answer came. The failure when it failed (logged).
+async::Task<Result<DingtalkCardHandle>> deliver_recorded_card(std::shared_ptr<ReplyManager> manager,
+                                                             std::string session_id, DingtalkReplyContext context,
+                                                             std::string card_id);
 
 // Appends `text` to the session's card; `final` finishes it, returning once the platform has answered the
 // finish.

@@ -89,9 +89,13 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
     }
     // Answered once the platform has the finished card: a stop before then leaves the outcome to tell.
     const bool finished = co_await finish_reply_stream(reply_manager_, target.session_id, std::move(chunk->text));
-    if (!finished)
-      co_return tl::unexpected(shared::ConnectorError::transient(
-          "DingTalk did not finish the AI card of session " + target.session_id));
+    if (!finished) {
+      // DingTalk's refusal of the finish is its answer; a finish that got none may have been taken.
+      std::string why = "DingTalk did not finish the AI card of session " + target.session_id;
+      if (co_await take_finish_refused(reply_manager_, target.session_id))
+        co_return tl::unexpected(shared::ConnectorError::fatal(std::move(why)));
+      co_return tl::unexpected(shared::ConnectorError::transient(std::move(why)));
+    }
     co_return shared::ConnectorResult<void>{};
   }
   if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {

@@ -36,6 +36,12 @@ shared::ImPlatformDescriptor dingtalk_platform_descriptor() {
                     .group_chats = true,
                     .private_chats = true};
   d.view_position = 0;
+  // A session webhook belongs to the one message it came with; a post through it answers that message only.
+  d.answers_each_message = true;
+  // A card is made under the outTrackId the program gives it, and DingTalk keeps one card per outTrackId:
+  // made again under it, the card it made before is the one delivered, so a card whose answer a stop lost is
+  // delivered again under its key. Its session-webhook posts take no key (told again: twice rather than never).
+  d.delivery.cards_dedupe_by_key = true;
   shared::use_stored_config_hooks<load_dingtalk_stored_config, save_dingtalk_stored_config>(
       d, true, kDingtalkConfigView);
   return d;

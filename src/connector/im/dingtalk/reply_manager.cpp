@@ -53,6 +53,17 @@ async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
   co_await clear_locked(manager->session_texts);
   co_await clear_locked(manager->thinking_records);
   co_await clear_locked(manager->refusing_sessions);
+  co_await clear_locked(manager->finish_refused);
+}
+
+async::Task<bool> take_finish_refused(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+  auto guard = co_await manager->finish_refused->mutex.lock();
+  co_return manager->finish_refused->value.erase(session_id) != 0;
+}
+
+async::Task<void> note_card_delivery(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                     shared::DeliveryRecord record) {
+  if (manager && manager->note_delivery) co_await manager->note_delivery(std::move(session_id), std::move(record));
 }
 
 async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,

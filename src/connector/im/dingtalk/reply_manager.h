@@ -19,6 +19,7 @@
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "connector/im/dingtalk/token.h"
+#include "connector/im/shared/delivery_ledger.h"
 
 namespace tarvo::connector::im::dingtalk {
 
@@ -96,10 +97,19 @@ struct ReplyManager {
   // there is shown, so nobody waits for what failed to go there. A card the chat takes again lifts it.
   std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions =
       std::make_shared<AsyncLocked<std::set<std::string>>>();
+  // The sessions whose last card finish DingTalk answered with a refusal (rather than no answer at all):
+  // taken by the connector to tell the two apart.
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> finish_refused =
+      std::make_shared<AsyncLocked<std::set<std::string>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
   // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
   // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
   std::function<async::Task<bool>(std::string session_id, std::string text)> send_text;
+  // Puts a delivery record of what goes to the session's chat on file with the messages it is for, before
+  // the caller goes on: the card of their turn (its key the card's outTrackId), the streaming of its text
+  // (an edit), its end (a finish with the text it ends with). Set by the running channel, else empty: a
+  // manager of no channel (the greeting's) keeps nothing.
+  std::function<async::Task<void>(std::string session_id, shared::DeliveryRecord record)> note_delivery;
   // What the card updates wait on (tests drive it by hand).
   std::shared_ptr<async::Clock> clock;
 };
@@ -119,6 +129,11 @@ async::Task<void> register_reply_context(std::shared_ptr<ReplyManager> manager, 
 async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     bool refuses);
 async::Task<bool> chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id);
+// Whether DingTalk refused the session's last card finish (cleared by the asking).
+async::Task<bool> take_finish_refused(std::shared_ptr<ReplyManager> manager, std::string session_id);
+// Through the manager's note_delivery, when it has one.
+async::Task<void> note_card_delivery(std::shared_ptr<ReplyManager> manager, std::string session_id,
+                                     shared::DeliveryRecord record);
 // The session's context (lock, copy, unlock), or none.
 async::Task<std::optional<DingtalkReplyContext>> reply_context(std::shared_ptr<ReplyManager> manager,
                                                                std::string session_id);

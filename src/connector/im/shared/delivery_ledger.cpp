@@ -66,7 +66,9 @@ Settlement settle_record(const DeliveryRecord& record, const DeliveryTraits& tra
       // refused text or notice was the platform's final word.
       return stands_open(record.kind) ? Settlement::Tell : Settlement::Nothing;
     case DeliveryState::Open:
-      if (traits.dedupes_by_key && !record.key.empty()) return Settlement::SendAgainUnderKey;
+      if ((traits.dedupes_by_key || (traits.cards_dedupe_by_key && record.kind == DeliveryKind::Card)) &&
+          !record.key.empty())
+        return Settlement::SendAgainUnderKey;
       return Settlement::Tell;
   }
   return Settlement::Tell;

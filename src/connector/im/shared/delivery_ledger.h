@@ -50,6 +50,9 @@ struct DeliveryTraits {
   bool dedupes_by_key = false;
   // The program can ask the platform whether it took a message.
   bool reads_back = false;
+  // A card made again under the same key is the same card (DingTalk's outTrackId), while its other sends
+  // take no key.
+  bool cards_dedupe_by_key = false;
 };
 
 // Whether the platform leaves a lost answer no way to be known: the chat is then told again rather than

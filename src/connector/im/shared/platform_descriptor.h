@@ -35,6 +35,9 @@ struct ImPlatformDescriptor {
   // A message for a conversation whose turn still runs is answered with the busy notice and kept nowhere
   // (otherwise it is queued behind the turn).
   bool answers_busy_with_notice = false;
+  // Each reply goes through the address its own message came with, and none names another message: a
+  // drained queue answers each of its messages in a turn of its own rather than several in one answer.
+  bool answers_each_message = false;
   // What it offers a send whose answer a stop lost (a key it shows one message per, a way to read back what
   // it took): the delivery ledger settles such a send by it.
   DeliveryTraits delivery;

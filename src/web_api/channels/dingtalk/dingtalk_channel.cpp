@@ -1,6 +1,10 @@
 #include "web_api/channels/dingtalk/dingtalk_channel.h"
 
+#include <string>
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/async/channel.h"
 #include "common/async/run_blocking.h"
@@ -13,6 +17,7 @@
 #include "connector/im/dingtalk/stored_config.h"
 #include "connector/im/dingtalk/token.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "logging/logging.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
@@ -27,6 +32,7 @@
 #include "web_api/channels/dingtalk/dingtalk_inbound.h"
 #include "web_api/channels/dingtalk/dingtalk_reply_state.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
+#include "web_api/channels/im_turns.h"
 #include "web_api/channels/running_worker.h"
 #include "web_api/web_api_state.h"
 
@@ -57,6 +63,15 @@ async::Task<bool> send_dingtalk_text(std::weak_ptr<dingtalk::DingtalkConnector> 
   im::shared::OutboundMessage message = im::shared::outbound::Text{std::move(text)};
   auto sent = co_await connector->send(std::move(target), std::move(message));
   co_return static_cast<bool>(sent);
+}
+
+// A card's delivery record on the items its session's turn answers (pending.json), before the card road
+// goes on.
+async::Task<void> note_dingtalk_delivery(std::weak_ptr<WebApiState> weak, std::string session_id,
+                                        im::shared::DeliveryRecord record) {
+  std::string key = im::shared::delivery_note_key(record.kind);
+  nlohmann::json value = im::shared::delivery_json(record);
+  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id), std::move(key), std::move(value));
 }
 
 async::Task<void> end_run(DingtalkRunning run) {
@@ -132,6 +147,10 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
   manager->send_text = [weak = std::weak_ptr<dingtalk::DingtalkConnector>(connector)](std::string session_id,
                                                                                       std::string text) {
     return send_dingtalk_text(weak, std::move(session_id), std::move(text));
+  };
+  manager->note_delivery = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id,
+                                                                      im::shared::DeliveryRecord record) {
+    return note_dingtalk_delivery(weak, std::move(session_id), std::move(record));
   };
 
   CancelToken cancel;

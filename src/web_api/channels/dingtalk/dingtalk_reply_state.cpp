@@ -44,8 +44,11 @@ class DingtalkTurnIndicators final
     auto manager = co_await current_handle(slot_);
     if (!manager) co_return false;
     std::string card_run = dingtalk_card_run_of(request);
-    co_return co_await im::dingtalk::prepare_dingtalk_card(
-        manager, request.conversation_id, request.message_id, card_target_of(request), std::move(card_run));
+    // The key a lost turn of these messages made its card under, on their delivery record: made again under
+    // it, the chat shows that one card.
+    co_return co_await im::dingtalk::prepare_dingtalk_card(manager, request.conversation_id, request.message_id,
+                                                           card_target_of(request), std::move(card_run),
+                                                           dingtalk_card_key_of(request));
   }
 };
 

@@ -1,12 +1,17 @@
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/async/task.h"
 #include "common/unicode.h"
+#include "connector/im/dingtalk/app_feedback.h"
 #include "connector/im/dingtalk/connector.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/shared/delivery_ledger.h"
+#include "connector/im/shared/platform_descriptor.h"
 #include "logging/logging.h"
 #include "runtime/pending/pending_queue.h"
 #include "web_api/agent_runtimes/agent_slots.h"
@@ -98,9 +103,8 @@ class DingtalkTurnPart final : public ImTurnPart {
       co_return runtime::pending::PendingDispatchError(
           runtime::pending::PermanentPendingDispatchError{kRestoredWithoutCardTargetText});
     if (indicators) {
-      // On file before the card exists: a stop after this finishes that card, never leaves it streaming.
-      nlohmann::json card{{"runId", dingtalk_card_run_of(request)}};
-      co_await note_in_flight_im_metadata(state, session_id_, kDingtalkCardKey, std::move(card));
+      // The card's delivery is on record before it goes (the card road notes it): a stop after this
+      // finishes that card, never leaves it streaming.
       card_prepared_ = co_await indicators->prepare_card(request);
       // The channel the card was made on: one started again while the turn ran streamed into a card of its
       // own under the same id, without what came before. Claimed before the turn's first event, so that a
@@ -144,13 +148,6 @@ class DingtalkTurnPart final : public ImTurnPart {
   bool answers_in_card() const override { return card_prepared_; }
   // Its text goes through the session webhook of the message it answers (the batch's last).
   bool answer_names_its_message() const override { return true; }
-  // The card is addressed by its id and can be finished again: a stop before DingTalk answered its finish
-  // finishes it with this answer at the next start.
-  async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer) override {
-    if (!unicode::trim(answer).empty())
-      co_await note_in_flight_im_answer(state, session_id_, std::move(answer));
-  }
-
   async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
                                                  runtime::pending::PendingChatRequest request,
                                                  runtime::events::ImReplyTarget target, std::string answer,
@@ -179,12 +176,42 @@ class DingtalkTurnPart final : public ImTurnPart {
 // have answered in, addressed from the item's own metadata.
 async::Task<ImInterruptedNotice> dingtalk_interrupted_notice(
     std::shared_ptr<WebApiState> state, std::shared_ptr<im::shared::ImConnector> connector,
-    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool) {
+    runtime::events::ImReplyTarget target, runtime::events::PendingItem item, bool card_failed) {
   (void)co_await adopt_dingtalk_route(connector, target.session_id, target.external_conversation_key,
                                       item.message_metadata);
   auto indicators = im_turn_indicators(*state, kDingtalk);
   runtime::pending::PendingChatRequest request =
       runtime::pending::chat_request_for_item(target.session_id, item);
+  // The lost turn's card settled from its delivery records alone.
+  if (auto card = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Card)) {
+    const auto finish = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Finish);
+    const im::shared::Settlement settlement =
+        im::shared::settle_record(*card, im::shared::im_platform_descriptor(kDingtalk).delivery);
+    // The end the turn had given the card, when its finish was cut or refused: it again, not the notice.
+    std::optional<std::string> end;
+    if (finish && finish->key == card->key && !im::shared::counts_as_told(*finish)) end = finish->text;
+    // DingTalk refused to finish the card in place on an earlier try: the end goes as a post of its own.
+    if (card_failed) co_return ImInterruptedNotice{false, false, true, std::move(end)};
+    bool carded = false;
+    if (settlement == im::shared::Settlement::FinishInPlace) {
+      // DingTalk took it under this id: it stands in the chat, finished in place (never made again).
+      if (auto manager = co_await dingtalk_reply_manager(state)) {
+        std::optional<im::dingtalk::DingtalkCardTarget> to;
+        if (auto found = dingtalk_card_target(request))
+          to = im::dingtalk::DingtalkCardTarget{
+              found->group ? im::dingtalk::DingtalkCardTarget::Kind::Group
+                           : im::dingtalk::DingtalkCardTarget::Kind::Private,
+              found->id};
+        carded = co_await im::dingtalk::adopt_dingtalk_card(manager, target.session_id, item.id, std::move(to),
+                                                           card->platform_id);
+      }
+    } else if (settlement == im::shared::Settlement::SendAgainUnderKey && indicators) {
+      // Its answer was never read: delivered again under its key, which shows one card.
+      carded = co_await indicators->prepare_card(request);
+    }
+    // A card finished in place that DingTalk refuses to finish is left for a post of its own (leftover).
+    co_return ImInterruptedNotice{carded, carded, !carded, std::move(end)};
+  }
   // Each lost message is told in its own card: the card its batch answered in is the one of the message it
   // was made for. A whole streamed answer finishes the card it streamed into, its batch's.
   if (request.message_metadata && request.message_metadata->is_object() &&
@@ -227,6 +254,29 @@ std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohm
   return std::move(found->webhook);
 }
 
+std::optional<std::string> dingtalk_card_key_of(const runtime::pending::PendingChatRequest& request) {
+  auto keyed = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
+    auto card = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Card);
+    if (!card || card->key.empty()) return std::nullopt;
+    return card->key;
+  };
+  if (request.queued_batch)
+    for (const auto& item : *request.queued_batch)
+      if (auto key = keyed(item.message_metadata)) return key;
+  return keyed(request.message_metadata);
+}
+
+bool dingtalk_outcome_on_record(const std::optional<nlohmann::json>& metadata) {
+  using im::shared::DeliveryKind;
+  const auto card = im::shared::delivery_of(metadata, DeliveryKind::Card);
+  const auto finish = im::shared::delivery_of(metadata, DeliveryKind::Finish);
+  // Only the end of the card the record names: an earlier card of the turn (closed with a question) is not
+  // its outcome.
+  if (card && finish && finish->key == card->key && im::shared::counts_as_told(*finish)) return true;
+  const auto text = im::shared::delivery_of(metadata, DeliveryKind::Text);
+  return text && im::shared::counts_as_told(*text);
+}
+
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request) {
   auto noted = [](const std::optional<nlohmann::json>& metadata) -> std::optional<std::string> {
     if (!metadata || !metadata->is_object()) return std::nullopt;
@@ -264,6 +314,7 @@ std::optional<DingtalkCardTarget> dingtalk_card_target(const runtime::pending::P
 ImTurnHooks dingtalk_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = dingtalk_interrupted_notice;
+  hooks.outcome_in_chat = dingtalk_outcome_on_record;
   hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {

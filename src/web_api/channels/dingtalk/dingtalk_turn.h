@@ -34,6 +34,12 @@ inline constexpr std::chrono::minutes kDingtalkSessionWebhookValidity{90};
 // batch under another item's run), any other turn uses its own.
 inline constexpr const char* kDingtalkCardKey = "dingtalkCard";
 std::string dingtalk_card_run_of(const runtime::pending::PendingChatRequest& request);
+// The key (outTrackId) of the card a turn of these items went under, from their delivery record (kind card):
+// a turn run again makes the same card again under it. None when no record names one.
+std::optional<std::string> dingtalk_card_key_of(const runtime::pending::PendingChatRequest& request);
+// Whether an item's delivery records say its outcome is in the chat: its card's end taken by DingTalk (the
+// answer, or the failure it was closed with), or its answer's post through the session webhook taken.
+bool dingtalk_outcome_on_record(const std::optional<nlohmann::json>& metadata);
 // The session webhook the item keeps, while it is still valid at `now`.
 std::optional<std::string> dingtalk_session_webhook_of(const std::optional<nlohmann::json>& metadata,
                                                        std::chrono::system_clock::time_point now);

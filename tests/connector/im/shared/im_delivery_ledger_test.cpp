@@ -142,7 +142,7 @@ TEST_F(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageTold
         SCOPED_TRACE(std::string(platform.id()) + " " + std::string(shared::delivery_kind_name(kind)) +
                      " moment " + std::to_string(static_cast<int>(moment)));
         Chat chat;
-        chat.dedupes_by_key = traits.dedupes_by_key;
+        chat.dedupes_by_key = traits.dedupes_by_key || (traits.cards_dedupe_by_key && kind == DeliveryKind::Card);
         std::string earlier_card;
         // During the next recovery: the first run's answer was lost after the send went, and the first
         // start's own send is cut the same way.
@@ -166,35 +166,88 @@ TEST_F(ImDeliveryLedger, EveryKillMomentOnEveryPlatformAndKindEndsTheMessageTold
         // A card or placeholder is left open only where nothing addresses it (its id never came back).
         const int left_open = chat.holding(kOpenText);
         if (left_open > 0) {
-          EXPECT_TRUE(stands_open(kind) && left.state == DeliveryState::Open && !traits.dedupes_by_key);
+          EXPECT_TRUE(stands_open(kind) && left.state == DeliveryState::Open && !chat.dedupes_by_key);
           EXPECT_TRUE(shared::admits_told_twice(traits));
         }
       }
   }
 }
 
-// Only Feishu's uuid de-duplicates; no platform reads back what it took, so the other five admit a notice
-// told twice after a kill between a send and its answer.
+// Only Feishu's uuid de-duplicates every send (DingTalk's outTrackId its cards only); no platform reads back
+// what it took, so the other five admit a notice told twice after a kill between a send and its answer.
 TEST_F(ImDeliveryLedger, OnlyAPlatformWithAKeySendsAgainUnderIt) {
   std::vector<std::string> keyed;
   for (runtime::events::ImPlatform platform : shared::im_platforms())
     if (shared::im_platform_descriptor(platform).delivery.dedupes_by_key) keyed.emplace_back(platform.id());
   EXPECT_EQ(keyed, std::vector<std::string>{"feishu"});
   const DeliveryRecord open{DeliveryKind::Notice, "key-1", {}, DeliveryState::Open, "notice"};
-  EXPECT_EQ(shared::settle_record(open, {true, false}), Settlement::SendAgainUnderKey);
-  EXPECT_EQ(shared::settle_record(open, {false, false}), Settlement::Tell);
+  EXPECT_EQ(shared::settle_record(open, {.dedupes_by_key = true}), Settlement::SendAgainUnderKey);
+  EXPECT_EQ(shared::settle_record(open, {}), Settlement::Tell);
   DeliveryRecord unkeyed = open;
   unkeyed.key.clear();
-  EXPECT_EQ(shared::settle_record(unkeyed, {true, false}), Settlement::Tell);
+  EXPECT_EQ(shared::settle_record(unkeyed, {.dedupes_by_key = true}), Settlement::Tell);
   // A card the platform refused never reached the chat: told in a message of its own, never finished.
   const DeliveryRecord card{DeliveryKind::Card, "card:1", "om_1", DeliveryState::Refused, ""};
-  EXPECT_EQ(shared::settle_record(card, {true, false}), Settlement::Tell);
+  EXPECT_EQ(shared::settle_record(card, {.dedupes_by_key = true}), Settlement::Tell);
   // A placeholder taken without an id to address leaves nothing to finish.
   const DeliveryRecord nameless{DeliveryKind::Placeholder, "", "", DeliveryState::Taken, ""};
-  EXPECT_EQ(shared::settle_record(nameless, {false, false}), Settlement::Tell);
+  EXPECT_EQ(shared::settle_record(nameless, {}), Settlement::Tell);
   EXPECT_FALSE(shared::counts_as_told(open));
   EXPECT_TRUE(shared::counts_as_told(shared::taken(open, "m1")));
   EXPECT_FALSE(shared::counts_as_told(shared::refused(open)));
+}
+
+// DingTalk's sends as the card road records them: a card under the outTrackId it is made under (DingTalk
+// keeps one card per outTrackId, so a card whose answer was lost is delivered again under it), its streaming
+// and its end addressed by that id once DingTalk took the card, and session-webhook posts that take no key
+// (a post whose answer was lost is told again: twice rather than never).
+TEST_F(ImDeliveryLedger, DingtalkCardsSettleByTheirOutTrackIdAndWebhookPostsAreToldAgain) {
+  const shared::DeliveryTraits traits =
+      shared::im_platform_descriptor(runtime::events::ImPlatform("dingtalk")).delivery;
+  constexpr const char* kCard = "card_run_0123456789abcdef0123456789abcdef";
+  struct Row {
+    const char* what;
+    DeliveryRecord record;
+    Settlement settlement;
+  };
+  const std::vector<Row> rows = {
+      {"a card whose deliver went, its answer unread", {DeliveryKind::Card, kCard, "", DeliveryState::Open, ""},
+       Settlement::SendAgainUnderKey},
+      {"a card DingTalk took", {DeliveryKind::Card, kCard, kCard, DeliveryState::Taken, ""},
+       Settlement::FinishInPlace},
+      {"a card refused inside a 200 (an errcode, a space not reached)",
+       {DeliveryKind::Card, kCard, "", DeliveryState::Refused, ""}, Settlement::Tell},
+      {"its first streaming push, unanswered", {DeliveryKind::Edit, kCard, kCard, DeliveryState::Open, ""},
+       Settlement::FinishInPlace},
+      {"its end, unanswered", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Open, kAnswer},
+       Settlement::FinishInPlace},
+      {"its end, taken", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Taken, kAnswer}, Settlement::Settled},
+      {"its end, refused", {DeliveryKind::Finish, kCard, kCard, DeliveryState::Refused, kAnswer}, Settlement::Tell},
+      {"a webhook post, its answer unread", {DeliveryKind::Text, "", "", DeliveryState::Open, kAnswer},
+       Settlement::Tell},
+      {"a webhook post taken", {DeliveryKind::Text, "", "", DeliveryState::Taken, kAnswer}, Settlement::Settled},
+      {"a webhook post refused for good", {DeliveryKind::Text, "", "", DeliveryState::Refused, kAnswer},
+       Settlement::Nothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto read = shared::delivery_from_json(shared::delivery_json(row.record));
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(shared::settle_record(*read, traits), row.settlement);
+  }
+  // Walked through the chat: a card delivered again under its outTrackId shows one card, finished once.
+  EXPECT_TRUE(traits.cards_dedupe_by_key);
+  EXPECT_TRUE(shared::admits_told_twice(traits)) << "its webhook posts take no key";
+  Chat chat;
+  chat.dedupes_by_key = traits.cards_dedupe_by_key;
+  const std::string first = chat.send(kOpenText, kCard);
+  const DeliveryRecord lost{DeliveryKind::Card, kCard, "", DeliveryState::Open, ""};
+  ASSERT_EQ(shared::settle_record(lost, traits), Settlement::SendAgainUnderKey);
+  const std::string again = chat.send(kOpenText, lost.key);
+  EXPECT_EQ(again, first);
+  EXPECT_TRUE(chat.edit(again, kAnswer));
+  EXPECT_EQ(chat.holding(kAnswer), 1);
+  EXPECT_EQ(chat.holding(kOpenText), 0);
 }
 
 // A record on file that does not read is refused with its reason, and never acted on as an open one.

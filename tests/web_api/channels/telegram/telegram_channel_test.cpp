@@ -771,7 +771,9 @@ TEST_F(ImReplyQuote, TheAnswerQuotesItsOwnMessageAndARefusedQuoteIsDropped) {
   ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, "the answer").size() == 1; }));
   EXPECT_EQ(sent_bodies(fixture_, 7, "the answer")[0]["reply_to_message_id"], 500)
       << "quoted a later message";
-  ASSERT_EQ(sent_bodies(fixture_, 7, kImBusyNotice).size(), 1u);
+  // The busy notice goes in a task of its own, beside the inbound loop.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return sent_bodies(fixture_, 7, kImBusyNotice).size() == 1; }))
+      << "the busy notice never went";
   EXPECT_EQ(sent_bodies(fixture_, 7, kImBusyNotice)[0]["reply_to_message_id"], 501);
 
   // The user deletes the next message before its answer comes: the answer goes without the quote.
