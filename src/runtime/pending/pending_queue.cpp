@@ -386,6 +386,17 @@ std::vector<events::PendingItem> PendingQueueManager::in_flight_items(const std:
   return it == states->end() ? std::vector<events::PendingItem>{} : it->second.in_flight;
 }
 
+std::optional<events::PendingItem> PendingQueueManager::item_held(const std::string& session_id,
+                                                                  const std::string& item_id) {
+  auto states = lock_states();
+  auto it = states->find(session_id);
+  if (it == states->end()) return std::nullopt;
+  for (const auto* items : {&it->second.in_flight, &it->second.parked, &it->second.answered})
+    for (const auto& item : *items)
+      if (item.id == item_id) return item;
+  return std::nullopt;
+}
+
 async::Task<bool> PendingQueueManager::note_in_flight_metadata(std::string session_id,
                                                                std::vector<std::string> item_ids,
                                                                std::string key, nlohmann::json value) {

@@ -163,6 +163,9 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::vector<events::PendingItem> pending_items_snapshot(const std::string& session_id);
   // The items handed out to be run whose run has not settled them yet, oldest first.
   std::vector<events::PendingItem> in_flight_items(const std::string& session_id);
+  // The item as the queue holds it now (in flight, parked or answered), with what was noted on it since it
+  // was handed out; none once it has left.
+  std::optional<events::PendingItem> item_held(const std::string& session_id, const std::string& item_id);
   // Whether a message with this platform id is queued, in flight, kept on file, or was settled in the last ten minutes:
   // a platform that delivers it again (its acknowledgement was lost with a stop) is not answered twice.
   bool knows_client_message(const std::string& session_id, const std::string& client_message_id);

@@ -716,7 +716,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                             item.message_metadata->value(kImOutcomeSentKey, false);
   // The whole answer had streamed into the chat when the stop came: the chat is never told to send again,
   // and a batch's other messages are answered by it.
-  const std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
+  std::optional<NotedStreamedAnswer> answer = noted_streamed_answer(item.message_metadata, item.id);
   // Its turn lost its channel (not the program): the chat hears that, once the channel runs again.
   const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImChannelLeftKey, false);
@@ -728,10 +728,14 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
     co_return;
   }
   // The records of what went as messages of their own: the answer and the notice, settled from them alone.
-  const LedgerVerdict ledger = read_ledger(item, platform, hooks.sends_keyed);
+  LedgerVerdict ledger = read_ledger(item, platform, hooks.sends_keyed);
   const std::optional<KeyedAnswer>& keyed = ledger.keyed;
-  if (outcome_went || ledger.settled || (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
-      (answer && !answer->own)) {
+  auto outcome_in_chat = [&] {
+    return outcome_went || ledger.settled ||
+           (hooks.outcome_in_chat && hooks.outcome_in_chat(item.message_metadata)) ||
+           (answer && !answer->own);
+  };
+  if (outcome_in_chat()) {
     if (auto state = weak.lock()) {
       std::vector<std::string> done{item.id};
       co_await settle_delivered(state, target.session_id, std::move(done));
@@ -767,6 +771,24 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       }
     }
     if (claimed) {
+      // The item as it stands now: a send of the lost turn still on its way when the turn handed the item
+      // over (its channel switched off) has had the platform's answer since, and its record says what the
+      // chat shows.
+      if (auto queue = run_slots(*state).pending_queue)
+        if (auto held = queue->item_held(target.session_id, item.id)) {
+          item.message_metadata = std::move(held->message_metadata);
+          ledger = read_ledger(item, platform, hooks.sends_keyed);
+          answer = noted_streamed_answer(item.message_metadata, item.id);
+        }
+      if (outcome_in_chat()) {
+        co_await leave_running(running, target.session_id);
+        std::vector<std::string> done{item.id};
+        co_await settle_delivered(state, target.session_id, std::move(done));
+        if (auto queue = run_slots(*state).pending_queue)
+          queue->kick_pending_session_after_settle(target.session_id);
+        TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
+        co_return;
+      }
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
       // so no fragment of it stands in the chat (the platform's part also makes the chat known to a connector
       // that never saw it); else a notice that went as a message of its own goes again so.

@@ -245,7 +245,12 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughBusyAnswersAndSwitc
 // Feishu's frequency limit, the WhatsApp service's "rate-overlimit"): each message ends answered or told
 // once, none silent, doubled or left open.
 TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRateLimitsAndSwitches) {
-  const std::vector<SeedRow> rows = {{"refusals on every platform, a fresh seed", "refusals_seed", soak_seed()}};
+  const std::vector<SeedRow> rows = {
+      {"refusals on every platform, a fresh seed", "refusals_seed", soak_seed()},
+      // A switch as a WhatsApp answer went: the service's ack came after the turn handed its message over,
+      // and the answer was sent again beside the one the chat had.
+      {"refusals on every platform, an answer acked after its switch", "refusals_kept_seed", 4218429190},
+  };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
     plan.dingtalk_users = 1;

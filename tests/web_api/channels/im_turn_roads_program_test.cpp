@@ -1824,6 +1824,51 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderInFlightAtASwitchIsFinishedByT
   lives.kill();
 }
 
+// The WhatsApp channel switched off after the turn's run has ended while the service still holds the
+// placeholder's ack: the turn hands its message over with the placeholder open, and the service's answer (its
+// id) comes as the channel stops. That answer is kept on the message, so the channel that runs again finishes
+// that placeholder in place: the answer shows once, never also as a message of its own beside it.
+TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderAckedAfterItsTurnHandedOverIsFinishedOnceInPlace) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-k3-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.service.hold_ack_of(wa::kPlaceholderText);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+  // The run ends while the placeholder's ack is held: the turn waits for its stream behind that send.
+  cloud.control("gateway-release", json::object());
+  std::this_thread::sleep_for(1500ms);
+  // The service answers while the channel is stopping, after the turn let its message go.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(1s);
+    chat.service.release_acks();
+  });
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", false));
+  answer.join();
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+  for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice})
+    EXPECT_EQ(count_holding(shown, notice), 0u) << "told to write again beside its answer: " << dump();
+  EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "the placeholder stays: " << dump();
+  EXPECT_EQ(shown.size(), 1u) << "the answer went beside the placeholder: " << dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
+  lives.kill();
+}
+
 // The channel switched off and on while a streamed answer's finish waits for the platform's answer (Feishu's
 // end of the card's streaming mode, WhatsApp's ack of the placeholder's final edit): the finish's record
 // names the card or placeholder by the id the platform returned and carries the whole answer, so the

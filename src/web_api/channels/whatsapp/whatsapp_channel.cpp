@@ -205,8 +205,9 @@ async::Task<ApiResult<void>> start_whatsapp_channel(std::shared_ptr<WebApiState>
       generation_reporter(state, slots.generation, *context, connector::im::whatsapp::kWhatsappPlatform, generation));
   // A reply's sends are kept with its turn's queue items, so a restart can settle them from their records.
   connector->set_delivery_listener(
-      [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, im::shared::DeliveryRecord record) {
-        return note_whatsapp_delivery(weak, std::move(session_id), std::move(record));
+      [weak = std::weak_ptr<WebApiState>(state), items = std::make_shared<WhatsappSendItems>()](
+          std::string session_id, im::shared::DeliveryRecord record) {
+        return note_whatsapp_delivery(weak, items, std::move(session_id), std::move(record));
       });
   im::shared::ConnectorStartContext start_context;
   auto stream = co_await connector->start(std::move(start_context));

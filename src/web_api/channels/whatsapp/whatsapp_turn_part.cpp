@@ -1,9 +1,11 @@
 #include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/channel_slots.h"
 
 namespace tarvo::web_api {
 
@@ -111,8 +114,23 @@ bool whatsapp_outcome_in_chat(const std::optional<nlohmann::json>& metadata) {
 
 }  // namespace
 
-async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak, std::string session_id,
+async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak,
+                                         std::shared_ptr<WhatsappSendItems> items, std::string session_id,
                                          im::shared::DeliveryRecord record) {
+  std::vector<std::string> ids;
+  if (auto state = weak.lock()) {
+    const std::pair<std::string, im::shared::DeliveryKind> send{session_id, record.kind};
+    std::lock_guard lock(items->mutex);
+    if (record.state == im::shared::DeliveryState::Open) {
+      ids = channel_slots(*state).im_turn_items->of(session_id);
+      items->open[send] = ids;
+    } else if (auto node = items->open.extract(send)) {
+      ids = std::move(node.mapped());
+    } else {
+      ids = channel_slots(*state).im_turn_items->of(session_id);
+    }
+  }
+  if (ids.empty()) co_return;
   nlohmann::json value = im::shared::delivery_json(record);
   std::string key = im::shared::delivery_note_key(record.kind);
   if (record.kind == im::shared::DeliveryKind::Placeholder) {
@@ -121,8 +139,8 @@ async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak, std::s
     if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
       value["messageId"] = record.platform_id;
   }
-  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), std::move(key),
-                                      std::move(value));
+  co_await note_im_items_leftover(std::move(weak), std::move(session_id), std::move(ids), std::move(key),
+                                  std::move(value));
 }
 
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,

@@ -1,9 +1,13 @@
 #pragma once
 // WhatsApp's part of the IM road (im_turns.h): a turn's reply streams into a placeholder message, which a
 // restored turn or an interrupted item's notice takes over.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +17,20 @@
 
 namespace tarvo::web_api {
 
+// The queue items each open send of one channel start was noted on, by session and kind of send: the
+// service's answer completes the record on those same items, even once their turn has handed them over
+// (its channel was switched while the send was on its way).
+struct WhatsappSendItems {
+  std::mutex mutex;
+  std::map<std::pair<std::string, connector::im::shared::DeliveryKind>, std::vector<std::string>>
+      open;  // guarded by `mutex`
+};
+
 // Notes the delivery of a send of a running WhatsApp turn's reply (its placeholder, an edit, its finish, the
 // answer as a message of its own) on the queue items the turn answers: open before it goes, then as the
 // service's answer completed it; on file before the stream goes on.
-async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> state, std::string session_id,
+async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> state,
+                                         std::shared_ptr<WhatsappSendItems> items, std::string session_id,
                                          connector::im::shared::DeliveryRecord record);
 
 // The placeholder message a lost WhatsApp turn left for item `item_id`, as its queue item's metadata keeps
