@@ -272,7 +272,11 @@ TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRate
 // ends answered or told once; where WeChat or WeCom (no key, no read-back) had its answer or notice on record
 // unread at a kill, told once more is counted apart, and nothing else.
 TEST_F(ImCrashSoak, AllSixPlatformsEndEachMessageOnceThroughKillsSwitchesRateLimitsAndRefusalsInside2xx) {
-  const std::vector<SeedRow> rows = {{"six platforms, a fresh seed", "six_platforms_seed", soak_seed()}};
+  const std::vector<SeedRow> rows = {
+      {"six platforms, a fresh seed", "six_platforms_seed", soak_seed()},
+      // A DingTalk message written as its channel switched was answered twice.
+      {"six platforms, a DingTalk answer twice after a switch", "six_platforms_kept_seed", 2150730896},
+  };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
     plan.dingtalk_users = 1;

@@ -113,6 +113,11 @@ class DingtalkTurnPart final : public ImTurnPart {
       if (card_prepared_) {
         card_channel_ = co_await dingtalk_reply_manager(state);
         claim_.claim(channel_slots(*state).suppression.at(kDingtalk), session_id_, card_channel_.get());
+      } else {
+        // Without a card (none could be made, or the channel was between two runs as the turn began) the
+        // turn's end sends the answer as text: claimed by the turn itself, so that no channel's forwarding
+        // makes a card of the stream beside it.
+        claim_.claim(channel_slots(*state).suppression.at(kDingtalk), session_id_, this);
       }
     }
     if (restored && !card_prepared_ && !webhook_route_)
