@@ -37,6 +37,7 @@ namespace tarvo::connector::im_test {
 namespace {
 
 namespace shared = connector::im::shared;
+namespace telegram = connector::im::telegram;
 using shared::DeliveryKind;
 using shared::DeliveryRecord;
 using shared::DeliveryState;
