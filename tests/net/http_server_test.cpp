@@ -1014,9 +1014,16 @@ TEST(SlowClientEviction, UnfinishedRequestsGiveTheirPlacesAndWholeOnesKeepThem) 
     RawSocket health(server.port());
     ASSERT_TRUE(health.send(kHealth));
     EXPECT_EQ(status_line(health.read_until_closed(kDeadline)), "HTTP/1.1 200 OK");
-    // The first newcomer found every place taken: the oldest unfinished request made room.
+    // The first newcomer found every place taken: an unfinished request of one byte made room. Which of
+    // the two sent microseconds apart counts as older is the order the server read them in, which a busy
+    // machine may turn round.
     if (i == 0) {
-      EXPECT_TRUE(slow[0].closed_within(kDeadline)) << "a head of one byte kept its place";
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      bool made_room = false;
+      while (!made_room && std::chrono::steady_clock::now() < deadline)
+        made_room = slow[0].closed_within(std::chrono::milliseconds(50)) ||
+                    slow[1].closed_within(std::chrono::milliseconds(50));
+      EXPECT_TRUE(made_room) << "a head of one byte kept its place";
     }
   }
   release->notify_one();
