@@ -22,7 +22,7 @@ thread_local std::shared_ptr<ConnectionAhead>* t_connection_ahead = nullptr;
 
 namespace {
 
-// The URL's part `what` as curl reads it; empty when it has none.
+// The URL's component `what` as curl reads it; empty when it has none.
 std::string url_part(CURLU* url, CURLUPart what) {
   char* text = nullptr;
   if (curl_url_get(url, what, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return {};

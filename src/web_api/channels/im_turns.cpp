@@ -790,7 +790,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         co_return;
       }
       // What the lost turn left in the chat (a preview, a placeholder, a card to address) becomes the notice,
-      // so no fragment of it stands in the chat (the platform's part also makes the chat known to a connector
+      // so no fragment of it stands in the chat (the turn part also makes the chat known to a connector
       // that never saw it); else a notice that went as a message of its own goes again so.
       ImInterruptedNotice made;
       if (hooks.interrupted_notice)
@@ -1183,7 +1183,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     im::shared::OutboundMessage failed = im::shared::outbound::AiCardFail{};
     // Where nothing of a reply streams in the chat, the marker is a message of its own, on record as the
     // message's notice: a stop before the platform's answer was read leaves it open and the next start tells
-    // the chat; one after finds it told. Elsewhere it closes what streamed, which the platform's part settles.
+    // the chat; one after finds it told. Elsewhere it closes what streamed, which the turn part settles.
     const im::shared::ImConnectorCapabilities can = connector->capabilities();
     im::shared::ConnectorResult<void> told;
     if (!can.streams_into_cards && !can.streams_by_editing) {
@@ -1226,7 +1226,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       // An answer of its own (not the end of the preview or card it streamed into) goes under its record:
       // on file before it goes (with its key where the platform takes one), completed from the platform's
       // answer. A stop before that answer was read leaves it open: the next start sends it again under its key
-      // where the chat shows one message per key, else tells the chat. A card's finish is the platform
+      // where the chat shows one message per key, else tells the chat. A card's finish is the turn
       // part's: until the platform answers it, nothing says the chat shows it, and the next start finishes the
       // same card.
       const bool own_message = std::holds_alternative<im::shared::outbound::Markdown>(*final_answer);

@@ -60,7 +60,7 @@ shared::DeliveryRecord completed(shared::DeliveryRecord record, const Status& ou
   return shared::refused(std::move(record));
 }
 
-// The session of a turn key (the part before its line feed).
+// The session of a turn key: what comes before its line feed.
 std::string session_of(const std::string& key) { return key.substr(0, key.find('\n')); }
 
 async::Task<void> remove_flags(std::shared_ptr<StreamFlagMap> flags, std::string key) {
