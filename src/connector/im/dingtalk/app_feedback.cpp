@@ -17,19 +17,26 @@ async::Task<std::optional<DingtalkCredentials>> stored_credentials(std::shared_p
   co_return manager->credentials->value;
 }
 
+// The chat's reply context, else one made from the stored credentials and the turn's own target.
+async::Task<std::optional<DingtalkReplyContext>> turn_reply_context(std::shared_ptr<ReplyManager> manager,
+                                                                    std::string session_id,
+                                                                    std::optional<DingtalkCardTarget> target) {
+  auto context = co_await reply_context(manager, session_id);
+  if (context) co_return context;
+  auto credentials = co_await stored_credentials(manager);
+  if (credentials && target)
+    context = DingtalkReplyContext{*target, credentials->client_id, credentials->client_secret,
+                                   credentials->robot_code, std::nullopt};
+  co_return context;
+}
+
 }  // namespace
 
 async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                         std::string run_id, std::optional<DingtalkCardTarget> target,
                                         std::optional<std::string> card_run,
                                         std::optional<std::string> card_key) {
-  auto context = co_await reply_context(manager, session_id);
-  if (!context) {
-    auto credentials = co_await stored_credentials(manager);
-    if (credentials && target)
-      context = DingtalkReplyContext{*target, credentials->client_id, credentials->client_secret,
-                                     credentials->robot_code, std::nullopt};
-  }
+  auto context = co_await turn_reply_context(manager, session_id, std::move(target));
   if (!context) {
     TLOG_WARN(kTarget,
               "[reply-manager] no credentials or reply target for queued DingTalk turn session={} run={}",
@@ -62,13 +69,7 @@ async::Task<bool> prepare_dingtalk_card(std::shared_ptr<ReplyManager> manager, s
 async::Task<bool> adopt_dingtalk_card(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                       std::string run_id, std::optional<DingtalkCardTarget> target,
                                       std::string card_id) {
-  auto context = co_await reply_context(manager, session_id);
-  if (!context) {
-    auto credentials = co_await stored_credentials(manager);
-    if (credentials && target)
-      context = DingtalkReplyContext{*target, credentials->client_id, credentials->client_secret,
-                                     credentials->robot_code, std::nullopt};
-  }
+  auto context = co_await turn_reply_context(manager, session_id, std::move(target));
   if (!context) co_return false;
   const std::string key = dingtalk_turn_key(session_id, run_id);
   // It has streamed (or may have): its finish sends the inputting status first all the same.
