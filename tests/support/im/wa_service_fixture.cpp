@@ -44,6 +44,7 @@ struct Connection {
   bool writing = false;
   bool drop_when_sent = false;  // shut the socket once the queue is out
   bool held = false;            // a QR code shown, its pairing waiting for release
+  bool resume_held = false;     // a saved session's login waiting for release_resumes()
   bool paired = false;          // connected: pushed frames may go out
   WaServiceFixture::Script script = WaServiceFixture::Script::pair;
 
@@ -116,6 +117,7 @@ struct WaServiceFixture::Impl {
   int connections = 0;
   int qr_codes = 0;
   bool hold = false;
+  bool hold_resume = false;
   bool down = false;
   int unreachable = 0;
   std::shared_ptr<Connection> current;  // the connection being served (fixture thread only)
@@ -253,7 +255,15 @@ struct WaServiceFixture::Impl {
     const auto hello = json::parse(hello_text, nullptr, false);
     const bool resumes = hello.is_object() && hello.contains("jid") && hello["jid"].is_string();
     if (resumes) {
-      finish_pairing(c, true);
+      bool held = false;
+      {
+        std::lock_guard lock(mutex);
+        held = hold_resume;
+      }
+      if (held)
+        c->resume_held = true;
+      else
+        finish_pairing(c, true);
     } else {
       queue(c, qr_frame());
       bool held = false;
@@ -363,6 +373,22 @@ void WaServiceFixture::release_pairing() {
   }
   impl_->on_fixture_thread([impl = impl_.get()] {
     if (impl->current && impl->current->held) impl->finish_pairing(impl->current, false);
+  });
+}
+void WaServiceFixture::hold_resumes() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_resume = true;
+}
+void WaServiceFixture::release_resumes() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hold_resume = false;
+  }
+  impl_->on_fixture_thread([impl = impl_.get()] {
+    if (impl->current && impl->current->resume_held) {
+      impl->current->resume_held = false;
+      impl->finish_pairing(impl->current, true);
+    }
   });
 }
 void WaServiceFixture::block_chat(const std::string& jid, bool blocked) {

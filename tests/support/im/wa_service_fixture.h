@@ -42,6 +42,10 @@ class WaServiceFixture {
   // The next pairings show their QR code and wait for release_pairing() (or the fixture's end).
   void hold_pairing();
   void release_pairing();
+  // The next connections that resume a saved session wait for release_resumes() before they are logged in
+  // (their sends and edits answered with kWaNotLoggedInError meanwhile), as a service slow to resume a login.
+  void hold_resumes();
+  void release_resumes();
   // While down, every new connection is shut before its TLS handshake, as a service out of reach.
   void set_down(bool down);
   // How many connections were shut that way.

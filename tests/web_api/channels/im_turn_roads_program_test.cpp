@@ -1518,6 +1518,82 @@ TEST_F(ImAnswerClasses, AFeishuNoticeWhoseSendAKillLeftUnreadGoesAgainUnderItsUu
   lives.kill();
 }
 
+// A WhatsApp busy notice the client could not send for want of a logged-in session: the service answering it
+// "not logged in" (a session whose login has not resumed yet), the connection lost while it waits and the
+// login slow to come back, or a kill while it waits and the next start's login slow to come back. None is the
+// chat's answer: the notice goes once the client is logged in again, once, and its message is never run.
+TEST_F(ImAnswerClasses, AWhatsappBusyNoticeRefusedForWantOfALoginGoesOnceTheClientIsLoggedInAgain) {
+  enum class Then { nothing, connection_lost, killed };
+  struct Row {
+    const char* what;
+    Then then;  // after the service's first "not logged in"
+  };
+  const std::vector<Row> rows = {
+      {"the service answers the notice \"not logged in\"", Then::nothing},
+      {"the connection lost as the notice waits, its login slow to resume", Then::connection_lost},
+      {"killed as the notice waits, the next start's login slow to resume", Then::killed},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WhatsappRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string running = "soak-l" + std::to_string(n) + "-0";
+    const std::string busy = "soak-l" + std::to_string(n) + "-1";
+    ++n;
+    hold_answer_after_first_piece(cloud, running, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + running);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(running); }, 30s))
+        << "the answer never began: " << chat.everything();
+    chat.service.answer_next({tarvo::test::kWaNotLoggedInError, tarvo::test::kWaNotLoggedInError});
+    chat.write("please answer " + busy);
+    auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& frame : chat.service.refused_frames())
+            if (frame.find(kImBusyNotice) != std::string::npos) return true;
+          return false;
+        },
+        30s))
+        << "the busy notice was never refused: " << dump();
+    if (row.then != Then::nothing) {
+      chat.service.hold_resumes();
+      chat.service.drop_connection();
+    }
+    if (row.then == Then::killed) {
+      const int connections = chat.service.connections();
+      lives.kill();
+      lives.start();
+      lives.sign_in();
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.connections() > connections; }, 60s))
+          << "the next start's client never came";
+    }
+    if (row.then != Then::nothing) {
+      // The notice meets a client without a login meanwhile.
+      std::this_thread::sleep_for(3s);
+      chat.service.release_resumes();
+    }
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), kImBusyNotice) >= 1; }, 90s))
+        << "the chat was never told busy: " << dump();
+    cloud.control("gateway-release", json::object());
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, kImBusyNotice), 1u) << "not told busy once: " << dump();
+    EXPECT_EQ(count_holding(shown, busy, kEchoEndWord), 0u) << dump();
+    EXPECT_FALSE(model_asked_with(cloud, busy)) << "a message told busy was run";
+    EXPECT_LE(count_holding(shown, running, kEchoEndWord), 1u) << dump();
+    lives.kill();
+  }
+}
+
 using ImSwitchKeepsMessages = tarvo::testing::FreshHomeTest;
 
 // A WhatsApp answer cut by a kill, and a message written while the next start is still telling the chat of

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "common/async/channel.h"
 #include "common/async/clock.h"
@@ -182,7 +183,10 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
       std::holds_alternative<shared::outbound::Markdown>(message) || (chunk && chunk->finished);
   const bool ends_reply = answer || std::holds_alternative<shared::outbound::AiCardFail>(message);
   const bool notice = std::holds_alternative<shared::outbound::Text>(message);
+  std::optional<shared::OutboundMessage> notice_again;
+  if (notice) notice_again = message;
   auto sent = co_await send_with(handle, target, std::move(message));
+  if (notice_again) sent = co_await notice_after_login(target, std::move(*notice_again), std::move(sent));
   if (!sent && whatsapp_refuses_channel(sent.error())) {
     bool first = false;
     {
@@ -206,7 +210,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
   }
   if (answer) {
     std::lock_guard lock(unsent_mutex_);
-    if (!sent && whatsapp_not_sent(sent.error()))
+    if (!sent && whatsapp_not_logged_in(sent.error()))
       unsent_.insert(target.session_id);
     else
       unsent_.erase(target.session_id);
@@ -230,6 +234,29 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
   if (ends_reply && (failed.chat_told || failed.chat_refuses))
     (void)co_await remove_reply_state(target.session_id);
   co_return tl::unexpected(std::move(failed));
+}
+
+async::Task<shared::ConnectorResult<void>> WhatsappConnector::notice_after_login(
+    runtime::events::ImReplyTarget target, shared::OutboundMessage notice, shared::ConnectorResult<void> sent) {
+  // The client logs in again by itself after a start or a lost connection, within seconds: until then a
+  // notice is not refused, it waits. Taken as the chat's answer, it would settle its message without a
+  // word in the chat.
+  for (int wait = 0; !sent && whatsapp_not_logged_in(sent.error()) && wait < kLoginWaits; ++wait) {
+    co_await async::sleep_for(kLoginPoll);
+    std::shared_ptr<WaClient> handle;
+    {
+      auto guard = co_await client->mutex.lock();
+      handle = client->value;
+    }
+    // Stopped meanwhile: not sent, for the road to send it through the channel that runs, or leave it to
+    // the record it went under for the next start.
+    if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+    if (auto refusal = channel_refusal()) co_return tl::unexpected(std::move(*refusal));
+    // Logged out for good (unlinked, or taken over): no login comes back without a new pairing.
+    if (co_await signed_out()) break;
+    sent = co_await send_with(std::move(handle), target, notice);
+  }
+  co_return sent;
 }
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_with(std::shared_ptr<WaClient> handle,
@@ -368,7 +395,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     shared::DeliveryRecord record{
         shared::DeliveryKind::Finish, {}, edit_final->msg_id, shared::DeliveryState::Open, edit_final->text};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit_final->text);
-    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_sent(edited.error()))) {
+    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
       // The edit may have taken (its answer lost), or could not go yet: the answer as a message of its own
       // beside the placeholder would tell it twice. Its record stays open, and whoever tells the message next
       // makes the same edit again by the placeholder's id, which shows once however often it is made.
@@ -450,7 +477,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::edit_on_record(std
   if (edited) {
     std::string id = record.platform_id;
     co_await tell_delivery(std::move(session_id), shared::taken(std::move(record), std::move(id)));
-  } else if (!whatsapp_send_outcome_unknown(edited.error()) && !whatsapp_not_sent(edited.error())) {
+  } else if (!whatsapp_send_outcome_unknown(edited.error()) && !whatsapp_not_logged_in(edited.error())) {
     // The service refused the edit (the message is not one it holds for this chat): the placeholder does
     // not show this text. One that did not go, or went unanswered, stays open: the placeholder still stands
     // and a start finishes it by its id.

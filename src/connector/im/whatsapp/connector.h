@@ -163,8 +163,8 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
   // received, and nothing sent arrives, until the channel is paired and started again.
   async::Task<bool> signed_out();
-  // Whether the session's last answer found no connection to the service (it never went out): it waits for
-  // the connection to come back. Asking forgets the answer.
+  // Whether the session's last answer found no logged-in session to go through (no connection to the
+  // service, or a login not resumed yet; it never went out): it waits for the login to come back. Asking forgets the answer.
   bool answer_waits_for_connection(const std::string& session_id);
   // The service's refusal of the whole channel (its "not-authorized"), once one came: every send after it
   // fails at once with it, so the service is asked once, not once a piece of every reply.
@@ -193,6 +193,13 @@ class WhatsappConnector final : public shared::ImConnector {
   std::atomic<int> sends_in_flight_{0};
   static constexpr int kSendsSettleChecks = 250;
   static constexpr std::chrono::milliseconds kSendsSettlePoll{20};
+  // A notice the client could not send for want of a logged-in session is sent again once the client has
+  // logged in again (kLoginPoll apart, kLoginWaits times at most); `sent` is its first try's answer.
+  static constexpr int kLoginWaits = 240;
+  static constexpr std::chrono::milliseconds kLoginPoll{500};
+  async::Task<shared::ConnectorResult<void>> notice_after_login(runtime::events::ImReplyTarget target,
+                                                                shared::OutboundMessage notice,
+                                                                shared::ConnectorResult<void> sent);
   async::Task<shared::ConnectorResult<void>> send_with(std::shared_ptr<WaClient> client,
                                                        runtime::events::ImReplyTarget target,
                                                        shared::OutboundMessage message);

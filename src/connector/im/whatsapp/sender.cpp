@@ -102,6 +102,10 @@ bool whatsapp_not_sent(const shared::ConnectorError& error) {
          error.text.find("no connection to the service") != std::string::npos;
 }
 
+bool whatsapp_not_logged_in(const shared::ConnectorError& error) {
+  return whatsapp_not_sent(error) || unicode::to_lower(error.text).find("not logged in") != std::string::npos;
+}
+
 bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error) {
   return error.text.find("connection closed") != std::string::npos ||
          error.text.find("send timed out") != std::string::npos ||

@@ -38,6 +38,10 @@ bool whatsapp_refuses_channel(const shared::ConnectorError& error);
 bool whatsapp_chat_refuses(const shared::ConnectorError& error);
 // Whether the message failed before it went out: the client had no open connection to the service.
 bool whatsapp_not_sent(const shared::ConnectorError& error);
+// Whether the client had no logged-in session to send through: no connection to the service yet, or the
+// service's "not logged in" (a session that has not resumed its login). Sent again once the client has
+// logged in again, the message goes.
+bool whatsapp_not_logged_in(const shared::ConnectorError& error);
 // Whether a failed send may still have reached the service whole: the connection ended, or no answer came,
 // after the command went out.
 bool whatsapp_send_outcome_unknown(const shared::ConnectorError& error);
