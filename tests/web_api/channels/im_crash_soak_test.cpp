@@ -276,6 +276,9 @@ TEST_F(ImCrashSoak, AllSixPlatformsEndEachMessageOnceThroughKillsSwitchesRateLim
       {"six platforms, a fresh seed", "six_platforms_seed", soak_seed()},
       // A DingTalk message written as its channel switched was answered twice.
       {"six platforms, a DingTalk answer twice after a switch", "six_platforms_kept_seed", 2150730896},
+      // A WhatsApp busy notice refused "not logged in" as its client reconnected after a kill was settled
+      // without the chat being told.
+      {"six platforms, an answer held back busy", "six_platforms_kept_seed_2", 1198736336},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;
