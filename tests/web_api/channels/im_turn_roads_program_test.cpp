@@ -1991,6 +1991,69 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderAckedAfterItsTurnHandedOverIsF
   lives.kill();
 }
 
+// The WhatsApp channel switched off just after an answer's run ended, the service holding the placeholder's
+// ack: the turn hands its message over, and only then does the placeholder's finish go (the service taking it
+// as the channel stops). The finish is on the record of the message it answers, so the channel that runs
+// again finds the answer in the chat: the placeholder is edited into the answer once, never a second time.
+TEST_F(ImSwitchKeepsMessages, AWhatsappFinishFirstSentAfterItsTurnHandedOverIsOnItsMessagesRecordAndMadeOnce) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  WhatsappRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-k4-0";
+  const std::string whole = "whole " + marker;
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat.service.hold_ack_of(wa::kPlaceholderText);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+      << "no placeholder: " << chat.dump();
+  // The run ends while the placeholder's ack is held: its finish waits behind that send.
+  cloud.control("gateway-release", json::object());
+  std::this_thread::sleep_for(1500ms);
+  chat.service.hold_ack_of(whole);
+  // As the channel stops: the placeholder's ack, then the finish that follows it, taken and answered.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(1s);
+    chat.service.release_acks();
+    if (tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 4s)) {
+      std::this_thread::sleep_for(300ms);
+      chat.service.release_acks();
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", false));
+  answer.join();
+  auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
+  // The finish went, after the turn let its message go.
+  auto edits_into_answer = [&] {
+    std::size_t n = 0;
+    for (const auto& frame : chat.service.frames()) {
+      const auto j = json::parse(frame, nullptr, false);
+      n += j.is_object() && j.value("type", "") == "edit" &&
+           j.value(json::json_pointer("/message/text"), std::string()).find(whole) != std::string::npos;
+    }
+    return n;
+  };
+  const std::size_t edited = edits_into_answer();
+  ASSERT_GE(edited, 1u) << "the finish did not go as the channel stopped: " << dump();
+  ASSERT_NO_FATAL_FAILURE(set_channel_enabled(lives, "whatsapp", true));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1500ms);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, whole, kEchoEndWord), 1u) << "not answered once: " << dump();
+  EXPECT_EQ(shown.size(), 1u) << "more than the placeholder finished: " << dump();
+  EXPECT_EQ(edits_into_answer(), edited) << "the placeholder was edited into the answer again: " << dump();
+  for (const char* notice : {kImInterruptedNotice, kImChannelLeftNotice})
+    EXPECT_EQ(count_holding(shown, notice), 0u) << "told to write again beside its answer: " << dump();
+  EXPECT_TRUE(chat.service.foreign_edits().empty())
+      << "an edit named a message the service never gave: " << json(chat.service.foreign_edits()).dump();
+  lives.kill();
+}
+
 // The channel switched off and on while a streamed answer's finish waits for the platform's answer (Feishu's
 // end of the card's streaming mode, WhatsApp's ack of the placeholder's final edit): the finish's record
 // names the card or placeholder by the id the platform returned and carries the whole answer, so the

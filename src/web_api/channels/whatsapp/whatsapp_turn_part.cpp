@@ -117,18 +117,31 @@ bool whatsapp_outcome_in_chat(const std::optional<nlohmann::json>& metadata) {
 async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak,
                                          std::shared_ptr<WhatsappSendItems> items, std::string session_id,
                                          im::shared::DeliveryRecord record) {
+  namespace shared = im::shared;
   std::vector<std::string> ids;
   if (auto state = weak.lock()) {
-    const std::pair<std::string, im::shared::DeliveryKind> send{session_id, record.kind};
+    const std::pair<std::string, shared::DeliveryKind> send{session_id, record.kind};
+    const bool changes_placeholder =
+        record.kind == shared::DeliveryKind::Edit || record.kind == shared::DeliveryKind::Finish;
     std::lock_guard lock(items->mutex);
-    if (record.state == im::shared::DeliveryState::Open) {
-      ids = channel_slots(*state).im_turn_items->of(session_id);
+    if (record.state == shared::DeliveryState::Open) {
+      // An edit or finish of a placeholder is a record of the messages the placeholder answers.
+      if (auto it = items->placeholders.find(record.platform_id);
+          changes_placeholder && it != items->placeholders.end())
+        ids = it->second;
+      else
+        ids = channel_slots(*state).im_turn_items->of(session_id);
       items->open[send] = ids;
     } else if (auto node = items->open.extract(send)) {
       ids = std::move(node.mapped());
     } else {
       ids = channel_slots(*state).im_turn_items->of(session_id);
     }
+    if (record.kind == shared::DeliveryKind::Placeholder && record.state == shared::DeliveryState::Taken &&
+        !record.platform_id.empty() && !ids.empty())
+      items->placeholders[record.platform_id] = ids;
+    if (record.kind == shared::DeliveryKind::Finish && record.state != shared::DeliveryState::Open)
+      items->placeholders.erase(record.platform_id);
   }
   if (ids.empty()) co_return;
   nlohmann::json value = im::shared::delivery_json(record);

@@ -24,6 +24,10 @@ struct WhatsappSendItems {
   std::mutex mutex;
   std::map<std::pair<std::string, connector::im::shared::DeliveryKind>, std::vector<std::string>>
       open;  // guarded by `mutex`
+  // The items each placeholder was noted on, by the id the service returned for it, until its finish is
+  // answered: its edits and its finish are records of those same messages, also when they first go after
+  // the turn handed the messages over. Guarded by `mutex`.
+  std::map<std::string, std::vector<std::string>> placeholders;
 };
 
 // Notes the delivery of a send of a running WhatsApp turn's reply (its placeholder, an edit, its finish, the
