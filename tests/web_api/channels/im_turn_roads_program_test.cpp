@@ -2323,6 +2323,65 @@ TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderIsFinishedOnlyByTheIdTheServiceRe
   }
 }
 
+// A WhatsApp turn that fails after its reply began: the failure text closes the placeholder, on record before
+// it goes. Left alone it settles the message; killed after the service took it and before its ack was read,
+// the next start finishes the placeholder in place with it again, by the id the service returned. Either way
+// the chat ends with the one failure text where the placeholder stood: never told anew beside it, never the
+// placeholder left open, never an empty message. A turn that fails before its first piece is told once in a
+// failure message of its own.
+TEST_F(ImLeftOpenFinished, AWhatsappFailureTextClosingItsPlaceholderIsSettledFromItsRecordOnce) {
+  struct Row {
+    const char* what;
+    bool piece;   // a first piece streamed before the failure
+    bool killed;  // killed with the failure text at the service, its ack unread
+    std::vector<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      {"its ack read", true, false, {wa::kFailEditText}},
+      {"killed before its ack was read", true, true, {wa::kFailEditText}},
+      {"failed before its first piece", false, false, {wa::kFailMessageText}},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WhatsappRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f" + std::to_string(n++) + "-0";
+    // A first piece, then the model's error: the turn fails with its placeholder in the chat.
+    const json piece = {{"event", "content.delta"}, {"data", {{"delta", "piece " + marker}}}};
+    const json error = {{"event", "response.error"}, {"data", "model unavailable"}};
+    const json events = row.piece ? json::array({piece, error}) : json::array({error});
+    cloud.control("gateway", {{"events", events}, {"gateBefore", row.piece ? 1 : 0}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.piece) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
+          << "no placeholder: " << chat.dump();
+    }
+    if (row.killed) chat.service.hold_ack_of(wa::kFailEditText);
+    cloud.control("gateway-release", json::object());
+    auto dump = [&] { return chat.dump() + "\n" + log_tail(lives); };
+    if (row.killed) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.service.acks_held() >= 1; }, 30s))
+          << "the failure text never went: " << dump();
+      lives.kill();
+      chat.service.release_acks();
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(chat.shown(), row.shown) << "not told once: " << dump();
+    EXPECT_TRUE(chat.service.foreign_edits().empty()) << "an id the service never gave was edited: " << dump();
+    lives.kill();
+  }
+}
+
 // A Feishu card whose delivery a kill left unsettled: taken with its answer unread, or refused as too
 // frequent. The card's delivery goes under a key of its own, so the next start delivers it again under that
 // key (the chat shows it once, and the answer names its message) and finishes it in place with the notice:

@@ -88,6 +88,10 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::stop() {
     reply_states->value.clear();
   }
   {
+    std::lock_guard lock(unsent_mutex_);
+    failed_replies_.clear();
+  }
+  {
     auto guard = co_await client->mutex.lock();
     client->value.reset();
   }
@@ -208,7 +212,7 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
     refused.chat_refuses = true;
     co_return tl::unexpected(std::move(refused));
   }
-  if (answer) {
+  if (ends_reply) {
     std::lock_guard lock(unsent_mutex_);
     if (!sent && whatsapp_not_logged_in(sent.error()))
       unsent_.insert(target.session_id);
@@ -315,6 +319,18 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
   const auto now = clock_.now();
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
+  {
+    // The empty final piece of a reply that ended failed has nothing to say; any other piece begins a new
+    // reply.
+    std::lock_guard lock(unsent_mutex_);
+    if (auto it = failed_replies_.find(session); it != failed_replies_.end()) {
+      if (final && text.empty() && !it->second.ended) {
+        it->second.ended = true;
+        co_return shared::ConnectorResult<void>{};
+      }
+      failed_replies_.erase(it);
+    }
+  }
   WhatsAppReplyAction action;
   {
     auto guard = co_await reply_states->mutex.lock();
@@ -423,22 +439,61 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
     std::shared_ptr<WaClient> handle, runtime::events::ImReplyTarget target) {
   const auto& session = target.session_id;
   const auto& chat = target.external_conversation_key;
-  WhatsAppReplyAction action;
+  std::optional<FailedReply> failed_before;
   {
+    std::lock_guard lock(unsent_mutex_);
+    if (auto node = failed_replies_.extract(session)) failed_before = std::move(node.mapped());
+  }
+  WhatsAppReplyAction action;
+  if (failed_before && failed_before->ended && !failed_before->unanswered_edit) {
+    // The turn's marker after its reply's own: the chat has the failure once already.
+    (void)co_await remove_reply_state(session);
+    co_return shared::ConnectorResult<void>{};
+  }
+  if (failed_before && failed_before->unanswered_edit) {
+    action = reply_action::EditFailMessage{*failed_before->unanswered_edit};
+  } else {
     auto guard = co_await reply_states->mutex.lock();
     action = observe_fail(reply_states->value[session]);
   }
+  auto failed_as = [this, &session](FailedReply reply) {
+    std::lock_guard lock(unsent_mutex_);
+    failed_replies_[session] = std::move(reply);
+  };
+  bool own_message = !std::holds_alternative<reply_action::EditFailMessage>(action);
   if (auto* edit = std::get_if<reply_action::EditFailMessage>(&action)) {
-    // A finish without an answer: a start that finds it open finishes the placeholder with its notice.
+    // The failure text finishes the placeholder, on record with it before it goes: a start that finds the
+    // record open makes the same edit again by the placeholder's id, which shows once however often.
     shared::DeliveryRecord record{
-        shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, {}};
+        shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, kFailEditText};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), kFailEditText);
-    if (!edited) TLOG_DEBUG(kTarget, "[whatsapp] edit_fail_message failed: {}", edited.error().display());
-    if (!co_await reply_adopted(session))
-      co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
-  } else {
-    auto sent = co_await whatsapp_send_text(handle, chat, kFailMessageText);
-    if (!sent) co_return tl::unexpected(sent.error());
+    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
+      // It may have taken, or could not go yet: left to its record, never told beside the placeholder.
+      TLOG_WARN(kTarget, "[whatsapp] edit_fail_message unanswered, left to its record: {}",
+                edited.error().display());
+      (void)co_await remove_reply_state(session);
+      failed_as(FailedReply{false, edit->msg_id});
+      co_return tl::unexpected(edited.error());
+    }
+    if (edited) {
+      if (!co_await reply_adopted(session))
+        co_await react(handle, session, kReactionFailed, "[whatsapp] fail reaction failed: ");
+      failed_as(FailedReply{});
+    } else {
+      // The service will not put it into the placeholder: the chat is told in a message of its own.
+      TLOG_WARN(kTarget, "[whatsapp] edit_fail_message failed, sending the failure message: {}",
+                edited.error().display());
+      own_message = true;
+    }
+  }
+  if (own_message) {
+    // The failure message of its own, on record as the message's notice: a start that finds it open tells
+    // the chat (the service offers no key to send it again under).
+    shared::DeliveryRecord record{
+        shared::DeliveryKind::Notice, {}, {}, shared::DeliveryState::Open, kFailMessageText};
+    auto sent = co_await send_on_record(handle, session, chat, std::move(record));
+    if (!sent) co_return tl::unexpected(sent.error());  // the entry stays, finalized
+    failed_as(FailedReply{});
   }
   (void)co_await remove_reply_state(session);
   co_return shared::ConnectorResult<void>{};

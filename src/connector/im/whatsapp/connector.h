@@ -163,7 +163,7 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
   // received, and nothing sent arrives, until the channel is paired and started again.
   async::Task<bool> signed_out();
-  // Whether the session's last answer found no logged-in session to go through (no connection to the
+  // Whether the session's last answer (or failure marker) found no logged-in session to go through (no connection to the
   // service, or a login not resumed yet; it never went out): it waits for the login to come back. Asking forgets the answer.
   bool answer_waits_for_connection(const std::string& session_id);
   // The service's refusal of the whole channel (its "not-authorized"), once one came: every send after it
@@ -189,6 +189,14 @@ class WhatsappConnector final : public shared::ImConnector {
   std::mutex unsent_mutex_;
   std::set<std::string> unsent_;  // sessions whose last answer found no connection; under unsent_mutex_
   std::optional<shared::ConnectorError> channel_refused_;  // under unsent_mutex_
+  // A reply that ended failed, by session: a failed run's end comes to the chat three times (the failure
+  // marker, its empty final piece, the turn's own marker after them) and is told once. Under unsent_mutex_.
+  struct FailedReply {
+    bool ended = false;  // its empty final piece has come
+    // The placeholder whose failure edit went unanswered: the turn's marker makes the same edit again.
+    std::optional<std::string> unanswered_edit;
+  };
+  std::map<std::string, FailedReply> failed_replies_;
   // Sends on their way; the client's end waits for their answers (kSendsSettleChecks polls at most).
   std::atomic<int> sends_in_flight_{0};
   static constexpr int kSendsSettleChecks = 250;

@@ -31,6 +31,7 @@
 #include "connector/im/whatsapp/connector.h"
 #include "support/im/feishu_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
+#include "support/im/wa_service_fixture.h"
 #include "support/wait.h"
 
 namespace tarvo::connector::im_test {
@@ -299,6 +300,8 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
     std::vector<shared::OutboundMessage> reply;  // a clock step of 3 s before each message after the first
     std::vector<std::pair<DeliveryKind, DeliveryState>> told;
     std::vector<std::string> shown;
+    std::string finish = {};              // what the finish puts into the placeholder
+    const char* last_refused = nullptr;  // the service's answer to the last message's first command
   };
   using shared::outbound::AiCardChunk;
   const std::vector<Row> rows = {
@@ -310,7 +313,8 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
         {DeliveryKind::Edit, DeliveryState::Taken},
         {DeliveryKind::Finish, DeliveryState::Open},
         {DeliveryKind::Finish, DeliveryState::Taken}},
-       {"the answer"}},
+       {"the answer"},
+       "the answer"},
       {"the whole answer at once",
        {AiCardChunk{"the answer", true}},
        {{DeliveryKind::Text, DeliveryState::Open}, {DeliveryKind::Text, DeliveryState::Taken}},
@@ -321,7 +325,24 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
         {DeliveryKind::Placeholder, DeliveryState::Taken},
         {DeliveryKind::Finish, DeliveryState::Open},
         {DeliveryKind::Finish, DeliveryState::Taken}},
-       {whatsapp::kFailEditText}},
+       {whatsapp::kFailEditText},
+       whatsapp::kFailEditText},
+      // The failure message of its own goes as the message's notice.
+      {"a reply failed before its first piece",
+       {shared::outbound::AiCardFail{}},
+       {{DeliveryKind::Notice, DeliveryState::Open}, {DeliveryKind::Notice, DeliveryState::Taken}},
+       {whatsapp::kFailMessageText}},
+      {"a failed reply whose placeholder the service will not edit",
+       {AiCardChunk{"the ", false}, shared::outbound::AiCardFail{}},
+       {{DeliveryKind::Placeholder, DeliveryState::Open},
+        {DeliveryKind::Placeholder, DeliveryState::Taken},
+        {DeliveryKind::Finish, DeliveryState::Open},
+        {DeliveryKind::Finish, DeliveryState::Refused},
+        {DeliveryKind::Notice, DeliveryState::Open},
+        {DeliveryKind::Notice, DeliveryState::Taken}},
+       {whatsapp::kPlaceholderText, whatsapp::kFailMessageText},
+       whatsapp::kFailEditText,
+       tarvo::test::kWaMessageNotFoundError},
   };
   const shared::DeliveryTraits traits = shared::im_platform_descriptor(whatsapp::kWhatsappPlatform).delivery;
   const runtime::events::ImReplyTarget target{"c1", WhatsappOnTheWire::kChat};
@@ -343,9 +364,11 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
           co_return;
         });
     bool first = true;
-    for (const auto& message : row.reply) {
+    for (std::size_t i = 0; i < row.reply.size(); ++i) {
+      const auto& message = row.reply[i];
       if (!first) clock.advance(std::chrono::seconds(3));
       first = false;
+      if (row.last_refused && i + 1 == row.reply.size()) wire.service->answer_next({row.last_refused});
       auto sent = run(wire.connector->send(target, message));
       EXPECT_TRUE(sent) << sent.error().display();
     }
@@ -383,9 +406,12 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
             r.kind == DeliveryKind::Placeholder ? Settlement::FinishInPlace : Settlement::Settled;
         EXPECT_EQ(shared::settle_record(r, traits), expected);
       }
-      // The finish carries the whole answer (none for the failure text): a start makes it again with it.
+      // The finish carries the whole answer, or the failure text: a start makes it again with it.
       if (r.kind == DeliveryKind::Finish) {
-        EXPECT_EQ(r.text, row.shown.front() == whatsapp::kFailEditText ? "" : row.shown.front());
+        EXPECT_EQ(r.text, row.finish);
+      }
+      if (r.kind == DeliveryKind::Notice) {
+        EXPECT_EQ(r.text, whatsapp::kFailMessageText);
       }
       if (r.kind == DeliveryKind::Text) {
         EXPECT_EQ(r.text, row.shown.front());
