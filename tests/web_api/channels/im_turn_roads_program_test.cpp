@@ -1995,7 +1995,8 @@ TEST_F(ImSwitchKeepsMessages, AWhatsappPlaceholderAckedAfterItsTurnHandedOverIsF
 // ack: the turn hands its message over, and only then does the placeholder's finish go (the service taking it
 // as the channel stops). The finish is on the record of the message it answers, so the channel that runs
 // again finds the answer in the chat: the placeholder is edited into the answer once, never a second time.
-TEST_F(ImSwitchKeepsMessages, AWhatsappFinishFirstSentAfterItsTurnHandedOverIsOnItsMessagesRecordAndMadeOnce) {
+TEST_F(ImSwitchKeepsMessages,
+       AWhatsappFinishFirstSentAfterItsTurnHandedOverIsOnItsMessagesRecordAndMadeOnce) {
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   WhatsappRoadChat chat;
@@ -2361,7 +2362,8 @@ TEST_F(ImLeftOpenFinished, AWhatsappFailureTextClosingItsPlaceholderIsSettledFro
     chat.write("please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
     if (row.piece) {
-      ASSERT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return count_holding(chat.shown(), wa::kPlaceholderText) >= 1; }, 30s))
           << "no placeholder: " << chat.dump();
     }
     if (row.killed) chat.service.hold_ack_of(wa::kFailEditText);
@@ -2377,7 +2379,8 @@ TEST_F(ImLeftOpenFinished, AWhatsappFailureTextClosingItsPlaceholderIsSettledFro
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(chat.shown(), row.shown) << "not told once: " << dump();
-    EXPECT_TRUE(chat.service.foreign_edits().empty()) << "an id the service never gave was edited: " << dump();
+    EXPECT_TRUE(chat.service.foreign_edits().empty())
+        << "an id the service never gave was edited: " << dump();
     lives.kill();
   }
 }

@@ -241,7 +241,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send(runtime::even
 }
 
 async::Task<shared::ConnectorResult<void>> WhatsappConnector::notice_after_login(
-    runtime::events::ImReplyTarget target, shared::OutboundMessage notice, shared::ConnectorResult<void> sent) {
+    runtime::events::ImReplyTarget target, shared::OutboundMessage notice,
+    shared::ConnectorResult<void> sent) {
   // The client logs in again by itself after a start or a lost connection, within seconds: until then a
   // notice is not refused, it waits. Taken as the chat's answer, it would settle its message without a
   // word in the chat.
@@ -411,7 +412,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_chunk(
     shared::DeliveryRecord record{
         shared::DeliveryKind::Finish, {}, edit_final->msg_id, shared::DeliveryState::Open, edit_final->text};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), edit_final->text);
-    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
+    if (!edited &&
+        (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
       // The edit may have taken (its answer lost), or could not go yet: the answer as a message of its own
       // beside the placeholder would tell it twice. Its record stays open, and whoever tells the message next
       // makes the same edit again by the placeholder's id, which shows once however often it is made.
@@ -467,7 +469,8 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::send_fail(
     shared::DeliveryRecord record{
         shared::DeliveryKind::Finish, {}, edit->msg_id, shared::DeliveryState::Open, kFailEditText};
     auto edited = co_await edit_on_record(handle, session, chat, std::move(record), kFailEditText);
-    if (!edited && (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
+    if (!edited &&
+        (whatsapp_send_outcome_unknown(edited.error()) || whatsapp_not_logged_in(edited.error()))) {
       // It may have taken, or could not go yet: left to its record, never told beside the placeholder.
       TLOG_WARN(kTarget, "[whatsapp] edit_fail_message unanswered, left to its record: {}",
                 edited.error().display());

@@ -163,8 +163,9 @@ class WhatsappConnector final : public shared::ImConnector {
   // Whether the WhatsApp session logged out (or another device took it over) since the start: nothing is
   // received, and nothing sent arrives, until the channel is paired and started again.
   async::Task<bool> signed_out();
-  // Whether the session's last answer (or failure marker) found no logged-in session to go through (no connection to the
-  // service, or a login not resumed yet; it never went out): it waits for the login to come back. Asking forgets the answer.
+  // Whether the session's last answer (or failure marker) found no logged-in session to go through (no
+  // connection to the service, or a login not resumed yet; it never went out): it waits for the login to come
+  // back. Asking forgets the answer.
   bool answer_waits_for_connection(const std::string& session_id);
   // The service's refusal of the whole channel (its "not-authorized"), once one came: every send after it
   // fails at once with it, so the service is asked once, not once a piece of every reply.

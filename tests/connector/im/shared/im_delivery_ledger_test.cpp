@@ -300,7 +300,7 @@ TEST_F(ImDeliveryLedger, AWhatsappReplysSendsGoOnRecordNamingTheIdsTheServiceRet
     std::vector<shared::OutboundMessage> reply;  // a clock step of 3 s before each message after the first
     std::vector<std::pair<DeliveryKind, DeliveryState>> told;
     std::vector<std::string> shown;
-    std::string finish = {};              // what the finish puts into the placeholder
+    std::string finish = {};             // what the finish puts into the placeholder
     const char* last_refused = nullptr;  // the service's answer to the last message's first command
   };
   using shared::outbound::AiCardChunk;
