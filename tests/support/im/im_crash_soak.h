@@ -815,6 +815,17 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       return t.find("上一条消息还在处理中") != std::string::npos;
     }));
   };
+  // Whether an earlier message of the same WhatsApp chat has its busy notice still on its way (its record
+  // open on file): shown after the next message is written, it would read as that message's.
+  auto wa_busy_on_its_way = [&](const Message& m) {
+    static const nlohmann::json::json_pointer notice("/messageMetadata/imDelivery.notice/state");
+    const std::string chat = std::string("soak-w") + std::to_string(m.user) + "-";
+    for (const auto& item : all_pending_file_items(*conversations))
+      if (item.value("text", std::string()).find(chat) != std::string::npos &&
+          item.value(notice, std::string()) == "open")
+        return true;
+    return false;
+  };
   // Whether the server has the message: on file or answered busy, acknowledged (DingTalk, Feishu).
   auto taken = [&](const Message& m, const std::function<bool()>& answered_busy) {
     switch (m.platform) {
@@ -870,9 +881,13 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       // No acknowledgement of a push: the message is the server's only once it is on file.
       (void)tarvo::test::wait_until([&] { return on_file(m) || shown_anywhere(m, false); }, 30s);
     } else {
+      // No receipt: a message the client read is the server's only once it is on file (or answered busy), and
+      // the chat's busy notices count as this message's only once those of its earlier messages went.
+      (void)tarvo::test::wait_until([&] { return !wa_busy_on_its_way(m); }, 15s);
+      const std::size_t wa_busy_before = busy_notices(m);
       wa_push(m);
-      // No receipt: a message the client read is the server's only once it is on file (or answered busy).
-      (void)tarvo::test::wait_until([&] { return on_file(m) || answered_busy() || shown_anywhere(m, false); }, 30s);
+      (void)tarvo::test::wait_until(
+          [&] { return on_file(m) || busy_notices(m) > wa_busy_before || shown_anywhere(m, false); }, 30s);
     }
     if (event != switches.end() && event->second) {
       plan.note("switch " + std::to_string(counts.switches + 1) + " at " + m.marker);

@@ -250,6 +250,9 @@ TEST_F(ImCrashSoak, EveryPlatformEndsEachMessageOnceThroughRefusalsInside2xxRate
       // A switch as a WhatsApp answer went: the service's ack came after the turn handed its message over,
       // and the answer was sent again beside the one the chat had.
       {"refusals on every platform, an answer acked after its switch", "refusals_kept_seed", 4218429190},
+      // A WhatsApp busy notice held back by a rate limit showed after the next message was written, and the
+      // kill meant for that message on file came before the client had read it.
+      {"refusals on every platform, a busy notice after the next message", "refusals_kept_seed_2", 911786022},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;

@@ -253,9 +253,15 @@ async::Task<shared::ConnectorResult<void>> WhatsappConnector::notice_after_login
       auto guard = co_await client->mutex.lock();
       handle = client->value;
     }
-    // Stopped meanwhile: not sent, for the road to send it through the channel that runs, or leave it to
-    // the record it went under for the next start.
-    if (!handle) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
+    bool ending = false;
+    {
+      auto guard = co_await client_task->mutex.lock();
+      ending = !client_task->value.has_value();
+    }
+    // Stopped meanwhile (or stopping: the client's end waits for the sends on their way): not sent, for the
+    // road to send it through the channel that runs, or leave it to the record it went under for the next
+    // start.
+    if (!handle || ending) co_return tl::unexpected(shared::ConnectorError::transient(kNotRunningText));
     if (auto refusal = channel_refusal()) co_return tl::unexpected(std::move(*refusal));
     // Logged out for good (unlinked, or taken over): no login comes back without a new pairing.
     if (co_await signed_out()) break;
