@@ -9,6 +9,8 @@
 
 #include "../live_web_server.h"
 #include "storage/file_store/conversation_repository.h"
+#include "storage/file_store/file_store.h"
+#include "web_api/api_core.h"
 #include "support/test_home.h"
 
 namespace tarvo::web_api::test::data_home_write_road {
