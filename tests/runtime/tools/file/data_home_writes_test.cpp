@@ -1,4 +1,4 @@
-// The file tools that write, run for real through the dispatcher, against the program's own data home: in
+// The file tools that write (and the shell's reading of its command), run for real through the dispatcher, against the program's own data home: in
 // every mode but fullAccess its files stay as they are, however the path reaches them (named, through a
 // link in the workspace, through ".."), and whatever opened the call (the mode alone, a card the user
 // approved, a stored allowance); the folders of it that are workspaces, and the command cache, are written
@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/powershell_host.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/file/edit_tool.h"
 #include "runtime/tools/file/write_tool.h"
@@ -23,6 +25,7 @@
 #include "support/checked_runtime.h"
 #include "support/runtime_events.h"
 #include "support/test_home.h"
+#include "tarvo_build_paths.h"
 
 namespace tarvo::runtime::tools::file {
 namespace {
@@ -62,6 +65,8 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {
     top_ = *platform::final_path(root());  // holds the data home, as the user's home folder would
     dispatcher_->register_tool(std::make_shared<WriteTool>());
     dispatcher_->register_tool(std::make_shared<EditTool>());
+    dispatcher_->register_tool(std::make_shared<builtin::PowerShellTool>(platform::ResolvedPowerShell{
+        fs::path(TARVO_BIN_DIR) / std::string(platform::kPowerShellStandinName), platform::PowerShellEdition::Bash}));
     rt_.start();
   }
   void TearDown() override { rt_.stop(); }
@@ -216,6 +221,27 @@ TEST_F(FileToolsKeepOutOfDataHome, ItsWorkspacesAndTheCommandCacheAreWrittenAsTh
       }
     }
   }
+}
+
+// The shell's reading of its command's words asks the same rule before the command runs: a write into the
+// data home is refused with the same words, while the command cache stays the command's to write.
+TEST_F(FileToolsKeepOutOfDataHome, TheShellsWrittenPathsMeetTheSameRule) {
+  const fs::path settings = data_ / "global" / "config.json";
+  for (const PermissionMode mode : kConfinedModes) {
+    SCOPED_TRACE(mode_text(mode));
+    lay_out();
+    const DispatchOutcome outcome =
+        dispatch("PowerShell", {{"command", "echo '{}' > " + settings.string()}}, mode, top_, Road::Mode);
+    EXPECT_EQ(ending(outcome),
+              "permission denied: " + mode_text(mode) + " 模式禁止访问未授权路径：路径=" + settings.string());
+    EXPECT_EQ(read_text_file(settings), kSettings);
+  }
+  lay_out();
+  const fs::path cache = data_ / "command-cache" / "pip" / "entry";
+  EXPECT_EQ(ending(dispatch("PowerShell", {{"command", "echo cached > " + cache.string()}}, PermissionMode::Default,
+                            top_, Road::Mode)),
+            "completed");
+  EXPECT_EQ(read_text_file(cache), "cached\n");
 }
 
 }  // namespace
