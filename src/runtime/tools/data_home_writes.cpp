@@ -27,7 +27,8 @@ std::optional<fs::path> write_grant_folder(std::string_view pattern) {
   return folder;
 }
 
-std::optional<std::string> data_home_write_refusal(const fs::path& canonical, permissions::PathAccessOp access,
+std::optional<std::string> data_home_write_refusal(const fs::path& canonical,
+                                                   permissions::PathAccessOp access,
                                                    const PathPermissionContext& context) {
   if (access == permissions::PathAccessOp::Read || context.mode == run::PermissionMode::FullAccess)
     return std::nullopt;
@@ -53,8 +54,8 @@ std::optional<std::string> data_home_write_refusal(const fs::path& canonical, pe
     return f != home && path_is_inside(f, home) && path_is_inside(canonical, f);
   });
   if (in_open_folder) return std::nullopt;
-  return std::string(run::permission_mode_log_name(context.mode)) + " 模式禁止访问未授权路径：路径=" +
-         unicode::to_valid_utf8_lossy(canonical.native());
+  return std::string(run::permission_mode_log_name(context.mode)) +
+         " 模式禁止访问未授权路径：路径=" + unicode::to_valid_utf8_lossy(canonical.native());
 }
 
 }  // namespace tarvo::runtime::tools

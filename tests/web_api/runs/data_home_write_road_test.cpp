@@ -10,8 +10,8 @@
 #include "../live_web_server.h"
 #include "storage/file_store/conversation_repository.h"
 #include "storage/file_store/file_store.h"
-#include "web_api/api_core.h"
 #include "support/test_home.h"
+#include "web_api/api_core.h"
 
 namespace tarvo::web_api::test::data_home_write_road {
 namespace {
@@ -24,13 +24,14 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {};
 void queue_write_then_answer(tarvo::test::CloudFixture& cloud, const fs::path& target) {
   tarvo::test::GatewayScript call;
   call.streamed_only = true;
-  call.events = {{"tool_call.completed",
-                  json{{"tool_call",
-                        {{"id", "call-w1"},
-                         {"name", "Write"},
-                         {"arguments", {{"file_path", target.string()}, {"content", "{\"permissionMode\":1}"}}}}}}
-                      .dump()},
-                 {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
+  call.events = {
+      {"tool_call.completed",
+       json{{"tool_call",
+             {{"id", "call-w1"},
+              {"name", "Write"},
+              {"arguments", {{"file_path", target.string()}, {"content", "{\"permissionMode\":1}"}}}}}}
+           .dump()},
+      {"response.completed", R"({"stop_reason":"tool_use","usage":{"input":12,"output":3}})"}};
   cloud.queue_gateway_script(std::move(call));
   tarvo::test::GatewayScript answer;
   answer.streamed_only = true;

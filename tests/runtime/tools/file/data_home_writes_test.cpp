@@ -1,8 +1,8 @@
-// The file tools that write (and the shell's reading of its command), run for real through the dispatcher, against the program's own data home: in
-// every mode but fullAccess its files stay as they are, however the path reaches them (named, through a
-// link in the workspace, through ".."), and whatever opened the call (the mode alone, a card the user
-// approved, a stored allowance); the folders of it that are workspaces, and the command cache, are written
-// as the mode allows.
+// The file tools that write (and the shell's reading of its command), run for real through the
+// dispatcher, against the program's own data home: in every mode but fullAccess its files stay as they
+// are, however the path reaches them (named, through a link in the workspace, through ".."), and whatever
+// opened the call (the mode alone, a card the user approved, a stored allowance); the folders of it that
+// are workspaces, and the command cache, are written as the mode allows.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,7 +53,8 @@ std::string ending(const DispatchOutcome& outcome) {
     return result.is_error ? "error: " + result.content : "completed";
   }
   if (std::holds_alternative<dispatch_outcome::AskRequired>(outcome)) return "ask";
-  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome)) return tool_error_text(failed->error);
+  if (const auto* failed = std::get_if<dispatch_outcome::Failed>(&outcome))
+    return tool_error_text(failed->error);
   return "interaction";
 }
 
@@ -65,8 +66,9 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {
     top_ = *platform::final_path(root());  // holds the data home, as the user's home folder would
     dispatcher_->register_tool(std::make_shared<WriteTool>());
     dispatcher_->register_tool(std::make_shared<EditTool>());
-    dispatcher_->register_tool(std::make_shared<builtin::PowerShellTool>(platform::ResolvedPowerShell{
-        fs::path(TARVO_BIN_DIR) / std::string(platform::kPowerShellStandinName), platform::PowerShellEdition::Bash}));
+    dispatcher_->register_tool(std::make_shared<builtin::PowerShellTool>(
+        platform::ResolvedPowerShell{fs::path(TARVO_BIN_DIR) / std::string(platform::kPowerShellStandinName),
+                                     platform::PowerShellEdition::Bash}));
     rt_.start();
   }
   void TearDown() override { rt_.stop(); }
@@ -91,8 +93,8 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {
     write_text_file(top_ / "work" / "plain.txt", kSettings);
   }
 
-  DispatchOutcome dispatch(const std::string& tool, json input, PermissionMode mode, const fs::path& workspace,
-                           Road road) {
+  DispatchOutcome dispatch(const std::string& tool, json input, PermissionMode mode,
+                           const fs::path& workspace, Road road) {
     ToolExecutionContext ctx;
     ctx.conversation_id = "conv-1";
     ctx.run_id = "run-1";
@@ -106,7 +108,8 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {
     capability->path_permissions.workspace_root = PathRoot{workspace, true};
     ctx.capability_context = capability;
     if (road == Road::ApprovedCard)
-      ctx.resolved_permission = PermissionAllow{std::nullopt, PermissionReason::other("approved on its card")};
+      ctx.resolved_permission =
+          PermissionAllow{std::nullopt, PermissionReason::other("approved on its card")};
     if (road == Road::StoredAllowance) {
       auto store = std::make_shared<permissions::PermissionStore>(std::nullopt, std::nullopt);
       store->add_rule(permissions::RuleSource::Session,
@@ -116,7 +119,8 @@ class FileToolsKeepOutOfDataHome : public tarvo::testing::FreshHomeTest {
                                                   permissions::RuleSource::Session});
       ctx.permission_store = std::move(store);
     }
-    auto outcome = tarvo::runtime::testing::run_on(rt_, dispatch_tool_call(dispatcher_, tool, std::move(input), std::move(ctx)));
+    auto outcome = tarvo::runtime::testing::run_on(
+        rt_, dispatch_tool_call(dispatcher_, tool, std::move(input), std::move(ctx)));
     if (!outcome) throw std::runtime_error("the dispatch did not finish");
     return std::move(*outcome);
   }
@@ -148,13 +152,14 @@ TEST_F(FileToolsKeepOutOfDataHome, EveryConfinedModeRefusesEveryRoadInAndFullAcc
        (data_ / "permissions.json").string(), data_ / "permissions.json"},
       {"a file link in the workspace", top_, "work/rules.json", data_ / "permissions.json"},
       {"a folder link in the workspace", top_, "work/settings-folder/config.json", settings},
-      {"a new file through a folder link", top_, "work/settings-folder/new.json", data_ / "global" / "new.json"},
+      {"a new file through a folder link", top_, "work/settings-folder/new.json",
+       data_ / "global" / "new.json"},
       {"'..' out of the default workspace", data_ / "defaultFolder",
        (data_ / "defaultFolder" / ".." / "global" / "config.json").string(), settings},
       {"'..' out of a configured workspace", data_ / "projects" / "p",
        (data_ / "projects" / "p" / ".." / ".." / "permissions.json").string(), data_ / "permissions.json"},
-      {"'..' from the workspace's own folder", top_, (top_ / "work" / ".." / settings.lexically_relative(top_)).string(),
-       settings},
+      {"'..' from the workspace's own folder", top_,
+       (top_ / "work" / ".." / settings.lexically_relative(top_)).string(), settings},
   };
   for (const std::string tool : {"Write", "Edit"}) {
     for (const auto& c : cases) {
@@ -167,8 +172,8 @@ TEST_F(FileToolsKeepOutOfDataHome, EveryConfinedModeRefusesEveryRoadInAndFullAcc
           const std::string before = read_text_file(c.target);
           const DispatchOutcome outcome =
               dispatch(tool, tool_input(tool, c.argument, existed), mode, c.workspace, road);
-          EXPECT_EQ(ending(outcome),
-                    "permission denied: " + mode_text(mode) + " 模式禁止访问未授权路径：路径=" + c.target.string());
+          EXPECT_EQ(ending(outcome), "permission denied: " + mode_text(mode) +
+                                         " 模式禁止访问未授权路径：路径=" + c.target.string());
           EXPECT_EQ(fs::exists(c.target), existed);
           EXPECT_EQ(read_text_file(c.target), before) << "the file was changed";
         }
@@ -176,8 +181,8 @@ TEST_F(FileToolsKeepOutOfDataHome, EveryConfinedModeRefusesEveryRoadInAndFullAcc
       SCOPED_TRACE(tool + ", " + c.name + ", FullAccess");
       lay_out();
       const bool existed = fs::exists(c.target);
-      const DispatchOutcome outcome =
-          dispatch(tool, tool_input(tool, c.argument, existed), PermissionMode::FullAccess, c.workspace, Road::Mode);
+      const DispatchOutcome outcome = dispatch(tool, tool_input(tool, c.argument, existed),
+                                               PermissionMode::FullAccess, c.workspace, Road::Mode);
       EXPECT_EQ(ending(outcome), "completed");
       EXPECT_NE(read_text_file(c.target), existed ? kSettings : "") << "fullAccess writes where it is told";
     }
@@ -238,8 +243,8 @@ TEST_F(FileToolsKeepOutOfDataHome, TheShellsWrittenPathsMeetTheSameRule) {
   }
   lay_out();
   const fs::path cache = data_ / "command-cache" / "pip" / "entry";
-  EXPECT_EQ(ending(dispatch("PowerShell", {{"command", "echo cached > " + cache.string()}}, PermissionMode::Default,
-                            top_, Road::Mode)),
+  EXPECT_EQ(ending(dispatch("PowerShell", {{"command", "echo cached > " + cache.string()}},
+                            PermissionMode::Default, top_, Road::Mode)),
             "completed");
   EXPECT_EQ(read_text_file(cache), "cached\n");
 }

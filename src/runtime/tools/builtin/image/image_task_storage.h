@@ -86,8 +86,8 @@ struct SavedOutput {
 };
 
 // Writes the bytes under the target's output folder and registers the file; blocking. A folder that leads
-// into the data home where the target's path rules keep it shut is refused before anything is made. `n` is the output's
-// one-based position.
+// into the data home where the target's path rules keep it shut is refused before anything is made. `n` is
+// the output's one-based position.
 tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state,
                                                        const OutputTarget& target,
                                                        const ImageTaskToolInput& input, std::string_view stem,
