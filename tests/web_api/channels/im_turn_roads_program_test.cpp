@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/feishu/card_stream.h"
 #include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/stored_config.h"
@@ -45,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace wa = connector::im::whatsapp;
+namespace feishu = connector::im::feishu;
 
 std::size_t count_holding(const std::vector<std::string>& texts, const std::string& a,
                           const std::string& b = {}) {
@@ -2494,6 +2496,137 @@ TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByThe
       });
       EXPECT_EQ(of_the_turn, 1) << "the outcome went beside the preview: " << chat.dump();
     }
+    lives.kill();
+  }
+}
+
+// A Telegram turn that fails after its preview streamed, killed at each moment of the failure marker that
+// finishes the preview: with the marker's edit at Telegram and its answer unread, with its answer read, and
+// again as the next start finishes the preview. The marker is on the ledger before it goes, naming the
+// preview by the message_id Telegram returned: the next start finishes that preview in place (the marker or
+// the restart notice), and the chat is told once, never a second message beside the preview.
+TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnceByItsId) {
+  enum class Cut { MarkerAtTelegram, MarkerAnswered, MarkerAtTelegramThenRecoveryCut };
+  struct Row {
+    const char* what;
+    Cut cut;
+  };
+  const std::vector<Row> rows = {
+      {"the marker at Telegram, its answer unread", Cut::MarkerAtTelegram},
+      {"the marker answered, killed before the turn settled", Cut::MarkerAnswered},
+      {"the marker at Telegram, then the next start's finish cut too", Cut::MarkerAtTelegramThenRecoveryCut},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TelegramRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f2-" + std::to_string(n++);
+    // The first piece streams into the preview; the model then fails.
+    cloud.control("gateway",
+                  {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                                           {{"event", "response.error"},
+                                            {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}})},
+                   {"gateBefore", 1}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_preview_id_on_file(*conversations); }, 30s))
+        << "no preview id on file: " << chat.dump() << "\n" << log_tail(lives);
+    if (row.cut == Cut::MarkerAnswered) {
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return count_holding(chat.shown(), std::string(kImTurnFailedNotice)) >= 1; }, 30s))
+          << "the marker never showed: " << chat.dump();
+    } else {
+      chat.bot.hold_next("editMessageText");
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the marker's edit never went: " << log_tail(lives);
+    }
+    lives.kill();
+    chat.bot.release();
+    if (row.cut == Cut::MarkerAtTelegramThenRecoveryCut) {
+      chat.bot.hold_next("editMessageText");
+      lives.start();
+      lives.sign_in();
+      ASSERT_TRUE(chat.bot.wait_held(1, 60s)) << "the start never finished the preview: " << log_tail(lives);
+      lives.kill();
+      chat.bot.release();
+    }
+    lives.start();
+    lives.sign_in();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    const std::size_t failed = count_holding(shown, kImTurnFailedNotice);
+    const std::size_t restarted = count_holding(shown, kImInterruptedNotice);
+    EXPECT_EQ(failed + restarted, 1u) << "not told once: " << chat.dump();
+    EXPECT_EQ(count_holding(shown, marker), 0u) << "the preview stays as it streamed: " << chat.dump();
+    EXPECT_TRUE(chat.bot.foreign_edits().empty())
+        << "an edit named a message Telegram never returned: " << json(chat.bot.foreign_edits()).dump();
+    const auto sent_of_turn = std::count_if(shown.begin(), shown.end(), [&](const std::string& text) {
+      return text.find(marker) != std::string::npos || text.find(kImTurnFailedNotice) != std::string::npos ||
+             text.find(kImInterruptedNotice) != std::string::npos;
+    });
+    EXPECT_EQ(sent_of_turn, 1) << "a message beside the preview: " << chat.dump();
+    lives.kill();
+  }
+}
+
+// A Feishu turn that fails after its card streamed ends its stream twice (the failure, then the turn's
+// done): the card ends once with the failure, with or without a kill right after, and no second card (an
+// empty one, or one the next start finishes with the restart notice) follows it into the chat.
+TEST_F(ImLeftOpenFinished, AFailedFeishuTurnEndsItsOneCardWithTheFailureAndNoCardFollows) {
+  struct Row {
+    const char* what;
+    bool killed;  // a kill once the failure shows in the card
+  };
+  const std::vector<Row> rows = {
+      {"the run fails", false},
+      {"the run fails, then a kill", true},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f3-" + std::to_string(n++);
+    cloud.control("gateway",
+                  {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                                           {{"event", "response.error"},
+                                            {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}})},
+                   {"gateBefore", 1}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s)) << chat.everything();
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return count_holding(chat.shown(), feishu::kCardFailureText) >= 1 && !chat.finished_cards().empty(); },
+        30s))
+        << "the failure never ended the card: " << chat.everything();
+    if (row.killed) {
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    EXPECT_EQ(count_holding(shown, feishu::kCardFailureText), 1u) << "not told once: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card: " << dump();
+    const auto cards = chat.delivered_cards();
+    ASSERT_EQ(cards.size(), 1u) << "a second card followed the failure: " << dump();
+    EXPECT_TRUE(chat.finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
     lives.kill();
   }
 }

@@ -148,6 +148,10 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   // card a turn, its end answered with the same refusal.
   {
     std::lock_guard lock(refused_mutex_);
+    // A failed run ends its stream twice (its error, then its done): the card already ended with the failure,
+    // and an empty end must not put a new, empty card in the chat.
+    if (failed_streams_.erase(key) != 0 && chunk.finished && chunk.text.empty())
+      co_return shared::ConnectorResult<void>{};
     if (refused_sessions_.contains(key)) {
       if (chunk.finished) refused_sessions_.erase(key);
       auto refused = shared::ConnectorError::fatal("cardkit chunk: the chat refused this turn's card");
@@ -293,7 +297,13 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
       streamer->endings.insert_or_assign(key, std::move(rx));
     }
   }
-  if (queue) (void)queue->try_send(card_stream::Fail{std::move(ended)});
+  if (queue) {
+    {
+      std::lock_guard lock(refused_mutex_);
+      failed_streams_.insert(key);
+    }
+    (void)queue->try_send(card_stream::Fail{std::move(ended)});
+  }
   co_return shared::ConnectorResult<void>{};
 }
 

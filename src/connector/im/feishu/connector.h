@@ -135,6 +135,9 @@ class FeishuConnector final : public shared::ImConnector {
   std::mutex refused_mutex_;
   std::set<std::string> refused_sessions_;  // card streams (feishu_card_stream_key) the chat refused; guarded
                                             // by refused_mutex_
+  // Card streams a failure ended (the card shows the failure): the turn's end that follows it (an empty final
+  // chunk) has nothing left to show, and never starts a card of its own. Guarded by refused_mutex_.
+  std::set<std::string> failed_streams_;
   std::mutex stream_mutex_;
   std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };
