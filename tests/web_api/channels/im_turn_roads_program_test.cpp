@@ -201,6 +201,31 @@ class FeishuRoadChat final : public RoadChat {
   }
   // The bot taken out of the chat (the platform answers 230002), or let in again.
   void set_bot_in_chat(bool in_chat) { platform_.set_bot_in_chat("oc_roads", in_chat); }
+  // What the chat shows of the message sends from the `from`-th on (those the platform took, when it
+  // refused the ones before): the texts, and the delivered cards with the content they were last given.
+  std::vector<std::string> shown_from(std::size_t from) {
+    std::map<std::string, std::string> content;
+    constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+    const std::size_t at = std::string(kCards).size();
+    for (const auto& r : platform_.card_requests()) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (r.method == "PUT" && r.path.rfind(kCards, 0) == 0 && body.is_object() && body.contains("content"))
+        content[r.path.substr(at, r.path.find('/', at) - at)] = body.value("content", "");
+    }
+    std::vector<std::string> out;
+    const auto messages = platform_.sent_messages();
+    for (std::size_t i = from; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      if (m.value("msg_type", "") != "interactive") {
+        out.push_back(m.value("content", ""));
+        continue;
+      }
+      const auto card = json::parse(m.value("content", ""), nullptr, false);
+      if (card.is_object()) out.push_back(content[card.value(json::json_pointer("/data/card_id"), std::string())]);
+    }
+    return out;
+  }
+  std::size_t sends() const { return platform_.sent_messages().size(); }
   // The calls of `method` to paths starting with `prefix`, answered or refused.
   std::size_t calls_to(const std::string& method, const std::string& prefix) {
     std::size_t n = 0;
@@ -1473,6 +1498,58 @@ TEST_F(ImAnswerClasses, AWechatAnswerRefusedBusyInsideA200GoesOnceTheStormEndsWi
     for (std::size_t i = asked; i < bodies.size(); ++i) runs += bodies[i].dump().find(marker) != std::string::npos;
     EXPECT_EQ(runs, 1u) << "the message was run again";
     EXPECT_TRUE(all_pending_file_items(*conversations).empty());
+    lives.kill();
+  }
+}
+
+// A Feishu turn whose card the platform refuses for a while (unreachable, rate limited: a refusal that
+// passes), so that nothing of it reaches the chat: the answer is not kept silent until the next start; it goes
+// once the platform takes sends again, without a restart, once, with no notice beside it, and nothing stays on
+// file.
+TEST_F(ImAnswerClasses, AFeishuAnswerWhoseCardIsRefusedForAWhileGoesOnceTheRefusalsEndWithoutARestart) {
+  struct Row {
+    const char* what;
+    int status;
+    const char* body;
+  };
+  const std::vector<Row> rows = {
+      {"the platform unreachable", 503, R"({"code":503,"msg":"service unavailable"})"},
+      {"rate limited", 429, R"({"code":99991400,"msg":"request trigger frequency limit"})"},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-r" + std::to_string(n++) + "-0";
+    chat.set_message_reply(row.status, row.body);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    // The turn ran and ended while every send was refused.
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sends() >= 1 && lives.idle(); }, 60s))
+        << chat.everything();
+    std::this_thread::sleep_for(1s);
+    const std::size_t refused = chat.sends();
+    chat.set_message_reply(200, "");
+    auto dump = [&] { return json(chat.shown_from(refused)).dump() + "\n" + chat.everything(); };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return count_holding(chat.shown_from(refused), marker, kEchoEndWord) >= 1; }, 60s))
+        << "the answer never went once the platform took sends: " << dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat.shown_from(refused);
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the answer: " << dump();
+    std::size_t runs = 0;
+    const auto bodies = cloud.gateway_bodies();
+    for (std::size_t i = asked; i < bodies.size(); ++i) runs += bodies[i].dump().find(marker) != std::string::npos;
+    EXPECT_EQ(runs, 1u) << "the message was run again";
     lives.kill();
   }
 }
