@@ -2578,17 +2578,19 @@ TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByThe
 }
 
 // A Telegram turn that fails after its preview streamed, killed at each moment of the failure marker that
-// finishes the preview: with the marker's edit at Telegram and its answer unread, with its answer read, and
-// again as the next start finishes the preview. The marker is on the ledger before it goes, naming the
+// finishes the preview: without a kill (the run's failure and the turn's end both close the preview), with the
+// marker's edit at Telegram and its answer unread, with its answer read, and again as the next start finishes
+// the preview. The marker is on the ledger before it goes, naming the
 // preview by the message_id Telegram returned: the next start finishes that preview in place (the marker or
 // the restart notice), and the chat is told once, never a second message beside the preview.
 TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnceByItsId) {
-  enum class Cut { MarkerAtTelegram, MarkerAnswered, MarkerAtTelegramThenRecoveryCut };
+  enum class Cut { None, MarkerAtTelegram, MarkerAnswered, MarkerAtTelegramThenRecoveryCut };
   struct Row {
     const char* what;
     Cut cut;
   };
   const std::vector<Row> rows = {
+      {"no kill: the run's failure and the turn's end both close the preview", Cut::None},
       {"the marker at Telegram, its answer unread", Cut::MarkerAtTelegram},
       {"the marker answered, killed before the turn settled", Cut::MarkerAnswered},
       {"the marker at Telegram, then the next start's finish cut too", Cut::MarkerAtTelegramThenRecoveryCut},
@@ -2615,7 +2617,7 @@ TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnc
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
     ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_preview_id_on_file(*conversations); }, 30s))
         << "no preview id on file: " << chat.dump() << "\n" << log_tail(lives);
-    if (row.cut == Cut::MarkerAnswered) {
+    if (row.cut == Cut::MarkerAnswered || row.cut == Cut::None) {
       cloud.control("gateway-release", json::object());
       ASSERT_TRUE(tarvo::test::wait_until(
           [&] { return count_holding(chat.shown(), std::string(kImTurnFailedNotice)) >= 1; }, 30s))
@@ -2625,7 +2627,7 @@ TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnc
       cloud.control("gateway-release", json::object());
       ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the marker's edit never went: " << log_tail(lives);
     }
-    lives.kill();
+    if (row.cut != Cut::None) lives.kill();
     chat.bot.release();
     if (row.cut == Cut::MarkerAtTelegramThenRecoveryCut) {
       chat.bot.hold_next("editMessageText");
@@ -2635,8 +2637,10 @@ TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnc
       lives.kill();
       chat.bot.release();
     }
-    lives.start();
-    lives.sign_in();
+    if (row.cut != Cut::None) {
+      lives.start();
+      lives.sign_in();
+    }
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
     const auto shown = chat.shown();
