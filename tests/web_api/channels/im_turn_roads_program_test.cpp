@@ -2659,17 +2659,20 @@ TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnc
   }
 }
 
-// A Feishu turn that fails after its card streamed ends its stream twice (the failure, then the turn's
-// done): the card ends once with the failure, with or without a kill right after, and no second card (an
-// empty one, or one the next start finishes with the restart notice) follows it into the chat.
+// A Feishu turn that fails ends its stream twice (the failure, then the turn's done): a card that streamed
+// ends once with the failure, with or without a kill right after, and no second card (an empty one, or one
+// the next start finishes with the restart notice) follows it into the chat; a turn that fails before any
+// text streamed is told the failure in a text of its own, never left with an empty card or nothing.
 TEST_F(ImLeftOpenFinished, AFailedFeishuTurnEndsItsOneCardWithTheFailureAndNoCardFollows) {
   struct Row {
     const char* what;
-    bool killed;  // a kill once the failure shows in the card
+    bool streamed;  // a piece of the answer streamed into a card before the failure
+    bool killed;    // a kill once the failure shows
   };
   const std::vector<Row> rows = {
-      {"the run fails", false},
-      {"the run fails, then a kill", true},
+      {"the run fails", true, false},
+      {"the run fails, then a kill", true, true},
+      {"the run fails before any text", false, false},
   };
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
@@ -2682,20 +2685,25 @@ TEST_F(ImLeftOpenFinished, AFailedFeishuTurnEndsItsOneCardWithTheFailureAndNoCar
     auto conversations = lives.conversations_dir();
     ASSERT_TRUE(conversations);
     const std::string marker = "soak-f3-" + std::to_string(n++);
-    cloud.control("gateway",
-                  {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
-                                           {{"event", "response.error"},
-                                            {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}})},
-                   {"gateBefore", 1}});
+    json events = json::array();
+    if (row.streamed) events.push_back({{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}});
+    events.push_back({{"event", "response.error"},
+                      {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}});
+    cloud.control("gateway", {{"events", events}, {"gateBefore", row.streamed ? 1 : 0}});
     const std::size_t asked = cloud.gateway_bodies().size();
     chat.write("please answer " + marker);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
-    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s)) << chat.everything();
+    if (row.streamed) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s)) << chat.everything();
+    }
     cloud.control("gateway-release", json::object());
     ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return count_holding(chat.shown(), feishu::kCardFailureText) >= 1 && !chat.finished_cards().empty(); },
+        [&] {
+          return count_holding(chat.shown(), feishu::kCardFailureText) >= 1 &&
+                 (!row.streamed || !chat.finished_cards().empty());
+        },
         30s))
-        << "the failure never ended the card: " << chat.everything();
+        << "the failure never reached the chat: " << chat.everything();
     if (row.killed) {
       ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
     }
@@ -2704,10 +2712,12 @@ TEST_F(ImLeftOpenFinished, AFailedFeishuTurnEndsItsOneCardWithTheFailureAndNoCar
     const auto shown = chat.shown();
     auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
     EXPECT_EQ(count_holding(shown, feishu::kCardFailureText), 1u) << "not told once: " << dump();
-    EXPECT_EQ(shown.size(), 1u) << "more than the one card: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card or text: " << dump();
     const auto cards = chat.delivered_cards();
-    ASSERT_EQ(cards.size(), 1u) << "a second card followed the failure: " << dump();
-    EXPECT_TRUE(chat.finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
+    ASSERT_EQ(cards.size(), row.streamed ? 1u : 0u) << "a card followed the failure: " << dump();
+    if (row.streamed) {
+      EXPECT_TRUE(chat.finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
+    }
     lives.kill();
   }
 }

@@ -209,6 +209,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       {
         std::lock_guard lock(refused_mutex_);
         unreached_sessions_.erase(target.session_id);
+        failure_in_card_.erase(target.session_id);
       }
       // On file before its first update: a stop from now on leaves a card the next run finishes.
       CardStreamStart start{delivered->message_id, 0, 0, static_cast<bool>(streamer->card_listener), false, key};
@@ -309,14 +310,25 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
       streamer->endings.insert_or_assign(key, std::move(rx));
     }
   }
-  if (queue) {
-    {
-      std::lock_guard lock(refused_mutex_);
-      failed_streams_.insert(key);
-    }
-    (void)queue->try_send(card_stream::Fail{std::move(ended)});
+  {
+    std::lock_guard lock(refused_mutex_);
+    failed_streams_.insert(key);
+    if (queue && !turn.empty()) failure_in_card_.insert(target.session_id);
   }
-  co_return shared::ConnectorResult<void>{};
+  if (queue) {
+    (void)queue->try_send(card_stream::Fail{std::move(ended)});
+    co_return shared::ConnectorResult<void>{};
+  }
+  // The run's own failure with no card open: the turn's end tells the chat.
+  if (!turn.empty()) co_return shared::ConnectorResult<void>{};
+  {
+    // The turn's card ended with the failure already.
+    std::lock_guard lock(refused_mutex_);
+    if (failure_in_card_.erase(target.session_id) != 0) co_return shared::ConnectorResult<void>{};
+  }
+  // The turn failed before any card of it reached the chat: the chat is told in a text of its own, never
+  // left with nothing.
+  co_return co_await send_text(std::move(target), kCardFailureText, std::string());
 }
 
 async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::take_earlier_stream(

@@ -145,6 +145,9 @@ class FeishuConnector final : public shared::ImConnector {
   // Sessions whose turn's card a passing refusal kept from the chat (take_unreached_card). Guarded by
   // refused_mutex_.
   std::set<std::string> unreached_sessions_;
+  // Sessions whose turn's card a failure ended (the chat shows the failure there): the turn's own failure
+  // marker that follows sends nothing more. Guarded by refused_mutex_.
+  std::set<std::string> failure_in_card_;
   std::mutex stream_mutex_;
   std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };
