@@ -1772,6 +1772,52 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkCardWhoseDeliveryASwitchCutEndsWithOneOut
   lives.kill();
 }
 
+// A DingTalk turn whose card was being made (or delivered) when the channel was switched off and on: the
+// turn begins with no card of the channel that runs now. It claims its chat's stream, so no channel's
+// forwarding makes a card of it beside the turn's own, and its end gives the whole answer in one card under
+// the key the turn's card was made under: the message is answered once, in one card that is finished, with
+// no second card, no text beside it and no notice.
+TEST_F(ImSwitchKeepsMessages, ADingtalkTurnBegunWithoutACardAcrossASwitchIsAnsweredOnceInOneCard) {
+  struct Row {
+    const char* what;
+    const char* held;  // the card call DingTalk answers only after the switch
+  };
+  const std::vector<Row> rows = {{"switched while its card was made", "/v1.0/card/instances"},
+                                 {"switched while its card was delivered", "/v1.0/card/instances/deliver"}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord, 4);
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    SCOPED_TRACE(rows[n].what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-v" + std::to_string(n) + "-0";
+    chat.api.hold("POST", rows[n].held);
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(chat.api.wait_held(1, 60s)) << "the turn's card was never made: " << chat.everything();
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    chat.api.release();
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything() + "\n" + log_tail(lives); };
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return count_holding(chat.shown(), marker, kEchoEndWord) >= 1; }, 60s))
+        << "the message was never answered: " << dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // A second card, a text or a notice beside it has time to show.
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(count_holding(shown, kImChannelLeftNotice) + count_holding(shown, kImInterruptedNotice), 0u)
+        << dump();
+    EXPECT_EQ(count_holding(chat.posts_through("roads"), marker), 0u) << "a text beside the card: " << dump();
+    EXPECT_EQ(chat.turn_cards().size(), 1u) << "not one card: " << dump();
+    for (const std::string& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left streaming: " << dump();
+    lives.kill();
+  }
+}
+
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
   auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
   auto held = [](FeishuRoadChat& chat) { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; };
