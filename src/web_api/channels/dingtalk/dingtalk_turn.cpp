@@ -161,9 +161,9 @@ class DingtalkTurnPart final : public ImTurnPart {
     co_return now == card_channel_;
   }
 
-  // A turn begun as its channel switched answers in a card all the same: the send finds no card on the
-  // turn's connector, and deliver_again makes it on the channel that runs (under the key the turn's card was
-  // meant to have, so the chat shows one card however far the old channel got).
+  // A turn begun as its channel switched answers in a card all the same: the old channel finishes the card
+  // it made, else deliver_again makes it on the channel that runs, under the key the turn's card was made
+  // under, so the chat shows one card however far the old channel got.
   bool answers_in_card() const override { return card_prepared_ || card_after_switch_; }
   // Its text goes through the session webhook of the message it answers (the batch's last).
   bool answer_names_its_message() const override { return true; }
