@@ -109,10 +109,11 @@ class DingtalkTurnPart final : public ImTurnPart {
       std::shared_ptr<im::dingtalk::ReplyManager> before = co_await dingtalk_reply_manager(state);
       card_prepared_ = co_await indicators->prepare_card(request);
       std::shared_ptr<im::dingtalk::ReplyManager> after = co_await dingtalk_reply_manager(state);
-      // The channel was switched while the card was being made, or was between two runs: whatever card
-      // the old run made is no stream of the one that runs now, which never saw the turn's start.
-      const bool switched =
-          !before || before != after || !co_await channel_still_runs(state, kDingtalk, connector_);
+      // The channel was switched while the card was being made, or before (the turn's connector is not the
+      // running one): whatever card the old run made is no stream of the one that runs now, which never saw
+      // the turn's start. Without any channel's manager there is no card to give, now or at the end.
+      const bool switched = (before || after) &&
+                            (before != after || !co_await channel_still_runs(state, kDingtalk, connector_));
       if (switched && dingtalk_card_target(request)) {
         card_prepared_ = false;
         card_after_switch_ = true;
