@@ -224,6 +224,8 @@ TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughBusyAnswersAndSwitc
       {"busy answers, a fresh seed", "busy_seed", soak_seed()},
       // A frequency limit met the reopen of a card a switch had left: the card was given up, streaming.
       {"busy answers, a card's reopen limited", "busy_kept_seed", 1426022839},
+      // A switch emptied a DingTalk card's manager as its stream ended: that finish of nothing settled it.
+      {"busy answers, a stream ended after its channel stopped", "busy_kept_seed_2", 2800358668},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 0;

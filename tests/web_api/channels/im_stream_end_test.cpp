@@ -110,6 +110,15 @@ class ImStreamEnd : public tarvo::testing::FreshHomeTest {
     run_void(forward_dingtalk_replies(std::move(events), manager, set));
     return set;
   }
+  // DingTalk's forwarding over a manager that knows no chat (the channel's stop emptied it under the stream).
+  std::shared_ptr<ReplySuppressionSet> dingtalk_emptied(async::Receiver<HostEvent> events) {
+    tarvo::test::DingtalkOpenApiFixture api;
+    im::dingtalk::set_dingtalk_api_base_url(api.url());
+    auto set = noting_set();
+    run_void(forward_dingtalk_replies(std::move(events), im::dingtalk::new_reply_manager(), set));
+    EXPECT_TRUE(api.requests("POST", "/v1.0/card/instances").empty()) << "a card of no known chat";
+    return set;
+  }
   // Feishu: the answer streams into a CardKit card, whose end of streaming mode the platform refuses.
   std::shared_ptr<ReplySuppressionSet> feishu(async::Receiver<HostEvent> events, bool refuse) {
     tarvo::test::FeishuFixture platform;
@@ -268,6 +277,27 @@ TEST_F(ImStreamEnd, AStreamAnotherChannelWentOnWithEndsWithoutItsOutcomeNoted) {
     EXPECT_EQ(*noted_, expected);
     EXPECT_EQ(run(suppressed_stream_end(nullptr, im::dingtalk::kDingtalkPlatform, nullptr, set, "c1")),
               row.reached);
+  }
+}
+
+// A DingTalk stream whose card manager the channel's stop emptied before the stream ended: nothing carried
+// its text or its end, and nothing closed it as failed, so nothing is noted as reached and the turn's end
+// finds the stream's end not taken (the message is told or answered by whoever runs next, never settled).
+TEST_F(ImStreamEnd, ADingtalkStreamWhoseManagerAStopEmptiedEndsWithoutItsOutcomeNoted) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> events;
+  };
+  const std::vector<Row> rows = {
+      {"an answer", {"streaming:delta", "streaming:delta", "streaming:done"}},
+      {"a failed run", {"streaming:delta", "streaming:error", "streaming:done"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    noted_->clear();
+    std::shared_ptr<ReplySuppressionSet> set = dingtalk_emptied(queue_of(events_of(row.events)));
+    EXPECT_EQ(*noted_, std::vector<std::string>{});
+    EXPECT_FALSE(run(suppressed_stream_end(nullptr, im::dingtalk::kDingtalkPlatform, nullptr, set, "c1")));
   }
 }
 

@@ -1927,6 +1927,76 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkCardWhoseDeliveryASwitchCutEndsWithOneOut
   lives.kill();
 }
 
+// A DingTalk turn whose card was being made (or delivered) when the channel was switched off and on: the
+// turn begins with no card of the channel that runs now. The chat writes again on that channel while the
+// answer streams, so the channel follows the chat and sees the rest of the stream: the turn has claimed its
+// chat's stream, so no forwarding makes a card of that tail, and the turn's end gives the whole answer in one
+// card under the key its card was made under. The first message is answered once, in one card holding the
+// whole answer, with no second card, no text beside it and no notice; the second in a card of its own.
+TEST_F(ImSwitchKeepsMessages, ADingtalkTurnBegunWithoutACardAcrossASwitchIsAnsweredOnceInOneCard) {
+  struct Row {
+    const char* what;
+    const char* held;  // the card call DingTalk answers only after the switch
+  };
+  const std::vector<Row> rows = {{"switched while its card was made", "/v1.0/card/instances"},
+                                 {"switched while its card was delivered", "/v1.0/card/instances/deliver"}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  for (std::size_t n = 0; n < rows.size(); ++n) {
+    SCOPED_TRACE(rows[n].what);
+    DingtalkRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-v" + std::to_string(n) + "-1";
+    const std::string later = "soak-v" + std::to_string(n) + "-2";
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    chat.api.hold("POST", rows[n].held);
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(chat.api.wait_held(1, 60s)) << "the turn's card was never made: " << chat.everything();
+    ASSERT_NO_FATAL_FAILURE(chat.switch_off_and_on(lives));
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.api.release();
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+        << "the turn never ran: " << chat.everything();
+    // The channel that runs now follows the chat before the rest of the answer streams.
+    chat.write("please answer " + later);
+    std::this_thread::sleep_for(1s);
+    cloud.control("gateway-release", json::object());
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything() + "\n" + log_tail(lives); };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          const auto shown = chat.shown();
+          return count_holding(shown, marker, kEchoEndWord) >= 1 && count_holding(shown, later, kEchoEndWord) >= 1;
+        },
+        60s))
+        << "a message was never answered: " << dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    // A second card, a text or a notice beside them has time to show.
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
+    EXPECT_EQ(count_holding(shown, kImChannelLeftNotice) + count_holding(shown, kImInterruptedNotice), 0u)
+        << dump();
+    EXPECT_EQ(count_holding(chat.posts_through("roads"), marker), 0u) << "a text beside the card: " << dump();
+    // One card of each turn, each finished; the first one's holds its whole answer, never a tail.
+    EXPECT_EQ(chat.turn_cards().size(), 2u) << dump();
+    for (const std::string& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left streaming: " << dump();
+    for (const std::string& text : chat.card_contents()) {
+      if (text.find("whole " + marker) != std::string::npos) {
+        EXPECT_NE(text.find("piece " + marker), std::string::npos) << "a card of a tail: " << dump();
+      }
+      if (text.find(later) != std::string::npos) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << "the next card starts from another turn: " << dump();
+      }
+    }
+    lives.kill();
+  }
+}
+
 TEST_F(ImSwitchKeepsMessages, AFeishuMessageAfterATurnThatStreamedAcrossASwitchIsAnsweredInItsCard) {
   auto hold = [](FeishuRoadChat& chat, const std::string&, bool held) { chat.hold_card_ends(held); };
   auto held = [](FeishuRoadChat& chat) { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; };

@@ -230,7 +230,9 @@ async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::
   const std::string key = dingtalk_turn_key(session_id, run_id);
   if (!co_await has_bound_card(manager, session_id, run_id)) {
     auto context = co_await reply_context(manager, session_id);
-    if (!context) co_return Status{};
+    // Nothing to make the card in (the channel's stop emptied the manager): nothing was carried, and a
+    // finish of nothing is no end the chat has.
+    if (!context) co_return fail("DingTalk has no reply context for session " + session_id);
     std::uint32_t sequence = 0;
     {
       auto guard = co_await manager->card_sequences->mutex.lock();

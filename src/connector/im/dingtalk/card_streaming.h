@@ -35,8 +35,9 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
 // (false without a card).
 async::Task<bool> finish_reply_stream(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                       std::string text);
-// As reply_stream_task, giving the turn a card first when it has none. Fails when no card could be made,
-// and for `final` when the platform did not take the finishing update (the card still streams in the chat).
+// As reply_stream_task, giving the turn a card first when it has none. Fails (silently) when the session has
+// no reply context, when no card could be made, and for `final` when the platform did not take the finishing
+// update (the card still streams in the chat).
 async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string run_id, std::string text, bool final);
 // Closes the session's card as failed: false when the platform did not take that update (true when the

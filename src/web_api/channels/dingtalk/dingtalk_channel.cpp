@@ -164,17 +164,19 @@ async::Task<ApiResult<void>> start_dingtalk_channel(std::shared_ptr<WebApiState>
                                  stream.error().display());
     co_return tl::unexpected(unprocessable_error(stream.error().display()));
   }
-  {
-    std::shared_ptr<im::shared::ImConnector> running = connector;
-    (void)co_await swap_running_connector(state, kDingtalk, std::move(running));
-  }
+  // The reply manager and its forwarding are in place before the connector is the running one: installing
+  // the connector sends the messages waiting on file to their turns at once, and a turn that found the
+  // connector without its manager would begin without its card.
   (void)co_await swap_dingtalk_reply_manager(state, manager);
-
   auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
   auto forwarding = async::spawn(executor, forward_dingtalk_replies(std::move(events_rx), manager,
                                                                     reply_suppression_set(state, kDingtalk)));
   if (auto routes = agent_slots(*state).channel_subscribers.at(kDingtalk))
     routes->set_channel_sender(events_tx);
+  {
+    std::shared_ptr<im::shared::ImConnector> running = connector;
+    (void)co_await swap_running_connector(state, kDingtalk, std::move(running));
+  }
 
   DingtalkInboundInputs inbound;
   inbound.sessions_path = im::shared::im_sessions_path(context->channels_dir, kDingtalk);

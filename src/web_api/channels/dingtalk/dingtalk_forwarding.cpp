@@ -102,7 +102,10 @@ async::Task<void> forward_dingtalk_replies(async::Receiver<HostEvent> events,
       const bool ended = finished || co_await im::dingtalk::chat_refuses(manager, *conversation_id);
       co_await end_suppressed_stream_noted(streamed, *conversation_id, ended);
     } else if (event->name == "streaming:error") {
-      const bool closed = co_await im::dingtalk::fail_card(manager, *conversation_id) ||
+      // A card that is gone (the channel's stop emptied the manager under the stream) was closed by nobody:
+      // the chat shows no failure, and the turn's item stays for the one that tells it.
+      const bool carded = co_await im::dingtalk::has_session_card(manager, *conversation_id);
+      const bool closed = (carded && co_await im::dingtalk::fail_card(manager, *conversation_id)) ||
                           co_await im::dingtalk::chat_refuses(manager, *conversation_id);
       co_await end_suppressed_stream_noted(streamed, *conversation_id, closed);
     } else if (auto ask = ask_of(*event, *conversation_id)) {

@@ -1,6 +1,7 @@
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,22 +106,33 @@ class DingtalkTurnPart final : public ImTurnPart {
     if (indicators) {
       // The card's delivery is on record before it goes (the card road notes it): a stop after this
       // finishes that card, never leaves it streaming.
+      std::shared_ptr<im::dingtalk::ReplyManager> before = co_await dingtalk_reply_manager(state);
       card_prepared_ = co_await indicators->prepare_card(request);
+      std::shared_ptr<im::dingtalk::ReplyManager> after = co_await dingtalk_reply_manager(state);
+      // The channel was switched while the card was being made, or before (the turn's connector is not the
+      // running one): whatever card the old run made is no stream of the one that runs now, which never saw
+      // the turn's start. Without any channel's manager there is no card to give, now or at the end.
+      const bool switched = (before || after) &&
+                            (before != after || !co_await channel_still_runs(state, kDingtalk, connector_));
+      if (switched && dingtalk_card_target(request)) {
+        card_prepared_ = false;
+        card_after_switch_ = true;
+      }
       // The channel the card was made on: one started again while the turn ran streamed into a card of its
       // own under the same id, without what came before. Claimed before the turn's first event, so that a
       // channel started again before any text streamed streams none of it either: the turn's end gives it
       // the whole answer, the one road of a turn its channel left.
       if (card_prepared_) {
-        card_channel_ = co_await dingtalk_reply_manager(state);
+        card_channel_ = std::move(after);
         claim_.claim(channel_slots(*state).suppression.at(kDingtalk), session_id_, card_channel_.get());
       } else {
-        // Without a card (none could be made, or the channel was between two runs as the turn began) the
-        // turn's end sends the answer as text: claimed by the turn itself, so that no channel's forwarding
-        // makes a card of the stream beside it.
+        // Without a card (none could be made, or the channel switched as the turn began) no channel's
+        // forwarding makes a card of the stream: claimed by the turn itself, whose end gives the whole
+        // answer, as text, or, after a switch, in one card of the channel that runs then.
         claim_.claim(channel_slots(*state).suppression.at(kDingtalk), session_id_, this);
       }
     }
-    if (restored && !card_prepared_ && !webhook_route_)
+    if (restored && !card_prepared_ && !card_after_switch_ && !webhook_route_)
       co_return runtime::pending::PendingDispatchError(Error(kRestoredCardFailedText));
     co_return std::nullopt;
   }
@@ -150,7 +162,10 @@ class DingtalkTurnPart final : public ImTurnPart {
     co_return now == card_channel_;
   }
 
-  bool answers_in_card() const override { return card_prepared_; }
+  // A turn begun as its channel switched answers in a card all the same: the old channel finishes the card
+  // it made, else deliver_again makes it on the channel that runs, under the key the turn's card was made
+  // under, so the chat shows one card however far the old channel got.
+  bool answers_in_card() const override { return card_prepared_ || card_after_switch_; }
   // Its text goes through the session webhook of the message it answers (the batch's last).
   bool answer_names_its_message() const override { return true; }
   async::Task<std::optional<bool>> deliver_again(std::shared_ptr<WebApiState> state,
@@ -173,6 +188,7 @@ class DingtalkTurnPart final : public ImTurnPart {
   std::string session_id_;
   bool webhook_route_ = false;
   bool card_prepared_ = false;
+  bool card_after_switch_ = false;
   std::shared_ptr<im::dingtalk::ReplyManager> card_channel_;
   SuppressedStreamClaim claim_;
 };

@@ -258,9 +258,10 @@ TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
   EXPECT_TRUE(bound("s1", "r1"));
   drain();
 
-  // Without a registered context nothing is created and nothing is logged.
+  // Without a registered context nothing is created and nothing is logged, and nothing counts as carried.
   testing::ProcessLog log("app_lib::connector::im");
-  EXPECT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s9", "r9", "hi", false)));
+  EXPECT_FALSE(run(im::dingtalk::run_bound_reply(manager, "s9", "r9", "hi", false)));
+  EXPECT_FALSE(run(im::dingtalk::run_bound_reply(manager, "s9", "r9", "", true)));
   EXPECT_EQ(api.requests("POST", kInstances).size(), 1u);
   EXPECT_TRUE(log.records().empty());
 }
