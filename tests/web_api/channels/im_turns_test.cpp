@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,6 +23,8 @@
 #include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/platform_id.h"
+#include "connector/im/wechat/connector.h"
+#include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/platform_id.h"
 #include "connector/im/wecom/platform_id.h"
 #include "connector/im/whatsapp/platform_id.h"
@@ -28,7 +32,9 @@
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
+#include "support/im/ilink_fixture.h"
 #include "support/im/recording_connector.h"
+#include "support/wait.h"
 #include "support/test_home.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
@@ -486,6 +492,130 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
 // record is the chat's outcome and nothing more goes; one refused for good leaves nothing to tell; an open one
 // goes again under its key where the platform shows one message per key (Feishu), and is told where the
 // platform cannot say what it took (WeChat, WeCom); the notice, the later try, decides over the answer. A file
+// A message whose turn could not start is told so under a record of its own: on file open before the notice
+// goes, with the message's notice key where the platform takes keys, and the message leaves the file only once
+// the platform's answer told the chat. A kill between the send and its answer leaves the open record, from
+// which the next start tells the chat again: under the same key where the chat shows one message per key
+// (Feishu), told twice rather than never on WeChat (no key, no read-back). A notice the platform refused for
+// good leaves nothing to tell; one whose connection broke is kept on file and told again while the channel
+// runs.
+TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnlyByThePlatformsAnswer) {
+  using im::shared::DeliveryKind;
+  using im::shared::DeliveryState;
+  enum class Platform { Wechat, Feishu };
+  enum class End { Taken, KilledBeforeItsAnswer, RefusedForGood, ConnectionBroke };
+  struct Row {
+    const char* what;
+    Platform platform;
+    End end;
+    std::size_t shown;  // the notices the chat shows in the end
+  };
+  const std::vector<Row> rows = {
+      {"wechat: taken", Platform::Wechat, End::Taken, 1},
+      {"wechat: a kill before its answer was read", Platform::Wechat, End::KilledBeforeItsAnswer, 2},
+      {"wechat: the user out of the bot's reach", Platform::Wechat, End::RefusedForGood, 0},
+      {"wechat: the connection broke after the platform read it", Platform::Wechat, End::ConnectionBroke, 2},
+      {"feishu: a kill before its answer was read", Platform::Feishu, End::KilledBeforeItsAnswer, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    tarvo::test::IlinkFixture ilink;
+    const auto platform =
+        row.platform == Platform::Wechat ? im::wechat::kWechatPlatform : im::feishu::kFeishuPlatform;
+    auto make_connector = [&]() -> std::shared_ptr<im::shared::ImConnector> {
+      if (row.platform == Platform::Feishu) return std::make_shared<tarvo::test::RecordingConnector>(platform);
+      im::wechat::WechatConnectorSettings settings{"tok", "bot1", "self1", ilink.base_url(), "app", "1.0.6", {}};
+      return std::make_shared<im::wechat::WechatConnector>(
+          settings, net::HttpClient(im::wechat::wechat_registration_user_agent({})),
+          [](im::shared::ChannelState, std::optional<std::string>) {});
+    };
+    // What the chat shows of the notice: the platform's own record of what it took.
+    auto shown = [&](tarvo::test::RecordingConnector* recording) {
+      if (!recording) return ilink.texts_to("chat-c1").size();
+      std::set<std::string> keys;  // the platform shows one message per key
+      for (const auto& [target, message] : recording->sent())
+        if (const auto* text = std::get_if<im::shared::outbound::Text>(&message)) keys.insert(text->send_key);
+      return keys.size();
+    };
+    std::optional<runtime::events::PendingItem> at_the_kill;
+    std::size_t shown_in_the_end = 0;
+    {
+      RunsHarness h;
+      h.make_conversation("c1");
+      {
+        std::lock_guard lock(h.turns().mutex);
+        h.turns().build_failure = "failed to activate user-scoped storage";
+      }
+      auto connector = make_connector();
+      auto* recording = dynamic_cast<tarvo::test::RecordingConnector*>(connector.get());
+      channel_slots(*h.api()).slot(platform).connector = connector;
+      // The notice's first send is held on the platform's side until its record on file has been read.
+      std::shared_ptr<async::Notify> gate;
+      if (recording)
+        gate = recording->hold_next_send();
+      else
+        ilink.hold_sends();
+      if (row.end == End::RefusedForGood) ilink.refuse_sends_to("chat-c1", true);
+      if (row.end == End::ConnectionBroke) ilink.push_send_taken_then_closed();
+      ImInboundTurn turn = inbound(h, nullptr, "c1", "hello");
+      turn.connector = connector;
+      turn.platform = platform;
+      auto queued = std::async(std::launch::async, [&] { run_to_end(h, queue_im_message(std::move(turn))); });
+      auto queue = run_slots(*h.api()).pending_queue;
+      // The notice has gone and its answer is not read yet: the record on file is all a start would have.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return recording ? !recording->sent().empty() : ilink.sends_held() == 1; }));
+      const auto items = queue->in_flight_items("c1");
+      ASSERT_EQ(items.size(), 1u);
+      const std::string item_id = items.front().id;
+      const auto record = im::shared::delivery_of(items.front().message_metadata, DeliveryKind::Notice);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->state, DeliveryState::Open);
+      EXPECT_EQ(record->text, kImTurnFailedNotice);
+      EXPECT_EQ(record->key.empty(), row.platform == Platform::Wechat) << record->key;
+      if (row.end == End::KilledBeforeItsAnswer) at_the_kill = items.front();
+      if (gate) gate->notify_one();
+      ilink.release_sends();
+      queued.wait();
+      if (row.end == End::ConnectionBroke) {
+        // Not told by the platform's word: kept on file with its record open, and told again while the
+        // channel runs.
+        const auto kept = queue->item_held("c1", item_id);
+        ASSERT_TRUE(kept);
+        const auto open = im::shared::delivery_of(kept->message_metadata, DeliveryKind::Notice);
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->state, DeliveryState::Open);
+      }
+      if (row.end != End::KilledBeforeItsAnswer) {
+        // The message leaves the file only once the platform's answer told the chat.
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return !queue->item_held("c1", item_id); }));
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return shown(recording) == row.shown; })) << shown(recording);
+      }
+      EXPECT_EQ(h.turns().count(), 0u);
+      shown_in_the_end = shown(recording);
+    }
+    if (at_the_kill) {
+      // The next start, from what the kill left on file.
+      RunsHarness h;
+      auto connector = make_connector();
+      channel_slots(*h.api()).slot(platform).connector = connector;
+      if (auto* recording = dynamic_cast<tarvo::test::RecordingConnector*>(connector.get())) {
+        run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
+        ASSERT_EQ(recording->sent().size(), 1u);
+        const auto first = im::shared::delivery_of(at_the_kill->message_metadata, DeliveryKind::Notice);
+        EXPECT_EQ(recording->sent().at(0).second,
+                  im::shared::OutboundMessage(im::shared::outbound::Text{kImTurnFailedNotice, first->key}))
+            << "again under the same key";
+        shown_in_the_end = 1;  // the first went under that key too
+      } else {
+        run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
+        shown_in_the_end = ilink.texts_to("chat-c1").size();
+      }
+    }
+    EXPECT_EQ(shown_in_the_end, row.shown);
+  }
+}
+
 // an earlier version wrote (its notes, no records) settles as it did.
 TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRecordsAlone) {
   using im::shared::DeliveryKind;
