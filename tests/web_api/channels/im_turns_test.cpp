@@ -19,6 +19,7 @@
 #include "common/async/block_on.h"
 #include "common/async/oneshot.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
@@ -32,6 +33,7 @@
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
+#include "support/im/feishu_fixture.h"
 #include "support/im/ilink_fixture.h"
 #include "support/im/recording_connector.h"
 #include "support/wait.h"
@@ -520,22 +522,33 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     tarvo::test::IlinkFixture ilink;
+    tarvo::test::FeishuFixture open_platform;
     const auto platform =
         row.platform == Platform::Wechat ? im::wechat::kWechatPlatform : im::feishu::kFeishuPlatform;
-    auto make_connector = [&]() -> std::shared_ptr<im::shared::ImConnector> {
-      if (row.platform == Platform::Feishu) return std::make_shared<tarvo::test::RecordingConnector>(platform);
+    auto make_connector = [&](RunsHarness& h) -> std::shared_ptr<im::shared::ImConnector> {
+      if (row.platform == Platform::Feishu) {
+        im::feishu::FeishuConnectorOptions options;
+        options.app_id = "cli_a";
+        options.app_secret = "sec";
+        options.api_base = open_platform.api_base();
+        options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-notice"); };
+        auto feishu = std::make_shared<im::feishu::FeishuConnector>(std::move(options));
+        run_to_end(h, feishu->set_session_target("c1", im::feishu::FeishuSessionTarget{"chat_id", "chat-c1", "ou_1", "om_1"}));
+        return feishu;
+      }
       im::wechat::WechatConnectorSettings settings{"tok", "bot1", "self1", ilink.base_url(), "app", "1.0.6", {}};
       return std::make_shared<im::wechat::WechatConnector>(
           settings, net::HttpClient(im::wechat::wechat_registration_user_agent({})),
           [](im::shared::ChannelState, std::optional<std::string>) {});
     };
-    // What the chat shows of the notice: the platform's own record of what it took.
-    auto shown = [&](tarvo::test::RecordingConnector* recording) {
-      if (!recording) return ilink.texts_to("chat-c1").size();
-      std::set<std::string> keys;  // the platform shows one message per key
-      for (const auto& [target, message] : recording->sent())
-        if (const auto* text = std::get_if<im::shared::outbound::Text>(&message)) keys.insert(text->send_key);
-      return keys.size();
+    // What the chat shows of the notice: the platform's own record of what it took (Feishu shows one message
+    // per uuid).
+    auto shown = [&] {
+      if (row.platform == Platform::Wechat) return ilink.texts_to("chat-c1").size();
+      std::set<std::string> uuids;
+      for (const auto& body : open_platform.sent_messages())
+        if (body.dump().find(kImTurnFailedNotice) != std::string::npos) uuids.insert(body.value("uuid", body.dump()));
+      return uuids.size();
     };
     std::optional<runtime::events::PendingItem> at_the_kill;
     std::size_t shown_in_the_end = 0;
@@ -546,15 +559,11 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
         std::lock_guard lock(h.turns().mutex);
         h.turns().build_failure = "failed to activate user-scoped storage";
       }
-      auto connector = make_connector();
-      auto* recording = dynamic_cast<tarvo::test::RecordingConnector*>(connector.get());
+      auto connector = make_connector(h);
       channel_slots(*h.api()).slot(platform).connector = connector;
       // The notice's first send is held on the platform's side until its record on file has been read.
-      std::shared_ptr<async::Notify> gate;
-      if (recording)
-        gate = recording->hold_next_send();
-      else
-        ilink.hold_sends();
+      ilink.hold_sends();
+      open_platform.hold_texts_holding(kImTurnFailedNotice);
       if (row.end == End::RefusedForGood) ilink.refuse_sends_to("chat-c1", true);
       if (row.end == End::ConnectionBroke) ilink.push_send_taken_then_closed();
       ImInboundTurn turn = inbound(h, nullptr, "c1", "hello");
@@ -563,8 +572,7 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
       auto queued = std::async(std::launch::async, [&] { run_to_end(h, queue_im_message(std::move(turn))); });
       auto queue = run_slots(*h.api()).pending_queue;
       // The notice has gone and its answer is not read yet: the record on file is all a start would have.
-      ASSERT_TRUE(tarvo::test::wait_until(
-          [&] { return recording ? !recording->sent().empty() : ilink.sends_held() == 1; }));
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return ilink.sends_held() + open_platform.texts_held() == 1; }));
       const auto items = queue->in_flight_items("c1");
       ASSERT_EQ(items.size(), 1u);
       const std::string item_id = items.front().id;
@@ -574,8 +582,8 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
       EXPECT_EQ(record->text, kImTurnFailedNotice);
       EXPECT_EQ(record->key.empty(), row.platform == Platform::Wechat) << record->key;
       if (row.end == End::KilledBeforeItsAnswer) at_the_kill = items.front();
-      if (gate) gate->notify_one();
       ilink.release_sends();
+      open_platform.hold_texts_holding("");
       queued.wait();
       if (row.end == End::ConnectionBroke) {
         // Not told by the platform's word: kept on file with its record open, and told again while the
@@ -589,28 +597,21 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
       if (row.end != End::KilledBeforeItsAnswer) {
         // The message leaves the file only once the platform's answer told the chat.
         EXPECT_TRUE(tarvo::test::wait_until([&] { return !queue->item_held("c1", item_id); }));
-        EXPECT_TRUE(tarvo::test::wait_until([&] { return shown(recording) == row.shown; })) << shown(recording);
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return shown() == row.shown; })) << shown();
       }
       EXPECT_EQ(h.turns().count(), 0u);
-      shown_in_the_end = shown(recording);
+      shown_in_the_end = shown();
     }
     if (at_the_kill) {
       // The next start, from what the kill left on file.
       RunsHarness h;
-      auto connector = make_connector();
+      auto connector = make_connector(h);
       channel_slots(*h.api()).slot(platform).connector = connector;
-      if (auto* recording = dynamic_cast<tarvo::test::RecordingConnector*>(connector.get())) {
-        run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
-        ASSERT_EQ(recording->sent().size(), 1u);
-        const auto first = im::shared::delivery_of(at_the_kill->message_metadata, DeliveryKind::Notice);
-        EXPECT_EQ(recording->sent().at(0).second,
-                  im::shared::OutboundMessage(im::shared::outbound::Text{kImTurnFailedNotice, first->key}))
-            << "again under the same key";
-        shown_in_the_end = 1;  // the first went under that key too
-      } else {
-        run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
-        shown_in_the_end = ilink.texts_to("chat-c1").size();
+      run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
+      if (row.platform == Platform::Wechat) {
+        EXPECT_EQ(ilink.requests_to("/ilink/bot/sendmessage").size(), 2u) << "told again from the record";
       }
+      shown_in_the_end = shown();
     }
     EXPECT_EQ(shown_in_the_end, row.shown);
   }
