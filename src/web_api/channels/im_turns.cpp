@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -1042,9 +1043,32 @@ async::Task<runtime::pending::PendingDispatchStatus> dispatch_pending_request(
 
 namespace {
 
+// Whether a send that failed may go again as it was: the platform's answer refused it or it never left, or it
+// goes under a key the chat shows one message per. One the platform may have taken where nothing tells what
+// it took (no key, no read-back) must not: sent again it could show twice, so the chat is told instead.
+bool may_send_again(const im::shared::ConnectorError& error, const im::shared::DeliveryRecord& record,
+                    runtime::events::ImPlatform platform) {
+  if (error.outcome != im::shared::ConnectorError::Outcome::MayHaveTaken) return true;
+  if (record.kind == im::shared::DeliveryKind::Notice) return true;  // telling again is what is left
+  return !record.key.empty() && im::shared::im_platform_descriptor(platform).delivery.dedupes_by_key;
+}
+
+// The notice told in place of an answer whose send may have been taken: on record as the message's notice,
+// under the message's notice key where the platform takes keys.
+std::pair<im::shared::DeliveryRecord, im::shared::OutboundMessage> notice_in_place_of(
+    runtime::events::ImPlatform platform, const std::vector<std::string>& ids) {
+  const std::string key =
+      turn_hooks(platform).sends_keyed && !ids.empty() ? im_keyed_send_key("notice", ids.front()) : std::string();
+  im::shared::DeliveryRecord record{im::shared::DeliveryKind::Notice, key, {}, im::shared::DeliveryState::Open,
+                                    kImTurnFailedNotice};
+  im::shared::OutboundMessage message = im::shared::outbound::Text{kImTurnFailedNotice, key};
+  return {std::move(record), std::move(message)};
+}
+
 // An answer of its own that the platform held back for now (busy, too fast) while its channel runs: no start
 // may come to settle it, so it goes again under the same record once the platform takes sends. The item is
-// already kept on file: a stop meanwhile leaves the record open for the next start, as before.
+// already kept on file: a stop meanwhile leaves the record open for the next start, as before. A try the
+// platform may have taken, where sent again it could show twice, is followed by the notice instead.
 async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtime::events::ImPlatform platform,
                                          runtime::events::ImReplyTarget target, std::vector<std::string> ids,
                                          im::shared::DeliveryRecord record, im::shared::OutboundMessage message) {
@@ -1056,6 +1080,10 @@ async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtim
     auto connector = co_await running_connector(state, platform);
     if (!connector) continue;
     auto sent = co_await send_on_record(state, connector, target, ids, record, message);
+    if (!told_in_chat(sent) && !may_send_again(sent.error(), record, platform)) {
+      std::tie(record, message) = notice_in_place_of(platform, ids);
+      continue;
+    }
     if (told_in_chat(sent)) {
       co_await settle_delivered(state, target.session_id, ids);
       TLOG_INFO(kTarget, "[web-api] held-back IM answer went session={}", target.session_id);
@@ -1126,8 +1154,32 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       TLOG_WARN(kTarget, "[web-api] IM turn not started session={}: {}", session_id, text);
       std::shared_ptr<ImFeedbackCards> cards;
       if (binding) cards = im_feedback_cards(*state, binding->platform);
-      co_await send_im_notice(connector, target, kImTurnFailedNotice, std::move(cards));
-      co_await settle_delivered(state, session_id, item_ids);
+      if (cards || !binding) {
+        co_await send_im_notice(connector, target, kImTurnFailedNotice, std::move(cards));
+        co_await settle_delivered(state, session_id, item_ids);
+      } else {
+        // The notice is the message's outcome: on record before it goes, completed from the platform's
+        // answer, and the message leaves the file only once that answer told the chat. A stop before the
+        // answer was read leaves the record open, and the next start tells the chat from it (under the same
+        // key where the platform shows one message per key). One the platform held back goes again while
+        // the channel runs.
+        auto [record, notice] = notice_in_place_of(binding->platform, item_ids);
+        auto sent = co_await send_on_record(state, connector, target, item_ids, record, notice);
+        if (told_in_chat(sent)) {
+          co_await settle_delivered(state, session_id, item_ids);
+        } else if (auto queue = run_slots(*state).pending_queue) {
+          TLOG_WARN(kTarget, "[web-api] IM turn-failed notice not taken session={}; kept on file: {}", session_id,
+                    sent.error().display());
+          co_await queue->park_pending_items(session_id, item_ids);
+          if (sent.error().kind == im::shared::ConnectorError::Kind::Transient) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            std::weak_ptr<WebApiState> weak = state;
+            channel_slots(*state).turn_tasks->spawn(
+                executor, send_held_answer_again(weak, binding->platform, target, item_ids, std::move(record),
+                                                 std::move(notice)));
+          }
+        }
+      }
     }
     co_return tl::unexpected(runtime::pending::PendingDispatchError(Error(text)));
   }
@@ -1144,6 +1196,9 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     im::shared::OutboundMessage message;
   };
   std::optional<HeldAnswer> held_answer;
+  // The answer's own message failed where the platform may have taken it, on a platform where a second
+  // would show: the chat is told instead of being sent it again.
+  bool answer_may_show = false;
   // The channel was switched off, started again or re-configured while the turn ran: the connector the
   // message came in on answers nothing any more, whichever runs now does.
   const bool left_before = on_channel && !co_await channel_still_runs(state, binding->platform, connector);
@@ -1250,6 +1305,14 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
       delivered = told_in_chat(sent);
       if (delivered || sent.error().kind != im::shared::ConnectorError::Kind::Transient) held_answer.reset();
+      // The platform may have taken it, and nothing would tell a second of it apart: told, never sent again.
+      answer_may_show = !delivered && held_answer && binding &&
+                        !may_send_again(sent.error(), held_answer->record, binding->platform);
+      if (answer_may_show) {
+        auto [record, notice] = notice_in_place_of(binding->platform, item_ids);
+        held_answer->record = std::move(record);
+        held_answer->message = std::move(notice);
+      }
       if (!delivered)
         if (auto again =
                 co_await part->deliver_again(state, turn_request, answer_target, answer->result, true)) {
@@ -1279,7 +1342,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     // Nobody ends the stream of the connector that left: its session is not waited for again.
     if (suppression) forget_suppressed_stream(*suppression, session_id);
     std::optional<std::string> given;
-    if (!outcome.failed() && answer) given = answer->result;
+    if (!outcome.failed() && answer && !answer_may_show) given = answer->result;
     co_await hand_over_left_turn(state, session_id, item_ids, std::move(given));
   } else if (delivered) {
     co_await settle_delivered(state, session_id, item_ids);

@@ -13,6 +13,9 @@ namespace {
 const net::HttpHeaders kJson{{"Content-Type", "application/json"}};
 
 // Whether an answer to a send says the platform took it: a 2xx whose "ret" and "errcode" are 0 or absent.
+// A queued send answer that stands for a connection closed after the send was taken (no status is negative).
+constexpr int kTakenThenClosed = -1;
+
 bool takes(int status, const std::string& body) {
   if (status / 100 != 2) return false;
   const auto answer = nlohmann::json::parse(body, nullptr, false);
@@ -87,12 +90,14 @@ IlinkFixture::IlinkFixture() {
         next = std::move(send_queue_.front());
         send_queue_.pop_front();
       }
-      if (!next || takes(next->first, next->second)) delivered_.emplace_back(user, text);
+      if (!next || next->first == kTakenThenClosed || takes(next->first, next->second))
+        delivered_.emplace_back(user, text);
       if (sends_held_) {
         ++held_sends_;
         sends_released_.wait_for(lock, kWaitLimit, [this] { return !sends_held_; });
       }
     }
+    if (next && next->first == kTakenThenClosed) return ex.close();
     if (next) return ex.respond(next->first, next->second, kJson);
     answer(ex, R"({"ret":0})", R"({})");
   });
@@ -280,6 +285,11 @@ void IlinkFixture::push_qr_status(std::string body) {
 void IlinkFixture::push_send_reply(int status, std::string body) {
   std::lock_guard lock(mutex_);
   send_queue_.emplace_back(status, std::move(body));
+}
+
+void IlinkFixture::push_send_taken_then_closed() {
+  std::lock_guard lock(mutex_);
+  send_queue_.emplace_back(kTakenThenClosed, std::string());
 }
 
 std::string IlinkFixture::add_cdn_file(std::string name, std::string bytes) {

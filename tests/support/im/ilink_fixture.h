@@ -46,6 +46,9 @@ class IlinkFixture {
   void push_updates(int status, std::string body);
   void push_qr_status(std::string body);
   void push_send_reply(int status, std::string body);
+  // The next send is taken (the chat shows it) and its connection closed before any answer, as a platform
+  // whose answer a reset lost.
+  void push_send_taken_then_closed();
   // GET /cdn/<name> answers these bytes (404 for a name never added); the address to put in a message.
   std::string add_cdn_file(std::string name, std::string bytes);
 

@@ -1502,6 +1502,77 @@ TEST_F(ImAnswerClasses, AWechatAnswerRefusedBusyInsideA200GoesOnceTheStormEndsWi
   }
 }
 
+// A WeChat or WeCom answer whose send failed on the network after the platform read it may stand in the
+// chat, and nothing says whether it does (no key, no read-back): the chat is told once, the answer never sent a
+// second time. One the platform refused (its status said no) shows nothing and goes again while the server
+// runs. Each ends without a restart, the message run once and nothing left on file.
+TEST_F(ImAnswerClasses, AWechatOrWecomAnswerLostOnTheNetworkIsToldNeverSentTwiceAndARefusedOneGoesAgain) {
+  enum class Fault { WechatTakenThenClosed, WechatServerFailure, WecomDroppedBeforeItsAcknowledgement };
+  struct Row {
+    const char* what;
+    Fault fault;
+    bool told;  // a notice told once beside the answer (the turn's failure, or its channel's leaving)
+  };
+  const std::vector<Row> rows = {
+      {"wechat: the connection closes after the platform took the answer", Fault::WechatTakenThenClosed,
+       true},
+      {"wechat: a 502 refused the answer", Fault::WechatServerFailure, false},
+      {"wecom: the connection drops after the reply was written, before its acknowledgement",
+       Fault::WecomDroppedBeforeItsAcknowledgement, true},
+  };
+  const std::vector<const char*> notices = {kImInterruptedNotice, kImChannelLeftNotice, kImTurnFailedNotice};
+  auto told = [&](const std::vector<std::string>& shown) {
+    std::size_t n = 0;
+    for (const char* notice : notices) n += count_holding(shown, notice);
+    return n;
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<RoadChat> chat;
+    if (row.fault == Fault::WecomDroppedBeforeItsAcknowledgement)
+      chat = std::make_unique<WecomRoadChat>();
+    else
+      chat = std::make_unique<WechatRoadChat>();
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    auto* wechat = dynamic_cast<WechatRoadChat*>(chat.get());
+    auto* wecom = dynamic_cast<WecomRoadChat*>(chat.get());
+    if (row.fault == Fault::WechatTakenThenClosed) wechat->chat.ilink_.push_send_taken_then_closed();
+    if (row.fault == Fault::WechatServerFailure) wechat->chat.ilink_.push_send_reply(502, "bad gateway");
+    if (wecom) wecom->wecom.set_auto_ack(false);
+    const std::string marker = "soak-n" + std::to_string(n++) + "-0";
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    if (wecom) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->sends_of(kEchoEndWord) >= 1; }, 90s))
+          << chat->dump() << "\n" << log_tail(lives);
+      wecom->wecom.set_auto_ack(true);
+      wecom->wecom.drop();
+    }
+    ASSERT_TRUE(tarvo::test::wait_until([&] {
+      return count_holding(chat->shown(), marker, kEchoEndWord) >= 1 &&
+             (!row.told || told(chat->shown()) >= 1);
+    }, 90s)) << chat->dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat->shown();
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "answered twice: " << chat->dump();
+    EXPECT_EQ(chat->sends_of(marker), 1u + (row.fault == Fault::WechatServerFailure)) << chat->dump();
+    EXPECT_EQ(told(shown), row.told ? 1u : 0u) << chat->dump();
+    std::size_t runs = 0;
+    const auto bodies = cloud.gateway_bodies();
+    for (std::size_t i = asked; i < bodies.size(); ++i) runs += bodies[i].dump().find(marker) != std::string::npos;
+    EXPECT_EQ(runs, 1u) << "the message was run again";
+    EXPECT_TRUE(all_pending_file_items(*conversations).empty());
+    lives.kill();
+  }
+}
+
 // A Feishu turn whose card the platform refuses for a while (unreachable, rate limited: a refusal that
 // passes), so that nothing of it reaches the chat: the answer is not kept silent until the next start; it goes
 // once the platform takes sends again, without a restart, once, with no notice beside it, and nothing stays on

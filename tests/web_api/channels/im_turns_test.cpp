@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,10 +19,13 @@
 #include "common/async/block_on.h"
 #include "common/async/oneshot.h"
 #include "connector/im/dingtalk/platform_id.h"
+#include "connector/im/feishu/connector.h"
 #include "connector/im/feishu/platform_id.h"
 #include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/telegram/platform_id.h"
+#include "connector/im/wechat/connector.h"
+#include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wechat/platform_id.h"
 #include "connector/im/wecom/platform_id.h"
 #include "connector/im/whatsapp/platform_id.h"
@@ -28,7 +33,10 @@
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
+#include "support/im/feishu_fixture.h"
+#include "support/im/ilink_fixture.h"
 #include "support/im/recording_connector.h"
+#include "support/wait.h"
 #include "support/test_home.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/channels/channel_slots.h"
@@ -486,6 +494,129 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
 // record is the chat's outcome and nothing more goes; one refused for good leaves nothing to tell; an open one
 // goes again under its key where the platform shows one message per key (Feishu), and is told where the
 // platform cannot say what it took (WeChat, WeCom); the notice, the later try, decides over the answer. A file
+// A message whose turn could not start is told so under a record of its own: on file open before the notice
+// goes, with the message's notice key where the platform takes keys, and the message leaves the file only once
+// the platform's answer told the chat. A kill between the send and its answer leaves the open record, from
+// which the next start tells the chat again: under the same key where the chat shows one message per key
+// (Feishu), told twice rather than never on WeChat (no key, no read-back). A notice the platform refused for
+// good leaves nothing to tell; one whose connection broke is kept on file and told again while the channel
+// runs.
+TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnlyByThePlatformsAnswer) {
+  using im::shared::DeliveryKind;
+  using im::shared::DeliveryState;
+  enum class Platform { Wechat, Feishu };
+  enum class End { Taken, KilledBeforeItsAnswer, RefusedForGood, ConnectionBroke };
+  struct Row {
+    const char* what;
+    Platform platform;
+    End end;
+    std::size_t shown;  // the notices the chat shows in the end
+  };
+  const std::vector<Row> rows = {
+      {"wechat: taken", Platform::Wechat, End::Taken, 1},
+      {"wechat: a kill before its answer was read", Platform::Wechat, End::KilledBeforeItsAnswer, 2},
+      {"wechat: the user out of the bot's reach", Platform::Wechat, End::RefusedForGood, 0},
+      {"wechat: the connection broke after the platform read it", Platform::Wechat, End::ConnectionBroke, 2},
+      {"feishu: a kill before its answer was read", Platform::Feishu, End::KilledBeforeItsAnswer, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    tarvo::test::IlinkFixture ilink;
+    tarvo::test::FeishuFixture open_platform;
+    const auto platform =
+        row.platform == Platform::Wechat ? im::wechat::kWechatPlatform : im::feishu::kFeishuPlatform;
+    auto make_connector = [&](RunsHarness& h) -> std::shared_ptr<im::shared::ImConnector> {
+      if (row.platform == Platform::Feishu) {
+        im::feishu::FeishuConnectorOptions options;
+        options.app_id = "cli_a";
+        options.app_secret = "sec";
+        options.api_base = open_platform.api_base();
+        options.token = []() -> async::Task<Result<std::string>> { co_return std::string("t-notice"); };
+        auto feishu = std::make_shared<im::feishu::FeishuConnector>(std::move(options));
+        run_to_end(h, feishu->set_session_target("c1", im::feishu::FeishuSessionTarget{"chat_id", "chat-c1", "ou_1", "om_1"}));
+        return feishu;
+      }
+      im::wechat::WechatConnectorSettings settings{"tok", "bot1", "self1", ilink.base_url(), "app", "1.0.6", {}};
+      return std::make_shared<im::wechat::WechatConnector>(
+          settings, net::HttpClient(im::wechat::wechat_registration_user_agent({})),
+          [](im::shared::ChannelState, std::optional<std::string>) {});
+    };
+    // What the chat shows of the notice: the platform's own record of what it took (Feishu shows one message
+    // per uuid).
+    auto shown = [&] {
+      if (row.platform == Platform::Wechat) return ilink.texts_to("chat-c1").size();
+      std::set<std::string> uuids;
+      for (const auto& body : open_platform.sent_messages())
+        if (body.dump().find(kImTurnFailedNotice) != std::string::npos) uuids.insert(body.value("uuid", body.dump()));
+      return uuids.size();
+    };
+    std::optional<runtime::events::PendingItem> at_the_kill;
+    std::size_t shown_in_the_end = 0;
+    {
+      RunsHarness h;
+      h.make_conversation("c1");
+      {
+        std::lock_guard lock(h.turns().mutex);
+        h.turns().build_failure = "failed to activate user-scoped storage";
+      }
+      auto connector = make_connector(h);
+      channel_slots(*h.api()).slot(platform).connector = connector;
+      // The notice's first send is held on the platform's side until its record on file has been read.
+      ilink.hold_sends();
+      open_platform.hold_texts_holding(kImTurnFailedNotice);
+      if (row.end == End::RefusedForGood) ilink.refuse_sends_to("chat-c1", true);
+      if (row.end == End::ConnectionBroke) ilink.push_send_taken_then_closed();
+      ImInboundTurn turn = inbound(h, nullptr, "c1", "hello");
+      turn.connector = connector;
+      turn.platform = platform;
+      auto queued = std::async(std::launch::async, [&] { run_to_end(h, queue_im_message(std::move(turn))); });
+      auto queue = run_slots(*h.api()).pending_queue;
+      // The notice has gone and its answer is not read yet: the record on file is all a start would have.
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return ilink.sends_held() + open_platform.texts_held() == 1; }));
+      const auto items = queue->in_flight_items("c1");
+      ASSERT_EQ(items.size(), 1u);
+      const std::string item_id = items.front().id;
+      const auto record = im::shared::delivery_of(items.front().message_metadata, DeliveryKind::Notice);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->state, DeliveryState::Open);
+      EXPECT_EQ(record->text, kImTurnFailedNotice);
+      EXPECT_EQ(record->key.empty(), row.platform == Platform::Wechat) << record->key;
+      if (row.end == End::KilledBeforeItsAnswer) at_the_kill = items.front();
+      ilink.release_sends();
+      open_platform.hold_texts_holding("");
+      queued.wait();
+      if (row.end == End::ConnectionBroke) {
+        // Not told by the platform's word: kept on file with its record open, and told again while the
+        // channel runs.
+        const auto kept = queue->item_held("c1", item_id);
+        ASSERT_TRUE(kept);
+        const auto open = im::shared::delivery_of(kept->message_metadata, DeliveryKind::Notice);
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->state, DeliveryState::Open);
+      }
+      if (row.end != End::KilledBeforeItsAnswer) {
+        // The message leaves the file only once the platform's answer told the chat.
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return !queue->item_held("c1", item_id); }));
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return shown() == row.shown; })) << shown();
+      }
+      EXPECT_EQ(h.turns().count(), 0u);
+      shown_in_the_end = shown();
+    }
+    if (at_the_kill) {
+      // The next start, from what the kill left on file.
+      RunsHarness h;
+      auto connector = make_connector(h);
+      channel_slots(*h.api()).slot(platform).connector = connector;
+      run_to_end(h, tell_interrupted_im_item(h.api(), *at_the_kill));
+      if (row.platform == Platform::Wechat) {
+        EXPECT_EQ(ilink.requests_to("/ilink/bot/sendmessage").size(), 2u) << "told again from the record";
+      }
+      shown_in_the_end = shown();
+    }
+    EXPECT_EQ(shown_in_the_end, row.shown);
+  }
+}
+
 // an earlier version wrote (its notes, no records) settles as it did.
 TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRecordsAlone) {
   using im::shared::DeliveryKind;

@@ -72,6 +72,12 @@ struct ConnectorError {
   // The platform refuses this chat for good (the bot was blocked, or removed from the group): nothing sent
   // to it arrives, a notice no more than the answer, so nobody waits for one.
   bool chat_refuses = false;
+  // What the platform may show of a send that failed, where the connector knows: `Refused`, the platform's
+  // answer said no or the request never left (nothing shows: safe to send again); `MayHaveTaken`, the
+  // request may have reached the platform before the connection failed or timed out (sent again, it may show
+  // twice). `Unsaid`: the connector does not tell, and the caller reads the kind alone.
+  enum class Outcome : std::uint8_t { Unsaid, Refused, MayHaveTaken };
+  Outcome outcome = Outcome::Unsaid;
 
   static ConnectorError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
   static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }

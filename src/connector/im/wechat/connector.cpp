@@ -15,6 +15,7 @@
 #include "connector/im/wechat/answer_classes.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "net/http_client_async.h"
+#include "net/http_error.h"
 
 namespace tarvo::connector::im::wechat {
 namespace {
@@ -31,6 +32,12 @@ std::optional<std::int64_t> integer_member(const nlohmann::json& body, const cha
 
 std::string code_text(const std::optional<std::int64_t>& code) {
   return code ? std::to_string(*code) : "none";
+}
+
+// A request that failed before a connection took it (it could not be built, or nothing answered the connect)
+// never reached the platform; any later failure may have come after the platform read it.
+bool request_never_left(const net::HttpError& error) {
+  return error.stage() == net::HttpStage::build || error.stage() == net::HttpStage::connect;
 }
 
 // Copies the stream into the interface's stream (what a caller that does not know WeChat gets).
@@ -110,9 +117,11 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
     auto it = targets_->targets.find(target.session_id);
     if (it != targets_->targets.end()) chat = it->second.user_id;
   }
-  if (chat.empty())
-    co_return tl::unexpected(
-        shared::ConnectorError::fatal("WechatConnector::send no session target for " + target.session_id));
+  if (chat.empty()) {
+    auto error = shared::ConnectorError::fatal("WechatConnector::send no session target for " + target.session_id);
+    error.outcome = shared::ConnectorError::Outcome::Refused;
+    co_return tl::unexpected(std::move(error));
+  }
 
   std::string text;
   if (auto* t = std::get_if<shared::outbound::Text>(&message)) {
@@ -156,13 +165,18 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
     request.timeout = kSendTimeout;
     auto response = co_await net::async_send(client_, std::move(request));
     if (!response) {
-      // Whether the platform took it is unknown: the caller keeps the message for the next start.
-      co_return tl::unexpected(shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
-                                                                 response.error().full_text()));
+      // Once a connection was made, whether the platform took it is unknown (the send answer carries no key
+      // and nothing reads back what it took): the caller must not send it again as if it had not gone.
+      auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage: network: " +
+                                                     response.error().full_text());
+      error.outcome = request_never_left(response.error()) ? shared::ConnectorError::Outcome::Refused
+                                                           : shared::ConnectorError::Outcome::MayHaveTaken;
+      co_return tl::unexpected(std::move(error));
     }
     if (!response->is_success()) {
       auto error = shared::ConnectorError::transient("wechat send: wechat sendMessage HTTP " +
                                                      response->status_text() + ": " + response->text());
+      error.outcome = shared::ConnectorError::Outcome::Refused;
       // 403: the platform will not let the bot message this user; a notice would be refused the same way, so
       // nobody waits to tell them.
       error.chat_refuses = wechat_status_class(response->status()) == shared::AnswerClass::RefusedChannel;
@@ -179,15 +193,20 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
       errmsg = body["errmsg"].get<std::string>();
     const std::string why = "wechat send: wechat sendMessage ret=" + code_text(ret) +
                             " errcode=" + code_text(errcode) + (errmsg.empty() ? "" : ": " + errmsg);
-    if (answer == WechatSendAnswer::session_expired)
-      co_return tl::unexpected(shared::ConnectorError::auth_expired(why));
+    if (answer == WechatSendAnswer::session_expired) {
+      auto expired = shared::ConnectorError::auth_expired(why);
+      expired.outcome = shared::ConnectorError::Outcome::Refused;
+      co_return tl::unexpected(std::move(expired));
+    }
     if (answer == WechatSendAnswer::refused) {
       // The platform's final word on this message: a notice would meet the same refusal, so none is owed.
       auto refused = shared::ConnectorError::fatal(why);
       refused.chat_refuses = true;
+      refused.outcome = shared::ConnectorError::Outcome::Refused;
       co_return tl::unexpected(std::move(refused));
     }
     last = shared::ConnectorError::transient(why);
+    last.outcome = shared::ConnectorError::Outcome::Refused;
   }
   co_return tl::unexpected(std::move(last));
 }

@@ -56,6 +56,18 @@ class Session {
         clock_(*client_->clock),
         events_(std::move(events)),
         cancel_(std::move(cancel)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // A request the session never wrote did not reach the platform: its sender hears so, and may send it again
+  // on the next session. One written whose acknowledgement never came may have been taken: its sender hears
+  // only that the answer was lost (its acknowledgement's pipe is dropped).
+  ~Session() {
+    for (auto& [req_id, entry] : acks_)
+      for (auto& waiting : entry.waiting) (void)waiting.ack.send(tl::unexpected(Error(kAibotOutboundClosedText)));
+    if (!out_rx_) return;
+    out_rx_->close();  // nothing more gets in: a later request hears the channel closed
+    while (auto request = out_rx_->try_receive()) (void)request->ack.send(tl::unexpected(Error(kAibotOutboundClosedText)));
+  }
 
   async::Task<SessionEnd> run();
 
@@ -72,6 +84,7 @@ class Session {
   async::Sender<AibotEvent> events_;
   CancelToken cancel_;
   std::optional<net::WsClient> ws_;
+  std::optional<async::Receiver<OutboundRequest>> out_rx_;
   std::unordered_map<std::string, AckQueue> acks_;
   std::string sub_id_;
   bool subscribed_ = false;
@@ -94,7 +107,9 @@ async::Task<SessionEnd> Session::run() {
   if (!connected) co_return finish(session_end::Failed{Error("ws connect failed", connected.error().error)});
   ws_ = *connected;
 
-  auto [out_tx, out_rx] = async::make_channel<OutboundRequest>(64);
+  auto [out_tx, out_rx_made] = async::make_channel<OutboundRequest>(64);
+  out_rx_.emplace(std::move(out_rx_made));
+  auto& out_rx = *out_rx_;
   {
     auto guard = co_await client_->outbound_mutex.lock();
     client_->outbound = out_tx;

@@ -152,6 +152,11 @@ async::Task<shared::ConnectorResult<void>> WecomConnector::send(runtime::events:
   }
   if (sent) co_return shared::ConnectorResult<void>{};
   shared::ConnectorError failed = shared::ConnectorError::transient(sent.error().full_text());
+  // A request no session wrote never reached the platform, and one it refused shows nothing; one written
+  // whose acknowledgement never came (the connection dropped, the wait ran out) may show in the chat.
+  failed.outcome = aibot_request_not_sent(sent.error()) || is_ack_refusal(sent.error())
+                       ? shared::ConnectorError::Outcome::Refused
+                       : shared::ConnectorError::Outcome::MayHaveTaken;
   // The platform answered and refused (the bot may not answer in this chat): this reply never arrives,
   // whoever waits for it. An answer's failure reply tells the chat in its place when the platform takes
   // that; a refusal of it too, or of a notice, leaves nothing to wait for.

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "connector/im/wechat/connector.h"
 #include "connector/im/wechat/ilink_request.h"
 #include "connector/im/wecom/answer_classes.h"
+#include "connector/im/wecom/connector.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/sender.h"
 #include "connector/im/whatsapp/wa_client_standin.h"
@@ -39,6 +42,8 @@
 #include "support/im/ilink_fixture.h"
 #include "support/im/telegram_bot_fixture.h"
 #include "support/im/wa_service_fixture.h"
+#include "support/im/wecom_aibot_fixture.h"
+#include "support/loopback_program.h"
 #include "support/test_tls.h"
 #include "support/wait.h"
 
@@ -158,6 +163,124 @@ TEST_F(ImAnswerClasses, AWechatSendReadsRetAndErrcodeByClass) {
     }
     // Every try is the same message.
     for (const auto& r : requests) EXPECT_EQ(r.body, requests.front().body);
+  }
+}
+
+// What WeChat may show of a send that failed. The platform's answer (a status, a refusing or busy code) or a
+// connection never made means nothing shows, and the send may go again; a connection that breaks after the
+// platform read the request leaves it taken, and the error says it may have been (sent again, it would show
+// twice: the send answer carries no key and nothing reads back what it took).
+TEST_F(ImAnswerClasses, AWechatSendThatMayHaveBeenTakenSaysSoWhereARefusalSaysNothingShows) {
+  using Outcome = shared::ConnectorError::Outcome;
+  using Fault = test::IlinkFixture::Fault;
+  struct Row {
+    const char* what;
+    std::optional<Answer> answer;  // none: the fixture's fault below
+    Fault fault;
+    bool listening;       // false: nothing takes the connection
+    Outcome outcome;
+    std::size_t shown;    // what the chat shows of it
+  };
+  const std::vector<Row> rows = {
+      {"the connection drops after the request was read", std::nullopt, Fault::Close, true, Outcome::MayHaveTaken,
+       1},
+      {"a server failure", Answer{502, "bad gateway"}, Fault::None, true, Outcome::Refused, 0},
+      {"busy on every try", Answer{200, R"({"ret":-1})"}, Fault::None, true, Outcome::Refused, 0},
+      {"refused for good", Answer{200, R"({"ret":-2,"errmsg":"invalid param"})"}, Fault::None, true,
+       Outcome::Refused, 0},
+      {"the session expired", Answer{200, R"({"ret":-14})"}, Fault::None, true, Outcome::Refused, 0},
+      {"nothing listens", std::nullopt, Fault::None, false, Outcome::Refused, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::IlinkFixture ilink;
+    test::ReservedPort nobody;
+    ilink.set_fault(row.fault);
+    if (row.answer)
+      for (int i = 0; i < wechat::kWechatSendAttempts; ++i) ilink.push_send_reply(row.answer->status, row.answer->body);
+    const std::string base = row.listening ? ilink.base_url() : "http://127.0.0.1:" + std::to_string(nobody.port());
+    wechat::WechatConnectorSettings settings{"tok", "bot1", "self1", base, "app", "1.0.6", {}};
+    auto connector = std::make_shared<wechat::WechatConnector>(
+        settings, net::HttpClient(wechat::wechat_registration_user_agent({})),
+        [](shared::ChannelState, std::optional<std::string>) {});
+    connector->session_targets()->targets = {{"s1", {"u1", "c1"}}};
+    auto sent = run_boxed(connector->send(runtime::events::ImReplyTarget{"s1", ""}, shared::outbound::Text{"x"}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().outcome, row.outcome) << sent.error().display();
+    EXPECT_EQ(ilink.texts_to("u1").size(), row.shown);
+  }
+}
+
+// What WeCom may show of a reply that failed: one the platform acknowledged with a refusal, or one that never
+// went (no connection, or queued behind another when the connection dropped), shows nothing; one written
+// whose acknowledgement the dropped connection or the wait took with it may show (the acknowledgement names
+// only its req_id, and nothing reads back what the chat shows).
+TEST_F(ImAnswerClasses, AWecomReplyThatMayHaveBeenTakenSaysSoWhereARefusalOrAnUnsentOneSaysNothingShows) {
+  using Outcome = shared::ConnectorError::Outcome;
+  enum class Fault { Refused, Dropped, NoAcknowledgement, NotConnected };
+  struct Row {
+    const char* what;
+    Fault fault;
+    std::vector<Outcome> outcomes;  // of notices sent at once to the same callback, in order
+  };
+  const std::vector<Row> rows = {
+      {"acknowledged with a refusal", Fault::Refused, {Outcome::Refused}},
+      {"the connection drops after the first was written, the second waiting behind it", Fault::Dropped,
+       {Outcome::MayHaveTaken, Outcome::Refused}},
+      {"the acknowledgement never comes", Fault::NoAcknowledgement, {Outcome::MayHaveTaken}},
+      {"no connection", Fault::NotConnected, {Outcome::Refused}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::WecomAibotFixture service;
+    service.set_answer_pings(true);
+    service.set_auto_ack(false);
+    auto client = std::make_shared<wecom::AibotClient>();
+    client->bot_id = "b1";
+    client->secret = "s1";
+    client->ws_url = service.url();
+    client->ack_timeout = std::chrono::milliseconds(300);
+    client->reconnect_base_delay = std::chrono::minutes(5);  // no second connection within the row
+    auto connector = std::make_shared<wecom::WecomConnector>("b1", client,
+                                                             [](shared::ChannelState, std::optional<std::string>) {});
+    CancelToken cancel;
+    std::optional<shared::ImInboundStream> stream;
+    if (row.fault != Fault::NotConnected) {
+      shared::ConnectorStartContext context;
+      context.cancel = cancel;
+      auto started = run_boxed(connector->start(std::move(context)));
+      ASSERT_TRUE(started);
+      stream.emplace(std::move(*started));
+      ASSERT_TRUE(service.wait_for_cmd("aibot_subscribe", 1));
+      service.push_message_callback("cb1", test::wecom_callback_body("m1", "u1", "text", {{"content", "hi"}}));
+      ASSERT_TRUE(run_boxed(stream->next()));
+      if (row.fault == Fault::Refused) service.refuse_replies(test::WecomAibotFixture::Refusal{40058, "denied"});
+    }
+    std::vector<std::future<shared::ConnectorResult<void>>> sends;
+    for (std::size_t i = 0; i < row.outcomes.size(); ++i) {
+      sends.push_back(std::async(std::launch::async, [&, i] {
+        return run_boxed(connector->send(runtime::events::ImReplyTarget{"s1", "u1"},
+                                         shared::outbound::Text{"notice " + std::to_string(i)}));
+      }));
+      if (i == 0 && row.fault != Fault::NotConnected) {
+        ASSERT_TRUE(service.wait_for_cmd("aibot_respond_msg", 1));
+      }
+    }
+    if (row.fault == Fault::Dropped) {
+      // The second is queued behind the first (one request per req_id at a time) when the connection goes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      service.drop();
+    }
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      auto sent = sends[i].get();
+      ASSERT_FALSE(sent) << i;
+      EXPECT_EQ(sent.error().outcome, row.outcomes[i]) << i << ": " << sent.error().display();
+    }
+    EXPECT_LE(service.received_with_cmd("aibot_respond_msg").size(), 1u) << "the second was never written";
+    cancel.cancel();
+    if (stream)
+      while (run_boxed(stream->next())) {
+      }
   }
 }
 

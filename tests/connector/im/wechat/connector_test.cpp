@@ -125,8 +125,9 @@ TEST_F(WechatSend, WhatIsNeverSent) {
   for (const auto& message : quiet) {  // the chat is resolved first
     auto got = send("nobody", "", message);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
-              shared::ConnectorError::fatal("WechatConnector::send no session target for nobody"));
+    auto unsent = shared::ConnectorError::fatal("WechatConnector::send no session target for nobody");
+    unsent.outcome = shared::ConnectorError::Outcome::Refused;  // nothing left: nothing shows
+    EXPECT_EQ(got.error(), unsent);
   }
   ASSERT_TRUE(send("s1", "", shared::outbound::AiCardFail{}));
   EXPECT_EQ(sent().back()["msg"]["item_list"][0]["text_item"]["text"], "❌ 处理失败，请重试");
@@ -163,6 +164,7 @@ TEST_F(WechatSend, Failures) {
     ASSERT_FALSE(got);
     shared::ConnectorError error{want.kind, *want.error};
     error.chat_refuses = want.chat_refuses;
+    error.outcome = shared::ConnectorError::Outcome::Refused;  // the platform answered: nothing shows
     EXPECT_EQ(got.error(), error);
   }
   auto begin = run_boxed(connector_->begin_registration());

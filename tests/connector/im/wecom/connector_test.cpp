@@ -262,6 +262,7 @@ TEST_F(WecomConnector, ASendWithoutKeyUsesTheSessionTargetAndFailuresAreTransien
     auto expected = shared::ConnectorError::transient("errcode=40001 errmsg=denied");
     expected.chat_told = c.failure_reply_taken.value_or(false);
     expected.chat_refuses = !c.failure_reply_taken.value_or(false);
+    expected.outcome = shared::ConnectorError::Outcome::Refused;
     EXPECT_EQ(failed.error(), expected);
     EXPECT_EQ(service_.received_with_cmd("aibot_respond_msg").size(),
               before + (c.failure_reply_taken ? 2 : 1));
@@ -291,7 +292,9 @@ TEST_F(WecomConnector, SlotsOtherThanStartAndSend) {
   EXPECT_EQ(run(connector_->poll_registration("x")).error(),
             shared::ConnectorError::not_supported("poll_registration"));
   auto gone = run(connector_->send(runtime::events::ImReplyTarget{"s", "u"}, shared::outbound::Markdown{"x"}));
-  EXPECT_EQ(gone.error(), shared::ConnectorError::transient("aibot client not running"));
+  auto unsent = shared::ConnectorError::transient("aibot client not running");
+  unsent.outcome = shared::ConnectorError::Outcome::Refused;  // no connection took it: nothing shows
+  EXPECT_EQ(gone.error(), unsent);
 }
 
 }  // namespace
