@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -39,6 +40,7 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "net/connection_ahead.h"
 #include "net/socket_flags.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -1108,15 +1110,26 @@ Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http:
   beast::get_lowest_layer(ws).socket().close(ec);
 }
 
+// What a new connection's admission read of it at once: the bytes that had come with the connect, whether
+// that read failed, and what its request line asked for ahead of the request.
+struct FirstBytes {
+  beast::flat_buffer buffer;
+  bool failed = false;
+  AheadOfRequest ahead;
+};
+
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::uint64_t id,
-                            tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
+                            tcp::socket socket, HttpHandler handler, HttpServerOptions options,
+                            FirstBytes arrived) {
   Stream stream(std::move(socket));
   conn->http = &stream;
   // Writes are tried at once before they wait: the socket must say so rather than block.
   boost::system::error_code nbec;
   stream.socket().non_blocking(true, nbec);
   const bool write_at_once = !nbec;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = std::move(arrived.buffer);
+  // A connection served on a thread of its own serves that one request there, not whatever a later one is.
+  const bool served_apart = arrived.ahead.executor.has_value();
   std::string head_bytes;  // an answer's head, rendered into the same storage each time
   bool first = true;
   for (;;) {
@@ -1125,35 +1138,23 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     if (!first)
       enter_phase(*core, *conn,
                   buffer.size() == 0 ? ConnPhase::between_requests : ConnPhase::reading_request);
-    if (conn->stop) break;
+    if (conn->stop || arrived.failed) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
-    // connection. The head limit then runs from that byte.
+    // connection. The head limit then runs from that byte. A new connection's request has usually come by
+    // the time it is admitted, which read it at once: it is parsed in this same turn, with no timer set
+    // or reactor wait before the handler starts.
     if (buffer.size() == 0) {
-      // A new connection's request has usually come by the time it is admitted: read at once, it is
-      // parsed in this same turn, with no timer set or reactor wait before the handler starts.
-      std::size_t now = 0;
-      if (first && write_at_once) {
-        boost::system::error_code rec;
-        now = stream.socket().read_some(buffer.prepare(16 * 1024), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-          now = 0;
-        } else if (rec) {
-          break;
-        }
-      }
-      if (now > 0) {
-        buffer.commit(now);
-      } else {
-        stream.expires_after(first ? options.head_timeout : options.idle_timeout);
-        auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
-        if (wec) break;
-        buffer.commit(wn);
-      }
+      stream.expires_after(first ? options.head_timeout : options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+      if (wec) break;
+      buffer.commit(wn);
       if (first) {
         note_progress(*core, *conn);
       } else {
         enter_phase(*core, *conn, ConnPhase::reading_request);
       }
+    } else if (first) {
+      note_progress(*core, *conn);  // the piece its admission read
     }
     first = false;
     if (conn->stop) break;
@@ -1225,6 +1226,8 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     const unsigned version = raw.version();
     const bool wants_keep_alive = raw.keep_alive();
     ServerRequest request = to_request(raw);
+    request.ahead = std::move(arrived.ahead);  // the first request's alone
+    arrived.ahead = {};
     request.body_too_large = too_large;
     request.body_error = body_error;
     if (too_large || body_error) request.body.clear();
@@ -1292,7 +1295,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       response.status = 500;
     }
 
-    const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
+    const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop && !served_apart;
     stream.expires_after(options.write_timeout);
     if ((response.body_source || response.answer_there) && !head) {
       // The source's pieces may take long to come: the write deadline applies to each write alone.
@@ -1404,16 +1407,100 @@ void refuse_at_once(tcp::socket socket, std::uint16_t status, std::string text) 
   socket.close(ec);
 }
 
+// The request line ("GET /path HTTP/1.1") at the start of `bytes`: its method and target, when the line is
+// whole and well formed.
+std::optional<std::pair<std::string_view, std::string_view>> request_line(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = bytes.substr(0, end);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || !line.substr(second + 1).starts_with("HTTP/"))
+    return std::nullopt;
+  return std::pair{line.substr(0, first), line.substr(first + 1, second - first - 1)};
+}
+
+// A new connection's first bytes, read without waiting (the request usually comes with the connect), and
+// the connection its request line asks to have opened ahead: that connect then runs while the peer is
+// checked and the request parsed and routed. A socket that would block is left to the connection's
+// reads; one that cannot be made non-blocking is not read here.
+void read_first_bytes(tcp::socket& socket, const HttpServerOptions& options, FirstBytes& arrived) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  const std::size_t n = socket.read_some(arrived.buffer.prepare(16 * 1024), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+  if (ec) {
+    arrived.failed = true;
+    return;
+  }
+  arrived.buffer.commit(n);
+  if (!options.ahead_of_request) return;
+  const auto data = arrived.buffer.cdata();
+  if (const auto line = request_line(std::string_view(static_cast<const char*>(data.data()), data.size())))
+    arrived.ahead = options.ahead_of_request(line->first, line->second);
+}
+
+// A descriptor on its way to another context's socket, closed if it never gets there (a context that
+// stops before the task that adopts it runs).
+struct MovingDescriptor {
+  int fd = -1;
+  ~MovingDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
 // refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
 // account's connects then costs the loop one accept each and never holds up accepting the user's next one.
+Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
+                          HttpHandler handler, HttpServerOptions options, FirstBytes arrived);
+
+// An admitted connection's descriptor taken up by a socket of `there`'s context and served there.
+Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingDescriptor> moving, tcp protocol,
+                             async::Executor there, HttpHandler handler, HttpServerOptions options,
+                             FirstBytes arrived) {
+  boost::system::error_code ec;
+  auto socket = adopt_descriptor(there, protocol, std::exchange(moving->fd, -1), ec);
+  if (!socket) co_return;
+  co_await serve_admitted(core, std::move(*socket), there, std::move(handler), std::move(options),
+                          std::move(arrived));
+}
+
 Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
                             HttpHandler handler, HttpServerOptions options) {
+  FirstBytes arrived;
+  read_first_bytes(socket, options, arrived);
   // Another account's program on this machine reaches the loopback port as easily as the user's own.
   if (options.own_account_peers_only && !peer_is_own_account(socket)) {
+    arrived.ahead = {};  // its connection closed before anything is sent on it
     refuse_at_once(std::move(socket), 403, "forbidden");
     co_return;
   }
+  if (arrived.ahead.executor) {
+    // Served from here on by the thread the request asked for: the descriptor moves to a socket of that
+    // thread's context, so that every completion of it runs there.
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    auto moving = std::make_shared<MovingDescriptor>();
+    moving->fd = socket.release(ec);
+    if (ec) co_return;
+    const async::Executor there = *arrived.ahead.executor;
+    asio::co_spawn(there,
+                   serve_admitted_on(std::move(core), std::move(moving), protocol, there, std::move(handler),
+                                     std::move(options), std::move(arrived)),
+                   asio::detached);
+    co_return;
+  }
+  co_await serve_admitted(std::move(core), std::move(socket), std::move(strand), std::move(handler),
+                          std::move(options), std::move(arrived));
+}
+
+// A connection whose peer may be served: a place among the served ones (or a refusal), then its requests.
+Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
+                          HttpHandler handler, HttpServerOptions options, FirstBytes arrived) {
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto conn = std::make_shared<Conn>(strand);
@@ -1450,7 +1537,8 @@ Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, asyn
     refuse_or_drop(core, strand, std::move(socket), options.write_timeout, 503, "too many connections");
     co_return;
   }
-  co_await serve_connection(core, conn, id, std::move(socket), std::move(handler), std::move(options));
+  co_await serve_connection(core, conn, id, std::move(socket), std::move(handler), std::move(options),
+                            std::move(arrived));
 }
 
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
