@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using async::Task;
+using test::RawSocket;
 
 constexpr auto kLimit = 20s;
 
