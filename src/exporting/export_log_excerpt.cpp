@@ -130,21 +130,31 @@ std::optional<Clock::time_point> json_stamp(std::string_view line) {
   return *at;
 }
 
+// "%Y-%m-%d %H:%M:%S" with nothing left over, read in `zone`.
+std::optional<Clock::time_point> wall_stamp(const std::string& text, const date::time_zone* zone) {
+  // One reading stream per thread: the export reads every line of its logs through here.
+  thread_local std::istringstream in;
+  in.clear();
+  in.str(text);
+  date::sys_seconds wall;
+  in >> date::parse("%Y-%m-%d %H:%M:%S", wall);
+  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return local_wall_time_instant(wall, zone);
+}
+
 std::optional<Clock::time_point> bracket_stamp(std::string_view line, const date::time_zone* zone) {
   if (!line.starts_with("[")) return std::nullopt;
   const std::size_t middle = line.find("][", 1);
   if (middle == std::string_view::npos) return std::nullopt;
   const std::size_t close = line.find(']', middle + 2);
   if (close == std::string_view::npos) return std::nullopt;
-  // One reading stream per thread: the export reads every line of its logs through here.
-  thread_local std::istringstream in;
-  in.clear();
-  in.str(std::string(line.substr(1, middle - 1)) + " " +
-         std::string(line.substr(middle + 2, close - middle - 2)));
-  date::sys_seconds wall;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", wall);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return local_wall_time_instant(wall, zone);
+  if (auto split = wall_stamp(std::string(line.substr(1, middle - 1)) + " " +
+                                  std::string(line.substr(middle + 2, close - middle - 2)),
+                              zone))
+    return split;
+  // The program's own log writes date and time in one bracket ("[2026-12-17 08:05:00][INFO]..."); without
+  // this the window never applied to its daily files and a recent one went whole into the export.
+  return wall_stamp(std::string(line.substr(1, middle - 1)), zone);
 }
 
 bool is_record_header(std::string_view line) {

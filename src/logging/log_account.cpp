@@ -1,5 +1,8 @@
 #include "logging/log_account.h"
 
+#include "common/async/blocking_context.h"
+
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -11,6 +14,18 @@ namespace {
 std::mutex g_log_account_mutex;
 std::shared_ptr<const std::string> g_active_log_account;  // guarded by g_log_account_mutex
 thread_local std::vector<std::shared_ptr<const std::string>> t_log_accounts;
+
+// Work an account's run hands to the blocking pool writes for that account, not for whichever account is
+// active when the pool thread runs it.
+std::function<void()> carry_log_account(std::function<void()> work) {
+  if (t_log_accounts.empty()) return work;
+  return [account = t_log_accounts.back(), work = std::move(work)] {
+    LogAccountEntry entered(account);
+    work();
+  };
+}
+
+[[maybe_unused]] const bool g_carrier_set = (async::set_blocking_carrier(&carry_log_account), true);
 
 }  // namespace
 

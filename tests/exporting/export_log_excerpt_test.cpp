@@ -27,6 +27,11 @@ std::string bracket(Clock::time_point at) {
   char buf[32];
   return std::string(buf, std::strftime(buf, sizeof buf, "[%Y-%m-%d][%H:%M:%S]", &parts));
 }
+// "[%Y-%m-%d %H:%M:%S]": the program's own log writer puts date and time in one bracket.
+std::string one_bracket(Clock::time_point at) {
+  std::string two = bracket(at);
+  return two.replace(11, 2, " ");
+}
 std::string json_line(Clock::time_point at, const std::string& text) {
   return "{\"ts\":\"" + format_rfc3339(at) + "\",\"msg\":\"" + text + "\"}";
 }
@@ -132,12 +137,28 @@ TEST_F(ExportLogExcerpt, StampForms) {
       {"JsonNotAtStart", "x {\"ts\":\"2026-01-02T03:04:05Z\"}", false},
       {"Bracket", "[2026-01-02][03:04:05][INFO] x", true},
       {"BracketLeftover", "[2026-01-02][03:04:05x] x", false},
-      {"BracketSpaceForm", "[2026-01-02 03:04:05][INFO] x", false},
+      {"BracketOneBracketAsTheLogWrites", "[2026-01-02 03:04:05][INFO][a:1][trace=x] x", true},
+      {"BracketOneBracketLeftover", "[2026-01-02 03:04:05 x][INFO] x", false},
+      {"BracketOneBracketDateOnly", "[2026-01-02][INFO] x", false},
       {"BracketNotAtStart", " [2026-01-02][03:04:05]", false},
       {"Plain", "plain", false},
   };
   for (const auto& r : rows) EXPECT_EQ(log_line_stamp(r.line).has_value(), r.stamped) << r.name;
   EXPECT_EQ(format_rfc3339(*log_line_stamp(rows[1].line)), "2026-01-01T19:04:05+00:00");
+}
+
+// A daily file as the program's log writer stamps it: only the window's records and their continuations go,
+// not the whole file because it was written to lately.
+TEST_F(ExportLogExcerpt, TheLogWritersOwnStampsKeepTheWindow) {
+  const std::string fresh = one_bracket(now_ - 1h);
+  const std::string stale = one_bracket(now_ - 30h);
+  write_text_file(logs() / "vostrand.2026-01-01",
+                  stale + "[INFO][a:1][trace=x.1.00001] old\n  continued old\n" + fresh +
+                      "[WARN][a:2][trace=x.1.00002] new\n  at frame 1\n" + stale +
+                      "[INFO][a:3][trace=x.1.00003] old again\n");
+  const auto app = excerpt({logs() / "vostrand.2026-01-01"});
+  ASSERT_TRUE(app.included) << app.error.value_or("");
+  EXPECT_EQ(read_text_file(dest()), fresh + "[WARN][a:2][trace=x.1.00002] new\n  at frame 1\n");
 }
 
 TEST_F(ExportLogExcerpt, AppLogSourcesAreTheDailyFilesElseTheOneLogFile) {

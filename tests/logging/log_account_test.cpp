@@ -2,12 +2,16 @@
 // account before the active account, and the filter that keeps only one account's lines and the machine's.
 #include "logging/log_account.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/async/block_on.h"
+#include "common/async/run_blocking.h"
+#include "common/async/runtime.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
 #include "support/test_home.h"
@@ -56,6 +60,26 @@ TEST_F(LogAccount, ALineNamesTheEnteredAccountElseTheActiveOneElseNone) {
   }
   EXPECT_EQ(owners, (std::vector<std::string>{"", "t_1__u_2", "t_1__u_3", "t_1__u_2", ""})) << text;
   EXPECT_NE(text.find("[trace=0badcafe."), std::string::npos) << "the bracket keeps its form";
+}
+
+// Work a run hands to the blocking pool writes for the run's account even while another account is active,
+// and a pool thread keeps nothing of it for the next caller's work.
+TEST_F(LogAccount, BlockingWorkWritesForTheAccountThatHandedItOver) {
+  async::Runtime rt(async::Runtime::Options{1, 1});
+  rt.start();
+  set_active_log_account("t_1__u_2");
+  auto seen_from = [&](std::shared_ptr<const std::string> entered) {
+    return async::block_on(rt.executor(), [](async::Runtime* runtime, std::shared_ptr<const std::string> account)
+                                              -> async::Task<std::string> {
+      std::optional<LogAccountEntry> guard;
+      if (account) guard.emplace(account);
+      auto got = co_await async::run_blocking(*runtime, [] { return current_log_account(); });
+      co_return got ? *got : std::string("failed");
+    }(&rt, std::move(entered)));
+  };
+  EXPECT_EQ(seen_from(std::make_shared<const std::string>("t_1__u_3")), "t_1__u_3");
+  EXPECT_EQ(seen_from(nullptr), "t_1__u_2") << "the pool thread kept the previous work's account";
+  rt.stop();
 }
 
 TEST_F(LogAccount, AnAccountsTextKeepsItsRecordsAndTheMachinesWithTheirContinuations) {

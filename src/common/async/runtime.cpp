@@ -1,9 +1,11 @@
 #include "common/async/runtime.h"
 #include "common/async/runtime_end.h"
+#include "common/async/blocking_context.h"
 
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -199,7 +201,14 @@ Executor Runtime::stream_executor() {
 }
 asio::io_context& Runtime::io_context() { return impl_->io; }
 
+namespace {
+std::atomic<BlockingCarrier> g_blocking_carrier{nullptr};
+}  // namespace
+
+void set_blocking_carrier(BlockingCarrier carrier) { g_blocking_carrier.store(carrier); }
+
 void Runtime::post_blocking(std::function<void()> fn) {
+  if (auto carrier = g_blocking_carrier.load()) fn = carrier(std::move(fn));
   asio::post(*impl_->blocking, [this, owner = impl_.get(), fn = std::move(fn)] {
     t_current = this;
     t_owner = owner;

@@ -135,13 +135,15 @@ struct SoakCounts {
   int told_twice_admitted = 0;
   int stuck_pending = 0;  // items still in a pending.json at the end
   int misquoted = 0;      // Telegram notices that quote no message, or another than their own
+  int unissued_tokens = 0;  // WeChat replies without a context token the platform issued to their user
   int kills = 0;
   int switches = 0;
   int storms = 0;
   int busy_storms = 0;
   std::vector<std::string> details;
   bool holds() const {
-    return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0;
+    return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0 &&
+           unissued_tokens == 0;
   }
   std::string summary() const {
     std::string s = "messages=" + std::to_string(messages) + " answered=" + std::to_string(answered) +
@@ -152,7 +154,8 @@ struct SoakCounts {
                     " refused_unseen=" + std::to_string(refused_unseen) +
                     " told_twice_admitted=" + std::to_string(told_twice_admitted) +
                     " stuck_pending=" + std::to_string(stuck_pending) +
-                    " misquoted=" + std::to_string(misquoted) + " kills=" + std::to_string(kills) +
+                    " misquoted=" + std::to_string(misquoted) +
+                    " unissued_tokens=" + std::to_string(unissued_tokens) + " kills=" + std::to_string(kills) +
                     " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms) +
                     " busy_storms=" + std::to_string(busy_storms);
     return s;
@@ -1164,6 +1167,26 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     counts.told += shows.told + shows.busy;
     if (chat == "d?" && shows.told + static_cast<int>(shows.answers.size()) > 0)
       counts.details.push_back("a turn card reached no known chat");
+  }
+  // The platform takes a WeChat reply only under a context token it issued with one of that user's messages:
+  // also the replies of a later life (a notice after a kill, an answer after a switch).
+  {
+    std::map<std::string, std::set<std::string>> issued;
+    for (const auto& m : messages)
+      if (m.platform == 'x') issued[wechat_user(m.user)].insert("ctx-" + m.platform_id);
+    for (const auto& r : ilink.requests_to("/ilink/bot/sendmessage")) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("msg") || !body["msg"].is_object()) continue;
+      const auto& msg = body["msg"];
+      const std::string to = msg.value("to_user_id", "");
+      const std::string token = msg.contains("context_token") && msg["context_token"].is_string()
+                                    ? msg["context_token"].get<std::string>()
+                                    : std::string();
+      if (issued[to].contains(token)) continue;
+      ++counts.unissued_tokens;
+      counts.details.push_back("a WeChat reply to " + to + " carries " +
+                               (token.empty() ? std::string("no context token") : "the token " + token + " not issued to it"));
+    }
   }
   std::map<std::string, std::vector<const Message*>> by_chat;
   for (const auto& m : messages) by_chat[chat_of(m)].push_back(&m);

@@ -494,5 +494,48 @@ TEST_F(ImRedeliveredOnce, WechatMessageCutOffByAKillIsToldOnceAndNotRunWhenHande
   EXPECT_EQ(asked_with(cloud, "soak-q0-0", "soak-q0-1"), 1u) << "the message handed out again was run again";
 }
 
+// Killed while a confirmed message's turn runs: the next life's notice is the first reply to that user in
+// its life, and it goes under the context token the platform issued with the user's message (the platform
+// takes a reply under no other), as does the answer of the user's next message.
+TEST_F(ImRedeliveredOnce, WechatRepliesOfTheNextLifeCarryTheTokenTheUsersMessageCameWith) {
+  WechatProgramChat chat;
+  LoopbackCloudProgram cloud;
+  ServerLives lives(cloud);
+  lives.extra_env = chat.env();
+  lives.start();
+  lives.sign_in();
+  ASSERT_NO_FATAL_FAILURE(chat.log_in(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  cloud.control("gateway", {{"events", json::array()}, {"stall", true}});
+  const std::size_t asked = cloud.gateway_bodies().size();
+  const std::int64_t cut = chat.write("please answer soak-t0-0");
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+      << "the turn never reached the model";
+  // Its reply's cursor went with the next poll: the platform does not hand the message out again.
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    const auto carried = chat.ilink_.carried_cursors();
+    return !carried.empty() && !carried.back().empty();
+  }));
+  lives.kill();
+
+  echo_unscripted_markers(cloud, kRedeliveredEndWord, 1);
+  lives.start();
+  lives.sign_in();
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.shown_count(kImInterruptedNotice) >= 1; }, 90s))
+      << "the cut-off message was not told: " << json(chat.texts()).dump();
+  EXPECT_EQ(chat.ilink_.times_handed_out(cut), 1u);
+  const std::vector<std::string> told = chat.reply_tokens();
+  ASSERT_EQ(told.size(), 1u) << json(chat.texts()).dump();
+  EXPECT_EQ(told[0], "ctx-" + std::to_string(cut));
+  const std::int64_t next = chat.write("please answer soak-t0-1");
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return chat.shown_with("soak-t0-1", kRedeliveredEndWord) == 1; }, 60s))
+      << "the next message was not answered: " << json(chat.texts()).dump();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  lives.kill();
+  EXPECT_EQ(chat.reply_tokens().back(), "ctx-" + std::to_string(next));
+}
+
 }  // namespace
 }  // namespace tarvo::web_api::test

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/async/clock.h"
+#include "common/async/run_blocking.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "common/unicode.h"
@@ -74,6 +75,16 @@ async::Task<shared::ConnectorResult<WechatInboundStream>> WechatConnector::launc
                              settings_.client_version, settings_.bot_id,    settings_.self_user_id};
   WechatLongPollInputs inputs{std::move(config), std::move(tx), reporter_,
                               std::move(cancel), clock_,        settings_.poll_state_file};
+  // The tokens the platform issued to each user before this life, for replies to messages of then; a
+  // token this life already has is newer.
+  if (settings_.poll_state_file) {
+    auto load = [file = *settings_.poll_state_file] { return load_wechat_poll_state(file); };
+    auto loaded = co_await async::run_blocking(std::move(load));
+    if (loaded && *loaded && (*loaded)->bot_id == settings_.bot_id && !(*loaded)->context_tokens.empty()) {
+      auto guard = co_await tokens_->lock.write();
+      for (auto& [user, token] : (*loaded)->context_tokens) tokens_->tokens.try_emplace(user, std::move(token));
+    }
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   (void)async::spawn(executor, wechat_long_poll_loop(std::move(inputs)));  // ends by itself
   co_return WechatInboundStream(std::move(rx), tokens_, targets_);
@@ -116,10 +127,20 @@ async::Task<shared::ConnectorResult<void>> WechatConnector::send(runtime::events
   if (unicode::trim(text).empty()) co_return shared::ConnectorResult<void>{};
 
   std::optional<std::string> context_token;
+  bool session_known = false;
   {
     auto guard = co_await targets_->lock.read();
     auto it = targets_->targets.find(target.session_id);
-    if (it != targets_->targets.end()) context_token = it->second.context_token;
+    if (it != targets_->targets.end()) {
+      session_known = true;
+      context_token = it->second.context_token;
+    }
+  }
+  // A session this life has not seen a message of (a reply after a restart or a switch) answers with the
+  // user's latest token: the platform takes a reply only under a token it issued to that user.
+  if (!session_known) {
+    auto guard = co_await tokens_->lock.read();
+    if (auto it = tokens_->tokens.find(chat); it != tokens_->tokens.end()) context_token = it->second;
   }
 
   // One body for every try: its client_id lets the platform take a repeat once.

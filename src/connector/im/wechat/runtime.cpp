@@ -176,6 +176,10 @@ std::optional<WechatPollState> load_wechat_poll_state(const std::filesystem::pat
       if (id.is_string() && !id.get_ref<const std::string&>().empty())
         state.seen_ids.push_back(id.get<std::string>());
   while (state.seen_ids.size() > kWechatSeenIdsKept) state.seen_ids.pop_front();
+  if (doc.contains("contextTokens") && doc["contextTokens"].is_object())
+    for (const auto& [user, token] : doc["contextTokens"].items())
+      if (!user.empty() && token.is_string() && !token.get_ref<const std::string&>().empty())
+        state.context_tokens[user] = token.get<std::string>();
   return state;
 }
 
@@ -188,6 +192,10 @@ Status save_wechat_poll_state(const std::filesystem::path& file, const WechatPol
   doc["getUpdatesBuf"] = state.cursor;
   doc["seenMessageIds"] = nlohmann::ordered_json::array();
   for (const auto& id : state.seen_ids) doc["seenMessageIds"].push_back(id);
+  if (!state.context_tokens.empty()) {
+    doc["contextTokens"] = nlohmann::ordered_json::object();
+    for (const auto& [user, token] : state.context_tokens) doc["contextTokens"][user] = token;
+  }
   return storage::write_atomic(file, doc.dump());
 }
 
@@ -349,6 +357,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
     // that polls from the older cursor, and the durable queue knows what of it was queued already.
     bool all_queued = true;
     std::vector<std::string> handed_on;
+    std::map<std::string, std::string> tokens_on_file;
     for (const auto& raw : reply.msgs) {
       auto message = decode<WeixinMessage>(raw);
       if (!message) {
@@ -375,6 +384,9 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
       // until each message is in its conversation's durable queue.
       auto [receipt, confirmed] = shared::make_inbound_receipt();
       record->message.receipt = std::move(receipt);
+      std::optional<std::pair<std::string, std::string>> token;
+      if (record->context_token && !record->context_token->empty())
+        token.emplace(record->message.chat_id, *record->context_token);
       Status sent = co_await inputs.inbound.send(std::move(*record));
       if (!sent) {
         TLOG_WARN(kTarget, "[wechat-runtime] msg_tx closed: {}; exiting worker", sent.error().message());
@@ -385,11 +397,13 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
       if (!queued) all_queued = false;
       // Only the platform's own ids: a made-up one names no message of its own.
       if (queued && message->message_id) handed_on.push_back(id);
+      if (queued && token) tokens_on_file[token->first] = token->second;
     }
     if (inputs.poll_state_file && all_queued && !inputs.cancel.is_cancelled() &&
-        (cursor != kept.cursor || !handed_on.empty())) {
+        (cursor != kept.cursor || !handed_on.empty() || !tokens_on_file.empty())) {
       kept.cursor = cursor;
       for (auto& id : handed_on) kept.seen_ids.push_back(std::move(id));
+      for (auto& [user, token] : tokens_on_file) kept.context_tokens[user] = std::move(token);
       while (kept.seen_ids.size() > kWechatSeenIdsKept) kept.seen_ids.pop_front();
       auto save = [file = *inputs.poll_state_file, state = kept] {
         return save_wechat_poll_state(file, state);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,13 +88,16 @@ std::optional<WechatInboundMessage> build_wechat_inbound(const WeixinMessage& me
 // cursor of the last reply whose messages were all in their conversations' durable queues, and the platform
 // ids of the latest messages it handed on. A platform that confirms a cursor only when the poll carrying it
 // completes hands out again what a killed program had taken: the next life starts from this cursor and
-// knows those ids. Kept for one bot; another bot's file is not read.
+// knows those ids. It also keeps each user's latest context token from those messages, so that a reply the
+// next life sends (a notice for a message a kill cut, an answer of a message on file) carries the token the
+// platform issued to that user. Kept for one bot; another bot's file is not read.
 inline constexpr const char* kWechatPollStateFile = "poll_state.json";
 inline constexpr std::size_t kWechatSeenIdsKept = 1000;
 struct WechatPollState {
   std::string bot_id;
   std::string cursor;
   std::deque<std::string> seen_ids;  // oldest first, at most kWechatSeenIdsKept
+  std::map<std::string, std::string> context_tokens;  // user id -> the latest token of that user's messages
 };
 // None for a missing file; a file that cannot be read or parsed is logged and read as none (the poll starts
 // afresh, as it did before the file existed). Blocking.

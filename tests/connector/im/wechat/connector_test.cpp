@@ -24,6 +24,7 @@ class WechatSend : public connector::im_test::RuntimeHomeTest {
         std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
                                           [](shared::ChannelState, std::optional<std::string>) {});
     connector_->session_targets()->targets = {{"s1", {"u1", "c1"}}, {"s2", {"u2", std::nullopt}}};
+    connector_->context_tokens()->tokens = {{"u2", "c2"}, {"u9", "c9"}};
   }
   shared::ConnectorResult<void> send(std::string session, std::string key, shared::OutboundMessage message) {
     return run_boxed(connector_->send(runtime::events::ImReplyTarget{std::move(session), std::move(key)},
@@ -48,8 +49,11 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
   };
   const Case cases[] = {{"s1", "", "u1", "c1"},
                         {"s1", "other", "other", "c1"},
+                        // The session's own latest message came without a token.
                         {"s2", "", "u2", std::nullopt},
-                        {"nobody", "u9", "u9", std::nullopt}};
+                        // A session this life has no message of answers with the user's latest token.
+                        {"nobody", "u9", "u9", "c9"},
+                        {"nobody", "u8", "u8", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session + "/" + c.key);
     ASSERT_TRUE(send(c.session, c.key, shared::outbound::Markdown{"**hi**"}));
@@ -72,6 +76,42 @@ TEST_F(WechatSend, WhereRepliesGoAndTheirToken) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(requests[0].body.find("\"msg\":{\"from_user_id\""), 1u);  // members in their order
   EXPECT_NE(sent()[0]["msg"]["client_id"], sent()[1]["msg"]["client_id"]);
+}
+
+// A reply in the next life (a notice for a message a kill cut, after a restart or a switch) carries the token
+// the platform issued with that user's message before: the poll state keeps it; another bot's file does not
+// count, and a token this life already has is not replaced by an older one.
+TEST_F(WechatSend, ARepliesTokenFromThePreviousLife) {
+  const auto file = home() / "channels" / "wechat" / kWechatPollStateFile;
+  struct Row {
+    const char* what;
+    std::string bot;
+    std::optional<std::string> token;
+  };
+  const Row rows[] = {{"this bot's", "bot1", "c-before"}, {"another bot's", "bot2", std::nullopt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WechatPollState state;
+    state.bot_id = row.bot;
+    state.cursor = "c1";
+    state.context_tokens = {{"u7", "c-before"}, {"u9", "c-older"}};
+    ASSERT_TRUE(save_wechat_poll_state(file, state));
+    WechatConnectorSettings settings{"tok", "bot1", "self1", ilink_.base_url(), "app", "1.0.6", file};
+    auto next_life = std::make_shared<WechatConnector>(settings, net::HttpClient(wechat_registration_user_agent({})),
+                                                       [](shared::ChannelState, std::optional<std::string>) {});
+    next_life->context_tokens()->tokens = {{"u9", "c-now"}};
+    CancelToken cancel;
+    ASSERT_TRUE(run_boxed(next_life->launch(cancel)));
+    ASSERT_TRUE(run_boxed(next_life->send(runtime::events::ImReplyTarget{"s-then", "u7"},
+                                          shared::outbound::Text{"interrupted"})));
+    const auto msg = sent().back()["msg"];
+    EXPECT_EQ(msg.contains("context_token"), row.token.has_value()) << msg.dump();
+    if (row.token) EXPECT_EQ(msg["context_token"], *row.token);
+    ASSERT_TRUE(run_boxed(next_life->send(runtime::events::ImReplyTarget{"s-then", "u9"},
+                                          shared::outbound::Text{"interrupted"})));
+    EXPECT_EQ(sent().back()["msg"]["context_token"], "c-now");
+    cancel.cancel();
+  }
 }
 
 TEST_F(WechatSend, WhatIsNeverSent) {

@@ -214,6 +214,7 @@ TEST_F(WechatLongPoll, KeepsTheCursorAndIdsOfAQueuedReplyForTheNextLife) {
   auto text = [](std::int64_t id, const char* words) {
     return nlohmann::json{{"message_id", id},
                           {"from_user_id", "u1"},
+                          {"context_token", "t" + std::to_string(id)},
                           {"item_list", {{{"type", 1}, {"text_item", {{"text", words}}}}}}};
   };
   for (const Row& row : rows) {
@@ -242,6 +243,8 @@ TEST_F(WechatLongPoll, KeepsTheCursorAndIdsOfAQueuedReplyForTheNextLife) {
     EXPECT_EQ(kept->cursor, "c10");
     ASSERT_FALSE(kept->seen_ids.empty());
     EXPECT_EQ(kept->seen_ids.back(), "12");
+    // The user's latest token goes with them, for the replies of the next life.
+    EXPECT_EQ(kept->context_tokens, (std::map<std::string, std::string>{{"u1", "t12"}}));
     stop();
   }
 }

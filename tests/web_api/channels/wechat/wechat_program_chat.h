@@ -64,6 +64,17 @@ class WechatProgramChat {
   void write_again(std::int64_t id, const std::string& text) { post(id, text); }
 
   std::vector<std::string> texts() const { return ilink_.texts_to(kUser); }
+  // The context token of each reply sent ("" for none).
+  std::vector<std::string> reply_tokens() const {
+    std::vector<std::string> out;
+    for (const auto& r : ilink_.requests_to("/ilink/bot/sendmessage")) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const bool has = body.is_object() && body.contains("msg") && body["msg"].is_object() &&
+                       body["msg"].contains("context_token") && body["msg"]["context_token"].is_string();
+      out.push_back(has ? body["msg"]["context_token"].get<std::string>() : std::string());
+    }
+    return out;
+  }
   std::size_t shown_count(const std::string& text) const {
     const auto all = texts();
     return static_cast<std::size_t>(std::count_if(
