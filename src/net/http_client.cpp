@@ -928,7 +928,10 @@ void Loop::post(Command c) {
   }
   // A hand-over asked on the loop's own thread outside a curl call (a relay taking the socket right after
   // the head) is answered in this turn: a queued turn of its own would hold the body's first bytes back.
-  if (drain && c_kind == Command::hand_over && !t_transfer_thread && io_->get_executor().running_in_this_thread()) {
+  // So is an exchange started there (a route that drives its own download): its request leaves at once,
+  // not after whatever the thread does before it comes back to its queue.
+  if (drain && (c_kind == Command::hand_over || c_kind == Command::add) && !t_transfer_thread &&
+      io_->get_executor().running_in_this_thread()) {
     on_commands();
     return;
   }

@@ -36,6 +36,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
@@ -358,14 +359,19 @@ platform::TcpEndpoint table_endpoint(const tcp::endpoint& e) {
   return out;
 }
 
-// Whether the peer socket of `socket` is this process's own account's; false when that cannot be told.
+// Whether the peer socket of the connection between `local` and `remote` is this process's own account's;
+// false when that cannot be told.
+bool peer_is_own_account(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto owner = platform::loopback_peer_uid(table_endpoint(local), table_endpoint(remote));
+  return owner && *owner == platform::current_user_id();
+}
+
 bool peer_is_own_account(const tcp::socket& socket) {
   boost::system::error_code lec, rec;
   const auto local = socket.local_endpoint(lec);
   const auto remote = socket.remote_endpoint(rec);
   if (lec || rec) return false;
-  auto owner = platform::loopback_peer_uid(table_endpoint(local), table_endpoint(remote));
-  return owner && *owner == platform::current_user_id();
+  return peer_is_own_account(local, remote);
 }
 
 void stop_conn(const std::shared_ptr<Conn>& conn) {
@@ -1451,47 +1457,60 @@ struct MovingDescriptor {
   }
 };
 
-// One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
-// refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
-// account's connects then costs the loop one accept each and never holds up accepting the user's next one.
 Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
                           HttpHandler handler, HttpServerOptions options, FirstBytes arrived);
 
-// An admitted connection's descriptor taken up by a socket of `there`'s context and served there.
+// An admitted connection's descriptor taken up by a socket of `there`'s context and served there once
+// `allowed` says its peer may be (refused 403 otherwise, what its request line opened closed unused).
 Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingDescriptor> moving, tcp protocol,
                              async::Executor there, HttpHandler handler, HttpServerOptions options,
-                             FirstBytes arrived) {
+                             FirstBytes arrived, async::OneshotReceiver<bool> allowed) {
   boost::system::error_code ec;
   auto socket = adopt_descriptor(there, protocol, std::exchange(moving->fd, -1), ec);
   if (!socket) co_return;
+  const auto verdict = co_await allowed.receive();
+  if (!verdict || !*verdict) {
+    arrived.ahead = {};
+    refuse_at_once(std::move(*socket), 403, "forbidden");
+    co_return;
+  }
   co_await serve_admitted(core, std::move(*socket), there, std::move(handler), std::move(options),
                           std::move(arrived));
 }
 
+// One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
+// refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
+// account's connects then costs the loop one accept each and never holds up accepting the user's next one.
 Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
                             HttpHandler handler, HttpServerOptions options) {
   FirstBytes arrived;
   read_first_bytes(socket, options, arrived);
-  // Another account's program on this machine reaches the loopback port as easily as the user's own.
-  if (options.own_account_peers_only && !peer_is_own_account(socket)) {
-    arrived.ahead = {};  // its connection closed before anything is sent on it
-    refuse_at_once(std::move(socket), 403, "forbidden");
-    co_return;
-  }
   if (arrived.ahead.executor) {
     // Served from here on by the thread the request asked for: the descriptor moves to a socket of that
-    // thread's context, so that every completion of it runs there.
-    boost::system::error_code ec;
+    // thread's context, so that every completion of it runs there. Whose peer it is, is looked up here
+    // while that thread takes it up, and the thread serves nothing of it before the answer.
+    boost::system::error_code ec, lec, rec;
     const auto protocol = socket.local_endpoint(ec).protocol();
+    const auto local = socket.local_endpoint(lec);
+    const auto remote = socket.remote_endpoint(rec);
     if (ec) co_return;
     auto moving = std::make_shared<MovingDescriptor>();
     moving->fd = socket.release(ec);
     if (ec) co_return;
+    auto [verdict, allowed] = async::make_oneshot<bool>();
     const async::Executor there = *arrived.ahead.executor;
     asio::co_spawn(there,
                    serve_admitted_on(std::move(core), std::move(moving), protocol, there, std::move(handler),
-                                     std::move(options), std::move(arrived)),
+                                     options, std::move(arrived), std::move(allowed)),
                    asio::detached);
+    // Another account's program on this machine reaches the loopback port as easily as the user's own.
+    (void)verdict.send(!options.own_account_peers_only || (!lec && !rec && peer_is_own_account(local, remote)));
+    co_return;
+  }
+  // Another account's program on this machine reaches the loopback port as easily as the user's own.
+  if (options.own_account_peers_only && !peer_is_own_account(socket)) {
+    arrived.ahead = {};  // its connection closed before anything is sent on it
+    refuse_at_once(std::move(socket), 403, "forbidden");
     co_return;
   }
   co_await serve_admitted(std::move(core), std::move(socket), std::move(strand), std::move(handler),

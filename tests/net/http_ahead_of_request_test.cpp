@@ -222,20 +222,26 @@ TEST(HttpAheadOfRequest, AConnectionOpenedAheadRidesOnTheRequestAndIsClosedUnuse
     const char* name;
     std::string path;
     bool other_account;
+    bool apart;                    // the route also asks for a thread of its own
     std::size_t peer_connections;  // connections the peer saw opened (and closed with no byte)
     const char* status;
   };
   const Case cases[] = {
-      {"own account, a route that asks ahead", "/download?x=1", false, 1, "HTTP/1.1 200 OK"},
-      {"own account, any other route", "/elsewhere", false, 0, "HTTP/1.1 200 OK"},
-      {"another account, a route that asks ahead", "/download", true, 1, "HTTP/1.1 403 Forbidden"},
+      {"own account, a route that asks ahead", "/download?x=1", false, false, 1, "HTTP/1.1 200 OK"},
+      {"own account, a route that asks ahead and a thread", "/download", false, true, 1, "HTTP/1.1 200 OK"},
+      {"own account, any other route", "/elsewhere", false, true, 0, "HTTP/1.1 200 OK"},
+      {"another account, a route that asks ahead", "/download", true, false, 1, "HTTP/1.1 403 Forbidden"},
+      {"another account, a route that asks ahead and a thread", "/download", true, true, 1,
+       "HTTP/1.1 403 Forbidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     async::Runtime runtime{async::Runtime::Options{2, 1}};
     runtime.start();
     QuietPeer peer;
-    AheadServer server(runtime, peer, std::nullopt, true);
+    std::optional<async::Executor> apart;
+    if (c.apart) apart = runtime.connection_executor();
+    AheadServer server(runtime, peer, apart, true);
     ASSERT_NE(server.port(), 0);
     std::string answer;
     if (c.other_account) {
