@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "runtime/permissions/permission_store.h"
+#include "runtime/tools/data_home_writes.h"
 #include "runtime/tools/tool_context.h"
 
 namespace tarvo::runtime::tools {
@@ -207,6 +208,9 @@ PathAccessDecision check_path_access(const fs::path& path, permissions::PathAcce
     }
   }
 
+  // Before every allowance below: the workspace or a temporary folder may hold the data home.
+  if (auto refusal = data_home_write_refusal(p, access, context)) return PathAccessDecision::deny(std::move(*refusal));
+
   if (context.workspace_root && path_is_inside(p, canonical_or_unchanged(context.workspace_root->path))) {
     if (access == permissions::PathAccessOp::Delete && !full_access) {
       return PathAccessDecision::ask("需要确认：删除已授权工作区内的文件，路径=" + shown);
@@ -335,6 +339,10 @@ PermissionCheck check_file_tool_path_permission(const nlohmann::json& input,
   if (!canonical) return std::nullopt;
 
   const PathPermissionContext context = effective_path_context(*capability);
+
+  // A stored allowance opens no more of the data home than the mode does.
+  if (auto refusal = data_home_write_refusal(*canonical, access, context))
+    return PermissionDeny{std::move(*refusal), PermissionReason::capability()};
 
   if (store) {
     if (auto decision = store->query_path_glob_decision(action_label, display(*canonical))) {

@@ -286,7 +286,7 @@ async::Task<void> wechat_long_poll_loop(WechatLongPollInputs inputs) {
   bool connected = false;
   shared::InboundDedup dedup;
   // What the last life kept: its cursor, and the ids it handed on, which a redelivery must not pass.
-  WechatPollState kept{config.bot_id, {}, {}};
+  WechatPollState kept{config.bot_id, {}, {}, {}};
   if (inputs.poll_state_file) {
     // A local, not a temporary in the co_await (g++ 12 destroys such temporaries too early).
     auto load = [file = *inputs.poll_state_file] { return load_wechat_poll_state(file); };

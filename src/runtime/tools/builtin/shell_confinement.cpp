@@ -13,6 +13,7 @@
 #include "runtime/tools/builtin/bash_command_paths.h"
 #include "storage/tarvo_home.h"
 #include "runtime/run/permission_mode.h"
+#include "runtime/tools/data_home_writes.h"
 #include "runtime/tools/path_access_policy.h"
 #include "runtime/tools/tool_context.h"
 
@@ -21,20 +22,6 @@ namespace tarvo::runtime::tools::builtin {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folder a write grant names: "D/**", "D/*" or a plain path without glob characters.
-std::optional<fs::path> grant_folder(std::string_view pattern) {
-  for (std::string_view tail : {"/**", "/*"}) {
-    if (pattern.size() > tail.size() && pattern.ends_with(tail)) {
-      pattern.remove_suffix(tail.size());
-      break;
-    }
-  }
-  if (pattern.find_first_of("*?[]{}") != std::string_view::npos) return std::nullopt;
-  fs::path folder{std::string(pattern)};
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
-}
 
 void add_folder(std::vector<fs::path>& out, const fs::path& folder) {
   fs::path canonical = canonical_or_unchanged(folder);
@@ -100,7 +87,7 @@ std::vector<fs::path> reach_of(const PathPermissionContext& context) {
     for (const auto& extra : context.additional_dirs) add_folder(out, extra.path);
   for (const auto& grant : context.allow_rules) {
     if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
-    if (auto folder = grant_folder(grant.pattern)) add_folder(out, *folder);
+    if (auto folder = write_grant_folder(grant.pattern)) add_folder(out, *folder);
   }
   return out;
 }
@@ -173,7 +160,7 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
     for (const auto& extra : context.additional_dirs) add_folder(dirs, extra.path);
   for (const auto& grant : context.allow_rules) {
     if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
-    if (auto folder = grant_folder(grant.pattern)) add_folder(dirs, *folder);
+    if (auto folder = write_grant_folder(grant.pattern)) add_folder(dirs, *folder);
   }
   if (approved_replay) {
     // The card listed what its approval opens; exactly that, and nothing is made for it.
@@ -196,7 +183,7 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   const auto& temporary = context.temporary_dirs ? *context.temporary_dirs : temporary_directories();
   std::optional<fs::path> cache;
   if (data_home) {
-    cache = *data_home / "command-cache";
+    cache = command_cache_folder(*data_home);
   } else if (!temporary.empty()) {
     cache = temporary.front() / "tarvo-command-cache";
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "runtime/tools/data_home_writes.h"
 #include "runtime/tools/file_state_cache.h"
 #include "runtime/tools/path_access_policy.h"
 
@@ -34,10 +35,15 @@ tl::expected<fs::path, ToolError> check_workspace_path(std::string_view path, co
   if (!resolved) {
     return tl::unexpected(execution_failed(std::string(kFailedToResolvePath) + resolved.error().full_text()));
   }
+  const PathPermissionContext permissions = effective_path_context(*capability);
   if (context.resolved_permission && std::holds_alternative<PermissionAllow>(*context.resolved_permission)) {
+    // An approval was for the path as the card showed it; the data home stays shut whatever it leads to now.
+    if (auto refusal = data_home_write_refusal(
+            *resolved, write_access ? permissions::PathAccessOp::Write : permissions::PathAccessOp::Read,
+            permissions))
+      return tl::unexpected(ToolError{tool_error::PermissionDenied{std::move(*refusal)}});
     return *resolved;
   }
-  const PathPermissionContext permissions = effective_path_context(*capability);
   auto decision = check_path_access(
       *resolved, write_access ? permissions::PathAccessOp::Write : permissions::PathAccessOp::Read,
       permissions);

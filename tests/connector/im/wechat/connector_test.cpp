@@ -106,7 +106,9 @@ TEST_F(WechatSend, ARepliesTokenFromThePreviousLife) {
                                           shared::outbound::Text{"interrupted"})));
     const auto msg = sent().back()["msg"];
     EXPECT_EQ(msg.contains("context_token"), row.token.has_value()) << msg.dump();
-    if (row.token) EXPECT_EQ(msg["context_token"], *row.token);
+    if (row.token) {
+      EXPECT_EQ(msg["context_token"], *row.token);
+    }
     ASSERT_TRUE(run_boxed(next_life->send(runtime::events::ImReplyTarget{"s-then", "u9"},
                                           shared::outbound::Text{"interrupted"})));
     EXPECT_EQ(sent().back()["msg"]["context_token"], "c-now");

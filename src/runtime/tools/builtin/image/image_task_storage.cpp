@@ -11,6 +11,8 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "net/http_client_async.h"
+#include "runtime/tools/data_home_writes.h"
+#include "runtime/tools/path_access_policy.h"
 #include "storage/file_manager.h"
 #include "storage/file_store/file_index.h"
 #include "storage/file_store/file_store.h"
@@ -164,7 +166,9 @@ std::string image_file_stem(const std::optional<std::string>& task_id) {
   return stem;
 }
 
-OutputTarget choose_output_target(const CapabilityContext* capability, const ImageTaskState& state) {
+namespace {
+
+OutputTarget choose_output_folder(const CapabilityContext* capability, const ImageTaskState& state) {
   auto from_target = [](const StorageTarget& target) {
     OutputTarget out;
     out.base = target.path;
@@ -180,6 +184,14 @@ OutputTarget choose_output_target(const CapabilityContext* capability, const Ima
   out.base = state.workspace_path;
   out.root.kind = "workspacePath";
   out.root.path = state.workspace_path.string();
+  return out;
+}
+
+}  // namespace
+
+OutputTarget choose_output_target(const CapabilityContext* capability, const ImageTaskState& state) {
+  OutputTarget out = choose_output_folder(capability, state);
+  if (capability) out.permissions = effective_path_context(*capability);
   return out;
 }
 
@@ -205,10 +217,20 @@ tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& sta
     return tl::unexpected(write_failure(valid.error().full_text()));
   const std::string relative_folder = relative_output_folder(state.conversation_id);
   const fs::path folder = target.base / relative_folder;
+  // Where the folder leads now, before anything is made there, and the file once it is there to be made.
+  auto refused = [&](const fs::path& path) -> std::optional<ToolError> {
+    if (!target.permissions) return std::nullopt;
+    auto refusal = data_home_write_refusal(canonical_or_unchanged(path), permissions::PathAccessOp::Write,
+                                           *target.permissions);
+    if (!refusal) return std::nullopt;
+    return ToolError{tool_error::PermissionDenied{std::move(*refusal)}};
+  };
+  if (auto denied = refused(folder)) return tl::unexpected(std::move(*denied));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return tl::unexpected(write_failure("Failed to create " + folder.string() + ": " + ec.message()));
   const fs::path file_path = folder / file_name;
+  if (auto denied = refused(file_path)) return tl::unexpected(std::move(*denied));
   if (auto written = storage::write_atomic(file_path, bytes.bytes); !written)
     return tl::unexpected(
         write_failure("Failed to write " + file_path.string() + ": " + written.error().full_text()));

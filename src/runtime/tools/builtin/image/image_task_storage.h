@@ -18,6 +18,7 @@
 #include "runtime/tools/builtin/image/image_task_input.h"
 #include "runtime/tools/builtin/image/image_task_request.h"
 #include "runtime/tools/builtin/image/image_task_state.h"
+#include "runtime/tools/path_permission_context.h"
 #include "runtime/tools/tool_context.h"
 #include "runtime/tools/tool_result.h"
 #include "storage/file_store/file_records.h"
@@ -59,6 +60,9 @@ std::string image_file_stem(const std::optional<std::string>& task_id);
 struct OutputTarget {
   std::filesystem::path base;
   storage::file_store::FileStorageRoot root;
+  // The call's path rules when it has a capability context: a link in the base does not lead the images
+  // into the data home.
+  std::optional<PathPermissionContext> permissions;
 };
 // The call's capability context's target when it also has an authorized workspace, else the state's
 // target, else the state's workspace path ("workspacePath").
@@ -81,8 +85,9 @@ struct SavedOutput {
   ToolResultMedia media;
 };
 
-// Writes the bytes under the target's output folder and registers the file; blocking. `n` is the output's
-// one-based position.
+// Writes the bytes under the target's output folder and registers the file; blocking. A folder that leads
+// into the data home where the target's path rules keep it shut is refused before anything is made. `n` is
+// the output's one-based position.
 tl::expected<SavedOutput, ToolError> save_output_image(const ImageTaskState& state,
                                                        const OutputTarget& target,
                                                        const ImageTaskToolInput& input, std::string_view stem,

@@ -10,7 +10,9 @@
 
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "runtime/run/permission_mode.h"
 #include "runtime/tools/builtin/image/image_task_harness.h"
+#include "storage/tarvo_home.h"
 
 namespace tarvo::runtime::tools::builtin::image {
 namespace {
@@ -364,6 +366,30 @@ TEST_F(ImageTaskStorage, WriteAndRegistrationFailures) {
       0u)
       << error_text(unregistered);
   EXPECT_EQ(testing::read_bytes(images_dir() / "image-task-t1-1.png"), png_bytes());
+}
+
+// The output folder is the tool's own choice, but a link in the workspace may lead it elsewhere: not into
+// the program's data home outside fullAccess, where nothing is made and nothing registered.
+TEST_F(ImageTaskStorage, ALinkedOutputFolderDoesNotLeadIntoTheDataHome) {
+  storage::register_data_home_dir(tarvo_home());
+  const fs::path inside = fs::canonical(tarvo_home()) / "users";
+  fs::create_directories(inside);
+  fs::create_directory_symlink(inside, workspace_ / "generated");
+  for (const run::PermissionMode mode : {run::PermissionMode::Default, run::PermissionMode::AcceptEdits,
+                                         run::PermissionMode::Plan, run::PermissionMode::DontAsk}) {
+    SCOPED_TRACE(std::string(run::permission_mode_log_name(mode)));
+    with_capability([&](CapabilityContext& c) { c.path_permissions.mode = mode; });
+    route_.answer_json(200, {{"task_id", "t1"}, {"outputs", {{{"data", base64_encode(png_bytes())}}}}});
+    EXPECT_EQ(error_text(create()), "permission denied: " + std::string(run::permission_mode_log_name(mode)) +
+                                        " 模式禁止访问未授权路径：路径=" + (inside / kConversation / "images").string());
+    EXPECT_TRUE(fs::is_empty(inside)) << "something was made in the data home";
+    EXPECT_TRUE(entries().empty());
+  }
+  with_capability([&](CapabilityContext& c) { c.path_permissions.mode = run::PermissionMode::FullAccess; });
+  route_.answer_json(200, {{"task_id", "t1"}, {"outputs", {{{"data", base64_encode(png_bytes())}}}}});
+  auto answer = create();
+  ASSERT_TRUE(answer) << error_text(answer);
+  EXPECT_EQ(testing::read_bytes(inside / kConversation / "images" / "image-task-t1-1.png"), png_bytes());
 }
 
 TEST_F(ImageTaskStorage, DecodingInlineData) {
