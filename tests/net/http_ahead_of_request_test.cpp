@@ -15,6 +15,7 @@
 #include <sstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
