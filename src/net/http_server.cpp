@@ -1121,6 +1121,7 @@ Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http:
 struct FirstBytes {
   beast::flat_buffer buffer;
   bool failed = false;
+  bool line_read = false;  // its request line was whole in `buffer` (and ahead_of_request asked)
   AheadOfRequest ahead;
 };
 
@@ -1136,6 +1137,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
   beast::flat_buffer buffer = std::move(arrived.buffer);
   // A connection served on a thread of its own serves that one request there, not whatever a later one is.
   const bool served_apart = arrived.ahead.executor.has_value();
+  bool first_request = true;
   std::string head_bytes;  // an answer's head, rendered into the same storage each time
   bool first = true;
   for (;;) {
@@ -1234,6 +1236,12 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     ServerRequest request = to_request(raw);
     request.ahead = std::move(arrived.ahead);  // the first request's alone
     arrived.ahead = {};
+    if (first_request && !arrived.line_read && options.ahead_of_request) {
+      // Its line came after the admission: its connection is still opened before the handler's work, on
+      // the thread the connection is already served on.
+      request.ahead.connection = options.ahead_of_request(request.method, request.target).connection;
+    }
+    first_request = false;
     request.body_too_large = too_large;
     request.body_error = body_error;
     if (too_large || body_error) request.body.clear();
@@ -1444,8 +1452,10 @@ void read_first_bytes(tcp::socket& socket, const HttpServerOptions& options, Fir
   arrived.buffer.commit(n);
   if (!options.ahead_of_request) return;
   const auto data = arrived.buffer.cdata();
-  if (const auto line = request_line(std::string_view(static_cast<const char*>(data.data()), data.size())))
+  if (const auto line = request_line(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+    arrived.line_read = true;
     arrived.ahead = options.ahead_of_request(line->first, line->second);
+  }
 }
 
 // A descriptor on its way to another context's socket, closed if it never gets there (a context that

@@ -224,15 +224,17 @@ TEST(HttpAheadOfRequest, AConnectionOpenedAheadRidesOnTheRequestAndIsClosedUnuse
     std::string path;
     bool other_account;
     bool apart;                    // the route also asks for a thread of its own
+    bool late_line;                // the request is sent a while after the connection was accepted
     std::size_t peer_connections;  // connections the peer saw opened (and closed with no byte)
     const char* status;
   };
   const Case cases[] = {
-      {"own account, a route that asks ahead", "/download?x=1", false, false, 1, "HTTP/1.1 200 OK"},
-      {"own account, a route that asks ahead and a thread", "/download", false, true, 1, "HTTP/1.1 200 OK"},
-      {"own account, any other route", "/elsewhere", false, true, 0, "HTTP/1.1 200 OK"},
-      {"another account, a route that asks ahead", "/download", true, false, 1, "HTTP/1.1 403 Forbidden"},
-      {"another account, a route that asks ahead and a thread", "/download", true, true, 1,
+      {"own account, a route that asks ahead", "/download?x=1", false, false, false, 1, "HTTP/1.1 200 OK"},
+      {"own account, a route that asks ahead and a thread", "/download", false, true, false, 1, "HTTP/1.1 200 OK"},
+      {"own account, the request line after the admission", "/download", false, true, true, 1, "HTTP/1.1 200 OK"},
+      {"own account, any other route", "/elsewhere", false, true, false, 0, "HTTP/1.1 200 OK"},
+      {"another account, a route that asks ahead", "/download", true, false, false, 1, "HTTP/1.1 403 Forbidden"},
+      {"another account, a route that asks ahead and a thread", "/download", true, true, false, 1,
        "HTTP/1.1 403 Forbidden"},
   };
   for (const Case& c : cases) {
@@ -252,6 +254,13 @@ TEST(HttpAheadOfRequest, AConnectionOpenedAheadRidesOnTheRequestAndIsClosedUnuse
       const auto outcome = other.finish(kLimit);
       ASSERT_EQ(outcome.step, "");
       answer = outcome.answer;
+    } else if (c.late_line) {
+      // Whether the server admits it before the line comes or after, the line still opens the connection.
+      server.start();
+      RawSocket client(server.port());
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.send(request_of(c.path)));
+      answer = client.read_until_closed(kLimit);
     } else {
       RawSocket client(server.port());
       ASSERT_TRUE(client.send(request_of(c.path)));
