@@ -1488,35 +1488,39 @@ Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingD
                           std::move(arrived));
 }
 
+// A connection whose request line asked for a thread of its own, handed to that thread: the descriptor moves
+// to a socket of that thread's context, so that every completion of it runs there. Whose peer it is, is
+// looked up on the connection's strand while that thread takes it up, and the thread serves nothing of it
+// before the answer.
+void hand_to_own_thread(const std::shared_ptr<Core>& core, tcp::socket socket, const async::Executor& strand,
+                        const HttpHandler& handler, const HttpServerOptions& options, FirstBytes arrived) {
+  boost::system::error_code ec, lec, rec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const auto local = socket.local_endpoint(lec);
+  const auto remote = socket.remote_endpoint(rec);
+  if (ec) return;
+  auto moving = std::make_shared<MovingDescriptor>();
+  moving->fd = socket.release(ec);
+  if (ec) return;
+  auto [verdict, allowed] = async::make_oneshot<bool>();
+  const async::Executor there = *arrived.ahead.executor;
+  asio::co_spawn(there,
+                 serve_admitted_on(core, std::move(moving), protocol, there, handler, options, std::move(arrived),
+                                   std::move(allowed)),
+                 asio::detached);
+  // Another account's program on this machine reaches the loopback port as easily as the user's own.
+  auto sender = std::make_shared<async::OneshotSender<bool>>(std::move(verdict));
+  const bool own_only = options.own_account_peers_only;
+  asio::post(strand, [sender, own_only, local, remote, known = !lec && !rec] {
+    (void)sender->send(!own_only || (known && peer_is_own_account(local, remote)));
+  });
+}
+
 // One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
 // refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
-// account's connects then costs the loop one accept each and never holds up accepting the user's next one.
+// account's connects then costs the loop one accept (and one receive) each and never holds up accepting the user's next one.
 Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
-                            HttpHandler handler, HttpServerOptions options) {
-  FirstBytes arrived;
-  read_first_bytes(socket, options, arrived);
-  if (arrived.ahead.executor) {
-    // Served from here on by the thread the request asked for: the descriptor moves to a socket of that
-    // thread's context, so that every completion of it runs there. Whose peer it is, is looked up here
-    // while that thread takes it up, and the thread serves nothing of it before the answer.
-    boost::system::error_code ec, lec, rec;
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    const auto local = socket.local_endpoint(lec);
-    const auto remote = socket.remote_endpoint(rec);
-    if (ec) co_return;
-    auto moving = std::make_shared<MovingDescriptor>();
-    moving->fd = socket.release(ec);
-    if (ec) co_return;
-    auto [verdict, allowed] = async::make_oneshot<bool>();
-    const async::Executor there = *arrived.ahead.executor;
-    asio::co_spawn(there,
-                   serve_admitted_on(std::move(core), std::move(moving), protocol, there, std::move(handler),
-                                     options, std::move(arrived), std::move(allowed)),
-                   asio::detached);
-    // Another account's program on this machine reaches the loopback port as easily as the user's own.
-    (void)verdict.send(!options.own_account_peers_only || (!lec && !rec && peer_is_own_account(local, remote)));
-    co_return;
-  }
+                            HttpHandler handler, HttpServerOptions options, FirstBytes arrived) {
   // Another account's program on this machine reaches the loopback port as easily as the user's own.
   if (options.own_account_peers_only && !peer_is_own_account(socket)) {
     arrived.ahead = {};  // its connection closed before anything is sent on it
@@ -1589,7 +1593,17 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       co_return;
     }
     set_close_on_exec(socket.native_handle());
-    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options), asio::detached);
+    // The request usually comes with the connect: read at once, what its line asks for (a connection to the
+    // peer its route will ask) is under way before anything else is done for it. A read that would wait is
+    // left to the connection; a flood costs one receive more each.
+    FirstBytes arrived;
+    read_first_bytes(socket, options, arrived);
+    if (arrived.ahead.executor) {
+      hand_to_own_thread(core, std::move(socket), strand, handler, options, std::move(arrived));
+      continue;
+    }
+    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options, std::move(arrived)),
+                   asio::detached);
   }
 }
 
