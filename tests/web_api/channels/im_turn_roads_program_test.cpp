@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/im/feishu/card_stream.h"
 #include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/stored_config.h"
@@ -45,6 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace wa = connector::im::whatsapp;
+namespace feishu = connector::im::feishu;
 
 std::size_t count_holding(const std::vector<std::string>& texts, const std::string& a,
                           const std::string& b = {}) {
@@ -199,6 +201,31 @@ class FeishuRoadChat final : public RoadChat {
   }
   // The bot taken out of the chat (the platform answers 230002), or let in again.
   void set_bot_in_chat(bool in_chat) { platform_.set_bot_in_chat("oc_roads", in_chat); }
+  // What the chat shows of the message sends from the `from`-th on (those the platform took, when it
+  // refused the ones before): the texts, and the delivered cards with the content they were last given.
+  std::vector<std::string> shown_from(std::size_t from) {
+    std::map<std::string, std::string> content;
+    constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+    const std::size_t at = std::string(kCards).size();
+    for (const auto& r : platform_.card_requests()) {
+      const auto body = json::parse(r.body, nullptr, false);
+      if (r.method == "PUT" && r.path.rfind(kCards, 0) == 0 && body.is_object() && body.contains("content"))
+        content[r.path.substr(at, r.path.find('/', at) - at)] = body.value("content", "");
+    }
+    std::vector<std::string> out;
+    const auto messages = platform_.sent_messages();
+    for (std::size_t i = from; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      if (m.value("msg_type", "") != "interactive") {
+        out.push_back(m.value("content", ""));
+        continue;
+      }
+      const auto card = json::parse(m.value("content", ""), nullptr, false);
+      if (card.is_object()) out.push_back(content[card.value(json::json_pointer("/data/card_id"), std::string())]);
+    }
+    return out;
+  }
+  std::size_t sends() const { return platform_.sent_messages().size(); }
   // The calls of `method` to paths starting with `prefix`, answered or refused.
   std::size_t calls_to(const std::string& method, const std::string& prefix) {
     std::size_t n = 0;
@@ -1475,6 +1502,58 @@ TEST_F(ImAnswerClasses, AWechatAnswerRefusedBusyInsideA200GoesOnceTheStormEndsWi
   }
 }
 
+// A Feishu turn whose card the platform refuses for a while (unreachable, rate limited: a refusal that
+// passes), so that nothing of it reaches the chat: the answer is not kept silent until the next start; it goes
+// once the platform takes sends again, without a restart, once, with no notice beside it, and nothing stays on
+// file.
+TEST_F(ImAnswerClasses, AFeishuAnswerWhoseCardIsRefusedForAWhileGoesOnceTheRefusalsEndWithoutARestart) {
+  struct Row {
+    const char* what;
+    int status;
+    const char* body;
+  };
+  const std::vector<Row> rows = {
+      {"the platform unreachable", 503, R"({"code":503,"msg":"service unavailable"})"},
+      {"rate limited", 429, R"({"code":99991400,"msg":"request trigger frequency limit"})"},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-r" + std::to_string(n++) + "-0";
+    chat.set_message_reply(row.status, row.body);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    // The turn ran and ended while every send was refused.
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.sends() >= 1 && lives.idle(); }, 60s))
+        << chat.everything();
+    std::this_thread::sleep_for(1s);
+    const std::size_t refused = chat.sends();
+    chat.set_message_reply(200, "");
+    auto dump = [&] { return json(chat.shown_from(refused)).dump() + "\n" + chat.everything(); };
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return count_holding(chat.shown_from(refused), marker, kEchoEndWord) >= 1; }, 60s))
+        << "the answer never went once the platform took sends: " << dump() << "\n" << log_tail(lives);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(1500ms);
+    const auto shown = chat.shown_from(refused);
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the answer: " << dump();
+    std::size_t runs = 0;
+    const auto bodies = cloud.gateway_bodies();
+    for (std::size_t i = asked; i < bodies.size(); ++i) runs += bodies[i].dump().find(marker) != std::string::npos;
+    EXPECT_EQ(runs, 1u) << "the message was run again";
+    lives.kill();
+  }
+}
+
 // Feishu's texts go under a uuid the platform shows once within the hour: the restart notice of a message
 // whose turn a kill cut off before its card existed goes as a text of its own, and when a second kill lands
 // after the platform took it but before its answer was read, the next start sends it again under the same
@@ -2493,6 +2572,151 @@ TEST_F(ImLeftOpenFinished, ATelegramPreviewKilledAtEachMomentIsFinishedOnceByThe
         return text.find(marker) != std::string::npos || text.find(kImInterruptedNotice) != std::string::npos;
       });
       EXPECT_EQ(of_the_turn, 1) << "the outcome went beside the preview: " << chat.dump();
+    }
+    lives.kill();
+  }
+}
+
+// A Telegram turn that fails after its preview streamed, killed at each moment of the failure marker that
+// finishes the preview: without a kill (the run's failure and the turn's end both close the preview), with the
+// marker's edit at Telegram and its answer unread, with its answer read, and again as the next start finishes
+// the preview. The marker is on the ledger before it goes, naming the
+// preview by the message_id Telegram returned: the next start finishes that preview in place (the marker or
+// the restart notice), and the chat is told once, never a second message beside the preview.
+TEST_F(ImLeftOpenFinished, ATelegramFailureMarkerCutByAKillFinishesThePreviewOnceByItsId) {
+  enum class Cut { None, MarkerAtTelegram, MarkerAnswered, MarkerAtTelegramThenRecoveryCut };
+  struct Row {
+    const char* what;
+    Cut cut;
+  };
+  const std::vector<Row> rows = {
+      {"no kill: the run's failure and the turn's end both close the preview", Cut::None},
+      {"the marker at Telegram, its answer unread", Cut::MarkerAtTelegram},
+      {"the marker answered, killed before the turn settled", Cut::MarkerAnswered},
+      {"the marker at Telegram, then the next start's finish cut too", Cut::MarkerAtTelegramThenRecoveryCut},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TelegramRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f2-" + std::to_string(n++);
+    // The first piece streams into the preview; the model then fails.
+    cloud.control("gateway",
+                  {{"events", json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                                           {{"event", "response.error"},
+                                            {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}})},
+                   {"gateBefore", 1}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_preview_id_on_file(*conversations); }, 30s))
+        << "no preview id on file: " << chat.dump() << "\n" << log_tail(lives);
+    if (row.cut == Cut::MarkerAnswered || row.cut == Cut::None) {
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return count_holding(chat.shown(), std::string(kImTurnFailedNotice)) >= 1; }, 30s))
+          << "the marker never showed: " << chat.dump();
+    } else {
+      chat.bot.hold_next("editMessageText");
+      cloud.control("gateway-release", json::object());
+      ASSERT_TRUE(chat.bot.wait_held(1, 30s)) << "the marker's edit never went: " << log_tail(lives);
+    }
+    if (row.cut != Cut::None) lives.kill();
+    chat.bot.release();
+    if (row.cut == Cut::MarkerAtTelegramThenRecoveryCut) {
+      chat.bot.hold_next("editMessageText");
+      lives.start();
+      lives.sign_in();
+      ASSERT_TRUE(chat.bot.wait_held(1, 60s)) << "the start never finished the preview: " << log_tail(lives);
+      lives.kill();
+      chat.bot.release();
+    }
+    if (row.cut != Cut::None) {
+      lives.start();
+      lives.sign_in();
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    const std::size_t failed = count_holding(shown, kImTurnFailedNotice);
+    const std::size_t restarted = count_holding(shown, kImInterruptedNotice);
+    EXPECT_EQ(failed + restarted, 1u) << "not told once: " << chat.dump();
+    EXPECT_EQ(count_holding(shown, marker), 0u) << "the preview stays as it streamed: " << chat.dump();
+    EXPECT_TRUE(chat.bot.foreign_edits().empty())
+        << "an edit named a message Telegram never returned: " << json(chat.bot.foreign_edits()).dump();
+    const auto sent_of_turn = std::count_if(shown.begin(), shown.end(), [&](const std::string& text) {
+      return text.find(marker) != std::string::npos || text.find(kImTurnFailedNotice) != std::string::npos ||
+             text.find(kImInterruptedNotice) != std::string::npos;
+    });
+    EXPECT_EQ(sent_of_turn, 1) << "a message beside the preview: " << chat.dump();
+    lives.kill();
+  }
+}
+
+// A Feishu turn that fails ends its stream twice (the failure, then the turn's done): a card that streamed
+// ends once with the failure, with or without a kill right after, and no second card (an empty one, or one
+// the next start finishes with the restart notice) follows it into the chat; a turn that fails before any
+// text streamed is told the failure in a text of its own, never left with an empty card or nothing.
+TEST_F(ImLeftOpenFinished, AFailedFeishuTurnEndsItsOneCardWithTheFailureAndNoCardFollows) {
+  struct Row {
+    const char* what;
+    bool streamed;  // a piece of the answer streamed into a card before the failure
+    bool killed;    // a kill once the failure shows
+  };
+  const std::vector<Row> rows = {
+      {"the run fails", true, false},
+      {"the run fails, then a kill", true, true},
+      {"the run fails before any text", false, false},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-f3-" + std::to_string(n++);
+    json events = json::array();
+    if (row.streamed) events.push_back({{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}});
+    events.push_back({{"event", "response.error"},
+                      {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}});
+    cloud.control("gateway", {{"events", events}, {"gateBefore", row.streamed ? 1 : 0}});
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat.write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (row.streamed) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.answer_begun(marker); }, 30s)) << chat.everything();
+    }
+    cloud.control("gateway-release", json::object());
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          return count_holding(chat.shown(), feishu::kCardFailureText) >= 1 &&
+                 (!row.streamed || !chat.finished_cards().empty());
+        },
+        30s))
+        << "the failure never reached the chat: " << chat.everything();
+    if (row.killed) {
+      ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    const auto shown = chat.shown();
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything(); };
+    EXPECT_EQ(count_holding(shown, feishu::kCardFailureText), 1u) << "not told once: " << dump();
+    EXPECT_EQ(shown.size(), 1u) << "more than the one card or text: " << dump();
+    const auto cards = chat.delivered_cards();
+    ASSERT_EQ(cards.size(), row.streamed ? 1u : 0u) << "a card followed the failure: " << dump();
+    if (row.streamed) {
+      EXPECT_TRUE(chat.finished_cards().contains(cards.front())) << "the card is left streaming: " << dump();
     }
     lives.kill();
   }

@@ -146,8 +146,14 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
         "FeishuConnector::send no session target for AiCardChunk " + target.session_id));
   // A chat that refused this turn's card (the bot is not in it) is not asked again for each chunk: one
   // card a turn, its end answered with the same refusal.
+  bool unreached = false;
   {
     std::lock_guard lock(refused_mutex_);
+    // A failed run ends its stream twice (its error, then its done): the card already ended with the failure,
+    // and an empty end must not put a new, empty card in the chat.
+    if (failed_streams_.erase(key) != 0 && chunk.finished && chunk.text.empty())
+      co_return shared::ConnectorResult<void>{};
+    unreached = unreached_sessions_.contains(target.session_id);
     if (refused_sessions_.contains(key)) {
       if (chunk.finished) refused_sessions_.erase(key);
       auto refused = shared::ConnectorError::fatal("cardkit chunk: the chat refused this turn's card");
@@ -175,6 +181,11 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       streamer->streams.emplace(key, *earlier);
       queue = std::move(*earlier);
       carried = true;
+    } else if (unreached && chunk.finished && chunk.text.empty()) {
+      // The turn's text never reached the chat in a card: its empty end makes no card now (one that would
+      // show nothing and count as the answer); the turn's outcome is told on its own.
+      co_return tl::unexpected(
+          shared::ConnectorError::transient("cardkit chunk: no card of this turn reached the chat"));
     } else {
       nlohmann::json card = feishu_streaming_card();
       // On file from before its delivery (no message id yet): a stop before the delivery's answer leaves a
@@ -188,11 +199,17 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       if (!delivered) {
         auto failed = shared::ConnectorError::transient("cardkit chunk: " + delivered.error().full_text());
         failed.chat_refuses = feishu_refuses_chat(delivered.error());
-        if (failed.chat_refuses && !chunk.finished) {
+        {
           std::lock_guard lock(refused_mutex_);
-          refused_sessions_.insert(key);
+          if (failed.chat_refuses && !chunk.finished) refused_sessions_.insert(key);
+          if (!failed.chat_refuses) unreached_sessions_.insert(target.session_id);
         }
         co_return tl::unexpected(std::move(failed));
+      }
+      {
+        std::lock_guard lock(refused_mutex_);
+        unreached_sessions_.erase(target.session_id);
+        failure_in_card_.erase(target.session_id);
       }
       // On file before its first update: a stop from now on leaves a card the next run finishes.
       CardStreamStart start{delivered->message_id, 0, 0, static_cast<bool>(streamer->card_listener), false, key};
@@ -293,8 +310,25 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
       streamer->endings.insert_or_assign(key, std::move(rx));
     }
   }
-  if (queue) (void)queue->try_send(card_stream::Fail{std::move(ended)});
-  co_return shared::ConnectorResult<void>{};
+  {
+    std::lock_guard lock(refused_mutex_);
+    failed_streams_.insert(key);
+    if (queue && !turn.empty()) failure_in_card_.insert(target.session_id);
+  }
+  if (queue) {
+    (void)queue->try_send(card_stream::Fail{std::move(ended)});
+    co_return shared::ConnectorResult<void>{};
+  }
+  // The run's own failure with no card open: the turn's end tells the chat.
+  if (!turn.empty()) co_return shared::ConnectorResult<void>{};
+  {
+    // The turn's card ended with the failure already.
+    std::lock_guard lock(refused_mutex_);
+    if (failure_in_card_.erase(target.session_id) != 0) co_return shared::ConnectorResult<void>{};
+  }
+  // The turn failed before any card of it reached the chat: the chat is told in a text of its own, never
+  // left with nothing.
+  co_return co_await send_text(std::move(target), kCardFailureText, std::string());
 }
 
 async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::take_earlier_stream(
@@ -309,6 +343,11 @@ async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::ta
       co_return taken;
     }
   co_return std::nullopt;
+}
+
+bool FeishuConnector::take_unreached_card(const std::string& session_id) {
+  std::lock_guard lock(refused_mutex_);
+  return unreached_sessions_.erase(session_id) != 0;
 }
 
 async::Task<bool> FeishuConnector::has_streaming_card(std::string session_id) {

@@ -84,6 +84,10 @@ class FeishuConnector final : public shared::ImConnector {
   // Whether the session has a card of no running turn still streaming here (adopted), or any card still
   // streaming carried over from the earlier connector.
   async::Task<bool> has_streaming_card(std::string session_id);
+  // Whether a card of the session's turn could not be made or delivered for a refusal that passes (the
+  // platform unreachable, rate limited), so that no card of that turn reached the chat: taken, so the next turn
+  // starts clean. The turn's outcome is then told once the platform takes sends again.
+  bool take_unreached_card(const std::string& session_id);
   // Takes over the card a turn of an earlier run of the program left streaming in the session's chat: the
   // session's next card chunk goes into it, numbered above `card.sequence`, and a final one is answered once
   // the card's end reached the chat (a failure when the platform refused it). False when the session has a
@@ -135,6 +139,15 @@ class FeishuConnector final : public shared::ImConnector {
   std::mutex refused_mutex_;
   std::set<std::string> refused_sessions_;  // card streams (feishu_card_stream_key) the chat refused; guarded
                                             // by refused_mutex_
+  // Card streams a failure ended (the card shows the failure): the turn's end that follows it (an empty final
+  // chunk) has nothing left to show, and never starts a card of its own. Guarded by refused_mutex_.
+  std::set<std::string> failed_streams_;
+  // Sessions whose turn's card a passing refusal kept from the chat (take_unreached_card). Guarded by
+  // refused_mutex_.
+  std::set<std::string> unreached_sessions_;
+  // Sessions whose turn's card a failure ended (the chat shows the failure there): the turn's own failure
+  // marker that follows sends nothing more. Guarded by refused_mutex_.
+  std::set<std::string> failure_in_card_;
   std::mutex stream_mutex_;
   std::optional<async::TaskHandle> stream_task_;  // guarded by stream_mutex_
 };

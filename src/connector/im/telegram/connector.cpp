@@ -379,6 +379,7 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
   auto guard = co_await finalized_lock.lock();
   finalized.erase(session_id);
   finish_refused.erase(session_id);
+  failure_told.erase(session_id);
 }
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
@@ -644,6 +645,11 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
   if (!chat_id) co_return tl::unexpected(im::shared::ConnectorError::transient(kTelegramChatIdMissing));
   auto reply_to = co_await reply_to_for(target, *chat_id, true);
   const std::string& session = target.session_id;
+  {
+    // Closed with the marker already (by the run's failure, or by the turn's end before it): told once.
+    auto guard = co_await finalized_lock.lock();
+    if (failure_told.contains(session)) co_return im::shared::ConnectorResult<void>{};
+  }
   std::optional<std::int64_t> preview_id;
   {
     auto guard = co_await drafts_lock.lock();
@@ -683,6 +689,10 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
   else
     TLOG_WARN(kTarget, "[telegram-draft] event=stream_error_fail_sent session={} mode=no_preview", session);
   co_await finish_telegram_draft(session);
+  {
+    auto guard = co_await finalized_lock.lock();
+    failure_told.insert(session);
+  }
   co_return im::shared::ConnectorResult<void>{};
 }
 

@@ -161,6 +161,9 @@ class TelegramConnector final : public im::shared::ImConnector {
   // Sessions whose final delivery and the failure notice after it were both refused: the chat has neither,
   // until the session's next turn begins.
   std::set<std::string> finish_refused;  // guarded by finalized_lock
+  // Sessions whose turn's failure marker Telegram took: the run's failure and the turn's end both close the
+  // reply with it, and the chat is told once, until the session's next turn begins.
+  std::set<std::string> failure_told;  // guarded by finalized_lock
 
  private:
   async::Task<im::shared::ConnectorResult<void>> send_chunk(tarvo::runtime::events::ImReplyTarget target,

@@ -312,6 +312,13 @@ class FeishuTurnPart final : public ImTurnPart {
     co_return;
   }
 
+  // No card of the turn reached the chat because the platform refused it for a while (unreachable, rate
+  // limited): the outcome is told as a stop leaves it, once the platform takes sends again, not kept silent
+  // until the next start.
+  async::Task<bool> connection_lost(std::shared_ptr<WebApiState>) override {
+    co_return connector_ && connector_->take_unreached_card(session_id_);
+  }
+
  private:
   std::shared_ptr<feishu::FeishuConnector> connector_;
   std::string session_id_;

@@ -122,13 +122,20 @@ TEST_F(TelegramDraft, RefusedFirstPreviewMakesTheFinalANewMessage) {
   EXPECT_TRUE(fixture_.requests("editMessageText").empty());
 }
 
+// The marker edits the turn's preview, and is told once a turn (the run's failure and the turn's end both
+// send it); a turn with no preview gets it as a message of its own.
 TEST_F(TelegramDraft, FailureMarkerEditsThePreviewOrIsSentNew) {
   ASSERT_TRUE(chunk("working"));
   ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
   auto edits = fixture_.bodies("editMessageText");
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0]["text"], kTelegramFailureNotice);
+  ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
+  EXPECT_EQ(fixture_.bodies("sendMessage").size(), 1u) << "the marker told twice for one turn";
+  EXPECT_EQ(fixture_.bodies("editMessageText").size(), 1u);
 
+  // The next turn fails before any preview.
+  run_void(connector_->forget_telegram_finished("s1"));
   ASSERT_TRUE(send(im::shared::outbound::AiCardFail{}));
   auto messages = fixture_.bodies("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
