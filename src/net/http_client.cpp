@@ -367,6 +367,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   template <class Action>
   void drive(Action action);
   void run_due_now();
+  void await_local_answer();
 
   static constexpr std::size_t kShareLocks = 8;
   boost::asio::io_context* io_ = nullptr;  // set for a context's loop
@@ -927,7 +928,10 @@ void Loop::post(Command c) {
   }
   // A hand-over asked on the loop's own thread outside a curl call (a relay taking the socket right after
   // the head) is answered in this turn: a queued turn of its own would hold the body's first bytes back.
-  if (drain && c_kind == Command::hand_over && !t_transfer_thread && io_->get_executor().running_in_this_thread()) {
+  // So is an exchange started there (a route that drives its own download): its request leaves at once,
+  // not after whatever the thread does before it comes back to its queue.
+  if (drain && (c_kind == Command::hand_over || c_kind == Command::add) && !t_transfer_thread &&
+      io_->get_executor().running_in_this_thread()) {
     on_commands();
     return;
   }
@@ -955,8 +959,52 @@ void Loop::drive(Action action) {
   } restore{was};
   action();
   run_due_now();
+  await_local_answer();
   after_curl();
   arm_timer();
+}
+
+namespace {
+// How long a context's thread watches a socket to a peer on this machine for the answer it has just asked
+// for before it sleeps.
+constexpr auto kLocalAnswerWatch = std::chrono::microseconds(200);
+}  // namespace
+
+// A request sent on a connection opened ahead to a peer on this machine is usually answered within a
+// couple of hundred microseconds, and the head and the body's first bytes often come in two writes: the
+// thread watches that socket that long, once for each, before it sleeps, as the wake-up that would follow
+// can take a millisecond on a busy machine, on a thread that then writes them to a reader waiting for them.
+// A peer slower than that is waited for as always.
+void Loop::await_local_answer() {
+  if (!t_transfers_to_pause.empty()) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  for (auto& [easy, t] : active_) {
+    if (t->ahead_fd == CURL_SOCKET_BAD || t->handed_socket != CURL_SOCKET_BAD) continue;
+    bool head = false;
+    {
+      std::lock_guard lock(t->mutex);
+      head = t->head_ready;
+    }
+    bool& watched = head ? t->watched_for_body : t->watched_for_head;
+    if (watched || (head && !t->hand_over_waiting)) continue;
+    watched = true;
+    fd = t->ahead_fd;
+    break;
+  }
+  if (fd == CURL_SOCKET_BAD) return;
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || it->second->gone || !(it->second->want & CURL_POLL_IN)) return;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      !is_loopback_address(reinterpret_cast<const sockaddr*>(&peer)))
+    return;
+  const auto until = Clock::now() + kLocalAnswerWatch;
+  bool ready = readable_now(fd);
+  while (!ready && Clock::now() < until) ready = readable_now(fd);
+  if (!ready) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, CURL_CSELECT_IN, &running);
 }
 
 // What curl asked for during the call just made and can have at once, it gets in the same turn: a new

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -35,10 +36,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/notify.h"
+#include "common/async/oneshot.h"
 #include "common/async/runtime.h"
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
+#include "net/connection_ahead.h"
 #include "net/socket_flags.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -356,14 +359,19 @@ platform::TcpEndpoint table_endpoint(const tcp::endpoint& e) {
   return out;
 }
 
-// Whether the peer socket of `socket` is this process's own account's; false when that cannot be told.
+// Whether the peer socket of the connection between `local` and `remote` is this process's own account's;
+// false when that cannot be told.
+bool peer_is_own_account(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  auto owner = platform::loopback_peer_uid(table_endpoint(local), table_endpoint(remote));
+  return owner && *owner == platform::current_user_id();
+}
+
 bool peer_is_own_account(const tcp::socket& socket) {
   boost::system::error_code lec, rec;
   const auto local = socket.local_endpoint(lec);
   const auto remote = socket.remote_endpoint(rec);
   if (lec || rec) return false;
-  auto owner = platform::loopback_peer_uid(table_endpoint(local), table_endpoint(remote));
-  return owner && *owner == platform::current_user_id();
+  return peer_is_own_account(local, remote);
 }
 
 void stop_conn(const std::shared_ptr<Conn>& conn) {
@@ -1108,15 +1116,28 @@ Task<void> run_switched(std::shared_ptr<WsSlot> slot, Stream stream, const http:
   beast::get_lowest_layer(ws).socket().close(ec);
 }
 
+// What a new connection's admission read of it at once: the bytes that had come with the connect, whether
+// that read failed, and what its request line asked for ahead of the request.
+struct FirstBytes {
+  beast::flat_buffer buffer;
+  bool failed = false;
+  bool line_read = false;  // its request line was whole in `buffer` (and ahead_of_request asked)
+  AheadOfRequest ahead;
+};
+
 Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, std::uint64_t id,
-                            tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
+                            tcp::socket socket, HttpHandler handler, HttpServerOptions options,
+                            FirstBytes arrived) {
   Stream stream(std::move(socket));
   conn->http = &stream;
   // Writes are tried at once before they wait: the socket must say so rather than block.
   boost::system::error_code nbec;
   stream.socket().non_blocking(true, nbec);
   const bool write_at_once = !nbec;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer = std::move(arrived.buffer);
+  // A connection served on a thread of its own serves that one request there, not whatever a later one is.
+  const bool served_apart = arrived.ahead.executor.has_value();
+  bool first_request = true;
   std::string head_bytes;  // an answer's head, rendered into the same storage each time
   bool first = true;
   for (;;) {
@@ -1125,35 +1146,23 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     if (!first)
       enter_phase(*core, *conn,
                   buffer.size() == 0 ? ConnPhase::between_requests : ConnPhase::reading_request);
-    if (conn->stop) break;
+    if (conn->stop || arrived.failed) break;
     // Waiting for a request's first byte: the idle limit between requests, the head limit on a new
-    // connection. The head limit then runs from that byte.
+    // connection. The head limit then runs from that byte. A new connection's request has usually come by
+    // the time it is admitted, which read it at once: it is parsed in this same turn, with no timer set
+    // or reactor wait before the handler starts.
     if (buffer.size() == 0) {
-      // A new connection's request has usually come by the time it is admitted: read at once, it is
-      // parsed in this same turn, with no timer set or reactor wait before the handler starts.
-      std::size_t now = 0;
-      if (first && write_at_once) {
-        boost::system::error_code rec;
-        now = stream.socket().read_some(buffer.prepare(16 * 1024), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-          now = 0;
-        } else if (rec) {
-          break;
-        }
-      }
-      if (now > 0) {
-        buffer.commit(now);
-      } else {
-        stream.expires_after(first ? options.head_timeout : options.idle_timeout);
-        auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
-        if (wec) break;
-        buffer.commit(wn);
-      }
+      stream.expires_after(first ? options.head_timeout : options.idle_timeout);
+      auto [wec, wn] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+      if (wec) break;
+      buffer.commit(wn);
       if (first) {
         note_progress(*core, *conn);
       } else {
         enter_phase(*core, *conn, ConnPhase::reading_request);
       }
+    } else if (first) {
+      note_progress(*core, *conn);  // the piece its admission read
     }
     first = false;
     if (conn->stop) break;
@@ -1225,6 +1234,14 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
     const unsigned version = raw.version();
     const bool wants_keep_alive = raw.keep_alive();
     ServerRequest request = to_request(raw);
+    request.ahead = std::move(arrived.ahead);  // the first request's alone
+    arrived.ahead = {};
+    if (first_request && !arrived.line_read && options.ahead_of_request) {
+      // Its line came after the admission: its connection is still opened before the handler's work, on
+      // the thread the connection is already served on.
+      request.ahead.connection = options.ahead_of_request(request.method, request.target).connection;
+    }
+    first_request = false;
     request.body_too_large = too_large;
     request.body_error = body_error;
     if (too_large || body_error) request.body.clear();
@@ -1292,7 +1309,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       response.status = 500;
     }
 
-    const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop;
+    const bool keep_alive = wants_keep_alive && !too_large && !body_error && !conn->stop && !served_apart;
     stream.expires_after(options.write_timeout);
     if ((response.body_source || response.answer_there) && !head) {
       // The source's pieces may take long to come: the write deadline applies to each write alone.
@@ -1404,16 +1421,119 @@ void refuse_at_once(tcp::socket socket, std::uint16_t status, std::string text) 
   socket.close(ec);
 }
 
+// The request line ("GET /path HTTP/1.1") at the start of `bytes`: its method and target, when the line is
+// whole and well formed.
+std::optional<std::pair<std::string_view, std::string_view>> request_line(std::string_view bytes) {
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = bytes.substr(0, end);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1 || !line.substr(second + 1).starts_with("HTTP/"))
+    return std::nullopt;
+  return std::pair{line.substr(0, first), line.substr(first + 1, second - first - 1)};
+}
+
+// A new connection's first bytes, read without waiting (the request usually comes with the connect), and
+// the connection its request line asks to have opened ahead: that connect then runs while the peer is
+// checked and the request parsed and routed. A socket that would block is left to the connection's
+// reads; one that cannot be made non-blocking is not read here.
+void read_first_bytes(tcp::socket& socket, const HttpServerOptions& options, FirstBytes& arrived) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  const std::size_t n = socket.read_some(arrived.buffer.prepare(16 * 1024), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+  if (ec) {
+    arrived.failed = true;
+    return;
+  }
+  arrived.buffer.commit(n);
+  if (!options.ahead_of_request) return;
+  const auto data = arrived.buffer.cdata();
+  if (const auto line = request_line(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+    arrived.line_read = true;
+    arrived.ahead = options.ahead_of_request(line->first, line->second);
+  }
+}
+
+// A descriptor on its way to another context's socket, closed if it never gets there (a context that
+// stops before the task that adopts it runs).
+struct MovingDescriptor {
+  int fd = -1;
+  ~MovingDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
+                          HttpHandler handler, HttpServerOptions options, FirstBytes arrived);
+
+// An admitted connection's descriptor taken up by a socket of `there`'s context and served there once
+// `allowed` says its peer may be (refused 403 otherwise, what its request line opened closed unused).
+Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingDescriptor> moving, tcp protocol,
+                             async::Executor there, HttpHandler handler, HttpServerOptions options,
+                             FirstBytes arrived, async::OneshotReceiver<bool> allowed) {
+  boost::system::error_code ec;
+  auto socket = adopt_descriptor(there, protocol, std::exchange(moving->fd, -1), ec);
+  if (!socket) co_return;
+  const auto verdict = co_await allowed.receive();
+  if (!verdict || !*verdict) {
+    arrived.ahead = {};
+    refuse_at_once(std::move(*socket), 403, "forbidden");
+    co_return;
+  }
+  co_await serve_admitted(core, std::move(*socket), there, std::move(handler), std::move(options),
+                          std::move(arrived));
+}
+
+// A connection whose request line asked for a thread of its own, handed to that thread: the descriptor moves
+// to a socket of that thread's context, so that every completion of it runs there. Whose peer it is, is
+// looked up on the connection's strand while that thread takes it up, and the thread serves nothing of it
+// before the answer.
+void hand_to_own_thread(const std::shared_ptr<Core>& core, tcp::socket socket, const async::Executor& strand,
+                        const HttpHandler& handler, const HttpServerOptions& options, FirstBytes arrived) {
+  boost::system::error_code ec, lec, rec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const auto local = socket.local_endpoint(lec);
+  const auto remote = socket.remote_endpoint(rec);
+  if (ec) return;
+  auto moving = std::make_shared<MovingDescriptor>();
+  moving->fd = socket.release(ec);
+  if (ec) return;
+  auto [verdict, allowed] = async::make_oneshot<bool>();
+  const async::Executor there = *arrived.ahead.executor;
+  asio::co_spawn(there,
+                 serve_admitted_on(core, std::move(moving), protocol, there, handler, options, std::move(arrived),
+                                   std::move(allowed)),
+                 asio::detached);
+  // Another account's program on this machine reaches the loopback port as easily as the user's own.
+  auto sender = std::make_shared<async::OneshotSender<bool>>(std::move(verdict));
+  const bool own_only = options.own_account_peers_only;
+  asio::post(strand, [sender, own_only, local, remote, known = !lec && !rec] {
+    (void)sender->send(!own_only || (known && peer_is_own_account(local, remote)));
+  });
+}
+
 // One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
 // refusal), then its requests. The peer look-up runs here, not in the accept loop: a flood of another
-// account's connects then costs the loop one accept each and never holds up accepting the user's next one.
+// account's connects then costs the loop one accept (and one receive) each and never holds up accepting the user's next one.
 Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
-                            HttpHandler handler, HttpServerOptions options) {
+                            HttpHandler handler, HttpServerOptions options, FirstBytes arrived) {
   // Another account's program on this machine reaches the loopback port as easily as the user's own.
   if (options.own_account_peers_only && !peer_is_own_account(socket)) {
+    arrived.ahead = {};  // its connection closed before anything is sent on it
     refuse_at_once(std::move(socket), 403, "forbidden");
     co_return;
   }
+  co_await serve_admitted(std::move(core), std::move(socket), std::move(strand), std::move(handler),
+                          std::move(options), std::move(arrived));
+}
+
+// A connection whose peer may be served: a place among the served ones (or a refusal), then its requests.
+Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
+                          HttpHandler handler, HttpServerOptions options, FirstBytes arrived) {
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto conn = std::make_shared<Conn>(strand);
@@ -1450,7 +1570,8 @@ Task<void> admit_connection(std::shared_ptr<Core> core, tcp::socket socket, asyn
     refuse_or_drop(core, strand, std::move(socket), options.write_timeout, 503, "too many connections");
     co_return;
   }
-  co_await serve_connection(core, conn, id, std::move(socket), std::move(handler), std::move(options));
+  co_await serve_connection(core, conn, id, std::move(socket), std::move(handler), std::move(options),
+                            std::move(arrived));
 }
 
 Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, async::Executor io,
@@ -1472,7 +1593,17 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
       co_return;
     }
     set_close_on_exec(socket.native_handle());
-    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options), asio::detached);
+    // The request usually comes with the connect: read at once, what its line asks for (a connection to the
+    // peer its route will ask) is under way before anything else is done for it. A read that would wait is
+    // left to the connection; a flood costs one receive more each.
+    FirstBytes arrived;
+    read_first_bytes(socket, options, arrived);
+    if (arrived.ahead.executor) {
+      hand_to_own_thread(core, std::move(socket), strand, handler, options, std::move(arrived));
+      continue;
+    }
+    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options, std::move(arrived)),
+                   asio::detached);
   }
 }
 

@@ -25,6 +25,20 @@
 
 namespace tarvo::net {
 
+class ConnectionAhead;
+
+// What a new connection's request line asks of it before the request is admitted (HttpServerOptions::
+// ahead_of_request). Nothing is sent on `connection` before the request's own checks pass.
+struct AheadOfRequest {
+  // A connection to the peer the request's route will ask, opening while the request is admitted.
+  std::shared_ptr<ConnectionAhead> connection;
+  // Where the connection is served from its admission on instead of a strand of the pool: an executor of
+  // one thread, so that the route's exchange with its peer and the answer's writes run there without a
+  // hand-off between threads. Such a connection closes after that request's answer, so no later request
+  // of it runs on that thread.
+  std::optional<async::Executor> executor;
+};
+
 // The deepest listen queue the system allows: a burst of connects (a peer reconnecting thousands of times)
 // waits there instead of having its SYNs dropped, which would cost every other connect a retry of 1 s or more.
 inline constexpr int kDeepestListenQueue = 4096;
@@ -68,6 +82,11 @@ struct ServerRequest {
   // The prefixes of the nested routers the route was mounted under ("/api/v1"); `path` is then what is left
   // after them. Empty for a route of the outermost router.
   std::string nest_path;
+  // What the request line asked of the connection before the request was admitted (a connection opened
+  // ahead, the thread the connection is served on): its connection is taken by the route that asks that
+  // peer, and sends nothing before the route's own checks pass; dropped with the request otherwise, which
+  // closes it.
+  AheadOfRequest ahead;
 };
 
 // The server side of an upgraded connection. Pings are answered by the WebSocket layer itself.
@@ -173,8 +192,14 @@ struct HttpServerOptions {
   // reading, leaves a request unanswered. An upgrade beyond that is answered 503.
   std::size_t http_reserve = 256;
   // Serves only connections whose peer socket belongs to the account this process runs as (read from the
-  // system's socket table); any other is answered 403 before its request is read, and closed.
+  // system's socket table); any other is answered 403 before its request is parsed or served, and closed
+  // (what its request line asked ahead_of_request for is closed with it, nothing sent).
   bool own_account_peers_only = false;
+  // Asked with a new connection's request line (method and target as sent) as soon as its first bytes are
+  // read, before the peer's account is checked and the request parsed: what the request's route wants
+  // under way meanwhile. It rides on the request (ServerRequest::ahead); a connection refused drops it,
+  // closing its connection with nothing sent. Nothing for most requests.
+  std::function<AheadOfRequest(std::string_view method, std::string_view target)> ahead_of_request;
   // What all switched sockets together may hold of incoming messages (the sum of their message limits); an
   // upgrade beyond it is answered 503.
   std::size_t ws_input_budget_bytes = 64 * 1024 * 1024;

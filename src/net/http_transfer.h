@@ -66,6 +66,10 @@ struct Transfer {
   // A connection the caller opened ahead (ConnectionAhead), taken when curl connects to its address.
   std::shared_ptr<ConnectionAhead> ahead;
   curl_socket_t ahead_fd = CURL_SOCKET_BAD;  // the descriptor curl took from it
+  // Whether the loop has watched that socket for the head, and for the body's first bytes, before its
+  // thread slept (Loop::await_local_answer): once each.
+  bool watched_for_head = false;
+  bool watched_for_body = false;
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
   // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;

@@ -110,6 +110,10 @@ std::string item_content_path(std::string_view item_id) {
   return "items/" + std::string(item_id) + "/content";
 }
 
+std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead() {
+  return net::ConnectionAhead::start(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+}
+
 class CloudDownloadOpening {
  public:
   CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
@@ -138,11 +142,10 @@ class CloudDownloadOpening {
 
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits, boost::asio::io_context* driver) {
+    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead) {
   // The cloud's connection is made while the session is checked and the request prepared; the exchange
-  // takes it once made (a cloud reached by name or over TLS is connected by the exchange as always).
-  std::shared_ptr<net::ConnectionAhead> ahead =
-      net::ConnectionAhead::start(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+  // takes it once made, and sends nothing on it before these checks pass.
+  if (!ahead) ahead = connect_to_cloud_ahead();
   auto same = co_await ensure_session_account_unchanged(session);
   if (!same) co_return tl::unexpected(same.error());
   const std::string key = co_await session_key(session);

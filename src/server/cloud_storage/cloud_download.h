@@ -24,6 +24,10 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
+namespace tarvo::net {
+class ConnectionAhead;
+}  // namespace tarvo::net
+
 namespace tarvo::server::cloud_storage {
 
 inline constexpr std::string_view kHeadTimeoutText = "等待云端下载响应超时，请稍后重试";
@@ -63,10 +67,16 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
 // unfinished breaks its exchange off. With `driver` (a context run by exactly one thread, the one that
 // takes the head and the body), the exchange is driven by that thread itself, its renewal's too: the head,
 // the body and its socket's hand-over come to the reader with no other thread woken between.
+// With `ahead` (a connection to the cloud opened earlier by connect_to_cloud_ahead), the exchange takes it
+// once the session is checked; without, one is opened here.
 class CloudDownloadOpening;
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
-    CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr);
+    CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr,
+    std::shared_ptr<net::ConnectionAhead> ahead = nullptr);
+// A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the
+// cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
+std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead();
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     std::shared_ptr<CloudDownloadOpening> opening);
 

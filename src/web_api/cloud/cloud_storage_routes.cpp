@@ -216,11 +216,13 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   // The request leaves from here at once; the exchange is driven, its answer taken and the body written on
   // one thread of its own: the head, the socket's hand-over and each buffer come to the thread that writes
   // them to the page, with no other thread to wake between the cloud's bytes and the page's.
-  const async::Executor writer = async::Runtime::current().connection_executor();
+  // A request served on a connection thread from its admission (cloud_item_ahead_of_request) stays on it.
+  const async::Executor writer =
+      request.ahead.executor ? *request.ahead.executor : async::Runtime::current().connection_executor();
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
   auto opening = co_await cs::start_cloud_storage_download(
-      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver);
+      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver, std::move(request.ahead.connection));
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
   ServerResponse out;
   out.body_executor = writer;
@@ -228,6 +230,17 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
                       opening = std::move(*opening),
                       name] { return item_content_answer(state, headers, scoped, opening, name); };
   co_return out;
+}
+
+net::AheadOfRequest cloud_item_ahead_of_request(const net::Router& routes, std::string_view method,
+                                                std::string_view target) {
+  static constexpr std::string_view kItems = "/api/v1/cloud-storage/items/";
+  if (method != "GET") return {};
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(kItems)) return {};  // most requests end here, without a walk of the table
+  const auto route = routes.match(path);
+  if (!route || route->pattern != "/api/v1/cloud-storage/items/{item_id}") return {};
+  return {cs::connect_to_cloud_ahead(), async::Runtime::current().connection_executor()};
 }
 
 async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,

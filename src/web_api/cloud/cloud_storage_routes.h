@@ -10,6 +10,7 @@
 #include "common/async/task_fwd.h"
 #include "common/json_record.h"
 #include "net/http_server.h"
+#include "net/router.h"
 #include "server/cloud_sync/cloud_sync_activity.h"
 #include "web_api/cloud/cloud_query.h"
 #include "web_api/http/route_inputs.h"
@@ -44,8 +45,15 @@ async::Task<net::ServerResponse> get_cloud_storage_items_page(std::shared_ptr<We
 InputRouteHandler<QueryValue, 0> get_cloud_storage_changes;
 async::Task<net::ServerResponse> get_cloud_storage_conflicts(std::shared_ptr<WebServerState> state,
                                                              net::ServerRequest request, ItemsQueryInput in);
-// The item's content streamed through as a download, the account tested before every chunk.
+// The item's content streamed through as a download, the account tested before every chunk. It takes what
+// the request has under way (cloud_item_ahead_of_request): its connection to the cloud, and the thread that
+// drives the exchange and writes the answer.
 InputRouteHandler<QueryValue, 1> get_cloud_storage_items_by_item_id;
+// What a request line asks for before its request is admitted (HttpServerOptions::ahead_of_request): for a
+// GET that `routes` gives to the item content route, a connection to the cloud and one of the runtime's
+// connection threads to serve it on; nothing for any other request.
+net::AheadOfRequest cloud_item_ahead_of_request(const net::Router& routes, std::string_view method,
+                                                std::string_view target);
 // "attachment; filename=\"<name>\"" with "\\" and "\"" made "_", or none when that is no valid header value.
 std::optional<std::string> cloud_content_disposition(std::string_view file_name);
 

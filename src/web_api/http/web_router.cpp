@@ -3,6 +3,8 @@
 #include "runtime/mcp/manager.h"
 
 #include <csignal>
+#include <memory>
+#include <string_view>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -25,6 +27,7 @@
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/api_core.h"
 #include "web_api/bootstrap_endpoint.h"
+#include "web_api/cloud/cloud_storage_routes.h"
 #include "web_api/channels/channel_lifecycle.h"
 #include "web_api/diagnostics/diagnostics_upload_routes.h"
 #include "web_api/files/document_preview.h"
@@ -336,7 +339,7 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
     if (ready) ready->send(fail(built.error().message()));
     co_return fail(built.error());
   }
-  net::Router router = std::move(*built);
+  const auto router = std::make_shared<const net::Router>(std::move(*built));
 
   // Ready: the caller hears it, then the work waiting for readiness and the scheduled skill sync begin.
   TLOG_INFO(kTarget, "[web-api] listening on http://{}/api", state->config.bound_addr);
@@ -377,8 +380,12 @@ async::Task<Status> build_web_router(net::TcpListener listener, std::optional<Re
   if (limits.max_connections) server_options.max_connections = *limits.max_connections;
   // The API is the user's own: programs of other accounts on this machine are not served.
   server_options.own_account_peers_only = true;
+  // A page's download of a cloud item has its cloud connection opening while the request is admitted.
+  server_options.ahead_of_request = [router](std::string_view method, std::string_view target) {
+    return cloud_item_ahead_of_request(*router, method, target);
+  };
   // Every request marks the server busy (one relaxed addition) and goes on as the router's own.
-  net::HttpHandler handler = [inner = router.handler(), idle_release](net::ServerRequest request) {
+  net::HttpHandler handler = [inner = router->handler(), idle_release](net::ServerRequest request) {
     idle_release->touch();
     return inner(std::move(request));
   };

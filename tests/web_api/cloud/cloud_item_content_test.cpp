@@ -98,6 +98,38 @@ TEST_F(CloudItemContent, PassesCloudErrorsAndRenewsOnce) {
   EXPECT_EQ(storage_requests().size(), before + 2);
 }
 
+// The cloud connection a download opens while its request is admitted is the one its exchange uses (the
+// cloud sees one connection per download, never a second beside it), and a download whose account check
+// fails asks the cloud for nothing.
+TEST_F(CloudItemContent, TheConnectionOpenedAheadIsTheOneUsedAndNothingIsAskedBeforeTheChecksPass) {
+  put("i1", std::string(100'000, 'q'), true);
+  struct Row {
+    const char* name;
+    bool account_current;
+    int status;
+  };
+  const Row rows[] = {{"the account that asked is current", true, 200},
+                      {"the account's folder is no longer the current one", false, 422}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.account_current && !user_storage_->current_key_and_generation()) {
+      ASSERT_TRUE(user_storage_->activate(42, 7));
+    }
+    if (!row.account_current) user_storage_->deactivate();
+    const auto asked_before = storage_requests().size();
+    const auto connections_before = cloud_->server().connections_accepted();
+    auto r = send(net::HttpMethod::get, "/cloud-storage/items/i1?fileName=i1.bin");
+    EXPECT_EQ(r.status(), row.status) << r.text();
+    if (row.account_current) {
+      EXPECT_EQ(r.body.size(), 100'000u);
+      EXPECT_EQ(storage_requests().size(), asked_before + 1);
+      EXPECT_EQ(cloud_->server().connections_accepted(), connections_before + 1);
+    } else {
+      EXPECT_EQ(storage_requests().size(), asked_before) << "the cloud was asked before the account check passed";
+    }
+  }
+}
+
 // Read to its end: the bytes, and whether it broke off instead of ending.
 struct ReadToEnd {
   std::size_t received = 0;
