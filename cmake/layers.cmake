@@ -44,6 +44,7 @@ set(TARVO_WEB_API_CORE_PATHS
   "web_api/channels/dingtalk/dingtalk_reply_state"
   "web_api/channels/dingtalk/dingtalk_turn"
   "web_api/channels/forward_drain"
+  "web_api/channels/im_enqueued"
   "web_api/channels/im_turns"
   "web_api/channels/reply_state"
   "web_api/channels/telegram/telegram_channel_state"

@@ -38,6 +38,7 @@
 #include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/forward_drain.h"
+#include "web_api/channels/im_enqueued.h"
 #include "web_api/runs/run_book.h"
 #include "web_api/runs/run_entry.h"
 #include "web_api/runs/run_slots.h"
@@ -946,10 +947,25 @@ async::Task<void> queue_im_message(ImInboundTurn turn) {
   // is queued all the same and kept on file until the notice went (answer_busy_on_file).
   const bool occupied = busy_notice && !stopping() && co_await im_turn_under_way(turn.state, turn.session_id);
   runtime::pending::EnqueueResult outcome;
+  bool cut_off = false;
   try {
     outcome = co_await queue->enqueue_pending_item(turn.session_id, std::move(item));
   } catch (const std::exception& e) {
     TLOG_WARN(kTarget, "[web-api] failed to queue IM message: {}", e.what());
+    cut_off = true;
+  }
+  if (cut_off) {
+    // Cut off midway, the message may be on file all the same: one handed out to this road goes back to the
+    // queue, whose drain runs it under its item (else nothing would run it before the next start, and the
+    // conversation's later messages would wait behind it). One not on file stays unacknowledged, for the
+    // platform to hand out again.
+    const EnqueuedAs held = held_after_cut_enqueue(*queue, turn.session_id, item_id);
+    if (held != EnqueuedAs::NotOnFile) turn.receipt.confirm(true);
+    if (held == EnqueuedAs::HandedOut) {
+      queue->release_pending_session(turn.session_id);
+      std::vector<runtime::events::PendingItem> back{kept};
+      co_await queue->return_to_queue(turn.session_id, std::move(back));
+    }
     co_return;
   }
   turn.receipt.confirm(static_cast<bool>(outcome));

@@ -284,6 +284,9 @@ TEST_F(ImCrashSoak, AllSixPlatformsEndEachMessageOnceThroughKillsSwitchesRateLim
       // A WhatsApp busy notice refused "not logged in" as its client reconnected after a kill was settled
       // without the chat being told.
       {"six platforms, an answer held back busy", "six_platforms_kept_seed_2", 1198736336},
+      // A Telegram message whose enqueue a switch cut off was answered beside its item, which a later start
+      // ran again and then told the chat of, twice.
+      {"six platforms, an answered message told after a kill", "six_platforms_kept_seed_3", 4260770225},
   };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
     plan.telegram_users = 1;

@@ -42,6 +42,7 @@
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/dingtalk/dingtalk_turn.h"
 #include "web_api/channels/feishu/feishu_inbound.h"
+#include "web_api/channels/im_enqueued.h"
 #include "web_api/channels/im_not_queued.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/runs/runs_fixture.h"
@@ -693,6 +694,47 @@ TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRe
     }
     EXPECT_EQ(running_sessions(h), 0u) << "the chat was not let go";
   }
+}
+
+// An enqueue cut off midway (the channel's stop aborts its wait for the file) leaves the road to ask the queue
+// where the message stands: one handed out is run under its item (so that its answer settles it and no later
+// start runs or tells it again), one behind a turn waits, one the queue never took or has settled is not on
+// file.
+TEST_F(ImDeliveryLedger, AMessageWhoseEnqueueWasCutOffIsRunUnderTheItemTheQueueHolds) {
+  RunsHarness h;
+  h.make_conversation("c1");
+  auto queue = run_slots(*h.api()).pending_queue;
+  auto connector = std::make_shared<tarvo::test::RecordingConnector>(connector::im::telegram::kTelegramPlatform);
+  auto enqueue = [&](const std::string& text) {
+    ImInboundTurn turn = inbound(h, connector, "c1", text);
+    turn.platform = connector::im::telegram::kTelegramPlatform;
+    runtime::events::PendingItem item = im_pending_item(turn);
+    const std::string id = item.id;
+    const auto outcome = h.server().run(queue->enqueue_pending_item("c1", std::move(item)));
+    EXPECT_TRUE(outcome.has_value()) << text;
+    return std::make_pair(id, enqueued_as(outcome));
+  };
+  const auto [running, running_as] = enqueue("one");
+  const auto [behind, behind_as] = enqueue("two");
+  EXPECT_EQ(running_as, EnqueuedAs::HandedOut);
+  EXPECT_EQ(behind_as, EnqueuedAs::Waits);
+  struct Case {
+    const char* what;
+    std::string item_id;
+    EnqueuedAs held;
+  };
+  const Case cases[] = {
+      {"handed out to the road", running, EnqueuedAs::HandedOut},
+      {"behind the conversation's turn", behind, EnqueuedAs::Waits},
+      {"never reached the file", "im-run-never-taken", EnqueuedAs::NotOnFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(held_after_cut_enqueue(*queue, "c1", c.item_id), c.held);
+  }
+  // Answered under its item, it leaves the file: nothing of it is left for a start to run or tell.
+  run_to_end(h, settle_delivered(h.api(), "c1", {running}));
+  EXPECT_EQ(held_after_cut_enqueue(*queue, "c1", running), EnqueuedAs::NotOnFile);
 }
 
 TEST_F(ImQueueDispatch, AMessageWhileAConfirmationWaitsIsToldSoAndNotStored) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
@@ -23,6 +25,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/channels/channel_slots.h"
+#include "web_api/channels/im_enqueued.h"
 #include "web_api/channels/im_not_queued.h"
 #include "web_api/channels/im_turns.h"
 #include "web_api/channels/inbound_helpers.h"
@@ -190,14 +193,29 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     co_return;
   }
   std::optional<runtime::pending::EnqueueResult> outcome;
+  // The channel's stop aborted the enqueue: the poll keeps the update for the channel that runs next.
+  bool cut_off = false;
   if (queue) {
     try {
       outcome = co_await queue->enqueue_pending_item(conversation_id, std::move(item));
+    } catch (const boost::system::system_error& e) {
+      cut_off = e.code() == boost::asio::error::operation_aborted;
+      TLOG_WARN(kTarget, "[web-api] failed to queue Telegram message: {}", e.what());
     } catch (const std::exception& e) {
       TLOG_WARN(kTarget, "[web-api] failed to queue Telegram message: {}", e.what());
     }
   }
-  m.receipt.confirm(outcome && *outcome);
+  // An enqueue cut off midway (the channel's stop cancels its wait for the file) may have put the message on
+  // file all the same: what the queue holds decides. A message on file is answered under its item, which
+  // leaves the file with its answer; run beside it, the item would stay and a later start would run or tell
+  // a message whose answer the chat already has.
+  const EnqueuedAs enqueued = outcome ? enqueued_as(*outcome)
+                              : queue ? held_after_cut_enqueue(*queue, conversation_id, item_id)
+                                      : EnqueuedAs::NotOnFile;
+  m.receipt.confirm(enqueued != EnqueuedAs::NotOnFile);
+  // Not on file and cut off: the update comes again, and that delivery answers it (run here as well, the
+  // message would be answered twice).
+  if (cut_off && enqueued == EnqueuedAs::NotOnFile) co_return;
   if (outcome && !*outcome) {
     TLOG_WARN(kTarget, "[web-api] Telegram message not queued session={}: {}", conversation_id,
               runtime::pending::enqueue_error_debug_text(outcome->error()));
@@ -205,8 +223,8 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     (void)co_await in.connector->send(own_target, std::move(refusal));
     co_return;
   }
-  const bool waits = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::Queued>(**outcome);
-  const bool handed_out = outcome && std::holds_alternative<runtime::pending::enqueue_outcome::DispatchNow>(**outcome);
+  const bool waits = enqueued == EnqueuedAs::Waits;
+  const bool handed_out = enqueued == EnqueuedAs::HandedOut;
   if (waits || (handed_out && occupied)) {
     TLOG_INFO(kTarget, "[web-api] Telegram update {} for occupied session={}", m.message_key, conversation_id);
     // A task of its own among the channel's turns: a switch of the channel ends this inbound loop, never the
@@ -227,7 +245,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
                           in.reply_lanes};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
-  if (outcome) queued_id = item_id;
+  if (handed_out) queued_id = item_id;
   channel_slots(*in.state).turn_tasks->spawn(executor, run_telegram_turn(std::move(turn), std::move(queued_id)));
 }
 
