@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "net/socket_body.h"
 
@@ -78,6 +79,14 @@ bool same_address(const sockaddr* a, socklen_t a_length, const sockaddr_storage&
 }  // namespace
 
 std::shared_ptr<ConnectionAhead> ConnectionAhead::start(std::string_view url_text) {
+  auto ahead = prepare(url_text);
+  if (!ahead) return nullptr;
+  ahead->connect();
+  std::lock_guard lock(ahead->mutex_);
+  return ahead->fd_ >= 0 ? ahead : nullptr;
+}
+
+std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_text) {
   CURLU* url = curl_url();
   if (url == nullptr) return nullptr;
   const std::string text(url_text);
@@ -95,11 +104,16 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::start(std::string_view url_tex
   if (fd < 0) return nullptr;
   // As curl's own sockets for a relayed body get it: before the connect, so the window starts there.
   if (is_loopback_address(reinterpret_cast<const sockaddr*>(&to))) set_local_relay_receive_buffer(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return nullptr;
-  }
   return std::shared_ptr<ConnectionAhead>(new ConnectionAhead(fd, to, length));
+}
+
+void ConnectionAhead::connect() {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0 || std::exchange(connecting_, true)) return;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to_), length_) != 0 && errno != EINPROGRESS) {
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 ConnectionAhead::~ConnectionAhead() {
@@ -107,8 +121,9 @@ ConnectionAhead::~ConnectionAhead() {
 }
 
 int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) {
+  std::lock_guard lock(mutex_);
   if (fd_ < 0) return -1;
-  bool made = same_address(address, length, to_, length_);
+  bool made = connecting_ && same_address(address, length, to_, length_);
   if (made) {
     pollfd p{fd_, POLLOUT, 0};
     int error = 0;

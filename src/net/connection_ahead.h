@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace tarvo::net {
@@ -16,17 +17,24 @@ class ConnectionAhead {
   // (no name to resolve on the caller's thread, no TLS to set up); none otherwise or when the connect
   // fails at once.
   static std::shared_ptr<ConnectionAhead> start(std::string_view url);
+  // Like start(), but the connect waits for connect(): a caller that has other work to hand on first
+  // (a connection to give to another thread) starts it once that is done.
+  static std::shared_ptr<ConnectionAhead> prepare(std::string_view url);
+  // Starts the connect, once; later calls do nothing. Any thread, beside take_if_made_to() on another.
+  void connect();
   ~ConnectionAhead();
   ConnectionAhead(const ConnectionAhead&) = delete;
   ConnectionAhead& operator=(const ConnectionAhead&) = delete;
 
   // The descriptor, no longer closed here, when the connection is made to `address` without error; -1
-  // otherwise (the connection is then closed at once).
+  // otherwise, a connect not started yet included (the connection is then closed at once).
   int take_if_made_to(const sockaddr* address, socklen_t length);
 
  private:
   ConnectionAhead(int fd, const sockaddr_storage& to, socklen_t length) : fd_(fd), to_(to), length_(length) {}
+  std::mutex mutex_;  // connect() on one thread, take_if_made_to() on another
   int fd_ = -1;
+  bool connecting_ = false;
   sockaddr_storage to_{};
   socklen_t length_ = 0;
 };

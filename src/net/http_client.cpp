@@ -576,6 +576,13 @@ void hold_for_socket(Transfer& t) {
   curl_easy_pause(t.easy, CURLPAUSE_ALL);
 }
 
+// Whether `t`'s head has come and curl has read nothing of its body yet: all of the body is still on the
+// socket.
+bool head_came_alone(Transfer& t) {
+  std::lock_guard lock(t.mutex);
+  return t.head_ready && t.received == t.body_start && t.chunks.empty();
+}
+
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -741,6 +748,14 @@ void Loop::run_commands(std::vector<Command>& batch) {
         break;
       case Command::hand_over:
         if (t->easy && active_.count(t->easy) && t->hold_for_socket && !t->hand_over_waiting) {
+          // The head came on its own and curl has read nothing of the body: the socket holds all of it,
+          // and the reader takes it now instead of waiting for curl to wake for the first bytes (none
+          // where the body cannot be relayed: the chunks go on).
+          if (head_came_alone(*t)) {
+            hold_for_socket(*t);
+            answer_hand_over(c, take_socket_body(*t));
+            break;
+          }
           // Asked right after the head, before the body's first bytes: answered once they come (or the
           // transfer ends), so that a hand-over never loses the race with them.
           t->hand_over_waiting = std::move(c.handed);

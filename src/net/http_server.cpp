@@ -644,6 +644,23 @@ Task<boost::system::error_code> wait_ready(Io& io, typename Io::wait_type what, 
   co_return ec;
 }
 
+// The body's first bytes that go out with a head handed over alone: a small first write reaches the page
+// sooner than a large one would, and the relay's own reads take the rest in bulk.
+constexpr std::size_t kFirstBodyBytes = 16 * 1024;
+
+// The first bytes on `fd` (at most `capacity`) when they come within a moment; 0 when none came by then,
+// or the peer closed or failed (the relay's own read then tells which).
+std::size_t first_bytes_soon(int fd, char* buffer, std::size_t capacity) {
+  constexpr auto kWatch = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (;;) {
+    const auto n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+    if (std::chrono::steady_clock::now() >= until) return 0;
+  }
+}
+
 // Writes a body whose rest is on a peer's socket: its pieces read before, then the socket's bytes relayed
 // by this thread alone, each read straight into the buffer that is written from (the transfer's own
 // reading would copy every byte once more, and its thread would hand each buffer over to this one). Only
@@ -659,16 +676,29 @@ Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const Serv
   for (const std::string& piece : rest.before) before += piece.size();
   if (before + rest.remaining != length) co_return asio::error::message_size;
   const auto allowed = [&rest] { return !rest.still_allowed || rest.still_allowed(); };
-  if (!rest.before.empty() && !allowed()) co_return asio::error::connection_aborted;
+  const bool local = peer_is_local(rest.fd);
+  struct Kept {
+    std::unique_ptr<char[]> buffer = RelayBuffers::take();
+    ~Kept() { RelayBuffers::keep(std::move(buffer)); }
+  } kept;
+  char* const buffer = kept.buffer.get();
+  // A head handed over before any of its body came: from a peer on this machine the first bytes follow
+  // within microseconds, and they go out with the head.
+  std::size_t first = 0;
+  if (rest.before.empty() && local && rest.remaining > 0)
+    first = first_bytes_soon(rest.fd, buffer,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(rest.remaining, kFirstBodyBytes)));
+  if ((!rest.before.empty() || first > 0) && !allowed()) co_return asio::error::connection_aborted;
   // The head and the bytes that came with the peer's head leave in one gathered write: written apart, the
   // page wakes for a head alone and again for the body, and the body's first byte waits for that second
   // turn of both sides.
   {
     std::vector<asio::const_buffer> gathered;
-    gathered.reserve(rest.before.size() + 1);
+    gathered.reserve(rest.before.size() + 2);
     if (!head.empty()) gathered.push_back(asio::buffer(head));
     for (const std::string& piece : rest.before)
       if (!piece.empty()) gathered.push_back(asio::buffer(piece));
+    if (first > 0) gathered.push_back(asio::buffer(buffer, first));
     beast::buffers_suffix<std::vector<asio::const_buffer>> unsent(gathered);
     boost::system::error_code ec;
     unsent.consume(stream.socket().write_some(unsent, ec));
@@ -688,8 +718,7 @@ Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const Serv
   const int up = from.native_handle();
   const int to = stream.socket().native_handle();
   const auto os_error = [] { return boost::system::error_code(errno, boost::system::system_category()); };
-  std::uint64_t left = rest.remaining;
-  const bool local = peer_is_local(up);
+  std::uint64_t left = rest.remaining - first;
   if (local) set_local_relay_receive_buffer(up);  // where the connection was made without it
   // The low mark is raised for a local peer's bulk while more than it is still to come (a mark above
   // that would wait for bytes that never come), and dropped for a while when the peer stops sending.
@@ -701,11 +730,6 @@ Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const Serv
     marked = on;
   };
   mark(local && left > low);
-  struct Kept {
-    std::unique_ptr<char[]> buffer = RelayBuffers::take();
-    ~Kept() { RelayBuffers::keep(std::move(buffer)); }
-  } kept;
-  char* const buffer = kept.buffer.get();
   std::size_t pending = 0, offset = 0;
   while (left > 0 || pending > 0) {
     if (pending == 0) {
@@ -963,6 +987,21 @@ Task<boost::system::error_code> write_answer_there(Stream* there, const ServerRe
   co_return co_await write_response(there, &made, false, version, keep_alive);
 }
 
+// Whether `stream`'s socket belongs to the context of `ex`, a context of one thread, and this is that thread.
+bool already_there(const async::Executor& ex, Stream& stream) {
+  using IoExecutor = asio::io_context::executor_type;
+  const auto* wanted = ex.target<IoExecutor>();
+  const auto own = stream.get_executor();
+  const auto* current = own.target<IoExecutor>();
+  return wanted && current && &wanted->context() == &current->context() && wanted->running_in_this_thread();
+}
+
+// Each piece of the body waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
+void prefer_short_time_slices_once() {
+  thread_local bool asked = false;
+  if (!std::exchange(asked, true)) platform::prefer_short_time_slices();
+}
+
 // A streamed answer written on `ex` (one thread): the descriptor moves to a socket of that executor's
 // context, so that every write and every wait for room runs there beside the source's own waits, and
 // comes back to `stream` once the body is out. A descriptor that cannot come back ends the connection.
@@ -970,6 +1009,14 @@ Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* st
                                                   const ServerResponse* res, unsigned version,
                                                   bool keep_alive, std::chrono::milliseconds write_timeout) {
   Stream& stream = *stream_ptr;
+  // A connection served on that thread from its admission is written where it is: moving its descriptor
+  // would cost a hand-off through the queue and two changes of the reactor's set.
+  if (already_there(ex, stream)) {
+    prefer_short_time_slices_once();
+    boost::system::error_code nbec;
+    stream.socket().non_blocking(true, nbec);
+    co_return co_await write_answer_there(&stream, res, version, keep_alive, write_timeout, !nbec);
+  }
   boost::system::error_code ec;
   const auto protocol = stream.socket().local_endpoint(ec).protocol();
   if (ec) co_return ec;
@@ -984,8 +1031,7 @@ Task<boost::system::error_code> write_streamed_on(async::Executor ex, Stream* st
   auto moved =
       async::spawn(ex, [ex, protocol, fd, res, version, keep_alive, write_timeout, outcome]() -> Task<void> {
         outcome->started = true;
-        // Each piece of the body waits for this thread to wake: on a busy machine it asks to get a CPU sooner.
-        platform::prefer_short_time_slices();
+        prefer_short_time_slices_once();
         boost::system::error_code aec;
         auto socket = adopt_descriptor(ex, protocol, fd, aec);
         if (!socket) {
@@ -1240,6 +1286,7 @@ Task<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> co
       // Its line came after the admission: its connection is still opened before the handler's work, on
       // the thread the connection is already served on.
       request.ahead.connection = options.ahead_of_request(request.method, request.target).connection;
+      if (request.ahead.connection) request.ahead.connection->connect();
     }
     first_request = false;
     request.body_too_large = too_large;
@@ -1458,6 +1505,12 @@ void read_first_bytes(tcp::socket& socket, const HttpServerOptions& options, Fir
   }
 }
 
+// The two ends of an accepted connection, read before its descriptor moves on (known: both were read).
+struct PeerEnds {
+  tcp::endpoint local, remote;
+  bool known = false;
+};
+
 // A descriptor on its way to another context's socket, closed if it never gets there (a context that
 // stops before the task that adopts it runs).
 struct MovingDescriptor {
@@ -1470,16 +1523,18 @@ struct MovingDescriptor {
 Task<void> serve_admitted(std::shared_ptr<Core> core, tcp::socket socket, async::Executor strand,
                           HttpHandler handler, HttpServerOptions options, FirstBytes arrived);
 
-// An admitted connection's descriptor taken up by a socket of `there`'s context and served there once
-// `allowed` says its peer may be (refused 403 otherwise, what its request line opened closed unused).
+// An admitted connection's descriptor taken up by a socket of `there`'s context and served there once its
+// peer is found to be one it may serve (refused 403 otherwise, what its request line opened closed unused).
 Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingDescriptor> moving, tcp protocol,
                              async::Executor there, HttpHandler handler, HttpServerOptions options,
-                             FirstBytes arrived, async::OneshotReceiver<bool> allowed) {
+                             FirstBytes arrived, PeerEnds peer) {
   boost::system::error_code ec;
   auto socket = adopt_descriptor(there, protocol, std::exchange(moving->fd, -1), ec);
   if (!socket) co_return;
-  const auto verdict = co_await allowed.receive();
-  if (!verdict || !*verdict) {
+  // Another account's program on this machine reaches the loopback port as easily as the user's own.
+  const bool allowed =
+      !options.own_account_peers_only || (peer.known && peer_is_own_account(peer.local, peer.remote));
+  if (!allowed) {
     arrived.ahead = {};
     refuse_at_once(std::move(*socket), 403, "forbidden");
     co_return;
@@ -1489,31 +1544,23 @@ Task<void> serve_admitted_on(std::shared_ptr<Core> core, std::shared_ptr<MovingD
 }
 
 // A connection whose request line asked for a thread of its own, handed to that thread: the descriptor moves
-// to a socket of that thread's context, so that every completion of it runs there. Whose peer it is, is
-// looked up on the connection's strand while that thread takes it up, and the thread serves nothing of it
-// before the answer.
-void hand_to_own_thread(const std::shared_ptr<Core>& core, tcp::socket socket, const async::Executor& strand,
-                        const HttpHandler& handler, const HttpServerOptions& options, FirstBytes arrived) {
+// to a socket of that thread's context, so that every completion of it runs there. That thread looks up
+// whose peer it is before it serves anything of it, while this one goes back to accepting.
+void hand_to_own_thread(const std::shared_ptr<Core>& core, tcp::socket socket, const HttpHandler& handler,
+                        const HttpServerOptions& options, FirstBytes arrived) {
   boost::system::error_code ec, lec, rec;
   const auto protocol = socket.local_endpoint(ec).protocol();
-  const auto local = socket.local_endpoint(lec);
-  const auto remote = socket.remote_endpoint(rec);
+  PeerEnds peer{socket.local_endpoint(lec), socket.remote_endpoint(rec), false};
+  peer.known = !lec && !rec;
   if (ec) return;
   auto moving = std::make_shared<MovingDescriptor>();
   moving->fd = socket.release(ec);
   if (ec) return;
-  auto [verdict, allowed] = async::make_oneshot<bool>();
   const async::Executor there = *arrived.ahead.executor;
   asio::co_spawn(there,
                  serve_admitted_on(core, std::move(moving), protocol, there, handler, options, std::move(arrived),
-                                   std::move(allowed)),
+                                   peer),
                  asio::detached);
-  // Another account's program on this machine reaches the loopback port as easily as the user's own.
-  auto sender = std::make_shared<async::OneshotSender<bool>>(std::move(verdict));
-  const bool own_only = options.own_account_peers_only;
-  asio::post(strand, [sender, own_only, local, remote, known = !lec && !rec] {
-    (void)sender->send(!own_only || (known && peer_is_own_account(local, remote)));
-  });
 }
 
 // One accepted connection, on its own strand: whose it is, then a place among the served ones (or a
@@ -1598,12 +1645,17 @@ Task<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor* acceptor, asyn
     // left to the connection; a flood costs one receive more each.
     FirstBytes arrived;
     read_first_bytes(socket, options, arrived);
+    // The peer's handshake is started once the connection is on its way: the thread that takes it up
+    // wakes while this one connects.
+    const std::shared_ptr<ConnectionAhead> connection = arrived.ahead.connection;
     if (arrived.ahead.executor) {
-      hand_to_own_thread(core, std::move(socket), strand, handler, options, std::move(arrived));
-      continue;
+      hand_to_own_thread(core, std::move(socket), handler, options, std::move(arrived));
+    } else {
+      asio::co_spawn(strand,
+                     admit_connection(core, std::move(socket), strand, handler, options, std::move(arrived)),
+                     asio::detached);
     }
-    asio::co_spawn(strand, admit_connection(core, std::move(socket), strand, handler, options, std::move(arrived)),
-                   asio::detached);
+    if (connection) connection->connect();
   }
 }
 

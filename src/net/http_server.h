@@ -30,7 +30,9 @@ class ConnectionAhead;
 // What a new connection's request line asks of it before the request is admitted (HttpServerOptions::
 // ahead_of_request). Nothing is sent on `connection` before the request's own checks pass.
 struct AheadOfRequest {
-  // A connection to the peer the request's route will ask, opening while the request is admitted.
+  // A connection to the peer the request's route will ask, opening while the request is admitted. It may
+  // come prepared (ConnectionAhead::prepare): the server starts its connect once it has handed the
+  // connection on.
   std::shared_ptr<ConnectionAhead> connection;
   // Where the connection is served from its admission on instead of a strand of the pool: an executor of
   // one thread, so that the route's exchange with its peer and the answer's writes run there without a

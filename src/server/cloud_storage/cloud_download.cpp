@@ -114,6 +114,10 @@ std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead() {
   return net::ConnectionAhead::start(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
 }
 
+std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead() {
+  return net::ConnectionAhead::prepare(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+}
+
 class CloudDownloadOpening {
  public:
   CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,

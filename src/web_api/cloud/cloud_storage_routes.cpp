@@ -240,7 +240,7 @@ net::AheadOfRequest cloud_item_ahead_of_request(const net::Router& routes, std::
   if (!path.starts_with(kItems)) return {};  // most requests end here, without a walk of the table
   const auto route = routes.match(path);
   if (!route || route->pattern != "/api/v1/cloud-storage/items/{item_id}") return {};
-  return {cs::connect_to_cloud_ahead(), async::Runtime::current().connection_executor()};
+  return {cs::prepare_cloud_connection_ahead(), async::Runtime::current().connection_executor()};
 }
 
 async::Task<ServerResponse> delete_cloud_storage_items_by_item_id(StatePtr state, ServerRequest request,
