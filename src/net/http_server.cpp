@@ -713,6 +713,8 @@ Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const Serv
       for (std::string& piece : rest.before)
         if (!piece.empty()) res.body_recycle(std::move(piece));
   }
+  // Widened once the head and the first bytes are on their way: the call costs them nothing then.
+  widen_local_send_buffer(stream, length, kSocketBodySendBuffer);
   stream.expires_never();
   asio::posix::stream_descriptor from(co_await asio::this_coro::executor, rest.release());
   const int up = from.native_handle();
@@ -905,7 +907,6 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
     if (res.body_socket && res.body_length && write_at_once) {
       std::optional<HttpSocketBody> rest = co_await res.body_socket();
       if (rest) {
-        widen_local_send_buffer(stream, res.body_length, kSocketBodySendBuffer);
         co_return co_await write_socket_body(&stream, &res, std::move(*rest), *res.body_length, write_timeout,
                                              std::move(head));
       }

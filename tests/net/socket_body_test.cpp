@@ -118,9 +118,10 @@ TEST_F(HttpSocketBodyTaken, PlainBodiesOfADeclaredLengthComeWholeFromTheSocket) 
   }
 }
 
-TEST_F(HttpSocketBodyTaken, AHandOverAskedBeforeTheBodysFirstBytesWaitsForThem) {
-  // Asked as soon as the head is in, while the peer has sent no byte of the body yet: the socket is still
-  // given once the first bytes come, never refused for having been asked too early.
+TEST_F(HttpSocketBodyTaken, AHandOverAskedBeforeTheBodysFirstBytesGivesTheWholeBodyOnTheSocket) {
+  // Asked as soon as the head is in, while the peer has sent no byte of the body yet: the socket is given
+  // at once with nothing read before it, never refused for having been asked too early, and every byte of
+  // the body then comes on it.
   const std::string body = numbered(1u << 20);
   server_.route("GET", "/late", [body](const TestRequest&, TestExchange& ex) {
     ex.begin_fixed(200, body.size());
@@ -136,6 +137,8 @@ TEST_F(HttpSocketBodyTaken, AHandOverAskedBeforeTheBodysFirstBytesWaitsForThem) 
   ASSERT_TRUE(stream) << stream.error().full_text();
   auto rest = take(*stream);
   ASSERT_TRUE(rest) << "a hand-over asked before the first bytes was refused";
+  EXPECT_TRUE(rest->before.empty()) << "the hand-over waited for the body's first bytes";
+  EXPECT_EQ(rest->remaining, body.size());
   std::string got;
   for (const std::string& piece : rest->before) got += piece;
   got += read_rest(rest->fd, rest->remaining).bytes;

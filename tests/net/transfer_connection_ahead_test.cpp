@@ -134,6 +134,36 @@ TEST_F(HttpConnectionAhead, AnExchangeTakesTheConnectionMadeToItsAddress) {
   }
 }
 
+TEST_F(HttpConnectionAhead, APreparedConnectionIsTakenOnlyOnceItsConnectStarted) {
+  // Prepared and never connected: the exchange connects on its own and the prepared socket is closed; the
+  // same connection once connect() has run is the one the exchange takes. A second connect() is nothing.
+  HttpClient client(HttpClientOptions{});
+  std::size_t connections = 0;
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "connect started" : "never connected");
+    auto ahead = ConnectionAhead::prepare(server_.url("/item"));
+    ASSERT_TRUE(ahead);
+    if (started) {
+      ahead->connect();
+      ahead->connect();
+      ++connections;
+      ASSERT_TRUE(accepted(server_, connections));
+    }
+    HttpRequest request = HttpRequest::get(server_.url("/item"));
+    request.headers.add("Connection", "close");
+    {
+      const ConnectionAheadScope scope(ahead);
+      auto answer = client.send(request);
+      ASSERT_TRUE(answer) << answer.error().full_text();
+      EXPECT_EQ(answer->body, "the item");
+    }
+    if (!started) ++connections;  // the exchange's own
+    EXPECT_TRUE(accepted(server_, connections));
+    EXPECT_EQ(server_.connections_accepted(), connections);
+  }
+  EXPECT_EQ(ConnectionAhead::prepare(other_.url("/item").replace(0, 4, "https")), nullptr);
+}
+
 TEST_F(HttpConnectionAhead, AConnectionToAnotherAddressIsClosedAndTheExchangeConnectsItself) {
   HttpClient client(HttpClientOptions{});
   auto ahead = ConnectionAhead::start(other_.url("/item"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -195,6 +197,50 @@ TEST_F(CloudItemContent, TheCloudEndingEarlyBreaksThePageOff) {
     const ReadToEnd read = read_to_end(*opened, 0);
     EXPECT_TRUE(read.broken) << "a body cut at " << read.received << " bytes ended as if whole";
     EXPECT_LE(read.received, 40 * 4096u);
+  }
+}
+
+// The cloud's head may come well before any of its body (a cloud that looks the bytes up first): the
+// download takes the socket with nothing of the body read, and what then comes is the whole body, or a body
+// broken off where the cloud ends before it.
+TEST_F(CloudItemContent, AHeadThatComesAloneIsFollowedByItsWholeBodyOrBrokenOff) {
+  const std::string content = [] {
+    std::string text;
+    for (int i = 0; text.size() < 300 * 1000; ++i) text += std::to_string(i) + ",";
+    return text;
+  }();
+  struct Row {
+    const char* name;
+    bool cut;  // the cloud closes right after its head
+  };
+  for (const Row row : {Row{"held before the body", false}, Row{"cut after the head", true}}) {
+    SCOPED_TRACE(row.name);
+    tarvo::test::StorageItem item;
+    item.content = content;
+    item.declare_length = true;
+    item.chunk_bytes = 64 * 1024;
+    if (row.cut)
+      item.cut_after_chunks = 0;
+    else
+      item.hold_after_chunks = 0;
+    cloud_->put_storage_item("alone", item);
+    net::HttpClient client;
+    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/alone")));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->status(), 200);
+    EXPECT_EQ(opened->head().content_length(), content.size());
+    if (!row.cut) {
+      ASSERT_TRUE(cloud_->wait_for_storage_hold(std::chrono::seconds(10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // far longer than any watch for bytes
+      cloud_->release_storage_hold();
+      auto all = opened->read_all(1 << 20);
+      ASSERT_TRUE(all) << all.error().full_text();
+      EXPECT_TRUE(*all == content) << "got " << all->size() << " bytes of " << content.size();
+    } else {
+      const ReadToEnd read = read_to_end(*opened, 0);
+      EXPECT_TRUE(read.broken) << "a body the cloud never sent ended as if whole";
+      EXPECT_EQ(read.received, 0u);
+    }
   }
 }
 
