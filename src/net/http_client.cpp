@@ -312,8 +312,6 @@ class Loop : public std::enable_shared_from_this<Loop> {
   static void answer_hand_over(Command& c, std::optional<HttpSocketBody> body);
   static void answer_hand_over(std::function<void(std::optional<HttpSocketBody>)> done,
                                std::optional<HttpSocketBody> body);
-  // The hand-overs that waited for a body's first bytes (t_hand_overs_due).
-  void answer_waiting_hand_overs();
 
   // A socket curl asked a context's loop to watch.
   struct Watch {
@@ -557,9 +555,6 @@ thread_local std::vector<CURL*> t_readers_to_wake;
 thread_local std::vector<CURL*> t_readers_held;
 // The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
 thread_local std::vector<CURL*> t_transfers_to_pause;
-// The transfers whose hand-over of their socket waited for the body's first bytes, which came during the
-// current curl call: answered once it returns, when curl has counted them.
-thread_local std::vector<CURL*> t_hand_overs_due;
 
 // A plain HTTP/1 body of a declared length with more to come stops here for its socket to be taken. Paused
 // in both directions from inside the write callback, curl still hands over the rest of the buffer it read
@@ -605,10 +600,7 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   // The transfer stops reading once the curl call returns.
   if (pause_due_now) t_transfers_to_pause.push_back(t.easy);
   t.received += len;
-  if (t.hold_for_socket) {
-    hold_for_socket(t);
-    if (t.hand_over_waiting) t_hand_overs_due.push_back(t.easy);
-  }
+  if (t.hold_for_socket) hold_for_socket(t);
   t.last_receive = len;
   t.last_data = Clock::now();
   if (t.batch_receives) tune_batching(t, len, pausing);
@@ -747,20 +739,11 @@ void Loop::run_commands(std::vector<Command>& batch) {
         if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
         break;
       case Command::hand_over:
-        if (t->easy && active_.count(t->easy) && t->hold_for_socket && !t->hand_over_waiting) {
-          // The head came on its own and curl has read nothing of the body: the socket holds all of it,
-          // and the reader takes it now instead of waiting for curl to wake for the first bytes (none
-          // where the body cannot be relayed: the chunks go on).
-          if (head_came_alone(*t)) {
-            hold_for_socket(*t);
-            answer_hand_over(c, take_socket_body(*t));
-            break;
-          }
-          // Asked right after the head, before the body's first bytes: answered once they come (or the
-          // transfer ends), so that a hand-over never loses the race with them.
-          t->hand_over_waiting = std::move(c.handed);
-          break;
-        }
+        // Asked once the head is in. Where the body's first bytes came beside it, curl held the transfer as
+        // it passed them on; where the head came alone, curl has read nothing of the body and the socket
+        // holds all of it: the transfer is held now, and the reader need not wait for curl to wake for
+        // those bytes. A body that cannot be relayed answers none, and its chunks go on.
+        if (t->easy && active_.count(t->easy) && t->hold_for_socket && head_came_alone(*t)) hold_for_socket(*t);
         answer_hand_over(c, t->easy && active_.count(t->easy) ? take_socket_body(*t) : std::nullopt);
         break;
       case Command::resume:
@@ -783,7 +766,6 @@ void Loop::run_commands(std::vector<Command>& batch) {
     }
   }
   wake_readers();  // bytes a resumed transfer delivered at once
-  answer_waiting_hand_overs();
   stop_paused_receives();
 }
 
@@ -856,23 +838,8 @@ void Loop::after_curl() {
       finish(t, classify(*t, code));
     }
   }
-  answer_waiting_hand_overs();
   stop_paused_receives();
   check_deadlines(Clock::now());
-}
-
-void Loop::answer_waiting_hand_overs() {
-  if (t_hand_overs_due.empty()) return;
-  std::vector<CURL*> due;
-  due.swap(t_hand_overs_due);
-  for (CURL* easy : due) {
-    auto it = active_.find(easy);
-    if (it == active_.end()) continue;  // ended meanwhile: finish() answered
-    const std::shared_ptr<Transfer> t = it->second;
-    auto done = std::move(t->hand_over_waiting);
-    t->hand_over_waiting = nullptr;
-    answer_hand_over(std::move(done), take_socket_body(*t));
-  }
 }
 
 void Loop::stop_paused_receives() {
@@ -979,17 +946,11 @@ void Loop::drive(Action action) {
   arm_timer();
 }
 
-namespace {
-// How long a context's thread watches a socket to a peer on this machine for the answer it has just asked
-// for before it sleeps.
-constexpr auto kLocalAnswerWatch = std::chrono::microseconds(200);
-}  // namespace
-
 // A request sent on a connection opened ahead to a peer on this machine is usually answered within a
-// couple of hundred microseconds, and the head and the body's first bytes often come in two writes: the
-// thread watches that socket that long, once for each, before it sleeps, as the wake-up that would follow
-// can take a millisecond on a busy machine, on a thread that then writes them to a reader waiting for them.
-// A peer slower than that is waited for as always.
+// couple of hundred microseconds: the thread watches that socket for the head that long (kLocalPeerWatch)
+// before it sleeps, as the wake-up that would follow can take a millisecond on a busy machine. The body's
+// first bytes are the relay's to watch for once it has the socket. A peer slower than that is waited for
+// as always.
 void Loop::await_local_answer() {
   if (!t_transfers_to_pause.empty()) return;
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -1000,9 +961,8 @@ void Loop::await_local_answer() {
       std::lock_guard lock(t->mutex);
       head = t->head_ready;
     }
-    bool& watched = head ? t->watched_for_body : t->watched_for_head;
-    if (watched || (head && !t->hand_over_waiting)) continue;
-    watched = true;
+    if (head || t->watched_for_head) continue;
+    t->watched_for_head = true;
     fd = t->ahead_fd;
     break;
   }
@@ -1014,7 +974,7 @@ void Loop::await_local_answer() {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
       !is_loopback_address(reinterpret_cast<const sockaddr*>(&peer)))
     return;
-  const auto until = Clock::now() + kLocalAnswerWatch;
+  const auto until = Clock::now() + kLocalPeerWatch;
   bool ready = readable_now(fd);
   while (!ready && Clock::now() < until) ready = readable_now(fd);
   if (!ready) return;
@@ -1340,11 +1300,6 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> e
   }
   curl_multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
-  if (t->hand_over_waiting) {
-    auto done = std::move(t->hand_over_waiting);
-    t->hand_over_waiting = nullptr;
-    answer_hand_over(std::move(done), std::nullopt);  // the chunks (or the end) tell the rest
-  }
   t->release();
   deliver(*t, std::move(error));
 }

@@ -651,8 +651,7 @@ constexpr std::size_t kFirstBodyBytes = 16 * 1024;
 // The first bytes on `fd` (at most `capacity`) when they come within a moment; 0 when none came by then,
 // or the peer closed or failed (the relay's own read then tells which).
 std::size_t first_bytes_soon(int fd, char* buffer, std::size_t capacity) {
-  constexpr auto kWatch = std::chrono::microseconds(200);
-  const auto until = std::chrono::steady_clock::now() + kWatch;
+  const auto until = std::chrono::steady_clock::now() + kLocalPeerWatch;
   for (;;) {
     const auto n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);

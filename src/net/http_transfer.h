@@ -66,10 +66,9 @@ struct Transfer {
   // A connection the caller opened ahead (ConnectionAhead), taken when curl connects to its address.
   std::shared_ptr<ConnectionAhead> ahead;
   curl_socket_t ahead_fd = CURL_SOCKET_BAD;  // the descriptor curl took from it
-  // Whether the loop has watched that socket for the head, and for the body's first bytes, before its
-  // thread slept (Loop::await_local_answer): once each.
+  // Whether the loop has watched that socket for the head before its thread slept (Loop::
+  // await_local_answer): once.
   bool watched_for_head = false;
-  bool watched_for_body = false;
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
   // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;
@@ -78,8 +77,6 @@ struct Transfer {
   // curl's socket once the body's rest was handed to the reader (HttpStream::take_socket_body_async),
   // else CURL_SOCKET_BAD.
   curl_socket_t handed_socket = CURL_SOCKET_BAD;
-  // A hand-over of the socket asked for before the body's first bytes came (Loop only).
-  std::function<void(std::optional<HttpSocketBody>)> hand_over_waiting;
   Clock::time_point started{}, last_data{};
   HttpResponseHead pending;  // the head being received
   bool pending_started = false;

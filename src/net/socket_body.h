@@ -2,6 +2,7 @@
 // The rest of an answer's body on its connection, read by whoever takes it (HttpStream's
 // take_socket_body_async, ServerResponse::body_socket): a relay reads it straight into the buffer it
 // writes from, on one thread, instead of taking it from the transfer copied and handed over in pieces.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ namespace tarvo::net {
 // is read back from memory. Set before the connection is made where it can be, so that the window never
 // has to grow to it.
 inline constexpr int kLocalRelayReceiveBuffer = 512 * 1024;
+// How long a thread watches its socket to a peer on this machine for bytes it has just asked for (an
+// answer's head, a relayed body's first bytes) before it sleeps: such a peer usually answers well within
+// it, and the wake-up that would follow can take a millisecond on a busy machine.
+inline constexpr std::chrono::microseconds kLocalPeerWatch{200};
 // Whether `address` is a loopback address (IPv4, IPv6, or IPv4 mapped into IPv6).
 bool is_loopback_address(const sockaddr* address);
 // Whether the peer of the connected socket `fd` is on this machine.

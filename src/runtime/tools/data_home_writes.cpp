@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 fs::path command_cache_folder(const fs::path& data_home) { return data_home / "command-cache"; }
 
+namespace {
+
+// The folder a write grant names, none for a pattern that names no one folder.
 std::optional<fs::path> write_grant_folder(std::string_view pattern) {
   for (std::string_view tail : {"/**", "/*"}) {
     if (pattern.size() > tail.size() && pattern.ends_with(tail)) {
@@ -25,6 +28,17 @@ std::optional<fs::path> write_grant_folder(std::string_view pattern) {
   fs::path folder{std::string(pattern)};
   if (!folder.is_absolute()) return std::nullopt;
   return folder;
+}
+
+}  // namespace
+
+std::vector<fs::path> write_grant_folders(const PathPermissionContext& context) {
+  std::vector<fs::path> out;
+  for (const auto& grant : context.allow_rules) {
+    if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
+    if (auto folder = write_grant_folder(grant.pattern)) out.push_back(std::move(*folder));
+  }
+  return out;
 }
 
 std::optional<std::string> data_home_write_refusal(const fs::path& canonical,
@@ -42,10 +56,7 @@ std::optional<std::string> data_home_write_refusal(const fs::path& canonical,
   open.push_back(command_cache_folder(*registered));
   if (context.workspace_root) open.push_back(context.workspace_root->path);
   for (const auto& extra : context.additional_dirs) open.push_back(extra.path);
-  for (const auto& grant : context.allow_rules) {
-    if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
-    if (auto folder = write_grant_folder(grant.pattern)) open.push_back(std::move(*folder));
-  }
+  for (auto& folder : write_grant_folders(context)) open.push_back(std::move(folder));
   for (const auto& tmp : context.temporary_dirs ? *context.temporary_dirs : temporary_directories())
     open.push_back(tmp);
   const bool in_open_folder = std::any_of(open.begin(), open.end(), [&](const fs::path& folder) {

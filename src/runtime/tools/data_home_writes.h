@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/permissions/permission_rules.h"
 #include "runtime/tools/path_permission_context.h"
@@ -18,8 +19,9 @@ namespace tarvo::runtime::tools {
 // <data home>/command-cache: where a confined command's tools keep their caches.
 std::filesystem::path command_cache_folder(const std::filesystem::path& data_home);
 
-// The folder a write grant names: "D/**", "D/*" or a plain absolute path without glob characters.
-std::optional<std::filesystem::path> write_grant_folder(std::string_view pattern);
+// The folders `context`'s grants open for writing, as written: of every grant but a read-only one, the
+// folder it names ("D/**", "D/*" or a plain absolute path without glob characters).
+std::vector<std::filesystem::path> write_grant_folders(const PathPermissionContext& context);
 
 // The refusal's text when `canonical` (resolved, links and ".." gone) lies in the registered data home
 // outside the folders above and the mode is not fullAccess; none otherwise, also for a read and when no

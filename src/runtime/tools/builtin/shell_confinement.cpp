@@ -85,10 +85,7 @@ std::vector<fs::path> reach_of(const PathPermissionContext& context) {
   if (context.workspace_root) add_folder(out, context.workspace_root->path);
   if (context.mode == run::PermissionMode::AcceptEdits || context.mode == run::PermissionMode::FullAccess)
     for (const auto& extra : context.additional_dirs) add_folder(out, extra.path);
-  for (const auto& grant : context.allow_rules) {
-    if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
-    if (auto folder = write_grant_folder(grant.pattern)) add_folder(out, *folder);
-  }
+  for (const auto& folder : write_grant_folders(context)) add_folder(out, folder);
   return out;
 }
 
@@ -158,10 +155,7 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
     add_folder(dirs, tmp);
   if (context.mode == run::PermissionMode::AcceptEdits)
     for (const auto& extra : context.additional_dirs) add_folder(dirs, extra.path);
-  for (const auto& grant : context.allow_rules) {
-    if (grant.op && *grant.op == permissions::PathAccessOp::Read) continue;
-    if (auto folder = write_grant_folder(grant.pattern)) add_folder(dirs, *folder);
-  }
+  for (const auto& folder : write_grant_folders(context)) add_folder(dirs, folder);
   if (approved_replay) {
     // The card listed what its approval opens; exactly that, and nothing is made for it.
     for (const auto& opening : one_time_openings(command, capability)) {
