@@ -14,23 +14,23 @@
 #include <utility>
 
 #include "net/socket_body.h"
+#include "net/url_part.h"
 
 namespace tarvo::net {
 
 namespace detail {
 thread_local std::shared_ptr<ConnectionAhead>* t_connection_ahead = nullptr;
-}  // namespace detail
 
-namespace {
-
-// The URL's component `what` as curl reads it; empty when it has none.
-std::string url_part(CURLU* url, CURLUPart what) {
+std::string url_part(CURLU* url, CURLUPart what, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(url, what, &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return {};
+  if (curl_url_get(url, what, &text, flags) != CURLUE_OK || text == nullptr) return {};
   std::string out(text);
   curl_free(text);
   return out;
 }
+}  // namespace detail
+
+namespace {
 
 // The address `host` (an IPv4 literal, or an IPv6 one in brackets) and `port` stand for, when they are one.
 bool literal_address(const std::string& host, const std::string& port_text, sockaddr_storage& to,
@@ -92,9 +92,9 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_t
   const std::string text(url_text);
   std::string scheme, host, port;
   if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    scheme = url_part(url, CURLUPART_SCHEME);
-    host = url_part(url, CURLUPART_HOST);
-    port = url_part(url, CURLUPART_PORT);
+    scheme = detail::url_part(url, CURLUPART_SCHEME, CURLU_DEFAULT_PORT);
+    host = detail::url_part(url, CURLUPART_HOST, CURLU_DEFAULT_PORT);
+    port = detail::url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(url);
   sockaddr_storage to{};
@@ -118,6 +118,17 @@ void ConnectionAhead::connect() {
 
 ConnectionAhead::~ConnectionAhead() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int ConnectionAhead::take_if_made() {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  {
+    std::lock_guard lock(mutex_);
+    to = to_;
+    length = length_;
+  }
+  return take_if_made_to(reinterpret_cast<const sockaddr*>(&to), length);
 }
 
 int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) {

@@ -29,6 +29,9 @@ class ConnectionAhead {
   // The descriptor, no longer closed here, when the connection is made to `address` without error; -1
   // otherwise, a connect not started yet included (the connection is then closed at once).
   int take_if_made_to(const sockaddr* address, socklen_t length);
+  // The descriptor, no longer closed here, when the connection is made without error to the address it
+  // was prepared for; -1 otherwise (the connection is then closed at once).
+  int take_if_made();
 
  private:
   ConnectionAhead(int fd, const sockaddr_storage& to, socklen_t length) : fd_(fd), to_(to), length_(length) {}

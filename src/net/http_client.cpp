@@ -233,23 +233,6 @@ CURLM* new_multi() {
   return multi;
 }
 
-namespace {
-
-// How long since a handed-over body's socket last received bytes, as the kernel counts it; none where it
-// cannot tell, or while bytes wait unread on it (those are its reader's lag, as a paused transfer's are).
-std::optional<std::chrono::milliseconds> socket_quiet_for(curl_socket_t fd) {
-  int waiting = 0;
-  if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return std::chrono::milliseconds(0);
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
-    return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
-}
-
-}  // namespace
-
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop() {

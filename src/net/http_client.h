@@ -157,6 +157,8 @@ class HttpClient {
   HttpClient with_layer(std::shared_ptr<HttpLayer> layer) const;
 
   const HttpClientOptions& options() const;
+  // Its hooks, in the order they run (an exchange made beside the client runs them too).
+  const std::vector<std::shared_ptr<HttpLayer>>& layers() const { return layers_; }
 
  private:
   HttpClient(std::shared_ptr<detail::Engine> engine, std::vector<std::shared_ptr<HttpLayer>> layers)

@@ -43,6 +43,7 @@
 #include "common/async/task.h"
 #include "net/connection_ahead.h"
 #include "net/socket_flags.h"
+#include "net/wait_ready.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -625,24 +626,7 @@ class RelayBuffers {
 
 void set_receive_low_mark(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
-// Waits until `io` (a socket or descriptor) is ready for `what`, `limit` at most (then timed_out).
-template <typename Io, typename Duration>
-Task<boost::system::error_code> wait_ready(Io& io, typename Io::wait_type what, Duration limit) {
-  const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto waiting = std::make_shared<bool>(true);
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait(asio::bind_executor(ex, [&io, waiting, expired](const boost::system::error_code& ec) {
-    if (ec || !*waiting) return;
-    *expired = true;
-    io.cancel();
-  }));
-  auto [ec] = co_await io.async_wait(what, kUseTuple);
-  *waiting = false;
-  timer.cancel();
-  if (*expired) co_return asio::error::timed_out;
-  co_return ec;
-}
+using detail::wait_ready;
 
 // The body's first bytes that go out with a head handed over alone: a small first write reaches the page
 // sooner than a large one would, and the relay's own reads take the rest in bulk.

@@ -1,8 +1,12 @@
 #include "net/socket_body.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 namespace tarvo::net {
 
@@ -47,6 +51,17 @@ void set_local_relay_receive_buffer(int fd) {
 
 HttpSocketBody::~HttpSocketBody() {
   if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::chrono::milliseconds> socket_quiet_for(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return std::chrono::milliseconds(0);
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 }  // namespace tarvo::net

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ bool is_loopback_address(const sockaddr* address);
 bool peer_is_local(int fd);
 // Gives `fd` the receive buffer of a relayed body from a peer on this machine.
 void set_local_relay_receive_buffer(int fd);
+// How long since a handed-over body's socket last received bytes, as the kernel counts it; none where it
+// cannot tell, or while bytes wait unread on it (those are its reader's lag, as a paused transfer's are).
+std::optional<std::chrono::milliseconds> socket_quiet_for(int fd);
 
 // `before`, the body bytes already received, then exactly `remaining` more bytes on `fd`.
 struct HttpSocketBody {

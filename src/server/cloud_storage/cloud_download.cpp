@@ -1,5 +1,10 @@
 #include "server/cloud_storage/cloud_download.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -17,7 +22,9 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "net/connection_ahead.h"
+#include "net/http_ahead_exchange.h"
 #include "net/http_client_async.h"
+#include "net/wait_ready.h"
 #include "net/transfer_thread.h"
 #include "platform/files.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -81,14 +88,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // idle deadline comes.
 class AccountWatch {
  public:
-  AccountWatch(const async::Executor& executor, AccountCheck check, net::HttpAbortHandle transfer) {
+  AccountWatch(const async::Executor& executor, AccountCheck check, net::HttpAbortHandle transfer)
+      : AccountWatch(executor, std::move(check), [transfer = std::move(transfer)] { transfer.abort(); }) {}
+  AccountWatch(const async::Executor& executor, AccountCheck check, std::function<void()> break_off) {
     auto changed = changed_;
-    auto watch = [check = std::move(check), transfer = std::move(transfer), changed]() -> async::Task<void> {
+    auto watch = [check = std::move(check), break_off = std::move(break_off), changed]() -> async::Task<void> {
       for (;;) {
         co_await async::sleep_for(kAccountRecheckInterval);
         if (check()) continue;
         changed->store(true);
-        transfer.abort();
+        break_off();
         co_return;
       }
     };
@@ -172,6 +181,27 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
       std::move(prepared->request),
       [deliver](net::HttpResult<net::HttpStream> answer) { (void)deliver->send(std::move(answer)); });
   co_return opening;
+}
+
+async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
+    CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
+    CloudDownloadLimits limits) {
+  using Out = CloudResult<std::optional<CloudAheadDownload>>;
+  // Checked before anything is sent on the connection, as on the other road.
+  auto same = co_await ensure_session_account_unchanged(session);
+  if (!same) co_return tl::unexpected(same.error());
+  const std::string key = co_await session_key(session);
+  auto prepared = prepare_cloud_storage_request(key, session.device_id, net::HttpMethod::get, path, true);
+  if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
+  prepared->request.head_timeout = limits.head;
+  prepared->request.idle_timeout = limits.chunk;
+  auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
+                                                      std::move(ahead));
+  // The one failure after the request went: its head did not come in time.
+  if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
+  if (!*answer) co_return Out(std::nullopt);
+  co_return Out(CloudAheadDownload{std::move((*answer)->head), std::move((*answer)->body), std::move((*answer)->link),
+                                   limits.chunk});
 }
 
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
@@ -549,6 +579,82 @@ async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   }
   if (std::holds_alternative<Error>(item)) done_ = true;
   co_return item;
+}
+
+struct AccountGuardedAheadBody::Reading {
+  explicit Reading(boost::asio::posix::stream_descriptor socket) : socket(std::move(socket)) {}
+  boost::asio::posix::stream_descriptor socket;
+};
+
+AccountGuardedAheadBody::AccountGuardedAheadBody(CloudAheadDownload download, AccountCheck account_check)
+    : download_(std::move(download)), check_(std::move(account_check)) {}
+AccountGuardedAheadBody::~AccountGuardedAheadBody() = default;
+
+async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_socket() {
+  if (done_ || reading_ || before_given_ > 0 || (check_ && !check_())) co_return std::nullopt;  // next() tells why
+  done_ = true;
+  net::HttpSocketBody rest = std::move(download_.body);
+  if (check_) {
+    // Named first: a temporary beside a co_await in one call's arguments is not safe with every compiler.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto link = download_.link;
+    std::function<void()> break_off = [link] { link->abort(); };
+    watch_ = std::make_unique<AccountWatch>(executor, check_, std::move(break_off));
+    // Tested before each buffer as before each chunk: the watch alone would let a tenth of a second of
+    // bytes through after a sign-out.
+    rest.still_allowed = [check = check_, link] {
+      if (check()) return true;
+      link->abort();
+      return false;
+    };
+  }
+  co_return std::optional<net::HttpSocketBody>(std::move(rest));
+}
+
+async::Task<BodyItem> AccountGuardedAheadBody::next() {
+  if (done_) co_return BodyEnd{};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (check_ && !watch_) {
+    auto link = download_.link;
+    std::function<void()> break_off = [link] { link->abort(); };
+    watch_ = std::make_unique<AccountWatch>(executor, check_, std::move(break_off));
+  }
+  if (check_ && (watch_->changed() || !check_())) {
+    done_ = true;
+    download_.link->abort();
+    co_return Error(std::string(kPassThroughAccountText));
+  }
+  net::HttpSocketBody& body = download_.body;
+  if (before_given_ < body.before.size()) co_return std::move(body.before[before_given_++]);
+  if (body.remaining == 0) {
+    done_ = true;
+    co_return BodyEnd{};
+  }
+  if (!reading_) {
+    reading_ = std::make_unique<Reading>(boost::asio::posix::stream_descriptor(executor, body.release()));
+    boost::system::error_code ignored;
+    reading_->socket.non_blocking(true, ignored);
+  }
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, 1u << 20)), '\0');
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = reading_->socket.read_some(boost::asio::buffer(chunk), ec);
+    if (!ec && n > 0) {
+      chunk.resize(n);
+      body.remaining -= n;
+      co_return std::move(chunk);
+    }
+    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+      done_ = true;
+      co_return Error(ec ? ec.message() : std::string("the cloud closed the download before its end"));
+    }
+    const auto waited = co_await net::detail::wait_ready(
+        reading_->socket, boost::asio::posix::stream_descriptor::wait_read, download_.chunk_deadline);
+    if (waited == boost::asio::error::timed_out) {
+      done_ = true;
+      co_return Error(std::string(kChunkTimeoutText));
+    }
+  }
 }
 
 }  // namespace tarvo::server::cloud_storage

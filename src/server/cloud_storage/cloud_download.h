@@ -26,6 +26,7 @@ class io_context;
 
 namespace tarvo::net {
 class ConnectionAhead;
+class HttpAheadLink;
 }  // namespace tarvo::net
 
 namespace tarvo::server::cloud_storage {
@@ -74,6 +75,21 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
     CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr,
     std::shared_ptr<net::ConnectionAhead> ahead = nullptr);
+// The item's content on the connection opened ahead (connect_to_cloud_ahead), its request written and its
+// head read on the calling thread with no transfer between, where the cloud answers with a body a relay
+// takes by its socket: the head, and the body's rest on that connection. nullopt where the exchange is
+// curl's (nothing was sent, or the cloud answered otherwise, and that connection is closed): ask with
+// start_cloud_storage_download, which renews the key after a 401, reads an error's envelope and follows
+// redirects. A head that does not come within the head deadline fails as the other road's does.
+struct CloudAheadDownload {
+  net::HttpResponseHead head;
+  net::HttpSocketBody body;
+  std::shared_ptr<net::HttpAheadLink> link;  // the connection, kept while the body is read
+  std::chrono::milliseconds chunk_deadline{std::chrono::seconds(120)};
+};
+async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
+    CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
+    CloudDownloadLimits limits = {});
 // A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the
 // cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
 std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead();
@@ -170,6 +186,28 @@ class AccountGuardedDownloadBody {
   CloudDownloadBodyStream chunks_;
   AccountCheck check_;
   std::unique_ptr<AccountWatch> watch_;
+  bool done_ = false;
+};
+// The same for a download that came on the connection opened ahead (cloud_storage_download_ahead).
+class AccountGuardedAheadBody {
+ public:
+  AccountGuardedAheadBody(CloudAheadDownload download, AccountCheck account_check);
+  ~AccountGuardedAheadBody();
+  AccountGuardedAheadBody(const AccountGuardedAheadBody&) = delete;
+  AccountGuardedAheadBody& operator=(const AccountGuardedAheadBody&) = delete;
+  // The body's rest on the cloud's socket, once, asked before the first next(); tested and watched as above.
+  async::Task<std::optional<net::HttpSocketBody>> take_socket();
+  // The body piece by piece where its socket is not taken: the bytes that came with the head, then reads
+  // of the socket under the chunk deadline.
+  async::Task<BodyItem> next();
+
+ private:
+  CloudAheadDownload download_;
+  AccountCheck check_;
+  std::unique_ptr<AccountWatch> watch_;
+  struct Reading;  // the socket read by next()
+  std::unique_ptr<Reading> reading_;
+  std::size_t before_given_ = 0;
   bool done_ = false;
 };
 // How often a running download tests its account between buffers: a large buffer, or a stalled peer, can

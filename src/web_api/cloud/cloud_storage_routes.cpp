@@ -7,6 +7,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
+#include "net/connection_ahead.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_storage/save_authorization.h"
 #include "web_api/cloud/cloud_query.h"
@@ -97,8 +98,8 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 // The stream's next piece for the server: each chunk, the end, or the failure that breaks the answer off.
-async::Task<Result<std::optional<std::string>>> next_download_piece(
-    std::shared_ptr<cs::GuardedDownloadBody> body) {
+template <typename Body>
+async::Task<Result<std::optional<std::string>>> next_download_piece(std::shared_ptr<Body> body) {
   cs::BodyItem item = co_await body->next();
   if (auto* chunk = std::get_if<std::string>(&item)) co_return std::optional<std::string>(std::move(*chunk));
   if (auto* error = std::get_if<Error>(&item)) {
@@ -161,6 +162,24 @@ ServerResponse failed_answer(const WebServerState& state, const net::HttpHeaders
   return api_json_response(state, request_headers, tl::unexpected(error));
 }
 
+// The item's content answer's head: `length` bytes of `name`.
+ServerResponse item_content_head(const WebServerState& state, const net::HttpHeaders& request_headers,
+                                 std::optional<std::uint64_t> length, const std::string& name) {
+  ServerResponse out = cors_status_response(200, state, request_headers, std::string());
+  out.headers.set("Content-Type", "application/octet-stream");
+  if (length) out.headers.set("Content-Length", std::to_string(*length));
+  if (auto disposition = cloud_content_disposition(name)) out.headers.set("Content-Disposition", *disposition);
+  out = with_request_id(std::move(out), request_id_from_headers(request_headers));
+  out.body_length = length;
+  return out;
+}
+
+cs::AccountCheck account_still_current(const ScopedCloudSession& scoped) {
+  return [storage = scoped.storage, key = scoped.key, generation = scoped.generation] {
+    return storage->is_current(key, generation);
+  };
+}
+
 // The item's content answer, made on the thread that writes it: the download's head comes to the same
 // thread that then takes its every buffer and writes it to the page.
 async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders request_headers,
@@ -175,25 +194,41 @@ async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders
   const net::HttpResponseHead& head = opened->stream.head();
   std::optional<std::uint64_t> length;
   if (!head.headers.get("Transfer-Encoding")) length = head.content_length();
-  auto storage = scoped.storage;
-  const storage::UserKey key = scoped.key;
-  const std::uint64_t generation = scoped.generation;
-  cs::AccountCheck still_current = [storage, key, generation] {
-    return storage->is_current(key, generation);
-  };
-  auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), std::move(still_current));
+  auto body = std::make_shared<cs::GuardedDownloadBody>(std::move(*opened), account_still_current(scoped));
 
-  ServerResponse out = cors_status_response(200, *state, request_headers, std::string());
-  out.headers.set("Content-Type", "application/octet-stream");
-  if (length) out.headers.set("Content-Length", std::to_string(*length));
-  if (auto disposition = cloud_content_disposition(name))
-    out.headers.set("Content-Disposition", *disposition);
-  out = with_request_id(std::move(out), request_id_from_headers(request_headers));
-  out.body_length = length;
+  ServerResponse out = item_content_head(*state, request_headers, length, name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
   // Where the cloud's answer allows, its bytes are relayed from its socket to the page's by the writing
   // thread alone, with no copy or hand-off through the transfer.
+  out.body_socket = [body] { return body->take_socket(); };
+  co_return out;
+}
+
+// The same for a request admitted on a connection thread with a connection to the cloud opened ahead: the
+// request goes on that connection from here, and the head is read here, with no transfer to set up; an
+// answer a relay does not take by its socket (an error, a redirect, a chunked body) is asked again by the
+// transfer's road, which reads it as always.
+async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpHeaders request_headers,
+                                                      ScopedCloudSession scoped,
+                                                      std::shared_ptr<net::ConnectionAhead> ahead, std::string path,
+                                                      std::string name, boost::asio::io_context* driver) {
+  auto got = co_await cs::cloud_storage_download_ahead(scoped.session, path, std::move(ahead));
+  if (!got) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(got.error()));
+  if (!*got) {
+    auto opening = co_await cs::start_cloud_storage_download(scoped.session, std::move(path), std::nullopt, {},
+                                                             driver);
+    if (!opening) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(opening.error()));
+    co_return co_await item_content_answer(std::move(state), std::move(request_headers), std::move(scoped),
+                                           std::move(*opening), std::move(name));
+  }
+  if (auto current = ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation); !current)
+    co_return failed_answer(*state, request_headers, current.error());
+  std::uint64_t length = (*got)->body.remaining;
+  for (const std::string& piece : (*got)->body.before) length += piece.size();
+  auto body = std::make_shared<cs::AccountGuardedAheadBody>(std::move(**got), account_still_current(scoped));
+  ServerResponse out = item_content_head(*state, request_headers, length, name);
+  out.body_source = [body] { return next_download_piece(body); };
   out.body_socket = [body] { return body->take_socket(); };
   co_return out;
 }
@@ -221,6 +256,14 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
       request.ahead.executor ? *request.ahead.executor : async::Runtime::current().connection_executor();
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
+  if (request.ahead.executor && request.ahead.connection && driver) {
+    ServerResponse out;
+    out.body_executor = writer;
+    out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped),
+                        ahead = std::move(request.ahead.connection), path = cs::item_content_path(*id), name,
+                        driver] { return item_content_answer_ahead(state, headers, scoped, ahead, path, name, driver); };
+    co_return out;
+  }
   auto opening = co_await cs::start_cloud_storage_download(
       scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver, std::move(request.ahead.connection));
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
