@@ -83,7 +83,10 @@ describe("signing out while an answer streams", () => {
       const shown = await page.locator("body").textContent();
       assert.ok(!shown.includes("alice-secret"), "the second account's page shows the first account's answer");
       await page.screenshot({ path: join(ensureOutputDir(), "signout-isolation-second-account.png") });
-      assert.deepEqual(problems, []);
+      // A read the first account's page sent as it signed out (its panel's reload at the answer's end) is
+      // refused by the server as that account's: the refusal is the isolation this test is about, and the
+      // browser logs it. Nothing else may be logged.
+      assert.deepEqual(problems.filter((p) => !/Failed to load resource: the server responded with a status of 409 \(Conflict\)/.test(p)), []);
     } finally {
       await context.close();
     }
