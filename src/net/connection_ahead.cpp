@@ -121,20 +121,18 @@ ConnectionAhead::~ConnectionAhead() {
 }
 
 int ConnectionAhead::take_if_made() {
-  sockaddr_storage to{};
-  socklen_t length = 0;
-  {
-    std::lock_guard lock(mutex_);
-    to = to_;
-    length = length_;
-  }
-  return take_if_made_to(reinterpret_cast<const sockaddr*>(&to), length);
+  std::lock_guard lock(mutex_);
+  return take_locked(true);
 }
 
 int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) {
   std::lock_guard lock(mutex_);
+  return take_locked(same_address(address, length, to_, length_));
+}
+
+int ConnectionAhead::take_locked(bool wanted) {
   if (fd_ < 0) return -1;
-  bool made = connecting_ && same_address(address, length, to_, length_);
+  bool made = wanted && connecting_;
   if (made) {
     pollfd p{fd_, POLLOUT, 0};
     int error = 0;
@@ -149,9 +147,7 @@ int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) 
     fd_ = -1;
     return -1;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return std::exchange(fd_, -1);
 }
 
 }  // namespace tarvo::net

@@ -35,11 +35,13 @@ class ConnectionAhead {
 
  private:
   ConnectionAhead(int fd, const sockaddr_storage& to, socklen_t length) : fd_(fd), to_(to), length_(length) {}
+  // The descriptor when `wanted` and the connection is made; otherwise -1, the connection closed. Under mutex_.
+  int take_locked(bool wanted);
   std::mutex mutex_;  // connect() on one thread, take_if_made_to() on another
   int fd_ = -1;
   bool connecting_ = false;
-  sockaddr_storage to_{};
-  socklen_t length_ = 0;
+  const sockaddr_storage to_{};  // where it connects, fixed when prepared
+  const socklen_t length_ = 0;
 };
 
 namespace detail {

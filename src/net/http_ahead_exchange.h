@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/async/task.h"
+#include "common/async/task_fwd.h"
 #include "net/http_client.h"
 #include "net/socket_body.h"
 

@@ -3,6 +3,8 @@
 // to curl's road with its connection closed, nothing is sent where the request or connection does not fit,
 // a head that never comes fails as a timeout, and the kept connection is shut down when it goes quiet for
 // the idle time or is aborted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +62,42 @@ std::string read_to_end(int fd) {
   }
   return out;
 }
+
+// A peer on 127.0.0.1 that answers its one connection's request with `bytes` as they are, then closes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string bytes) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this, bytes = std::move(bytes)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char request[4096];
+      (void)::recv(fd, request, sizeof request, 0);
+      (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~RawPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/item"; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class HttpAheadExchange : public ::testing::Test {
  protected:
@@ -218,5 +256,21 @@ TEST_F(HttpAheadExchange, AKeptConnectionEndsWhenQuietForTheIdleTimeOrAborted) {
     got += read_to_end(kept.body.fd);
     EXPECT_EQ(got, "first");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the read of a quiet connection never ended";
+  }
+}
+
+TEST_F(HttpAheadExchange, AGarbledOrCutHeadIsLeftToCurl) {
+  // Nothing of such an answer is taken for a head: curl's road asks again and reads (or refuses) it.
+  const char* rows[] = {"garbage that is no status line\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Le",
+                        "HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody"};
+  for (const char* bytes : rows) {
+    SCOPED_TRACE(bytes);
+    RawPeer peer(bytes);
+    auto ahead = ConnectionAhead::start(peer.url());
+    ASSERT_TRUE(ahead);
+    auto answer = tarvo::async::block_on(runtime_.connection_executor(),
+                                         tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(peer.url()), ahead));
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_FALSE(*answer) << "a garbled or cut head was kept";
   }
 }

@@ -22,7 +22,6 @@
 #include "common/unicode.h"
 #include "common/uuid.h"
 #include "net/connection_ahead.h"
-#include "net/http_ahead_exchange.h"
 #include "net/http_client_async.h"
 #include "net/wait_ready.h"
 #include "net/transfer_thread.h"
@@ -153,12 +152,10 @@ class CloudDownloadOpening {
   bool answered = false;
 };
 
-async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
-    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead) {
-  // The cloud's connection is made while the session is checked and the request prepared; the exchange
-  // takes it once made, and sends nothing on it before these checks pass.
-  if (!ahead) ahead = connect_to_cloud_ahead();
+namespace {
+// A download's request, prepared once its session is found unchanged, under its deadlines.
+async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSession session, std::string path,
+                                                                CloudDownloadLimits limits) {
   auto same = co_await ensure_session_account_unchanged(session);
   if (!same) co_return tl::unexpected(same.error());
   const std::string key = co_await session_key(session);
@@ -166,6 +163,18 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
   prepared->request.head_timeout = limits.head;
   prepared->request.idle_timeout = limits.chunk;
+  co_return std::move(*prepared);
+}
+}  // namespace
+
+async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
+    CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
+    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead) {
+  // The cloud's connection is made while the session is checked and the request prepared; the exchange
+  // takes it once made, and sends nothing on it before these checks pass.
+  if (!ahead) ahead = connect_to_cloud_ahead();
+  auto prepared = co_await prepare_download(session, path, limits);
+  if (!prepared) co_return tl::unexpected(prepared.error());
   if (cancel) prepared->request.cancel = *cancel;
   auto opening =
       std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits, driver);
@@ -188,20 +197,14 @@ async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_downlo
     CloudDownloadLimits limits) {
   using Out = CloudResult<std::optional<CloudAheadDownload>>;
   // Checked before anything is sent on the connection, as on the other road.
-  auto same = co_await ensure_session_account_unchanged(session);
-  if (!same) co_return tl::unexpected(same.error());
-  const std::string key = co_await session_key(session);
-  auto prepared = prepare_cloud_storage_request(key, session.device_id, net::HttpMethod::get, path, true);
-  if (!prepared) co_return tl::unexpected(CloudError::from(prepared.error()));
-  prepared->request.head_timeout = limits.head;
-  prepared->request.idle_timeout = limits.chunk;
+  auto prepared = co_await prepare_download(std::move(session), std::move(path), limits);
+  if (!prepared) co_return tl::unexpected(prepared.error());
   auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
                                                       std::move(ahead));
   // The one failure after the request went: its head did not come in time.
   if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
   if (!*answer) co_return Out(std::nullopt);
-  co_return Out(CloudAheadDownload{std::move((*answer)->head), std::move((*answer)->body), std::move((*answer)->link),
-                                   limits.chunk});
+  co_return Out(CloudAheadDownload{std::move(**answer), limits.chunk});
 }
 
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
@@ -590,19 +593,19 @@ AccountGuardedAheadBody::AccountGuardedAheadBody(CloudAheadDownload download, Ac
     : download_(std::move(download)), check_(std::move(account_check)) {}
 AccountGuardedAheadBody::~AccountGuardedAheadBody() = default;
 
+void AccountGuardedAheadBody::watch_account(const async::Executor& executor) {
+  watch_ = std::make_unique<AccountWatch>(executor, check_, [link = download_.answer.link] { link->abort(); });
+}
+
 async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_socket() {
   if (done_ || reading_ || before_given_ > 0 || (check_ && !check_())) co_return std::nullopt;  // next() tells why
   done_ = true;
-  net::HttpSocketBody rest = std::move(download_.body);
+  net::HttpSocketBody rest = std::move(download_.answer.body);
   if (check_) {
-    // Named first: a temporary beside a co_await in one call's arguments is not safe with every compiler.
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto link = download_.link;
-    std::function<void()> break_off = [link] { link->abort(); };
-    watch_ = std::make_unique<AccountWatch>(executor, check_, std::move(break_off));
+    watch_account(co_await boost::asio::this_coro::executor);
     // Tested before each buffer as before each chunk: the watch alone would let a tenth of a second of
     // bytes through after a sign-out.
-    rest.still_allowed = [check = check_, link] {
+    rest.still_allowed = [check = check_, link = download_.answer.link] {
       if (check()) return true;
       link->abort();
       return false;
@@ -614,17 +617,13 @@ async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_so
 async::Task<BodyItem> AccountGuardedAheadBody::next() {
   if (done_) co_return BodyEnd{};
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (check_ && !watch_) {
-    auto link = download_.link;
-    std::function<void()> break_off = [link] { link->abort(); };
-    watch_ = std::make_unique<AccountWatch>(executor, check_, std::move(break_off));
-  }
+  if (check_ && !watch_) watch_account(executor);
   if (check_ && (watch_->changed() || !check_())) {
     done_ = true;
-    download_.link->abort();
+    download_.answer.link->abort();
     co_return Error(std::string(kPassThroughAccountText));
   }
-  net::HttpSocketBody& body = download_.body;
+  net::HttpSocketBody& body = download_.answer.body;
   if (before_given_ < body.before.size()) co_return std::move(body.before[before_given_++]);
   if (body.remaining == 0) {
     done_ = true;

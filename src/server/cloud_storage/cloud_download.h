@@ -14,6 +14,7 @@
 
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
+#include "net/http_ahead_exchange.h"
 #include "net/http_client.h"
 #include "net/socket_body.h"
 #include "server/cloud_storage/cloud_storage_client.h"
@@ -26,7 +27,6 @@ class io_context;
 
 namespace tarvo::net {
 class ConnectionAhead;
-class HttpAheadLink;
 }  // namespace tarvo::net
 
 namespace tarvo::server::cloud_storage {
@@ -82,9 +82,7 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
 // start_cloud_storage_download, which renews the key after a 401, reads an error's envelope and follows
 // redirects. A head that does not come within the head deadline fails as the other road's does.
 struct CloudAheadDownload {
-  net::HttpResponseHead head;
-  net::HttpSocketBody body;
-  std::shared_ptr<net::HttpAheadLink> link;  // the connection, kept while the body is read
+  net::HttpAheadAnswer answer;  // its link keeps the connection while the body is read
   std::chrono::milliseconds chunk_deadline{std::chrono::seconds(120)};
 };
 async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
@@ -202,6 +200,9 @@ class AccountGuardedAheadBody {
   async::Task<BodyItem> next();
 
  private:
+  // The account watched on `executor` from now on, its change ending the connection.
+  void watch_account(const async::Executor& executor);
+
   CloudAheadDownload download_;
   AccountCheck check_;
   std::unique_ptr<AccountWatch> watch_;

@@ -224,8 +224,8 @@ async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpH
   }
   if (auto current = ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation); !current)
     co_return failed_answer(*state, request_headers, current.error());
-  std::uint64_t length = (*got)->body.remaining;
-  for (const std::string& piece : (*got)->body.before) length += piece.size();
+  std::uint64_t length = (*got)->answer.body.remaining;
+  for (const std::string& piece : (*got)->answer.body.before) length += piece.size();
   auto body = std::make_shared<cs::AccountGuardedAheadBody>(std::move(**got), account_still_current(scoped));
   ServerResponse out = item_content_head(*state, request_headers, length, name);
   out.body_source = [body] { return next_download_piece(body); };
