@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { cellLayout, linkTarget, rowHeightForFont, safeLinkUrl } from "../src/preview/xlsx/layout";
 import { openWorkbook } from "../src/preview/xlsx/reader";
 import { GENERAL, formatValue, numberText } from "../src/preview/xlsx/numbers";
+import { DEFAULT_DIGIT_PX, defaultColumnPx } from "../src/preview/xlsx/font";
 import { columnPx, isGeneralNumber } from "../src/preview/xlsx/sheet_xml";
 import type { CellStyle } from "../src/preview/xlsx/styles";
 import { workerRoad } from "./support/worker_road";
@@ -106,9 +107,9 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
   ];
   it.each(rows)("%d", (value, expected) => {
     const shown = widths.map((w) => {
-      const width = w === null ? 61 : columnPx(w);
+      const width = w === null ? defaultColumnPx({}) : columnPx(w);
       const text = numberText(value);
-      const out = cellLayout({ text, number: true, general: true, style: {}, width, neighbours: () => null, measure: carlito });
+      const out = cellLayout({ text, number: true, general: true, style: {}, width, neighbours: () => null, measure: carlito, digit: DEFAULT_DIGIT_PX });
       return out?.hashes ? "###" : (out?.text ?? text);
     });
     expect(shown).toEqual(expected);
@@ -120,7 +121,7 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     [9.99999999, 10, "9.99999999"],
     [-98765.4321, 8, "-98765"],
   ] as [number, number, string][])("%d at width %d keeps every digit that fits: %s", (value, w, expected) => {
-    const out = cellLayout({ text: numberText(value), number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
+    const out = cellLayout({ text: numberText(value), number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito, digit: DEFAULT_DIGIT_PX });
     expect(out?.hashes).not.toBe(true);
     expect(out?.text ?? numberText(value)).toBe(expected);
   });
@@ -140,13 +141,13 @@ describe("General fitted to narrow columns by what its glyphs take", () => {
     const shown = [5, 6, 7, 8, 9, 10, 11, 12, 13].map((w) => {
       // The text General gives the cell, as the page hands it on.
       const text = formatValue(value, GENERAL).text;
-      const out = cellLayout({ text, number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito });
+      const out = cellLayout({ text, number: true, general: true, style: {}, width: columnPx(w), neighbours: () => null, measure: carlito, digit: DEFAULT_DIGIT_PX });
       return out?.hashes ? "###" : (out?.text ?? text);
     });
     expect(shown).toEqual(expected);
   });
-  it("set widths are the file format's px", () => {
-    expect([5, 12, 8.43, 9.140625, 20].map(columnPx)).toEqual([35, 84, 59, 64, 140]);
+  it("set widths are LibreOffice's px for Calibri's digit", () => {
+    expect([5, 12, 8.43, 9.140625, 20].map((w) => Math.trunc(columnPx(w)))).toEqual([37, 88, 62, 67, 148]);
   });
 });
 
@@ -181,7 +182,7 @@ describe("General decimals in a default-width column, read on the worker's road"
     const shown = cases.map((_, r) => {
       const text = sheet.values[r]?.[0] ?? "";
       const general = isGeneralNumber(sheet, r, 0);
-      const out = cellLayout({ text, number: true, general, style: {}, width: sheet.columnWidths[0], neighbours: () => null, measure: fontLike });
+      const out = cellLayout({ text, number: true, general, style: {}, width: sheet.columnWidths[0], neighbours: () => null, measure: fontLike, digit: sheet.digit });
       return out?.text ?? text;
     });
     expect(shown).toEqual(cases.map(([, text]) => text));

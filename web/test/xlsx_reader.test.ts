@@ -153,8 +153,9 @@ describe("workbook reader", () => {
       { row: 5, column: 4, lastRow: 6, lastColumn: 5 },
     ]);
     expect([sheet.rowCount, sheet.columnCount]).toEqual([7, 6]);
-    // 10 characters by the file format's rule, and eight digits with their padding where the sheet sets no width.
-    expect(Array.from(sheet.columnWidths)).toEqual([70, 70, 0, 61, 61, 61]);
+    // 10 characters of Calibri's digit (111 twips) as LibreOffice lays them out, and eight digits with
+    // their padding where the sheet sets no width.
+    expect(Array.from(sheet.columnWidths)).toEqual([74, 74, 0, 64.2, 64.2, 64.2]);
     expect(Array.from(sheet.rowHeights)).toEqual([40, 0, 24, 24, 24, 24, 24]);
   });
 
@@ -393,7 +394,7 @@ describe("a sheet's first screen", () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body, declaredSize }] }));
     const start = await book.readSheetStart(0, 200);
     expect([start.rowCount, start.rowsCut, start.values[199]?.[0], start.values[200]]).toEqual([200, true, "200", undefined]);
-    expect(start.columnWidths[0]).toBe(140);
+    expect(start.columnWidths[0]).toBe(148);
     // The merged range at the sheet's end is drawn with the rows it covers.
     expect(mergeList(start.merges)).toEqual([{ row: 0, column: 1, lastRow: 1, lastColumn: 2 }]);
     // A sheet shorter than the first screen is whole.

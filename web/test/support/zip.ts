@@ -78,6 +78,8 @@ export function workbook(options: {
   date1904?: boolean;
   // The default font (the styles part's first), which tells the locale the workbook was written in.
   font?: string;
+  // Its size in points (11 unless given).
+  fontSize?: number;
 }): Uint8Array {
   const sheets = options.sheets;
   const entries: TestEntry[] = [
@@ -107,7 +109,7 @@ export function workbook(options: {
       name: "xl/styles.xml",
       data: `<?xml version="1.0"?><styleSheet xmlns="${MAIN}"><numFmts>${(options.numFmts ?? [])
         .map((f) => `<numFmt numFmtId="${f.id}" formatCode="${f.code}"/>`)
-        .join("")}</numFmts>${options.font === undefined ? "" : `<fonts count="1"><font><sz val="11"/><name val="${options.font}"/></font></fonts>`}<cellXfs>${(options.xfs ?? [0]).map((id) => `<xf numFmtId="${id}"/>`).join("")}</cellXfs></styleSheet>`,
+        .join("")}</numFmts>${options.font === undefined ? "" : `<fonts count="1"><font><sz val="${options.fontSize ?? 11}"/><name val="${options.font}"/></font></fonts>`}<cellXfs>${(options.xfs ?? [0]).map((id) => `<xf numFmtId="${id}"/>`).join("")}</cellXfs></styleSheet>`,
     },
     ...sheets.map((s, i) => ({
       name: `xl/worksheets/sheet${i + 1}.xml`,

@@ -56,6 +56,7 @@ export function withRows(base: SheetData | null, rows: SheetRows, name: string):
         rowHeights: new Float64Array(0),
         defaultColumnWidth: rows.defaultColumnWidth,
         defaultRowHeight: rows.defaultRowHeight,
+        digit: rows.digit,
         setHeights: new Set(),
         valueColors: new Map(),
         links: new Map(),
@@ -314,6 +315,11 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
       {load.workbook.formatsCut ? (
         <p className="xl-note muted small" data-testid="xl-formats-cut">
           此工作簿的单元格格式超过 {RECORD_LIMIT.toLocaleString("en-US")} 种，其后的格式未读取，用到它们的单元格按常规格式显示
+        </p>
+      ) : null}
+      {load.workbook.numberFormatsCut ? (
+        <p className="xl-note muted small" data-testid="xl-number-formats-cut">
+          此工作簿的数字格式超过 {RECORD_LIMIT.toLocaleString("en-US")} 种，其后的数字格式未读取，用到它们的单元格按常规格式显示
         </p>
       ) : null}
       {sheet.status === "ready" && sheet.complete && sheet.sheet.columnsCut ? (
@@ -610,11 +616,14 @@ function Grid(props: {
     const valueColor = sheet.valueColors.get(key);
     if (valueColor) css.color = valueColor;
     const runsHere = at(styles?.richText, key);
-    // Text that does not fit spills into the empty cells beside it; a number that does not fit shows ###.
+    // Text that does not fit spills into the empty cells beside it (rich text as plain text does); a number
+    // that does not fit shows ###.
     const layout =
-      value && !merge && !runsHere
+      value && !merge
         ? cellLayout({
             text: value,
+            runs: runsHere,
+            digit: sheet.digit,
             number: kind === Align.Right,
             general: isGeneralNumber(sheet, r, c),
             style,

@@ -3,25 +3,19 @@
 // its cell shows ### across it, a row without a height of its own grows for a larger font, and where an
 // internal link points.
 import { parseCellRef } from "./reader";
+import { cssFont } from "./font";
 import type { CellStyle } from "./styles";
+
+export { cssFont };
 
 // The width in px of `text` drawn in the CSS `font`.
 export type Measure = (text: string, font: string) => number;
 
-// The grid's own font when a cell names none (spreadsheet.css).
-const DEFAULT_FAMILY = 'Calibri, Carlito, "Segoe UI", "Noto Sans", "Noto Sans CJK SC", sans-serif';
-const DEFAULT_SIZE_PT = 11;
 // The cell's padding on each side and the width of one indent level (styles.ts).
 const PADDING = 3;
 const INDENT_PX = 9;
 // Spreadsheet programs spill text across a bounded run of cells.
 const MOST_SPILLED_CELLS = 64;
-
-export function cssFont(style: CellStyle): string {
-  const size = typeof style.fontSize === "number" && Number.isFinite(style.fontSize) && style.fontSize > 0 ? style.fontSize : DEFAULT_SIZE_PT;
-  const family = style.fontFamily ? `"${style.fontFamily.replace(/["\\]/g, "")}", ${DEFAULT_FAMILY}` : DEFAULT_FAMILY;
-  return `${style.italic ? "italic " : ""}${style.bold ? "700" : "400"} ${size}pt ${family}`;
-}
 
 // The height in px a row needs for a font of `pt` points: the line and its room, as spreadsheet programs
 // size rows (11 pt fits the default 20 px row), plus the px a cell's border takes.
@@ -58,13 +52,17 @@ export function cellLayout(cell: {
   // centred across the selection too (the run the text is centred over), else null.
   continued?: (step: number) => number | null;
   measure: Measure;
+  // Rich text: its runs, each drawn in the cell's font with its own on top (the text is theirs joined).
+  runs?: { text: string; style?: CellStyle }[];
+  // The px of the default font's digit that the column widths count in (7 unless told).
+  digit?: number;
 }): CellLayout | null {
   const { style } = cell;
   if (style.wrapText || (style.textRotation ?? 0) !== 0) return null;
   const inner = cell.width - 2 * PADDING - (style.indent ?? 0) * INDENT_PX;
   if (inner <= 0) return null;
   const font = cssFont(style);
-  const width = cell.measure(cell.text, font);
+  const width = cell.runs ? cell.runs.reduce((w, run) => w + cell.measure(run.text, cssFont({ ...style, ...(run.style ?? {}) })), 0) : cell.measure(cell.text, font);
   // Shrink to fit draws text and numbers alike in a smaller font, never spilled nor ###.
   if (style.shrinkToFit) return width > inner ? { shrink: inner / width } : null;
   if (style.horizontal === "centerContinuous" && cell.continued) {
@@ -82,10 +80,10 @@ export function cellLayout(cell: {
     }
   }
   if (cell.number) {
-    // Column widths count digits of the default font, 7 px each: whether a number fits is judged in those
-    // units, so a stand-in font with wider digits does not push a number that fits into ###.
+    // Column widths count digits of the default font: whether a number fits is judged in those units, so
+    // a stand-in font with wider digits does not push a number that fits into ###.
     const digit = cell.measure("0", cssFont({}));
-    const scale = digit > 0 ? 7 / digit : 1;
+    const scale = digit > 0 ? (cell.digit ?? 7) / digit : 1;
     const exponentForm = cell.general && /E/i.test(cell.text);
     if (width * scale <= inner && !exponentForm) return width > inner ? { squeeze: inner / width } : null;
     // General's own text is drawn whole wherever it fits the room that a shortened one is fitted to (the

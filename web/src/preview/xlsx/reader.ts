@@ -3,6 +3,7 @@
 // them, merged ranges, column widths, row heights and what is hidden. Styles are not read here: the server
 // sends them resolved beside the copy; of the styles part only the cells' number formats are read, as a
 // stream, so that a styles part of any size costs no more than its list of cell formats.
+import { DEFAULT_DIGIT_PX, digitWidth, type DefaultFont } from "./font";
 import type { NumberFormat } from "./numbers";
 import type { CellStyle } from "./styles";
 import { readThemeColors, readWorkbookStyles, type ThemeColors } from "./workbook_styles";
@@ -24,6 +25,10 @@ export interface Workbook {
   formatsLeftOut?: string;
   // The styles file holds more cell formats than are read (past any a spreadsheet program writes).
   formatsCut?: boolean;
+  // The styles file holds more number formats than are read (past any a spreadsheet program writes).
+  numberFormatsCut?: boolean;
+  // The px of the default font's digit that the column widths count in.
+  digit: number;
   // A styles part past the size bound the server reads: the cells' styles resolved here, by cell format.
   cellStyles?: CellStyle[];
   // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
@@ -88,7 +93,7 @@ async function themeOf(pkg: Package, name: string): Promise<ThemeColors> {
 // Opens the package and reads the workbook part, its relationships and the cell formats; sheets (with the
 // shared strings they use) are read one at a time when asked for.
 // `runSheet` reads a sheet (in this thread unless the viewer hands in its worker).
-export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: SheetRunner = readSheetHere): Promise<Workbook> {
+export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: SheetRunner = readSheetHere, measureDigit: (font: DefaultFont | undefined) => number = digitWidth): Promise<Workbook> {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
   const pkg: Package = { bytes, entries: readCentralDirectory(bytes) };
   const rootRels = await requirePart(pkg, "_rels/.rels");
@@ -111,6 +116,8 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   let formats: NumberFormat[] = [];
   let formatsLeftOut: string | undefined;
   let formatsCut: boolean | undefined;
+  let numberFormatsCut: boolean | undefined;
+  let defaultFont: DefaultFont | undefined;
   let cellStyles: CellStyle[] | undefined;
   const stylesEntry = pkg.entries.get(partOf("/styles", "xl/styles.xml"));
   // The server reads neither a styles part nor a sheet part past the bound that every part has: the styles
@@ -120,14 +127,17 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
   try {
     if (stylesEntry) {
       const withStyles = stylesOver || sheetOver ? { theme: await themeOf(pkg, partOf("/theme", "xl/theme/theme1.xml")) } : undefined;
-      ({ formats, cellStyles, formatsCut } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
+      ({ formats, cellStyles, formatsCut, numberFormatsCut, defaultFont } = await readWorkbookStyles(pkg.bytes, stylesEntry, withStyles));
     }
   } catch (error) {
     formatsLeftOut = error instanceof Error ? error.message : String(error);
   }
   const pr = children(workbook, "workbookPr")[0];
   const date1904 = pr?.getAttribute("date1904") === "1" || pr?.getAttribute("date1904") === "true";
-  const shared: Omit<Shared, "strings"> = { formats, date1904 };
+  // Column widths count digits of the default font as this page draws it; `measureDigit` stands in for the
+  // page's text engine where it has none.
+  const digit = measureDigit(defaultFont);
+  const shared: Omit<Shared, "strings"> = { formats, date1904, digit };
 
   const sheets: SheetInfo[] = [];
   // Where each offered sheet stands among all the workbook's sheets, which the saved tab counts.
@@ -180,6 +190,8 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     activeSheet,
     formatsLeftOut,
     formatsCut,
+    numberFormatsCut,
+    digit: digit > 0 && Number.isFinite(digit) ? digit : DEFAULT_DIGIT_PX,
     cellStyles,
     async readSheetStart(index: number, rows: number) {
       return runSheet(await sheetJob(index, rows, true));

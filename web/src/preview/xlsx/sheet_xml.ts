@@ -2,17 +2,14 @@
 // the viewer shares: what a page or a worker reads a sheet with.
 import { SaxesParser } from "saxes";
 import { GENERAL, formatText, formatValue, isGeneral, numberFormat, type FormattedValue, type NumberFormat } from "./numbers";
+import { DEFAULT_DIGIT_PX, columnPx, defaultColumnPx } from "./font";
 import { PackageError, entitiesRefused } from "./zip";
+
+export { columnPx };
 
 // The same bounds as the server's builder.
 export const MAX_ROWS = 20000;
 export const MAX_COLUMNS = 512;
-// A width in characters (padding included, as the file stores it) in px, by the file format's own rule for
-// the default font's 7 px digit.
-export const columnPx = (width: number) => Math.trunc(((256 * width + Math.trunc(128 / 7)) / 256) * 7);
-// A sheet that sets no default: eight digits and the 5 px of padding and grid line.
-const DEFAULT_BASE_WIDTH = 8;
-const DEFAULT_COLUMN_WIDTH = DEFAULT_BASE_WIDTH * 7 + 5;
 const DEFAULT_ROW_HEIGHT = 20;
 
 export interface SheetInfo {
@@ -111,6 +108,8 @@ export interface SheetData {
   rowHeights: Float64Array;
   defaultColumnWidth: number;
   defaultRowHeight: number;
+  // The px of the default font's digit that the widths count in.
+  digit?: number;
   // Rows whose height the sheet sets (hidden ones included): the others may grow for a larger font.
   setHeights: Set<number>;
   // The colour a number format gives a value ([Red] and the like), by cell key.
@@ -170,6 +169,8 @@ export interface Shared {
   strings: Map<number, string>;
   formats: NumberFormat[];
   date1904: boolean;
+  // The px of the workbook's default font's digit, which column widths count in (Calibri 11's unless told).
+  digit?: number;
   // The cells' style ids are kept for the styles read here.
   styled?: boolean;
 }
@@ -382,6 +383,7 @@ export interface SheetRows {
   columnWidths: Float64Array;
   defaultColumnWidth: number;
   defaultRowHeight: number;
+  digit: number;
 }
 
 // Rows are handed on as they are read at most this often.
@@ -410,7 +412,8 @@ export class SheetReader {
   private columnsCut = false;
   private rowsCut = false;
   private defaultHeight = DEFAULT_ROW_HEIGHT;
-  private defaultWidth = DEFAULT_COLUMN_WIDTH;
+  private defaultWidth: number;
+  private readonly digit: number;
   private readonly parser = new SaxesParser({ position: false });
   private failed = false;
   private doctype = false;
@@ -429,6 +432,10 @@ export class SheetReader {
     private readonly onRows?: (rows: SheetRows) => void,
   ) {
     const path = this.path;
+    const digit = shared.digit !== undefined && shared.digit > 0 ? shared.digit : DEFAULT_DIGIT_PX;
+    this.digit = digit;
+    // Until a <sheetFormatPr> says otherwise, the width of a sheet without one.
+    this.defaultWidth = defaultColumnPx(null, digit);
     if (shared.styled) {
       this.styleIds = { cells: new Map(), rows: new Map(), columns: new Map() };
       if (onRows) this.freshStyles = { cells: new Map(), rows: new Map(), columns: this.styleIds.columns };
@@ -482,8 +489,7 @@ export class SheetReader {
       path.push(el);
       if (depth === 1 && el === "sheetFormatPr") {
         if (at.defaultRowHeight) this.defaultHeight = (Number(at.defaultRowHeight) * 4) / 3;
-        if (at.defaultColWidth && Number(at.defaultColWidth) >= 0) this.defaultWidth = columnPx(Number(at.defaultColWidth));
-        else if (at.baseColWidth && Number(at.baseColWidth) >= 0) this.defaultWidth = Number(at.baseColWidth) * 7 + 5;
+        this.defaultWidth = defaultColumnPx(at, digit);
       } else if (depth === 2 && el === "row" && path[1] === "sheetData") {
         if (rowsDone) return;
         const r = at.r ? Number(at.r) - 1 : nextRow;
@@ -538,7 +544,7 @@ export class SheetReader {
         const max = Math.min(Number(at.max ?? 0) - 1, MAX_COLUMNS - 1);
         for (let i = Math.max(0, min); i <= max; i++) {
           if (isTrue(at.hidden)) this.widths.set(i, 0);
-          else if (at.width !== undefined) this.widths.set(i, columnPx(Number(at.width)));
+          else if (at.width !== undefined) this.widths.set(i, columnPx(Number(at.width), digit));
           if (this.styleIds && Number(at.style) > 0) this.styleIds.columns.set(i, Number(at.style));
         }
       }
@@ -652,6 +658,7 @@ export class SheetReader {
       columnWidths: this.columnWidthsFor(columnCount),
       defaultColumnWidth: this.defaultWidth,
       defaultRowHeight: this.defaultHeight,
+      digit: this.digit,
     });
   }
 
@@ -687,6 +694,7 @@ export class SheetReader {
       rowHeights,
       defaultColumnWidth: this.defaultWidth,
       defaultRowHeight: this.defaultHeight,
+      digit: this.digit,
       setHeights: new Set(this.heights.keys()),
       valueColors: this.valueColors,
       links: this.links,

@@ -5,6 +5,7 @@
 // more than inflating it; fonts, fills and borders are kept once per distinct record.
 import { SaxesParser } from "saxes";
 import { builtInLocaleOfFont, builtInPattern, numberFormat, type BuiltInLocale, type NumberFormat } from "./numbers";
+import type { DefaultFont } from "./font";
 import type { CellStyle, StyleBorder } from "./styles";
 import { PackageError, entitiesRefused, entryText, type ZipEntry } from "./zip";
 
@@ -20,6 +21,11 @@ export interface WorkbookStyles {
   cellStyles?: CellStyle[];
   // The styles file holds more cell formats than are read: cells past them are drawn in General.
   formatsCut?: boolean;
+  // The styles file holds more number formats than are read: cells using those past them are drawn in
+  // General.
+  numberFormatsCut?: boolean;
+  // The workbook's default font (its first font record), which column widths count its digits in.
+  defaultFont?: DefaultFont;
 }
 
 const THEME_SLOTS = ["dk1", "lt1", "dk2", "lt2", "accent1", "accent2", "accent3", "accent4", "accent5", "accent6", "hlink", "folHlink"];
@@ -316,11 +322,13 @@ function childTag(text: string, open: string): string | undefined {
 interface PassResult {
   // More cell formats than RECORD_LIMIT: those past it were not read.
   formatsCut: boolean;
+  // More number formats than RECORD_LIMIT: those past it were not read.
+  numberFormatsCut: boolean;
   custom: Map<number, string>;
   cells: CellFormat[];
   masters: CellFormat[];
   spans: Spans;
-  defaultFont: string | undefined;
+  defaultFont: DefaultFont | undefined;
 }
 
 // The records read with the cell formats in one pass: the lists' first ones, which are those cell formats
@@ -336,7 +344,9 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
   const first = await readPass(bytes, entry, { formats: true, masters: withStyles !== undefined, take: withStyles ? { below: FIRST_RECORDS } : undefined });
   const theme = withStyles?.theme ?? [];
   const firstFont = first.spans.fonts.get(0);
-  const locale = builtInLocaleOfFont(first.defaultFont ?? (firstFont !== undefined ? readRecord("font", firstFont, theme).fontFamily : undefined));
+  const firstRead = firstFont !== undefined ? readRecord("font", firstFont, theme) : undefined;
+  const defaultFont: DefaultFont | undefined = first.defaultFont ?? (firstRead ? { name: firstRead.fontFamily, size: firstRead.fontSize ?? undefined } : undefined);
+  const locale = builtInLocaleOfFont(defaultFont?.name);
   const byId = new Map<number, NumberFormat>();
   const formats = first.cells.map(({ numFmtId: id }) => {
     let f = byId.get(id);
@@ -348,7 +358,8 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     return f;
   });
   const formatsCut = first.formatsCut || undefined;
-  if (!withStyles) return { formats, locale, formatsCut };
+  const numberFormatsCut = first.numberFormatsCut || undefined;
+  if (!withStyles) return { formats, locale, formatsCut, numberFormatsCut, defaultFont };
   const needed: Record<ListSection, Set<number>> = { fonts: new Set(), fills: new Set(), borders: new Set() };
   for (const f of [...first.cells, ...first.masters]) {
     if (f.applyFont && f.fontId !== undefined) needed.fonts.add(f.fontId);
@@ -370,7 +381,7 @@ export async function readWorkbookStyles(bytes: Uint8Array, entry: ZipEntry, wit
     }
   const bases = first.masters.map((m) => resolveFormat(m, undefined, lists));
   const cellStyles = first.cells.map((c) => resolveFormat(c, c.xfId !== undefined ? bases[c.xfId] : undefined, lists));
-  return { formats, locale, cellStyles, formatsCut };
+  return { formats, locale, cellStyles, formatsCut, numberFormatsCut, defaultFont };
 }
 
 async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise<PassResult> {
@@ -382,6 +393,7 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   const cells: CellFormat[] = [];
   const masters: CellFormat[] = [];
   let formatsCut = false;
+  let numberFormatsCut = false;
   const spans: Spans = { fonts: new Map(), fills: new Map(), borders: new Map() };
   const wanted = (section: ListSection, at: number) => (take === undefined ? false : "below" in take ? at < take.below : take.needed[section].has(at));
   const last = Object.fromEntries(
@@ -426,13 +438,15 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
     | { kind: "pass"; end: string; fonts: boolean }
     | { kind: "keep"; section: ListSection; prefix: string; end: string }
     | { kind: "records"; section: RecordSection; prefix: string; end: string };
-  // The name of the first font, the workbook's default, read even where the fonts are passed over.
-  let defaultFont: string | undefined;
+  // The name and size of the first font, the workbook's default, read even where the fonts are passed over.
+  let defaultFont: DefaultFont | undefined;
   let defaultFontRead = false;
   const readDefaultFont = (span: string) => {
     defaultFontRead = true;
     const name = /<(?:[A-Za-z_][\w.-]*:)?name\s[^>]*\bval\s*=\s*("([^"]*)"|'([^']*)')/.exec(span);
-    if (name) defaultFont = name[2] ?? name[3];
+    const size = /<(?:[A-Za-z_][\w.-]*:)?sz\s[^>]*\bval\s*=\s*("([^"]*)"|'([^']*)')/.exec(span);
+    const pt = size ? Number(size[2] ?? size[3]) : NaN;
+    defaultFont = { name: name ? (name[2] ?? name[3]) : undefined, size: Number.isFinite(pt) && pt > 0 ? pt : undefined };
   };
   let mode: Mode = { kind: "outside" };
   let buf = "";
@@ -581,7 +595,8 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
           if (mode.kind === "records") {
             // No workbook a spreadsheet program writes holds this many: the rest is passed over unread.
             if (position >= RECORD_LIMIT) {
-              if (mode.section !== "numFmts") formatsCut = true;
+              if (mode.section === "numFmts") numberFormatsCut = true;
+              else formatsCut = true;
               buf = buf.slice(found.start);
               mode = { kind: "pass", end: mode.end, fonts: false };
               break;
@@ -607,5 +622,5 @@ async function readPass(bytes: Uint8Array, entry: ZipEntry, pass: Pass): Promise
   if (pass.formats) parser.close();
   if (failed || path.length > 0 || mode.kind !== "outside") throw broken();
 
-  return { custom, cells, masters, spans, defaultFont, formatsCut };
+  return { custom, cells, masters, spans, defaultFont, formatsCut, numberFormatsCut };
 }
