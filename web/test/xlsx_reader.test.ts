@@ -194,6 +194,38 @@ describe("packages that cannot be read", () => {
     // A part over the bound is inflated up to the bound before it is refused: 32 MiB take a while.
   }, 60_000);
 
+  // Parts that inflate to far more than their directory says: the inflating stops at the bound (the part
+  // bound for a part declared within it, the declared size for one past it) and says so.
+  const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const rows = "<row><c><v>1</v></c></row>".repeat(4 * 1024 * 1024);
+  const bomb = `<worksheet xmlns="${MAIN}"><sheetData>${rows}</sheetData></worksheet>`;
+  it.each([
+    ["declared at 2,000 bytes", 2000, /xl\/worksheets\/sheet1\.xml 超过 32 MiB/],
+    ["declared at 40 MiB", 40 * 1024 * 1024, /xl\/worksheets\/sheet1\.xml 解压后超过 zip 目录记录的大小（41,943,040 字节）/],
+  ])("a sheet part %s and inflating to 104 MiB is stopped at its bound, its first screen too", async (_, declaredSize, message) => {
+    const book = await openWorkbook(oneSheetPackage({ name: "xl/worksheets/sheet1.xml", data: bomb, declaredSize }));
+    await expect(book.readSheetStart(0, 200)).rejects.toThrow(message);
+    await expect(book.readSheet(0)).rejects.toThrow(message);
+  }, 60_000);
+
+  it("a styles part that inflates past what its directory says leaves the values in General, saying why", async () => {
+    const REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const book = await openWorkbook(
+      zip([
+        { name: "_rels/.rels", data: `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r" Type="${REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>` },
+        { name: "xl/workbook.xml", data: `<workbook xmlns="${MAIN}" xmlns:r="${REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>` },
+        {
+          name: "xl/_rels/workbook.xml.rels",
+          data: `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="${REL}/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="${REL}/styles" Target="styles.xml"/></Relationships>`,
+        },
+        { name: "xl/worksheets/sheet1.xml", data: `<worksheet xmlns="${MAIN}"><sheetData><row r="1"><c r="A1"><v>1.5</v></c></row></sheetData></worksheet>` },
+        { name: "xl/styles.xml", data: `<styleSheet xmlns="${MAIN}">${" ".repeat(48 * 1024 * 1024)}</styleSheet>`, declaredSize: 1000 },
+      ]),
+    );
+    expect(book.formatsLeftOut).toMatch(/xl\/styles\.xml 超过 32 MiB/);
+    expect((await book.readSheet(0)).values[0]?.[0]).toBe("1.5");
+  }, 60_000);
+
   it("a sheet part cut short names the part", async () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: '<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A' }] }));
     await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml/);

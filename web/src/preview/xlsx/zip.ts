@@ -97,26 +97,66 @@ export function readCentralDirectory(bytes: Uint8Array): Map<string, ZipEntry> {
   return entries;
 }
 
-async function inflate(data: Uint8Array, name: string): Promise<Uint8Array> {
-  const stream = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream("deflate-raw"));
-  const reader = stream.getReader();
-  const chunks: Uint8Array[] = [];
+// Compressed data is handed to the browser's inflater this much at a time, and the next piece only once
+// what the last one gave was read: the inflater gives all one piece holds at once, so a piece of a zip bomb
+// (a thousand to one) comes out as 8 MiB at most, whatever the piece before it held.
+const INFLATE_PIECE = 8 * 1024;
+
+// Inflated more than the directory says: the part is not read further.
+function overDeclared(entry: ZipEntry): PackageError {
+  return new PackageError(`部件 ${entry.name} 解压后超过 zip 目录记录的大小（${entry.size.toLocaleString("en-US")} 字节），文件可能已损坏或被篡改，已停止读取`);
+}
+
+// The bound on what an entry may really inflate to: the part bound, or the size its directory records for a
+// part past it (which is streamed); past it the inflating stops and the error says so.
+function inflateBound(entry: ZipEntry): { most: number; error: () => PackageError } {
+  return entry.size > PART_LIMIT ? { most: entry.size, error: () => overDeclared(entry) } : { most: PART_LIMIT, error: () => oversize(entry.name) };
+}
+
+// The inflated chunks of deflated `data` as they come, fed to the inflater piece by piece, stopping with
+// `bound`'s error past its most bytes, whatever the directory said the entry holds.
+async function* inflated(data: Uint8Array, name: string, bound: { most: number; error: () => PackageError }): AsyncGenerator<Uint8Array> {
+  const stream = new DecompressionStream("deflate-raw");
+  const writer = stream.writable.getWriter();
+  const reader = stream.readable.getReader();
+  let stopped = false;
+  // The pieces go in as the inflater takes them (its readiness follows what is read on its other side).
+  const feeding = (async () => {
+    for (let at = 0; at < data.length && !stopped; at += INFLATE_PIECE) {
+      await writer.ready;
+      if (stopped) return;
+      void writer.write(data.subarray(at, Math.min(data.length, at + INFLATE_PIECE)) as Uint8Array<ArrayBuffer>).catch(() => undefined);
+    }
+    if (!stopped) await writer.close();
+  })();
+  feeding.catch(() => undefined);
   let total = 0;
   try {
     for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      total += value.length;
-      // The directory may understate a size: the bound holds on what really comes out.
-      if (total > PART_LIMIT) {
-        void reader.cancel().catch(() => undefined);
-        throw oversize(name);
+      let next: ReadableStreamReadResult<Uint8Array>;
+      try {
+        next = await reader.read();
+      } catch {
+        throw new PackageError(`部件 ${name} 无法解压：数据不完整或已损坏`);
       }
-      chunks.push(value);
+      if (next.done) return;
+      total += next.value.length;
+      if (total > bound.most) throw bound.error();
+      yield next.value;
     }
-  } catch (error) {
-    if (error instanceof PackageError) throw error;
-    throw new PackageError(`部件 ${name} 无法解压：数据不完整或已损坏`);
+  } finally {
+    stopped = true;
+    void reader.cancel().catch(() => undefined);
+    void writer.abort().catch(() => undefined);
+  }
+}
+
+async function inflate(data: Uint8Array, entry: ZipEntry): Promise<Uint8Array> {
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for await (const chunk of inflated(data, entry.name, inflateBound(entry))) {
+    chunks.push(chunk);
+    total += chunk.length;
   }
   const out = new Uint8Array(total);
   let at = 0;
@@ -138,7 +178,7 @@ export async function readEntry(bytes: Uint8Array, entry: ZipEntry): Promise<Uin
   if (end > bytes.length) throw new PackageError(`部件 ${entry.name} 超出文件末尾`);
   const data = bytes.subarray(start, end);
   if (entry.method === 0) return data;
-  if (entry.method === 8) return inflate(data, entry.name);
+  if (entry.method === 8) return inflate(data, entry);
   throw new PackageError(`部件 ${entry.name} 使用了不支持的压缩方式 ${entry.method}`);
 }
 
@@ -149,21 +189,7 @@ async function* chunksOf(data: Uint8Array, entry: ZipEntry): AsyncGenerator<Uint
     return;
   }
   if (entry.method !== 8) throw new PackageError(`部件 ${entry.name} 使用了不支持的压缩方式 ${entry.method}`);
-  const reader = new Blob([data as BlobPart]).stream().pipeThrough(new DecompressionStream("deflate-raw")).getReader();
-  try {
-    for (;;) {
-      let next: ReadableStreamReadResult<Uint8Array>;
-      try {
-        next = await reader.read();
-      } catch {
-        throw new PackageError(`部件 ${entry.name} 无法解压：数据不完整或已损坏`);
-      }
-      if (next.done) return;
-      yield next.value;
-    }
-  } finally {
-    void reader.cancel().catch(() => undefined);
-  }
+  yield* inflated(data, entry.name, inflateBound(entry));
 }
 
 // The uncompressed text of an entry as it comes, decoded chunk by chunk, never held whole.
