@@ -1,6 +1,6 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipAsync } from "@gfx/zopfli";
@@ -34,12 +34,31 @@ function gzipAssets(): Plugin {
   };
 }
 
+// What the PDF drawer reads beside its code, laid under pdfjs/ in the build: the predefined character maps
+// (Chinese text in fonts a document does not embed), the standard fonts, and the image decoders. Its
+// script engine for a document's own scripts is left out: no document script is run.
+function pdfAssets(): Plugin {
+  const from = fileURLToPath(new URL("./node_modules/pdfjs-dist/", import.meta.url));
+  return {
+    name: "tarvo-pdf-assets",
+    apply: "build",
+    writeBundle() {
+      const to = join(outDir, "pdfjs");
+      mkdirSync(to, { recursive: true });
+      cpSync(join(from, "cmaps"), join(to, "cmaps"), { recursive: true });
+      cpSync(join(from, "standard_fonts"), join(to, "standard_fonts"), { recursive: true });
+      mkdirSync(join(to, "wasm"), { recursive: true });
+      for (const name of readdirSync(join(from, "wasm"))) if (!name.startsWith("quickjs")) cpSync(join(from, "wasm", name), join(to, "wasm", name));
+    },
+  };
+}
+
 // The console server's port, which the dev server proxies /api (WebSocket included) to.
 const apiPort = process.env.TARVO_WEB_API_PORT ?? "18891";
 const apiTarget = `http://127.0.0.1:${apiPort}`;
 
 export default defineConfig({
-  plugins: [react(), gzipAssets()],
+  plugins: [react(), pdfAssets(), gzipAssets()],
   base: "/",
   build: {
     outDir,

@@ -68,7 +68,7 @@ describe("document preview", () => {
     await viewer.and(page.locator('[data-state="ready"]')).waitFor({ timeout: 30 * SECOND });
     const frame = viewer.getByTestId("preview-pdf");
     await frame.waitFor();
-    const src = await frame.getAttribute("src");
+    const src = await frame.getAttribute("data-src");
     assert.match(src, /^\/api\/v1\/previews\/[A-Za-z0-9_-]{43}\/preview\.pdf$/);
     await page.screenshot({ path: join(ensureOutputDir(), "preview-pdf.png") });
 

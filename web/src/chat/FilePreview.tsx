@@ -1,6 +1,6 @@
 // The preview viewer: one dialog over the chat that loads a file's preview answer and shows it by kind
-// (text, Markdown, CSV as a table, highlighted code, images, HTML pages sandboxed on their capability URL),
-// and otherwise says why there is no preview and offers the download.
+// (text, Markdown, CSV as a table, highlighted code, images, PDFs drawn by the page, HTML pages sandboxed on
+// their capability URL), and otherwise says why there is no preview and offers the download.
 import { accountHeaders } from "../api/account_binding";
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
@@ -37,6 +37,9 @@ function PdfDamage(props: { url: string }) {
   if (damaged === null) return null;
   return damaged ? <DamageNotice kind="pdf" /> : <span hidden data-testid="preview-whole" />;
 }
+
+// PDFs are drawn by the page (no document script runs), by a chunk of its own loaded with the first one.
+const PdfView = lazy(() => import("../preview/PdfView").then((m) => ({ default: m.PdfView })));
 
 // Workbooks are read and drawn by a chunk of their own, loaded with the first one opened.
 const loadSpreadsheetView = () => import("../preview/xlsx/SpreadsheetView");
@@ -208,7 +211,9 @@ function Body(props: { payload: PreviewPayload; download: string | null; workboo
       return (
         <div>
           <PdfDamage url={pdf.resourceUrl} />
-          <iframe className="preview-frame" data-testid="preview-pdf" title={p.fileName} src={pdf.resourceUrl} />
+          <Suspense fallback={<p className="muted">正在读取 PDF…</p>}>
+            <PdfView url={pdf.resourceUrl} fileName={p.fileName} />
+          </Suspense>
           {(pdf.warnings ?? []).length > 0 ? (
             <ul className="preview-warnings">
               {(pdf.warnings ?? []).map((w, i) => (
