@@ -1,7 +1,7 @@
 // sheet_narrow_general: the spreadsheet viewer in the browser, through the real console server and the
 // viewer's own sheet worker. An openpyxl workbook (e2e/fixtures/sheet-narrow.xlsx) of values in General in
 // columns of set widths shows each with the digits its glyphs leave room for, as LibreOffice draws them
-// (### only where even the exponent form cannot fit), in columns as wide as the file format makes them, and
+// (### only where even the exponent form cannot fit), in columns within a px of LibreOffice's widths, and
 // the system's long date and time as a Chinese system writes them. Workbooks of few cells whose parts weigh
 // a lot (a 50 MB styles part, a million merged ranges, a sheet part padded past the bound) show their alert
 // cells white and bold on red, with borders, and say each cause of what they leave out once.
@@ -75,8 +75,11 @@ describe("sheet_narrow_general", () => {
     const widths = [];
     for (const c of COLUMNS) widths.push(Math.round((await grid.locator(`[data-cell="${c}1"]`).boundingBox()).width));
     assert.deepEqual(shown, NARROW, `columns ${widths.join(", ")} px`);
-    // Widths 5, 6, 8, 3 and 12 by the file format's rule, and eight digits with their padding by default.
-    assert.deepEqual(widths, [35, 42, 56, 21, 84, 61]);
+    // Widths 5, 6, 8, 3 and 12 and the default (eight digits and 5 px) within a px of LibreOffice's drawing
+    // of Calibri's digit (111 twips, the whole px of twips / 15).
+    const libreOffice = [5, 6, 8, 3, 12].map((w) => Math.trunc((w * 111) / 15)).concat(Math.trunc((8 * 111 + 75) / 15));
+    assert.deepEqual(libreOffice, [37, 44, 59, 22, 88, 64]);
+    widths.forEach((w, i) => assert.ok(Math.abs(w - libreOffice[i]) <= 1, `column ${COLUMNS[i]} is ${w} px, LibreOffice draws ${libreOffice[i]} px`));
     assert.equal(await grid.locator('[data-cell="H1"]').textContent(), "2024年3月15日 星期五");
     assert.equal(await grid.locator('[data-cell="H2"]').textContent(), "13:46:00");
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-narrow-general.png") });

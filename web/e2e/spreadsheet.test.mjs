@@ -146,9 +146,11 @@ describe("spreadsheet viewer", () => {
     await viewer.getByTestId("xl-columns-cut").waitFor();
     await grid.locator('[data-cell="A1"]').waitFor();
     assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1");
-    await grid.evaluate((el) => {
-      el.scrollLeft = 300 * 61;
-    });
+    // 300 columns of the sheet's default width on.
+    const columnWidth = (await grid.locator('[data-cell="B1"]').boundingBox()).width;
+    await grid.evaluate((el, width) => {
+      el.scrollLeft = 300 * width;
+    }, columnWidth);
     await grid.locator('[data-cell="KP2"]').waitFor({ timeout: 10 * SECOND });
     assert.equal(await grid.locator('[data-cell="RR1"]').count(), 0, "no column past 512 is drawn");
     for (const key of ["A1", "A2", "KP1"]) assert.equal(await drawnAtCentre(page, grid.locator(`[data-cell="${key}"]`)), key);
