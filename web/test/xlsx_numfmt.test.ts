@@ -33,8 +33,13 @@ describe("number formats as LibreOffice draws them", () => {
     // pattern, value, LibreOffice's text, the colour the format gives
     ["yyyy-mm-dd", 45366, "2024-03-15"],
     ['yyyy"年"m"月"d"日"', 45366, "2024年3月15日"],
-    ["mmmm d, yyyy", 45366, "March 15, 2024"],
-    ["ddd dd/mm/yy", 45366, "Fri 15/03/24"],
+    // Month and weekday names in a code naming no locale as a Chinese system shows them (LibreOffice in a
+    // Chinese profile; ddd as Chinese Excel writes it, where LibreOffice writes 五).
+    ["mmmm d, yyyy", 45366, "三月 15, 2024"],
+    ["ddd dd/mm/yy", 45366, "周五 15/03/24"],
+    ["mmm", 45366, "3月"],
+    ["dddd", 45366, "星期五"],
+    ["d-mmm-yy", 45366, "15-3月-24"],
     ["h:mm AM/PM", 0.75, "6:00 PM"],
     ["hh:mm:ss", 45366.5 + 61 / 86400, "12:01:01"],
     ["[h]:mm:ss", 1.5, "36:00:00"],
@@ -71,7 +76,7 @@ describe("number formats as LibreOffice draws them", () => {
   it.each([
     // The 1904 date system counts from 1 January 1904: 43904 is the day 45366 is in the 1900 system.
     ["yyyy-mm-dd", 43904, "2024-03-15"],
-    ["d-mmm-yy h:mm", 0.5, "1-Jan-04 12:00"],
+    ["d-mmm-yy h:mm", 0.5, "1-1月-04 12:00"],
     // Elapsed times and plain numbers do not move with the date system.
     ["[h]:mm", 1.25, "30:00"],
     ["0.00", 43904, "43904.00"],

@@ -122,6 +122,12 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
     expect: (c) => (c.code === "e/m/d" && c.value === 45366.57361 && !c.date1904 ? "2024/3/15" : undefined),
   },
   {
+    name: "month and weekday names without a locale tag",
+    reason: "the reference was made on an English system; a code naming no locale shows its month and weekday names as the reader's own (Chinese) system does: 3月, 三月, 三, 周五, 星期五 (LibreOffice in a Chinese profile writes 五 for ddd, Chinese Excel 周五); a code with a 12-hour marker keeps English names",
+    applies: (c) => numeric(c) && isDateCode(c.code) && /mmm|ddd/i.test(unquoted(c.code)) && !/\[\$-/.test(c.code) && !/AM\/PM|A\/P/i.test(unquoted(c.code)),
+    expect: (c) => (({ mmm: "3月", mmmm: "三月", dddd: "星期五", "d-mmm-yy": "15-3月-24" }) as Record<string, string>)[c.date1904 || c.value !== 45366.57361 ? "" : c.code],
+  },
+  {
     name: "Chinese weekdays without a locale tag",
     reason: "aaaa and aaa are Chinese Excel's weekday codes (星期五, 五) whatever locale tag the code has; LibreOffice reads them as weekdays of the code's locale only, English without one",
     applies: (c) => /^aaa/.test(c.code) && numeric(c),

@@ -252,8 +252,12 @@ export function numberFormat(pattern: string): NumberFormat {
   const bare = code.replace(/"[^"]*"/g, "").replace(/\\./g, "");
   if (!/\[\$-/.test(code) && /AM\/PM/i.test(bare) && /[\u4e00-\u9fff]/.test(code.replace(/\[[^\]]*\]/g, ""))) chineseHalfDay = true;
   if (/^\s*general\s*$/i.test(code) && !numerals) return GENERAL;
-  // Weekday names (aaaa, aaa) are Chinese ones whatever locale the code names, or names none.
+  // Weekday names (aaaa, aaa) are Chinese ones whatever locale the code names, or names none; month and
+  // weekday names (mmm, dddd) in a code naming no locale are as a Chinese system shows them (3月, 星期五),
+  // where no 12-hour marker would turn Chinese with them.
+  const names = code.replace(/"[^"]*"/g, "").replace(/\\./g, "");
   if (/(^|[^a])aaa/i.test(code.replace(/"[^"]*"/g, "")) && !/\[\$-/.test(code)) code = `[$-804]${code}`;
+  else if (/mmm|ddd/i.test(names) && !/AM\/PM|A\/P/i.test(names) && !/\[\$-/.test(code)) code = `[$-804]${code}`;
   if (!isValidFormat(code)) return GENERAL;
   // Elapsed times ([h]:mm) count a span, not a day of a calendar: they stay where the date system puts them.
   const elapsed = /\[(h+|m+|s+)\]/i.test(code);
