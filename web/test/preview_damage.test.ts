@@ -1,9 +1,9 @@
 // Images and PDFs cut short are told apart from whole ones by the end their format must have.
 import { deflateSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
-import { imageIsDamaged, pdfIsDamaged } from "../src/preview/damage";
+import { imageIsDamaged, imageSize, imageTooLarge, pdfIsDamaged } from "../src/preview/damage";
 
-function png(): Buffer {
+function png(width = 4, height = 4): Buffer {
   const chunk = (type: string, data: Buffer) => {
     const head = Buffer.alloc(8);
     head.writeUInt32BE(data.length, 0);
@@ -13,8 +13,8 @@ function png(): Buffer {
     return Buffer.concat([head, data, crc]);
   };
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(4, 0);
-  ihdr.writeUInt32BE(4, 4);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 2;
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(Buffer.alloc(52))), chunk("IEND", Buffer.alloc(0))]);
@@ -46,4 +46,21 @@ describe("damaged PDFs", () => {
     ["a PDF cut short", whole.subarray(0, 30), true],
     ["a file that is no PDF", Buffer.from("<html>not a pdf</html>%%EOF"), true],
   ])("%s", (_, bytes, damaged) => expect(pdfIsDamaged(new Uint8Array(bytes.subarray(0, 8)), new Uint8Array(bytes.subarray(Math.max(0, bytes.length - 1024))))).toBe(damaged));
+});
+
+// A JPEG whose frame header (SOF0) follows an application segment: 30,000 wide, 20,000 high.
+const bigJpeg = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0, 0, 0xff, 0xc0, 0x00, 0x11, 0x08, 0x4e, 0x20, 0x75, 0x30]), Buffer.alloc(12), Buffer.from([0xff, 0xd9])]);
+
+describe("images larger than a browser draws", () => {
+  it.each([
+    ["a 30000 × 30000 PNG", url("image/png", png(30000, 30000)), { width: 30000, height: 30000 }, true],
+    ["a 4 × 4 PNG", url("image/png", png()), { width: 4, height: 4 }, false],
+    ["a 16384 × 16384 PNG, the most a browser draws", url("image/png", png(16384, 16384)), { width: 16384, height: 16384 }, false],
+    ["a 30000 × 20000 JPEG", url("image/jpeg", bigJpeg), { width: 30000, height: 20000 }, true],
+    ["a GIF", url("image/gif", Buffer.concat([Buffer.from("GIF89a"), Buffer.from([0x10, 0x27, 0x10, 0x27]), Buffer.alloc(30)])), { width: 10000, height: 10000 }, false],
+    ["a kind not read", url("image/webp", Buffer.from("RIFF....WEBP")), null, false],
+  ])("%s", (_, dataUrl, size, tooLarge) => {
+    expect(imageSize(dataUrl)).toEqual(size);
+    expect(imageTooLarge(imageSize(dataUrl))).toBe(tooLarge);
+  });
 });

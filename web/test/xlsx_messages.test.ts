@@ -21,6 +21,9 @@ describe("reasons a file has no preview", () => {
     ["File type 'txt' is not supported", "暂不支持预览此类型的文件"],
     ["Spreadsheet preview cache task failed: cancelled", "准备预览时出错，请稍后重试"],
     ["Preview converter task failed: crashed", "文档转换暂不可用，请稍后重试"],
+    // A CSV saved in GBK: refused, as text previews are UTF-8, in the user's words.
+    ["File is not valid UTF-8", "文件不是 UTF-8 编码的文本（例如以 GBK 编码保存的 CSV），无法预览；请将它另存为 UTF-8 编码后再打开"],
+    ["File is too large to preview", "文件过大，无法预览"],
     ["something the page has not met", "无法预览此文件"],
   ])("%s", (reason, text) => {
     expect(explainReason(reason)).toEqual({ text, details: reason });

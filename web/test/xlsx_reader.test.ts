@@ -1,3 +1,4 @@
+import { inflateRawSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 import { formatNumber, numberText } from "../src/preview/xlsx/numbers";
 import { cellKey, columnName, MAX_COLUMNS, openWorkbook, parseCellRef, type SheetData } from "../src/preview/xlsx/reader";
@@ -226,6 +227,21 @@ describe("packages that cannot be read", () => {
     expect((await book.readSheet(0)).values[0]?.[0]).toBe("1.5");
   }, 60_000);
 
+  it("a part name the package holds twice is read from its first copy, as the server reads it, and said", async () => {
+    const first = { name: "xl/worksheets/sheet1.xml", data: '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1"><v>1</v></c></row></sheetData></worksheet>' };
+    const bytes = zip([...unzipped(oneSheetPackage(first)), { name: first.name, data: first.data.replace("<v>1</v>", "<v>2</v>") }]);
+    const book = await openWorkbook(bytes);
+    expect(book.duplicateParts).toEqual(["xl/worksheets/sheet1.xml"]);
+    expect((await book.readSheet(0)).values[0]?.[0]).toBe("1");
+    expect((await openWorkbook(oneSheetPackage(first))).duplicateParts).toBeUndefined();
+  });
+
+  it("the workbook's charts are counted, for the line that says they are not drawn", async () => {
+    const chart = (n: number) => ({ name: `xl/charts/chart${n}.xml`, data: "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"/>" });
+    expect((await openWorkbook(workbook({ sheets: [{ name: "S", body: "<sheetData/>" }], extra: [chart(1), chart(2)] }))).charts).toBe(2);
+    expect((await openWorkbook(workbook({ sheets: [{ name: "S", body: "<sheetData/>" }] }))).charts).toBeUndefined();
+  });
+
   it("a sheet part cut short names the part", async () => {
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: '<sheetData><row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A' }] }));
     await expect(book.readSheet(0)).rejects.toThrow(/xl\/worksheets\/sheet1\.xml/);
@@ -287,6 +303,20 @@ describe("parts that declare entities", () => {
     expect((await book.readSheet(0)).values[0]?.[0]).toBe("one");
   });
 });
+
+// The entries of a package the tests wrote, to be written again with more.
+function unzipped(bytes: Uint8Array): { name: string; data: Uint8Array }[] {
+  const out: { name: string; data: Uint8Array }[] = [];
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (let at = 0; view.getUint32(at, true) === 0x04034b50; ) {
+    const compressed = view.getUint32(at + 18, true);
+    const nameLength = view.getUint16(at + 26, true);
+    const start = at + 30 + nameLength + view.getUint16(at + 28, true);
+    out.push({ name: new TextDecoder().decode(bytes.subarray(at + 30, at + 30 + nameLength)), data: inflateRawSync(bytes.subarray(start, start + compressed)) });
+    at = start + compressed;
+  }
+  return out;
+}
 
 // A package of one sheet whose part is `entry`.
 function oneSheetPackage(entry: { name: string; data: string | Uint8Array; declaredSize?: number }): Uint8Array {
@@ -656,8 +686,14 @@ describe("parts of any size read as a stream", () => {
       expect(read.formats[1].pattern).toBe('0.00"元"');
       expect(read.formats[2].pattern).toBe("#,##0‰");
       expect(read.formatsCut).toBe(true);
+      // Number formats past the limit are said too (a cell using one is drawn in General).
+      expect(read.numberFormatsCut).toBe(true);
       if (withStyles) expect(read.cellStyles?.[1]).toEqual({ horizontal: "right", indent: 2 });
     }
+    // Within the limit nothing is said.
+    const few = zip([{ name: "xl/styles.xml", data: `<x:styleSheet xmlns:x="${main}"><x:numFmts>${numFmts.slice(0, numFmts.indexOf("</x:numFmt>") + 11)}</x:numFmts><x:cellXfs><x:xf numFmtId="164"/></x:cellXfs></x:styleSheet>` }]);
+    const read = await readWorkbookStyles(few, readCentralDirectory(few).get("xl/styles.xml")!);
+    expect([read.numberFormatsCut, read.formatsCut, read.formats[0].pattern]).toEqual([undefined, undefined, '0.00"元"']);
     // A styles file cut inside its cell formats is not complete XML.
     const cut = zip([{ name: "xl/styles.xml", data: styles.slice(0, styles.indexOf("<x:cellXfs>") + 2000) }]);
     await expect(readWorkbookStyles(cut, readCentralDirectory(cut).get("xl/styles.xml")!)).rejects.toThrow("不是完整的 XML");

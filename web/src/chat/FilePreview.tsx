@@ -6,7 +6,7 @@ import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { apiUrl } from "../api/client";
 import { ApiRequestError } from "../api/errors";
 import type { StylesDocument } from "../preview/xlsx/styles";
-import { DamageNotice, imageIsDamaged, usePdfDamaged } from "../preview/damage";
+import { DamageNotice, TooLargeNotice, imageIsDamaged, imageSize, imageTooLarge, usePdfDamaged } from "../preview/damage";
 import { ExplainedText } from "../preview/xlsx/Explained";
 import { explainReason } from "../preview/xlsx/messages";
 import { Dialog } from "../ui/Dialog";
@@ -23,6 +23,9 @@ import "../styles/file_preview.css";
 function ImagePreview(props: { dataUrl: string; fileName: string }) {
   const [failed, setFailed] = useState(false);
   const damaged = useMemo(() => imageIsDamaged(props.dataUrl), [props.dataUrl]);
+  // An image larger than a browser draws is said to be so, not handed to it (nor called damaged).
+  const size = useMemo(() => imageSize(props.dataUrl), [props.dataUrl]);
+  if (imageTooLarge(size)) return <TooLargeNotice size={size!} />;
   return (
     <>
       {damaged || failed ? <DamageNotice kind="image" /> : null}
@@ -300,7 +303,7 @@ export function FilePreviewDialog(props: { source: PreviewSource | null; onClose
             ) : null}
             {state?.status === "failed" ? (
               <p className="form-error" role="alert" data-testid="preview-error">
-                {state.error}
+                <ExplainedText explained={explainReason(state.error)} />
               </p>
             ) : null}
             {state?.status === "ready" && props.source && !(state.workbook && state.payload.kind === "spreadsheet") ? <Body payload={state.payload} download={download} /> : null}

@@ -44,6 +44,56 @@ function trimZeros(bytes: Uint8Array): Uint8Array {
   return bytes.subarray(0, n);
 }
 
+// The first bytes of a base64 data URL's content.
+function dataUrlHead(dataUrl: string, count: number): Uint8Array | null {
+  const comma = dataUrl.indexOf(",");
+  if (comma < 0 || !/;base64$/i.test(dataUrl.slice(0, comma))) return null;
+  const body = dataUrl.slice(comma + 1, comma + 1 + Math.ceil(count / 3) * 4 + 64).replace(/\s+/g, "");
+  try {
+    const text = atob(body.slice(0, body.length - (body.length % 4)));
+    return Uint8Array.from(text, (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+}
+
+// An image's width and height in pixels as its header gives them (PNG, GIF, JPEG), or null.
+export function imageSize(dataUrl: string): { width: number; height: number } | null {
+  const b = dataUrlHead(dataUrl, 64 * 1024);
+  if (!b) return null;
+  const be16 = (at: number) => (b[at] << 8) | b[at + 1];
+  const be32 = (at: number) => ((b[at] << 24) >>> 0) + (b[at + 1] << 16) + (b[at + 2] << 8) + b[at + 3];
+  if (b.length >= 24 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return { width: be32(16), height: be32(20) };
+  if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return { width: b[6] | (b[7] << 8), height: b[8] | (b[9] << 8) };
+  if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+    // The markers up to the first start of frame (SOF0-SOF15 but DHT, JPG and DAC).
+    for (let at = 2; at + 9 < b.length; ) {
+      if (b[at] !== 0xff) return null;
+      const marker = b[at + 1];
+      if (marker === 0xff) {
+        at++;
+        continue;
+      }
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) return { width: be16(at + 7), height: be16(at + 5) };
+      at += 2 + be16(at + 2);
+    }
+  }
+  return null;
+}
+
+// More pixels than a browser draws an image of (16,384 on each side): such an image is not handed to it.
+export const MOST_IMAGE_PIXELS = 16384 * 16384;
+
+export const imageTooLarge = (size: { width: number; height: number } | null) => size !== null && size.width * size.height > MOST_IMAGE_PIXELS;
+
+export function TooLargeNotice(props: { size: { width: number; height: number } }) {
+  return (
+    <p className="form-error" role="alert" data-testid="preview-too-large">
+      图片尺寸过大（{props.size.width.toLocaleString("en-US")} × {props.size.height.toLocaleString("en-US")} 像素），无法在预览中显示，请下载后查看
+    </p>
+  );
+}
+
 // A PDF starts with %PDF- and ends, after its last cross-reference, with %%EOF (followed by at most a
 // little white space or padding, which the last KiB allows for).
 export function pdfIsDamaged(head: Uint8Array, tail: Uint8Array): boolean {

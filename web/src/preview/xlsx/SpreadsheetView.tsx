@@ -317,6 +317,17 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
           此工作簿的单元格格式超过 {RECORD_LIMIT.toLocaleString("en-US")} 种，其后的格式未读取，用到它们的单元格按常规格式显示
         </p>
       ) : null}
+      {load.workbook.duplicateParts ? (
+        <p className="xl-note muted small" data-testid="xl-duplicate-parts">
+          此文件中有重名的部件（{load.workbook.duplicateParts.slice(0, 3).join("、")}
+          {load.workbook.duplicateParts.length > 3 ? ` 等 ${load.workbook.duplicateParts.length} 个` : ""}），按每个名称的第一份读取，其余副本未读取
+        </p>
+      ) : null}
+      {load.workbook.charts ? (
+        <p className="xl-note muted small" data-testid="xl-charts">
+          此工作簿中的 {load.workbook.charts} 个图表未显示
+        </p>
+      ) : null}
       {load.workbook.numberFormatsCut ? (
         <p className="xl-note muted small" data-testid="xl-number-formats-cut">
           此工作簿的数字格式超过 {RECORD_LIMIT.toLocaleString("en-US")} 种，其后的数字格式未读取，用到它们的单元格按常规格式显示

@@ -17,6 +17,8 @@ const REASONS: [RegExp, string][] = [
   [/^Office document is missing required package entries$/, "文档缺少必需的部件：它可能不是其扩展名所示的格式（例如被命名为 .docx 的工作簿）"],
   [/^(PDF preview cache task failed|Spreadsheet preview cache task failed|Preview cache hash task failed|Office document validation failed): /, "准备预览时出错，请稍后重试"],
   [/^(Preview converter is unavailable|Preview converter task failed: )/, "文档转换暂不可用，请稍后重试"],
+  [/^File is not valid UTF-8$/, "文件不是 UTF-8 编码的文本（例如以 GBK 编码保存的 CSV），无法预览；请将它另存为 UTF-8 编码后再打开"],
+  [/^File is too large to preview$/, "文件过大，无法预览"],
 ];
 
 export interface Explained {

@@ -29,6 +29,10 @@ export interface Workbook {
   numberFormatsCut?: boolean;
   // The px of the default font's digit that the column widths count in.
   digit: number;
+  // Part names the package holds more than once (each read from its first copy).
+  duplicateParts?: string[];
+  // The charts the workbook holds, which the preview does not draw.
+  charts?: number;
   // A styles part past the size bound the server reads: the cells' styles resolved here, by cell format.
   cellStyles?: CellStyle[];
   // The sheet's first `rows` rows only, read without inflating the rest: a first screen to draw while the
@@ -95,7 +99,8 @@ async function themeOf(pkg: Package, name: string): Promise<ThemeColors> {
 // `runSheet` reads a sheet (in this thread unless the viewer hands in its worker).
 export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: SheetRunner = readSheetHere, measureDigit: (font: DefaultFont | undefined) => number = digitWidth): Promise<Workbook> {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
-  const pkg: Package = { bytes, entries: readCentralDirectory(bytes) };
+  const duplicates = new Set<string>();
+  const pkg: Package = { bytes, entries: readCentralDirectory(bytes, duplicates) };
   const rootRels = await requirePart(pkg, "_rels/.rels");
   let workbookPart = "xl/workbook.xml";
   for (const rel of children(rootRels, "Relationship")) {
@@ -192,6 +197,8 @@ export async function openWorkbook(data: ArrayBuffer | Uint8Array, runSheet: She
     formatsCut,
     numberFormatsCut,
     digit: digit > 0 && Number.isFinite(digit) ? digit : DEFAULT_DIGIT_PX,
+    duplicateParts: duplicates.size > 0 ? [...duplicates] : undefined,
+    charts: [...pkg.entries.keys()].filter((name) => /^xl\/charts\/chart[^/]*\.xml$/i.test(name)).length || undefined,
     cellStyles,
     async readSheetStart(index: number, rows: number) {
       return runSheet(await sheetJob(index, rows, true));

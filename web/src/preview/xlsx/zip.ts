@@ -42,7 +42,9 @@ function oversize(name: string): PackageError {
 }
 
 // The entries of the package by name; a file that is no zip (or is cut short before its directory) throws.
-export function readCentralDirectory(bytes: Uint8Array): Map<string, ZipEntry> {
+// A name the directory holds twice is read from its first entry, as the server reads it; the names of the
+// copies passed over go to `duplicates`.
+export function readCentralDirectory(bytes: Uint8Array, duplicates?: Set<string>): Map<string, ZipEntry> {
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   let end = -1;
   // The end record sits in the last 22 bytes plus a comment of at most 65,535.
@@ -91,7 +93,8 @@ export function readCentralDirectory(bytes: Uint8Array): Map<string, ZipEntry> {
       }
       x += 4 + length;
     }
-    entries.set(name, { name, method, compressedSize, size, localOffset });
+    if (entries.has(name)) duplicates?.add(name);
+    else entries.set(name, { name, method, compressedSize, size, localOffset });
     p = extraEnd + commentLength;
   }
   return entries;
