@@ -109,7 +109,7 @@ describe("number formats as LibreOffice draws them", () => {
     ["[DBNum1][$-804]#,##0", 98765, "九万八千七百六十五"],
     ["[DBNum2][$-804]#,##0.00", 98765.43, "玖万捌仟柒佰陆拾伍点肆叁"],
     ['[DBNum2]#,##0"元"', 1234567, "壹佰贰拾叁万肆仟伍佰陆拾柒元"],
-    ["[DBNum3]#,##0", 98765, "９８,７６５"],
+    ["[DBNum3]#,##0", 98765, "９８，７６５"],
     ["G/通用格式", 0.5, "0.5"],
     // The system's long date and time, as a Chinese system writes them, whatever the writer put after them.
     ["[$-F800]dddd, mmmm dd, yyyy", 45366, "2024年3月15日 星期五"],

@@ -377,11 +377,12 @@ function chineseInteger(digits: string, lower: boolean, shortTen: boolean): stri
 
 // The library's text with its numbers in Chinese numerals: integers with their units (a four-digit year
 // digit by digit), a number written in thousands (98,765) as the one number it is, fractions digit by digit
-// after 点 (upper) or a full-width point.
+// after 点 (upper) or a full-width point; full-width digits keep their groups, with full-width commas.
 function chineseNumerals(text: string, kind: 1 | 2 | 3, date: boolean): string {
   const wide = (s: string) => s.replace(/\d/g, (c) => WIDE_DIGITS[Number(c)]);
   return text.replace(/(\d{1,3}(?:,\d{3})+|\d+)(?:\.(\d+))?/g, (_, grouped: string, fraction: string | undefined) => {
-    if (kind === 3) return wide(grouped) + (fraction !== undefined ? `．${wide(fraction)}` : "");
+    // Full-width digits group their thousands with a full-width comma, as LibreOffice writes them.
+    if (kind === 3) return wide(grouped).replace(/,/g, "，") + (fraction !== undefined ? `．${wide(fraction)}` : "");
     const whole = grouped.replace(/,/g, "");
     const digits = kind === 1 ? LOWER_DIGITS : UPPER_DIGITS;
     const each = (s: string) => s.replace(/\d/g, (c) => digits[Number(c)]);
