@@ -9,7 +9,8 @@
 //   spreadsheet: reading and drawing the whole of a 20,000 × 50 workbook within 3x DOMParser alone over its
 //   sheet XML, the first draw of a 20,000 × 20 one within 1.0 s and the first screen of a 100,000 × 20 one
 //   within 1.5 s, and workbooks of few cells in heavy parts (a 50 MB styles part, a million merged ranges, a
-//   padded sheet part) drawn within 1.0 s of opening their preview (bench/spreadsheet.mjs).
+//   padded sheet part) drawn within 1.0 s of opening their preview, and a sheet part that lies about its size
+//   refused within 1.0 s (bench/spreadsheet.mjs).
 // Each check ends with one verdict line in the form of the C++ benchmarks', `name: figure (<= bound) holds`
 // or `... MISSED` (">=" for a floor, "required" for a condition), which scripts/bench.sh puts in its table;
 // the program exits 1 when any is missed.

@@ -180,6 +180,33 @@ async function benchOpenedPreview(browser, webDir, report) {
         report("spreadsheet merged range drawn with the first screen it covers (merges)", `${withRows} of ${heavy.length} openings`, "required", withRows === heavy.length);
       }
     }
+    // A workbook whose sheet part inflates to 1.5 GiB while its zip directory says 2,000 bytes: the page stops
+    // inflating at the part bound and says so, the time from opening the preview to the notice bounded, the
+    // browser's memory meanwhile counted with the heavy workbooks'.
+    {
+      const stop = sampleLargestProcess();
+      execFileSync("/usr/bin/python3", [join(webDir, "e2e", "fixtures", "make_lying_zip.py"), join(dir, "lying.xlsx"), "1536", "2000"]);
+      const refusals = [];
+      for (let round = 0; round < 3; round += 1) {
+        await page.goto(`${server.base}/preview?conversationId=${encodeURIComponent(conversation)}&path=lying.xlsx`);
+        refusals.push(
+          await page.evaluate(async () => {
+            const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+            for (let i = 0; !/超过 32 MiB/.test(document.querySelector('[data-testid="xl-unreadable"]')?.textContent ?? ""); i++) {
+              if (i > 3000) throw new Error(`the lying part was not refused within 3,000 frames: ${document.body.innerText.slice(0, 400)}`);
+              await frame();
+            }
+            const opened = performance.getEntriesByName("tarvo:preview-open").at(-1);
+            return performance.now() - opened.startTime;
+          }),
+        );
+      }
+      const mib = stop();
+      largest = Math.max(largest, mib);
+      const ms = refusals.slice().sort((a, b) => a - b)[1];
+      console.log(`  lying.xlsx refused after (ms): ${refusals.map((r) => r.toFixed(0)).join(", ")}; the browser's largest process ${mib.toFixed(0)} MiB`);
+      report("spreadsheet sheet part inflating past what its zip directory says, refused from opening the preview", `${ms.toFixed(0)} ms`, "<= 1000 ms", ms <= 1000);
+    }
     const grown = largest - plainMib;
     report(
       "spreadsheet browser's largest process while opening the heavy workbooks, over opening the 20,000 x 20 one",

@@ -83,14 +83,23 @@ export function PdfView(props: { url: string; fileName: string }) {
     });
     void (async () => {
       const pdf = await task.promise;
-      const sizes: { width: number; height: number }[] = [];
-      // Every page's size, so that the pages not drawn yet take their room.
-      for (let n = 1; n <= pdf.numPages; n++) {
+      const size = async (n: number) => {
         const viewport = (await pdf.getPage(n)).getViewport({ scale: 1 });
-        sizes.push({ width: viewport.width, height: viewport.height });
-        if (!live) return;
+        return { width: viewport.width, height: viewport.height };
+      };
+      // The pages are shown at once in the first one's size, then each in its own as it is read, so that the
+      // pages not drawn yet take their room.
+      const first = await size(1);
+      const sizes = Array.from({ length: pdf.numPages }, () => first);
+      if (!live) return;
+      setLoad({ status: "ready", pdf, sizes });
+      for (let n = 2; n <= pdf.numPages && live; n++) {
+        const own = await size(n);
+        if (live && (own.width !== sizes[n - 1].width || own.height !== sizes[n - 1].height)) {
+          sizes[n - 1] = own;
+          setLoad({ status: "ready", pdf, sizes: sizes.slice() });
+        }
       }
-      if (live) setLoad({ status: "ready", pdf, sizes });
     })().catch((error: unknown) => live && setLoad({ status: "failed", message: error instanceof Error ? error.message : String(error) }));
     return () => {
       live = false;
