@@ -6,7 +6,8 @@
 // whole px of twips / 15.
 import { describe, expect, it } from "vitest";
 import { openWorkbook } from "../src/preview/xlsx/reader";
-import { digitWidth } from "../src/preview/xlsx/font";
+import { DEFAULT_DIGIT_PX, columnPx, digitWidth } from "../src/preview/xlsx/font";
+import { cellLayout } from "../src/preview/xlsx/layout";
 import { workerRoad } from "./support/worker_road";
 import { workbook } from "./support/zip";
 
@@ -90,5 +91,28 @@ describe("column widths within a px of LibreOffice's drawing", () => {
     expect(digitWidth({ name: "Calibri", size: 11 })).toBeCloseTo(111 / 15, 6);
     expect(digitWidth({ name: "Calibri", size: 22 })).toBeCloseTo(222 / 15, 6);
     expect(digitWidth(undefined)).toBeCloseTo(111 / 15, 6);
+  });
+});
+
+// Numbers under formats of their own in columns of these widths (characters of Calibri's digit), with what
+// LibreOffice draws there (its PDF of the same cells: the number, or ### across the cell): a column with no
+// width of its own (8.5 characters, 62.9 px) shows 34,996.50 and 1,234,567, as LibreOffice does.
+describe("numbers shown where LibreOffice shows them", () => {
+  // Chromium's advances of 11 pt Carlito.
+  const ADVANCES: Record<string, number> = { ".": 3.6998, ",": 3.6569, "-": 4.487, "%": 10.4769, "#": 7.2995 };
+  const carlito = (text: string) => [...text].reduce((w, ch) => w + (ADVANCES[ch] ?? 7.4283), 0);
+  const TEXTS = ["34,996.50", "-150.00%", "1,234,567", "-12,345.67", "9,999.99", "99,999.99", "123,456.78", "-1,234.56", "12,345.60"];
+  const DRAWN: [number, string][] = [
+    [8, "### fits ### ### fits ### ### ### ###"],
+    [8.05, "### fits ### ### fits ### ### fits ###"],
+    [8.4, "### fits ### ### fits ### ### fits ###"],
+    [8.5, "fits fits fits ### fits fits ### fits fits"],
+    [9, "fits fits fits ### fits fits ### fits fits"],
+    [9.5, "fits fits fits fits fits fits fits fits fits"],
+  ];
+  it.each(DRAWN)("at width %d", (chars, expected) => {
+    const width = columnPx(chars);
+    const shown = TEXTS.map((text) => (cellLayout({ text, number: true, style: {}, width, neighbours: () => null, measure: carlito, digit: DEFAULT_DIGIT_PX })?.hashes ? "###" : "fits"));
+    expect(shown.join(" ")).toBe(expected);
   });
 });

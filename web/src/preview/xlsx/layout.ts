@@ -14,6 +14,9 @@ export type Measure = (text: string, font: string) => number;
 // The cell's padding on each side and the width of one indent level (styles.ts).
 const PADDING = 3;
 const INDENT_PX = 9;
+// The px of a cell a number under a format of its own leaves free beside its text, as LibreOffice draws it
+// (its PDF of such cells puts the margin between 3.0 and 3.4 px).
+const NUMBER_MARGIN = 3.25;
 // Spreadsheet programs spill text across a bounded run of cells.
 const MOST_SPILLED_CELLS = 64;
 
@@ -85,7 +88,10 @@ export function cellLayout(cell: {
     const digit = cell.measure("0", cssFont({}));
     const scale = digit > 0 ? (cell.digit ?? 7) / digit : 1;
     const exponentForm = cell.general && /E/i.test(cell.text);
-    if (width * scale <= inner && !exponentForm) return width > inner ? { squeeze: inner / width } : null;
+    // A number under a format of its own fits where its text leaves LibreOffice's margin of the cell free
+    // (34,996.50 in Calibri's default column): one that reaches into the padding is narrowed into the text
+    // box. General is fitted by its own rules below.
+    if (width * scale <= (cell.general ? inner : inner + 2 * PADDING - NUMBER_MARGIN) && !exponentForm) return width > inner ? { squeeze: inner / width } : null;
     // General's own text is drawn whole wherever it fits the room that a shortened one is fitted to (the
     // cell less its far padding): only a text wider than that is shortened, so that every digit that fits
     // is kept (99999.5 in a column of 7, where a shortened text would round it to 100000).
