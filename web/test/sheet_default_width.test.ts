@@ -79,7 +79,7 @@ describe("column widths within a px of LibreOffice's drawing", () => {
     if (set !== null) expect(Math.abs(sheet.columnWidths[1] - drawn(set * digit))).toBeLessThanOrEqual(1);
   });
 
-  it("a column with no width of its own is 64 px for Calibri 11, as LibreOffice draws a sheet Excel wrote", async () => {
+  it("a column with no width of its own is 64 px for Calibri 11 in a sheet with a sheetFormatPr, as LibreOffice draws it", async () => {
     const road = workerRoad();
     const book = await openWorkbook(workbook({ sheets: [{ name: "S", body: `<sheetFormatPr defaultRowHeight="15"/>${cells}` }], font: "Calibri" }), road.run, () => 111 / 15);
     const sheet = await book.readSheet(0);

@@ -34,7 +34,7 @@ describe("number formats as LibreOffice draws them", () => {
     ["yyyy-mm-dd", 45366, "2024-03-15"],
     ['yyyy"年"m"月"d"日"', 45366, "2024年3月15日"],
     // Month and weekday names in a code naming no locale as a Chinese system shows them (LibreOffice in a
-    // Chinese profile; ddd as Chinese Excel writes it, where LibreOffice writes 五).
+    // Chinese profile; ddd as a Chinese system writes it, where LibreOffice writes 五).
     ["mmmm d, yyyy", 45366, "三月 15, 2024"],
     ["ddd dd/mm/yy", 45366, "周五 15/03/24"],
     ["mmm", 45366, "3月"],

@@ -123,7 +123,7 @@ const DIFFERENCES: { name: string; reason: string; applies: (c: Cell) => boolean
   },
   {
     name: "month and weekday names without a locale tag",
-    reason: "the reference was made on an English system; a code naming no locale shows its month and weekday names as the reader's own (Chinese) system does: 3月, 三月, 三, 周五, 星期五 (LibreOffice in a Chinese profile writes 五 for ddd, Chinese Excel 周五); a code with a 12-hour marker keeps English names",
+    reason: "the reference was made on an English system; a code naming no locale shows its month and weekday names as the reader's own (Chinese) system does: 3月, 三月, 三, 周五, 星期五 (LibreOffice in a Chinese profile writes 五 for ddd, a Chinese system 周五); a code with a 12-hour marker keeps English names",
     applies: (c) => numeric(c) && isDateCode(c.code) && /mmm|ddd/i.test(unquoted(c.code)) && !/\[\$-/.test(c.code) && !/AM\/PM|A\/P/i.test(unquoted(c.code)),
     expect: (c) => (({ mmm: "3月", mmmm: "三月", dddd: "星期五", "d-mmm-yy": "15-3月-24" }) as Record<string, string>)[c.date1904 || c.value !== 45366.57361 ? "" : c.code],
   },
