@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +67,7 @@ class DataHomeOneOwner : public ::testing::Test {
       if (auto ended = r.child->try_wait(); !ended || *ended) break;
       if (p == OwnerProgram::server) {
         if (tarvo::test::loopback_port_accepts(r.port)) return r;
-      } else if (auto port = desktop_port()) {
+      } else if (auto port = desktop_port(r.child->pid())) {
         r.port = *port;
         return r;
       }
@@ -77,22 +76,18 @@ class DataHomeOneOwner : public ::testing::Test {
     ADD_FAILURE() << owner_program_name(p) << " did not start";
     return r;
   }
-  // The desktop host's web API port, from its log line.
-  std::optional<std::uint16_t> desktop_port() const {
-    std::error_code ec;
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    for (const auto& e : fs::directory_iterator(home_ / ".vostrand" / "logs", ec)) {
-      const std::string text = testing::read_text_file(e.path());
-      std::smatch m;
-      if (std::regex_search(text, m, listening)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-    }
+  // The desktop host's web API port: of the ports the process this test started listens on (the web API,
+  // the preview server), the one that answers the health route; none until it does.
+  static std::optional<std::uint16_t> desktop_port(int pid) {
+    for (std::uint16_t port : tarvo::test::listening_ports_of(pid))
+      if (answers(port, 5s)) return port;
     return std::nullopt;
   }
-  static bool answers(std::uint16_t port) {
+  static bool answers(std::uint16_t port, std::chrono::milliseconds timeout = 60s) {
     net::HttpClientOptions o;
     o.proxy = net::ProxyConfig::none();
     o.reuse_connections = false;
-    o.timeout = 60s;
+    o.timeout = timeout;
     auto health = net::HttpClient(o).send(net::HttpRequest::get("http://127.0.0.1:" + std::to_string(port) + "/api/health"));
     return health && health->status() == 200;
   }
@@ -115,7 +110,6 @@ TEST_F(DataHomeOneOwner, ASecondProgramOnTheDataHomeRefusesToStartAndTheFirstKee
   for (const Order& order : {Order{OwnerProgram::server, OwnerProgram::server}, Order{OwnerProgram::server, OwnerProgram::desktop},
                              Order{OwnerProgram::desktop, OwnerProgram::server}}) {
     SCOPED_TRACE(std::string(owner_program_name(order.first)) + " then " + owner_program_name(order.second));
-    fs::remove_all(home_ / ".vostrand" / "logs");  // the desktop host's port is read from its log
     Running first = start(order.first);
     ASSERT_TRUE(first.child);
     ASSERT_TRUE(answers(first.port));
