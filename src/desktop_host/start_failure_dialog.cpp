@@ -1,5 +1,7 @@
 #include "desktop_host/start_failure_dialog.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging/logging.h"
@@ -29,9 +31,11 @@ void show_start_failure(const std::string& message, const std::string& details) 
   const bool display =
       platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();
   if (!display) return;
-  TLOG_INFO(kTarget, "[desktop] showing the start failure in a dialog");
+  std::string line = message;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  TLOG_INFO(kTarget, "[desktop] showing the start failure in a dialog: {}", line);
   logging::flush_logs();
-  if (auto shown = platform::desktop::show_error_dialog(kStartFailureTitle, message, details); !shown)
+  if (auto shown = platform::desktop::show_error_dialog(kStartFailureTitle, message, details, "关闭"); !shown)
     TLOG_WARN(kTarget, "[desktop] cannot show the start failure: {}", shown.error().full_text());
 }
 
