@@ -131,7 +131,9 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
       logging::flush_logs();
       std::fprintf(stderr, "[desktop] failed to start: %s\n", text.c_str());
       std::fflush(stderr);
-      // Started from a menu, nobody reads stderr: the refusal is shown in a window too.
+      // Started from a menu, nobody reads stderr: the refusal is shown in a window too. A later start while
+      // it is shown is not this instance's to take (it would wait for an instance that never serves).
+      single->instance.reset();
       show_start_failure(refusal.holder ? data_home_in_use_message(*data_home, *refusal.holder)
                                         : setup_failed_message(),
                          text);

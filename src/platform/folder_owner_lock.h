@@ -45,7 +45,9 @@ struct FolderOwnerAttempt {
 // Takes the lock on `folder` (which must exist) without waiting, and writes this process's pid and
 // `program` into the name tag `tag_name` in it (replaced whole, so a damaged tag is replaced too; a tag that
 // cannot be written leaves the lock held). The descriptor is closed on exec, so children never keep the
-// folder. An error only when the folder cannot be opened or locked for another reason than a holder.
+// folder. On a file system that cannot lock a folder (NFS's locks need a descriptor open for writing) the
+// name tag holds the lock instead. An error only when the folder cannot be opened or locked for another
+// reason than a holder.
 Result<FolderOwnerAttempt> try_own_folder(const std::filesystem::path& folder, const std::string& tag_name,
                                           const std::string& program);
 

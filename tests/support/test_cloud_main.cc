@@ -811,7 +811,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(*state_dir, ec);
     if (ec) {
-      std::fprintf(stderr, "cannot create the state folder %s: %s\n", state_dir->c_str(), ec.message().c_str());
+      std::fprintf(stderr,
+                   "云的状态目录 %s 无法创建（%s），本进程不启动：请用 --state 换一个可写的目录 / cannot create the "
+                   "state folder %s (%s); not starting: choose a folder you can write with --state\n",
+                   state_dir->c_str(), ec.message().c_str(), state_dir->c_str(), ec.message().c_str());
       return 1;
     }
     std::filesystem::permissions(*state_dir, std::filesystem::perms::owner_all, ec);

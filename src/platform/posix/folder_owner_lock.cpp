@@ -83,6 +83,20 @@ void write_owner(const std::filesystem::path& tag, const std::string& text) {
   if (!written || !closed || ::rename(temporary.c_str(), tag.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
+// 0 when taken, else the error (EWOULDBLOCK: another holder).
+int take_lock(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 ? 0 : errno;
+}
+
+// The answers of a file system that cannot lock a descriptor open for reading only.
+bool lock_unsupported_on_folders(int code) {
+  return code == EBADF || code == ENOLCK || code == EINVAL || code == EOPNOTSUPP;
+}
+
 }  // namespace
 
 struct FolderOwnerLockAccess {
@@ -107,25 +121,45 @@ Result<FolderOwnerAttempt> try_own_folder(const std::filesystem::path& folder, c
     const int code = errno;
     return fail(os_error("cannot open the folder " + dir.string(), code));
   }
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
   const std::filesystem::path tag = dir / tag_name;
-  if (locked != 0) {
-    const int code = errno;
-    ::close(fd);
-    if (code == EWOULDBLOCK) {
-      FolderOwnerAttempt held;
-      held.holder = read_owner(tag);
-      return held;
-    }
+  const std::string name = std::to_string(::getpid()) + " " + program + "\n";
+  int code = take_lock(fd);
+  if (code == 0) {
+    // The name is for the message of a later start only: a write that fails leaves the lock held.
+    write_owner(tag, name);
+    FolderOwnerAttempt owned;
+    owned.lock = FolderOwnerLockAccess::make(fd, dir, tag);
+    return owned;
+  }
+  ::close(fd);
+  if (code == EWOULDBLOCK) {
+    FolderOwnerAttempt held;
+    held.holder = read_owner(tag);
+    return held;
+  }
+  if (!lock_unsupported_on_folders(code)) return fail(os_error("cannot lock the folder " + dir.string(), code));
+  // A file system whose locks need a descriptor open for writing (NFS emulates them as byte-range locks)
+  // cannot lock a folder: the tag itself holds the lock there, as it did before, and is written in place.
+  const int tag_fd = ::open(tag.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (tag_fd < 0) {
+    const int open_code = errno;
+    return fail(os_error("cannot lock the folder " + dir.string() + " (its lock file " + tag.string() + ")",
+                         open_code));
+  }
+  code = take_lock(tag_fd);
+  if (code == EWOULDBLOCK) {
+    ::close(tag_fd);
+    FolderOwnerAttempt held;
+    held.holder = read_owner(tag);
+    return held;
+  }
+  if (code != 0) {
+    ::close(tag_fd);
     return fail(os_error("cannot lock the folder " + dir.string(), code));
   }
-  // The name is for the message of a later start only: a write that fails leaves the lock held.
-  write_owner(tag, std::to_string(::getpid()) + " " + program + "\n");
+  if (::ftruncate(tag_fd, 0) == 0) (void)write_all(tag_fd, name);
   FolderOwnerAttempt owned;
-  owned.lock = FolderOwnerLockAccess::make(fd, dir, tag);
+  owned.lock = FolderOwnerLockAccess::make(tag_fd, dir, tag);
   return owned;
 }
 
