@@ -114,7 +114,10 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!single) {
     TLOG_ERROR(kTarget, "[desktop] single-instance check failed: {}", single.error().full_text());
     logging::flush_logs();
-    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", single.error().full_text().c_str());
+    const std::string text = single_instance_failed_text(vostrand, single.error().full_text());
+    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", text.c_str());
+    std::fflush(stderr);
+    show_start_failure(setup_failed_message(), text);
     return 1;
   }
   if (!single->instance) {

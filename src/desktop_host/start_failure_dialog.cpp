@@ -27,6 +27,15 @@ std::string setup_failed_message() {
   return "Tarvo 启动时准备失败，没有启动。\n请查看下面的原因和用户目录下 .vostrand/logs 中的日志，处理后再打开 Tarvo。";
 }
 
+std::string single_instance_failed_text(const std::filesystem::path& instance_folder, const std::string& why) {
+  const std::string lock = (instance_folder / "tarvo.lock").string();
+  return fmt::format(
+      "无法确认本机只运行一个 Tarvo（{1}）：请确认 {0} 是一个普通文件（不是文件夹或失效的链接），必要时删除它后再启动 / "
+      "cannot make sure only one Tarvo runs for this user ({1}): make sure {0} is a plain file (not a folder or a "
+      "broken link), removing it if need be, then start again",
+      lock, why);
+}
+
 void show_start_failure(const std::string& message, const std::string& details) {
   const bool display =
       platform::env_var("DISPLAY").has_value() || platform::env_var("WAYLAND_DISPLAY").has_value();

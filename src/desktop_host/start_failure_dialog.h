@@ -17,6 +17,10 @@ std::string data_home_in_use_message(const std::filesystem::path& folder, const 
 // The dialog's text for a set-up that failed: what happened and what to do; the raw text goes below it.
 std::string setup_failed_message();
 
+// The line of a start whose per-user instance check failed (`why`: the system's words), in Chinese and
+// English, saying what to do.
+std::string single_instance_failed_text(const std::filesystem::path& instance_folder, const std::string& why);
+
 // Shows the dialog (`details`: the raw text, in small print below) when a display is there and waits for the
 // user to close it; without a display, or when it cannot be shown, nothing more than a log line.
 void show_start_failure(const std::string& message, const std::string& details);

@@ -129,5 +129,17 @@ TEST_F(DesktopRefusalShown, AFailedSetUpIsShownInAWindowToo) {
   EXPECT_NE(shown->err.find("Failed to create ~/.vostrand dirs"), std::string::npos) << shown->err;
 }
 
+TEST_F(DesktopRefusalShown, ABrokenInstanceLockIsShownInAWindowSayingWhatToDo) {
+  // A folder where the per-user instance lock file belongs.
+  std::filesystem::create_directories(home_ / ".vostrand" / "tarvo.lock");
+  auto shown = run_in_a_session();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->report.find("title: Tarvo 无法启动"), std::string::npos) << shown->report;
+  EXPECT_NE(shown->report.find("status: 1"), std::string::npos) << shown->report;
+  const std::string lock = (home_ / ".vostrand" / "tarvo.lock").string();
+  for (const std::string& part : {"请确认 " + lock + " 是一个普通文件", "make sure " + lock + " is a plain file"})
+    EXPECT_NE(shown->err.find(part), std::string::npos) << part << "\n" << shown->err;
+}
+
 }  // namespace
 }  // namespace tarvo::platform
