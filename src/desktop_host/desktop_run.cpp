@@ -13,6 +13,7 @@
 #include "desktop_host/desktop_commands.h"
 #include "desktop_host/desktop_setup.h"
 #include "desktop_host/skill_share_deep_link.h"
+#include "desktop_host/start_failure_dialog.h"
 #include "startup/data_home_owner.h"
 #include "startup/host_start.h"
 #include "logging/logging.h"
@@ -113,7 +114,10 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   if (!single) {
     TLOG_ERROR(kTarget, "[desktop] single-instance check failed: {}", single.error().full_text());
     logging::flush_logs();
-    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", single.error().full_text().c_str());
+    const std::string text = single_instance_failed_text(vostrand, single.error().full_text());
+    std::fprintf(stderr, "[desktop] single-instance check failed: %s\n", text.c_str());
+    std::fflush(stderr);
+    show_start_failure(setup_failed_message(), text);
     return 1;
   }
   if (!single->instance) {
@@ -123,11 +127,19 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
   // The instance of this user, but the data home may be served by a console server: one owner per data home,
   // taken before the setup writes anything there. A home that cannot be found is the setup's to report.
   if (auto data_home = storage::try_data_home_dir()) {
-    if (auto owned = startup::claim_data_home(*data_home); !owned) {
+    startup::DataHomeClaimRefusal refusal;
+    if (auto owned = startup::claim_data_home(*data_home, &refusal); !owned) {
       const std::string text = owned.error().full_text();
       TLOG_ERROR(kTarget, "[desktop] failed to start: {}", text);
       logging::flush_logs();
       std::fprintf(stderr, "[desktop] failed to start: %s\n", text.c_str());
+      std::fflush(stderr);
+      // Started from a menu, nobody reads stderr: the refusal is shown in a window too. A later start while
+      // it is shown is not this instance's to take (it would wait for an instance that never serves).
+      single->instance.reset();
+      show_start_failure(refusal.holder ? data_home_in_use_message(*data_home, *refusal.holder)
+                                        : setup_failed_message(),
+                         text);
       return 1;
     }
   }
@@ -196,6 +208,8 @@ int desktop_run(const std::vector<std::string>& args, DesktopServerStart start_s
     TLOG_ERROR(kTarget, "{}", text);
     logging::flush_logs();
     std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    show_start_failure(setup_failed_message(), text);
     return 101;
   }
   commands.open(states);

@@ -13,6 +13,7 @@
 #include "startup/data_home_setup.h"
 #include "desktop_host/app_menu.h"
 #include "desktop_host/installer_migration.h"
+#include "desktop_host/start_failure_dialog.h"
 #include "desktop_host/startup_migrations.h"
 #include "logging/logging.h"
 #include "platform/environment.h"
@@ -286,6 +287,8 @@ SetupEnvironment SetupEnvironment::real(
     TLOG_ERROR(kTarget, "{}", message);
     logging::flush_logs();
     std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    show_start_failure(setup_failed_message(), message);
     std::exit(1);
   };
   return env;

@@ -27,6 +27,13 @@ void prepare_web_view_environment();
 // Fails when no display can be opened.
 Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions options);
 
+// What the user must see before the program ends (a refused start, a failed set-up), in a window of its own:
+// a dialog titled `title` holding `message` and, below it, `details`, with one button `close_label`, until the
+// user closes it. Runs on the calling thread, which must be the UI thread when a shell exists. Fails when no
+// display can be opened.
+Status show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
+                         const std::string& close_label);
+
 // The origin the web view's pages have, and the page it opens.
 inline constexpr const char* kDesktopAppOrigin = "tarvo-app://localhost";
 

@@ -88,6 +88,7 @@ struct Sweep {
   bool hand_made = false;  // the listing under way is a folder of writers with temporaries of their own
   bool any_tmp = false;  // the listing under way is a folder of one writer's ".tmp" temporaries
   bool conversations = true;  // whether the conversation folders are looked into
+  std::vector<YoungTemporary>* young = nullptr;  // where the temporaries too young to go are told
 
   // The name first: it rules out nearly every file without a stat.
   void file(const fs::directory_entry& entry) {
@@ -99,7 +100,11 @@ struct Sweep {
     std::error_code ec;
     if (!fs::is_regular_file(entry.symlink_status(ec)) || ec) return;
     const auto written = entry.last_write_time(ec);
-    if (ec || now - written < min_age) return;
+    if (ec) return;
+    if (now - written < min_age) {
+      if (young != nullptr) young->push_back({entry.path(), written});
+      return;
+    }
     if (fs::remove(entry.path(), ec)) {
       ++removed;
     } else if (ec) {
@@ -228,9 +233,11 @@ std::vector<fs::path> read_writer_folders(const fs::path& data_home) {
 }
 
 std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::seconds min_age,
-                                     fs::file_time_type now, bool conversation_folders) {
+                                     fs::file_time_type now, bool conversation_folders,
+                                     std::vector<YoungTemporary>* young) {
   Sweep sweep{min_age, now};
   sweep.conversations = conversation_folders;
+  sweep.young = young;
   for (const KnownFolder& known : kHomeFolders) sweep.folder(data_home, known);
   sweep.store_root(data_home);
   const fs::path users = data_home / "users";
@@ -253,6 +260,22 @@ std::size_t sweep_atomic_temporaries(const fs::path& data_home, std::chrono::sec
   if (sweep.removed > 0)
     TLOG_INFO(kTarget, "[storage] removed {} stale temporary files of interrupted writes", sweep.removed);
   return sweep.removed;
+}
+
+std::size_t remove_unchanged_temporaries(const std::vector<YoungTemporary>& temporaries) {
+  std::size_t removed = 0;
+  for (const YoungTemporary& t : temporaries) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(t.path, ec)) || ec) continue;
+    const auto written = fs::last_write_time(t.path, ec);
+    if (ec || written != t.written) continue;
+    if (fs::remove(t.path, ec)) {
+      ++removed;
+    } else if (ec) {
+      TLOG_WARN(kTarget, "[storage] cannot remove stale temporary {}: {}", quoted_path(t.path), ec.message());
+    }
+  }
+  return removed;
 }
 
 std::size_t sweep_log_temporaries(const fs::path& log_root, std::chrono::seconds min_age,

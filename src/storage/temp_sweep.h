@@ -50,10 +50,21 @@ std::vector<std::filesystem::path> read_writer_folders(const std::filesystem::pa
 // of the writers' list. Links are never followed; user workspaces are never entered. Answers how many were
 // removed; failures are logged and skipped. With `conversation_folders` false the folders of the conversations are left out (the
 // previous process stopped in order, so no write of theirs was cut short).
+// `young`, when given, gets each temporary of those names left for being younger than `min_age`, with its
+// last write time: a caller that knows when no writer of its own runs any more (a clean stop) removes those
+// still unchanged with remove_unchanged_temporaries, so that a start after that stop need not look again.
+struct YoungTemporary {
+  std::filesystem::path path;
+  std::filesystem::file_time_type written;
+};
 std::size_t sweep_atomic_temporaries(
     const std::filesystem::path& data_home, std::chrono::seconds min_age = std::chrono::minutes(1),
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now(),
-    bool conversation_folders = true);
+    bool conversation_folders = true, std::vector<YoungTemporary>* young = nullptr);
+
+// Removes each of `temporaries` that is still a plain file last written when it was seen (a writer that
+// used the name since has replaced or rewritten it). Answers how many went.
+std::size_t remove_unchanged_temporaries(const std::vector<YoungTemporary>& temporaries);
 
 // The same for the folder of the logs, outside the data home: the log root and its `logs` folder, where the
 // diagnostics upload keeps its watermark. Answers how many were removed.

@@ -218,6 +218,49 @@ std::size_t clean_clipboard_temp_dir(const fs::path& data_home, fs::file_time_ty
   return removed;
 }
 
+std::size_t clean_staging_folders(const fs::path& data_home) {
+  // The working folders' name prefixes in the data home's tmp folder, each removed by its work on every way
+  // out: the share package and its assets, the skill share and its import, a skill import from disk, a
+  // marketplace package's preview.
+  constexpr std::string_view kWorkPrefixes[] = {"conversation-share-", "web-skill-share-", "skill-import-",
+                                                "marketplace-preview-"};
+  std::size_t removed = 0;
+  auto remove = [&](const fs::path& path) {
+    std::error_code ec;
+    const auto gone = fs::remove_all(path, ec);
+    if (ec) {
+      TLOG_WARN(kTarget, "[web-api] cannot remove the leftover working folder {}: {}", quoted_path(path),
+                ec.message());
+    } else if (gone > 0) {
+      ++removed;
+    }
+  };
+  auto real_dir = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+  };
+  // An export's staging folder (its id) and its temporary archive ("<id>.zip"): nothing else is made there.
+  const fs::path export_tmp = data_home / "exports" / "conversations" / "tmp";
+  if (real_dir(data_home / "exports") && real_dir(data_home / "exports" / "conversations") && real_dir(export_tmp)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(export_tmp, ec), end; !ec && it != end; it.increment(ec)) remove(it->path());
+  }
+  const fs::path tmp = data_home / "tmp";
+  if (real_dir(tmp)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      bool work = false;
+      for (std::string_view prefix : kWorkPrefixes) work = work || (name.size() > prefix.size() && name.starts_with(prefix));
+      if (work) remove(it->path());
+    }
+  }
+  if (removed > 0)
+    TLOG_INFO(kTarget, "[web-api] removed {} working folders that an interrupted export, share or import left",
+              removed);
+  return removed;
+}
+
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::size_t cut = max_bytes;

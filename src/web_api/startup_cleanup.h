@@ -33,6 +33,14 @@ std::size_t clean_clipboard_temp_dir(
     const std::filesystem::path& data_home,
     std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
+// Removes the working folders (and files) that a piece of work makes for itself and removes again on every
+// way out, so that what is there at a start was left by a process that was killed: the conversation
+// exports' staging folders and temporary archives (everything in `exports/conversations/tmp`), and in the
+// data home's `tmp` the share packages' folders ("conversation-share-..."), the skill shares', imports' and
+// marketplace previews' folders. Run before anything of this process can make one (the data home has one
+// owner), whatever the last stop was. Links are removed as links; other names stay. Answers how many went.
+std::size_t clean_staging_folders(const std::filesystem::path& data_home);
+
 // At most `max_bytes` bytes of `text`, never cut inside a UTF-8 character.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 

@@ -2,7 +2,10 @@
 
 #include "web_api/account_owner.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +93,19 @@ async::Task<void> revoke_preview_links(std::weak_ptr<documents::PreviewCapabilit
 constexpr const char* kTarget = "app_lib::web_api";
 constexpr auto kNetworkProbeTimeout = std::chrono::seconds(5);
 
+// The start's sweep as the clean stop sees it: whether it had to walk the conversation folders, whether it
+// began and ended, and the temporaries it found too young to remove.
+struct YoungTemporaries {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool walk_needed = true;
+  bool began = false;
+  bool finished = false;
+  std::vector<storage::YoungTemporary> seen;
+};
+// How long a clean stop waits for a sweep still under way before it records no clean stop.
+constexpr auto kStopWaitsForSweep = std::chrono::seconds(30);
+
 }  // namespace
 
 async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
@@ -131,6 +147,8 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   };
   auto prepare_stored = [home] {
     clean_clipboard_temp_dir(home);
+    // Before any export or share of this process can make its own.
+    clean_staging_folders(home);
     storage::register_data_home_dir(home);
     Stored out;
     if (auto key = storage::load_master_key(home / "crypto"))
@@ -292,14 +310,23 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   // The sweeps read every conversation folder: they run once the server is ready instead of before it.
   // Only run locks and uploads older than this process and temporaries older than a minute go, so nothing
   // this process writes meanwhile is touched.
-  // After a clean stop of the previous process no conversation folder holds a run lock: that walk is left
-  // out. The temporaries are swept whatever the last stop was: one younger than the minute at an earlier
-  // start outlives that start's sweep, and a clean stop after it never removes it.
+  // After a clean stop of the previous process no conversation folder holds a run lock or a temporary of
+  // an interrupted write: those walks are left out, so such a start opens no conversation folder. A
+  // temporary too young for the minute at this start's sweep is remembered, and a clean stop of this
+  // process, when no writer of its own runs any more, removes it if it is still as it was: so a clean stop
+  // leaves none behind, and a stop that is not clean makes the next start walk them all again.
+  auto young = std::make_shared<YoungTemporaries>();
+  young->walk_needed = !stopped_cleanly;
   state->boot.start_after_ready = [home, started_at, chosen, root = *root_store, stopped_cleanly,
-                                   runtimes = *layout, done = state->boot.after_ready_done,
+                                   runtimes = *layout, done = state->boot.after_ready_done, young,
                                    pages = make_host_event_emitter(host_events)] {
     async::spawn(async::Runtime::global().executor(),
-                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done, pages]() -> async::Task<void> {
+                 [home, started_at, chosen, root, stopped_cleanly, runtimes, done, young,
+                  pages]() -> async::Task<void> {
+                   {
+                     std::lock_guard hold(young->mutex);
+                     young->began = true;
+                   }
                    auto uploads = [home, started_at, open = std::vector{chosen, root}] {
                      std::vector<fs::path> removed;
                      (void)clean_orphaned_uploads(home, started_at, open, &removed);
@@ -324,9 +351,17 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
                    // The last of them: what the walks over every conversation folder freed goes back to the
                    // system, and so do the code and data pages only the start ran, so a server that now idles
                    // does not keep them resident.
-                   auto sweep = [home, runtimes] {
+                   auto sweep = [home, runtimes, stopped_cleanly, young] {
                      const auto now = fs::file_time_type::clock::now();
-                     auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1), now, true);
+                     std::vector<storage::YoungTemporary> left;
+                     auto swept = storage::sweep_atomic_temporaries(home, std::chrono::minutes(1), now,
+                                                                    !stopped_cleanly, &left);
+                     {
+                       std::lock_guard hold(young->mutex);
+                       young->seen = std::move(left);
+                       young->finished = true;
+                     }
+                     young->ended.notify_all();
                      swept += runtime::managed_runtimes::sweep_install_record_temporaries(
                          runtimes, std::chrono::minutes(1), now);
                      swept += storage::sweep_log_temporaries(server::diagnostics::default_diagnostics_sources().log_root);
@@ -342,11 +377,20 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
   };
   // Every write has ended: the stores record their folders and index as settled, so that the next start
   // reads neither whatever this session made or removed.
-  state->boot.after_stop = [home, root = *root_store, user_storage] {
+  // A stop whose start still had the conversation folders to walk and did not walk them all records no clean
+  // stop: the next start walks them again.
+  state->boot.after_stop = [home, root = *root_store, user_storage, young] {
     for (const auto& store : {root, user_storage->file_store()}) {
       if (!store) continue;
       if (auto settled = store->settle_at_stop(); !settled)
         TLOG_DEBUG(kTarget, "Cannot settle the store at {}: {}", store->root().string(), settled.error().message());
+    }
+    {
+      std::unique_lock hold(young->mutex);
+      if (young->began) young->ended.wait_for(hold, kStopWaitsForSweep, [&] { return young->finished; });
+      if (young->walk_needed && !young->finished) return;
+      (void)storage::remove_unchanged_temporaries(young->seen);
+      young->seen.clear();
     }
     record_clean_stop(home);
   };

@@ -108,6 +108,27 @@ TEST_F(TempSweep, AWriteInProgressIsNeverTouched) {
   EXPECT_FALSE(is_atomic_temporary_name(longer));
 }
 
+// A temporary too young to go is told with its write time, and removed later only when still as it was
+// seen: one that a writer rewrote or replaced since, or that is gone, is left alone.
+TEST_F(TempSweep, AYoungTemporaryIsToldAndGoesLaterOnlyWhenUnchanged) {
+  const fs::path conversation = tarvo_home() / "conversations" / "c1";
+  const fs::path unchanged = put(conversation / "conv.json.tmp", std::chrono::seconds(0));
+  const fs::path rewritten = put(conversation / "pending.json.tmp", std::chrono::seconds(0));
+  const fs::path gone = put(conversation / "file_index.json.tmp", std::chrono::seconds(0));
+  const fs::path old = put(conversation / "index.json.tmp", std::chrono::minutes(5));
+  std::vector<YoungTemporary> young;
+  EXPECT_EQ(sweep_atomic_temporaries(tarvo_home(), std::chrono::minutes(1), fs::file_time_type::clock::now(), true,
+                                     &young),
+            1u);
+  EXPECT_FALSE(fs::exists(old));
+  ASSERT_EQ(young.size(), 3u);
+  fs::last_write_time(rewritten, fs::last_write_time(rewritten) + std::chrono::seconds(1));
+  fs::remove(gone);
+  EXPECT_EQ(remove_unchanged_temporaries(young), 1u);
+  EXPECT_FALSE(fs::exists(unchanged));
+  EXPECT_TRUE(fs::exists(rewritten)) << "a writer used the name since";
+}
+
 // The fixed-name temporaries of the files written with a backup, left by a kill, go the same way; the same
 // names elsewhere, and other ".tmp" names, stay.
 class TempNames : public TempSweep {};

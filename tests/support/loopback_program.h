@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -37,6 +38,10 @@ inline constexpr const char* kNoOutsideRuntimeManifest = "https://127.0.0.1/runt
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_accepts(std::uint16_t port);
+
+// The TCP ports process `pid` itself listens on (IPv4, from its own descriptors), so a test reads the port
+// of the program it started and never one a log of another process named. Empty when none or unreadable.
+std::vector<std::uint16_t> listening_ports_of(int pid);
 
 class LoopbackProgram {
  public:

@@ -811,7 +811,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(*state_dir, ec);
     if (ec) {
-      std::fprintf(stderr, "cannot create the state folder %s: %s\n", state_dir->c_str(), ec.message().c_str());
+      std::fprintf(stderr,
+                   "云的状态目录 %s 无法创建（%s），本进程不启动：请用 --state 换一个可写的目录 / cannot create the "
+                   "state folder %s (%s); not starting: choose a folder you can write with --state\n",
+                   state_dir->c_str(), ec.message().c_str(), state_dir->c_str(), ec.message().c_str());
       return 1;
     }
     std::filesystem::permissions(*state_dir, std::filesystem::perms::owner_all, ec);
@@ -829,11 +832,17 @@ int main(int argc, char** argv) {
     };
     if (unusable_state()) return 1;
     // One cloud per state folder, for its whole life: a second one would write its own state over the first's.
+    // The lock is on the folder itself; cloud.lock only names its holder.
     lock_file = *state_dir / "cloud.lock";
-    lock_file_made = !std::filesystem::exists(lock_file, ec);
-    auto owned = tarvo::platform::try_own_folder(lock_file, tarvo::platform::current_program_name());
+    lock_file_made = !std::filesystem::exists(std::filesystem::symlink_status(lock_file, ec));
+    auto owned = tarvo::platform::try_own_folder(*state_dir, "cloud.lock", tarvo::platform::current_program_name());
     if (!owned) {
-      std::fprintf(stderr, "%s\n", owned.error().full_text().c_str());
+      std::fprintf(stderr,
+                   "云的状态目录 %s 无法锁定（%s），本进程不启动：请确认它是一个可读写的文件夹，或用 --state "
+                   "换一个状态目录 / the state folder %s cannot be locked (%s); not starting: make sure it is a "
+                   "folder you can read and write, or choose another one with --state\n",
+                   state_dir->c_str(), owned.error().full_text().c_str(), state_dir->c_str(),
+                   owned.error().full_text().c_str());
       return 1;
     }
     if (!owned->lock) {
@@ -841,8 +850,9 @@ int main(int argc, char** argv) {
       const std::string pid = holder.pid > 0 ? std::to_string(holder.pid) : "?";
       const std::string program = holder.program.empty() ? "?" : holder.program;
       std::fprintf(stderr,
-                   "云的状态目录 %s 正被另一个进程使用（pid %s，%s），本进程不启动 / the state folder %s is in use by "
-                   "another process (pid %s, %s); not starting\n",
+                   "云的状态目录 %s 正被另一个进程使用（pid %s，%s），本进程不启动：请先关闭它，或用 --state "
+                   "换一个状态目录 / the state folder %s is in use by another process (pid %s, %s); not starting: "
+                   "stop that one first, or choose another state folder with --state\n",
                    state_dir->c_str(), pid.c_str(), program.c_str(), state_dir->c_str(), pid.c_str(), program.c_str());
       return 1;
     }

@@ -1,8 +1,8 @@
 // The temporaries that a write cut short leaves under a fixed name (a conversation's record, its queue and
-// its file index; a managed runtime's install record) are swept by the next start whatever the last stop
-// was: here the stop before the start was a clean one, and the temporaries were left older still (as after
-// a crash whose next start came within their minute). One younger than a minute, a write that may still be
-// under way, stays.
+// its file index; a managed runtime's install record) are swept by the start after the kill that left them;
+// one younger than a minute there (a write that may still be under way) stays while that process runs, and
+// its clean stop, when no write of its own runs any more, removes it: so a clean stop leaves none, and the
+// start after it need not open a conversation folder to look.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,9 +25,7 @@ TEST(StartSweepsEveryStore, FixedNameTemporariesGoAfterACleanStopToo) {
   const std::vector<std::pair<std::string, std::string>> env{{"XDG_DATA_HOME", local_share.string()}};
   {
     WebApiProgram first(home, data, std::nullopt, env);
-    auto stopped = first.interrupt();
-    ASSERT_TRUE(stopped);
-    ASSERT_EQ(stopped->code, 0) << "a clean stop";
+    first.kill_now();  // what a crash or a kill -9 leaves
   }
   const fs::path runtime_version = local_share / "vostrand-runtimes" / "vostrand-primary-runtime" / "versions" / "1.0.0";
   struct Left {
@@ -48,16 +46,25 @@ TEST(StartSweepsEveryStore, FixedNameTemporariesGoAfterACleanStopToo) {
     testing::write_text_file(l.path, "{");
     fs::last_write_time(l.path, fs::file_time_type::clock::now() - l.age);
   }
-  WebApiProgram second(home, data, std::nullopt, env);
-  const auto deadline = std::chrono::steady_clock::now() + 120s;  // the sweep runs once the server is ready
-  auto all_swept = [&] {
-    for (const Left& l : left)
-      if (l.swept && fs::exists(l.path)) return false;
-    return true;
-  };
-  while (!all_swept() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);  // the sweep has no signal of its own: polled within the deadline
-  for (const Left& l : left) EXPECT_EQ(fs::exists(l.path), !l.swept) << l.path;
+  {
+    WebApiProgram second(home, data, std::nullopt, env);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // the sweep runs once the server is ready
+    auto all_swept = [&] {
+      for (const Left& l : left)
+        if (l.swept && fs::exists(l.path)) return false;
+      return true;
+    };
+    while (!all_swept() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);  // the sweep has no signal of its own: polled within the deadline
+    for (const Left& l : left) EXPECT_EQ(fs::exists(l.path), !l.swept) << l.path;
+    auto stopped = second.interrupt();
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(stopped->code, 0) << "a clean stop";
+  }
+  EXPECT_FALSE(fs::exists(data / "conversations" / "c3" / "conv.json.tmp"))
+      << "the clean stop removed the temporary that was too young at its start";
+  EXPECT_TRUE(fs::exists(runtime_version / "install.json"));
+  EXPECT_TRUE(fs::exists(data / "clean-stop")) << "the stop recorded itself as clean";
 }
 
 }  // namespace

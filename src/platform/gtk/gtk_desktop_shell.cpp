@@ -672,4 +672,26 @@ Result<std::unique_ptr<DesktopShell>> make_gtk_desktop_shell(GtkShellOptions opt
   return std::unique_ptr<DesktopShell>(std::move(shell));
 }
 
+Status show_error_dialog(const std::string& title, const std::string& message, const std::string& details,
+                         const std::string& close_label) {
+  if (g_get_prgname() == nullptr) g_set_prgname("com.tarvo.app");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the dialog");
+  // The button's text is the caller's: the toolkit's own follows the process's locale, not the program's.
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), close_label.c_str(), GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (!details.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+  // Where the user looks: above other windows, in the middle of the screen, in the task bar.
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return {};
+}
+
 }  // namespace tarvo::platform::desktop

@@ -36,6 +36,17 @@ Status save_cloud_sync_preferences(const fs::path& user_root, const nlohmann::js
   return storage::write_atomic(sync_preferences_file(user_root), to_json_pretty(*preferences));
 }
 
+Result<bool> save_cloud_sync_preferences_if_changed(const fs::path& user_root, const nlohmann::json& value) {
+  auto preferences = deserialize_Preferences(value);
+  if (!preferences) return fail(Error(std::string(kInvalidPreferencesText), preferences.error()));
+  const std::string text = to_json_pretty(*preferences);
+  if (auto held = storage::read_file_bytes(sync_preferences_file(user_root)); held && *held == text) return false;
+  if (auto written = storage::write_atomic(sync_preferences_file(user_root), text); !written) return fail(written.error());
+  return true;
+}
+
+bool is_invalid_preferences_error(const Error& error) { return error.message() == kInvalidPreferencesText; }
+
 Status update_sync_preferences_if_account_current(const storage::CurrentUserStorage& storage,
                                                   const storage::UserKey& key, std::uint64_t generation) {
   auto guard = storage.read_guard();

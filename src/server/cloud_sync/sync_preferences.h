@@ -51,6 +51,12 @@ std::optional<Preferences> parse_sync_preferences(const std::filesystem::path& u
 // Checks the value ("云同步偏好格式无效" over the reason) and writes only mode and selectedTypes,
 // atomically. Blocking.
 Status save_cloud_sync_preferences(const std::filesystem::path& user_root, const nlohmann::json& value);
+// The same, writing nothing when the file already holds exactly what would be written: answers whether it
+// wrote. Blocking.
+Result<bool> save_cloud_sync_preferences_if_changed(const std::filesystem::path& user_root,
+                                                    const nlohmann::json& value);
+// Whether a save failed on the value (kInvalidPreferencesText) rather than on the disk.
+bool is_invalid_preferences_error(const Error& error);
 
 // Switches sync off for the account, only while it is the active one (a consent withdrawal), under the
 // storage's read lock. Fails with "账号已切换，已取消旧账号的云端本地提交" when it is not. Blocking.

@@ -1,13 +1,17 @@
 #include "web_api/cloud/cloud_storage_ops.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "common/json_record.h"
 #include "common/unicode.h"
+#include "logging/logging.h"
 #include "server/cloud_storage/cloud_answer.h"
 #include "server/cloud_sync/cloud_sync_lock.h"
 #include "server/cloud_sync/cloud_sync_status.h"
@@ -26,6 +30,13 @@ using nlohmann::json;
 namespace {
 
 ApiError unprocessable(std::string text) { return unprocessable_error(std::move(text)); }
+
+constexpr const char* kTarget = "app_lib::web_api::cloud_storage";
+// What the page is told when the preferences cannot be written to this machine: no path, the cause is logged.
+constexpr const char* kPreferencesNotSavedText =
+    "云同步偏好无法保存到本机，设置没有更改：请检查磁盘空间和数据目录的写入权限后重试";
+constexpr const char* kSyncRecordNotSavedText =
+    "同步记录无法保存到本机：请检查磁盘空间和数据目录的写入权限后重试";
 
 // An execution lease's resource type that names a kind whose records run here (employees and schedules).
 bool runs_here(std::string_view resource_type) {
@@ -169,8 +180,15 @@ async::Task<ApiResult<json>> cloud_storage_get(std::shared_ptr<WebApiState> api,
     co_return tl::unexpected(api_error_from_cloud_http(shape.error()));
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   if (path == "preferences") {
-    auto commit = [preferences = *answer](const storage::UserScope& scope) {
-      return server::cloud_sync::save_cloud_sync_preferences(scope.user_root, preferences);
+    // A read writes only what differs from the local copy, and a disk that takes nothing does not fail it:
+    // the local copy stays as it was (the mode in force) until a later read or sync cycle writes it.
+    auto commit = [preferences = *answer](const storage::UserScope& scope) -> Status {
+      auto saved = server::cloud_sync::save_cloud_sync_preferences_if_changed(scope.user_root, preferences);
+      if (saved) return {};
+      if (server::cloud_sync::is_invalid_preferences_error(saved.error())) return fail(saved.error());
+      TLOG_WARN(kTarget, "[cloud-storage] cannot store the preferences read from the cloud: {}",
+                saved.error().full_text());
+      return {};
     };
     auto committed = co_await guarded_commit(*scoped, commit);
     if (!committed) co_return tl::unexpected(committed.error());
@@ -293,20 +311,26 @@ async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApi
   const bool preferences = path == "preferences";
   std::optional<async::AsyncMutex::Guard> sync_lock;
   bool categories_added = false;
+  json held_preferences;
   if (preferences) {
     sync_lock = co_await server::cloud_sync::cloud_sync_lock().lock();
-    auto check = [scoped = *scoped, body]() -> ApiResult<bool> {
+    // Also what the disk holds now: the mode in force, given back to the cloud should the disk refuse the
+    // new one.
+    auto check = [scoped = *scoped, body]() -> ApiResult<std::pair<bool, json>> {
       auto guard = scoped.storage->read_guard();
       const storage::UserScope* scope = guard.scope();
       if (scope == nullptr || !guard.is_current(scoped.key, scoped.generation))
         return tl::unexpected(unprocessable(kCloudCommitAccountText));
-      return adds_categories(*scope, body);
+      const auto held = server::cloud_sync::parse_sync_preferences(scope->user_root)
+                            .value_or(server::cloud_sync::default_preferences());
+      return std::pair{adds_categories(*scope, body), json(encode(held))};
     };
     auto checked = co_await async::run_blocking(std::move(check));
     if (!checked) co_return tl::unexpected(api_error_from_join(checked.error()));
-    ApiResult<bool>& added = *checked;
+    ApiResult<std::pair<bool, json>>& added = *checked;
     if (!added) co_return tl::unexpected(added.error());
-    categories_added = *added;
+    categories_added = added->first;
+    held_preferences = std::move(added->second);
   }
   if (auto current = after_answer(*scoped); !current) co_return tl::unexpected(current.error());
   auto answer = co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::put, path, body);
@@ -317,9 +341,14 @@ async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApi
   if (!preferences) co_return std::move(*answer);
 
   json committed = answer->is_null() ? body : *answer;
-  auto commit = [committed, categories_added](const storage::UserScope& scope) -> Status {
-    if (auto saved = server::cloud_sync::save_cloud_sync_preferences(scope.user_root, committed); !saved)
+  // Which write the disk refused, if one did: the preferences themselves, or the sync record after them.
+  enum class Refused { none, preferences, sync_record };
+  auto refused = std::make_shared<Refused>(Refused::none);
+  auto commit = [committed, categories_added, refused](const storage::UserScope& scope) -> Status {
+    if (auto saved = server::cloud_sync::save_cloud_sync_preferences(scope.user_root, committed); !saved) {
+      if (!server::cloud_sync::is_invalid_preferences_error(saved.error())) *refused = Refused::preferences;
       return saved;
+    }
     if (!categories_added) return {};
     // Items of a newly selected category may have changed before the cursor: list from the start.
     const auto state_path = server::cloud_sync::sync_state_file(scope.user_root);
@@ -327,9 +356,26 @@ async::Task<ApiResult<json>> cloud_storage_put_and_commit(std::shared_ptr<WebApi
     if (!state) return fail(state.error());
     state->change_cursor.reset();
     state->ignored_revision.reset();
-    return server::cloud_sync::write_sync_state(state_path, *state);
+    Status written = server::cloud_sync::write_sync_state(state_path, *state);
+    if (!written) *refused = Refused::sync_record;
+    return written;
   };
   auto saved = co_await guarded_commit(*scoped, commit);
+  if (!saved && *refused == Refused::preferences) {
+    TLOG_WARN(kTarget, "[cloud-storage] cannot store the new preferences: {}", saved.error().message);
+    // The cloud took what the disk did not: it is given back what the disk holds, so the mode in force stays
+    // the one on disk, also after a restart or on another device.
+    auto undone =
+        co_await cs::send_cloud_storage_request(scoped->session, net::HttpMethod::put, path, held_preferences);
+    if (!undone)
+      TLOG_WARN(kTarget, "[cloud-storage] cannot give the cloud back the preferences on disk: {}",
+                undone.error().error.full_text());
+    co_return tl::unexpected(unprocessable(kPreferencesNotSavedText));
+  }
+  if (!saved && *refused == Refused::sync_record) {
+    TLOG_WARN(kTarget, "[cloud-storage] cannot reset the sync record's cursor: {}", saved.error().message);
+    co_return tl::unexpected(unprocessable(kSyncRecordNotSavedText));
+  }
   if (!saved) co_return tl::unexpected(saved.error());
   if (committed.is_object()) {
     if (auto mode = committed.find("mode"); mode != committed.end() && mode->is_string())

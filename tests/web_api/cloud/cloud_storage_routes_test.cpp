@@ -14,6 +14,7 @@
 #include "storage/crypto.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_manager.h"
+#include "storage/fs_atomic.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
 #include "web_api/api_core.h"
@@ -54,6 +55,61 @@ TEST_F(CloudAccountGuard, AnswerThatIsNoPreferenceFailsAsAnUnreadableAnswer) {
   EXPECT_EQ(r.status(), 502);
   EXPECT_EQ(json::parse(r.text()).value("error", ""), "云端返回了无法识别的内容，请稍后重试") << r.text();
   EXPECT_FALSE(fs::exists(user_root() / "cloud-storage" / "preferences.json"));
+}
+
+// A disk that takes nothing (every atomic write fails at its flush with ENOSPC) while the scope lasts.
+class FullDisk {
+ public:
+  FullDisk() { storage::testing::set_write_atomic_fault(storage::testing::AtomicWriteStep::Sync, 28); }
+  ~FullDisk() { storage::testing::set_write_atomic_fault(std::nullopt); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+};
+
+// A change the disk cannot take is told in Chinese without a path and changes nothing: the local copy
+// stays, and the cloud is given back the mode on disk, so a restart (which reads the cloud) keeps it too.
+TEST_F(CloudAccountGuard, APreferencesChangeTheDiskRefusesChangesNothing) {
+  ASSERT_EQ(send(net::HttpMethod::get, "/cloud-storage/preferences").status(), 200);
+  const fs::path file = user_root() / "cloud-storage" / "preferences.json";
+  const std::string before = tarvo::testing::read_text_file(file);
+  net::HttpResponse r = [&] {
+    FullDisk full;
+    return send(net::HttpMethod::put, "/cloud-storage/preferences", R"({"mode":"auto","selectedTypes":["skill"]})");
+  }();
+  EXPECT_EQ(r.status(), 422);
+  const std::string error = json::parse(r.text()).value("error", "");
+  EXPECT_EQ(error, "云同步偏好无法保存到本机，设置没有更改：请检查磁盘空间和数据目录的写入权限后重试") << r.text();
+  EXPECT_EQ(r.text().find(user_root().string()), std::string::npos) << "no path: " << r.text();
+  EXPECT_EQ(tarvo::testing::read_text_file(file), before);
+  auto seen = storage_requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_EQ(json::parse(seen[2].body), json::parse(before)) << "the cloud is given back the mode on disk";
+  auto read = send(net::HttpMethod::get, "/cloud-storage/preferences");
+  ASSERT_EQ(read.status(), 200);
+  EXPECT_EQ(json::parse(read.text())["mode"], "manual") << "the mode in force is the one on disk";
+}
+
+// A read writes only what differs from the local copy, and a disk that takes nothing never fails it.
+TEST_F(CloudAccountGuard, APreferencesReadWritesOnlyAChangeAndNeverFailsForTheDisk) {
+  ASSERT_EQ(send(net::HttpMethod::get, "/cloud-storage/preferences").status(), 200);
+  const fs::path file = user_root() / "cloud-storage" / "preferences.json";
+  const std::string stored = tarvo::testing::read_text_file(file);
+  const auto written = fs::last_write_time(file);
+  {
+    FullDisk full;
+    auto same = send(net::HttpMethod::get, "/cloud-storage/preferences");
+    EXPECT_EQ(same.status(), 200) << same.text();
+    cloud_->set_storage_preferences(json{{"mode", "auto"}, {"selectedTypes", {"skill"}}});
+    auto changed = send(net::HttpMethod::get, "/cloud-storage/preferences");
+    EXPECT_EQ(changed.status(), 200) << changed.text();
+    EXPECT_EQ(json::parse(changed.text())["mode"], "auto");
+  }
+  EXPECT_EQ(tarvo::testing::read_text_file(file), stored);
+  EXPECT_EQ(fs::last_write_time(file), written) << "an unchanged copy is never written";
+  ASSERT_EQ(send(net::HttpMethod::get, "/cloud-storage/preferences").status(), 200);
+  EXPECT_EQ(json::parse(tarvo::testing::read_text_file(file))["mode"], "auto") << "the next read writes the change";
 }
 
 TEST_F(CloudAccountGuard, ItemDeleteAndRestoreWhileTheSyncLockIsHeldSendNothing) {
