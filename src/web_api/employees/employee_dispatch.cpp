@@ -224,8 +224,9 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   if (account->left()) TARVO_REFUSE(cut_error());
   const fs::path employees_dir = account->user_root() / "employees";
   const std::string trigger_line = employee_trigger_line(cron, fire_at);
-  auto build = [state, record, trigger_line, catchup, prompt_override, employees_dir] {
-    return build_employee_prompt_with_skills(*state, record, trigger_line, catchup, prompt_override, employees_dir);
+  auto build = [state, account, record, trigger_line, catchup, prompt_override, employees_dir] {
+    return build_employee_prompt_with_skills(*state, record, trigger_line, catchup, prompt_override, employees_dir,
+                                             account.get());
   };
   auto built = co_await async::run_blocking(std::move(build));
   if (!built) TARVO_REFUSE(unprocessable_error(built.error().message()));

@@ -341,8 +341,9 @@ ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& stat
                                                          const std::string& heading,
                                                          const std::optional<std::string>& catchup_note,
                                                          const std::optional<std::string>& prompt_override,
-                                                         const fs::path& employees_dir) {
-  auto registry = list_skills_for_api(state);
+                                                         const fs::path& employees_dir,
+                                                         const storage::UserPathsProvider* account) {
+  auto registry = account ? list_skills_for_api(state, *account) : list_skills_for_api(state);
   if (!registry) return tl::unexpected(registry.error());
   std::lock_guard lock((*registry)->mutex);
   return runtime::employee::build_employee_dispatch_prompt(employee, heading, catchup_note, prompt_override,
@@ -368,7 +369,7 @@ ApiResult<std::string> schedule_prompt(const WebApiState& state, const agenda::A
   auto employee = load_employee_if_present(store, item.organizer_employee_id);
   if (!employee) return plain_schedule_prompt(item, trigger);
   return build_employee_prompt_with_skills(state, *employee, schedule_heading(item, trigger), std::nullopt,
-                                           item.prompt, employees_dir);
+                                           item.prompt, employees_dir, account);
 }
 
 async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiState> state, agenda::AgendaItem item,

@@ -79,7 +79,8 @@ ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& stat
                                                          const std::string& heading,
                                                          const std::optional<std::string>& catchup_note,
                                                          const std::optional<std::string>& prompt_override,
-                                                         const std::filesystem::path& employees_dir);
+                                                         const std::filesystem::path& employees_dir,
+                                                         const storage::UserPathsProvider* account = nullptr);
 // The record, or none when there is no store or it cannot be loaded. Blocking.
 std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
     const std::optional<runtime::employee::EmployeeStore>& store, const std::string& id);
