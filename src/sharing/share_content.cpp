@@ -18,7 +18,7 @@ class StoreShareContentBuilder final : public ShareContentBuilder {
                                                     const std::filesystem::path& data_home,
                                                     const std::string& conversation_id) override {
     auto meta = storage::file_store::read_conversation_meta(store.root(), conversation_id);
-    if (!meta) return fail(meta.error().message());
+    if (!meta) return fail(meta.error());  // with its cause: a record not on file is told apart
     ShareConversation out;
     out.conversation_id = conversation_id;
     out.title = meta->title;

@@ -65,6 +65,21 @@ const std::vector<fs::path>& user_root_layout() {
   return layout;
 }
 
+std::shared_ptr<const AccountHandle> UserPathsProvider::account_handle() const {
+  auto p = paths();
+  if (!p) return nullptr;
+  return std::make_shared<const AccountHandle>(UserKey{}, std::move(*p), nullptr, nullptr);
+}
+
+AccountHandle::AccountHandle(UserKey key, UserPaths paths, std::shared_ptr<file_store::FileStore> store,
+                             std::shared_ptr<const std::atomic<bool>> left)
+    : key_(key), paths_(std::move(paths)), store_(std::move(store)), owner_(user_folder_name(key)),
+      left_(std::move(left)) {}
+
+std::shared_ptr<const AccountHandle> AccountHandle::account_handle() const {
+  return std::make_shared<const AccountHandle>(*this);
+}
+
 CurrentUserStorage::CurrentUserStorage(std::shared_ptr<const fs::path> data_home, async::Clock& clock)
     : data_home_(std::move(data_home)), clock_(&clock) {}
 
@@ -90,6 +105,8 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
     std::unique_lock<std::shared_mutex> lock(mutex_);
     previous = std::move(scope_);
     scope_ = std::move(next);
+    if (left_) left_->store(true);
+    left_ = std::make_shared<std::atomic<bool>>(false);
     generation_.fetch_add(1);
     // From now the machine's lines are written for this account.
     logging::set_active_log_account(user_folder_name(key));
@@ -103,6 +120,8 @@ void CurrentUserStorage::deactivate() {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   previous = std::move(scope_);
   scope_.reset();
+  if (left_) left_->store(true);
+  left_.reset();
   generation_.fetch_add(1);
   logging::set_active_log_account(std::string());
 }
@@ -122,6 +141,14 @@ Result<UserPaths> CurrentUserStorage::require_paths() const {
   auto p = paths();
   if (!p) return fail(kNotSignedInText);
   return *p;
+}
+
+std::shared_ptr<const AccountHandle> CurrentUserStorage::account_handle() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (!scope_) return nullptr;
+  return std::make_shared<const AccountHandle>(UserKey{scope_->tenant_id, scope_->user_id},
+                                               UserPaths{scope_->home_root, scope_->user_root},
+                                               scope_->file_store, left_);
 }
 
 std::optional<UserKey> CurrentUserStorage::current_user_key() const {

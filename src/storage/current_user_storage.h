@@ -59,6 +59,8 @@ struct UserPaths {
   std::filesystem::path user_root;
 };
 
+class AccountHandle;
+
 // The account's folders as other subsystems are handed them.
 class UserPathsProvider {
  public:
@@ -66,6 +68,39 @@ class UserPathsProvider {
   virtual std::optional<UserPaths> paths() const = 0;
   // The same pair, or "未登录" when no scope is active.
   virtual Result<UserPaths> require_paths() const = 0;
+  // The account active now as work begun for it holds it to its end, or none when nobody is signed in.
+  // A provider that knows no accounts hands out its folders under a handle that never ends.
+  virtual std::shared_ptr<const AccountHandle> account_handle() const;
+};
+
+// What work begun for an account (a schedule's firing, an employee's run, an upload) takes once as it
+// begins and uses to its end: the account's key, folders, store and log tag as they were then. It never
+// asks again who is signed in; it asks only whether its own account has left (a sign-out, another
+// sign-in, an expiry), and then stops and writes nothing anywhere else. Its folders stay its account's
+// after that, so the work can still record in its own account's history why it stopped.
+class AccountHandle final : public UserPathsProvider {
+ public:
+  AccountHandle(UserKey key, UserPaths paths, std::shared_ptr<file_store::FileStore> store,
+                std::shared_ptr<const std::atomic<bool>> left);
+
+  UserKey key() const { return key_; }
+  const std::filesystem::path& user_root() const { return paths_.user_root; }
+  const std::shared_ptr<file_store::FileStore>& file_store() const { return store_; }
+  // The folder name, which is also the tag its log lines carry.
+  const std::string& owner() const { return owner_; }
+  // Whether the account has left since the handle was taken.
+  bool left() const { return left_ && left_->load(); }
+
+  std::optional<UserPaths> paths() const override { return paths_; }
+  Result<UserPaths> require_paths() const override { return paths_; }
+  std::shared_ptr<const AccountHandle> account_handle() const override;
+
+ private:
+  UserKey key_;
+  UserPaths paths_;
+  std::shared_ptr<file_store::FileStore> store_;
+  std::string owner_;
+  std::shared_ptr<const std::atomic<bool>> left_;
 };
 
 struct KeyAndGeneration {
@@ -90,6 +125,8 @@ class CurrentUserStorage : public UserPathsProvider {
   std::shared_ptr<file_store::FileStore> file_store() const;
   std::optional<UserPaths> paths() const override;
   Result<UserPaths> require_paths() const override;
+  // The active account's handle, taken under the read lock; it is told when that account leaves.
+  std::shared_ptr<const AccountHandle> account_handle() const override;
   std::optional<UserKey> current_user_key() const;
   std::uint64_t scope_generation() const { return generation_.load(); }
   // The key under the read lock, then the generation.
@@ -121,6 +158,8 @@ class CurrentUserStorage : public UserPathsProvider {
   async::Clock* clock_;
   mutable std::shared_mutex mutex_;
   std::optional<UserScope> scope_;
+  // Set once the active scope's account leaves: every handle taken of it sees it.
+  std::shared_ptr<std::atomic<bool>> left_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

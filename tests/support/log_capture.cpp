@@ -158,6 +158,11 @@ std::vector<LogRecord> ProcessLog::records() const {
   return out;
 }
 
+std::string ProcessLog::text() const {
+  std::string all = process_log_text();
+  return all.substr(std::min(start_, all.size()));
+}
+
 std::vector<std::string> ProcessLog::messages_with(std::string_view part) const {
   std::vector<std::string> out;
   for (auto& record : records())

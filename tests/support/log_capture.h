@@ -97,6 +97,8 @@ class ProcessLog {
   std::vector<LogRecord> records() const;
   // Messages of those records that contain `part`.
   std::vector<std::string> messages_with(std::string_view part) const;
+  // The text written since then, whole lines as the daily files hold them (every target).
+  std::string text() const;
 
  private:
   std::string target_prefix_;

@@ -1,12 +1,15 @@
 #include "runtime/agenda/agenda_runner.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "common/async/interval.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "storage/current_user_storage.h"
@@ -16,11 +19,6 @@ namespace tarvo::runtime::agenda {
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::runtime::agenda::runner";
-
-struct PassInput {
-  std::optional<std::filesystem::path> user_root;
-  std::vector<AgendaItem> due;
-};
 
 }  // namespace
 
@@ -67,31 +65,34 @@ async::Task<void> AgendaRunner::run() {
 async::Task<void> AgendaRunner::run_pass() {
   // The wall clock is read once: every decision of the pass and every start instant uses this reading.
   const UtcTime now = clock_->wall_now();
-  // The listing is file work: off the I/O thread. (Named before the await: g++ 12 mishandles a capturing
-  // lambda temporary inside a co_await.)
-  auto list = [storage = storage_, clock = clock_,
-               now]() -> Result<std::pair<std::filesystem::path, std::vector<AgendaItem>>> {
-    auto paths = storage->paths();
-    if (!paths) return std::pair<std::filesystem::path, std::vector<AgendaItem>>{};
-    auto due = collect_due_agenda_items(paths->user_root, now, *clock);
-    if (!due) return fail(due.error());
-    return std::pair{paths->user_root, std::move(*due)};
+  // The account is taken once: the listing and every firing of the pass are that account's, whoever signs
+  // in meanwhile. The listing is file work: off the I/O thread. (Named before the await: g++ 12 mishandles a
+  // capturing lambda temporary inside a co_await.)
+  std::shared_ptr<const storage::AccountHandle> account = storage_->account_handle();
+  if (!account) {  // nobody signed in
+    ++passes_;
+    co_return;
+  }
+  auto list = [account, clock = clock_, now]() -> Result<std::vector<AgendaItem>> {
+    return collect_due_agenda_items(account->user_root(), now, *clock);
   };
   auto input = co_await async::run_blocking(std::move(list));
+  // The pass's lines are its account's, also once another has signed in.
+  const auto tag = std::make_shared<const std::string>(account->owner());
   if (!input) {
+    logging::LogAccountEntry entered(tag);
     TLOG_WARN(kLogTarget, "agenda runner tick failed: {}", input.error().message());
     ++passes_;
     co_return;
   }
-  auto& [user_root, due] = *input;
-  if (user_root.empty()) {  // nobody signed in
-    ++passes_;
-    co_return;
-  }
+  auto& due = *input;
+  const std::filesystem::path& user_root = account->user_root();
   if (!last_user_root_ || *last_user_root_ != user_root) deferrals_.clear();
   last_user_root_ = user_root;
 
   for (auto& item : due) {
+    // The account left during the pass: the rest of its items wait for its next sign-in, unspent.
+    if (account->left()) break;
     const UtcTime planned = item.next_fire_at->value;
     const UtcTime stamp = item.updated_at.value;
     std::optional<AgendaDeferral> previous;
@@ -105,7 +106,7 @@ async::Task<void> AgendaRunner::run_pass() {
     }
     const std::string id = item.id;
     AgendaRunOutcome outcome =
-        co_await executor_->start_run(std::move(item), planned, ScheduleTrigger::Scheduled, now);
+        co_await executor_->start_run(std::move(item), planned, ScheduleTrigger::Scheduled, now, account);
     switch (outcome.kind) {
       case AgendaRunOutcome::Kind::Started:
         deferrals_.erase(id);
@@ -118,14 +119,17 @@ async::Task<void> AgendaRunner::run_pass() {
             previous ? (previous->attempts == UINT32_MAX ? UINT32_MAX : previous->attempts + 1) : 1;
         entry.retry_at = now + agenda_deferral_delay(entry.attempts);
         deferrals_[id] = entry;
+        logging::LogAccountEntry entered(tag);
         TLOG_WARN(kLogTarget, "agenda clock skew deferred {} occurrence {}; retry after {}", id,
                   agenda_log_instant(planned), agenda_log_instant(entry.retry_at));
         break;
       }
-      case AgendaRunOutcome::Kind::Failed:
+      case AgendaRunOutcome::Kind::Failed: {
         deferrals_.erase(id);
+        logging::LogAccountEntry entered(tag);
         TLOG_WARN(kLogTarget, "agenda dispatch failed for {}: {}", id, outcome.text);
         break;
+      }
     }
   }
   std::erase_if(deferrals_, [&](const auto& entry) { return entry.second.retry_at <= now; });

@@ -1,7 +1,7 @@
 #pragma once
-// The agenda runner: once a minute (first tick at once, missed ticks made up back to back) it lists the
-// signed-in user's items under the agenda lock, picks the due ones and hands them one at a time to its
-// executor, which starts each firing and records it on the item. It never writes an item itself. Firings
+// The agenda runner: once a minute (first tick at once, missed ticks made up back to back) it takes the
+// signed-in account's handle, lists that account's items under the agenda lock, picks the due ones and hands
+// them one at a time, with the handle, to its executor (a pass whose account leaves fires nothing more), which starts each firing and records it on the item. It never writes an item itself. Firings
 // the cloud refused for a skewed device clock are held back in memory for 5, 10, 20, 30, 30 … minutes.
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "runtime/agenda/agenda_item.h"
 
 namespace tarvo::storage {
+class AccountHandle;
 class UserPathsProvider;
 }
 
@@ -38,13 +39,15 @@ struct AgendaRunOutcome {
   static AgendaRunOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
 };
 
-// Starts one firing: a copy of the item, its planned instant, the trigger and the start instant (the
-// runner's now of the pass).
+// Starts one firing: a copy of the item, its planned instant, the trigger, the start instant (the
+// runner's now of the pass) and the handle of the account the pass listed the item for, which the firing
+// uses to its end instead of asking who is signed in.
 class AgendaRunExecutor {
  public:
   virtual ~AgendaRunExecutor() = default;
   virtual async::Task<AgendaRunOutcome> start_run(AgendaItem item, UtcTime planned, ScheduleTrigger trigger,
-                                                  UtcTime start) = 0;
+                                                  UtcTime start,
+                                                  std::shared_ptr<const storage::AccountHandle> account) = 0;
 };
 
 // A refused planned firing, remembered until its retry instant.

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <date/date.h>
 
 #include "common/async/interval.h"
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
 #include "common/time_text.h"
+#include "logging/log_account.h"
+#include "logging/log_account_executor.h"
 #include "logging/logging.h"
 #include "runtime/employee/store.h"
 #include "runtime/employee/store_files.h"
@@ -156,10 +163,17 @@ async::Task<void> EmployeeScheduler::run_pass() {
   // The pass time is the wall clock read once, before the table is pruned; every decision and stamp of
   // the pass's due checks uses it.
   const UtcTime pass_time = clock_->wall_now();
-  auto prepare = [storage = storage_, clock = clock_, zone = options_.zone, last = last_employees_dir_,
+  // The account is taken once: the claim and every dispatch of the pass are that account's, whoever signs
+  // in meanwhile (a dispatch its leaving refuses puts its fire time back, as any refused one).
+  std::shared_ptr<const storage::AccountHandle> account = storage_->account_handle();
+  if (!account) {
+    ++passes_;
+    co_return;
+  }
+  auto prepare = [account, clock = clock_, zone = options_.zone, last = last_employees_dir_,
                   table = clock_skew_table(), pass_time]() mutable -> PassWork {
     PassWork work;
-    auto paths = storage->paths();
+    auto paths = account->paths();
     if (!paths) return work;
     work.signed_in = true;
     work.employees_dir = paths->user_root / "employees";
@@ -191,9 +205,14 @@ async::Task<void> EmployeeScheduler::run_pass() {
     std::lock_guard lock(table_mutex_);
     skew_ = std::move(work.table);
   }
-  for (auto& due : work.claim.due) co_await dispatch_one(work.store, std::move(due), pass_time);
+  // The pass's lines are its account's, on whatever thread each dispatch resumes.
+  auto executor = logging::with_log_account(account->owner(), co_await boost::asio::this_coro::executor);
+  for (auto& due : work.claim.due)
+    co_await boost::asio::co_spawn(executor, dispatch_one(work.store, std::move(due), pass_time, account),
+                                   boost::asio::use_awaitable_t<async::Executor>{});
 
   if (work.claim.failure) {
+    logging::LogAccountEntry entered(std::make_shared<const std::string>(account->owner()));
     TLOG_WARN(kLogTarget, "[EmployeeScheduler] scan failed: {}", work.claim.failure->message());
     ++passes_;
     co_return;
@@ -206,13 +225,14 @@ async::Task<void> EmployeeScheduler::run_pass() {
 }
 
 async::Task<void> EmployeeScheduler::dispatch_one(std::shared_ptr<EmployeeStore> store, DueOccurrence due,
-                                                  UtcTime pass_time) {
+                                                  UtcTime pass_time,
+                                                  std::shared_ptr<const storage::AccountHandle> account) {
   const std::string id = due.record.id;
   const UtcTime scheduled_for = due.scheduled_for;
   const UtcTime claimed_updated_at = due.record.updated_at.at;
   auto outcome = co_await dispatcher_->dispatch_employee(std::move(due.record), scheduled_for, std::nullopt,
                                                          catch_up_note(scheduled_for, due.occurrence_count),
-                                                         EmployeeTriggerKind::Scheduled, {});
+                                                         EmployeeTriggerKind::Scheduled, {}, std::move(account));
   auto forget = [&] {
     std::lock_guard lock(table_mutex_);
     skew_.erase(id);

@@ -28,6 +28,7 @@
 #include "runtime/employee/employee_record.h"
 
 namespace tarvo::storage {
+class AccountHandle;
 class UserPathsProvider;
 }
 
@@ -54,14 +55,15 @@ struct EmployeeDispatchOutcome {
 };
 
 // Starts one employee run for a fire time: takes the cloud execution lease of that fire time and starts the
-// run. Implemented by the web API's application state.
+// run, as the account of the pass that claimed it (its handle, used to the run's end). Implemented by the
+// web API's application state.
 class EmployeeDispatcher {
  public:
   virtual ~EmployeeDispatcher() = default;
   virtual async::Task<Result<EmployeeDispatchOutcome>> dispatch_employee(
       EmployeeRecord employee, UtcTime fire_at, std::optional<std::string> prompt_override,
       std::optional<std::string> catchup_info, EmployeeTriggerKind trigger,
-      std::vector<nlohmann::json> attachments) = 0;
+      std::vector<nlohmann::json> attachments, std::shared_ptr<const storage::AccountHandle> account) = 0;
 };
 
 // One claimed fire time.
@@ -126,7 +128,8 @@ class EmployeeScheduler {
   std::map<std::string, ClockSkewDeferral> clock_skew_table() const;
 
  private:
-  async::Task<void> dispatch_one(std::shared_ptr<EmployeeStore> store, DueOccurrence due, UtcTime pass_time);
+  async::Task<void> dispatch_one(std::shared_ptr<EmployeeStore> store, DueOccurrence due, UtcTime pass_time,
+                                 std::shared_ptr<const storage::AccountHandle> account);
 
   std::shared_ptr<const storage::UserPathsProvider> storage_;
   std::shared_ptr<EmployeeDispatcher> dispatcher_;

@@ -190,14 +190,14 @@ async::Task<tl::expected<std::uint64_t, std::string>> upload_new_diagnostics(
     async::Clock& clock) {
   // Nobody signed in (or no key to be had): nothing is read. Every chunk goes under the keys of the
   // account signed in when the run began, or not at all.
-  auto keys = co_await signed_in_account_keys(auth);
-  if (!keys) co_return 0;
+  // The account is taken once: its key and its lines, whoever signs in while the upload is on its way.
+  auto owner = co_await signed_in_account_keys(auth);
+  if (!owner || !owner->keys) co_return 0;
+  auto keys = owner->keys;
   auto key = co_await keys->get_session_key();
   if (!key) co_return 0;
   // Under this account's key go only its own lines and the machine's.
-  const auto ids = co_await auth->current_account_ids();
-  if (!ids) co_return 0;
-  const std::string account = storage::user_folder_name(storage::UserKey{ids->first, ids->second});
+  const std::string account = owner->account;
 
   const fs::path log_file = todays_log_file(sources.log_root, clock.wall_now());
   const std::string log_name = log_file.filename().string();

@@ -182,12 +182,14 @@ async::Task<tl::expected<std::string, std::string>> upload_diagnostics_chunk(
   co_return std::string();
 }
 
-async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(
-    std::shared_ptr<auth::AuthManager> auth) {
-  if (!auth) co_return nullptr;
+async::Task<std::optional<UploadAccount>> signed_in_account_keys(std::shared_ptr<auth::AuthManager> auth) {
+  if (!auth) co_return std::nullopt;
   auto ids = co_await auth->current_account_ids();
-  if (!ids) co_return nullptr;
-  co_return llm::account_session_keys(std::move(auth), ids->first, ids->second);
+  if (!ids) co_return std::nullopt;
+  UploadAccount out;
+  out.account = storage::user_folder_name(storage::UserKey{ids->first, ids->second});
+  out.keys = llm::account_session_keys(std::move(auth), ids->first, ids->second);
+  co_return out;
 }
 
 std::string diagnostics_key_failure(const std::string& message) {
@@ -261,8 +263,11 @@ fs::path todays_log_file(const fs::path& log_root, std::chrono::system_clock::ti
 async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
     std::shared_ptr<auth::AuthManager> auth, DiagnosticsSources sources) {
   if (!auth) co_return tl::unexpected(std::string("无法获取登录凭证: 未登录"));
-  auto keys = co_await signed_in_account_keys(auth);
-  if (!keys) co_return tl::unexpected(std::string("无法获取登录凭证: 未登录"));
+  // The account is taken once: its key and its lines, whoever signs in while the upload is on its way.
+  auto owner = co_await signed_in_account_keys(auth);
+  if (!owner || !owner->keys) co_return tl::unexpected(std::string("无法获取登录凭证: 未登录"));
+  auto keys = owner->keys;
+  const std::string account = owner->account;
   // A key is had first, so a login that cannot give one is told before anything is read.
   auto key = co_await keys->get_session_key();
   if (!key) co_return tl::unexpected(diagnostics_key_failure(key.error().message()));
@@ -275,8 +280,6 @@ async::Task<tl::expected<ordered_json, std::string>> upload_diagnostics_logs(
     std::uint64_t log_lines = 0;
   };
   // Only the lines of this account and of no account go out under its key.
-  const auto ids = co_await auth->current_account_ids();
-  const std::string account = ids ? storage::user_folder_name(storage::UserKey{ids->first, ids->second}) : "";
   auto prepare = [sources, account] {
     Prepared p;
     const std::string log_text =

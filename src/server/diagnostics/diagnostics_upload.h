@@ -93,8 +93,14 @@ struct DiagnosticsSession {
 async::Task<tl::expected<DiagnosticsSession, std::string>> send_diagnostics_session(
     std::shared_ptr<llm::SessionKeySource> keys, std::string report_reason, DiagnosticsChunks chunks);
 
-// The keys of the account signed in now, bound to it; none when nobody is signed in.
-async::Task<std::shared_ptr<llm::SessionKeySource>> signed_in_account_keys(
+// The account signed in now, taken once: its keys, bound to it, and its folder name (whose lines alone, with
+// the machine's, go out under those keys).
+struct UploadAccount {
+  std::shared_ptr<llm::SessionKeySource> keys;
+  std::string account;
+};
+// None when nobody is signed in.
+async::Task<std::optional<UploadAccount>> signed_in_account_keys(
     std::shared_ptr<auth::AuthManager> auth);
 // A bound key's failure as an upload says it: the account text, or "无法获取登录凭证: ...".
 std::string diagnostics_key_failure(const std::string& message);

@@ -186,6 +186,23 @@ std::optional<std::string> valid_nickname(std::string_view name) {
   return std::string(trimmed);
 }
 
+namespace {
+
+// What a sign-out ends of the account signed in, but its stored login: the sign-in over it replaced that.
+async::Task<void> end_session_for_sign_in(AccountServices services, StatePtr state) {
+  co_await stop_all_channels(services.stop_channel);
+  if (services.user_storage) services.user_storage->deactivate();
+  // The sign-in's own lines stay nobody's until the new account's scope is active.
+  logging::set_active_log_account(std::string(logging::kSigningInLogAccount));
+  tell_account_changed(*state);
+  co_await services.reset_agent_runtime_services();
+  services.set_workspace_root(services.data_home);
+  co_await services.clear_agent_runtime_cache();
+  co_await services.close_all_mcp_servers();
+}
+
+}  // namespace
+
 // ---- POST /account/session ----
 
 async::Task<ServerResponse> post_account_session(AccountServices services, StatePtr state,
@@ -207,9 +224,11 @@ async::Task<ServerResponse> post_account_session(AccountServices services, State
     co_return fail_422(*state, request, login.error().message());
   }
 
-  // Connectors of another account must not run on into the new account's scope.
+  // Another account's session ends first, exactly as its sign-out ends it (its channels, its scope and with
+  // it every handle of its work, its pages' sockets and preview links, its runtimes and servers), so that
+  // nothing of it runs on into the new account's scope or is written under it.
   const std::pair<std::int64_t, std::int64_t> now_ids{login->tenant.id, login->user.id};
-  if (before && *before != now_ids) co_await stop_all_channels(services.stop_channel);
+  if (before && *before != now_ids) co_await end_session_for_sign_in(services, state);
 
   if (auto scoped = co_await services.run_user_scope_migrations(login->tenant.id, login->user.id); !scoped) {
     logging::set_active_log_account(active_account_owner(services.user_storage.get()));

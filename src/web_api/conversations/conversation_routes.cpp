@@ -469,7 +469,7 @@ async::Task<ServerResponse> get_conversations_source(ConversationStatePtr state,
   std::function<Answer(fs_store::FileStore&)> work =
       [id = route->ids[0]](fs_store::FileStore& store) -> Answer {
     auto meta = fs_store::read_conversation_meta(store.root(), id.str());
-    if (!meta) return tl::unexpected(store_failure(meta.error()));
+    if (!meta) return tl::unexpected(conversation_read_error(meta.error()));
     return fs_store::conversation_source_kind(meta->source);
   };
   co_return co_await answer_store_work(state, request.headers, std::move(work));

@@ -57,13 +57,16 @@ ApiResult<ConversationWorkspace> list_conversation_storage_roots(const WebApiSta
   };
   auto stored = read();
   // A sign-out or sign-in that switched the account's folder under the read is not a damaged record: read
-  // again where the conversation is now, and a conversation another account holds (any account's while
-  // nobody is signed in) is the account change the page must hear of.
+  // again where the conversation is now. A conversation another account holds is, to the page of the one
+  // signed in (which named its own account correctly), an unknown id like any other not on file here; with
+  // nobody signed in it is the account change the page must hear of.
   if (!stored && users && users->scope_generation() != generation) stored = read();
-  if (!stored && users &&
-      storage::held_by_another_account(users->data_home(), users->current_user_key(), id->str()))
-    return tl::unexpected(account_changed_error());
-  if (!stored) return tl::unexpected(api_error_from_general_error(stored.error()));
+  if (!stored && users) {
+    const auto current = users->current_user_key();
+    if (storage::held_by_another_account(users->data_home(), current, id->str()))
+      return tl::unexpected(current ? unknown_conversation_error() : account_changed_error());
+  }
+  if (!stored) return tl::unexpected(conversation_read_error(stored.error()));
   if (*stored) {
     const auto& bound = **stored;
     ConversationWorkspace workspace{bound.id, id->str(), fs::path(bound.root_path), bound.display_name,

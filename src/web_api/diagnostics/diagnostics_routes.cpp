@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "common/async/spawn.h"
 #include "common/json_record.h"
 #include "startup/host_start.h"
+#include "logging/log_account.h"
 #include "logging/log_level.h"
 #include "logging/logging.h"
 #include "server/skills/shell_open.h"
@@ -19,7 +22,9 @@
 #include "logging/telemetry.h"
 #include "web_api/api_core.h"
 #include "web_api/http/api_error.h"
+#include "web_api/http/event_owners.h"
 #include "web_api/http/extractors.h"
+#include "net/http_headers.h"
 
 namespace tarvo::web_api {
 
@@ -77,6 +82,14 @@ logging::telemetry::DiagnosticLevel entry_level(FrontendDiagnosticLevel level) {
       break;
   }
   return logging::telemetry::DiagnosticLevel::error;
+}
+
+// The account a page's report is for: the one its header names, "" for a page that names none or shows
+// the sign-in.
+std::string reporting_account(const net::HttpHeaders& headers) {
+  auto named = headers.get(kAccountHeader);
+  if (!named || *named == kSignedOutAccount) return std::string();
+  return *named;
 }
 
 fs::path data_home_of(const WebServerState& state) {
@@ -166,9 +179,13 @@ async::Task<ServerResponse> post_diagnostics_events(StatePtr state, ServerReques
         ApiResult<nlohmann::json>(tl::unexpected(api_error_from_json(entry.error()))));
   // Under the data home, never the workspace root: that is the user's own project folder.
   const fs::path home = data_home_of(*state);
+  // Filed under the account the page names (the account layer let it through only while that account is
+  // the one signed in); a report that names none is nobody's, never whoever is signed in now.
+  auto account = std::make_shared<const std::string>(reporting_account(request.headers));
   auto executor = co_await boost::asio::this_coro::executor;
-  auto write = [home, line = std::move(*entry)]() mutable -> async::Task<void> {
-    auto record = [home, line = std::move(line)]() mutable {
+  auto write = [home, account, line = std::move(*entry)]() mutable -> async::Task<void> {
+    auto record = [home, account, line = std::move(line)]() mutable {
+      logging::LogAccountEntry entered(account);
       logging::telemetry::record_diagnostic(home, std::move(line));
     };
     auto written = co_await async::run_blocking(std::move(record));

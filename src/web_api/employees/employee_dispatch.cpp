@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
@@ -101,7 +103,8 @@ UtcTime read_fire_at(const nlohmann::json& args, UtcTime now) {
   return parsed ? *parsed : now;
 }
 
-async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args, std::shared_ptr<WebApiState> state) {
+async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args, std::shared_ptr<WebApiState> state,
+                                                           std::shared_ptr<const storage::AccountHandle> account) {
   // 1-2. Who, and how the run was triggered.
   auto id_param = require_string_param(args, "id");
   if (!id_param) co_return tl::unexpected(id_param.error());
@@ -113,12 +116,16 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   auto user_storage = core(*state).user_storage;
   if (!user_storage) co_return tl::unexpected(not_signed_in_error());
-  // The run is the account's whose scope is active as it is asked for; nobody's scope runs nothing.
-  const std::string owner = active_account_owner(user_storage.get());
-  if (owner.empty()) co_return tl::unexpected(not_signed_in_error());
+  // The run is the account's whose scope is active as it is asked for (or the pass's that asks for it); nobody's
+  // scope runs nothing. Every step uses that account's handle and never asks again who is signed in.
+  if (!account) account = user_storage->account_handle();
+  if (!account) co_return tl::unexpected(not_signed_in_error());
+  const std::string owner = account->owner();
+  auto cut_error = [] { return unprocessable_error(kEmployeeRunCutByAccountLeavingText); };
+  if (account->left()) co_return tl::unexpected(cut_error());
 
   // 3. A conflict copy does not run.
-  auto conflict = [user_storage, id] { return check_execution_conflict_copy(*user_storage, "employee", id); };
+  auto conflict = [account, id] { return check_execution_conflict_copy(*account, "employee", id); };
   if (Status checked = co_await async::run_blocking(std::move(conflict)); !checked)
     co_return tl::unexpected(unprocessable_error(checked.error().message()));
 
@@ -146,12 +153,14 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
       break;
   }
 
-#define TARVO_REFUSE(make_error)                  \
-  do {                                            \
-    ApiError refusal = make_error;                \
-    co_await lease.release();                     \
-    co_return tl::unexpected(std::move(refusal)); \
+  // A step refused once the account has left was refused for that reason, whatever it said.
+#define TARVO_REFUSE(make_error)                                     \
+  do {                                                               \
+    ApiError refusal = account->left() ? cut_error() : (make_error); \
+    co_await lease.release();                                        \
+    co_return tl::unexpected(std::move(refusal));                    \
   } while (false)
+  if (account->left()) TARVO_REFUSE(cut_error());
 
   // 6-7. The note, and a busy employee refused early (the registration below decides for good).
   const std::optional<std::string> catchup = optional_string_param(args, "catchupInfo");
@@ -159,8 +168,8 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   if (find_active_employee_run(*registry, owner, id)) TARVO_REFUSE(unprocessable_error(kEmployeeBusyText));
 
   // 8-9. The employee, unless archived.
-  auto load = [user_storage, id]() -> Result<employee::EmployeeRecord> {
-    auto store = employee::open_employee_store(*user_storage);
+  auto load = [account, id]() -> Result<employee::EmployeeRecord> {
+    auto store = employee::open_employee_store(*account);
     if (!store) return fail(store.error());
     return employee::load_employee(*store, id);
   };
@@ -182,9 +191,11 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   if (!checked) TARVO_REFUSE(unprocessable_error(checked.error().message()));
   if (!*checked) TARVO_REFUSE(checked->error());
 
-  // 12. A new conversation for the run.
-  auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
+  // 12. A new conversation for the run, in its account's store.
+  auto file_store = account->file_store();
+  if (!file_store && core(*state).store_resolver) file_store = core(*state).store_resolver->file_store();
   if (!file_store) TARVO_REFUSE(not_signed_in_error());
+  if (account->left()) TARVO_REFUSE(cut_error());
   auto created = co_await runtime::session::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
@@ -210,12 +221,12 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   }
 
   // 15-17. The prompt.
-  auto paths = user_storage->require_paths();
-  if (!paths) TARVO_REFUSE(not_signed_in_error());
-  const fs::path employees_dir = paths->user_root / "employees";
+  if (account->left()) TARVO_REFUSE(cut_error());
+  const fs::path employees_dir = account->user_root() / "employees";
   const std::string trigger_line = employee_trigger_line(cron, fire_at);
-  auto build = [state, record, trigger_line, catchup, prompt_override, employees_dir] {
-    return build_employee_prompt_with_skills(*state, record, trigger_line, catchup, prompt_override, employees_dir);
+  auto build = [state, account, record, trigger_line, catchup, prompt_override, employees_dir] {
+    return build_employee_prompt_with_skills(*state, record, trigger_line, catchup, prompt_override, employees_dir,
+                                             account.get());
   };
   auto built = co_await async::run_blocking(std::move(build));
   if (!built) TARVO_REFUSE(unprocessable_error(built.error().message()));
@@ -223,8 +234,9 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   const std::string prompt = std::move(**built);
 
   // 18. lastRunAt.
-  auto stamp_run = [user_storage, id, fire_at]() -> Status {
-    auto store = employee::open_employee_store(*user_storage);
+  if (account->left()) TARVO_REFUSE(cut_error());
+  auto stamp_run = [account, id, fire_at]() -> Status {
+    auto store = employee::open_employee_store(*account);
     if (!store) return fail(store.error());
     auto written = employee::stamp_employee_last_run(*store, id, fire_at);
     if (!written) return fail(written.error());
@@ -234,12 +246,14 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   if (!ran) TARVO_REFUSE(unprocessable_error(ran.error().message()));
 
   // 19. The runtime of the conversation in its workspace.
+  if (account->left()) TARVO_REFUSE(cut_error());
   auto resolve = [state, conversation_id] { return resolve_conversation_workspace(*state, conversation_id); };
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) TARVO_REFUSE(unprocessable_error(workspace.error().message()));
   if (!*workspace) TARVO_REFUSE(workspace->error());
   auto agent = co_await agent_runtime_services(state, conversation_id, **workspace, false);
   if (!agent) TARVO_REFUSE(agent.error());
+  if (account->left()) TARVO_REFUSE(cut_error());
 
   // 20. The registration: only when the employee has no run yet, so two dispatches at once start one.
   auto guard = register_active_employee_run(
@@ -304,7 +318,7 @@ class WebEmployeeDispatcher final : public employee::EmployeeDispatcher {
   async::Task<Result<employee::EmployeeDispatchOutcome>> dispatch_employee(
       employee::EmployeeRecord record, employee::UtcTime fire_at, std::optional<std::string> prompt_override,
       std::optional<std::string> catchup_info, employee::EmployeeTriggerKind trigger,
-      std::vector<nlohmann::json> attachments) override {
+      std::vector<nlohmann::json> attachments, std::shared_ptr<const storage::AccountHandle> account) override {
     auto state = state_.lock();
     if (!state) co_return fail("服务已停止");
     nlohmann::json args{{"id", record.id},
@@ -313,7 +327,11 @@ class WebEmployeeDispatcher final : public employee::EmployeeDispatcher {
                         {"triggerKind", std::string(employee::trigger_kind_name(trigger))},
                         {"fireAt", format_rfc3339(fire_at)},
                         {"attachments", nlohmann::json(std::move(attachments))}};
-    auto answer = co_await dispatch_employee_run(std::move(args), std::move(state));
+    // The dispatch's lines name the pass's account, on whatever thread it resumes.
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (account) executor = logging::with_log_account(account->owner(), executor);
+    auto answer = co_await boost::asio::co_spawn(executor, dispatch_employee_run(std::move(args), std::move(state), account),
+                                                 boost::asio::use_awaitable_t<async::Executor>{});
     if (!answer) co_return fail(answer.error().message);
     if (answer->is_string()) co_return employee::EmployeeDispatchOutcome::started(answer->get<std::string>());
     if (answer->is_object()) {

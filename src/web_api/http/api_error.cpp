@@ -1,6 +1,7 @@
 #include "web_api/http/api_error.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/json.h"
 #include "common/json_args.h"
@@ -71,6 +72,11 @@ std::string ApiErrorBody::to_json() const {
 ApiError unprocessable_error(std::string message) { return ApiError::unprocessable(std::move(message)); }
 ApiError not_signed_in_error() { return unprocessable_error(kNotSignedInText); }
 ApiError account_changed_error() { return ApiError::with_status(kAccountChangedText, kAccountChangedCode, 409); }
+ApiError unknown_conversation_error() { return unprocessable_error(std::string(kUnknownConversationText)); }
+ApiError conversation_read_error(const Error& error) {
+  if (error.os_code() == ENOENT) return unknown_conversation_error();
+  return api_error_from_general_error(error);
+}
 
 ApiError service_stopped_error() { return unprocessable_error(kServiceStoppedText); }
 ApiError api_error_from_general_error(const Error& error) { return ApiError::unprocessable(error.message()); }

@@ -78,6 +78,13 @@ ApiError service_stopped_error();
 // The answer of a route that needs an account while none is signed in.
 ApiError not_signed_in_error();  // Unprocessable kNotSignedInText
 ApiError account_changed_error();  // 409 kAccountChangedText, code kAccountChangedCode
+// A conversation that is not on file in the signed-in account's folder: an id nobody has, one deleted, or
+// one of another account (which is never told apart from those).
+inline constexpr std::string_view kUnknownConversationText = "对话不存在或已删除";
+ApiError unknown_conversation_error();  // Unprocessable kUnknownConversationText
+// A conversation store failure: a record not on file at all (neither it nor its backup) is an unknown
+// conversation; anything else is what it is.
+ApiError conversation_read_error(const Error& error);
 ApiError api_error_from_general_error(const Error& error);
 ApiError api_error_from_json(const Error& error);
 ApiError api_error_from_io(const Error& error);

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/async/run_blocking.h"
@@ -25,7 +28,6 @@
 #include "logging/log_span.h"
 #include "logging/log_span_executor.h"
 #include "logging/log_account_executor.h"
-#include "web_api/account_owner.h"
 #include "logging/logging.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
@@ -54,6 +56,8 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::web_api";
 
+ApiError firing_cut_error() { return unprocessable_error(std::string(kFiringCutByAccountLeavingText)); }
+
 std::string trim_text(std::string_view s) {
   const auto* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -68,6 +72,9 @@ bool is_blank(std::string_view s) { return trim_text(s).empty(); }
 // a watcher left running never keeps a stopped server's state alive.
 struct ScheduleRunWatch {
   agenda::Occurrence occurrence;
+  agenda::UtcTime planned{};
+  // The account the firing began for: a run its leaving cut short is recorded as that, not spent.
+  std::shared_ptr<const storage::AccountHandle> account;
   std::string conversation_id;
   std::string item_id;
   fs::path user_root;
@@ -77,6 +84,23 @@ struct ScheduleRunWatch {
   std::shared_ptr<ActiveRuns> active_runs;
   std::weak_ptr<WebApiState> state;  // only to stop the conversation's session when the lease is lost
 };
+
+// A firing its account's leaving cut off is not spent: the item is put back as due at its planned instant
+// (its count with it), so it fires once when that account is signed in again. Only an item still active
+// and not moved on since by an edit is put back. Blocking.
+void give_back_firing(const agenda::AgendaStore& store, const std::string& item_id, agenda::UtcTime planned,
+                      agenda::UtcTime fired_at) {
+  auto lock = store.lock();
+  auto item = agenda::read_agenda_item_locked(store, lock, item_id);
+  if (!item || item->status != agenda::AgendaStatus::Active) return;
+  if (item->next_fire_at && item->next_fire_at->value <= fired_at) return;  // due again already
+  item->next_fire_at = agenda::AgendaTime(planned);
+  if (item->occurrence_count > 0) --item->occurrence_count;
+  item->updated_at = store.now();
+  if (Status written = agenda::write_agenda_item_locked(store, lock, *item); !written)
+    TLOG_WARN(kTarget, "[web-api] agenda item give-back write failed item={} error={}", item_id,
+              written.error().message());
+}
 
 async::Task<void> release_lease(std::shared_ptr<ExecutionLeases> leases, std::optional<ExecutionLease>& lease) {
   if (!lease) co_return;
@@ -140,7 +164,10 @@ async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::strin
   auto user_root = watch.user_root;
   auto item_id = watch.item_id;
   const bool scheduled = watch.scheduled;
-  auto write = [line, user_root, item_id, scheduled, error]() mutable -> Status {
+  // A run that failed once its account had left failed for that reason, whatever its last step said.
+  const bool cut = error && watch.account && watch.account->left();
+  if (cut) error = std::string(kFiringCutByAccountLeavingText);
+  auto write = [line, user_root, item_id, scheduled, error, cut, planned = watch.planned]() mutable -> Status {
     auto store = agenda::agenda_store_at(user_root);
     line.finished_at = agenda::AgendaTime(store.now());
     if (error) {
@@ -154,7 +181,9 @@ async::Task<void> close_firing(ScheduleRunWatch& watch, std::optional<std::strin
       TLOG_WARN(kTarget, "[web-api] agenda occurrence completion write failed: {}", appended.error().message());
       return {};
     }
-    if (scheduled) {
+    if (scheduled && cut) {
+      give_back_firing(store, item_id, planned, line.fired_at.value);
+    } else if (scheduled) {
       if (auto done = agenda::mark_agenda_item_completed(store, item_id); !done)
         TLOG_WARN(kTarget, "[web-api] agenda item completion write failed item={} error={}", item_id,
                   done.error().message());
@@ -312,8 +341,9 @@ ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& stat
                                                          const std::string& heading,
                                                          const std::optional<std::string>& catchup_note,
                                                          const std::optional<std::string>& prompt_override,
-                                                         const fs::path& employees_dir) {
-  auto registry = list_skills_for_api(state);
+                                                         const fs::path& employees_dir,
+                                                         const storage::UserPathsProvider* account) {
+  auto registry = account ? list_skills_for_api(state, *account) : list_skills_for_api(state);
   if (!registry) return tl::unexpected(registry.error());
   std::lock_guard lock((*registry)->mutex);
   return runtime::employee::build_employee_dispatch_prompt(employee, heading, catchup_note, prompt_override,
@@ -329,27 +359,34 @@ std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
 }
 
 ApiResult<std::string> schedule_prompt(const WebApiState& state, const agenda::AgendaItem& item,
-                                       agenda::ScheduleTrigger trigger, const fs::path& employees_dir) {
+                                       agenda::ScheduleTrigger trigger, const fs::path& employees_dir,
+                                       const storage::UserPathsProvider* account) {
   std::optional<runtime::employee::EmployeeStore> store;
-  if (auto storage = core(state).user_storage) {
-    if (auto opened = runtime::employee::open_employee_store(*storage)) store = std::move(*opened);
+  if (!account) account = core(state).user_storage.get();
+  if (account) {
+    if (auto opened = runtime::employee::open_employee_store(*account)) store = std::move(*opened);
   }
   auto employee = load_employee_if_present(store, item.organizer_employee_id);
   if (!employee) return plain_schedule_prompt(item, trigger);
   return build_employee_prompt_with_skills(state, *employee, schedule_heading(item, trigger), std::nullopt,
-                                           item.prompt, employees_dir);
+                                           item.prompt, employees_dir, account);
 }
 
 async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiState> state, agenda::AgendaItem item,
                                                          agenda::UtcTime planned, agenda::UtcTime start,
-                                                         agenda::ScheduleTrigger trigger) {
+                                                         agenda::ScheduleTrigger trigger,
+                                                         std::shared_ptr<const storage::AccountHandle> account) {
   const bool scheduled = trigger == agenda::ScheduleTrigger::Scheduled;
   auto user_storage = core(*state).user_storage;
   if (!user_storage) co_return tl::unexpected(not_signed_in_error());
+  // The firing is its account's from here to its end: its folder, store and log tag come from the handle.
+  if (!account) account = user_storage->account_handle();
+  if (!account) co_return tl::unexpected(not_signed_in_error());
+  if (account->left()) co_return tl::unexpected(firing_cut_error());
 
   // 1. The conflict copy.
   const std::string item_id = item.id;
-  auto conflict = [user_storage, item_id] { return check_execution_conflict_copy(*user_storage, "schedule", item_id); };
+  auto conflict = [account, item_id] { return check_execution_conflict_copy(*account, "schedule", item_id); };
   if (Status checked = co_await async::run_blocking(std::move(conflict)); !checked)
     co_return tl::unexpected(unprocessable_error(checked.error().message()));
 
@@ -369,12 +406,11 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     default:
       break;
   }
-  auto paths = user_storage->require_paths();
-  if (!paths) {
+  if (account->left()) {
     co_await release_lease(leases, lease);
-    co_return tl::unexpected(unprocessable_error(paths.error().message()));
+    co_return tl::unexpected(firing_cut_error());
   }
-  const fs::path user_root = paths->user_root;
+  const fs::path user_root = account->user_root();
   if (answer->kind == LeaseAcquisition::AlreadyCompleted) {
     auto skip = [user_root, id = item_id, start]() -> Status {
       auto store = agenda::agenda_store_at(user_root);
@@ -399,9 +435,11 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     co_return tl::unexpected(std::move(refusal));                                               \
   } while (false)
 
-  // 3. The conversation.
-  auto file_store = core(*state).store_resolver ? core(*state).store_resolver->file_store() : nullptr;
+  // 3. The conversation, in the account's own store.
+  auto file_store = account->file_store();
+  if (!file_store && core(*state).store_resolver) file_store = core(*state).store_resolver->file_store();
   if (!file_store) TARVO_REFUSE(not_signed_in_error());
+  if (account->left()) TARVO_REFUSE(firing_cut_error());
   auto created = co_await runtime::session::create_conversation(file_store);
   if (!created) TARVO_REFUSE(unprocessable_error(created.error().message()));
   const std::string conversation_id = *created;
@@ -409,7 +447,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // 4. The workspace: its canonical form when the system knows one, else the trimmed text.
   if (item.workspace_path && !is_blank(*item.workspace_path)) {
     const std::string trimmed = trim_text(*item.workspace_path);
-    auto authorise = [file_store, user_storage, conversation_id, trimmed]() -> std::pair<std::string, Status> {
+    auto authorise = [file_store, conversation_id, trimmed]() -> std::pair<std::string, Status> {
       // Only an existing folder is authorised: the run would create any other one, wherever it points.
       auto checked = storage::check_workspace_folder(trimmed);
       if (!checked) return {trimmed, fail(checked.error())};
@@ -419,7 +457,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
       if (display.empty()) display = root_text;
       storage::file_store::AuthorizedWorkspace workspace{new_uuid_v4_text(), conversation_id, root_text, display,
                                                          format_rfc3339(std::chrono::system_clock::now())};
-      storage::file_store::ScopedConversationMetaReader meta(file_store, user_storage);
+      storage::file_store::ScopedConversationMetaReader meta(file_store);
       return {root_text, meta.set_workspace(conversation_id, workspace)};
     };
     auto authorised = co_await async::run_blocking(std::move(authorise));
@@ -431,7 +469,8 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
                 authorised->first, authorised->second.error().message());
   }
 
-  // 5. The browsers learn of the conversation.
+  // 5. The browsers learn of the conversation (only its own account's pages may hear of it).
+  if (account->left()) TARVO_REFUSE(firing_cut_error());
   core(*state).host_events.emit("conversation:created", nlohmann::json{{"conversationId", conversation_id}});
 
   // 6. The "running" line.
@@ -461,11 +500,33 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     return {};
   };
 
+  // A firing its account's leaving cut off from here: its line says so, in its own account's history, and a
+  // scheduled item is put back as due instead of being spent.
+  auto record_cut = [user_root, occurrence, scheduled, planned](bool given_back) -> Status {
+    auto store = agenda::agenda_store_at(user_root);
+    agenda::Occurrence failed = occurrence;
+    failed.status = agenda::OccurrenceStatus::Failed;
+    failed.finished_at = agenda::AgendaTime(store.now());
+    failed.error_summary = std::string(kFiringCutByAccountLeavingText);
+    if (Status appended = agenda::append_agenda_occurrence(store, failed); !appended) return appended;
+    if (given_back && scheduled) give_back_firing(store, occurrence.agenda_item_id, planned, occurrence.fired_at.value);
+    return {};
+  };
+  auto refuse_cut = [record_cut](bool given_back) -> async::Task<void> {
+    auto write_cut = [record_cut, given_back] { return record_cut(given_back); };
+    (void)co_await async::run_blocking(std::move(write_cut));
+  };
+
   auto append = [user_root, occurrence]() -> Status {
     return agenda::append_agenda_occurrence(agenda::agenda_store_at(user_root), occurrence);
   };
   if (Status appended = co_await async::run_blocking(std::move(append)); !appended)
     TARVO_REFUSE(unprocessable_error(appended.error().message()));
+
+  if (account->left()) {
+    co_await refuse_cut(false);
+    TARVO_REFUSE(firing_cut_error());
+  }
 
   // 7. The item's own bookkeeping, before the run starts, so a later failure never fires it again.
   if (scheduled) {
@@ -490,21 +551,19 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     (void)co_await async::run_blocking(std::move(write_failed));
   };
 
-  // 8. The employees folder of the signed-in user.
-  auto again = user_storage->require_paths();
-  if (!again) {
-    const std::string text = again.error().message();
-    co_await refuse_closed(text);
-    TARVO_REFUSE(unprocessable_error(text));
+  // 8. The employees folder of the firing's account.
+  if (account->left()) {
+    co_await refuse_cut(true);
+    TARVO_REFUSE(firing_cut_error());
   }
-  const fs::path employees_dir = again->user_root / "employees";
+  const fs::path employees_dir = user_root / "employees";
 
   // 10-12. The delivery target or its problem, and the prompt (the organizer's own, when it has a record).
   struct Prompted {
     ApiResult<std::string> prompt;
     std::optional<std::string> delivery_problem;
   };
-  auto compose = [state, user_storage, item, trigger, employees_dir, channels = again->user_root / "channels"]() {
+  auto compose = [state, account, item, trigger, employees_dir, channels = user_root / "channels"]() {
     Prompted out{std::string(), std::nullopt};
     std::optional<DingtalkDeliveryTarget> target;
     if (item.dingtalk_delivery_enabled) {
@@ -514,7 +573,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
       else
         out.delivery_problem = resolved.error().message();
     }
-    auto prompt = schedule_prompt(*state, item, trigger, employees_dir);
+    auto prompt = schedule_prompt(*state, item, trigger, employees_dir, account.get());
     if (!prompt) {
       out.prompt = tl::unexpected(prompt.error());
       return out;
@@ -540,10 +599,20 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // agenda tools the turn gets).
   std::optional<std::string> organizer;
   if (!item.organizer_employee_id.empty()) organizer = item.organizer_employee_id;
+  if (account->left()) {
+    co_await refuse_cut(true);
+    TARVO_REFUSE(firing_cut_error());
+  }
   // An item a model's turn made or edited fires in no laxer mode than that turn ran in.
   auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt, std::move(organizer),
                                                             item.permission_mode));
   if (!run) {
+    // Refused because its account left meanwhile (its conversation is no longer the signed-in account's):
+    // that is the cause, and the item is not spent.
+    if (account->left()) {
+      co_await refuse_cut(true);
+      TARVO_REFUSE(firing_cut_error());
+    }
     const std::string text = run.error().message;
     auto write_failed = [record_failure, text] { return record_failure(text, true); };
     (void)co_await async::run_blocking(std::move(write_failed));
@@ -553,6 +622,8 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   // 16. From here the lease belongs to the watcher, which writes the firing's end once the run has ended.
   auto watch = std::make_shared<ScheduleRunWatch>();
   watch->occurrence = occurrence;
+  watch->planned = planned;
+  watch->account = account;
   watch->conversation_id = conversation_id;
   watch->item_id = item.id;
   watch->user_root = user_root;
@@ -566,7 +637,7 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   auto watch_task = [watch, started]() -> async::Task<void> { co_await watch_schedule_run(watch, started); };
   // The watcher's lines and cloud requests share the firing's span, as an employee's run task does.
   auto span = logging::Span::make("cloud_storage.schedule_execution", logging::Level::info, kTarget);
-  async::spawn(logging::with_log_account(active_account_owner(core(*state)),
+  async::spawn(logging::with_log_account(account->owner(),
                                          logging::with_span(span, async::Runtime::current().executor())),
                std::move(watch_task));
   co_return occurrence.id;
@@ -579,10 +650,16 @@ class ScheduledRunExecutor final : public agenda::AgendaRunExecutor {
  public:
   explicit ScheduledRunExecutor(std::weak_ptr<WebApiState> state) : state_(std::move(state)) {}
   async::Task<agenda::AgendaRunOutcome> start_run(agenda::AgendaItem item, agenda::UtcTime planned,
-                                                  agenda::ScheduleTrigger trigger, agenda::UtcTime start) override {
+                                                  agenda::ScheduleTrigger trigger, agenda::UtcTime start,
+                                                  std::shared_ptr<const storage::AccountHandle> account) override {
     auto state = state_.lock();
     if (!state) co_return agenda::AgendaRunOutcome::failed("服务已停止");
-    auto result = co_await execute_schedule_run(state, std::move(item), planned, start, trigger);
+    // Every line of the firing names its account, on whatever thread it resumes.
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (account) executor = logging::with_log_account(account->owner(), executor);
+    auto result = co_await boost::asio::co_spawn(
+        executor, execute_schedule_run(state, std::move(item), planned, start, trigger, account),
+        boost::asio::use_awaitable_t<async::Executor>{});
     if (result) co_return agenda::AgendaRunOutcome::started(std::move(*result));
     if (result.error().code == std::optional<std::string>("scheduled_time_too_far"))
       co_return agenda::AgendaRunOutcome::deferred();

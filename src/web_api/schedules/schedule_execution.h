@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +18,7 @@
 #include "web_api/http/api_error.h"
 
 namespace tarvo::storage {
+class AccountHandle;
 class UserPathsProvider;
 }
 namespace tarvo::runtime::employee {
@@ -77,7 +79,8 @@ ApiResult<std::string> build_employee_prompt_with_skills(const WebApiState& stat
                                                          const std::string& heading,
                                                          const std::optional<std::string>& catchup_note,
                                                          const std::optional<std::string>& prompt_override,
-                                                         const std::filesystem::path& employees_dir);
+                                                         const std::filesystem::path& employees_dir,
+                                                         const storage::UserPathsProvider* account = nullptr);
 // The record, or none when there is no store or it cannot be loaded. Blocking.
 std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
     const std::optional<runtime::employee::EmployeeStore>& store, const std::string& id);
@@ -85,15 +88,22 @@ std::optional<runtime::employee::EmployeeRecord> load_employee_if_present(
 // else the plain one. Blocking.
 ApiResult<std::string> schedule_prompt(const WebApiState& state, const runtime::agenda::AgendaItem& item,
                                        runtime::agenda::ScheduleTrigger trigger,
-                                       const std::filesystem::path& employees_dir);
+                                       const std::filesystem::path& employees_dir,
+                                       const storage::UserPathsProvider* account = nullptr);
+
+// What a firing records when its account left (a sign-out, another account's sign-in) before its run was
+// under way, or while the run was and cut it short: the item is then not spent, it fires again once that
+// account is signed in.
+inline constexpr std::string_view kFiringCutByAccountLeavingText =
+    "账号已退出登录或已切换，本次执行已中止，将在该账号重新登录后补执行";
 
 // The occurrence id once the turn is started, the empty text when the cloud reports the planned firing as
-// already done, or the refusal.
-async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiState> state,
-                                                         runtime::agenda::AgendaItem item,
-                                                         runtime::agenda::UtcTime planned,
-                                                         runtime::agenda::UtcTime start,
-                                                         runtime::agenda::ScheduleTrigger trigger);
+// already done, or the refusal. The firing is the account's of `account` (none: the one signed in as it
+// starts) to its end; once that account leaves it stops with kFiringCutByAccountLeavingText.
+async::Task<ApiResult<std::string>> execute_schedule_run(
+    std::shared_ptr<WebApiState> state, runtime::agenda::AgendaItem item, runtime::agenda::UtcTime planned,
+    runtime::agenda::UtcTime start, runtime::agenda::ScheduleTrigger trigger,
+    std::shared_ptr<const storage::AccountHandle> account = nullptr);
 
 // The agenda runner's executor over the state.
 std::shared_ptr<runtime::agenda::AgendaRunExecutor> start_scheduled_agenda_run(std::weak_ptr<WebApiState> state);

@@ -1,5 +1,6 @@
 #include "web_api/share/conversation_share_routes.h"
 
+#include <cerrno>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -193,6 +194,8 @@ class WebShareService final : public ConversationShareService {
                       const fs::path& home, const std::string& id) {
     if (!share::is_valid_share_id(id)) return refuse("对话 ID 无效");
     auto conversation = content.load_share_conversation(store, home, id);
+    // Not on file in this account's folder (another account's id among them): an unknown conversation.
+    if (!conversation && conversation.error().os_code() == ENOENT) return tl::unexpected(unknown_conversation_error());
     if (!conversation) return refuse(conversation.error().message());
     if (conversation->is_im_channel) return refuse("频道对话暂不支持公开分享");
     auto entries = content.project_share_messages(store, *conversation);

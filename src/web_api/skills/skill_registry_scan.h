@@ -20,5 +20,9 @@ std::filesystem::path skill_data_home(const WebApiState& api);
 // A fresh index of the user's, the data home's and the agent-global skills; "未登录" without an account.
 // Blocking (it scans the folders).
 ApiResult<plugin::skill::SharedSkillRegistry> list_skills_for_api(const WebApiState& api);
+// The same for the account whose folders `account` gives (work holding its account's handle), whoever is
+// signed in now.
+ApiResult<plugin::skill::SharedSkillRegistry> list_skills_for_api(const WebApiState& api,
+                                                                  const storage::UserPathsProvider& account);
 
 }  // namespace tarvo::web_api

@@ -68,7 +68,8 @@ class ScriptedExecutor final : public agenda::AgendaRunExecutor {
   std::size_t call_count() const { return calls().size(); }
 
   async::Task<AgendaRunOutcome> start_run(AgendaItem item, UtcTime planned, ScheduleTrigger trigger,
-                                          UtcTime start) override {
+                                          UtcTime start,
+                                          std::shared_ptr<const tarvo::storage::AccountHandle>) override {
     AgendaRunOutcome outcome;
     {
       std::lock_guard lock(mutex_);

@@ -87,7 +87,7 @@ class RecordingDispatcher final : public EmployeeDispatcher {
   async::Task<Result<EmployeeDispatchOutcome>> dispatch_employee(
       EmployeeRecord employee, UtcTime fire_at, std::optional<std::string> prompt_override,
       std::optional<std::string> catchup_info, EmployeeTriggerKind trigger,
-      std::vector<nlohmann::json> attachments) override {
+      std::vector<nlohmann::json> attachments, std::shared_ptr<const tarvo::storage::AccountHandle>) override {
     const int now_in_flight = ++in_flight_;
     most_in_flight_ = std::max(most_in_flight_.load(), now_in_flight);
     Result<EmployeeDispatchOutcome> outcome = EmployeeDispatchOutcome::started("conv-1");

@@ -425,7 +425,10 @@ TEST_F(SignInRoute, SigningInAsAnotherAccountStopsTheChannelsFirst) {
   account_->set_profile(user, tarvo::test::AccountApiFixture::default_tenant());
   ASSERT_EQ(sign_in({{"username", "bob"}, {"password", "pw"}}).status(), 200);
   auto events = rec_->take();
-  auto expected = concat(channel_events("stop"), {"scope"});
+  // Alice's session ends first as her sign-out ends it (but her stored login, which bob's replaced), and
+  // only then is bob's scope made.
+  auto expected =
+      concat(channel_events("stop"), {"reset", "workspace=" + data_home().string(), "clear", "mcp-close", "scope"});
   ASSERT_GE(events.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + expected.size()), expected);
   EXPECT_EQ(user_storage_->current_user_key()->user_id, 8);

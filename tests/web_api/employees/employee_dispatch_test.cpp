@@ -191,7 +191,7 @@ TEST_F(EmployeeDispatch, LeaseAnswersOfScheduledAndOnDemandRuns) {
       ASSERT_TRUE(record);
       auto outcome = s.server_->run(dispatcher->dispatch_employee(*record, at("2025-03-04T09:05:30Z"), std::nullopt,
                                                                   std::nullopt, employee::EmployeeTriggerKind::Scheduled,
-                                                                  {}));
+                                                                  {}, nullptr));
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(outcome->kind, c.outcome);
     }
@@ -207,7 +207,7 @@ TEST_F(EmployeeDispatch, AScheduledRunIsStampedAndPromptedWithItsFireTime) {
   ASSERT_TRUE(record);
   auto outcome = s.server_->run(dispatcher->dispatch_employee(*record, at("2025-03-04T09:05:30Z"), std::nullopt,
                                                               std::string("  补跑说明  "),
-                                                              employee::EmployeeTriggerKind::Scheduled, {}));
+                                                              employee::EmployeeTriggerKind::Scheduled, {}, nullptr));
   ASSERT_TRUE(outcome) << outcome.error().message();
   ASSERT_EQ(outcome->kind, employee::EmployeeDispatchOutcome::Kind::Started);
   const std::string conversation = outcome->conversation_id;

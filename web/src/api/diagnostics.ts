@@ -1,5 +1,8 @@
-// The page's own failures, reported to the server's telemetry log (POST /api/v1/diagnostics/events). A
-// report that fails is dropped: reporting never reports itself and never throws.
+// The page's own failures, reported to the server's telemetry log (POST /api/v1/diagnostics/events), naming
+// the page's account like every other request: the server files a report under that account only while it
+// is the one signed in, and a stale tab's report is refused. A report that fails is dropped: reporting
+// never reports itself and never throws.
+import { accountHeaders } from "./account_binding";
 import { REQUEST_ID_HEADER } from "./client";
 import { newRequestId } from "./request_id";
 
@@ -17,7 +20,7 @@ export function reportDiagnostic(diagnostic: FrontendDiagnostic): void {
   const body = JSON.stringify({ diagnostic });
   void fetch("/api/v1/diagnostics/events", {
     method: "POST",
-    headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId() },
+    headers: { "content-type": "application/json", [REQUEST_ID_HEADER]: newRequestId(), ...accountHeaders() },
     credentials: "same-origin",
     body,
     signal: AbortSignal.timeout(30_000),

@@ -4,7 +4,7 @@ import { rememberThumb } from "./thumbs";
 import { forwardRef, memo, useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent } from "react";
 import { ApiRequestError } from "../api/errors";
 import { readDraft, writeDraft, clearDraft } from "../state/drafts";
-import { noteComposer, takeRestoredAttachments } from "../state/tab_stash";
+import { noteComposer, noteUpload, takeRestoredAttachments, takeUnfinishedUploads, unfinishedUploadsNote } from "../state/tab_stash";
 import { failureText } from "../ui/ErrorBanner";
 import { accountModels, accountSettings, rememberSettings } from "../state/account_cache";
 import { readPermissionChoice, writePermissionChoice } from "../state/preferences";
@@ -128,6 +128,8 @@ export const Composer = memo(forwardRef<
     setText(readDraft("composer", conversationId) ?? "");
     // What a reload after this tab's account came back handed to this conversation.
     setChips(takeRestoredAttachments(conversationId).map((attachment) => ({ attachment, error: null })));
+    // An upload that was on its way then could not be kept: the composer names it.
+    setAttachNote(unfinishedUploadsNote(takeUnfinishedUploads(conversationId)));
     setBeforeRewrite(null);
     setOptimizeNote(null);
     setOptimizing(false);
@@ -212,7 +214,16 @@ export const Composer = memo(forwardRef<
   const handFiles = (files: File[], pasted = false) => {
     if (files.length === 0) return;
     setAttachNote(null);
-    void import("./upload").then((m) => m.attachFiles(files, pasted, { note: setAttachNote, busy: setUploading, attach: attachPath }));
+    // The uploads are this composer's conversation's as they start: a reload meanwhile names them there.
+    const conversation = conversationId;
+    void import("./upload").then((m) =>
+      m.attachFiles(files, pasted, {
+        note: setAttachNote,
+        busy: setUploading,
+        attach: attachPath,
+        inFlight: (name, on) => noteUpload(conversation, name, on),
+      }),
+    );
   };
 
   async function fromClipboard() {

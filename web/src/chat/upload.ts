@@ -68,6 +68,8 @@ export async function thumbnailOf(file: Blob, size = 96): Promise<string | null>
 export interface AttachHooks {
   note(text: string | null): void;
   busy(change: (count: number) => number): void;
+  // The file's upload starts (true) and ends, however it ends (false).
+  inFlight?(name: string, on: boolean): void;
   attach(path: string, options: { size: number; thumb: string | null }): Promise<void>;
 }
 
@@ -76,6 +78,7 @@ export async function attachFiles(files: File[], pasted: boolean, hooks: AttachH
   hooks.busy((n) => n + files.length);
   for (const file of files) {
     const name = pasted ? pastedName(file) : file.name || pastedName(file);
+    hooks.inFlight?.(name, true);
     try {
       const [path, thumb] = await Promise.all([uploadFile(file, name), thumbnailOf(file)]);
       await hooks.attach(path, { size: file.size, thumb });
@@ -83,6 +86,7 @@ export async function attachFiles(files: File[], pasted: boolean, hooks: AttachH
       const why = error instanceof ApiRequestError ? failureText(error.failure) : error instanceof Error ? error.message : String(error);
       hooks.note(`「${name}」上传失败：${why}`);
     } finally {
+      hooks.inFlight?.(name, false);
       hooks.busy((n) => n - 1);
     }
   }

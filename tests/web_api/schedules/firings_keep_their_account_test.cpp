@@ -1,0 +1,214 @@
+// Work that began for an account keeps that account to its end. Two accounts (alice, bob) of the loopback
+// cloud on one server: the minute's pass fires many of alice's due one-time items, and bob signs in over her
+// (or she signs out and he signs in) while one of her firings waits on the cloud's lease. Bob's folder, his
+// log lines and the cloud calls made under his key hold nothing of hers; the firing cut off records why in
+// her own history, and none of her items is spent on a false cause: those not fired stay due and fire at
+// her next sign-in.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../two_account_server.h"
+#include "common/async/notify.h"
+#include "common/async/task.h"
+#include "logging/log_account.h"
+#include "runtime/agenda/agenda_runner.h"
+#include "runtime/agenda/agenda_store.h"
+#include "runtime/agenda/occurrence.h"
+#include "schedule_fixture.h"
+#include "storage/current_user_storage.h"
+#include "support/log_capture.h"
+#include "support/test_home.h"
+#include "support/wait.h"
+#include "web_api/api_core.h"
+#include "web_api/host_services.h"
+#include "web_api/schedules/schedule_execution.h"
+
+namespace tarvo::web_api::runs_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+using test::HeldLeases;
+using test::kAlice;
+using test::kBob;
+using test::TwoAccountServer;
+constexpr int kItems = 24;
+// The firing the switch lands in: the pass has fired the ones before it.
+constexpr int kHeldAt = 9;
+// What her items' prompts and ids carry, so that any trace of them elsewhere is found.
+constexpr const char* kHerMark = "爱丽丝的日程";
+
+class FiringsKeepTheirAccount : public tarvo::testing::FreshHomeTest {};
+class SignInOverAnother : public tarvo::testing::FreshHomeTest {};
+
+// Every file under `dir` that holds `text`, by its path.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string body = tarvo::testing::read_text_file(it->path());
+    if (body.find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+std::size_t folders_in(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory()) ++n;
+  return n;
+}
+
+std::string item_id(int n) { return "alice-item-" + std::to_string(n); }
+
+// Due since `planned`.
+agenda::AgendaItem her_item(int n, agenda::UtcTime planned) {
+  agenda::AgendaItem item = schedule_item(item_id(n), 0s);
+  item.start_at = planned;
+  item.next_fire_at = agenda::AgendaTime(planned);
+  item.title = std::string(kHerMark) + " " + std::to_string(n);
+  item.prompt = std::string(kHerMark) + "：第 " + std::to_string(n) + " 件事";
+  return item;
+}
+
+// Waits until every firing of her items has its final line; the items that have any line.
+std::set<std::string> wait_firings_closed(const agenda::AgendaStore& store) {
+  std::set<std::string> fired;
+  const bool closed = tarvo::test::wait_until(
+      [&] {
+        fired.clear();
+        for (int n = 0; n < kItems; ++n) {
+          auto lines = agenda::load_agenda_occurrences(store, item_id(n), agenda::kAllOccurrences);
+          if (!lines) return false;
+          if (!lines->empty()) fired.insert(item_id(n));
+          for (const auto& line : *lines)
+            if (line.status == agenda::OccurrenceStatus::Running) return false;
+        }
+        return true;
+      },
+      120s);
+  EXPECT_TRUE(closed) << "a firing of hers never wrote its final line";
+  return fired;
+}
+
+// The pass fires her items while `leave` makes her account leave in the middle of its kHeldAt-th firing.
+void switch_in_the_middle_of_the_pass(const fs::path& root, void (*leave)(TwoAccountServer&)) {
+  TwoAccountServer s(root);
+  const fs::path alice_root = s.user_root();
+  ASSERT_EQ(alice_root, s.root_of(kAlice));
+  const auto store = agenda::agenda_store_at(alice_root);
+  const agenda::UtcTime planned = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 90s;
+  for (int n = 0; n < kItems; ++n) {
+    auto inserted = agenda::insert_agenda_item(store, her_item(n, planned));
+    ASSERT_TRUE(inserted) << inserted.error().full_text();
+    ASSERT_TRUE(inserted->next_fire_at && inserted->next_fire_at->value == planned);
+  }
+  auto leases = std::make_shared<HeldLeases>(kHeldAt);
+  host_services(*s.api_).execution_leases = leases;
+  const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+  tarvo::testing::ProcessLog log;
+
+  agenda::AgendaRunner runner(core(*s.api_).user_storage, start_scheduled_agenda_run(s.api_));
+  auto one_pass = [&runner]() -> async::Task<int> {
+    co_await runner.run_pass();
+    co_return 0;
+  };
+  std::thread pass([&] { s.server_->run(one_pass()); });
+  const bool reached = tarvo::test::wait_until([&] { return leases->reached.load(); }, 60s);
+  if (reached) leave(s);
+  leases->let_go();
+  pass.join();
+  ASSERT_TRUE(reached) << "the pass never reached its firing number " << kHeldAt;
+  EXPECT_EQ(runner.passes(), 1u);
+  const std::set<std::string> fired = wait_firings_closed(store);
+
+  // Bob's folder holds nothing of hers: no conversation at all, none of her items, lines or texts.
+  const fs::path bob_root = s.root_of(kBob);
+  ASSERT_TRUE(fs::is_directory(bob_root)) << "bob is signed in";
+  EXPECT_EQ(folders_in(bob_root / "conversations"), 0u) << "no conversation of her firings in his list";
+  EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(bob_root, "alice-item-"), std::vector<std::string>{});
+
+  // His log lines hold nothing of hers.
+  const std::string his_lines = logging::keep_log_lines_for_account(log.text(), kBob);
+  EXPECT_EQ(his_lines.find("alice-item-"), std::string::npos) << his_lines;
+  EXPECT_EQ(his_lines.find(kHerMark), std::string::npos) << his_lines;
+
+  // Nothing of hers went to the cloud under his key.
+  for (const auto& request : s.cloud_->gateway_requests()) {
+    const std::string bearer = request.headers.get("authorization").value_or("");
+    bool hers = false;
+    for (const auto& key : her_keys) hers = hers || (!key.empty() && bearer.ends_with(key));
+    if (!hers) {
+      EXPECT_EQ(request.body.find(kHerMark), std::string::npos) << "sent under " << bearer;
+    }
+  }
+
+  // Her items: those fired before the switch fired as hers, their conversations in her folder; a firing
+  // the switch cut off (and any not fired) is still due at its planned instant; no line names a false cause.
+  EXPECT_EQ(fired.size(), static_cast<std::size_t>(kHeldAt - 1)) << "the ones before the switch fired, none after it";
+  for (int n = 0; n < kItems; ++n) {
+    SCOPED_TRACE(item_id(n));
+    auto item = agenda::load_agenda_item(store, item_id(n));
+    ASSERT_TRUE(item) << item.error().full_text();
+    auto lines = agenda::load_agenda_occurrences(store, item_id(n), agenda::kAllOccurrences);
+    ASSERT_TRUE(lines) << lines.error().full_text();
+    bool cut = !fired.contains(item_id(n));
+    for (const auto& line : *lines) {
+      EXPECT_TRUE(fs::exists(alice_root / "conversations" / line.conversation_id / "conv.json"))
+          << "its conversation is in her folder";
+      if (line.status != agenda::OccurrenceStatus::Failed) continue;
+      EXPECT_EQ(line.error_summary.value_or(""), kFiringCutByAccountLeavingText) << "the true cause, nothing else";
+      cut = true;
+    }
+    if (cut) {
+      EXPECT_EQ(item->status, agenda::AgendaStatus::Active);
+      ASSERT_TRUE(item->next_fire_at.has_value()) << "an item the switch cut off is not spent";
+      EXPECT_EQ(item->next_fire_at->value, planned);
+    } else {
+      EXPECT_FALSE(item->next_fire_at.has_value()) << "a one-time item that ran moved on";
+    }
+  }
+
+  // Back as her, the next pass fires what the switch held back, in her folder.
+  host_services(*s.api_).execution_leases = std::make_shared<test::ScriptedLeases>(LeaseAcquisition::NotRequired);
+  s.sign_out(kBob);
+  s.sign_in_alice_again();
+  s.server_->run(one_pass());
+  for (int n = 0; n < kItems; ++n) {
+    auto item = agenda::load_agenda_item(store, item_id(n));
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->next_fire_at.has_value()) << item_id(n) << " fired at her next sign-in";
+  }
+  (void)wait_firings_closed(store);
+  EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+}
+
+TEST_F(FiringsKeepTheirAccount, ASignInOverHerInTheMiddleOfThePassLeavesBobNothingAndSpendsNothingFalsely) {
+  switch_in_the_middle_of_the_pass(root(), [](TwoAccountServer& s) { s.sign_in_bob(); });
+}
+
+TEST_F(FiringsKeepTheirAccount, HerSignOutThenHisSignInInTheMiddleOfThePassLeavesBobNothingAndSpendsNothingFalsely) {
+  switch_in_the_middle_of_the_pass(root(), [](TwoAccountServer& s) {
+    s.sign_out(kAlice);
+    s.sign_in_bob();
+  });
+}
+
+}  // namespace
+}  // namespace tarvo::web_api::runs_test
