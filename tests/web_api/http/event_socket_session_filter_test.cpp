@@ -64,6 +64,12 @@ class EventSocketSessionFilter : public ::testing::Test {
       const auto& payload = frame.at("payload");
       if (payload.value("marker", "") == marker) return out;
       if (payload.contains("marker")) continue;  // another socket's read
+      // A socket that opens while an answer streams may get the text so far in one resume frame instead of
+      // its deltas, whichever its forwarder starts before: the text is what the page is shown either way.
+      if (frame.at("type") == "streaming:resume") {
+        out.push_back(payload.value("text", ""));
+        continue;
+      }
       out.push_back(payload.contains("delta") ? payload.value("delta", "") : frame.at("type").get<std::string>());
     }
   }
