@@ -218,7 +218,7 @@ def keep_record(record_path, record, cache):
         return True
     except OSError as e:
         print(f"include check: cannot write its record folder {cache} ({e.strerror or e}): the rest is checked "
-              "and nothing more is kept", file=sys.stderr, flush=True)
+              "and nothing more is kept (set XDG_CACHE_HOME to a writable folder to keep it)", file=sys.stderr, flush=True)
         return False
 
 
@@ -249,7 +249,7 @@ def main():
     keep = why is None
     if not keep:
         print(f"include check: cannot write its record folder {opts.cache} ({why}): every file is checked and "
-              "nothing is kept for the next run", file=sys.stderr, flush=True)
+              "nothing is kept for the next run (set XDG_CACHE_HOME to a writable folder to keep it)", file=sys.stderr, flush=True)
 
     todo = []
     for path, (compiler, flags) in sorted(checks.items()):
