@@ -177,7 +177,7 @@ if [ "$incl_status" -eq 1 ]; then
   echo "A source file does not compile on its own (above): include what it uses."
   status=$incl_status
 elif [ "$incl_status" -eq 2 ]; then
-  echo "The include check could not run (the line above says what is missing); no source file was found at fault."
+  echo "The include check could not run (the line above says why); no source file was found at fault."
   status=$incl_status
 elif [ "$incl_status" -ne 0 ]; then
   echo "The include check did not run to its end (above)."
