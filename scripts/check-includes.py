@@ -14,7 +14,9 @@ it on every run.
 
 While it checks it prints how many files are done of all, every SECONDS (30 unless set; 0: never). A record
 folder it cannot write is said at once, in one line on stderr, and the check goes on keeping nothing. Exits 0
-when every file compiles on its own, 1 when one does not, 2 when the check itself could not run.
+when every file compiles on its own, 1 when one does not, 2 when the check itself could not run (a build
+folder or its compile commands it cannot read, a compiler that is not there or that did not finish): then
+one line on stderr says what is missing, and no source file is blamed.
 """
 import argparse
 import concurrent.futures
@@ -23,6 +25,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -66,12 +69,21 @@ def checks_of(build_dir, root):
     try:
         with open(commands, encoding="utf-8") as f:
             entries = json.load(f)
-    except (OSError, ValueError) as e:
+    except OSError as e:
+        raise CheckError(f"cannot read {commands}: {e.strerror or e} (configure the build folder first)") from e
+    except ValueError as e:
         raise CheckError(f"cannot read {commands}: {e}") from e
+    if not isinstance(entries, list):
+        raise CheckError(f"{commands} is not a list of compile commands")
     seen = {}
     for entry in entries:
-        args = entry.get("arguments") or shlex.split(entry["command"])
-        unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        try:
+            args = entry.get("arguments") or shlex.split(entry["command"])
+            unit = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        except (AttributeError, KeyError, TypeError, ValueError) as e:
+            raise CheckError(f"{commands} holds an entry without a readable command, folder and file: {e!r}") from e
+        if not args:
+            raise CheckError(f"{commands} holds an empty command for {unit}")
         flags = []
         skip = False
         for i, a in enumerate(args[1:], start=1):
@@ -88,9 +100,13 @@ def checks_of(build_dir, root):
             flags.append(a)
         files = []
         if os.sep + "unity" + os.sep in unit and unit.startswith(os.path.realpath(build_dir)):
-            with open(unit, encoding="utf-8") as u:
-                for rel in UNIT_INCLUDE.findall(u.read()):
-                    files.append(os.path.realpath(os.path.join(os.path.dirname(unit), rel)))
+            try:
+                with open(unit, encoding="utf-8") as u:
+                    text = u.read()
+            except OSError as e:
+                raise CheckError(f"cannot read the unit {unit} of {commands}: {e.strerror or e} (build the folder first)") from e
+            for rel in UNIT_INCLUDE.findall(text):
+                files.append(os.path.realpath(os.path.join(os.path.dirname(unit), rel)))
         else:
             files.append(unit)
         for f in files:
@@ -101,6 +117,18 @@ def checks_of(build_dir, root):
                 continue
             seen.setdefault(f, (args[0], flags))
     return seen
+
+
+def missing_compiler(compiler, build_dir):
+    """None when `compiler` (as a compile command names it, run in the build folder) can be run, else why not."""
+    if os.sep in compiler:
+        path = os.path.join(build_dir, compiler)
+        if not os.path.isfile(path):
+            return "is not there"
+        if not os.access(path, os.X_OK):
+            return "cannot be run (not executable)"
+        return None
+    return None if shutil.which(compiler) else "is not on PATH"
 
 
 class Hashes:
@@ -146,13 +174,29 @@ def still_good(record, root, hashes):
 
 
 def check(compiler, flags, path, root, build_dir):
-    with tempfile.TemporaryDirectory(prefix="tarvo-include-check-") as tmp:
-        dep = os.path.join(tmp, "deps.d")
-        cmd = [compiler] + flags + ["-fsyntax-only", "-MD", "-MF", dep, path]
-        run = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True)
-        if run.returncode != 0:
-            return False, run.stderr, []
-        return True, "", [os.path.realpath(os.path.join(build_dir, d)) for d in deps_from(dep)]
+    # What keeps the compiler from giving a verdict (it cannot start, it was ended by a signal, it wrote no
+    # dependency list) is the check's failure, never the file's.
+    try:
+        with tempfile.TemporaryDirectory(prefix="tarvo-include-check-") as tmp:
+            dep = os.path.join(tmp, "deps.d")
+            cmd = [compiler] + flags + ["-fsyntax-only", "-MD", "-MF", dep, path]
+            try:
+                run = subprocess.run(cmd, cwd=build_dir, capture_output=True, text=True, errors="replace")
+            except OSError as e:
+                raise CheckError(f"cannot run the compiler {compiler}: {e.strerror or e}") from e
+            if run.returncode < 0:
+                raise CheckError(f"the compiler {compiler} was ended by signal {-run.returncode} while it checked "
+                                 f"{os.path.relpath(path, root)}")
+            if run.returncode != 0:
+                return False, run.stderr, []
+            try:
+                deps = deps_from(dep)
+            except OSError as e:
+                raise CheckError(f"the compiler {compiler} wrote no dependency list for {os.path.relpath(path, root)}: "
+                                 f"{e.strerror or e}") from e
+            return True, "", [os.path.realpath(os.path.join(build_dir, d)) for d in deps]
+    except OSError as e:
+        raise CheckError(f"cannot make a temporary folder for the compiler: {e.strerror or e}") from e
 
 
 def keep_record(record_path, record, cache):
@@ -174,7 +218,7 @@ def keep_record(record_path, record, cache):
         return True
     except OSError as e:
         print(f"include check: cannot write its record folder {cache} ({e.strerror or e}): the rest is checked "
-              "and nothing more is kept", file=sys.stderr, flush=True)
+              "and nothing more is kept (set XDG_CACHE_HOME to a writable folder to keep it)", file=sys.stderr, flush=True)
         return False
 
 
@@ -192,13 +236,20 @@ def main():
     except OSError as e:
         raise CheckError(f"cannot read the build folder {build_dir}: {e.strerror or e}") from e
     checks = checks_of(build_dir, root)
+    # Every compiler the commands name is looked for before the first file: one that is gone (a build folder
+    # configured on another machine or before an upgrade) is said once, by name.
+    for compiler in sorted({c for c, _ in checks.values()}):
+        why = missing_compiler(compiler, build_dir)
+        if why:
+            raise CheckError(f"the compiler {compiler} that {os.path.join(build_dir, 'compile_commands.json')} "
+                             f"names {why}: install it or configure the build folder again")
     hashes = Hashes()
     # Said before the first file is checked: a record that cannot be kept costs time, never a verdict.
     why = writable_record(opts.cache)
     keep = why is None
     if not keep:
         print(f"include check: cannot write its record folder {opts.cache} ({why}): every file is checked and "
-              "nothing is kept for the next run", file=sys.stderr, flush=True)
+              "nothing is kept for the next run (set XDG_CACHE_HOME to a writable folder to keep it)", file=sys.stderr, flush=True)
 
     todo = []
     for path, (compiler, flags) in sorted(checks.items()):
@@ -266,3 +317,7 @@ if __name__ == "__main__":
     except KeyboardInterrupt:
         # Stopped to be run again with more jobs: what passed is on record, nothing is reported.
         sys.exit(130)
+    except Exception as e:
+        # Exit 1 is kept for a source file that does not compile: anything else that stops the check is its own.
+        print(f"include check: stopped by {type(e).__name__}: {e}", file=sys.stderr)
+        sys.exit(2)

@@ -29,7 +29,9 @@ if ! command -v clang++-14 >/dev/null || ! dpkg-query -W -f='${Status}' libclang
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
 fi
 launcher=()
-if command -v ccache >/dev/null; then
+# Only where ccache can write its cache folder: it fails every compile otherwise (the build's configure says so).
+if command -v ccache >/dev/null && ccache_dir="$(ccache -k cache_dir 2>/dev/null)" && mkdir -p "$ccache_dir" 2>/dev/null &&
+  [ -w "$ccache_dir" ]; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -93,7 +93,12 @@ if ! node_new_enough; then
   # killed outright (where no trap runs) leaves it behind, and the next set-up removes every such folder
   # whose process is gone. The same file system also makes the last step one rename.
   cache_dir="$(dirname "$TARVO_NODE_DIR")"
-  mkdir -p "$cache_dir"
+  if ! why=$(mkdir -p "$cache_dir" 2>&1) || [ ! -w "$cache_dir" ]; then
+    why="${why##*: }"
+    echo "install-deps: cannot write $cache_dir${why:+ ($why)}, where Node.js is laid: make it writable or set" \
+      "XDG_CACHE_HOME to a writable folder" >&2
+    exit 1
+  fi
   for left in "$cache_dir"/.laying-node-*; do
     [ -d "$left" ] || continue
     pid="${left##*.laying-node-}"

@@ -168,12 +168,16 @@ if [ ! -f "$incl_log.done" ]; then
 fi
 wait "$incl_pid" 2>/dev/null || true
 t6=$(date +%s)
-incl_status=1
-read -r incl_status <"$incl_log.done" || incl_status=1
+# No status on record means the check ended without saying: that is no verdict on a source file.
+incl_status=3
+read -r incl_status <"$incl_log.done" || incl_status=3
 cat "$incl_log"
 if [ "$incl_status" -gt 1 ]; then cat "$incl_log.err" 2>/dev/null || true; fi
 if [ "$incl_status" -eq 1 ]; then
   echo "A source file does not compile on its own (above): include what it uses."
+  status=$incl_status
+elif [ "$incl_status" -eq 2 ]; then
+  echo "The include check could not run (the line above says why); no source file was found at fault."
   status=$incl_status
 elif [ "$incl_status" -ne 0 ]; then
   echo "The include check did not run to its end (above)."

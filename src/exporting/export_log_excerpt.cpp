@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include <date/date.h>
@@ -132,14 +132,12 @@ std::optional<Clock::time_point> json_stamp(std::string_view line) {
 
 // "%Y-%m-%d %H:%M:%S" with nothing left over, read in `zone`.
 std::optional<Clock::time_point> wall_stamp(const std::string& text, const date::time_zone* zone) {
-  // One reading stream per thread: the export reads every line of its logs through here.
-  thread_local std::istringstream in;
-  in.clear();
-  in.str(text);
-  date::sys_seconds wall;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", wall);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return local_wall_time_instant(wall, zone);
+  // Exactly "YYYY-MM-DD HH:MM:SS" (no fraction, no offset): its fields read as a time at offset zero are the
+  // wall clock's, which the zone then places.
+  if (text.size() != 19 || text[10] != ' ') return std::nullopt;
+  auto wall = parse_rfc3339(text + "Z");
+  if (!wall) return std::nullopt;
+  return local_wall_time_instant(std::chrono::floor<std::chrono::seconds>(*wall), zone);
 }
 
 std::optional<Clock::time_point> bracket_stamp(std::string_view line, const date::time_zone* zone) {

@@ -3,7 +3,8 @@
 // platform the settings were designed on; here, while ES_SYSTEM_REQUIRED is set, one inhibitor child runs,
 // `systemd-inhibit --what=sleep --who=Tarvo --why=IM --mode=block sleep infinity` in a process group of its
 // own (TARVO_INHIBIT_PROGRAM names another program, given the same arguments), and it is ended when the
-// flag goes. The display may still turn off.
+// flag goes. One that ends by itself (no login manager to ask, say) is reaped at once, and the next call with
+// the flag starts another. The display may still turn off.
 #include <cstdint>
 #include <functional>
 

@@ -172,8 +172,13 @@ describe("the chat view", () => {
     await page.getByTestId("composer").waitFor();
     assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "two clicks made one conversation");
     // One more click while that one is open and empty stays on it.
+    // The click asks for the open conversation's messages to see that it is empty: the wait is for that
+    // answer (the composer showed before the click).
     const second = page.url();
+    const secondPath = `/api/v1/conversations/${new URL(second).pathname.slice(3)}/messages`;
+    const looked = page.waitForResponse((r) => r.request().method() === "GET" && new URL(r.url()).pathname === secondPath, { timeout: 20 * SECOND });
     await create.click();
+    await looked;
     await page.getByTestId("composer").waitFor();
     assert.equal(page.url(), second);
     assert.equal((await server.api("GET", "/api/v1/conversations")).body.length, before + 2, "an empty new conversation is reused");

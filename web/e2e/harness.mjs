@@ -241,8 +241,26 @@ export function skipWhilePending(t, ...names) {
   return true;
 }
 
+// The Chromium the tests drive: CHROMIUM_PATH, else Debian's `chromium` on PATH. Without one, one line says
+// what to install or set (thrown once per test file).
+export function chromiumPath() {
+  const named = process.env.CHROMIUM_PATH;
+  if (named) {
+    if (!existsSync(named)) throw new Error(`browser tests: CHROMIUM_PATH names ${named}, which is not there; set it to a Chromium program or unset it to use Debian's chromium`);
+    return named;
+  }
+  let found = "";
+  try {
+    found = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  } catch {
+    found = "";
+  }
+  if (!found) throw new Error("browser tests: no chromium on PATH: install Debian's chromium (apt-get install chromium) or set CHROMIUM_PATH to a Chromium program");
+  return found;
+}
+
 export async function launchBrowser() {
-  const executablePath = process.env.CHROMIUM_PATH ?? execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
+  const executablePath = chromiumPath();
   return chromium.launch({ executablePath, headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
 }
 

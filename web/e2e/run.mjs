@@ -6,8 +6,8 @@
 //
 // The report is TAP whatever the terminal: scripts/run-tests.sh finds the files to run again in its
 // "location:" lines, and this runner reads its closing "# tests" and "# pass" lines.
-import { spawn } from "node:child_process";
-import { readdirSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -27,6 +27,22 @@ if (files.length === 0) {
 const jobs = process.env.TARVO_E2E_JOBS || "4";
 if (!/^[1-9]\d*$/.test(jobs)) {
   console.error(`browser tests: TARVO_E2E_JOBS is the number of files side by side, a whole number from 1 on, not "${jobs}"`);
+  process.exit(1);
+}
+
+// Every file drives a Chromium: without one the run says once what to install or set, rather than each file
+// failing on its own (the harness says the same to a file run alone).
+const chromiumNamed = process.env.CHROMIUM_PATH;
+let chromium = chromiumNamed ?? "";
+if (!chromiumNamed) {
+  try {
+    chromium = execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  } catch {
+    chromium = "";
+  }
+}
+if (!chromium || !existsSync(chromium)) {
+  console.error(chromiumNamed ? `browser tests: CHROMIUM_PATH names ${chromiumNamed}, which is not there; set it to a Chromium program or unset it to use Debian's chromium` : "browser tests: no chromium on PATH: install Debian's chromium (apt-get install chromium) or set CHROMIUM_PATH to a Chromium program");
   process.exit(1);
 }
 

@@ -121,9 +121,9 @@ describe("spreadsheet fidelity", () => {
     // The internal link moves to its cell on the other sheet.
     await grid.locator('[data-cell="D7"] a[data-testid="xl-link"]').click();
     await until(async () => (await tabs.nth(1).getAttribute("aria-selected")) === "true", 10 * SECOND, "the second sheet to open");
+    // The first sheet draws a C5 of its own: the wait is for the second sheet's.
     const c5 = viewer.getByTestId("xl-grid").locator('[data-cell="C5"]');
-    await c5.waitFor();
-    assert.equal(await c5.textContent(), "Arrived");
+    await c5.filter({ hasText: /^Arrived$/ }).waitFor();
     assert.match(await c5.getAttribute("class"), /\bxl-selected\b/);
     assert.deepEqual(problems, []);
   });

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, until, useStack, webDir } from "./harness.mjs";
+import { bindWorkspace, ensureOutputDir, openPreviewAt, signedInPage, useStack, webDir } from "./harness.mjs";
 
 const SECOND = 1000;
 const TITLE = "2024年第一季度华东区各省市销售汇总（含上海、江苏、浙江、安徽）";
@@ -88,9 +88,27 @@ describe("text_overflow", () => {
     await page.screenshot({ path: join(ensureOutputDir(), "sheet-text-overflow.png") });
 
     // General keeps every digit its column holds.
+    // Every state the viewer shows from the click on: none may mark the numbers tab active over the first
+    // sheet's cells.
+    await page.evaluate((title) => {
+      window.mixedDraws = 0;
+      const look = () => {
+        const active = document.querySelector('[data-testid="xl-tabs"] [role="tab"][aria-selected="true"]');
+        const a1 = document.querySelector('[data-testid="xl-grid"] [data-cell="A1"]');
+        if (active?.textContent === "数字" && a1?.textContent === title) window.mixedDraws++;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    }, TITLE);
+    // The first sheet draws an A1 and a B1 of its own: the wait is for the numbers sheet's A1, its tab marked
+    // active and its whole read done.
     await viewer.getByTestId("xl-tabs").getByRole("tab", { name: "数字" }).click();
+    await viewer
+      .locator('[data-testid="preview-spreadsheet"][data-complete="true"]')
+      .filter({ has: page.getByRole("tab", { name: "数字", selected: true }) })
+      .filter({ has: page.locator('[data-cell="A1"]', { hasText: /^99999\.5$/ }) })
+      .waitFor({ timeout: 20 * SECOND });
+    assert.equal(await page.evaluate(() => window.mixedDraws), 0, "the numbers tab was never drawn over the first sheet's cells");
     const numbers = viewer.getByTestId("xl-grid");
-    await until(async () => (await numbers.locator('[data-cell="B1"]').count()) === 1, 20 * SECOND, "the numbers sheet to draw");
     for (const [key, value] of [
       ["A1", "99999.5"],
       ["A2", "12.0001"],

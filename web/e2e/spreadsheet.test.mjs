@@ -131,10 +131,11 @@ describe("spreadsheet viewer", () => {
     await page.screenshot({ path: join(ensureOutputDir(), "spreadsheet-scrolled.png") });
 
     // 汇总: a block merged over two rows and three columns, drawn once at its first cell.
+    // The first sheet draws a B2 of its own: the wait is for 汇总's, under its tab marked active.
     await tabs.nth(1).click();
+    await until(async () => (await tabs.nth(1).getAttribute("aria-selected")) === "true", 10 * SECOND, "the 汇总 tab to be marked active");
     const block = grid.locator('[data-cell="B2"]');
-    await block.waitFor();
-    assert.equal(await block.textContent(), "季度合计");
+    await block.filter({ hasText: /^季度合计$/ }).waitFor();
     assert.equal(await grid.locator('[data-cell="C2"], [data-cell="D3"]').count(), 0);
     const one = await grid.locator('[data-cell="B4"]').boundingBox();
     const spanned = await block.boundingBox();
@@ -143,9 +144,9 @@ describe("spreadsheet viewer", () => {
     // The wide sheet shows 512 of its 600 columns and says so; its frozen row and column stay through
     // scrolling both ways, and the merged title of the first sheet is gone with it.
     await tabs.nth(2).click();
+    await until(async () => (await tabs.nth(2).getAttribute("aria-selected")) === "true", 10 * SECOND, "the Wide tab to be marked active");
     await viewer.getByTestId("xl-columns-cut").waitFor();
-    await grid.locator('[data-cell="A1"]').waitFor();
-    assert.equal(await grid.locator('[data-cell="A1"]').textContent(), "1");
+    await grid.locator('[data-cell="A1"]').filter({ hasText: /^1$/ }).waitFor();
     // 300 columns of the sheet's default width on.
     const columnWidth = (await grid.locator('[data-cell="B1"]').boundingBox()).width;
     await grid.evaluate((el, width) => {

@@ -294,14 +294,13 @@ void TelegramBotFixture::handle(const TestRequest& request, TestExchange& ex) {
       it->second.pop_front();
     }
   }
+  // A Sent* fault delivers the message and answers oddly below; the other faults answer here instead.
   std::optional<TelegramFault::Kind> odd_answer;
   if (fault && (fault->kind == TelegramFault::Kind::SentWithoutChatType ||
                 fault->kind == TelegramFault::Kind::SentWithoutResult ||
-                fault->kind == TelegramFault::Kind::SentNotJson)) {
+                fault->kind == TelegramFault::Kind::SentNotJson))
     odd_answer = fault->kind;
-    fault.reset();
-  }
-  if (fault && fault->kind != TelegramFault::Kind::Pass) {
+  if (fault && !odd_answer && fault->kind != TelegramFault::Kind::Pass) {
     using K = TelegramFault::Kind;
     switch (fault->kind) {
       case K::RateLimited: {

@@ -102,7 +102,11 @@ TEST_F(KeepAwakeWorker, AGoneWorkerRefusesLaterCalls) {
 // The console program with a recording inhibitor and the loopback account service.
 class KeepAwakeProgram {
  public:
-  KeepAwakeProgram() { account_.accept_login("alice", "pw"); }
+  // `stays`: the inhibitor holds until it is killed, as systemd-inhibit does; else it ends at once, as it
+  // does with no login manager to ask.
+  explicit KeepAwakeProgram(bool stays = true) : inhibitor_{tools_.path(), "inhibit", stays} {
+    account_.accept_login("alice", "pw");
+  }
   std::unique_ptr<WebApiProgram> start() {
     return std::make_unique<WebApiProgram>(home_.path(), data_.path(), std::nullopt,
                                            std::vector<std::pair<std::string, std::string>>{
@@ -134,11 +138,23 @@ class KeepAwakeProgram {
  private:
   tarvo::test::AccountApiFixture account_;
   tarvo::testing::TempDir home_, data_, tools_;
-  RecordingProgram inhibitor_{tools_.path(), "inhibit", true};
+  RecordingProgram inhibitor_;
 };
 TEST_F(KeepAwakeWorker, ProgramHoldsTheInhibitorOnlyWhileTheSwitchIsOn) {
   KeepAwakeProgram p;
   p.run();
+}
+
+// The program reaps an inhibitor that ended by itself (no zombie child for the rest of its life), and the
+// next request for keep-awake starts another.
+TEST_F(KeepAwakeWorker, ProgramReapsAnInhibitorThatEndedByItself) {
+  KeepAwakeProgram p(false);
+  auto program = p.start();
+  const char* on = R"({"imChannelKeepAwakeEnabled":true})";
+  ASSERT_EQ(p.send(*program, net::HttpMethod::put, "/api/v1/settings", on).status(), 200);
+  p.ended(p.started(1), "its own end, unreaped");
+  ASSERT_EQ(p.send(*program, net::HttpMethod::put, "/api/v1/settings", on).status(), 200);
+  p.ended(p.started(2), "its own end, the second time, unreaped");
 }
 
 void KeepAwakeProgram::run() {

@@ -185,7 +185,9 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   const [load, setLoad] = useState<Load>({ status: "loading" });
   const [attempt, setAttempt] = useState(0);
   const [active, setActive] = useState(0);
-  const [sheet, setSheet] = useState<SheetLoad>({ status: "loading" });
+  // The sheet read for a workbook and tab: a new tab (or workbook) draws nothing of the one before while its
+  // own sheet is read.
+  const [read, setRead] = useState<{ workbook: Workbook | null; index: number; sheet: SheetLoad }>({ workbook: null, index: 0, sheet: { status: "loading" } });
   // The cell an internal link moved to, drawn selected and scrolled into view on its sheet.
   const [target, setTarget] = useState<{ sheet: number; row: number; column: number } | null>(null);
 
@@ -230,9 +232,11 @@ export function SpreadsheetView(props: { payload: SpreadsheetPayload }) {
   }, [early ?? resourceUrl, attempt]);
 
   const workbook = load.status === "ready" ? load.workbook : null;
+  const sheet: SheetLoad = read.workbook === workbook && read.index === active ? read.sheet : { status: "loading" };
   useEffect(() => {
     if (!workbook) return;
     let live = true;
+    const setSheet = (loaded: SheetLoad) => setRead({ workbook, index: active, sheet: loaded });
     let whole = false;
     // The sheet as drawn so far: the first screen, then the rows the whole read hands on as it goes.
     let drawn: SheetData | null = null;
