@@ -203,7 +203,8 @@ TEST_F(ImDurableInbound, TelegramAnswerWhoseFinalEditWentAsTheServerStoppedIsNot
 }
 
 // A busy notice the platform refuses is the message's outcome all the same: no failure notice goes in its
-// place, the message leaves the file at once, is not run at the next start, and is told nothing more.
+// place, the message leaves the file, is not run at the next start, and is told nothing more. One refused
+// for now (every try failing at the gateway) goes once the platform takes sends again, once.
 using ImBusyNoticeRefused = ImDurableInboundTest;
 
 TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueuedNorRunNorToldAgain) {
@@ -237,9 +238,12 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
     ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
         << "the message was not answered busy";
     ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 30s));
-    EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 60s))
         << "the message of the refused notice stays on file, to be run at the next start";
   }
+  // The notice the gateway failed went once the scripted failures ran out; the one refused as a bad request
+  // never did.
+  EXPECT_EQ(shown_count(kImBusyNotice), 1u) << json(telegram_.chat_texts(kUser)).dump();
   EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u)
       << "a failure notice went in place of the refused busy notice: "
       << json(telegram_.chat_texts(kUser)).dump();
@@ -255,7 +259,7 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
   lives.kill();
   const auto chat = telegram_.chat_texts(kUser);
   EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u) << json(chat).dump();
-  EXPECT_EQ(shown_count(kImBusyNotice), 0u) << json(chat).dump();
+  EXPECT_EQ(shown_count(kImBusyNotice), 1u) << json(chat).dump();
   EXPECT_EQ(shown_count("answer-after-told"), 0u)
       << "the message answered busy was run too: " << json(chat).dump();
   std::size_t second_asked = 0;

@@ -409,7 +409,8 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
                                                    {"connection", "unconfigured"},
                                                    {"config", nullptr},
                                                    {"lastConnectedAt", nullptr},
-                                                   {"lastError", nullptr}}));
+                                                   {"lastError", nullptr},
+                                                   {"answersWaiting", 0}}));
   auto whatsapp = shared::build_channel_status(without_key, connector::im::whatsapp::kWhatsappPlatform, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(whatsapp);
   EXPECT_EQ(whatsapp->last_error, "boom");
