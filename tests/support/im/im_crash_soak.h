@@ -100,7 +100,8 @@ struct SoakPlan {
   // Outages of every platform at once, at random messages other than the kills', switches' and storms': from
   // just before the message is written, this long, every platform refuses what the server sends (Feishu's and
   // DingTalk's open APIs answer 503, the Bot API and WeChat's are out of reach, and the WhatsApp and WeCom
-  // services take no new connection).
+  // services take no new connection, so a client that lost its connection, at a kill, waits for its end). It
+  // ends before a kill, a switch, or a WhatsApp or WeCom message is written.
   int outages = 0;
   std::chrono::milliseconds outage_length{4000};
   // Runs of ten kills in a row, each 0 to 3.5 s after the previous start (the first after the message was
@@ -894,6 +895,9 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     if (busy_storms.contains(i)) busy_storm();
     end_outage_if_due(false);
     if (outages.contains(i) && !outage_ends) begin_outage();
+    // The WhatsApp and WeCom services push a message only over the client's connection, which an outage
+    // keeps from being made again: the outage ends before such a message is written.
+    if (m.platform == 'w' || m.platform == 'c') end_outage_if_due(true);
     // A queued message: written once the answer of the one before it has begun.
     if (m.queued && i > 0)
       (void)tarvo::test::wait_until([&] { return shown_anywhere(messages[i - 1], false); }, 15s);

@@ -284,6 +284,10 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       else if (refused || end_gone)
         co_await record(shared::refused(finish_record(total)));
       if (reached || refused) co_await finished();
+      if (!reached && !refused && !end_gone) {
+        auto guard = co_await streamer->streams_mutex.lock();
+        streamer->ends_refused_for_now.insert(session_id);
+      }
       tell_ended(batch->ended, reached || refused);
       co_return;
     }

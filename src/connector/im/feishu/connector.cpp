@@ -249,11 +249,20 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   // The card of an earlier run is this send's to finish: whether it did is known only at its end.
   if (adopted) {
     const std::optional<bool> reached = co_await card_stream_end(target.session_id, turn);
-    // Not for good: a card gone or a chat that refuses it is on the finish's record (refused), which the
-    // next try reads; any other refusal (Feishu down, limited) is tried again in place.
-    if (!reached || !*reached)
+    if (!reached || !*reached) {
+      // Feishu did not take the end for now (down, limited): tried again in place later; a card gone or a
+      // chat that refuses it is the end of that card.
+      bool for_now = false;
+      {
+        auto guard = co_await streamer->streams_mutex.lock();
+        for_now = streamer->ends_refused_for_now.erase(target.session_id) != 0;
+      }
+      if (for_now)
+        co_return tl::unexpected(
+            shared::ConnectorError::transient("cardkit: the card of an earlier run was not finished for now"));
       co_return tl::unexpected(
-          shared::ConnectorError::transient("cardkit: the card of an earlier run was not finished"));
+          shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
+    }
   }
   co_return shared::ConnectorResult<void>{};
 }

@@ -426,8 +426,9 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   EXPECT_EQ(j.at("config").at("appSecretMasked"), bullets + "oken");
   EXPECT_EQ(j.at("config").at("source"), "TELEGRAM_BOT_TOKEN");
   EXPECT_EQ(j.at("config").at("appKey"), "tarvo_bot");
-  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j.size(), 9u);
   EXPECT_TRUE(j.at("lastConnectedAt").is_null());
+  EXPECT_EQ(j.at("answersWaiting"), 0);
 
   auto key = master();
   auto sealed = shared::protect_channel_secret(key.get(), "secret-token");
