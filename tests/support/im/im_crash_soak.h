@@ -894,7 +894,10 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     if (event != switches.end() && !event->second) storm();
     if (busy_storms.contains(i)) busy_storm();
     end_outage_if_due(false);
-    if (outages.contains(i) && !outage_ends) begin_outage();
+    if (outages.contains(i)) {
+      end_outage_if_due(true);
+      begin_outage();
+    }
     // The WhatsApp and WeCom services push a message only over the client's connection, which an outage
     // keeps from being made again: the outage ends before such a message is written.
     if (m.platform == 'w' || m.platform == 'c') end_outage_if_due(true);

@@ -199,16 +199,18 @@ TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADead
   });
 }
 
-// One user of each of the six platforms, kills among the messages and outages of every platform at once, each
-// from just before a message is written: every message is answered or told once, what a platform refused
-// during an outage going once it takes sends again, and nothing stays queued.
-TEST_F(ImCrashSoak, EveryPlatformsMessagesEndAnsweredOrToldOnceThroughKillsAndOutagesOfEveryPlatform) {
-  const std::vector<SeedRow> rows = {{"six platforms and outages, a fresh seed", "outage_seed", soak_seed()}};
+// One user of each platform whose messages come over a connection an outage leaves up (DingTalk's stream,
+// Feishu's long connection, WeChat's poll, WeCom's AI-bot socket), kills among the messages and outages of
+// every platform at once, each from just before a message is written: every message is answered or told once,
+// what a platform refused during an outage going once it takes sends again, and nothing stays queued. (The
+// long soak, bench/im_crash_soak, runs outages over all six.)
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsAndOutagesOfEveryPlatform) {
+  const std::vector<SeedRow> rows = {{"outages, a fresh seed", "outage_seed", soak_seed()}};
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
-    plan.telegram_users = 1;
+    plan.telegram_users = 0;
     plan.dingtalk_users = 1;
     plan.feishu_users = 1;
-    plan.whatsapp_users = 1;
+    plan.whatsapp_users = 0;
     plan.wechat_users = 1;
     plan.wecom_users = 1;
     plan.messages_per_user = 3;

@@ -636,7 +636,7 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
 
 // A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
 // is not taken for told but stays on file, and the next start finishes the turn's own card with the answer
-// it streamed; when that start cannot make the card again either, the answer goes through the message's
+// it streamed; when DingTalk refuses that card for good then, the answer goes through the message's
 // session webhook, never settled unseen.
 TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByTheNextStart) {
   struct Row {
@@ -671,8 +671,10 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
     // Life two: the platform takes updates again, or still refuses the card: the answer reaches the chat
     // once, and nothing stays.
     if (row.card_refused_again) {
-      api.set_answer("POST", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
-      api.set_answer("POST", "/v1.0/card/instances/deliver", 500, "{\"code\":\"busy\"}");
+      // Refused for good now (a 5xx is DingTalk's own failure, tried again in place while it lasts).
+      api.set_answer("PUT", "/v1.0/card/instances", 400, "{\"code\":\"param.invalid\"}");
+      api.set_answer("POST", "/v1.0/card/instances", 400, "{\"code\":\"param.invalid\"}");
+      api.set_answer("POST", "/v1.0/card/instances/deliver", 400, "{\"code\":\"param.invalid\"}");
     } else {
       api.set_answer("PUT", "/v1.0/card/instances", 0);
     }
