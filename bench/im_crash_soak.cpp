@@ -46,6 +46,8 @@ int main() {
   plan.channel_switches = per_user * 3 / 10;
   plan.rate_limit_storms = per_user * 3 / 10;
   plan.kill_runs = std::max(1, per_user / 25);
+  // Outages of every platform at once, four seconds each.
+  plan.outages = std::max(1, per_user / 10);
   plan.max_gap = std::chrono::milliseconds(200);
   plan.echo_pieces = 4;
   plan.echo_interval = std::chrono::milliseconds(60);

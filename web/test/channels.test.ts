@@ -113,6 +113,13 @@ describe("channel error texts", () => {
     expect(view.text).not.toMatch(/[A-Za-z]{6,}/);
     expect(view.details).toBe(raw);
   });
+  it("shows WhatsApp's logout in Chinese alone, its client's reason behind the toggle", () => {
+    for (const raw of ["WhatsApp 已登出: LoggedOut", "WhatsApp 已登出: Unknown(999)", "WhatsApp 已登出：TempBanned"]) {
+      const view = channelErrorView(raw);
+      expect(view.text).toBe("WhatsApp 已登出，请重新扫码配对。");
+      expect(view.details).toBe(raw);
+    }
+  });
   it("passes plain Chinese through without a toggle", () => {
     for (const raw of ["钉钉频道已停用，请先启用后再发送问候", "请输入 Bot Token（在 BotFather 里创建机器人后获得）"]) {
       expect(channelErrorView(raw)).toEqual({ text: raw, details: null });

@@ -77,6 +77,7 @@ void publish_channel_state(const WebApiState& state, const ImChannelsContext& co
     bare.last_error = std::move(last_error);
     view = std::move(bare);
   }
+  view->answers_waiting = im_answers_waiting(state, platform);
   nlohmann::json payload = nlohmann::json::object();
   payload["state"] = connector::im::shared::serialize_channel_status(*view);
   core(state).host_events.emit("channel:platform-state", std::move(payload));
@@ -88,6 +89,7 @@ ApiResult<connector::im::shared::ChannelStatusView> channel_status_response(
   auto view = connector::im::shared::build_channel_status(channels_root(context), platform, snapshot.connection,
                                                   std::move(snapshot.last_error));
   if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
+  view->answers_waiting = im_answers_waiting(state, platform);
   return std::move(*view);
 }
 

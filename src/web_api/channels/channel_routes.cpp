@@ -108,6 +108,7 @@ async::Task<ServerResponse> get_channels(StatePtr state, net::ServerRequest requ
       auto view = im::shared::build_channel_status(channels_root(*context), platform, snapshot.connection,
                                            std::move(snapshot.last_error));
       if (!view) return tl::unexpected(unprocessable_error(view.error().message()));
+      view->answers_waiting = im_answers_waiting(*state->api, platform);
       views.push_back(listed_view(platform, im::shared::serialize_channel_status(*view)));
     }
     return views;

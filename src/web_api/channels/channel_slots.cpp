@@ -214,6 +214,10 @@ async::Task<void> note_suppressed_stream_answer(std::shared_ptr<ReplySuppression
   if (text) co_await set->note_answer(std::move(session_id), std::move(*text));
 }
 
+int im_answers_waiting(const WebApiState& state, runtime::events::ImPlatform platform) {
+  return channel_slots(state).answers_waiting.at(platform)->load();
+}
+
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr<WebApiState>& state,
                                                            runtime::events::ImPlatform platform) {
   auto& set = channel_slots(*state).suppression.at(platform);

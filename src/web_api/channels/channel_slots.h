@@ -3,6 +3,7 @@
 // handle under an asynchronous lock, locked only to copy or swap the handle), and the set of sessions whose
 // IM turn runs now, with the sender whose message started each (a group chat's approvals are that
 // sender's). Reached with channel_slots(state).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,6 +195,11 @@ struct ChannelSlots {
   std::shared_ptr<RunningImTurns> running_im_turns = std::make_shared<RunningImTurns>();
   std::shared_ptr<ImTurnTasks> turn_tasks = std::make_shared<ImTurnTasks>();
   std::shared_ptr<ImTurnItems> im_turn_items = std::make_shared<ImTurnItems>();
+  // Per platform, how many answers (notices, failure texts) wait for their platform to take sends again
+  // (ImAnswerWaiting); the channel's status shows it.
+  std::map<runtime::events::ImPlatform, std::shared_ptr<std::atomic<int>>> answers_waiting =
+      connector::im::shared::per_im_platform<std::shared_ptr<std::atomic<int>>>(
+          [] { return std::make_shared<std::atomic<int>>(0); });
   // Per platform, made on first use by the platform's turn hooks (im_turn_indicators(),
   // im_feedback_cards()); none for a platform without them.
   std::mutex made_mutex;
@@ -217,6 +223,9 @@ ChannelSlots& channel_slots(const WebApiState& state);
 
 // The platform's reply suppression set, made when it has none yet (by the channel's start), its
 // `note_reached` marking the session's items in flight on file as having their outcome in the chat.
+// How many answers of the platform wait for it to take sends again (ChannelSlots::answers_waiting).
+int im_answers_waiting(const WebApiState& state, runtime::events::ImPlatform platform);
+
 std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr<WebApiState>& state,
                                                            runtime::events::ImPlatform platform);
 

@@ -169,6 +169,26 @@ async::Task<std::optional<bool>> ImTurnPart::deliver_again(std::shared_ptr<WebAp
   co_return std::nullopt;
 }
 
+std::chrono::milliseconds im_retry_wait(int attempt) {
+  using std::chrono::milliseconds;
+  if (attempt < 0) attempt = 0;
+  if (attempt >= 4) return milliseconds(10'000);
+  return milliseconds(1'000) * (1 << attempt);
+}
+
+std::chrono::system_clock::time_point im_answer_matters_until(const runtime::events::PendingItem& item) {
+  auto received = parse_rfc3339(item.received_at);
+  const UtcTime from = received ? *received : std::chrono::system_clock::now();
+  return from + kImAnswerMattersFor;
+}
+
+ImAnswerWaiting::ImAnswerWaiting(const WebApiState& state, runtime::events::ImPlatform platform)
+    : count_(channel_slots(state).answers_waiting.at(platform)) {
+  count_->fetch_add(1);
+}
+
+ImAnswerWaiting::~ImAnswerWaiting() { count_->fetch_sub(1); }
+
 void set_im_turn_hooks(runtime::events::ImPlatform platform, ImTurnHooks hooks) {
   TurnHooksTable& table = turn_hooks_table();
   std::lock_guard lock(table.mutex);
@@ -534,6 +554,38 @@ async::Task<bool> send_im_notice(std::shared_ptr<im::shared::ImConnector> connec
   co_return told_in_chat(sent);
 }
 
+namespace {
+
+// A busy notice its platform did not take for now: tried again through the channel that runs, with growing
+// waits while the message matters; the message leaves the file once the platform answered it.
+async::Task<void> tell_busy_again(std::weak_ptr<WebApiState> weak, runtime::events::ImPlatform platform,
+                                  runtime::events::ImReplyTarget target, std::string item_id,
+                                  im::shared::DeliveryRecord record, UtcTime matters_until) {
+  std::optional<ImAnswerWaiting> waiting;
+  for (int attempt = 0; std::chrono::system_clock::now() < matters_until; ++attempt) {
+    co_await async::sleep_for(im_retry_wait(attempt));
+    auto state = weak.lock();
+    if (!state) co_return;
+    if (!waiting) waiting.emplace(*state, platform);
+    auto connector = co_await running_connector(state, platform);
+    if (!connector) continue;
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, record.key};
+    auto sent = co_await connector->send(target, std::move(notice));
+    if (refused_for_now(sent)) continue;
+    if (!told_in_chat(sent))
+      TLOG_WARN(kTarget, "[web-api] busy notice refused item={} session={}; not run: {}", item_id,
+                target.session_id, sent.error().display());
+    if (auto queue = run_slots(*state).pending_queue) {
+      std::vector<std::string> ids{item_id};
+      co_await queue->settle_answered_items_on_file(target.session_id, std::move(ids));
+    }
+    co_return;
+  }
+  TLOG_WARN(kTarget, "[web-api] busy notice of item={} still not taken; told at the next start", item_id);
+}
+
+}  // namespace
+
 async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
                                       std::shared_ptr<im::shared::ImConnector> connector,
                                       runtime::events::ImReplyTarget target, std::string item_id,
@@ -565,23 +617,18 @@ async::Task<void> answer_busy_on_file(std::shared_ptr<WebApiState> state,
                                                   im::shared::delivery_note_key(record.kind),
                                                   im::shared::delivery_json(record));
     co_await queue->note_answered_items_sent(session_id, ids, true);
-    // A send the platform did not answer because its channel went (switched off, started again) goes again
-    // through the channel that runs; a refusal of the channel that still runs is the platform's answer.
-    im::shared::ConnectorResult<void> sent;
-    bool unanswered = false;
-    for (int attempt = 1;; ++attempt) {
-      im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, record.key};
-      sent = co_await connector->send(target, std::move(notice));
-      unanswered = !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient &&
-                   !co_await channel_still_runs(state, platform, connector);
-      if (!unanswered || attempt >= kImBusyNoticeAttempts) break;
-      co_await async::sleep_for(std::chrono::seconds(1));
-      if (auto running = co_await running_connector(state, platform)) connector = std::move(running);
-    }
-    if (unanswered) {
-      // Still open: the next start tells it.
-      TLOG_WARN(kTarget, "[web-api] busy notice unanswered item={} session={}; told at the next start: {}",
-                item_id, session_id, sent.error().display());
+    im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, record.key};
+    im::shared::ConnectorResult<void> sent = co_await connector->send(target, std::move(notice));
+    if (refused_for_now(sent)) {
+      // Not taken for now (its platform down, its channel going): it goes again through the channel that
+      // runs, in a task of its own, as long as the message matters; still open meanwhile for a start.
+      TLOG_WARN(kTarget, "[web-api] busy notice not taken item={} session={}; tried again: {}", item_id,
+                session_id, sent.error().display());
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::weak_ptr<WebApiState> weak = state;
+      channel_slots(*state).turn_tasks->spawn(
+          executor, tell_busy_again(weak, platform, target, item_id, std::move(record),
+                                    std::chrono::system_clock::now() + kImAnswerMattersFor));
       co_return;
     }
     if (!told_in_chat(sent))
@@ -622,16 +669,18 @@ async::Task<void> settle_open_busy_notice(std::weak_ptr<WebApiState> weak, runti
     }
     co_return;
   }
-  constexpr int kChecks = 60;
-  for (int check = 0; check < kChecks; ++check) {
+  // Tried again with growing waits while the platform refuses for now, as long as the message matters.
+  const auto matters_until = im_answer_matters_until(item);
+  std::optional<ImAnswerWaiting> waiting;
+  for (int attempt = 0; std::chrono::system_clock::now() < matters_until; ++attempt) {
     auto state = weak.lock();
     if (!state) co_return;
+    if (!waiting) waiting.emplace(*state, platform);
     if (auto connector = co_await running_connector(state, platform)) {
       std::string key = settlement == im::shared::Settlement::SendAgainUnderKey ? record.key : std::string();
       im::shared::OutboundMessage notice = im::shared::outbound::Text{record.text, std::move(key)};
       auto sent = co_await connector->send(target, std::move(notice));
-      const bool unanswered =
-          !told_in_chat(sent) && sent.error().kind == im::shared::ConnectorError::Kind::Transient;
+      const bool unanswered = refused_for_now(sent);
       if (!unanswered) {
         std::vector<std::string> done{item.id};
         co_await settle_delivered(state, target.session_id, std::move(done));
@@ -640,7 +689,7 @@ async::Task<void> settle_open_busy_notice(std::weak_ptr<WebApiState> weak, runti
       }
     }
     state.reset();
-    co_await async::sleep_for(std::chrono::seconds(1));
+    co_await async::sleep_for(im_retry_wait(attempt));
   }
   TLOG_WARN(kTarget, "[web-api] busy notice of item={} could not be told again; kept on file", item.id);
   if (auto state = weak.lock())
@@ -722,7 +771,12 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   // Its turn lost its channel (not the program): the chat hears that, once the channel runs again.
   const bool channel_left = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImChannelLeftKey, false);
-  const char* notice_text = channel_left ? kImChannelLeftNotice : kImInterruptedNotice;
+  // Its outcome was refused for now while the program ran: the chat hears the answer, or that it failed.
+  const bool held_back = item.message_metadata && item.message_metadata->is_object() &&
+                         item.message_metadata->value(kImHeldBackKey, false);
+  const char* notice_text = channel_left ? kImChannelLeftNotice
+                            : held_back  ? kImTurnFailedNotice
+                                         : kImInterruptedNotice;
   // A busy notice whose answer the stop lost: settled from its record, never run.
   if (auto notice = im::shared::delivery_of(item.message_metadata, im::shared::DeliveryKind::Notice);
       outcome_went && notice) {
@@ -745,16 +799,20 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
     TLOG_INFO(kTarget, "[web-api] interrupted item={} had its outcome in the chat already", item.id);
     co_return;
   }
-  // The channels start beside the queue's restore: the notice waits for its connector, within a bound.
-  // An item whose channel was switched off waits for it as long as the server runs.
-  constexpr int kChecks = 60;
+  // The channels start beside the queue's restore: the notice waits for its connector, and a send its
+  // platform refuses for now (down, 5xx, rate limited) goes again with growing waits, as long as the message
+  // matters; an item whose channel was switched off waits for it as long.
+  const auto matters_until = im_answer_matters_until(item);
+  std::optional<ImAnswerWaiting> waiting;
   bool preview_failed = false;
-  for (int check = 0; check < kChecks; ++check) {
+  int attempt = 0;
+  while (std::chrono::system_clock::now() < matters_until) {
     auto state = weak.lock();
     if (!state) co_return;
+    if (!waiting) waiting.emplace(*state, platform);
+    // Whether this round's send went to the platform and was not taken: the next wait grows.
+    bool tried = false;
     auto connector = co_await running_connector(state, platform);
-    // While its channel is switched off, the wait is not counted: the channel may come back any time.
-    if (!connector && channel_left) --check;
     // The notice holds the session like a turn, so that it never answers into a restored turn's card.
     auto running = channel_slots(*state).running_im_turns;
     bool claimed = false;
@@ -769,7 +827,6 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       if (held) {
         co_await leave_running(running, target.session_id);
         claimed = false;
-        --check;
       }
     }
     if (claimed) {
@@ -797,6 +854,15 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       ImInterruptedNotice made;
       if (hooks.interrupted_notice)
         made = co_await hooks.interrupted_notice(state, connector, target, item, preview_failed);
+      if (made.try_later) {
+        co_await leave_running(running, target.session_id);
+        if (attempt % 30 == 0)
+          TLOG_WARN(kTarget, "[web-api] interrupted item={} waits for its platform (try {})", item.id,
+                    attempt + 1);
+        state.reset();
+        co_await async::sleep_for(im_retry_wait(attempt++));
+        continue;
+      }
       // None: what streamed stands in the chat and nothing addresses its card again, so nothing more goes.
       std::optional<im::shared::OutboundMessage> notice;
       // The record of a notice or answer that goes as a message of its own (an edit of the lost turn's
@@ -831,7 +897,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
         record = im::shared::DeliveryRecord{im::shared::DeliveryKind::Notice, notice_key, {},
                                             im::shared::DeliveryState::Open, notice_text};
         notice = im::shared::outbound::Text{notice_text, notice_key};
-      } else if (preview_failed || channel_left || made.leftover_gone) {
+      } else if (preview_failed || channel_left || held_back || made.leftover_gone) {
         // Its placeholder or card is gone from the chat, or the channel that streamed it no longer runs: the
         // answer goes as a message of its own (under its key where the platform takes one).
         const std::string key = hooks.sends_keyed ? im_keyed_send_key("answer", item.id) : "";
@@ -864,20 +930,26 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
                   im::shared::im_platform_display_name(platform), item.id, target.session_id);
         co_return;
       }
-      TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={}: {}", item.id,
-                sent.error().display());
+      // Said once, then now and then while the platform stays down.
+      if (attempt % 30 == 0)
+        TLOG_WARN(kTarget, "[web-api] interrupted-item notice failed item={} (try {}): {}", item.id,
+                  attempt + 1, sent.error().display());
+      tried = true;
       // A preview the platform refused to edit (gone from the chat): the notice goes as a message of its own.
       // A channel still reconnecting after the restart has refused nothing: the preview is tried again.
       using FailureKind = im::shared::ConnectorError::Kind;
       const FailureKind failure = sent.error().kind;
-      const bool refused = failure == FailureKind::Fatal || failure == FailureKind::NotSupported;
+      const bool refused = failure == FailureKind::Fatal || failure == FailureKind::NotSupported ||
+                           sent.error().message_refused;
       if (made.leftover && refused) {
         preview_failed = true;
         continue;
       }
+      // The platform refused the notice itself: sent again it is refused again.
+      if (sent.error().message_refused) break;
     }
     state.reset();
-    co_await async::sleep_for(std::chrono::seconds(1));
+    co_await async::sleep_for(tried ? im_retry_wait(attempt++) : std::chrono::milliseconds(1'000));
   }
   TLOG_WARN(kTarget, "[web-api] gave up telling the chat of interrupted item={}", item.id);
   // Kept on file for the next start to tell; the chat's later messages go on meanwhile.
@@ -894,11 +966,15 @@ async::Task<bool> channel_still_runs(std::shared_ptr<WebApiState> state, runtime
   co_return running&& running == connector;
 }
 
-async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::string session_id,
-                                      std::vector<std::string> item_ids, std::optional<std::string> answer) {
+namespace {
+
+// The items of a turn whose outcome did not reach the chat, handed to a teller that runs now: noted with
+// `mark` (what the teller tells) and the turn's answer, parked, and told through the channel that runs.
+async::Task<void> hand_over_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                 std::vector<std::string> item_ids, std::optional<std::string> answer,
+                                 std::string mark) {
   auto queue = run_slots(*state).pending_queue;
   if (!queue || item_ids.empty()) co_return;
-  TLOG_WARN(kTarget, "[web-api] IM turn lost its channel session={}; told once the channel runs", session_id);
   // On the items themselves: the turn no longer holds them for the notes of what streams.
   // Named values: g++ 12 mishandles an initializer list among a co_await's arguments.
   if (answer && !unicode::trim(*answer).empty()) {
@@ -907,7 +983,7 @@ async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::s
     std::string key = kImStreamedAnswerKey;
     co_await note_im_items_leftover(state, session_id, item_ids, std::move(key), std::move(noted));
   }
-  (void)co_await queue->note_in_flight_metadata(session_id, item_ids, kImChannelLeftKey, true);
+  (void)co_await queue->note_in_flight_metadata(session_id, item_ids, std::move(mark), true);
   std::vector<runtime::events::PendingItem> items;
   for (auto& item : queue->in_flight_items(session_id))
     if (std::find(item_ids.begin(), item_ids.end(), item.id) != item_ids.end())
@@ -918,6 +994,25 @@ async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::s
   std::weak_ptr<WebApiState> weak = state;
   for (auto& item : items)
     channel_slots(*state).turn_tasks->spawn(executor, tell_interrupted_im_item(weak, std::move(item)));
+}
+
+}  // namespace
+
+async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                      std::vector<std::string> item_ids, std::optional<std::string> answer) {
+  TLOG_WARN(kTarget, "[web-api] IM turn lost its channel session={}; told once the channel runs", session_id);
+  co_await hand_over_turn(std::move(state), std::move(session_id), std::move(item_ids), std::move(answer),
+                          kImChannelLeftKey);
+}
+
+async::Task<void> hand_over_held_back_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                           std::vector<std::string> item_ids,
+                                           std::optional<std::string> answer) {
+  TLOG_WARN(kTarget,
+            "[web-api] IM turn outcome not taken for now session={}; told once the platform takes it",
+            session_id);
+  co_await hand_over_turn(std::move(state), std::move(session_id), std::move(item_ids), std::move(answer),
+                          kImHeldBackKey);
 }
 
 async::Task<void> queue_im_message(ImInboundTurn turn) {
@@ -1088,11 +1183,13 @@ std::pair<im::shared::DeliveryRecord, im::shared::OutboundMessage> notice_in_pla
 async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtime::events::ImPlatform platform,
                                          runtime::events::ImReplyTarget target, std::vector<std::string> ids,
                                          im::shared::DeliveryRecord record, im::shared::OutboundMessage message) {
-  constexpr int kChecks = 120;
-  for (int check = 0; check < kChecks; ++check) {
-    co_await async::sleep_for(std::chrono::seconds(1));
+  const auto matters_until = std::chrono::system_clock::now() + kImAnswerMattersFor;
+  std::optional<ImAnswerWaiting> waiting;
+  for (int attempt = 0; std::chrono::system_clock::now() < matters_until; ++attempt) {
+    co_await async::sleep_for(im_retry_wait(attempt));
     auto state = weak.lock();
     if (!state) co_return;
+    if (!waiting) waiting.emplace(*state, platform);
     auto connector = co_await running_connector(state, platform);
     if (!connector) continue;
     auto sent = co_await send_on_record(state, connector, target, ids, record, message);
@@ -1106,7 +1203,7 @@ async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtim
       co_return;
     }
     // A final word (or none the channel can read): the next start settles it from its record.
-    if (sent.error().kind != im::shared::ConnectorError::Kind::Transient) {
+    if (!refused_for_now(sent)) {
       TLOG_WARN(kTarget, "[web-api] held-back IM answer refused session={}; kept on file: {}", target.session_id,
                 sent.error().display());
       co_return;
@@ -1187,7 +1284,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
           TLOG_WARN(kTarget, "[web-api] IM turn-failed notice not taken session={}; kept on file: {}", session_id,
                     sent.error().display());
           co_await queue->park_pending_items(session_id, item_ids);
-          if (sent.error().kind == im::shared::ConnectorError::Kind::Transient) {
+          if (refused_for_now(sent)) {
             auto executor = co_await boost::asio::this_coro::executor;
             std::weak_ptr<WebApiState> weak = state;
             channel_slots(*state).turn_tasks->spawn(
@@ -1255,12 +1352,31 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     // Where nothing of a reply streams in the chat, the marker is a message of its own, on record as the
     // message's notice: a stop before the platform's answer was read leaves it open and the next start tells
     // the chat; one after finds it told. Elsewhere it closes what streamed, which the turn part settles.
+    // Where the platform takes a key (Feishu's uuid), the marker that may go as a text is on record under the
+    // message's notice key too: a start after a stop sends it again under that key (shown once), whether it
+    // went as a text or into the card.
     const im::shared::ImConnectorCapabilities can = connector->capabilities();
+    const bool keyed = binding && turn_hooks(binding->platform).sends_keyed && !item_ids.empty();
+    const bool streams = can.streams_into_cards || can.streams_by_editing;
     im::shared::ConnectorResult<void> told;
-    if (!can.streams_into_cards && !can.streams_by_editing) {
-      im::shared::DeliveryRecord marker{im::shared::DeliveryKind::Notice, {}, {}, im::shared::DeliveryState::Open,
-                                        kImTurnFailedNotice};
+    // The marker's record where it is completed only once the whole failure is known to show (its text taken,
+    // and what streamed closed): until then a start sends it again under its key.
+    std::optional<im::shared::DeliveryRecord> keyed_marker;
+    if (!streams) {
+      const std::string key = keyed ? im_keyed_send_key("notice", item_ids.front()) : std::string();
+      im::shared::DeliveryRecord marker{
+          im::shared::DeliveryKind::Notice, key, {}, im::shared::DeliveryState::Open, kImTurnFailedNotice};
+      failed = im::shared::outbound::AiCardFail{key};
       told = co_await send_on_record(state, connector, target, item_ids, std::move(marker), std::move(failed));
+    } else if (keyed) {
+      keyed_marker = im::shared::DeliveryRecord{im::shared::DeliveryKind::Notice,
+                                                im_keyed_send_key("notice", item_ids.front()),
+                                                {},
+                                                im::shared::DeliveryState::Open,
+                                                kImTurnFailedNotice};
+      co_await put_on_record(state, session_id, item_ids, *keyed_marker);
+      failed = im::shared::outbound::AiCardFail{keyed_marker->key};
+      told = co_await connector->send(target, std::move(failed));
     } else {
       told = co_await connector->send(target, std::move(failed));
     }
@@ -1273,6 +1389,8 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
           co_await suppressed_stream_end(state, binding->platform, connector, suppression, session_id);
       delivered = delivered && ended;
     }
+    if (keyed_marker && delivered)
+      co_await put_on_record(state, session_id, item_ids, im::shared::taken(*keyed_marker));
   } else if (answer) {
     // A session whose answer the connector streamed gets nothing more; its item leaves the file once the
     // connector has ended that stream.
@@ -1320,7 +1438,7 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
                   sent.error().display());
       // A failure notice the connector put in the answer's place tells the chat: nothing more goes.
       delivered = told_in_chat(sent);
-      if (delivered || sent.error().kind != im::shared::ConnectorError::Kind::Transient) held_answer.reset();
+      if (delivered || !refused_for_now(sent)) held_answer.reset();
       // The platform may have taken it, and nothing would tell a second of it apart: told, never sent again.
       answer_may_show = !delivered && held_answer && binding &&
                         !may_send_again(sent.error(), held_answer->record, binding->platform);
@@ -1362,6 +1480,14 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     co_await hand_over_left_turn(state, session_id, item_ids, std::move(given));
   } else if (delivered) {
     co_await settle_delivered(state, session_id, item_ids);
+  } else if (!held_answer && binding && run_slots(*state).pending_queue) {
+    // What streamed, or the failure marker, was not taken while the channel runs (its platform down): the
+    // items are told from their records as soon as the platform takes sends again, not at the next start.
+    turn_items.release();
+    if (suppression) forget_suppressed_stream(*suppression, session_id);
+    std::optional<std::string> given;
+    if (!outcome.failed() && answer) given = answer->result;
+    co_await hand_over_held_back_turn(state, session_id, item_ids, std::move(given));
   } else if (auto queue = run_slots(*state).pending_queue) {
     TLOG_WARN(kTarget, "[web-api] IM turn outcome not delivered session={}; kept on file", session_id);
     co_await queue->park_pending_items(session_id, item_ids);

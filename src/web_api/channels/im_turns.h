@@ -52,9 +52,10 @@ inline constexpr const char* kImChannelLeftNotice =
 // Noted on the items of such a turn: they are told (or given the turn's answer) through the connector that
 // runs once the channel runs again, whenever that is, and never as if the program had restarted.
 inline constexpr const char* kImChannelLeftKey = "imChannelLeft";
+// Noted on the items of a turn whose outcome its platform refused for now while its channel ran: told (or
+// given the turn's answer) as soon as the platform takes sends again.
+inline constexpr const char* kImHeldBackKey = "imHeldBack";
 inline constexpr const char* kImSessionActiveText = "IM session is already active";
-// How many times such a notice is sent while the platform answers nothing (a second apart).
-inline constexpr int kImBusyNoticeAttempts = 30;
 // Noted on a queued item whose outcome reached the chat: a start that finds it does not tell the chat a
 // second time. An answer or notice that goes as a message of its own is on the delivery ledger instead; files
 // an earlier version wrote still carry this note, and a busy notice and a stream that reached its chat still
@@ -73,6 +74,28 @@ inline constexpr const char* kImKeyedAnswerKey = "imKeyedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
 inline constexpr std::chrono::milliseconds kImStreamEndPoll{50};
+// How long a message's answer, notice or failure text still matters to its chat: a send of an open record
+// that its platform refused for now (down, 5xx, rate limited, not logged in) is tried again while the program
+// runs, with growing waits, until the message is this old; past it the record is left for the next start.
+inline constexpr std::chrono::hours kImAnswerMattersFor{24};
+// The wait after the `attempt`-th try (from 0) of such a send: 1, 2, 4 and 8 s, then every 10 s, so that a
+// platform back from an outage takes the send within seconds and a long outage costs a call each 10 s.
+std::chrono::milliseconds im_retry_wait(int attempt);
+// Until when the item's answer matters: its receipt plus kImAnswerMattersFor (from now where its receipt
+// does not read).
+std::chrono::system_clock::time_point im_answer_matters_until(const runtime::events::PendingItem& item);
+// While alive, one answer of the platform waits for its platform to take sends again: the channel's status
+// says so (ChannelSlots::answers_waiting).
+class ImAnswerWaiting {
+ public:
+  ImAnswerWaiting(const WebApiState& state, runtime::events::ImPlatform platform);
+  ~ImAnswerWaiting();
+  ImAnswerWaiting(const ImAnswerWaiting&) = delete;
+  ImAnswerWaiting& operator=(const ImAnswerWaiting&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
 // One turn's part that belongs to its platform (made by the platform's ImTurnHooks); what it leaves alone is
 // the road's own way, which the defaults keep.
 class ImTurnPart {
@@ -136,6 +159,9 @@ struct ImInterruptedNotice {
   // platform's own delivery records: the answer whose finish the stop cut or DingTalk refused (finished again,
   // it shows the same); none keeps the road's choice.
   std::optional<std::string> text;
+  // The platform refused for now what would tell whether the lost turn's card reached the chat (it is
+  // down): nothing goes this round, and the teller tries again after its wait.
+  bool try_later = false;
 };
 
 // What a platform adds to the IM road; each platform's channel descriptor brings its own
@@ -297,6 +323,12 @@ async::Task<void> queue_im_message(ImInboundTurn turn);
 inline bool told_in_chat(const connector::im::shared::ConnectorResult<void>& sent) {
   return sent || sent.error().chat_told || sent.error().chat_refuses;
 }
+// Whether the platform did not take the send for now only (down, 5xx, rate limited, its channel going): the
+// same send is worth making again once it takes sends. A refusal of the message itself is its final word.
+inline bool refused_for_now(const connector::im::shared::ConnectorResult<void>& sent) {
+  return !told_in_chat(sent) && sent.error().kind == connector::im::shared::ConnectorError::Kind::Transient &&
+         !sent.error().message_refused;
+}
 
 // Whether the platform's channel still runs `connector`: false once it was stopped, started again or
 // re-configured (a new connector runs, or none).
@@ -309,6 +341,12 @@ async::Task<bool> channel_still_runs(std::shared_ptr<WebApiState> state, runtime
 // kImChannelLeftNotice. The caller frees the session as on any other end.
 async::Task<void> hand_over_left_turn(std::shared_ptr<WebApiState> state, std::string session_id,
                                       std::vector<std::string> item_ids, std::optional<std::string> answer);
+// The turn of these in-flight items ended with its outcome refused for now by its platform (down, 5xx, rate
+// limited) while its channel runs: as above, but told (the `answer`, else kImTurnFailedNotice) as soon as the
+// platform takes sends again, with growing waits while the message matters, never at the next start only.
+async::Task<void> hand_over_held_back_turn(std::shared_ptr<WebApiState> state, std::string session_id,
+                                           std::vector<std::string> item_ids,
+                                           std::optional<std::string> answer);
 
 // Best effort: as a feedback card when `cards` is given, else a Text through the connector; whether it went
 // (or the connector's failure notice went in its place). `commit`, when given, goes with the Text as

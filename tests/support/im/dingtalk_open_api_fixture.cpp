@@ -30,11 +30,26 @@ struct DingtalkOpenApiFixture::State {
   std::size_t held = 0;
   std::set<std::string> left_groups;               // conversation ids the robot was removed from
   std::map<std::string, std::string> card_groups;  // outTrackId -> the group it was delivered to
+  // An outage: card calls and webhook posts answered 503, nothing taken; those calls by method, path and
+  // body, left out of what requests() lists.
+  bool down = false;
+  std::map<std::string, int> answered_down;
 };
 
 namespace {
 
 std::string call_key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+// While the state is down: the call answered 503 and noted. Under the state's mutex, released when it
+// answers.
+bool answered_down(DingtalkOpenApiFixture::State& state, std::unique_lock<std::mutex>& lock,
+                   const TestRequest& request, TestExchange& ex) {
+  if (!state.down) return false;
+  ++state.answered_down[call_key(request.method, request.path) + " " + request.body];
+  lock.unlock();
+  ex.respond(503, R"({"code":"ServiceUnavailable","message":"service unavailable"})");
+  return true;
+}
 
 // The next scripted answer of the call, taken; none when none waits. Under the state's mutex.
 std::optional<std::pair<int, std::string>> take_next_answer(DingtalkOpenApiFixture::State& state,
@@ -117,6 +132,7 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
       return;
     }
     wait_if_held(*state, lock, key, request.body);
+    if (answered_down(*state, lock, request, ex)) return;
     if (refused_by_group(*state, request)) {
       lock.unlock();
       ex.respond(400, kRobotNotInGroup, kJson);
@@ -156,6 +172,7 @@ DingtalkOpenApiFixture::DingtalkOpenApiFixture() : state_(std::make_shared<State
   server_.route("POST", "/robot/sendBySession", [state](const TestRequest& request, TestExchange& ex) {
     std::unique_lock lock(state->mutex);
     wait_if_held(*state, lock, call_key(request.method, request.path), request.body);
+    if (answered_down(*state, lock, request, ex)) return;
     if (auto next = take_next_answer(*state, call_key(request.method, request.path))) {
       lock.unlock();
       ex.respond(next->first, next->second, kJson);
@@ -266,11 +283,27 @@ bool DingtalkOpenApiFixture::wait_held(std::size_t n, std::chrono::milliseconds 
 
 std::vector<TestRequest> DingtalkOpenApiFixture::requests(const std::string& method,
                                                           const std::string& path) const {
+  std::map<std::string, int> refused;
+  {
+    std::lock_guard lock(state_->mutex);
+    refused = state_->answered_down;
+  }
   std::vector<TestRequest> out;
-  for (auto& r : server_.requests())
-    if ((method.empty() || r.method == method) && (path.empty() || r.path == path))
-      out.push_back(std::move(r));
+  for (auto& r : server_.requests()) {
+    if ((!method.empty() && r.method != method) || (!path.empty() && r.path != path)) continue;
+    // A call an outage refused came before any the same that was taken.
+    if (int& left = refused[call_key(r.method, r.path) + " " + r.body]; left > 0) {
+      --left;
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
   return out;
+}
+
+void DingtalkOpenApiFixture::set_down(bool down) {
+  std::lock_guard lock(state_->mutex);
+  state_->down = down;
 }
 
 std::size_t DingtalkOpenApiFixture::token_requests() const {

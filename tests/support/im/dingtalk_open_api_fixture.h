@@ -34,6 +34,9 @@ class DingtalkOpenApiFixture {
   void set_token_lifetime(std::optional<std::uint64_t> seconds);
   // The token answer's status and body instead of a token, until cleared (status 0).
   void set_token_failure(int status, std::string body = {});
+  // An outage of the open API, or its end: while down every card call and session-webhook post is answered
+  // 503 and nothing reaches the chat (requests() leaves those calls out); the token and the stream stay up.
+  void set_down(bool down);
   // Answers `method` `path` with this status and body instead of 200 "{}" (status 0 clears it).
   void set_answer(const std::string& method, const std::string& path, int status, std::string body = {});
   // The next call of `method` `path` (after those answer_next scripted before) is answered with this status

@@ -103,6 +103,10 @@ struct FeishuFixture::Impl {
   int texts_held = 0;
   std::map<std::string, std::string> sent_uuids;  // uuid -> the message id it was sent as
   int message_status = 200;
+  // An outage: every message send and CardKit call answered 503 and nothing taken; those calls, by method,
+  // path and body, so that what the platform took leaves them out.
+  bool down = false;
+  std::map<std::string, int> answered_down_calls;
   std::string message_body;
   std::vector<nlohmann::json> messages;
   std::vector<WsReceived> received;
@@ -239,7 +243,20 @@ struct FeishuFixture::Impl {
     exchange.respond(answer->status, answer->body, headers);
   }
 
+  // While down: 503 with nothing taken. True when it answered so.
+  bool answered_down(TestExchange& exchange) {
+    {
+      std::lock_guard lock(mutex);
+      if (!down) return false;
+      const TestRequest& r = exchange.request();
+      ++answered_down_calls[r.method + " " + r.path + " " + r.body];
+    }
+    exchange.respond(503, "<html>503 Service Unavailable</html>");
+    return true;
+  }
+
   void answer_message(const TestRequest& request, TestExchange& exchange) {
+    if (answered_down(exchange)) return;
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (body.is_discarded()) body = request.body;
     const std::string prefix = "receive_id_type=";
@@ -318,6 +335,7 @@ struct FeishuFixture::Impl {
   }
 
   void answer_card(const TestRequest& request, TestExchange& exchange) {
+    if (answered_down(exchange)) return;
     net::HttpHeaders json_type;
     json_type.set("Content-Type", "application/json");
     if (request.method == "POST") {
@@ -541,9 +559,21 @@ bool is_card_request(const TestRequest& r) {
 }  // namespace
 
 std::vector<TestRequest> FeishuFixture::card_requests() const {
+  std::map<std::string, int> refused;
+  {
+    std::lock_guard lock(impl_->mutex);
+    refused = impl_->answered_down_calls;
+  }
   std::vector<TestRequest> out;
-  for (auto& r : impl_->http.requests())
-    if (is_card_request(r)) out.push_back(std::move(r));
+  for (auto& r : impl_->http.requests()) {
+    if (!is_card_request(r)) continue;
+    // A call an outage refused came before any the same that was taken.
+    if (int& left = refused[r.method + " " + r.path + " " + r.body]; left > 0) {
+      --left;
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
   return out;
 }
 
@@ -556,6 +586,11 @@ bool FeishuFixture::wait_for_card_requests(std::size_t n, std::chrono::milliseco
         return count >= n;
       },
       limit);
+}
+
+void FeishuFixture::set_down(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
 }
 
 void FeishuFixture::set_message_reply(int status, std::string body) {

@@ -78,6 +78,9 @@ class FeishuFixture {
   // POST /open-apis/auth/v3/tenant_access_token/internal answers this token (or this status and body).
   void set_tenant_token(std::string token, int status = 200, std::string body = {});
 
+  // An outage of the open API, or its end: while down every message send and CardKit call is answered 503
+  // and nothing of it reaches the chat (the long connection and the token stay up).
+  void set_down(bool down);
   // POST /open-apis/im/v1/messages: answered {"code":0,...} unless a status and body are set.
   void set_message_reply(int status, std::string body);
   // The JSON bodies of the messages posted so far, each with "receive_id_type" from the query added.

@@ -57,8 +57,12 @@ IlinkFixture::IlinkFixture() {
     {
       std::unique_lock lock(mutex_);
       released_.wait_for(lock, kWaitLimit, [this] { return !held_; });
-      next.second = updates_body_;
-      if (!updates_queue_.empty()) {
+      if (down_) {
+        next = {503, "service unavailable"};
+        queued = true;
+      }
+      next.second = queued ? next.second : updates_body_;
+      if (!queued && !updates_queue_.empty()) {
         next = std::move(updates_queue_.front());
         updates_queue_.pop_front();
         queued = true;
@@ -83,14 +87,16 @@ IlinkFixture::IlinkFixture() {
     }
     {
       std::unique_lock lock(mutex_);
-      if (auto it = refused_.find(user); it != refused_.end() && it->second)
+      if (down_)
+        next = std::pair<int, std::string>{503, "service unavailable"};
+      else if (auto it = refused_.find(user); it != refused_.end() && it->second)
         next = std::pair<int, std::string>{
             403, R"({"ret":-2,"errcode":-2,"errmsg":"bot is not allowed to send to this user"})"};
       else if (!send_queue_.empty()) {
         next = std::move(send_queue_.front());
         send_queue_.pop_front();
       }
-      if (!next || next->first == kTakenThenClosed || takes(next->first, next->second))
+      if (!down_ && (!next || next->first == kTakenThenClosed || takes(next->first, next->second)))
         delivered_.emplace_back(user, text);
       if (sends_held_) {
         ++held_sends_;
@@ -111,6 +117,11 @@ IlinkFixture::IlinkFixture() {
     if (!bytes) return ex.respond(404, "no such file");
     ex.respond(200, *bytes, net::HttpHeaders{{"Content-Type", "application/octet-stream"}});
   });
+}
+
+void IlinkFixture::set_down(bool down) {
+  std::lock_guard lock(mutex_);
+  down_ = down;
 }
 
 void IlinkFixture::set_qrcode(std::string qrcode, std::string img) {

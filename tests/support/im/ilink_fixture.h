@@ -41,6 +41,9 @@ class IlinkFixture {
   void set_qr_status(std::string body);
   void set_updates(std::string body);
   void set_fault(Fault fault);
+  // An outage, or its end: while down the long poll and every send are answered 503 and nothing reaches a
+  // chat.
+  void set_down(bool down);
 
   // One-off answers taken in order before the standing one: (status, body).
   void push_updates(int status, std::string body);
@@ -115,6 +118,7 @@ class IlinkFixture {
   std::map<std::int64_t, std::size_t> handed_out_;
   std::map<std::string, bool> refused_;
   bool sends_held_ = false;
+  bool down_ = false;
   std::size_t held_sends_ = 0;
   std::condition_variable sends_released_;
   std::vector<std::pair<std::string, std::string>> delivered_;  // (user, text)

@@ -97,6 +97,13 @@ struct SoakPlan {
   int busy_answer_storms = 0;
   // A switch goes as soon as its message is written, not once its answer has begun.
   bool switch_as_written = false;
+  // Outages of every platform at once, at random messages other than the kills', switches' and storms': from
+  // just before the message is written, this long, every platform refuses what the server sends (Feishu's and
+  // DingTalk's open APIs answer 503, the Bot API and WeChat's are out of reach, and the WhatsApp and WeCom
+  // services take no new connection, so a client that lost its connection, at a kill, waits for its end). It
+  // ends before a kill, a switch, or a WhatsApp or WeCom message is written.
+  int outages = 0;
+  std::chrono::milliseconds outage_length{4000};
   // Runs of ten kills in a row, each 0 to 3.5 s after the previous start (the first after the message was
   // acknowledged), at random messages other than the kills', switches' and storms'.
   int kill_runs = 0;
@@ -140,6 +147,7 @@ struct SoakCounts {
   int switches = 0;
   int storms = 0;
   int busy_storms = 0;
+  int outages = 0;
   std::vector<std::string> details;
   bool holds() const {
     return silent == 0 && doubled == 0 && unfinished_previews == 0 && stuck_pending == 0 && misquoted == 0 &&
@@ -157,7 +165,7 @@ struct SoakCounts {
                     " misquoted=" + std::to_string(misquoted) +
                     " unissued_tokens=" + std::to_string(unissued_tokens) + " kills=" + std::to_string(kills) +
                     " switches=" + std::to_string(switches) + " storms=" + std::to_string(storms) +
-                    " busy_storms=" + std::to_string(busy_storms);
+                    " busy_storms=" + std::to_string(busy_storms) + " outages=" + std::to_string(outages);
     return s;
   }
 };
@@ -679,6 +687,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
   std::map<std::size_t, bool> switches;  // message -> whether it switches (else a storm)
   std::set<std::size_t> kill_runs;
   std::set<std::size_t> busy_storms;
+  std::set<std::size_t> outages;
   {
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < messages.size(); ++i)
@@ -692,6 +701,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     for (int k = 0; k < plan.kill_runs && next_free < free.size(); ++k) kill_runs.insert(free[next_free++]);
     for (int k = 0; k < plan.busy_answer_storms && next_free < free.size(); ++k)
       busy_storms.insert(free[next_free++]);
+    for (int k = 0; k < plan.outages && next_free < free.size(); ++k) outages.insert(free[next_free++]);
   }
   // The channel of a message switched off and on through the Channels page.
   auto switch_channel = [&](const Message& m) {
@@ -732,6 +742,31 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       wa.answer_next({tarvo::test::kWaRateOverlimitError, tarvo::test::kWaRateOverlimitError});
     ++counts.storms;
     plan.note("storm " + std::to_string(counts.storms));
+  };
+
+  // An outage of every platform at once, begun now and ended once its length has passed (end_outage_if_due).
+  std::optional<std::chrono::steady_clock::time_point> outage_ends;
+  auto set_all_down = [&](bool down) {
+    feishu.set_down(down);
+    api.set_down(down);
+    telegram.set_reachable(!down);
+    ilink.set_down(down);
+    wa.set_down(down);
+    wecom.set_down(down);
+  };
+  auto begin_outage = [&] {
+    set_all_down(true);
+    outage_ends = std::chrono::steady_clock::now() + plan.outage_length;
+    ++counts.outages;
+    plan.note("outage " + std::to_string(counts.outages));
+  };
+  auto end_outage_if_due = [&](bool wait) {
+    if (!outage_ends) return;
+    if (wait) std::this_thread::sleep_until(*outage_ends);
+    if (std::chrono::steady_clock::now() < *outage_ends) return;
+    set_all_down(false);
+    outage_ends.reset();
+    plan.note("outage over");
   };
 
   // A storm of busy answers inside a 2xx: each platform's documented rate-limit and busy codes, once each.
@@ -853,9 +888,19 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
                                  .count()) +
               " ms");
     auto answered_busy = [&] { return busy_notices(m) > busy_before; };
+    // A kill's restart and a switch wait for the channels to connect again: an outage ends first.
+    if (kills.contains(i) || switches.contains(i) || kill_runs.contains(i)) end_outage_if_due(true);
     auto event = switches.find(i);
     if (event != switches.end() && !event->second) storm();
     if (busy_storms.contains(i)) busy_storm();
+    end_outage_if_due(false);
+    if (outages.contains(i)) {
+      end_outage_if_due(true);
+      begin_outage();
+    }
+    // The WhatsApp and WeCom services push a message only over the client's connection, which an outage
+    // keeps from being made again: the outage ends before such a message is written.
+    if (m.platform == 'w' || m.platform == 'c') end_outage_if_due(true);
     // A queued message: written once the answer of the one before it has begun.
     if (m.queued && i > 0)
       (void)tarvo::test::wait_until([&] { return shown_anywhere(messages[i - 1], false); }, 15s);
@@ -1118,6 +1163,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
     return std::all_of(sent.begin(), sent.end(),
                        [&](const auto& c) { return outcomes[c.first] >= c.second; });
   };
+  end_outage_if_due(true);
   const auto settle_deadline = std::chrono::steady_clock::now() + plan.settle_limit;
   auto last_redelivery = std::chrono::steady_clock::now();
   // Nothing running, nothing on file and no call to any platform for a minute: no outcome is still coming,

@@ -146,7 +146,8 @@ TEST(ChannelRoutes, SixUnconfiguredViewsInTheirOrderAndTheDetailReadsAnyCase) {
   ASSERT_EQ(list.body().size(), rows.size()) << list.text;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    EXPECT_EQ(list.body()[i], (json{{"capability", "available"},
+    EXPECT_EQ(list.body()[i], (json{{"answersWaiting", 0},
+                                    {"capability", "available"},
                                     {"config", nullptr},
                                     {"configured", false},
                                     {"connection", "unconfigured"},
@@ -418,7 +419,8 @@ TEST(ChannelEnableDelete, DeleteRemovesOnlyTheConfigAndAnnouncesWhereThePlatform
 
   auto gone = server.call(net::HttpMethod::del, "/channels/telegram");
   ASSERT_EQ(gone.status, 200) << gone.text;
-  EXPECT_EQ(gone.body(), (json{{"capability", "available"},
+  EXPECT_EQ(gone.body(), (json{{"answersWaiting", 0},
+                               {"capability", "available"},
                                {"config", nullptr},
                                {"configured", false},
                                {"connection", "unconfigured"},

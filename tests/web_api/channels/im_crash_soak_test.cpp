@@ -60,6 +60,7 @@ void soak_each_seed(const std::vector<SeedRow>& rows, const std::function<void(i
     EXPECT_EQ(counts.switches, plan.channel_switches) << row.why;
     EXPECT_EQ(counts.storms, plan.rate_limit_storms) << row.why;
     EXPECT_EQ(counts.busy_storms, plan.busy_answer_storms) << row.why;
+    EXPECT_EQ(counts.outages, plan.outages) << row.why;
     EXPECT_TRUE(counts.holds()) << row.why << ", seed " << plan.seed << ": " << report(counts);
   }
 }
@@ -195,6 +196,26 @@ TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADead
     plan.channel_switches = 2;
     plan.rate_limit_storms = 1;
     plan.kill_runs = 1;
+  });
+}
+
+// One user of each platform whose messages come over a connection an outage leaves up (DingTalk's stream,
+// Feishu's long connection, WeChat's poll, WeCom's AI-bot socket), kills among the messages and outages of
+// every platform at once, each from just before a message is written: every message is answered or told once,
+// what a platform refused during an outage going once it takes sends again, and nothing stays queued. (The
+// long soak, bench/im_crash_soak, runs outages over all six.)
+TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsAndOutagesOfEveryPlatform) {
+  const std::vector<SeedRow> rows = {{"outages, a fresh seed", "outage_seed", soak_seed()}};
+  soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
+    plan.telegram_users = 0;
+    plan.dingtalk_users = 1;
+    plan.feishu_users = 1;
+    plan.whatsapp_users = 0;
+    plan.wechat_users = 1;
+    plan.wecom_users = 1;
+    plan.messages_per_user = 3;
+    plan.kills = 3;
+    plan.outages = 3;
   });
 }
 

@@ -203,7 +203,8 @@ TEST_F(ImDurableInbound, TelegramAnswerWhoseFinalEditWentAsTheServerStoppedIsNot
 }
 
 // A busy notice the platform refuses is the message's outcome all the same: no failure notice goes in its
-// place, the message leaves the file at once, is not run at the next start, and is told nothing more.
+// place, the message leaves the file, is not run at the next start, and is told nothing more. One refused
+// for now (every try failing at the gateway) goes once the platform takes sends again, once.
 using ImBusyNoticeRefused = ImDurableInboundTest;
 
 TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueuedNorRunNorToldAgain) {
@@ -237,9 +238,12 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
     ASSERT_TRUE(tarvo::test::wait_until([&] { return count_of(kImBusyNotice) > tried; }, 30s))
         << "the message was not answered busy";
     ASSERT_TRUE(tarvo::test::wait_until([&] { return telegram_.scripted_left("sendMessage") == 0; }, 30s));
-    EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 30s))
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return !on_file("told-second"); }, 60s))
         << "the message of the refused notice stays on file, to be run at the next start";
   }
+  // The notice the gateway failed went once the scripted failures ran out; the one refused as a bad request
+  // never did.
+  EXPECT_EQ(shown_count(kImBusyNotice), 1u) << json(telegram_.chat_texts(kUser)).dump();
   EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u)
       << "a failure notice went in place of the refused busy notice: "
       << json(telegram_.chat_texts(kUser)).dump();
@@ -255,7 +259,7 @@ TEST_F(ImBusyNoticeRefused, TelegramMessageWhoseBusyNoticeIsRefusedIsNeitherQueu
   lives.kill();
   const auto chat = telegram_.chat_texts(kUser);
   EXPECT_EQ(shown_count(connector::im::telegram::kTelegramFailureNotice), 0u) << json(chat).dump();
-  EXPECT_EQ(shown_count(kImBusyNotice), 0u) << json(chat).dump();
+  EXPECT_EQ(shown_count(kImBusyNotice), 1u) << json(chat).dump();
   EXPECT_EQ(shown_count("answer-after-told"), 0u)
       << "the message answered busy was run too: " << json(chat).dump();
   std::size_t second_asked = 0;
@@ -632,7 +636,7 @@ TEST_F(ImDurableInbound, DingtalkNoticeCardCutOffBeforeItsFinishIsToldByTheNextS
 
 // A streamed answer whose card finish the platform refuses leaves the card streaming in the chat: its item
 // is not taken for told but stays on file, and the next start finishes the turn's own card with the answer
-// it streamed; when that start cannot make the card again either, the answer goes through the message's
+// it streamed; when DingTalk refuses that card for good then, the answer goes through the message's
 // session webhook, never settled unseen.
 TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByTheNextStart) {
   struct Row {
@@ -667,8 +671,10 @@ TEST_F(ImDurableInbound, DingtalkStreamedCardWhoseFinishIsRefusedIsFinishedByThe
     // Life two: the platform takes updates again, or still refuses the card: the answer reaches the chat
     // once, and nothing stays.
     if (row.card_refused_again) {
-      api.set_answer("POST", "/v1.0/card/instances", 500, "{\"code\":\"busy\"}");
-      api.set_answer("POST", "/v1.0/card/instances/deliver", 500, "{\"code\":\"busy\"}");
+      // Refused for good now (a 5xx is DingTalk's own failure, tried again in place while it lasts).
+      api.set_answer("PUT", "/v1.0/card/instances", 400, "{\"code\":\"param.invalid\"}");
+      api.set_answer("POST", "/v1.0/card/instances", 400, "{\"code\":\"param.invalid\"}");
+      api.set_answer("POST", "/v1.0/card/instances/deliver", 400, "{\"code\":\"param.invalid\"}");
     } else {
       api.set_answer("PUT", "/v1.0/card/instances", 0);
     }

@@ -1,10 +1,13 @@
 // The real server program on each platform's loopback stand-in, where two roads of an IM turn meet: a message
 // that arrives while another answer runs (answered once by the turn drained behind it, or told busy once), a
-// refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by a
-// kill (given and not run, or run, never neither), and a WhatsApp, DingTalk or Feishu channel switched off and on
-// while its answer streams and the chat writes again (the earlier reply finished whole, never a tail, also
-// through a kill; on WhatsApp the new message told busy and nothing else, on DingTalk and Feishu answered
-// behind it in a card of its own).
+// refusal the platform says is final (settled, never told again at the next start), a busy notice cut off by
+// a kill (given and not run, or run, never neither), and a WhatsApp, DingTalk or Feishu channel switched off
+// and on while its answer streams and the chat writes again (the earlier reply finished whole, never a tail,
+// also through a kill; on WhatsApp the new message told busy and nothing else, on DingTalk and Feishu
+// answered behind it in a card of its own). And what a platform's outage leaves: a message cut by a kill
+// before, during or after it is told once the platform takes sends again, without a restart; a failed run
+// whose card the platform refused tells its chat by the road left; every answer's send is on record before it
+// goes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,12 +94,15 @@ class RoadChat {
   virtual bool answer_begun(const std::string& marker) {
     return everything().find("piece " + marker) != std::string::npos;
   }
+  // An outage of the platform, or its end: while down nothing the server sends reaches the chat.
+  virtual void set_down(bool down) = 0;
 };
 
 class FeishuRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "feishu"; }
   std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
+  void set_down(bool down) override { platform_.set_down(down); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_FEISHU_API_BASE_URL", platform_.api_base()}};
@@ -269,6 +276,7 @@ class DingtalkRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "dingtalk"; }
   std::size_t sends_of(const std::string& text) override { return count_holding(shown(), text); }
+  void set_down(bool down) override { api.set_down(down); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     api.set_stream_endpoint(stream_.url());
@@ -371,6 +379,7 @@ constexpr std::int64_t kTelegramUser = 4242;
 class TelegramRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "telegram"; }
+  void set_down(bool down) override { bot.set_reachable(!down); }
   bool answers_busy() const override { return true; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_TELEGRAM_API_BASE_URL", bot.base_url()}};
@@ -399,6 +408,10 @@ class WhatsappRoadChat final : public RoadChat {
  public:
   WhatsappRoadChat() : service{tarvo::test::make_test_certificates(tls_.path()), {}} {}
   const char* name() const override { return "whatsapp"; }
+  void set_down(bool down) override {
+    service.set_down(down);
+    if (down) service.drop_connection();
+  }
   bool answers_busy() const override { return true; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_WHATSAPP_BASE_URL", service.url()},
@@ -481,6 +494,7 @@ class WhatsappRoadChat final : public RoadChat {
 class WechatRoadChat final : public RoadChat {
  public:
   const char* name() const override { return "wechat"; }
+  void set_down(bool down) override { chat.ilink_.set_down(down); }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     lives.extra_env = chat.env();
@@ -504,6 +518,10 @@ class WecomRoadChat final : public RoadChat {
  public:
   WecomRoadChat() { wecom.set_auto_ack(true); }
   const char* name() const override { return "wecom"; }
+  void set_down(bool down) override {
+    wecom.set_down(down);
+    if (down) wecom.drop();
+  }
   bool answers_busy() const override { return false; }
   void start(ServerLives& lives) override {
     lives.extra_env = {{"TARVO_WECOM_AIBOT_BASE_URL", wecom.url()}};
@@ -3223,6 +3241,408 @@ TEST_F(ImRefusalBounded, ARefusingChatCostsAFewCallsPerMessageAndNoStartTellsItA
     EXPECT_EQ(row.calls(*chat), cost) << "a start told the refusing chat again: " << chat->everything();
     EXPECT_TRUE(all_pending_file_items(*conversations).empty())
         << json(all_pending_file_items(*conversations)).dump();
+    lives.kill();
+  }
+}
+
+// Each platform's chat by its name, made afresh.
+std::unique_ptr<RoadChat> make_road_chat(const std::string& platform) {
+  if (platform == "feishu") return std::make_unique<FeishuRoadChat>();
+  if (platform == "dingtalk") return std::make_unique<DingtalkRoadChat>();
+  if (platform == "telegram") return std::make_unique<TelegramRoadChat>();
+  if (platform == "whatsapp") return std::make_unique<WhatsappRoadChat>();
+  if (platform == "wechat") return std::make_unique<WechatRoadChat>();
+  return std::make_unique<WecomRoadChat>();
+}
+const std::vector<std::string> kSixPlatforms = {"feishu",   "dingtalk", "telegram",
+                                                "whatsapp", "wechat",   "wecom"};
+// Whether the platform's chat shows an answer as it streams (a card, a preview, a placeholder).
+bool streams_answers(const std::string& platform) { return platform != "wechat" && platform != "wecom"; }
+
+// How many answers the channel's status says wait for the platform (-1 when the status does not read).
+int answers_waiting(ServerLives& lives, const std::string& platform) {
+  auto status = lives.call(net::HttpMethod::get, "/channels/" + platform);
+  if (status.status() != 200) return -1;
+  const auto body = json::parse(status.text(), nullptr, false);
+  return body.is_object() ? body.value("answersWaiting", -1) : -1;
+}
+
+// Whether what the answer of the message holding `text` first put in the chat (a card, a preview, a
+// placeholder) has the platform's answer on file: a record taken, or a note of the id the platform returned.
+bool first_send_answered_on_file(const fs::path& conversations, const std::string& text) {
+  for (const auto& item : all_pending_file_items(conversations)) {
+    if (item.value("text", "").find(text) == std::string::npos) continue;
+    const auto metadata = item.value("messageMetadata", json::object());
+    if (!metadata.is_object()) continue;
+    for (const auto& [key, value] : metadata.items()) {
+      if (key == "source" || !value.is_object()) continue;
+      if (value.value("state", "") == "taken") return true;
+      if (value.contains("messageId") && value["messageId"].is_string() &&
+          !value["messageId"].get<std::string>().empty())
+        return true;
+    }
+  }
+  return false;
+}
+
+// When the platform's outage begins, against the kill that cuts the message's turn.
+enum class OutageFrom {
+  BeforeTheKill,  // the turn's own sends meet it; it lasts through the next start
+  AfterTheKill,   // while the server is down, lasting past the next start for longer than a minute
+  AtTheStart,     // as the server starts again, before the account is signed in
+};
+// Where the turn is when the kill comes.
+enum class KillAt {
+  Asked,      // the model was asked, nothing of the answer is out
+  MidAnswer,  // the answer's first piece shows (a card, a preview, a placeholder)
+};
+struct OutageCase {
+  std::string platform;
+  OutageFrom from;
+  KillAt at;
+};
+// gtest names a case by this in the test's full name.
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << c.platform
+      << (c.from == OutageFrom::BeforeTheKill  ? " down before the kill"
+          : c.from == OutageFrom::AfterTheKill ? " down after the kill"
+                                               : " down at the start")
+      << (c.at == KillAt::Asked ? ", killed as asked" : ", killed mid-answer");
+}
+std::string outage_case_name(const ::testing::TestParamInfo<OutageCase>& info) {
+  const char* from = info.param.from == OutageFrom::BeforeTheKill  ? "DownBeforeTheKill"
+                     : info.param.from == OutageFrom::AfterTheKill ? "DownAfterTheKill"
+                                                                   : "DownAtTheStart";
+  return info.param.platform + "_" + from +
+         (info.param.at == KillAt::Asked ? "_KilledAsked" : "_KilledMidAnswer");
+}
+std::vector<OutageCase> outage_cases() {
+  std::vector<OutageCase> out;
+  for (const auto& platform : kSixPlatforms)
+    for (OutageFrom from : {OutageFrom::BeforeTheKill, OutageFrom::AfterTheKill, OutageFrom::AtTheStart})
+      for (KillAt at : {KillAt::Asked, KillAt::MidAnswer})
+        // WeChat and WeCom show nothing of an answer before it is whole.
+        if (at == KillAt::Asked || streams_answers(platform)) out.push_back({platform, from, at});
+  return out;
+}
+
+class ImOutageSettled : public tarvo::testing::FreshHomeTest,
+                        public ::testing::WithParamInterface<OutageCase> {};
+
+// A message whose turn a kill cuts, its platform down before the kill, from the kill on, or from the next
+// start on: the restarted server tells the chat (or gives it the answer) as soon as the platform takes sends
+// again, however long the outage lasted (past a minute in the rows from the kill), with no second restart;
+// while it waits the channel's status says an answer is waiting. Told once, no fragment left standing,
+// nothing left on file.
+TEST_P(ImOutageSettled, AMessageCutByAKillIsToldOnceThePlatformTakesSendsAgain) {
+  const OutageCase& row = GetParam();
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  std::unique_ptr<RoadChat> chat = make_road_chat(row.platform);
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-o1-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.at == KillAt::Asked);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat->write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+      << "the message never reached the model";
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s));
+  if (row.at == KillAt::MidAnswer) {
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s))
+        << "the answer never began: " << chat->everything();
+    // A kill before the platform's answer of it was read is the case each platform's notes admit (told beside
+    // what stands), not this one.
+    ASSERT_TRUE(
+        tarvo::test::wait_until([&] { return first_send_answered_on_file(*conversations, marker); }, 30s))
+        << "the answer's first send was never answered on file: "
+        << json(all_pending_file_items(*conversations)).dump();
+  }
+  if (row.from == OutageFrom::BeforeTheKill) {
+    // The answer ends inside the outage: what it sends is refused for a while before the kill.
+    chat->set_down(true);
+    cloud.control("gateway-release", json::object());
+    std::this_thread::sleep_for(2s);
+  }
+  lives.kill();
+  // A release is a permit the next held answer would take: one only for the answer the kill left held.
+  if (row.from != OutageFrom::BeforeTheKill) cloud.control("gateway-release", json::object());
+  if (row.from == OutageFrom::AfterTheKill) chat->set_down(true);
+  lives.start();
+  if (row.from == OutageFrom::AtTheStart) chat->set_down(true);
+  lives.sign_in();
+  auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+  // The restarted server waits for the platform, and its channel's status says so.
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return answers_waiting(lives, row.platform) >= 1; }, 60s))
+      << "the channel's status never said an answer waits: " << dump();
+  // Longer than a minute in the rows from the kill on: the chat is still told without a restart.
+  std::this_thread::sleep_for(row.from == OutageFrom::AfterTheKill ? 70s : 3s);
+  chat->set_down(false);
+  auto told = [&] {
+    const auto shown = chat->shown();
+    return count_holding(shown, kImInterruptedNotice) + count_holding(shown, kImTurnFailedNotice) +
+           count_holding(shown, marker, kEchoEndWord);
+  };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return told() >= 1; }, 150s))
+      << "the chat was told nothing once its platform was back: " << dump();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return answers_waiting(lives, row.platform) == 0; }, 30s))
+      << "the channel's status still says answers wait: " << dump();
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat->shown();
+  EXPECT_EQ(told(), 1u) << "not told once: " << dump();
+  EXPECT_EQ(count_holding(shown, marker) - count_holding(shown, marker, kEchoEndWord), 0u)
+      << "a fragment of the answer stands in the chat: " << dump();
+  lives.kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ImOutageSettled, ::testing::ValuesIn(outage_cases()), outage_case_name);
+
+// The events of a run whose model fails once its first piece went out (held until "gateway-release").
+json failing_run_events(const std::string& marker) {
+  return json{
+      {"events",
+       json::array({{{"event", "content.delta"}, {"data", {{"delta", "piece " + marker + " "}}}},
+                    {{"event", "response.error"},
+                     {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}})},
+      {"gateBefore", 1}};
+}
+
+using ImFailureTold = tarvo::testing::FreshHomeTest;
+
+// A run that fails on a chat whose card, placeholder or preview the platform refused (or, on WeChat and
+// WeCom, whose first failure text it refused for now): the chat is told of the failure by the road that is
+// left, once (DingTalk through the message's session webhook, the others in a message of their own), and
+// the message leaves the file.
+TEST_F(ImFailureTold, AFailedRunWhoseCardWasRefusedTellsItsChatOnceByTheRoadLeft) {
+  struct Row {
+    const char* platform;
+    // Before the message: what the platform refuses of the turn's first sends.
+    std::function<void(RoadChat&)> refuse;
+    // Once the run's first piece was met: the platform takes sends again (where it refused them all).
+    std::function<void(RoadChat&)> let_go;
+  };
+  auto feishu = [](RoadChat& c) -> FeishuRoadChat& { return static_cast<FeishuRoadChat&>(c); };
+  auto dingtalk = [](RoadChat& c) -> DingtalkRoadChat& { return static_cast<DingtalkRoadChat&>(c); };
+  auto telegram = [](RoadChat& c) -> TelegramRoadChat& { return static_cast<TelegramRoadChat&>(c); };
+  auto whatsapp = [](RoadChat& c) -> WhatsappRoadChat& { return static_cast<WhatsappRoadChat&>(c); };
+  auto wechat = [](RoadChat& c) -> WechatRoadChat& { return static_cast<WechatRoadChat&>(c); };
+  auto wecom = [](RoadChat& c) -> WecomRoadChat& { return static_cast<WecomRoadChat&>(c); };
+  const auto nothing = [](RoadChat&) {};
+  const std::vector<Row> rows = {
+      {"feishu", [&](RoadChat& c) { feishu(c).set_down(true); },
+       [&](RoadChat& c) { feishu(c).set_down(false); }},
+      {"dingtalk",
+       [&](RoadChat& c) {
+         dingtalk(c).api.set_answer("POST", "/v1.0/card/instances", 400, R"({"code":"param.invalid"})");
+         dingtalk(c).api.set_answer("POST", "/v1.0/card/instances/deliver", 400,
+                                    R"({"code":"param.invalid"})");
+       },
+       nothing},
+      {"telegram",
+       [&](RoadChat& c) {
+         telegram(c).bot.script("sendMessage",
+                                tarvo::test::TelegramFault::of(tarvo::test::TelegramFault::Kind::BadRequest,
+                                                               "message is too long"));
+       },
+       nothing},
+      {"whatsapp",
+       [&](RoadChat& c) { whatsapp(c).service.answer_next({tarvo::test::kWaRateOverlimitError}); }, nothing},
+      {"wechat",
+       [&](RoadChat& c) {
+         wechat(c).chat.ilink_.push_send_reply(200, R"({"ret":-1,"errmsg":"system busy"})");
+       },
+       nothing},
+      {"wecom",
+       [&](RoadChat& c) {
+         wecom(c).wecom.refuse_replies(tarvo::test::WecomAibotFixture::Refusal{45009, "busy"});
+       },
+       [&](RoadChat& c) { wecom(c).wecom.refuse_replies(std::nullopt); }},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.platform);
+    std::unique_ptr<RoadChat> chat = make_road_chat(row.platform);
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-t" + std::to_string(n++) + "-0";
+    cloud.control("gateway", failing_run_events(marker));
+    row.refuse(*chat);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    // The first piece met the refusal (or went nowhere): then the run fails.
+    std::this_thread::sleep_for(2s);
+    row.let_go(*chat);
+    cloud.control("gateway-release", json::object());
+    auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+    // The failure as each platform words it (WhatsApp's closes what streamed with "生成失败").
+    auto failures = [&] {
+      const auto shown = chat->shown();
+      return count_holding(shown, "处理失败") + count_holding(shown, "生成失败");
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return failures() >= 1; }, 90s))
+        << "the failed run told its chat nothing: " << dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(failures(), 1u) << "not told once: " << dump();
+    lives.kill();
+  }
+}
+
+// A Feishu run that fails before any card: its failure goes as a text under the message's key (Feishu's
+// uuid). A kill after Feishu took it, before its answer was read, leaves it open: the next start sends it
+// again under the same uuid, and the chat shows one failure text, never a restart notice beside it.
+TEST_F(ImFailureTold, AFeishuFailureTextCutByAKillGoesAgainUnderItsUuidAndShowsOnce) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  FeishuRoadChat chat;
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-t9-0";
+  json events =
+      json::array({{{"event", "response.error"},
+                    {"data", {{"error", {{"type", "upstream_error"}, {"message", "model failed"}}}}}}});
+  cloud.control("gateway", {{"events", events}, {"gateBefore", 0}});
+  chat.hold_texts_holding(feishu::kCardFailureText);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat.write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+  cloud.control("gateway-release", json::object());
+  auto dump = [&] { return chat.dump() + "\n" + chat.everything() + "\n" + log_tail(lives); };
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return chat.texts_held() >= 1; }, 60s))
+      << "the failure never went as a text: " << dump();
+  lives.kill();
+  chat.hold_texts_holding("");
+  ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(2s);
+  const auto shown = chat.shown();
+  EXPECT_EQ(count_holding(shown, "处理失败"), 1u) << "not told once: " << dump();
+  EXPECT_EQ(count_holding(shown, kImInterruptedNotice), 0u) << dump();
+  const auto uuids = chat.text_uuids();
+  ASSERT_GE(uuids.size(), 2u) << "the failure text did not go again: " << dump();
+  for (const auto& uuid : uuids)
+    EXPECT_EQ(uuid, uuids.front()) << "a text went under another uuid: " << dump();
+  EXPECT_FALSE(uuids.front().empty()) << "the failure text went without a uuid: " << dump();
+  lives.kill();
+}
+
+// The delivery records on file of the message holding `text`: each "imDelivery.<kind>" of its metadata.
+std::vector<json> delivery_records_on_file(const fs::path& conversations, const std::string& text) {
+  std::vector<json> out;
+  for (const auto& item : all_pending_file_items(conversations)) {
+    if (item.value("text", "").find(text) == std::string::npos) continue;
+    const auto metadata = item.value("messageMetadata", json::object());
+    if (!metadata.is_object()) continue;
+    for (const auto& [key, value] : metadata.items())
+      if (key.rfind("imDelivery.", 0) == 0) out.push_back(value);
+  }
+  return out;
+}
+
+using ImLedgerEveryRoad = tarvo::testing::FreshHomeTest;
+
+// On every platform the send that puts the answer in the chat (a card's or preview's finish, a placeholder's
+// last edit, a text of its own) is on the message's record before it goes: held at the platform, the record
+// is on file and open, holding the whole answer; once the platform answers, the record is settled by that
+// answer alone (the message leaves the file) and the chat shows the answer once.
+TEST_F(ImLedgerEveryRoad, TheAnswersSendIsOnRecordBeforeItGoesAndSettledByThePlatformsAnswer) {
+  struct Row {
+    const char* platform;
+    std::function<void(RoadChat&, const std::string& marker)> hold;  // the platform holds its answer
+    std::function<bool(RoadChat&)> held;                             // the send is held there now
+    std::function<void(RoadChat&)> release;                          // the platform answers it
+  };
+  auto feishu = [](RoadChat& c) -> FeishuRoadChat& { return static_cast<FeishuRoadChat&>(c); };
+  auto dingtalk = [](RoadChat& c) -> DingtalkRoadChat& { return static_cast<DingtalkRoadChat&>(c); };
+  auto telegram = [](RoadChat& c) -> TelegramRoadChat& { return static_cast<TelegramRoadChat&>(c); };
+  auto whatsapp = [](RoadChat& c) -> WhatsappRoadChat& { return static_cast<WhatsappRoadChat&>(c); };
+  auto wechat = [](RoadChat& c) -> WechatRoadChat& { return static_cast<WechatRoadChat&>(c); };
+  auto wecom = [](RoadChat& c) -> WecomRoadChat& { return static_cast<WecomRoadChat&>(c); };
+  // WeCom's reply holding the answer, acknowledged by hand once held.
+  auto wecom_reply_id = [&](RoadChat& c) -> std::string {
+    for (const auto& r : wecom(c).wecom.received_with_cmd("aibot_respond_msg"))
+      if (r.text.find(kEchoEndWord) != std::string::npos)
+        return r.frame.value(json::json_pointer("/headers/req_id"), std::string());
+    return {};
+  };
+  const std::vector<Row> rows = {
+      {"feishu", [&](RoadChat& c, const std::string&) { feishu(c).hold_card_ends(true); },
+       [&](RoadChat& c) { return !feishu(c).finished_cards().empty(); },
+       [&](RoadChat& c) { feishu(c).hold_card_ends(false); }},
+      {"dingtalk",
+       [&](RoadChat& c, const std::string& marker) {
+         dingtalk(c).api.hold("PUT", "/v1.0/card/instances", "whole " + marker);
+       },
+       [&](RoadChat& c) { return dingtalk(c).api.held() >= 1; },
+       [&](RoadChat& c) { dingtalk(c).api.release(); }},
+      {"telegram", [&](RoadChat& c, const std::string&) { telegram(c).bot.hold_next("editMessageText"); },
+       [&](RoadChat& c) { return telegram(c).bot.wait_held(1, 1ms); },
+       [&](RoadChat& c) { telegram(c).bot.release(); }},
+      {"whatsapp",
+       [&](RoadChat& c, const std::string& marker) { whatsapp(c).service.hold_ack_of("whole " + marker); },
+       [&](RoadChat& c) { return whatsapp(c).service.acks_held() >= 1; },
+       [&](RoadChat& c) { whatsapp(c).service.release_acks(); }},
+      {"wechat", [&](RoadChat& c, const std::string&) { wechat(c).chat.ilink_.hold_sends(); },
+       [&](RoadChat& c) { return wechat(c).chat.ilink_.sends_held() >= 1; },
+       [&](RoadChat& c) { wechat(c).chat.ilink_.release_sends(); }},
+      {"wecom", [&](RoadChat& c, const std::string&) { wecom(c).wecom.set_auto_ack(false); },
+       [&](RoadChat& c) { return !wecom_reply_id(c).empty(); },
+       [&](RoadChat& c) {
+         wecom(c).wecom.ack(wecom_reply_id(c));
+         wecom(c).wecom.set_auto_ack(true);
+       }},
+  };
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.platform);
+    std::unique_ptr<RoadChat> chat = make_road_chat(row.platform);
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-l" + std::to_string(n++) + "-0";
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (streams_answers(row.platform)) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s))
+          << chat->everything();
+    }
+    row.hold(*chat, marker);
+    cloud.control("gateway-release", json::object());
+    auto dump = [&] {
+      return chat->dump() + "\n" + json(all_pending_file_items(*conversations)).dump() + "\n" +
+             log_tail(lives);
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return row.held(*chat); }, 60s))
+        << "the answer's send never came: " << dump();
+    // Held at the platform: on record, open, with the whole answer, before anything settled it.
+    const auto records = delivery_records_on_file(*conversations, marker);
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const json& r) {
+                              return r.value("state", "") == "open" &&
+                                     r.value("text", "").find("whole " + marker) != std::string::npos;
+                            }))
+        << "no open record holds the answer while its send is held: " << dump();
+    row.release(*chat);
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(count_holding(chat->shown(), marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    expect_no_failure_notice(*chat);
     lives.kill();
   }
 }

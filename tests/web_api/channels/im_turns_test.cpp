@@ -83,6 +83,13 @@ void run_to_end(RunsHarness& h, async::Task<void> task) {
   }(std::move(task)));
 }
 
+// The text of a sent text or Markdown message; empty for any other.
+std::string text_of_sent(const im::shared::OutboundMessage& message) {
+  if (const auto* t = std::get_if<im::shared::outbound::Text>(&message)) return t->text;
+  if (const auto* m = std::get_if<im::shared::outbound::Markdown>(&message)) return m->text;
+  return "";
+}
+
 std::size_t running_sessions(RunsHarness& h) {
   auto running = channel_slots(*h.api()).running_im_turns;
   return h.server().run([](std::shared_ptr<RunningImTurns> r) -> async::Task<std::size_t> {
@@ -215,7 +222,7 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
   }
   run_to_end(h, queue_im_message(inbound(h, connector, "c1", "one")));
   ASSERT_EQ(connector->sent().size(), 1u);
-  EXPECT_EQ(connector->sent().at(0).second, im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
+  EXPECT_TRUE(std::holds_alternative<im::shared::outbound::AiCardFail>(connector->sent().at(0).second));
   EXPECT_EQ(running_sessions(h), 0u);
   // The session is free again: the next message of the same chat runs.
   {
@@ -232,14 +239,18 @@ TEST_F(ImTurnRunner, FailedTurnSendsTheFailureMarkerAndBlankAnswersSendNothing) 
 }
 
 // A failed turn whose reply the connector streamed: its forwarding closes that reply as failed, and the
-// runner's failure marker finds nothing left to close. The item leaves the file only when the platform
-// took the forwarding's close.
+// runner's failure marker finds nothing left to close. The item leaves the file at once when the platform
+// took the forwarding's close; a close it refused is told again while the program runs, the failure notice
+// going once the platform takes it, and only then does the item leave the file.
 TEST_F(ImTurnRunner, AFailedStreamedTurnLeavesTheFileOnlyWhenItsStreamsCloseWasTaken) {
   for (const bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "the close was taken" : "the close was refused");
     RunsHarness h;
     h.make_conversation("c1");
-    auto connector = std::make_shared<tarvo::test::RecordingConnector>();
+    auto connector =
+        std::make_shared<tarvo::test::RecordingConnector>(connector::im::feishu::kFeishuPlatform);
+    // The channel runs it: a teller that tells the chat again goes through it.
+    (void)h.server().run(swap_running_connector(h.api(), connector::im::feishu::kFeishuPlatform, connector));
     {
       std::lock_guard lock(h.turns().mutex);
       h.turns().failures["c1"] = "模型不可用";
@@ -252,13 +263,23 @@ TEST_F(ImTurnRunner, AFailedStreamedTurnLeavesTheFileOnlyWhenItsStreamsCloseWasT
     turn.suppression = streamed;
     run_to_end(h, queue_im_message(std::move(turn)));
     EXPECT_EQ(h.turns().count(), 1u);
-    ASSERT_EQ(connector->sent().size(), 1u);
-    EXPECT_EQ(connector->sent().at(0).second,
-              im::shared::OutboundMessage(im::shared::outbound::AiCardFail{}));
-    const std::string on_file = tarvo::testing::read_text_file(h.conversations_dir() / "c1" / "pending.json");
-    EXPECT_EQ(on_file.find("failing-message") != std::string::npos, !closed)
-        << (closed ? "the told message stayed on file" : "a message whose close was refused left the file");
-    EXPECT_EQ(running_sessions(h), 0u);
+    ASSERT_GE(connector->sent().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<im::shared::outbound::AiCardFail>(connector->sent().at(0).second));
+    auto on_file = [&] {
+      return tarvo::testing::read_text_file(h.conversations_dir() / "c1" / "pending.json")
+                 .find("failing-message") != std::string::npos;
+    };
+    if (closed) {
+      EXPECT_FALSE(on_file()) << "the told message stayed on file";
+      EXPECT_EQ(connector->sent().size(), 1u);
+    } else {
+      EXPECT_TRUE(tarvo::test::wait_until([&] { return connector->sent().size() >= 2 && !on_file(); }))
+          << "a message whose close was refused was not told again";
+      ASSERT_GE(connector->sent().size(), 2u);
+      EXPECT_EQ(text_of_sent(connector->sent().at(1).second), kImTurnFailedNotice);
+      EXPECT_EQ(connector->sent().size(), 2u);
+    }
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return running_sessions(h) == 0u; }));
   }
 }
 

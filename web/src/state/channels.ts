@@ -35,6 +35,8 @@ export interface ChannelView {
   config: ChannelConfigView | null;
   lastConnectedAt: string | null;
   lastError: string | null;
+  // How many answers wait for the platform to take sends again (absent from an older server).
+  answersWaiting?: number;
   // What GET /channels adds to each view (a state frame or an action's answer carries the view alone): the
   // name the page gives the platform, whether its secret can be shown, whether it registers by code.
   displayName?: string;

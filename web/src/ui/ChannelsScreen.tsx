@@ -175,6 +175,11 @@ export function ChannelsScreen(props: { onClose: () => void }) {
                 </span>
               </p>
               {view.lastError ? <ChannelError raw={view.lastError} testId="channel-last-error" /> : null}
+              {view.answersWaiting ? (
+                <p className="channel-waiting" data-testid="channel-answers-waiting">
+                  {view.answersWaiting} 条回复等待平台恢复后发送
+                </p>
+              ) : null}
               {view.config ? (
                 <dl className="channel-config">
                   <dt>应用标识</dt>

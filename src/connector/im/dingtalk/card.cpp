@@ -217,6 +217,9 @@ async::Task<Status> dingtalk_finish_ai_card(TokenOverrideSlot token_source, std:
   if (!answer->is_success()) {
     TLOG_WARN(kTarget, "[dingtalk-card] FINISHED PUT {}", status_and_body(*answer));
     if (dingtalk_robot_not_in_chat(*answer)) co_return fail(refused_chat_text(*answer));
+    // DingTalk's own failure (a 5xx) says nothing of the card: as a finish that got no answer, made again
+    // in place once DingTalk takes it.
+    if (answer->status() >= 500) co_return fail("Failed to finish AI card: " + net::status_text(answer->status()));
     co_return fail("AI card not finished: " + net::status_text(answer->status()));
   }
   TLOG_INFO(kTarget, "[dingtalk-card] card finished: {}", handle.out_track_id);

@@ -310,6 +310,10 @@ async::Task<bool> fail_card(std::shared_ptr<ReplyManager> manager, std::string s
     if (answer && dingtalk_robot_not_in_chat(*answer)) co_await note_chat_refuses(manager, session_id, true);
     co_return false;
   }
+  {
+    auto guard = co_await manager->failed_in_card->mutex.lock();
+    manager->failed_in_card->value.insert(session_id);
+  }
   co_return true;
 }
 

@@ -98,16 +98,26 @@ async::Task<shared::ConnectorResult<void>> DingtalkConnector::send_to_chat(
     }
     co_return shared::ConnectorResult<void>{};
   }
+  std::string body;
   if (std::holds_alternative<shared::outbound::AiCardFail>(message)) {
-    if (!co_await fail_card(reply_manager_, target.session_id))
-      co_return tl::unexpected(shared::ConnectorError::transient(
-          "DingTalk did not close the AI card of session " + target.session_id + " as failed"));
-    co_return shared::ConnectorResult<void>{};
+    if (co_await has_session_card(reply_manager_, target.session_id)) {
+      if (!co_await fail_card(reply_manager_, target.session_id))
+        co_return tl::unexpected(shared::ConnectorError::transient(
+            "DingTalk did not close the AI card of session " + target.session_id + " as failed"));
+      co_return shared::ConnectorResult<void>{};
+    }
+    // The turn's card already shows the failure.
+    if (co_await take_failed_in_card(reply_manager_, target.session_id))
+      co_return shared::ConnectorResult<void>{};
+    // No card of the turn shows it (DingTalk refused the card, or its close): the failure goes as a post
+    // through the session webhook, never nothing.
+    body = write_session_webhook_text(kCardFailureText);
+  } else {
+    // Text and Markdown both go as the chat's text message, the answer unchanged.
+    body = std::holds_alternative<shared::outbound::Text>(message)
+               ? write_session_webhook_text(std::get<shared::outbound::Text>(message).text)
+               : write_session_webhook_text(std::get<shared::outbound::Markdown>(message).text);
   }
-  // Text and Markdown both go as the chat's text message, the answer unchanged.
-  std::string body = std::holds_alternative<shared::outbound::Text>(message)
-                         ? write_session_webhook_text(std::get<shared::outbound::Text>(message).text)
-                         : write_session_webhook_text(std::get<shared::outbound::Markdown>(message).text);
   const std::string session_id = target.session_id;
   auto webhook = co_await reply_webhook(std::move(target));
   if (!webhook)

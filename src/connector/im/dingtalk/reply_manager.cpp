@@ -54,6 +54,12 @@ async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
   co_await clear_locked(manager->thinking_records);
   co_await clear_locked(manager->refusing_sessions);
   co_await clear_locked(manager->finish_refused);
+  co_await clear_locked(manager->failed_in_card);
+}
+
+async::Task<bool> take_failed_in_card(std::shared_ptr<ReplyManager> manager, std::string session_id) {
+  auto guard = co_await manager->failed_in_card->mutex.lock();
+  co_return manager->failed_in_card->value.erase(session_id) != 0;
 }
 
 async::Task<bool> take_finish_refused(std::shared_ptr<ReplyManager> manager, std::string session_id) {
@@ -137,6 +143,11 @@ ActiveCard delivered_card(const DingtalkReplyContext& context, std::string run_i
 
 async::Task<void> store_active_card(std::shared_ptr<ReplyManager> manager, std::string turn_key,
                                     ActiveCard card) {
+  {
+    // A new card of the session: an earlier card's failure is no outcome of its turn.
+    auto guard = co_await manager->failed_in_card->mutex.lock();
+    manager->failed_in_card->value.erase(turn_key.substr(0, turn_key.find('\n')));
+  }
   auto guard = co_await manager->cards->mutex.lock();
   manager->cards->value.insert_or_assign(std::move(turn_key), std::move(card));
 }

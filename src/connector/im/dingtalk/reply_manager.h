@@ -101,6 +101,10 @@ struct ReplyManager {
   // taken by the connector to tell the two apart.
   std::shared_ptr<AsyncLocked<std::set<std::string>>> finish_refused =
       std::make_shared<AsyncLocked<std::set<std::string>>>();
+  // The sessions whose turn's card was closed as failed (DingTalk took the close): the turn's own failure
+  // marker finds the chat told. A session with neither a card nor this is told through its webhook.
+  std::shared_ptr<AsyncLocked<std::set<std::string>>> failed_in_card =
+      std::make_shared<AsyncLocked<std::set<std::string>>>();
   TokenOverrideSlot token_override = std::make_shared<TokenOverride>();
   // Sends plain text to the session's chat (the running channel's session webhook); whether it went.
   // What a prompt falls back to when its turn has no card. Set by the running channel, else empty.
@@ -131,6 +135,9 @@ async::Task<void> note_chat_refuses(std::shared_ptr<ReplyManager> manager, std::
 async::Task<bool> chat_refuses(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // Whether DingTalk refused the session's last card finish (cleared by the asking).
 async::Task<bool> take_finish_refused(std::shared_ptr<ReplyManager> manager, std::string session_id);
+// Whether the session's last card was closed as failed since its last card was stored (cleared by the
+// asking).
+async::Task<bool> take_failed_in_card(std::shared_ptr<ReplyManager> manager, std::string session_id);
 // Through the manager's note_delivery, when it has one.
 async::Task<void> note_card_delivery(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                      shared::DeliveryRecord record);

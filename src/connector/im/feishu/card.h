@@ -87,6 +87,9 @@ struct FeishuCardStreamer {
   // The stream keys whose open card was taken over from an earlier run of the program: their end is
   // awaited by the send that finishes it.
   std::set<std::string> adopted;  // guarded by streams_mutex
+  // The sessions whose card end Feishu did not take for now (no answer, a 5xx, limits it kept up), not for
+  // good (the card gone, the bot out of the chat): taken by the send that awaited the end, to try again later.
+  std::set<std::string> ends_refused_for_now;  // guarded by streams_mutex
   // None: nothing of the cards is kept on file.
   FeishuCardListener card_listener;
   FeishuDeliveryListener delivery_listener;

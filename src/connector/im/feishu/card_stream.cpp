@@ -163,6 +163,12 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
         // Gone, or no longer the app's to change: whatever else goes to the chat goes on its own.
         TLOG_WARN(kTarget, "[feishu-cardkit] reopen card={} seq={} err={}", card_id, sequence,
                   done.error().error.full_text());
+        // No answer of Feishu's own (it is down, a bare 5xx) or its frequency limit kept up: the card is still
+        // there, to be finished in place later.
+        if (!done.error().code || feishu_frequency_limited(done.error().code)) {
+          auto guard = co_await streamer->streams_mutex.lock();
+          streamer->ends_refused_for_now.insert(session_id);
+        }
         tell_ended(batch->ended, false);
         auto guard = co_await streamer->streams_mutex.lock();
         streamer->streams.erase(key);
@@ -284,6 +290,10 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
       else if (refused || end_gone)
         co_await record(shared::refused(finish_record(total)));
       if (reached || refused) co_await finished();
+      if (!reached && !refused && !end_gone) {
+        auto guard = co_await streamer->streams_mutex.lock();
+        streamer->ends_refused_for_now.insert(session_id);
+      }
       tell_ended(batch->ended, reached || refused);
       co_return;
     }

@@ -120,7 +120,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_for_turn(runtim
     co_return co_await send_text(std::move(target), markdown->text, markdown->send_key);
   if (auto* chunk = std::get_if<shared::outbound::AiCardChunk>(&message))
     co_return co_await send_chunk(std::move(target), std::move(*chunk), std::move(turn));
-  co_return co_await send_failure(std::move(target), std::move(turn));
+  co_return co_await send_failure(std::move(target), std::move(turn),
+                                  std::get<shared::outbound::AiCardFail>(message).send_key);
 }
 
 async::Task<std::shared_ptr<FeishuCardStreamer>> FeishuConnector::card_streamer() {
@@ -248,9 +249,20 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   // The card of an earlier run is this send's to finish: whether it did is known only at its end.
   if (adopted) {
     const std::optional<bool> reached = co_await card_stream_end(target.session_id, turn);
-    if (!reached || !*reached)
+    if (!reached || !*reached) {
+      // Feishu did not take the end for now (down, limited): tried again in place later; a card gone or a
+      // chat that refuses it is the end of that card.
+      bool for_now = false;
+      {
+        auto guard = co_await streamer->streams_mutex.lock();
+        for_now = streamer->ends_refused_for_now.erase(target.session_id) != 0;
+      }
+      if (for_now)
+        co_return tl::unexpected(
+            shared::ConnectorError::transient("cardkit: the card of an earlier run was not finished for now"));
       co_return tl::unexpected(
           shared::ConnectorError::fatal("cardkit: the card of an earlier run was not finished"));
+    }
   }
   co_return shared::ConnectorResult<void>{};
 }
@@ -264,6 +276,8 @@ async::Task<shared::ConnectorResult<std::string>> FeishuConnector::deliver_card_
   if (!delivered) {
     auto failed = shared::ConnectorError::transient("cardkit deliver again: " + delivered.error().full_text());
     failed.chat_refuses = feishu_refuses_chat(delivered.error());
+    // Feishu's own answer refused the delivery (it names a code); none (down, a bare 5xx) says nothing of it.
+    failed.message_refused = !failed.chat_refuses && feishu_answered_with_code(delivered.error());
     co_return tl::unexpected(std::move(failed));
   }
   co_return std::move(*delivered);
@@ -290,7 +304,7 @@ async::Task<bool> FeishuConnector::adopt_card(std::string session_id, FeishuCard
 }
 
 async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
-    runtime::events::ImReplyTarget target, std::string turn) {
+    runtime::events::ImReplyTarget target, std::string turn, std::string send_key) {
   const std::string key = feishu_card_stream_key(target.session_id, turn);
   {
     std::lock_guard lock(refused_mutex_);
@@ -327,8 +341,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
     if (failure_in_card_.erase(target.session_id) != 0) co_return shared::ConnectorResult<void>{};
   }
   // The turn failed before any card of it reached the chat: the chat is told in a text of its own, never
-  // left with nothing.
-  co_return co_await send_text(std::move(target), kCardFailureText, std::string());
+  // left with nothing; under the road's key, so that a start that sends it again shows it once.
+  co_return co_await send_text(std::move(target), kCardFailureText, std::move(send_key));
 }
 
 async::Task<std::optional<async::Sender<CardStreamMessage>>> FeishuConnector::take_earlier_stream(

@@ -126,7 +126,7 @@ class FeishuConnector final : public shared::ImConnector {
   async::Task<shared::ConnectorResult<void>> send_chunk(runtime::events::ImReplyTarget target,
                                                         shared::outbound::AiCardChunk chunk, std::string turn);
   async::Task<shared::ConnectorResult<void>> send_failure(runtime::events::ImReplyTarget target,
-                                                          std::string turn);
+                                                          std::string turn, std::string send_key);
 
   FeishuConnectorOptions options_;
   async::RwLock targets_lock_;

@@ -157,6 +157,10 @@ bool feishu_refuses_chat(const Error& error) {
   return shared::classify_answer(feishu_answer_table(), "code=" + digits) == shared::AnswerClass::RefusedChannel;
 }
 
+bool feishu_answered_with_code(const Error& error) {
+  return error.full_text().find("feishu cardkit error code=Some(") != std::string::npos;
+}
+
 std::string feishu_turn_key(const std::string& session_id, const std::string& run_id) {
   return session_id + "/" + run_id;
 }

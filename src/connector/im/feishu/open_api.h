@@ -61,6 +61,8 @@ inline constexpr std::int64_t kFeishuBotAbilityOffCode = 230006;
 inline constexpr std::int64_t kFeishuUserOutOfReachCode = 230013;
 // Whether a failure carries one of those answers' classification.
 bool feishu_refuses_chat(const Error& error);
+// Whether a CardKit failure is Feishu's own answer naming a code (not a connection lost or a bare 5xx).
+bool feishu_answered_with_code(const Error& error);
 
 // How to answer in a session's chat: the app and the last inbound message.
 struct FeishuSessionReplyRecord {

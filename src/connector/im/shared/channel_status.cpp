@@ -112,7 +112,8 @@ nlohmann::json serialize_channel_status(const ChannelStatusView& v) {
                         {"connection", channel_state_text(v.connection)},
                         {"config", v.config ? serialize_channel_config_view(*v.config) : nlohmann::json()},
                         {"lastConnectedAt", nullptr},
-                        {"lastError", v.last_error ? nlohmann::json(*v.last_error) : nlohmann::json()}};
+                        {"lastError", v.last_error ? nlohmann::json(*v.last_error) : nlohmann::json()},
+                        {"answersWaiting", v.answers_waiting}};
 }
 
 }  // namespace tarvo::connector::im::shared

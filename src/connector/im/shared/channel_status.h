@@ -52,6 +52,8 @@ struct ChannelStatusView {
   ChannelState connection = ChannelState::Unconfigured;
   std::optional<ChannelConfigView> config;
   std::optional<std::string> last_error;
+  // How many answers (notices, failure texts) wait for the platform to take sends again.
+  int answers_waiting = 0;
   bool operator==(const ChannelStatusView&) const = default;
 };
 

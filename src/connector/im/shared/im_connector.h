@@ -78,6 +78,9 @@ struct ConnectorError {
   // twice). `Unsaid`: the connector does not tell, and the caller reads the kind alone.
   enum class Outcome : std::uint8_t { Unsaid, Refused, MayHaveTaken };
   Outcome outcome = Outcome::Unsaid;
+  // The platform's answer refused this message itself (malformed, its target gone), whatever the kind says:
+  // sent again it is refused again, so nothing waits for the platform to take it.
+  bool message_refused = false;
 
   static ConnectorError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
   static ConnectorError auth_expired(std::string text) { return {Kind::AuthExpired, std::move(text)}; }
@@ -117,8 +120,10 @@ struct AiCardChunk {
   bool finished = false;
   bool operator==(const AiCardChunk&) const = default;
 };
-// The turn failed: a streaming connector closes its reply as failed, the others send a short notice.
+// The turn failed: a streaming connector closes its reply as failed, the others send a short notice (under
+// `send_key` where the platform takes one, as for a text).
 struct AiCardFail {
+  std::string send_key{};
   bool operator==(const AiCardFail&) const = default;
 };
 }  // namespace outbound

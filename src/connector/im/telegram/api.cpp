@@ -107,7 +107,8 @@ TelegramSendError to_send_error(const TelegramApiError& e) {
     case TelegramApiErrorKind::Forbidden:
       return {TelegramSendErrorKind::Forbidden, e.text};
     default:
-      return {TelegramSendErrorKind::Transport, telegram_api_error_text(e)};
+      return {TelegramSendErrorKind::Transport, telegram_api_error_text(e),
+              e.kind == TelegramApiErrorKind::BadRequest};
   }
 }
 

@@ -99,6 +99,8 @@ enum class TelegramSendErrorKind { Unauthorized, Forbidden, Transport };
 struct TelegramSendError {
   TelegramSendErrorKind kind = TelegramSendErrorKind::Transport;
   std::string text;
+  // The Bot API refused this message itself (a 400): sent again it is refused again.
+  bool refused = false;
 };
 TelegramSendError to_send_error(const TelegramApiError& error);
 

@@ -300,8 +300,11 @@ async::Task<im::shared::ConnectorError> TelegramConnector::handle_telegram_send_
   switch (error.kind) {
     case TelegramSendErrorKind::Unauthorized:
       co_return im::shared::ConnectorError::auth_expired(error.text);
-    case TelegramSendErrorKind::Transport:
-      co_return im::shared::ConnectorError::transient(error.text);
+    case TelegramSendErrorKind::Transport: {
+      im::shared::ConnectorError failed = im::shared::ConnectorError::transient(error.text);
+      failed.message_refused = error.refused;
+      co_return failed;
+    }
     case TelegramSendErrorKind::Forbidden:
       break;
   }

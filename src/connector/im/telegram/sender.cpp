@@ -116,11 +116,11 @@ async::Task<SendResult<std::int64_t>> telegram_send_html(std::optional<std::int6
       if (is_telegram_parse_error(e.text)) {
         TLOG_WARN(kTarget, "[telegram-sender] event=send_parse_error reason={}", e.text);
         co_return tl::unexpected(
-            TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text});
+            TelegramSendError{TelegramSendErrorKind::Transport, "parse error: " + e.text, true});
       }
       if (reply_dropped || !target || !is_telegram_reply_missing(e.text))
         co_return tl::unexpected(
-            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
+            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text, true});
       TLOG_WARN(kTarget, "[telegram-sender] event=send_reply_missing_retry");
       target.reset();
       reply_dropped = true;
@@ -155,7 +155,7 @@ async::Task<SendResult<void>> telegram_edit_message(std::shared_ptr<TelegramApi>
       }
       if (!mode || !is_telegram_parse_error(e.text))
         co_return tl::unexpected(
-            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text});
+            TelegramSendError{TelegramSendErrorKind::Transport, "bad request: " + e.text, true});
       TLOG_WARN(kTarget, "[telegram-draft] event=edit_parse_fallback message_id={} reason={}", message_id,
                 e.text);
       text = plain;

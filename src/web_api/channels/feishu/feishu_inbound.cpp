@@ -247,6 +247,7 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
   // told in a text of its own.
   if (card->message_id.empty()) {
     std::optional<std::string> delivered;
+    bool for_now = false;
     for (int attempt = 1; attempt <= kFeishuDeliverAgainTries && !delivered; ++attempt) {
       auto again = co_await feishu_connector->deliver_card_again(target.session_id, card->card_id);
       if (again && !again->empty()) {
@@ -254,7 +255,14 @@ async::Task<ImInterruptedNotice> feishu_interrupted_notice(std::shared_ptr<WebAp
         break;
       }
       if (!again && again.error().chat_refuses) break;
+      // No answer of Feishu's own (it is down, or answers 5xx): nothing says the card is not in the chat.
+      for_now = !again && !again.error().message_refused;
       co_await async::sleep_for(std::chrono::seconds(1));
+    }
+    if (!delivered && for_now) {
+      ImInterruptedNotice later;
+      later.try_later = true;
+      co_return later;
     }
     if (!delivered) {
       TLOG_WARN(kTarget, "[feishu] card {} of item={} never reached the chat; told in a text", card->card_id,

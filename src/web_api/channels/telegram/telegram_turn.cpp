@@ -276,10 +276,14 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   } else if (delivered) {
     co_await settle_told(in.state, in.session_id, pending_item_id);
   } else if (auto queue = run_slots(*in.state).pending_queue; queue && pending_item_id) {
-    TLOG_WARN(kTarget, "[web-api] Telegram turn outcome not delivered session={}; kept on file",
-              in.session_id);
+    // Refused for now while the channel runs (Telegram down, rate limited): told from the item's records
+    // as soon as Telegram takes sends again, the preview finished by the id Telegram returned.
+    if (turn_items) turn_items->release();
+    co_await in.connector->reset_telegram_draft(in.session_id);
+    std::optional<std::string> answer;
+    if (!failure && !refused_busy) answer = final_text;
     std::vector<std::string> ids{*pending_item_id};
-    co_await queue->park_pending_items(in.session_id, std::move(ids));
+    co_await hand_over_held_back_turn(in.state, in.session_id, std::move(ids), std::move(answer));
   }
   co_await in.connector->set_turn_reply_target(in.session_id, std::nullopt);
 

@@ -409,7 +409,8 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
                                                    {"connection", "unconfigured"},
                                                    {"config", nullptr},
                                                    {"lastConnectedAt", nullptr},
-                                                   {"lastError", nullptr}}));
+                                                   {"lastError", nullptr},
+                                                   {"answersWaiting", 0}}));
   auto whatsapp = shared::build_channel_status(without_key, connector::im::whatsapp::kWhatsappPlatform, shared::ChannelState::Connected, "boom");
   ASSERT_TRUE(whatsapp);
   EXPECT_EQ(whatsapp->last_error, "boom");
@@ -425,8 +426,9 @@ TEST_F(ChannelStatusView, MasksAndViewsOfStoredAndMissingRecords) {
   EXPECT_EQ(j.at("config").at("appSecretMasked"), bullets + "oken");
   EXPECT_EQ(j.at("config").at("source"), "TELEGRAM_BOT_TOKEN");
   EXPECT_EQ(j.at("config").at("appKey"), "tarvo_bot");
-  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j.size(), 9u);
   EXPECT_TRUE(j.at("lastConnectedAt").is_null());
+  EXPECT_EQ(j.at("answersWaiting"), 0);
 
   auto key = master();
   auto sealed = shared::protect_channel_secret(key.get(), "secret-token");

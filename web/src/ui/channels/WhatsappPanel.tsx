@@ -7,6 +7,7 @@ import { allowListText, parseAllowList, type RegistrationStatus } from "../../st
 import { failureText } from "../ErrorBanner";
 import type { ChannelPanelProps } from "./panel_props";
 import { ChannelError } from "./ChannelError";
+import { channelErrorView } from "./channel_errors";
 
 function message(error: unknown): string {
   return error instanceof ApiRequestError ? failureText(error.failure) : String(error);
@@ -71,7 +72,12 @@ export function WhatsappPanel(props: ChannelPanelProps) {
           已配对：{account.pushName} <span className="muted">{account.jid}</span>
         </p>
       ) : null}
-      {lost ? <p className="form-error">{props.view.lastError ?? "WhatsApp 已断开"}，请点击“重新注册”重新扫码配对。</p> : null}
+      {lost ? (
+        <p className="form-error" data-testid="whatsapp-lost">
+          {props.view.lastError ? channelErrorView(props.view.lastError).text.replace(/[，。].*$/, "") : "WhatsApp 已断开"}
+          ，请点击“重新注册”重新扫码配对。
+        </p>
+      ) : null}
       {stored !== null ? (
         <>
           <label htmlFor="whatsapp-allow-from">允许对话的号码（每行一个）</label>

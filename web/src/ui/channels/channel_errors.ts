@@ -45,6 +45,10 @@ export function channelErrorView(raw: string): ChannelErrorView {
   if (trimmed.startsWith(DELIVERY_FAILED)) {
     return { text: "最近一条回复未能送达，对方已收到失败提示；请检查网络后让对方重发。", details: trimmed };
   }
+  // WhatsApp's logout names the client's own reason code ("WhatsApp 已登出: LoggedOut"): Chinese alone on
+  // screen, the code behind the details.
+  const loggedOut = /^(WhatsApp 已登出)\s*[:：]\s*(\S.*)$/.exec(trimmed);
+  if (loggedOut) return { text: `${loggedOut[1]}，请重新扫码配对。`, details: trimmed };
   if (mostlyChinese(trimmed)) return { text: trimmed, details: null };
   // A Chinese lead-in ("token 验证失败：") keeps its place before the mapped cause.
   const lead = /^([^:：]*[\u4e00-\u9fff][^:：]*[:：])\s*/.exec(trimmed);
