@@ -182,7 +182,8 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     boost::system::error_code ec;
     used += parser.put(asio::buffer(got.data() + used, got.size() - used), ec);
     if (ec == http::error::need_more) continue;
-    if (ec && !parser.is_header_done()) co_return Outcome(std::nullopt);  // not a head curl's road reads
+    // The peer's answer, only not a well-formed one: asking again would get the same.
+    if (ec && !parser.is_header_done()) co_return Outcome(tl::unexpected(HttpError::malformed(ec.message())));
   }
 
   const auto& message = parser.get();

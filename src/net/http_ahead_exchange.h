@@ -44,7 +44,7 @@ struct HttpAheadAnswer {
 // it) sent on `ahead`'s connection once that is made, its head awaited for the request's or client's head
 // timeout. nullopt: curl's road is the one (nothing was sent, or the answer was another kind and its
 // connection is closed); an error: the exchange failed after its request went (its head did not come in
-// time).
+// time, or came malformed).
 async::Task<HttpResult<std::optional<HttpAheadAnswer>>> get_on_connection_ahead(HttpClient client,
                                                                                 HttpRequest request,
                                                                                 std::shared_ptr<ConnectionAhead> ahead);

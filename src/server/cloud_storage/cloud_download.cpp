@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "net/answer_head.h"
 #include "net/connection_ahead.h"
 #include "net/http_client_async.h"
 #include "net/wait_ready.h"
@@ -153,6 +154,12 @@ class CloudDownloadOpening {
 };
 
 namespace {
+// The cloud's answer to GET `path` came with a head that is not well-formed: the cloud's fault, not the
+// network's, told with what was wrong behind it.
+CloudError malformed_answer(std::string_view path, const Error& what) {
+  return CloudError::unreadable_answer("answer of GET " + std::string(path) + ": " + what.full_text());
+}
+
 // A download's request, prepared once its session is found unchanged, under its deadlines.
 async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSession session, std::string path,
                                                                 CloudDownloadLimits limits) {
@@ -197,13 +204,16 @@ async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_downlo
     CloudDownloadLimits limits) {
   using Out = CloudResult<std::optional<CloudAheadDownload>>;
   // Checked before anything is sent on the connection, as on the other road.
-  auto prepared = co_await prepare_download(std::move(session), std::move(path), limits);
+  auto prepared = co_await prepare_download(std::move(session), path, limits);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
                                                       std::move(ahead));
-  // The one failure after the request went: its head did not come in time.
+  if (!answer && answer.error().is_malformed()) co_return tl::unexpected(malformed_answer(path, answer.error()));
+  // The other failure after the request went: its head did not come in time.
   if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
   if (!*answer) co_return Out(std::nullopt);
+  if (auto fault = net::answer_head_fault((*answer)->head, kLargestItemLength))
+    co_return tl::unexpected(malformed_answer(path, Error(*fault)));
   co_return Out(CloudAheadDownload{std::move(**answer), limits.chunk});
 }
 
@@ -218,11 +228,14 @@ async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     const auto& cancel = opening->cancel;
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+      if (opened.error().is_malformed()) co_return tl::unexpected(malformed_answer(opening->path, opened.error()));
       // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.
       if (opened.error().is_timeout())
         co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
       co_return tl::unexpected(CloudError::from_http(opened.error()));
     }
+    if (auto fault = net::answer_head_fault(opened->head(), kLargestItemLength))
+      co_return tl::unexpected(malformed_answer(opening->path, Error(*fault)));
     if (opened->head().is_success()) {
       co_return CloudDownloadResponse{opening->client, std::move(*opened), opening->limits.chunk};
     }

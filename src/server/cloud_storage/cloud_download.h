@@ -41,6 +41,10 @@ inline constexpr std::string_view kDigestMismatchText = "云端下载内容校�
 inline constexpr std::string_view kPassThroughAccountText = "账号已切换，已终止旧账号的云端下载";
 inline constexpr std::string_view kDigestHeader = "X-Tarvo-Content-SHA256";
 
+// The longest body an item's answer may declare: the listing gives sizes as JSON numbers, exact only to
+// 2^53 - 1; a longer declared length is the cloud's fault, never passed on to the page.
+inline constexpr std::uint64_t kLargestItemLength = (1ull << 53) - 1;
+
 // The two deadlines of a download; tests inject shorter ones.
 struct CloudDownloadLimits {
   std::chrono::milliseconds head{std::chrono::seconds(1800)};
