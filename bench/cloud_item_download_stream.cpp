@@ -63,6 +63,7 @@
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "tarvo_build_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/http/web_router.h"
 

@@ -259,18 +259,30 @@ TEST_F(HttpAheadExchange, AKeptConnectionEndsWhenQuietForTheIdleTimeOrAborted) {
   }
 }
 
-TEST_F(HttpAheadExchange, AGarbledOrCutHeadIsLeftToCurl) {
-  // Nothing of such an answer is taken for a head: curl's road asks again and reads (or refuses) it.
-  const char* rows[] = {"garbage that is no status line\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Le",
-                        "HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody"};
-  for (const char* bytes : rows) {
-    SCOPED_TRACE(bytes);
-    RawPeer peer(bytes);
+TEST_F(HttpAheadExchange, AGarbledHeadFailsAsMalformedAndACutOneIsLeftToCurl) {
+  // A garbled head is the peer's answer, told as one it got wrong (asking again would get the same); a
+  // head cut by the peer's close is not kept, and curl's road asks again.
+  struct Row {
+    const char* bytes;
+    bool malformed;
+  };
+  const Row rows[] = {{"garbage that is no status line\r\n\r\n", true},
+                      {"HTTP/1.1 200 OK\r\nContent-Le", false},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody", true},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    RawPeer peer(row.bytes);
     auto ahead = ConnectionAhead::start(peer.url());
     ASSERT_TRUE(ahead);
     auto answer = tarvo::async::block_on(runtime_.connection_executor(),
                                          tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(peer.url()), ahead));
-    ASSERT_TRUE(answer) << answer.error().full_text();
-    EXPECT_FALSE(*answer) << "a garbled or cut head was kept";
+    if (row.malformed) {
+      ASSERT_FALSE(answer) << "a garbled head was taken";
+      EXPECT_TRUE(answer.error().is_malformed()) << answer.error().full_text();
+    } else {
+      ASSERT_TRUE(answer) << answer.error().full_text();
+      EXPECT_FALSE(*answer) << "a cut head was kept";
+    }
   }
 }
