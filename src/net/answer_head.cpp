@@ -21,11 +21,10 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-// A field value may hold tabs and visible or non-ASCII bytes, never another control byte.
+// A field value never holds a NUL or a line break; other control bytes are the reader's to judge (a
+// digest field with one is ignored, not the whole answer).
 bool is_field_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  return value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -54,7 +53,7 @@ std::optional<std::string> answer_head_fault(const HttpResponseHead& head, std::
   bool coded = false;
   for (const auto& [name, value] : head.headers.fields()) {
     if (!is_token(name)) return "a field name that is no token";
-    if (!is_field_value(value)) return "the field " + name + " holds a control byte";
+    if (!is_field_value(value)) return "the field " + name + " holds a NUL or a line break";
     if (header_name_equals(name, "Transfer-Encoding")) coded = true;
     if (!header_name_equals(name, "Content-Length")) continue;
     // One field may list the same length several times ("5, 5"); every one must be the same number.

@@ -1,6 +1,6 @@
 #pragma once
 // Whether an answer's head, as either road read it, is one a relay may pass on: a head with a NUL or a
-// line break in a field, a field name that is no token, Content-Length fields that disagree or are no
+// line break in a field value, a field name that is no token, Content-Length fields that disagree or are no
 // number, a length beyond what the caller can be owed, or a length beside a transfer coding is the peer's
 // fault, told as such, never passed to a page as a length it would wait for.
 #include <cstdint>

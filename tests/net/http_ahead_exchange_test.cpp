@@ -167,7 +167,6 @@ TEST_F(HttpAheadExchange, EveryOtherAnswerIsLeftToCurlWithItsConnectionClosed) {
     TestHandler answer;
   };
   const Row rows[] = {
-      {"/missing", [](const TestRequest&, TestExchange& ex) { ex.respond(404, R"({"error":"no such item"})"); }},
       {"/moved",
        [](const TestRequest&, TestExchange& ex) {
          HttpHeaders headers;
@@ -189,6 +188,32 @@ TEST_F(HttpAheadExchange, EveryOtherAnswerIsLeftToCurlWithItsConnectionClosed) {
     EXPECT_FALSE(*answer) << "an answer a relay cannot take whole was kept";
   }
   EXPECT_EQ(server_.requests().size(), std::size(rows));
+}
+
+// An error answer of a declared length is the caller's answer: kept with its whole body, asked once.
+TEST_F(HttpAheadExchange, AnErrorAnswerIsKeptWithItsWholeBody) {
+  const std::string envelope = R"({"error":{"code":"not_found","message":"no such item"}})";
+  const std::string large(200'000, 'e');  // more than one read and the head's first bytes
+  struct Row {
+    const char* path;
+    int status;
+    const std::string* body;
+  };
+  const Row rows[] = {{"/missing", 404, &envelope}, {"/failing", 503, &large}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    server_.route("GET", row.path, [row](const TestRequest&, TestExchange& ex) { ex.respond(row.status, *row.body); });
+    const auto asked = server_.requests().size();
+    auto answer = exchange(HttpRequest::get(server_.url(row.path)));
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    ASSERT_TRUE(*answer) << "an error answer was left to be asked again";
+    EXPECT_EQ((*answer)->head.status, row.status);
+    std::string body;
+    for (const std::string& piece : (*answer)->body.before) body += piece;
+    EXPECT_TRUE(body == *row.body) << body.size() << " bytes of " << row.body->size();
+    EXPECT_EQ((*answer)->body.remaining, 0u);
+    EXPECT_EQ(server_.requests().size(), asked + 1);
+  }
 }
 
 TEST_F(HttpAheadExchange, NothingIsSentWhereTheRequestOrItsConnectionDoesNotFit) {

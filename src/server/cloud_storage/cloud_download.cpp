@@ -147,6 +147,7 @@ class CloudDownloadOpening {
   std::optional<CancelToken> cancel;
   CloudDownloadLimits limits;
   boost::asio::io_context* driver;
+  bool key_renewed = false;  // the one renewal after a 401 is spent
   std::shared_ptr<net::HttpClient> client;
   std::optional<async::OneshotReceiver<net::HttpResult<net::HttpStream>>> answer;
   net::HttpAbortHandle exchange;
@@ -176,7 +177,8 @@ async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSess
 
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead) {
+    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead,
+    bool key_renewed) {
   // The cloud's connection is made while the session is checked and the request prepared; the exchange
   // takes it once made, and sends nothing on it before these checks pass.
   if (!ahead) ahead = connect_to_cloud_ahead();
@@ -186,6 +188,7 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   auto opening =
       std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits, driver);
   opening->client = prepared->client;
+  opening->key_renewed = key_renewed;
   auto [sender, receiver] = async::make_oneshot<net::HttpResult<net::HttpStream>>();
   opening->answer.emplace(std::move(receiver));
   // The transfer thread hands the answer over; one nobody waits for any more is dropped there, which ends
@@ -199,22 +202,33 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   co_return opening;
 }
 
-async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
+async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
     CloudDownloadLimits limits) {
-  using Out = CloudResult<std::optional<CloudAheadDownload>>;
+  using Out = CloudResult<CloudAheadOutcome>;
   // Checked before anything is sent on the connection, as on the other road.
-  auto prepared = co_await prepare_download(std::move(session), path, limits);
+  auto prepared = co_await prepare_download(session, path, limits);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
                                                       std::move(ahead));
   if (!answer && answer.error().is_malformed()) co_return tl::unexpected(malformed_answer(path, answer.error()));
   // The other failure after the request went: its head did not come in time.
   if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
-  if (!*answer) co_return Out(std::nullopt);
-  if (auto fault = net::answer_head_fault((*answer)->head, kLargestItemLength))
+  if (!*answer) co_return Out(CloudAheadOutcome{});
+  const net::HttpResponseHead& head = (*answer)->head;
+  if (auto fault = net::answer_head_fault(head, kLargestItemLength))
     co_return tl::unexpected(malformed_answer(path, Error(*fault)));
-  co_return Out(CloudAheadDownload{std::move(**answer), limits.chunk});
+  if (head.is_success()) co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}});
+  // An error answer came whole. A first 401 renews the key, and the request goes again the usual way.
+  if (head.status == 401) {
+    { auto dropped = std::move(**answer); }
+    auto renewed = co_await refresh_cloud_storage_session_key(session);
+    if (!renewed) co_return tl::unexpected(renewed.error());
+    co_return Out(CloudAheadOutcome{std::nullopt, true});
+  }
+  std::string body;
+  for (const std::string& piece : (*answer)->body.before) body += piece;
+  co_return tl::unexpected(CloudError::from(read_cloud_storage_error(head, body)));
 }
 
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
@@ -239,7 +253,7 @@ async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     if (opened->head().is_success()) {
       co_return CloudDownloadResponse{opening->client, std::move(*opened), opening->limits.chunk};
     }
-    if (opened->status() == 401 && attempt == 0) {
+    if (opened->status() == 401 && attempt == 0 && !opening->key_renewed) {
       { auto dropped = std::move(*opened); }
       auto renewed = co_await refresh_cloud_storage_session_key(opening->session);
       if (!renewed) co_return tl::unexpected(renewed.error());
