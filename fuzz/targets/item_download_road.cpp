@@ -2,9 +2,9 @@
 // cloud's head read on the connection opened ahead (get_on_connection_ahead), the check of that head
 // (answer_head_fault), and the relay of a kept answer's body from the cloud's socket to a page's
 // (relay_socket_body). The input is the cloud's whole answer, after which the cloud ends its side.
-// Properties: the exchange fails only for a malformed head; a kept answer is a 2xx whose bytes make up its
-// declared length; a relay that ends well gave the page the head it was given and then exactly the
-// declared length of the input's body, byte for byte.
+// Properties: the exchange fails only for a malformed head; a kept answer is a 2xx, or an error whose body
+// came whole; a relay that ends well gave the page the head it was given and then exactly the declared
+// length of the input's body, byte for byte.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,12 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer && !answer.error().is_malformed()) std::abort();  // the cloud ended its side: no wait runs out
   if (answer && *answer) {
     tarvo::net::HttpAheadAnswer& kept = **answer;
-    const auto length = kept.head.content_length();
-    if (!kept.head.is_success() || !length) std::abort();
-    std::uint64_t came = kept.body.remaining;
-    for (const std::string& piece : kept.body.before) came += piece.size();
-    if (came != *length) std::abort();
-    if (!tarvo::net::answer_head_fault(kept.head, kLargestLength)) {
+    // The declared length as the head reader counted it (a field may list it twice, "5, 5").
+    std::uint64_t length = kept.body.remaining;
+    for (const std::string& piece : kept.body.before) length += piece.size();
+    const bool error = kept.head.status >= 400;
+    if (!kept.head.is_success() && !error) std::abort();
+    if (error && kept.body.remaining != 0) std::abort();  // an error's body is read whole
+    if (!error && !tarvo::net::answer_head_fault(kept.head, kLargestLength)) {
       const int page_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
       at.sin_family = AF_INET;
@@ -137,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int page_server = ::accept4(r.page, nullptr, nullptr, SOCK_CLOEXEC);
       if (page_server < 0) std::abort();
       const auto relayed = tarvo::async::block_on(r.runtime.connection_executor(),
-                                                  relay_to(page_server, std::move(kept.body), *length));
+                                                  relay_to(page_server, std::move(kept.body), length));
       const std::string got = read_to_end(page_client);
       ::close(page_client);
       if (!relayed) {
         const std::size_t head_end = input.find("\r\n\r\n");
-        if (head_end == std::string_view::npos || input.size() - (head_end + 4) < *length) std::abort();
-        if (got != std::string(kPageHead) + std::string(input.substr(head_end + 4, *length))) std::abort();
+        if (head_end == std::string_view::npos || input.size() - (head_end + 4) < length) std::abort();
+        if (got != std::string(kPageHead) + std::string(input.substr(head_end + 4, length))) std::abort();
       }
     }
   }

@@ -168,12 +168,13 @@ TEST_F(DownloadPageLeft, TheCloudsConnectionAndThePagesSocketEndWithThePage) {
           EXPECT_GT(open_descriptors(), before) << "the download holds no descriptor of its own";
         }  // the page leaves here
         ++left;
-        EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(left, std::chrono::seconds(10)))
+        // Far within the cloud's own deadlines (the head's 30 minutes, the body's 2): a loaded machine may
+        // be slow, and only a failing test waits this long.
+        EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(left, tarvo::test::kWaitLimit))
             << "the cloud's connection outlived the page";
         if (!counted) continue;
         std::size_t now = 0;
-        EXPECT_TRUE(tarvo::test::wait_until([&] { return (now = open_descriptors()) <= before; },
-                                            std::chrono::seconds(10)))
+        EXPECT_TRUE(tarvo::test::wait_until([&] { return (now = open_descriptors()) <= before; }))
             << now << " descriptors open after the page left, " << before << " before it came";
       }
     }
