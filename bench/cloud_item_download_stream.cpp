@@ -434,7 +434,7 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 }
 
 // The plain HTTP/1.1 cloud (bench/plain_cloud.py) on a held port, serving the same items by their sizes;
-// killed with the bench.
+// killed with it, and ending by itself when the bench ends any other way (its standard input closes).
 class PlainCloud {
  public:
   PlainCloud() {
@@ -443,7 +443,7 @@ class PlainCloud {
     for (const std::uint64_t size : kSmallerSizes) args.push_back(size_item(size) + "=" + std::to_string(size));
     auto child = Command("python3")
                      .args(args)
-                     .set_stdin(Stdio::discard)
+                     .set_stdin(Stdio::pipe)  // its end: the server stops with it
                      .set_stdout(Stdio::discard)
                      .set_stderr(Stdio::inherit)
                      .spawn();

@@ -2,13 +2,16 @@
 # A plain HTTP/1.1 cloud-storage stand-in, independent of the project's own loopback cloud: a threaded
 # server (one thread a connection, keep-alive) that answers GET /v1/cloud-storage/items/<id>/content with
 # the item's bytes of a declared length, written in 64 KiB pieces, as a small server in another language
-# would. Anything else is the cloud's 404 envelope.
+# would. Anything else is the cloud's 404 envelope. It ends when its standard input does (the bench that
+# started it has gone, however it ended).
 #   plain_cloud.py PORT ID=SIZE...
 import http.server
 import json
+import os
 import re
 import socketserver
 import sys
+import threading
 
 PIECE = 64 * 1024
 BLOCK = bytes((i * 131 + 7) & 0xFF for i in range(PIECE))
@@ -56,6 +59,11 @@ def main():
     for arg in sys.argv[2:]:
         name, size = arg.split("=", 1)
         server.items[name] = int(size)
+    def end_with_input():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=end_with_input, daemon=True).start()
     server.serve_forever()
 
 
