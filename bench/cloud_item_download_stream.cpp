@@ -19,6 +19,10 @@
 // reach a reader of the web API within 2 ms of the cloud writing them (median of seven rounds), however the
 // download batched its receives.
 //
+// Both are measured against two clouds, each relayed by an nginx of its own: the project's loopback cloud,
+// and a plain HTTP/1.1 server in another language (bench/plain_cloud.py: threaded, keep-alive, writing the
+// item in 64 KiB pieces), so that the lead is not one cloud's. The tail is the loopback cloud's alone.
+//
 // Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
 // machine's CPUs busy as a test run does, counting what already runs on it.
 #include <algorithm>
@@ -59,6 +63,7 @@
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "tarvo_build_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/http/web_router.h"
 
@@ -78,6 +83,20 @@ constexpr std::uint64_t kTailLast = 1000;
 constexpr std::uint64_t kTailBeforePause = kTailChunk * kTailChunksBeforePause;
 
 std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / kMiB); }
+
+// nginx relaying `cloud_url` as the bench's anchor, none where nginx is not installed. Buffers like ours
+// (a few MiB in flight, nothing spilled to a file). Without an upstream block that keeps connections, it
+// connects to the cloud for each request, as we do: the two first bytes each pay the cloud's accepting of a
+// new connection.
+void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work,
+                 const std::string& cloud_url) {
+  if (!fs::exists(tarvo::bench::kNginxProgram)) return;
+  relay.emplace(work,
+                "    location /v1/ {\n      proxy_pass " + cloud_url +
+                    ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                    "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
+                    "      proxy_max_temp_file_size 0;\n    }\n");
+}
 
 struct Fixture : tarvo::bench::CloudItemBench {
   std::shared_ptr<tarvo::auth::AuthManager> auth;
@@ -103,18 +122,7 @@ struct Fixture : tarvo::bench::CloudItemBench {
 
     auth = tarvo::bench::signed_in_auth(dir / "home", cloud, runtime);
     start_server();
-    if (fs::exists(tarvo::bench::kNginxProgram)) {
-      // Buffers like ours (a few MiB in flight, nothing spilled to a file). Without an upstream block
-      // that keeps connections, it connects to the cloud for each request, as we do: the two first bytes
-      // each pay the cloud's accepting of a new connection.
-      const std::string cloud_url = cloud.base_url();
-      relay.emplace(
-          dir / "nginx",
-          "    location /v1/ {\n      proxy_pass " + cloud_url +
-              ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-              "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
-              "      proxy_max_temp_file_size 0;\n    }\n");
-    }
+    start_relay(relay, dir / "nginx", cloud.base_url());
   }
 
   std::optional<tarvo::bench::NginxAnchor> relay;
@@ -425,10 +433,67 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
   return TailFigures{std::max(0.0, ms(*before - paused)), std::max(0.0, ms(*last - released))};
 }
 
-void BM_CloudItemDownloadStream(benchmark::State& state) {
-  Fixture& f = fixture();
-  const tarvo::bench::BackgroundLoad load;
-  const std::string direct = f.cloud.base_url() + "/v1/cloud-storage/items/big/content";
+// The plain HTTP/1.1 cloud (bench/plain_cloud.py) on a held port, serving the same items by their sizes;
+// killed with it, and ending by itself when the bench ends any other way (its standard input closes).
+class PlainCloud {
+ public:
+  PlainCloud() {
+    std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py",
+                                     std::to_string(held_.port), "big=" + std::to_string(kSize)};
+    for (const std::uint64_t size : kSmallerSizes) args.push_back(size_item(size) + "=" + std::to_string(size));
+    auto child = Command("python3")
+                     .args(args)
+                     .set_stdin(Stdio::pipe)  // its end: the server stops with it
+                     .set_stdout(Stdio::discard)
+                     .set_stderr(Stdio::inherit)
+                     .spawn();
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~PlainCloud() {
+    if (child_) (void)child_->kill_tree();
+  }
+  PlainCloud(const PlainCloud&) = delete;
+  PlainCloud& operator=(const PlainCloud&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(held_.port); }
+  // Whether it takes connections, waited for up to ten seconds (the interpreter's start on a busy machine).
+  bool listening() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child_ && std::chrono::steady_clock::now() < until) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(held_.port);
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+      if (fd >= 0) ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  tarvo::bench::HeldPort held_;
+  std::optional<tarvo::platform::Child> child_;
+};
+
+// One cloud the web API downloads from, with nginx relaying the same cloud.
+struct CloudUnderTest {
+  std::string name;      // in the verdicts' names; empty for the project's loopback cloud
+  std::string base_url;  // the cloud itself
+  tarvo::bench::NginxAnchor* relay = nullptr;
+};
+
+// Every size's throughput and first byte against nginx, through the web API set to `cloud`; the
+// verdicts' names carry the cloud's name.
+void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::BackgroundLoad& load,
+                   std::optional<double>& growth_mib) {
+  const std::string label = cloud.name.empty() ? "" : " (" + cloud.name + ")";
+  f.env.reset();  // the override it saved goes back first
+  f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(cloud.base_url);
+  std::printf("%s\n", cloud.name.empty() ? "the project's loopback cloud:" : (cloud.name + ":").c_str());
+  const std::string direct = cloud.base_url + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
   constexpr int kRounds = 11;
@@ -436,8 +501,119 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
   std::vector<double> relay_ratios;
   std::vector<double> head_ratios;  // nginx's time to the head over ours (curl's clock)
   std::string relayed;
-  if (f.relay)
-    relayed = "http://127.0.0.1:" + std::to_string(f.relay->port()) + "/v1/cloud-storage/items/big/content";
+  if (cloud.relay)
+    relayed = "http://127.0.0.1:" + std::to_string(cloud.relay->port()) + "/v1/cloud-storage/items/big/content";
+  (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
+  (void)fetch(through);
+  if (!relayed.empty() && !fetch(relayed)) {
+    std::printf("nginx did not relay the item: the bound is unmeasured\n");
+    relayed.clear();
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    double direct_s = 0, through_s = 0, relay_s = 0, through_first_s = 0, relay_first_s = 0;
+    std::function<void()> steps[] = {
+        [&] { direct_s = seconds_of_fetch(direct); },
+        [&] {
+          growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
+                                                     const FetchTimes t = times_of_fetch(through);
+                                                     through_s = t.total;
+                                                     through_first_s = t.first_byte;
+                                                   }));
+        },
+        [&] {
+          if (relayed.empty()) return;
+          const FetchTimes t = times_of_fetch(relayed);
+          relay_s = t.total;
+          relay_first_s = t.first_byte;
+        },
+    };
+    for (int k = 0; k < 3; ++k) steps[(round + k) % 3]();
+    ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
+    std::string relay_text;
+    if (relay_s > 0) {
+      relay_ratios.push_back(through_s > 0 ? relay_s / through_s : 0);
+      head_ratios.push_back(through_first_s > 0 ? relay_first_s / through_first_s : 0);
+      relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (ours " +
+                   std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
+    }
+    std::printf(
+        "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine "
+        "load %.1f\n",
+        round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
+  }
+  const double median = median_of(ratios);
+  std::optional<double> relay_median;
+  if (!relay_ratios.empty()) relay_median = median_of(relay_ratios);
+  // The smaller items, each against the same relay.
+  struct SizeFigures {
+    std::uint64_t size = 0;
+    std::optional<RelayFigures> relay;
+    std::optional<FirstByteFigures> first;
+  };
+  std::vector<SizeFigures> smaller;
+  std::optional<FirstByteFigures> big_first;
+  if (!relayed.empty()) {
+    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin", cloud.relay->port(),
+                                "/v1/cloud-storage/items/big/content", kSize, kRounds);
+    if (big_first)
+      std::printf("1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
+                  big_first->ratio, big_first->ours_ms, big_first->relay_ms, kRounds);
+  }
+  for (const std::uint64_t size : kSmallerSizes) {
+    std::optional<RelayFigures> measured;
+    std::optional<FirstByteFigures> first;
+    if (!relayed.empty()) {
+      const std::string item = size_item(size);
+      const std::string ours = "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/" +
+                               item + "?fileName=" + item + ".bin";
+      const std::string theirs = "http://127.0.0.1:" + std::to_string(cloud.relay->port()) +
+                                 "/v1/cloud-storage/items/" + item + "/content";
+      (void)fetch(ours, size);
+      (void)fetch(theirs, size);
+      const RelayFigures figures = relay_ratio(ours, theirs, size, kSmallerRounds);
+      measured = figures;
+      first = first_byte_race(f.port, ours.substr(ours.find("/api/")), cloud.relay->port(),
+                              theirs.substr(theirs.find("/v1/")), size, kSmallerRounds);
+      std::printf(
+          "%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of %d rounds; "
+          "%.1f ms against %.1f ms), the body's first byte %.2fx (%.2f ms against %.2f ms), the head %.2fx "
+          "(%.2f ms against %.2f ms), machine load %.1f, %.1f CPUs busy\n",
+          static_cast<unsigned long long>(size / kMiB), figures.ratio, kSmallerRounds, figures.ours_ms,
+          figures.relay_ms, first ? first->ratio : 0, first ? first->ours_ms : 0, first ? first->relay_ms : 0,
+          figures.head_ratio, figures.ours_head_ms, figures.relay_head_ms, tarvo::bench::machine_load(),
+          load.busy_since_start());
+    }
+    smaller.push_back({size, measured, first});
+  }
+
+  std::printf(
+      "median throughput through the web API: %.2fx nginx relaying the same cloud (the head %.2fx), "
+      "%.2f of curl directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while "
+      "measured\n",
+      relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
+      load.busy_since_start(), std::thread::hardware_concurrency());
+  tarvo::bench::verdicts().at_least(
+      "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds" + label,
+      relay_median.value_or(0), 1.0);
+  tarvo::bench::verdicts().at_least(
+      "item download first byte of 1024 MiB, nginx relaying it/through the web API, median of 11 rounds" + label,
+      big_first ? big_first->ratio : 0, 1.0);
+  for (const auto& [size, figures, first] : smaller) {
+    tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
+                                          " MiB through the web API/nginx relaying it, median of " +
+                                          std::to_string(kSmallerRounds) + " rounds" + label,
+                                      figures ? figures->ratio : 0, 1.0);
+    // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
+    tarvo::bench::verdicts().at_least("item download first byte of " + std::to_string(size / kMiB) +
+                                          " MiB, nginx relaying it/through the web API, median of " +
+                                          std::to_string(kSmallerRounds) + " rounds" + label,
+                                      first ? first->ratio : 0, 1.0);
+  }
+}
+
+void BM_CloudItemDownloadStream(benchmark::State& state) {
+  Fixture& f = fixture();
+  const tarvo::bench::BackgroundLoad load;
   // The tail, through the web API and from the cloud directly (printed beside it, no bound).
   std::vector<double> before_ours, last_ours, before_direct, last_direct;
   const std::string tail_ours = "/api/v1/cloud-storage/items/tail?fileName=tail.bin";
@@ -461,122 +637,23 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
 
   std::optional<double> growth_mib = 0.0;
   for (auto _ : state) {
-    (void)fetch(direct);  // the cloud's prepared content and our connection to the cloud warm
-    (void)fetch(through);
-    if (!relayed.empty() && !fetch(relayed)) {
-      std::printf("nginx did not relay the item: the bound is unmeasured\n");
-      relayed.clear();
+    measure_cloud(f, {"", f.cloud.base_url(), f.relay ? &*f.relay : nullptr}, load, growth_mib);
+    // The same against a cloud that is not the project's own.
+    PlainCloud plain;
+    if (!plain.listening()) {
+      std::printf("the plain HTTP/1.1 cloud did not start: its bounds are unmeasured\n");
+      tarvo::bench::verdicts().at_least("the plain HTTP/1.1 cloud started", 0, 1.0);
+      continue;
     }
-    for (int round = 0; round < kRounds; ++round) {
-      double direct_s = 0, through_s = 0, relay_s = 0, through_first_s = 0, relay_first_s = 0;
-      std::function<void()> steps[] = {
-          [&] { direct_s = seconds_of_fetch(direct); },
-          [&] {
-            growth_mib = tarvo::bench::larger_growth(growth_mib, tarvo::bench::peak_growth_mib([&] {
-                                                       const FetchTimes t = times_of_fetch(through);
-                                                       through_s = t.total;
-                                                       through_first_s = t.first_byte;
-                                                     }));
-          },
-          [&] {
-            if (relayed.empty()) return;
-            const FetchTimes t = times_of_fetch(relayed);
-            relay_s = t.total;
-            relay_first_s = t.first_byte;
-          },
-      };
-      for (int k = 0; k < 3; ++k) steps[(round + k) % 3]();
-      ratios.push_back(through_s > 0 ? direct_s / through_s : 0);
-      std::string relay_text;
-      if (relay_s > 0) {
-        relay_ratios.push_back(through_s > 0 ? relay_s / through_s : 0);
-        head_ratios.push_back(through_first_s > 0 ? relay_first_s / through_first_s : 0);
-        relay_text = ", through nginx " + std::to_string(relay_s).substr(0, 5) + "s (ours " +
-                     std::to_string(relay_ratios.back()).substr(0, 4) + "x of it)";
-      }
-      std::printf(
-          "round %d: from the cloud directly %.3fs, through the web API %.3fs (%.2f of direct)%s, machine "
-          "load %.1f\n",
-          round + 1, direct_s, through_s, ratios.back(), relay_text.c_str(), tarvo::bench::machine_load());
-    }
+    std::optional<tarvo::bench::NginxAnchor> plain_relay;
+    start_relay(plain_relay, f.dir / "nginx-plain", plain.base_url());
+    measure_cloud(f, {"a plain HTTP/1.1 cloud", plain.base_url(), plain_relay ? &*plain_relay : nullptr}, load,
+                  growth_mib);
+    f.env.reset();
+    f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(f.cloud.base_url());
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  std::optional<double> relay_median;
-  if (!relay_ratios.empty()) {
-    std::sort(relay_ratios.begin(), relay_ratios.end());
-    relay_median = relay_ratios[relay_ratios.size() / 2];
-  }
-  // The smaller items, each against the same relay.
-  struct SizeFigures {
-    std::uint64_t size = 0;
-    std::optional<RelayFigures> relay;
-    std::optional<FirstByteFigures> first;
-  };
-  std::vector<SizeFigures> smaller;
-  std::optional<FirstByteFigures> big_first;
-  if (!relayed.empty()) {
-    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin", f.relay->port(),
-                                "/v1/cloud-storage/items/big/content", kSize, kRounds);
-    if (big_first)
-      std::printf("1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
-                  big_first->ratio, big_first->ours_ms, big_first->relay_ms, kRounds);
-  }
-  for (const std::uint64_t size : kSmallerSizes) {
-    std::optional<RelayFigures> measured;
-    std::optional<FirstByteFigures> first;
-    if (!relayed.empty()) {
-      const std::string item = size_item(size);
-      const std::string ours = "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/" +
-                               item + "?fileName=" + item + ".bin";
-      const std::string theirs = "http://127.0.0.1:" + std::to_string(f.relay->port()) +
-                                 "/v1/cloud-storage/items/" + item + "/content";
-      (void)fetch(ours, size);
-      (void)fetch(theirs, size);
-      const RelayFigures figures = relay_ratio(ours, theirs, size, kSmallerRounds);
-      measured = figures;
-      first = first_byte_race(f.port, ours.substr(ours.find("/api/")), f.relay->port(),
-                              theirs.substr(theirs.find("/v1/")), size, kSmallerRounds);
-      std::printf(
-          "%llu MiB: through the web API %.2fx nginx relaying the same cloud (median of %d rounds; "
-          "%.1f ms against %.1f ms), the body's first byte %.2fx (%.2f ms against %.2f ms), the head %.2fx "
-          "(%.2f ms against %.2f ms), machine load %.1f, %.1f CPUs busy\n",
-          static_cast<unsigned long long>(size / kMiB), figures.ratio, kSmallerRounds, figures.ours_ms,
-          figures.relay_ms, first ? first->ratio : 0, first ? first->ours_ms : 0, first ? first->relay_ms : 0,
-          figures.head_ratio, figures.ours_head_ms, figures.relay_head_ms, tarvo::bench::machine_load(),
-          load.busy_since_start());
-    }
-    smaller.push_back({size, measured, first});
-  }
-
-  std::printf(
-      "median throughput through the web API: %.2fx nginx relaying the same cloud (the head %.2fx), "
-      "%.2f of curl directly (printed, no bound), at a machine load of %.1f, %.1f of %u CPUs busy while "
-      "measured\n",
-      relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
-      load.busy_since_start(),
-      std::thread::hardware_concurrency());
-  state.counters["throughput_vs_direct"] = median;
   state.counters["peak_rss_growth_MiB"] = growth_mib.value_or(-1);
-  state.counters["throughput_vs_relay"] = relay_median.value_or(-1);
-  tarvo::bench::verdicts().at_least(
-      "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds",
-      relay_median.value_or(0), 1.0);
-  tarvo::bench::verdicts().at_least(
-      "item download first byte of 1024 MiB, nginx relaying it/through the web API, median of 11 rounds",
-      big_first ? big_first->ratio : 0, 1.0);
   tarvo::bench::verdicts().growth_at_most("item download stream peak RSS growth MiB", growth_mib, 32);
-  for (const auto& [size, figures, first] : smaller) {
-    tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
-                                          " MiB through the web API/nginx relaying it, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds",
-                                      figures ? figures->ratio : 0, 1.0);
-    // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
-    tarvo::bench::verdicts().at_least("item download first byte of " + std::to_string(size / kMiB) +
-                                          " MiB, nginx relaying it/through the web API, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds",
-                                      first ? first->ratio : 0, 1.0);
-  }
   const bool tail_measured = before_ours.size() == 7;
   // Bytes that reach the reader before the bench sees the cloud pause are there 0 ms after: a figure, not
   // a miss.

@@ -73,6 +73,9 @@ namespace {
 using Outcome = HttpResult<std::optional<HttpAheadAnswer>>;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// The longest error body read on the connection (an envelope is a few hundred bytes); a longer one is
+// curl's to read.
+constexpr std::uint64_t kErrorBodyLimit = 1u << 20;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -182,20 +185,53 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     boost::system::error_code ec;
     used += parser.put(asio::buffer(got.data() + used, got.size() - used), ec);
     if (ec == http::error::need_more) continue;
-    if (ec && !parser.is_header_done()) co_return Outcome(std::nullopt);  // not a head curl's road reads
+    // The peer's answer, only not a well-formed one: asking again would get the same.
+    if (ec && !parser.is_header_done()) co_return Outcome(tl::unexpected(HttpError::malformed(ec.message())));
   }
 
   const auto& message = parser.get();
   const int status = message.result_int();
   const auto length = parser.content_length();
-  // Only a body a relay takes by its socket; any other answer is curl's to read.
-  if (message.version() != 11 || status < 200 || status > 299 || status == 204 || parser.chunked() || !length)
-    co_return Outcome(std::nullopt);
   HttpAheadAnswer answer;
   answer.head.status = status;
   answer.head.http_version = "1.1";
   answer.head.url = request.url;
   for (const auto& field : message) answer.head.headers.add(std::string(field.name_string()), std::string(field.value()));
+  // An error answer of a declared length is read whole here, on the same connection: its envelope is the
+  // caller's answer, and asking again would only ask twice.
+  if (message.version() == 11 && status >= 400 && !parser.chunked() && length && *length <= kErrorBodyLimit) {
+    std::string body = got.substr(used, static_cast<std::size_t>(std::min<std::uint64_t>(got.size() - used, *length)));
+    while (body.size() < *length) {
+      const auto n = ::recv(fd, buffer, std::min(sizeof buffer, static_cast<std::size_t>(*length - body.size())),
+                            MSG_DONTWAIT);
+      if (n == 0) break;  // cut short: the envelope is read from what came
+      if (n > 0) {
+        body.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = head_limit ? *head_limit - std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
+                                   : std::chrono::milliseconds(std::chrono::hours(24));
+      if (left <= 0ms) co_return Outcome(tl::unexpected(head_timeout_error()));
+      struct Borrowed {
+        asio::posix::stream_descriptor io;
+        ~Borrowed() { (void)io.release(); }
+      } watched{asio::posix::stream_descriptor(ex, fd)};
+      const auto ec = co_await detail::wait_ready(watched.io, asio::posix::stream_descriptor::wait_read, left);
+      if (ec == asio::error::timed_out) co_return Outcome(tl::unexpected(head_timeout_error()));
+      if (ec) break;
+    }
+    answer.body.remaining = 0;
+    answer.body.before.push_back(std::move(body));
+    for (const auto& layer : client.layers()) layer->on_response(answer.head);
+    answer.link = std::make_shared<HttpAheadLink>(std::move(state));
+    co_return Outcome(std::move(answer));
+  }
+  // Otherwise only a body a relay takes by its socket; any other answer is curl's to read.
+  if (message.version() != 11 || status < 200 || status > 299 || status == 204 || parser.chunked() || !length)
+    co_return Outcome(std::nullopt);
   const std::size_t came = std::min<std::uint64_t>(got.size() - used, *length);
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return Outcome(std::nullopt);

@@ -2,9 +2,10 @@
 // A plain GET on a connection opened ahead (ConnectionAhead) to a peer on this machine, its request
 // written and its answer's head read right here on the caller's thread, with no curl transfer between:
 // setting one up, its loop and the hand-over of its socket cost a relay more than the peer takes to answer.
-// Only an answer a relay takes by its socket (a 2xx of HTTP/1.1 with a declared length and no transfer
-// coding) is kept; for any other answer the connection is closed and the caller asks again by curl's road,
-// which follows redirects, reads error bodies and decodes chunks. A GET asked twice changes nothing.
+// Kept are an answer a relay takes by its socket (a 2xx of HTTP/1.1 with a declared length and no
+// transfer coding), and an error answer (4xx, 5xx) of a declared length of at most 1 MiB, its body read
+// whole; for any other answer the connection is closed and the caller asks again by curl's road, which
+// follows redirects and decodes chunks. A GET asked twice changes nothing.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,7 +37,9 @@ class HttpAheadLink {
 
 struct HttpAheadAnswer {
   HttpResponseHead head;
-  HttpSocketBody body;  // the bytes that came with the head, then the rest on the connection
+  // The bytes that came with the head, then the rest on the connection; an error answer's whole body in
+  // one piece, nothing left on the connection.
+  HttpSocketBody body;
   std::shared_ptr<HttpAheadLink> link;
 };
 
@@ -44,7 +47,7 @@ struct HttpAheadAnswer {
 // it) sent on `ahead`'s connection once that is made, its head awaited for the request's or client's head
 // timeout. nullopt: curl's road is the one (nothing was sent, or the answer was another kind and its
 // connection is closed); an error: the exchange failed after its request went (its head did not come in
-// time).
+// time, or came malformed).
 async::Task<HttpResult<std::optional<HttpAheadAnswer>>> get_on_connection_ahead(HttpClient client,
                                                                                 HttpRequest request,
                                                                                 std::shared_ptr<ConnectionAhead> ahead);

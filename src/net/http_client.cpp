@@ -1404,6 +1404,9 @@ HttpError Loop::classify(Transfer& t, CURLcode code) {
       return too_large_error(t.max_body.value_or(0));
     case CURLE_BAD_CONTENT_ENCODING:
       return HttpError::decode(detail);
+    case CURLE_WEIRD_SERVER_REPLY:
+      // An answer, not a fault of the network: its head is no HTTP (a NUL in it, a bad status line).
+      return HttpError::malformed(detail);
     case CURLE_ABORTED_BY_CALLBACK:
       return HttpError::cancelled();
     default:

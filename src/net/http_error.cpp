@@ -21,6 +21,10 @@ HttpError HttpError::decode(std::string detail) {
   return HttpError(HttpErrorKind::decode, HttpStage::body, "error decoding response body", std::move(causes));
 }
 
+HttpError HttpError::malformed(std::string detail) {
+  return HttpError(HttpErrorKind::malformed, HttpStage::send, "malformed answer head", {std::move(detail)});
+}
+
 HttpError HttpError::cancelled() {
   return HttpError(HttpErrorKind::cancelled, HttpStage::send, "request cancelled");
 }
@@ -45,6 +49,8 @@ const char* to_string(HttpErrorKind kind) {
       return "too_large";
     case HttpErrorKind::cancelled:
       return "cancelled";
+    case HttpErrorKind::malformed:
+      return "malformed";
     case HttpErrorKind::status:
       return "status";
   }

@@ -21,6 +21,7 @@ enum class HttpErrorKind {
   too_large,  // the answer is larger than the limit set for it
   cancelled,  // cancelled by its token or by the caller
   status,     // the answer has an error status (only from error_for_status)
+  malformed,  // the answer's head is no well-formed HTTP (a NUL, a bad field, conflicting lengths)
 };
 
 // Where in the exchange the failure happened.
@@ -33,6 +34,8 @@ class HttpError : public Error {
 
   static HttpError decode(std::string detail);
   static HttpError cancelled();
+  // The peer answered with a head that is not well-formed; `detail` says what was wrong.
+  static HttpError malformed(std::string detail);
 
   HttpErrorKind kind() const { return kind_; }
   HttpStage stage() const { return stage_; }
@@ -44,6 +47,7 @@ class HttpError : public Error {
   bool is_body() const { return stage_ == HttpStage::body && kind_ != HttpErrorKind::decode; }
   bool is_decode() const { return kind_ == HttpErrorKind::decode; }
   bool is_cancelled() const { return kind_ == HttpErrorKind::cancelled; }
+  bool is_malformed() const { return kind_ == HttpErrorKind::malformed; }
   // The peer could not be reached or the connection broke off: no connection (refused, name, proxy,
   // TLS), a reset or a close while sending or receiving, or a deadline passed. Not an answer of the peer,
   // nor a request that could not be built, a body that could not be decoded, or a cancel.

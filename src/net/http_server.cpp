@@ -42,8 +42,9 @@
 #include "common/async/spawn.h"
 #include "common/async/task.h"
 #include "net/connection_ahead.h"
+#include "net/peer_left.h"
+#include "net/socket_relay.h"
 #include "net/socket_flags.h"
-#include "net/wait_ready.h"
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "platform/socket_owner.h"
@@ -566,195 +567,6 @@ Task<void> read_pieces(ServerBodySource source, std::optional<std::uint64_t> len
   }
 }
 
-// A body at least this large, to a peer on this machine, gets a send buffer of kLocalBulkSendBuffer.
-constexpr std::uint64_t kLocalBulkBody = 1u << 20;
-constexpr int kLocalBulkSendBuffer = 4 << 20;
-
-// A fresh connection's send buffer starts at a few KiB and the kernel grows it over the first
-// milliseconds of a large body, each write meanwhile waiting for room. To a page on this machine nothing
-// is gained by starting small: the buffer takes several pieces at once from the first write (the system
-// may cap it lower). A peer elsewhere keeps the kernel's own sizing, which follows its link.
-void widen_local_send_buffer(Stream& stream, const std::optional<std::uint64_t>& length,
-                             int bytes = kLocalBulkSendBuffer) {
-  if (length && *length < kLocalBulkBody) return;
-  boost::system::error_code ec;
-  const auto here = stream.socket().local_endpoint(ec);
-  if (ec || !here.address().is_loopback()) return;
-  const auto there = stream.socket().remote_endpoint(ec);
-  if (ec || !there.address().is_loopback()) return;
-  stream.socket().set_option(asio::socket_base::send_buffer_size(bytes), ec);
-}
-
-// A socket body is relayed through one buffer of this size: read from the peer as far as it fills, then
-// written out whole before the next read, on the one thread (no hand-off between a reader and a writer).
-constexpr std::size_t kSocketBodyBuffer = 1u << 20;
-// A local peer's socket wakes the relay once this much waits (or the body's rest, when less is left): a
-// wake per quarter MiB instead of one per segment that arrives.
-constexpr int kSocketBodyLowMark = 256 * 1024;
-// How long a wait for the low mark lasts before the bytes that came go on without it: a local peer's bulk
-// fills it in a tenth of that.
-constexpr std::chrono::microseconds kLowMarkWait{500};
-// The page's send buffer for such a relay (on this machine): room for two of its buffers, so a read and a
-// write go on side by side, and no further ahead of the page than its reads find in the cache.
-constexpr int kSocketBodySendBuffer = 2 << 20;
-
-// Relay buffers kept between bodies: a fresh one costs a page fault for every 4 KiB its first read writes.
-class RelayBuffers {
- public:
-  static std::unique_ptr<char[]> take() {
-    RelayBuffers& kept = instance();
-    std::lock_guard lock(kept.mutex_);
-    if (kept.buffers_.empty()) return std::make_unique_for_overwrite<char[]>(kSocketBodyBuffer);
-    auto buffer = std::move(kept.buffers_.back());
-    kept.buffers_.pop_back();
-    return buffer;
-  }
-  static void keep(std::unique_ptr<char[]> buffer) {
-    RelayBuffers& kept = instance();
-    std::lock_guard lock(kept.mutex_);
-    if (kept.buffers_.size() < 4) kept.buffers_.push_back(std::move(buffer));
-  }
-
- private:
-  static RelayBuffers& instance() {
-    static auto* kept = new RelayBuffers;  // never destroyed: a body may end while the program exits
-    return *kept;
-  }
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
-};
-
-void set_receive_low_mark(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
-
-using detail::wait_ready;
-
-// The body's first bytes that go out with a head handed over alone: a small first write reaches the page
-// sooner than a large one would, and the relay's own reads take the rest in bulk.
-constexpr std::size_t kFirstBodyBytes = 16 * 1024;
-
-// The first bytes on `fd` (at most `capacity`) when they come within a moment; 0 when none came by then,
-// or the peer closed or failed (the relay's own read then tells which).
-std::size_t first_bytes_soon(int fd, char* buffer, std::size_t capacity) {
-  const auto until = std::chrono::steady_clock::now() + kLocalPeerWatch;
-  for (;;) {
-    const auto n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-    if (std::chrono::steady_clock::now() >= until) return 0;
-  }
-}
-
-// Writes a body whose rest is on a peer's socket: its pieces read before, then the socket's bytes relayed
-// by this thread alone, each read straight into the buffer that is written from (the transfer's own
-// reading would copy every byte once more, and its thread would hand each buffer over to this one). Only
-// what either side cannot take at once waits: the page's socket under the write limit, the peer's without
-// one (its transfer keeps its idle deadline and shuts the socket down at its end, which ends the wait). A
-// rest that does not make up `length`, or a peer that ends early, is an error.
-Task<boost::system::error_code> write_socket_body(Stream* stream_ptr, const ServerResponse* res_ptr,
-                                                  HttpSocketBody rest, std::uint64_t length,
-                                                  std::chrono::milliseconds write_timeout, std::string head) {
-  Stream& stream = *stream_ptr;
-  const ServerResponse& res = *res_ptr;
-  std::uint64_t before = 0;
-  for (const std::string& piece : rest.before) before += piece.size();
-  if (before + rest.remaining != length) co_return asio::error::message_size;
-  const auto allowed = [&rest] { return !rest.still_allowed || rest.still_allowed(); };
-  const bool local = peer_is_local(rest.fd);
-  struct Kept {
-    std::unique_ptr<char[]> buffer = RelayBuffers::take();
-    ~Kept() { RelayBuffers::keep(std::move(buffer)); }
-  } kept;
-  char* const buffer = kept.buffer.get();
-  // A head handed over before any of its body came: from a peer on this machine the first bytes follow
-  // within microseconds, and they go out with the head.
-  std::size_t first = 0;
-  if (rest.before.empty() && local && rest.remaining > 0)
-    first = first_bytes_soon(rest.fd, buffer,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(rest.remaining, kFirstBodyBytes)));
-  if ((!rest.before.empty() || first > 0) && !allowed()) co_return asio::error::connection_aborted;
-  // The head and the bytes that came with the peer's head leave in one gathered write: written apart, the
-  // page wakes for a head alone and again for the body, and the body's first byte waits for that second
-  // turn of both sides.
-  {
-    std::vector<asio::const_buffer> gathered;
-    gathered.reserve(rest.before.size() + 2);
-    if (!head.empty()) gathered.push_back(asio::buffer(head));
-    for (const std::string& piece : rest.before)
-      if (!piece.empty()) gathered.push_back(asio::buffer(piece));
-    if (first > 0) gathered.push_back(asio::buffer(buffer, first));
-    beast::buffers_suffix<std::vector<asio::const_buffer>> unsent(gathered);
-    boost::system::error_code ec;
-    unsent.consume(stream.socket().write_some(unsent, ec));
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    if (beast::buffer_bytes(unsent) > 0) {
-      stream.expires_after(write_timeout);
-      auto [wec, n] = co_await asio::async_write(stream, unsent, kUseTuple);
-      (void)n;
-      if (wec) co_return wec;
-    }
-    if (res.body_recycle)
-      for (std::string& piece : rest.before)
-        if (!piece.empty()) res.body_recycle(std::move(piece));
-  }
-  // Widened once the head and the first bytes are on their way: the call costs them nothing then.
-  widen_local_send_buffer(stream, length, kSocketBodySendBuffer);
-  stream.expires_never();
-  asio::posix::stream_descriptor from(co_await asio::this_coro::executor, rest.release());
-  const int up = from.native_handle();
-  const int to = stream.socket().native_handle();
-  const auto os_error = [] { return boost::system::error_code(errno, boost::system::system_category()); };
-  std::uint64_t left = rest.remaining - first;
-  if (local) set_local_relay_receive_buffer(up);  // where the connection was made without it
-  // The low mark is raised for a local peer's bulk while more than it is still to come (a mark above
-  // that would wait for bytes that never come), and dropped for a while when the peer stops sending.
-  constexpr auto low = static_cast<std::uint64_t>(kSocketBodyLowMark);
-  bool marked = false;
-  const auto mark = [&](bool on) {
-    if (on == marked) return;
-    set_receive_low_mark(up, on ? kSocketBodyLowMark : 1);
-    marked = on;
-  };
-  mark(local && left > low);
-  std::size_t pending = 0, offset = 0;
-  while (left > 0 || pending > 0) {
-    if (pending == 0) {
-      if (left <= low) mark(false);
-      // A read that finds fewer bytes than the low mark takes them all the same.
-      const auto n = ::recv(up, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSocketBodyBuffer)),
-                            MSG_DONTWAIT);
-      if (n == 0) co_return asio::error::eof;
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
-        if (!marked) {
-          auto [ec] = co_await from.async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
-          if (ec) co_return ec;
-        } else if (auto ec = co_await wait_ready(from, asio::posix::stream_descriptor::wait_read, kLowMarkWait)) {
-          // A peer that stopped short of the mark: what it sent goes on now, not when it sends the rest.
-          if (ec != asio::error::timed_out) co_return ec;
-          mark(false);
-        }
-        continue;
-      }
-      // A bulk read again after a pause: the low mark goes back up.
-      if (local && !marked && static_cast<std::uint64_t>(n) >= low && left - static_cast<std::uint64_t>(n) > low)
-        mark(true);
-      left -= static_cast<std::uint64_t>(n);
-      pending = static_cast<std::size_t>(n);
-      offset = 0;
-      if (!allowed()) co_return asio::error::connection_aborted;
-    }
-    const auto n = ::send(to, buffer + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      offset += static_cast<std::size_t>(n);
-      pending -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
-    if (auto ec = co_await wait_ready(stream.socket(), tcp::socket::wait_write, write_timeout)) co_return ec;
-  }
-  co_return boost::system::error_code{};
-}
-
 // Writes a body without framing: every waiting piece goes out in one gathered write; what the socket takes
 // at once costs no operation of the scheduler, only the rest waits under the write limit. A failure of
 // the source, or a length that does not match, ends it with an error once the pieces before it are out.
@@ -766,6 +578,11 @@ Task<boost::system::error_code> write_unframed(Stream* stream_ptr, const ServerR
   auto flight = std::make_shared<PiecesInFlight>();
   const auto ex = co_await asio::this_coro::executor;
   async::TaskHandle reader = async::spawn(ex, read_pieces(res.body_source, res.body_length, flight));
+  // An answer broken off from outside (its page left) stops its reader too, and what the reader holds.
+  struct StopReader {
+    async::TaskHandle& reader;
+    ~StopReader() { reader.abort(); }
+  } stop_reader{reader};
   // Every way out stops the reader and waits for it, so that no piece is taken for an answer that is over.
   auto finish = [&reader](boost::system::error_code ec) -> Task<boost::system::error_code> {
     reader.abort();
@@ -890,8 +707,8 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
     if (res.body_socket && res.body_length && write_at_once) {
       std::optional<HttpSocketBody> rest = co_await res.body_socket();
       if (rest) {
-        co_return co_await write_socket_body(&stream, &res, std::move(*rest), *res.body_length, write_timeout,
-                                             std::move(head));
+        co_return co_await relay_socket_body(stream, std::move(*rest), *res.body_length, write_timeout,
+                                             std::move(head), res.body_recycle);
       }
     }
     auto hec = co_await write_head_at_once(&stream, std::move(head), write_at_once);
@@ -944,16 +761,30 @@ std::optional<tcp::socket> adopt_descriptor(const async::Executor& ex, const tcp
   return std::nullopt;
 }
 
-// The answer a deferred answer (answer_there) makes; a 500 where making it throws.
+// The answer a deferred answer (answer_there) makes; a 500 where making it throws (its abort goes on).
 Task<ServerResponse> make_deferred_answer(std::function<Task<ServerResponse>()> make) {
   ServerResponse made;
   try {
     made = co_await make();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    made = ServerResponse{};
+    made.status = 500;
   } catch (const std::exception&) {
     made = ServerResponse{};
     made.status = 500;
   }
   co_return made;
+}
+
+Task<boost::system::error_code> make_and_write_there(Stream* there, const ServerResponse* res, unsigned version,
+                                                     bool keep_alive, std::chrono::milliseconds write_timeout,
+                                                     bool write_at_once) {
+  ServerResponse made = co_await make_deferred_answer(res->answer_there);
+  there->expires_after(write_timeout);
+  if (made.body_source)
+    co_return co_await write_streamed(there, &made, version, keep_alive, write_timeout, write_at_once);
+  co_return co_await write_response(there, &made, false, version, keep_alive);
 }
 
 // The answer `res` stands for, written on `there`: one made there first when `res` defers it
@@ -964,11 +795,13 @@ Task<boost::system::error_code> write_answer_there(Stream* there, const ServerRe
                                                    bool write_at_once) {
   if (!res->answer_there)
     co_return co_await write_streamed(there, res, version, keep_alive, write_timeout, write_at_once);
-  ServerResponse made = co_await make_deferred_answer(res->answer_there);
-  there->expires_after(write_timeout);
-  if (made.body_source)
-    co_return co_await write_streamed(there, &made, version, keep_alive, write_timeout, write_at_once);
-  co_return co_await write_response(there, &made, false, version, keep_alive);
+  // Its making and its body wait on the peer it relays (a cloud's head, a stalled body): a page that
+  // leaves meanwhile ends it at once, and with it that peer's connection.
+  auto raced = co_await async::select_biased(
+      make_and_write_there(there, res, version, keep_alive, write_timeout, write_at_once),
+      until_peer_leaves(there->socket()));
+  if (raced.index() == 1) co_return asio::error::connection_reset;
+  co_return std::get<0>(raced);
 }
 
 // Whether `stream`'s socket belongs to the context of `ex`, a context of one thread, and this is that thread.

@@ -167,7 +167,6 @@ TEST_F(HttpAheadExchange, EveryOtherAnswerIsLeftToCurlWithItsConnectionClosed) {
     TestHandler answer;
   };
   const Row rows[] = {
-      {"/missing", [](const TestRequest&, TestExchange& ex) { ex.respond(404, R"({"error":"no such item"})"); }},
       {"/moved",
        [](const TestRequest&, TestExchange& ex) {
          HttpHeaders headers;
@@ -189,6 +188,32 @@ TEST_F(HttpAheadExchange, EveryOtherAnswerIsLeftToCurlWithItsConnectionClosed) {
     EXPECT_FALSE(*answer) << "an answer a relay cannot take whole was kept";
   }
   EXPECT_EQ(server_.requests().size(), std::size(rows));
+}
+
+// An error answer of a declared length is the caller's answer: kept with its whole body, asked once.
+TEST_F(HttpAheadExchange, AnErrorAnswerIsKeptWithItsWholeBody) {
+  const std::string envelope = R"({"error":{"code":"not_found","message":"no such item"}})";
+  const std::string large(200'000, 'e');  // more than one read and the head's first bytes
+  struct Row {
+    const char* path;
+    int status;
+    const std::string* body;
+  };
+  const Row rows[] = {{"/missing", 404, &envelope}, {"/failing", 503, &large}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    server_.route("GET", row.path, [row](const TestRequest&, TestExchange& ex) { ex.respond(row.status, *row.body); });
+    const auto asked = server_.requests().size();
+    auto answer = exchange(HttpRequest::get(server_.url(row.path)));
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    ASSERT_TRUE(*answer) << "an error answer was left to be asked again";
+    EXPECT_EQ((*answer)->head.status, row.status);
+    std::string body;
+    for (const std::string& piece : (*answer)->body.before) body += piece;
+    EXPECT_TRUE(body == *row.body) << body.size() << " bytes of " << row.body->size();
+    EXPECT_EQ((*answer)->body.remaining, 0u);
+    EXPECT_EQ(server_.requests().size(), asked + 1);
+  }
 }
 
 TEST_F(HttpAheadExchange, NothingIsSentWhereTheRequestOrItsConnectionDoesNotFit) {
@@ -259,18 +284,30 @@ TEST_F(HttpAheadExchange, AKeptConnectionEndsWhenQuietForTheIdleTimeOrAborted) {
   }
 }
 
-TEST_F(HttpAheadExchange, AGarbledOrCutHeadIsLeftToCurl) {
-  // Nothing of such an answer is taken for a head: curl's road asks again and reads (or refuses) it.
-  const char* rows[] = {"garbage that is no status line\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Le",
-                        "HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody"};
-  for (const char* bytes : rows) {
-    SCOPED_TRACE(bytes);
-    RawPeer peer(bytes);
+TEST_F(HttpAheadExchange, AGarbledHeadFailsAsMalformedAndACutOneIsLeftToCurl) {
+  // A garbled head is the peer's answer, told as one it got wrong (asking again would get the same); a
+  // head cut by the peer's close is not kept, and curl's road asks again.
+  struct Row {
+    const char* bytes;
+    bool malformed;
+  };
+  const Row rows[] = {{"garbage that is no status line\r\n\r\n", true},
+                      {"HTTP/1.1 200 OK\r\nContent-Le", false},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody", true},
+                      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    RawPeer peer(row.bytes);
     auto ahead = ConnectionAhead::start(peer.url());
     ASSERT_TRUE(ahead);
     auto answer = tarvo::async::block_on(runtime_.connection_executor(),
                                          tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(peer.url()), ahead));
-    ASSERT_TRUE(answer) << answer.error().full_text();
-    EXPECT_FALSE(*answer) << "a garbled or cut head was kept";
+    if (row.malformed) {
+      ASSERT_FALSE(answer) << "a garbled head was taken";
+      EXPECT_TRUE(answer.error().is_malformed()) << answer.error().full_text();
+    } else {
+      ASSERT_TRUE(answer) << answer.error().full_text();
+      EXPECT_FALSE(*answer) << "a cut head was kept";
+    }
   }
 }

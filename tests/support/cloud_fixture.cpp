@@ -1,6 +1,7 @@
 #include "support/cloud_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -463,7 +464,12 @@ const std::string& CloudFixture::generated_block() {
 }
 
 void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
-  if (item.head_delay.count() > 0 && !exchange.pause(item.head_delay)) return;
+  if (item.head_delay.count() > 0 && !stay_silent(exchange, item.head_delay)) return;
+  if (item.raw_head) {
+    (void)exchange.write_raw(*item.raw_head + item.content);
+    exchange.close();
+    return;
+  }
   net::HttpHeaders headers;
   headers.set("Content-Type", "application/octet-stream");
   if (item.digest) headers.set("X-Tarvo-Content-SHA256", *item.digest);
@@ -491,7 +497,7 @@ void CloudFixture::play_item(const StorageItem& item, TestExchange& exchange) {
       return;
     }
     if (item.stall_after_chunks && chunks == *item.stall_after_chunks) {
-      (void)exchange.pause(std::chrono::hours(1));  // ends when the server stops
+      (void)stay_silent(exchange, std::chrono::hours(1));  // ends when the server stops or the client leaves
       return;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(item.chunk_bytes, total - sent));
@@ -639,6 +645,20 @@ bool CloudFixture::wait_for_storage_hold(std::chrono::milliseconds limit) {
   if (!hold_cv_.wait_for(lock, limit, [&] { return holds_reached_ > 0; })) return false;
   --holds_reached_;
   return true;
+}
+
+bool CloudFixture::stay_silent(TestExchange& exchange, std::chrono::milliseconds d) {
+  // Looked at in short steps: the client's leaving shows only on its socket.
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (exchange.peer_gone()) {
+      note_body_left();
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return true;
+    if (!exchange.pause(std::min(left, std::chrono::milliseconds(20)))) return false;
+  }
 }
 
 void CloudFixture::note_body_left() {

@@ -119,9 +119,13 @@ struct StorageItem {
   std::optional<std::string> digest;       // sent as X-Tarvo-Content-SHA256, unchanged
   bool declare_length = true;              // Content-Length; false: chunked
   std::size_t chunk_bytes = 64 * 1024;
-  std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server stops
+  std::optional<std::size_t> stall_after_chunks;  // then silence, the connection open, until the server
+                                                  // stops or the client leaves
   std::optional<std::size_t> cut_after_chunks;    // then the connection is closed, the body short
   std::chrono::milliseconds head_delay{0};        // before the answer head
+  // Written as it is in place of the answer's head (one the cloud gets wrong), the content after it, then
+  // the connection closed.
+  std::optional<std::string> raw_head;
   // After this many chunks the body waits for release_storage_hold() (a mid-download account switch).
   std::optional<std::size_t> hold_after_chunks;
 };
@@ -298,6 +302,9 @@ class CloudFixture {
   void play_item(const StorageItem& item, TestExchange& exchange);
   bool hold_body();
   void note_body_left();
+  // Keeps the exchange silent for `d`: false once the server stops or the client leaves (a client that
+  // leaves counts as a body left).
+  bool stay_silent(TestExchange& exchange, std::chrono::milliseconds d);
   struct StorageUpload {
     nlohmann::json init;
     std::string bytes;

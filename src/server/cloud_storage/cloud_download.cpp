@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "net/answer_head.h"
 #include "net/connection_ahead.h"
 #include "net/http_client_async.h"
 #include "net/wait_ready.h"
@@ -146,6 +147,7 @@ class CloudDownloadOpening {
   std::optional<CancelToken> cancel;
   CloudDownloadLimits limits;
   boost::asio::io_context* driver;
+  bool key_renewed = false;  // the one renewal after a 401 is spent
   std::shared_ptr<net::HttpClient> client;
   std::optional<async::OneshotReceiver<net::HttpResult<net::HttpStream>>> answer;
   net::HttpAbortHandle exchange;
@@ -153,6 +155,12 @@ class CloudDownloadOpening {
 };
 
 namespace {
+// The cloud's answer to GET `path` came with a head that is not well-formed: the cloud's fault, not the
+// network's, told with what was wrong behind it.
+CloudError malformed_answer(std::string_view path, const Error& what) {
+  return CloudError::unreadable_answer("answer of GET " + std::string(path) + ": " + what.full_text());
+}
+
 // A download's request, prepared once its session is found unchanged, under its deadlines.
 async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSession session, std::string path,
                                                                 CloudDownloadLimits limits) {
@@ -169,7 +177,8 @@ async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSess
 
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
-    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead) {
+    CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead,
+    bool key_renewed) {
   // The cloud's connection is made while the session is checked and the request prepared; the exchange
   // takes it once made, and sends nothing on it before these checks pass.
   if (!ahead) ahead = connect_to_cloud_ahead();
@@ -179,6 +188,7 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   auto opening =
       std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits, driver);
   opening->client = prepared->client;
+  opening->key_renewed = key_renewed;
   auto [sender, receiver] = async::make_oneshot<net::HttpResult<net::HttpStream>>();
   opening->answer.emplace(std::move(receiver));
   // The transfer thread hands the answer over; one nobody waits for any more is dropped there, which ends
@@ -192,19 +202,33 @@ async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_stor
   co_return opening;
 }
 
-async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
+async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
     CloudDownloadLimits limits) {
-  using Out = CloudResult<std::optional<CloudAheadDownload>>;
+  using Out = CloudResult<CloudAheadOutcome>;
   // Checked before anything is sent on the connection, as on the other road.
-  auto prepared = co_await prepare_download(std::move(session), std::move(path), limits);
+  auto prepared = co_await prepare_download(session, path, limits);
   if (!prepared) co_return tl::unexpected(prepared.error());
   auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
                                                       std::move(ahead));
-  // The one failure after the request went: its head did not come in time.
+  if (!answer && answer.error().is_malformed()) co_return tl::unexpected(malformed_answer(path, answer.error()));
+  // The other failure after the request went: its head did not come in time.
   if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
-  if (!*answer) co_return Out(std::nullopt);
-  co_return Out(CloudAheadDownload{std::move(**answer), limits.chunk});
+  if (!*answer) co_return Out(CloudAheadOutcome{});
+  const net::HttpResponseHead& head = (*answer)->head;
+  if (auto fault = net::answer_head_fault(head, kLargestItemLength))
+    co_return tl::unexpected(malformed_answer(path, Error(*fault)));
+  if (head.is_success()) co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}});
+  // An error answer came whole. A first 401 renews the key, and the request goes again the usual way.
+  if (head.status == 401) {
+    { auto dropped = std::move(**answer); }
+    auto renewed = co_await refresh_cloud_storage_session_key(session);
+    if (!renewed) co_return tl::unexpected(renewed.error());
+    co_return Out(CloudAheadOutcome{std::nullopt, true});
+  }
+  std::string body;
+  for (const std::string& piece : (*answer)->body.before) body += piece;
+  co_return tl::unexpected(CloudError::from(read_cloud_storage_error(head, body)));
 }
 
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
@@ -218,15 +242,18 @@ async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     const auto& cancel = opening->cancel;
     if (!opened) {
       if (is_cancelled(cancel)) co_return tl::unexpected(text_error(kDownloadCancelledText));
+      if (opened.error().is_malformed()) co_return tl::unexpected(malformed_answer(opening->path, opened.error()));
       // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.
       if (opened.error().is_timeout())
         co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
       co_return tl::unexpected(CloudError::from_http(opened.error()));
     }
+    if (auto fault = net::answer_head_fault(opened->head(), kLargestItemLength))
+      co_return tl::unexpected(malformed_answer(opening->path, Error(*fault)));
     if (opened->head().is_success()) {
       co_return CloudDownloadResponse{opening->client, std::move(*opened), opening->limits.chunk};
     }
-    if (opened->status() == 401 && attempt == 0) {
+    if (opened->status() == 401 && attempt == 0 && !opening->key_renewed) {
       { auto dropped = std::move(*opened); }
       auto renewed = co_await refresh_cloud_storage_session_key(opening->session);
       if (!renewed) co_return tl::unexpected(renewed.error());

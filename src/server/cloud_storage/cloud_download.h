@@ -41,6 +41,10 @@ inline constexpr std::string_view kDigestMismatchText = "云端下载内容校�
 inline constexpr std::string_view kPassThroughAccountText = "账号已切换，已终止旧账号的云端下载";
 inline constexpr std::string_view kDigestHeader = "X-Tarvo-Content-SHA256";
 
+// The longest body an item's answer may declare: the listing gives sizes as JSON numbers, exact only to
+// 2^53 - 1; a longer declared length is the cloud's fault, never passed on to the page.
+inline constexpr std::uint64_t kLargestItemLength = (1ull << 53) - 1;
+
 // The two deadlines of a download; tests inject shorter ones.
 struct CloudDownloadLimits {
   std::chrono::milliseconds head{std::chrono::seconds(1800)};
@@ -74,18 +78,25 @@ class CloudDownloadOpening;
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
     CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr,
-    std::shared_ptr<net::ConnectionAhead> ahead = nullptr);
+    std::shared_ptr<net::ConnectionAhead> ahead = nullptr, bool key_renewed = false);
 // The item's content on the connection opened ahead (connect_to_cloud_ahead), its request written and its
 // head read on the calling thread with no transfer between, where the cloud answers with a body a relay
-// takes by its socket: the head, and the body's rest on that connection. nullopt where the exchange is
-// curl's (nothing was sent, or the cloud answered otherwise, and that connection is closed): ask with
-// start_cloud_storage_download, which renews the key after a 401, reads an error's envelope and follows
-// redirects. A head that does not come within the head deadline fails as the other road's does.
+// takes by its socket: the head, and the body's rest on that connection. An error answer of a declared
+// length is read there too: its envelope is the failure, and a first 401 renews the key (key_renewed) and
+// leaves the asking again to the usual road. No download where the exchange is curl's (nothing was sent,
+// or the cloud answered a redirect, a chunked body or HTTP/1.0, and that connection is closed): ask with
+// start_cloud_storage_download (passing key_renewed), which follows redirects and decodes chunks. A head
+// that does not come within the head deadline fails as the other road's does; a malformed one as an
+// answer the cloud got wrong.
 struct CloudAheadDownload {
   net::HttpAheadAnswer answer;  // its link keeps the connection while the body is read
   std::chrono::milliseconds chunk_deadline{std::chrono::seconds(120)};
 };
-async::Task<CloudResult<std::optional<CloudAheadDownload>>> cloud_storage_download_ahead(
+struct CloudAheadOutcome {
+  std::optional<CloudAheadDownload> download;
+  bool key_renewed = false;
+};
+async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
     CloudDownloadLimits limits = {});
 // A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the

@@ -102,7 +102,8 @@ std::string cloud_changes_path(const std::optional<std::string>& after_revision)
 
 tl::expected<std::string, ApiError> cloud_path_id(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || percent_encode_segment(id) != id)
-    return tl::unexpected(ApiError::with_status("云端存储请求路径无效", std::string("cloud_id_invalid"), 400));
+    // The cloud-storage client refuses such a path before anything is sent; its failure is a 502.
+    return tl::unexpected(ApiError::with_status("云端存储请求路径无效", std::nullopt, 502));
   return std::string(id);
 }
 

@@ -44,9 +44,9 @@ std::string cloud_conflicts_path(const CloudStorageItemsQuery& query);
 // "changes" or "changes?afterRevision=..".
 std::string cloud_changes_path(const std::optional<std::string>& after_revision);
 
-// The id as one path segment of the cloud's path, or a 400 refusal ("cloud_id_invalid") for an id that is
-// empty, "." or "..", or holds any byte outside letters, digits and "-._~": such an id could add a
-// segment, a query or a fragment, and the cloud-storage client would refuse to send it anyway.
+// The id as one path segment of the cloud's path, or the cloud-storage client's refusal of the path (502
+// "云端存储请求路径无效", nothing sent) for an id that is empty, "." or "..", or holds any byte outside
+// letters, digits and "-._~": such an id could add a segment, a query or a fragment.
 tl::expected<std::string, ApiError> cloud_path_id(std::string_view id);
 
 }  // namespace tarvo::web_api

@@ -207,7 +207,7 @@ async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders
 
 // The same for a request admitted on a connection thread with a connection to the cloud opened ahead: the
 // request goes on that connection from here, and the head is read here, with no transfer to set up; an
-// answer a relay does not take by its socket (an error, a redirect, a chunked body) is asked again by the
+// error answer is read there too; a redirect, a chunked body or a 401's second asking goes by the
 // transfer's road, which reads it as always.
 async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpHeaders request_headers,
                                                       ScopedCloudSession scoped,
@@ -215,18 +215,18 @@ async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpH
                                                       std::string name, boost::asio::io_context* driver) {
   auto got = co_await cs::cloud_storage_download_ahead(scoped.session, path, std::move(ahead));
   if (!got) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(got.error()));
-  if (!*got) {
+  if (!got->download) {
     auto opening = co_await cs::start_cloud_storage_download(scoped.session, std::move(path), std::nullopt, {},
-                                                             driver);
+                                                             driver, nullptr, got->key_renewed);
     if (!opening) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(opening.error()));
     co_return co_await item_content_answer(std::move(state), std::move(request_headers), std::move(scoped),
                                            std::move(*opening), std::move(name));
   }
   if (auto current = ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation); !current)
     co_return failed_answer(*state, request_headers, current.error());
-  std::uint64_t length = (*got)->answer.body.remaining;
-  for (const std::string& piece : (*got)->answer.body.before) length += piece.size();
-  auto body = std::make_shared<cs::AccountGuardedAheadBody>(std::move(**got), account_still_current(scoped));
+  std::uint64_t length = got->download->answer.body.remaining;
+  for (const std::string& piece : got->download->answer.body.before) length += piece.size();
+  auto body = std::make_shared<cs::AccountGuardedAheadBody>(std::move(*got->download), account_still_current(scoped));
   ServerResponse out = item_content_head(*state, request_headers, length, name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_socket = [body] { return body->take_socket(); };

@@ -64,8 +64,8 @@ TEST_F(CloudDeviceRoutes, PutPassesTheBodyUnchangedAndAnswersTheCloud) {
   // An id that would need encoding in the cloud path is refused before anything is sent.
   const std::size_t before = storage_requests().size();
   auto spaced = send(net::HttpMethod::put, "/cloud-storage/devices/d%201", "{}");
-  EXPECT_EQ(spaced.status(), 400);
-  EXPECT_EQ(spaced.text(), R"({"error":"云端存储请求路径无效","code":"cloud_id_invalid"})");
+  EXPECT_EQ(spaced.status(), 502);
+  EXPECT_EQ(spaced.text(), R"({"error":"云端存储请求路径无效"})");
   EXPECT_EQ(storage_requests().size(), before);
 }
 
