@@ -266,7 +266,8 @@ class ConfinedFence : public shell_test::ShellFixture {
 void expect_passes_as_normal_user(const std::string& filter) {
   ASSERT_TRUE(is_root()) << "the normal user's run needs a root test program";
   constexpr uid_t kNobody = 65534;
-  std::string scratch = (fs::temp_directory_path() / "tarvo-normal-user-XXXXXX").string();
+  // In the machine's temporary folder: this program's own lies in a home only root may enter.
+  std::string scratch = "/tmp/tarvo-normal-user-XXXXXX";
   ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
   ASSERT_EQ(::chown(scratch.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(scratch.c_str(), 0700), 0);
@@ -277,6 +278,8 @@ void expect_passes_as_normal_user(const std::string& filter) {
   run.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", "--",
               self.string(), "--gtest_filter=" + filter};
   run.env["TMPDIR"] = scratch;
+  // A program home of its own, not this program's.
+  run.env["TARVO_TEST_PROGRAM_HOME"] = std::nullopt;
   run.env["HOME"] = scratch;
   run.timeout = std::chrono::seconds(280);
   const auto result = tarvo::testing::run_child("/usr/bin/setpriv", run);
