@@ -427,10 +427,13 @@ std::optional<std::string> forwarded_resolver_settings(const std::filesystem::pa
     if (key == "nameserver" && loopback_address(address)) {
       changed = true;
       if (forwarder_named) continue;
-      line = std::string("nameserver ") + kForwardedResolver;
+      // Appended, not concatenated: GCC 12's Release build reads past the literal in the concatenation.
+      line.assign("nameserver ");
+      line.append(kForwardedResolver);
       forwarder_named = true;
     }
-    text += line + "\n";
+    text += line;
+    text += '\n';
   }
   if (!changed) return std::nullopt;
   const std::string path = std::string(kSystemTemporary) + "/.tarvo-resolver-" + std::to_string(::geteuid());
