@@ -206,7 +206,6 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   // The program's own state is never the command's to change, also when a writable folder holds it.
   if (data_home) confinement.read_only_dirs.push_back(canonical_or_unchanged(*data_home));
   plan.confinement = std::move(confinement);
-  plan.fence = platform::confined_network_fence();
   return plan;
 }
 
@@ -301,9 +300,11 @@ std::vector<std::string> absolute_paths(std::string_view line) {
 std::optional<std::string> network_note(const ShellConfinement& plan, std::string_view output) {
   if (!plan.confinement) return std::nullopt;
   using Kind = platform::NetworkFence::Kind;
+  // Asked after the command ran: its start made the probes, so this reads only their answers.
+  const platform::NetworkFence fence = platform::confined_network_fence();
   std::string note;
-  if (plan.fence.kind != Kind::Fenced) note = plan.fence.note;
-  if (plan.fence.kind != Kind::Unfenced) {
+  if (fence.kind != Kind::Fenced) note = fence.note;
+  if (fence.kind != Kind::Unfenced) {
     static constexpr std::string_view kRefused[] = {
         "connection refused", "couldn't connect to server", "failed to connect to", "econnrefused",
         "could not connect", "network is unreachable", "tunnel failed, response 403", "refused by the confinement"};

@@ -32,8 +32,6 @@ struct ShellConfinement {
   // when the mode writes there, the granted folders), the shared temporary folders left out: a stricter
   // call of any conversation on one of them ends a laxer background command.
   std::vector<std::filesystem::path> reach;
-  // How the confined command's network is fenced on this machine.
-  platform::NetworkFence fence;
 };
 
 // The tool answer's note when writes outside could not be confined.
