@@ -456,6 +456,8 @@ TEST_F(ConfinedWriteNotes, EveryStoppedWriteIsTold) {
       {"curl -s -o {O}/curl.txt file://{W}/names.txt", "{O}/curl.txt"},
       {"curl -sS file://{W}/names.txt -o {O}/curl2.txt", "{O}/curl2.txt"},
       {"curl -so {O}/curl3.txt file://{W}/names.txt", "{O}/curl3.txt"},
+      {"curl -s -o{O}/curl4.txt file://{W}/names.txt", "{O}/curl4.txt"},
+      {"curl -sSo{O}/curl5.txt file://{W}/names.txt", "{O}/curl5.txt"},
       {"export npm_config_cache={H}/.npm; npm view is-number@7.0.0 version --loglevel=error", ""},
       {"cmake -E touch {O}/cmake.txt", "{O}/cmake.txt"},
       {"cmake -E make_directory {O}/cmake-dir", "{O}/cmake-dir"},
