@@ -193,7 +193,8 @@ class Child {
 // (no signal, no trace, no connection to a port it serves or to its own local sockets) nor its keeper.
 // Where the machine allows, it has a temporary folder, /run and a network of its own: no local service of
 // this machine's is there, and its only way out is a user-mode network stack that reaches the internet
-// (and a proxy on loopback this program is set to use) but not this machine's loopback.
+// (and, through a relay that refuses every destination on this machine, a proxy on loopback this program
+// is set to use) but not this machine's loopback. It holds no capability and opens no raw or packet socket.
 struct WriteConfinement {
   std::vector<std::filesystem::path> writable_dirs{};  // missing folders are left out
   // Single files the child may write (not replace, remove or move); each must exist.

@@ -14,7 +14,11 @@
 //   theirs is reachable by name) and, in a pid namespace, a /proc of its own tree;
 // - a network namespace whose only way out is a user-mode stack (pasta) that reaches the internet but not
 //   this machine's loopback, so no local service of the machine (another instance of this program, a
-//   database, an X server) hears the child; a proxy on loopback this program uses is forwarded alone.
+//   database, an X server) hears the child; a proxy on loopback this program uses is reached only through
+//   the relay that refuses every destination on this machine (proxy_relay.cpp). Without the stack the
+//   namespace has its loopback alone; a conversation's children share one namespace, kept by a holder;
+// - no capability and a system-call filter without packet or raw sockets, so no hand-made frame passes
+//   the stack's checks.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
