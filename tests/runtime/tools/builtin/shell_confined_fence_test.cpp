@@ -754,6 +754,10 @@ TEST_F(ConfinedConversationNetwork, ABackgroundServerAnswersTheConversationsLate
   }
 }
 
+TEST_F(ConfinedConversationNetwork, AsANormalUser) {
+  expect_passes_as_normal_user("ConfinedConversationNetwork.ABackgroundServerAnswersTheConversationsLaterCommands");
+}
+
 }  // namespace
 }  // namespace confined_fence
 }  // namespace tarvo::runtime::tools::builtin
