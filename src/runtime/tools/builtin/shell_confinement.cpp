@@ -188,11 +188,11 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   if (cache && (fs::create_directories(*cache, ec), fs::is_directory(*cache, ec))) {
     add_folder(dirs, *cache);
     const fs::path c = canonical_or_unchanged(*cache);
-    // The package managers' caches, logs and stores (npm's logs lie in its cache), which they keep in the
-    // home folder otherwise.
+    // The package managers' caches, logs and stores (npm's logs lie in its cache, pnpm's store in its
+    // home), which they keep in the home folder otherwise.
     for (const auto& [name, sub] : std::initializer_list<std::pair<const char*, const char*>>{
              {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", "state"}, {"CCACHE_DIR", "ccache"},
-             {"npm_config_cache", "npm"}, {"npm_config_store_dir", "pnpm-store"}, {"YARN_CACHE_FOLDER", "yarn"},
+             {"npm_config_cache", "npm"}, {"PNPM_HOME", "pnpm"}, {"YARN_CACHE_FOLDER", "yarn"},
              {"YARN_GLOBAL_FOLDER", "yarn-global"}, {"BUN_INSTALL_CACHE_DIR", "bun"}, {"DENO_DIR", "deno"},
              {"PIP_CACHE_DIR", "pip"}, {"UV_CACHE_DIR", "uv"}, {"CARGO_HOME", "cargo"}, {"GOPATH", "go"},
              {"GOCACHE", "go-build"}, {"GOMODCACHE", "go-mod"}, {"GRADLE_USER_HOME", "gradle"}}) {

@@ -681,6 +681,8 @@ TEST_F(ConfinedPackageManagers, NpmAndTheOthersRunConfined) {
     const CallEnd local = dispatch(standin, mode);
     EXPECT_TRUE(local.ok) << local.text;
     EXPECT_NE(local.text.find("standin-ok"), std::string::npos) << local.text;
+    // What the command cache's settings say to npm is all npm knows.
+    EXPECT_EQ(local.text.find("npm warn"), std::string::npos) << local.text;
     EXPECT_EQ(local.text.find("Write blocked"), std::string::npos) << local.text;
     if (registry) {
       fs::remove_all(workspace_ / "node_modules", ec);
@@ -694,7 +696,7 @@ TEST_F(ConfinedPackageManagers, NpmAndTheOthersRunConfined) {
       EXPECT_EQ(real.text.find("Write blocked"), std::string::npos) << real.text;
     }
     const CallEnd caches = run(
-        "for v in npm_config_cache npm_config_store_dir YARN_CACHE_FOLDER PIP_CACHE_DIR UV_CACHE_DIR CARGO_HOME "
+        "for v in npm_config_cache PNPM_HOME YARN_CACHE_FOLDER PIP_CACHE_DIR UV_CACHE_DIR CARGO_HOME "
         "GOPATH GOCACHE GOMODCACHE GRADLE_USER_HOME; do d=\"${!v}\"; case \"$d\" in \"$XDG_CACHE_HOME\"/*) ;; "
         "*) echo \"outside $v=$d\";; esac; mkdir -p \"$d\" && touch \"$d/probe\" || echo \"unwritable $v\"; done; "
         "case \"$MAVEN_OPTS\" in *-Dmaven.repo.local=\"$XDG_CACHE_HOME\"/*) echo maven-ok;; esac; "

@@ -338,7 +338,7 @@ TEST_F(ConfinedLocalServices, APackageInstallReachesTheRegistry) {
     std::error_code ec;
     fs::remove_all(workspace_ / "node_modules", ec);
     const CallEnd end = run(
-        "export npm_config_cache=\"$XDG_CACHE_HOME/npm\" npm_config_update_notifier=false; "
+        "export npm_config_update_notifier=false; "
         "npm install --no-save --no-audit --no-fund --loglevel=error is-number@7.0.0 && "
         "node -e \"console.log('installed', require('is-number')(5))\"",
         mode);
