@@ -92,6 +92,12 @@ void answer(int client, int code, std::string_view reason, const std::string& te
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   (void)write_all(client, reply);
+  // The answer is the connection's last word: what the client still sends is read and dropped, so the
+  // close that follows does not reset the connection before the client read it.
+  ::shutdown(client, SHUT_WR);
+  char sink[4096];
+  while (wait_readable(client, 2000) && ::recv(client, sink, sizeof sink, 0) > 0) {
+  }
 }
 
 struct Target {
