@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/proxy_relay.h"
 #include "runtime/agent/async_task_store.h"
+#include "runtime/tools/builtin/powershell_edition.h"
 #include "runtime/tools/builtin/powershell_tool.h"
 #include "runtime/tools/capability_resolver.h"
 #include "runtime/tools/shell/shell_task_finish.h"
