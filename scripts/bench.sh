@@ -23,7 +23,7 @@ targets=()
 for n in "${names[@]}"; do
   if [ "$n" = web ]; then targets+=(tarvo_web tarvo_test_cloud); else targets+=("bench_$n"); fi
 done
-cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}" tarvo_web_api tarvo-pwsh-standin tarvo-proxy-relay
 
 build_path="$(realpath "$BUILD_DIR")"  # the web benchmarks start the programs built there
 logs="$(mktemp -d "${TMPDIR:-/tmp}/tarvo-bench-logs-XXXXXX")"

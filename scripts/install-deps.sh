@@ -20,6 +20,7 @@ PACKAGES=(
   libx11-dev  # the X11 clipboard reader
   libhyperscan-dev  # Grep's multi-literal prefilter
   libpcre2-dev  # Grep's exact reading of Unicode word edges
+  libseccomp-dev  # the system-call filter of a confined command (no raw or packet sockets)
   passt  # pasta: the user-mode network stack that is a confined command's only way out
   # test peers
   tinyproxy-bin socat python3 python3-cryptography python3-jsonschema curl

@@ -18,7 +18,7 @@ bash scripts/install-deps.sh
 . scripts/node-env.sh  # the Node.js the set-up laid for the front end, when it laid one
 # A build folder of its own (build-release/), so that running it after the tests rebuilds nothing of theirs.
 JOBS="${JOBS:-$(nproc)}"
-targets=(tarvo_web_api tarvo tarvo-pwsh-standin tarvo_web)
+targets=(tarvo_web_api tarvo tarvo-pwsh-standin tarvo-proxy-relay tarvo_web)
 tests=OFF
 if [ "$local_cloud" = 1 ]; then
   # The loopback cloud is one of the test programs: only it is built, no test.

@@ -193,7 +193,8 @@ class Child {
 // (no signal, no trace, no connection to a port it serves or to its own local sockets) nor its keeper.
 // Where the machine allows, it has a temporary folder, /run and a network of its own: no local service of
 // this machine's is there, and its only way out is a user-mode network stack that reaches the internet
-// (and a proxy on loopback this program is set to use) but not this machine's loopback.
+// (and, through a relay that refuses every destination on this machine, a proxy on loopback this program
+// is set to use) but not this machine's loopback. It holds no capability and opens no raw or packet socket.
 struct WriteConfinement {
   std::vector<std::filesystem::path> writable_dirs{};  // missing folders are left out
   // Single files the child may write (not replace, remove or move); each must exist.
@@ -206,7 +207,29 @@ struct WriteConfinement {
   // Folders that stay read-only to the child even inside a writable one (this program's data home), and
   // whose local sockets it cannot reach; a writable folder inside one of them stays writable.
   std::vector<std::filesystem::path> read_only_dirs{};
+  // Writable folders shared with every program (the machine's temporary folders): the child writes there but
+  // connects to no local socket in them, at any depth, made before or while it runs. It connects only to
+  // the sockets beneath its other writable folders and in a temporary folder of its own (its TMPDIR).
+  std::vector<std::filesystem::path> shared_dirs{};
+  // The network the child runs in: every confined child naming the same key (a conversation's commands)
+  // shares one, so a server one of them started answers the others on its loopback; empty: a network of
+  // the child's own.
+  std::string network_key{};
 };
+
+// How the network of a confined child is fenced on this machine.
+struct NetworkFence {
+  enum class Kind {
+    Fenced,        // a network of its own whose only way out is the user-mode stack
+    LoopbackOnly,  // a network of its own with only its own loopback: no internet, no local service
+    Unfenced,      // the machine's network (no network namespace can be made here)
+  };
+  Kind kind = Kind::Fenced;
+  std::string note;  // one line for the command's result when it is not fenced: why, and what gives it back
+};
+NetworkFence confined_network_fence();
+// Where the user-mode stack's program is looked for ("/usr/bin/pasta"); a test points it at a missing file.
+void set_network_stack_program(std::filesystem::path program);
 
 // A TCP port this program serves (its API, its preview server): no confined child started from now on
 // connects to it. Each note is taken back by one forget.

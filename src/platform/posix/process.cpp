@@ -254,6 +254,8 @@ struct Child::Impl {
   std::optional<PipeWriter> in;
   std::optional<PipeReader> out;
   std::optional<PipeReader> err;
+  // The conversation's network the child joined, kept while the child's keeper lives.
+  std::shared_ptr<void> network_hold;
 
   ~Impl() {
     if (pidfd >= 0) ::close(pidfd);
@@ -476,7 +478,10 @@ void Child::detach() {
   auto st = impl->try_wait();
   if (st && *st && impl->reaped) return;
   pid_t pid = impl->pid;
-  std::thread([pid] { reap_blocking(pid); }).detach();
+  std::thread([pid, hold = std::move(impl->network_hold)]() mutable {
+    reap_blocking(pid);
+    hold.reset();
+  }).detach();
 }
 
 NativeHandle Child::exit_handle() const {
@@ -684,6 +689,7 @@ Result<Child> Command::spawn() const {
 
   pid_t pid = -1;
   int status_fd = -1;
+  std::shared_ptr<void> network_hold;
   if (contain_) {
     std::unique_ptr<PreparedConfinement> prepared;
     if (confinement_) {
@@ -699,10 +705,22 @@ Result<Child> Command::spawn() const {
     plan.envp = envp.data();
     plan.own_group = own_group_;
     plan.confinement = prepared.get();
+    // A temporary folder of the child's own, where the sockets its tools make are its alone.
+    std::string own_temporary;
+    std::vector<char*> confined_envp;
+    if (prepared && !prepared->own_temporary.empty()) {
+      own_temporary = "TMPDIR=" + prepared->own_temporary;
+      for (char* e : envp)
+        if (e && !std::string_view(e).starts_with("TMPDIR=")) confined_envp.push_back(e);
+      confined_envp.push_back(own_temporary.data());
+      confined_envp.push_back(nullptr);
+      plan.envp = confined_envp.data();
+    }
     auto started = start_keeper(plan);
     if (!started) return failure(started.error());
     pid = started->first;
     status_fd = started->second;
+    if (prepared) network_hold = prepared->network_hold;
   } else {
     int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc != 0) return failure(Error::os(os_error_text(rc), rc));
@@ -713,6 +731,7 @@ Result<Child> Command::spawn() const {
   impl->pgid = own_group_ ? pid : ::getpgrp();
   impl->pidfd = open_pidfd(pid);
   impl->status_fd = status_fd;
+  impl->network_hold = std::move(network_hold);
   parent_ends.fds.clear();
   if (parent_fd[0] >= 0) impl->in = PipeAccess::writer(parent_fd[0]);
   if (parent_fd[1] >= 0) impl->out = PipeAccess::reader(parent_fd[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the POSIX process files: error texts from errno, descriptor helpers and access to the pipe
 // classes' private constructors.
+#include <linux/filter.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -28,6 +29,7 @@ struct PreparedConfinement {
   std::uint64_t fs_handled = 0;
   bool device_writes = true;
   std::shared_ptr<int> outer_ruleset;  // connections and scopes; shared by every confined child
+  sock_fprog socket_filter{};          // the system-call filter (built once; empty when none could be)
   bool namespaces = false;             // whether the keeper may give the child a pid and mount namespace
   // What goes over the read-only view, shallowest first so a writable folder inside a read-only one stays
   // writable: each a copy of the folder (or file) taken before the view turned read-only.
@@ -46,8 +48,20 @@ struct PreparedConfinement {
   std::string resolver_file;    // the resolver settings' real place, when the view shows it anew
   std::string resolver_source;  // what it shows there: the settings themselves or their forwarded form
   int resolver_fd = -1;
+  // A network namespace of the child's own (its loopback alone unless the stack below is planned too).
+  bool own_network = false;
+  // Or the conversation's network, joined by the keeper: its namespaces, kept open by `network_hold`.
+  int join_userns_fd = -1, join_netns_fd = -1;
+  std::shared_ptr<void> network_hold;
+  // The child's own temporary folder (its TMPDIR) in its own /run; empty when it has none.
+  std::string own_temporary;
   // A network of the child's own whose only way out is the user-mode stack started by the keeper.
   bool private_network = false;
+  // The filtering relay to the loopback proxies, started by the keeper beside the stack: its listening
+  // sockets (made here, the relay's 3, 4, … in order) and its command line.
+  std::vector<int> relay_fds;
+  std::vector<std::string> relay_args;
+  std::vector<char*> relay_argv;
   std::string net_tool;  // the stack's program
   std::vector<std::string> net_args;  // its arguments; the namespace paths are put in at the marks
   std::vector<char*> net_argv;
@@ -73,6 +87,9 @@ void enter_read_only_view(PreparedConfinement& prepared);
 // for an unprivileged keeper, user) namespace, which writes its pid to `configured_w` once the network is
 // configured and ends with the keeper. Never returns.
 [[noreturn]] void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_w, pid_t keeper);
+// In a forked helper of the keeper, before the keeper enters its namespaces: becomes the filtering relay
+// to the loopback proxies on this machine's network, which ends with the keeper. Never returns.
+[[noreturn]] void run_relay_helper(PreparedConfinement& prepared);
 // Installs the rulesets on the calling process (and drops a root caller's administrative capabilities);
 // for a forked child before exec, so only system calls. Answers 0 or the errno of the failure.
 int confine_self(const PreparedConfinement& prepared);

@@ -245,10 +245,23 @@ void standard_streams_to_null() {
       ::close(go[0]);
       if (helper <= 0) ::close(go[1]);
     }
-    const int flags = CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER) | (helper > 0 ? CLONE_NEWNET : 0);
+    // The relay to the loopback proxies stays on this machine's network, beside the stack.
+    if (helper > 0 && !p.confinement->relay_argv.empty()) {
+      const pid_t relay = ::fork();
+      if (relay == 0) run_relay_helper(*p.confinement);
+    }
+    const bool join = p.confinement->join_netns_fd >= 0;
+    int flags = CLONE_NEWPID;
+    if (join) {
+      // The conversation's network (and, for an unprivileged keeper, the user namespace that owns it).
+      if (uid != 0 && ::setns(p.confinement->join_userns_fd, CLONE_NEWUSER) != 0) give_up(errno);
+      if (::setns(p.confinement->join_netns_fd, CLONE_NEWNET) != 0) give_up(errno);
+    } else {
+      flags |= (uid == 0 ? 0 : CLONE_NEWUSER) | (p.confinement->own_network ? CLONE_NEWNET : 0);
+    }
     if (::unshare(flags) == 0) {
       in_namespace = true;
-      if (uid != 0)
+      if (uid != 0 && !join)
         if (int e = enter_private_user_namespace_maps(uid, gid); e != 0) give_up(e);
     }
     if (helper > 0) {
@@ -270,9 +283,10 @@ void standard_streams_to_null() {
         while (::waitpid(helper, &st, __WALL) < 0 && errno == EINTR) {
         }
       }
-      // The child's own loopback is up whatever became of the stack, so its servers still hear it.
-      if (in_namespace) bring_loopback_up();
     }
+    // The child's own loopback is up whatever became of the stack (or where there is none), so its
+    // servers still hear it.
+    if (in_namespace && p.confinement->own_network) bring_loopback_up();
   }
   const pid_t child = ::fork();
   if (child < 0) give_up(errno);

@@ -14,15 +14,26 @@
 //   theirs is reachable by name) and, in a pid namespace, a /proc of its own tree;
 // - a network namespace whose only way out is a user-mode stack (pasta) that reaches the internet but not
 //   this machine's loopback, so no local service of the machine (another instance of this program, a
-//   database, an X server) hears the child; a proxy on loopback this program uses is forwarded alone.
+//   database, an X server) hears the child; a proxy on loopback this program uses is reached only through
+//   the relay that refuses every destination on this machine (proxy_relay.cpp). Without the stack the
+//   namespace has its loopback alone; a conversation's children share one namespace, kept by a holder;
+// - no capability and a system-call filter without packet or raw sockets, so no hand-made frame passes
+//   the stack's checks.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,13 +43,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/posix/process_internal.h"
 #include "platform/proxy.h"
@@ -211,30 +226,44 @@ bool namespaces_available() {
   return available;
 }
 
-// The ports of the loopback proxies this program is set to use (the child inherits the same settings):
-// the only loopback ports its private network forwards to this machine's.
-std::set<std::uint16_t> loopback_proxy_ports() {
-  std::set<std::uint16_t> ports;
+// The loopback proxies this program is set to use (the child inherits the same settings): the only
+// loopback ports its private network leads out of, each through the filtering relay. Only HTTP proxies:
+// the relay reads HTTP requests.
+struct LoopbackProxy {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::vector<LoopbackProxy> loopback_proxies() {
+  std::vector<LoopbackProxy> out;
   const SystemProxySettings settings = system_proxy_settings();
   for (const std::string* value : {&settings.http_proxy, &settings.https_proxy, &settings.all_proxy}) {
     if (value->empty()) continue;
     std::string url = *value;
     if (url.find("://") == std::string::npos) url = "http://" + url;
     auto target = parse_url_target(url);
-    if (!target || target->port == 0) continue;
+    if (!target || target->port == 0 || target->scheme != "http") continue;
     const std::string& host = target->host;
-    if (host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
-        host == "0.0.0.0" || host == "::")
-      ports.insert(target->port);
+    if (!(host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
+          host == "0.0.0.0" || host == "::"))
+      continue;
+    const std::string reached = host.starts_with("127.") || host == "::1" ? host : "127.0.0.1";
+    if (std::none_of(out.begin(), out.end(), [&](const LoopbackProxy& p) { return p.port == target->port; }))
+      out.push_back({reached, target->port});
   }
-  return ports;
+  return out;
 }
 
-// Whether the machine has the user-mode stack and the device it needs (open to this user), and this kernel
-// lets the keeper make a network namespace (probed once in a child).
-bool network_stack_available() {
+std::mutex g_stack_mutex;
+std::string g_network_stack = kNetworkStack;
+
+std::string network_stack_program() {
+  std::lock_guard lock(g_stack_mutex);
+  return g_network_stack;
+}
+
+// Whether this kernel lets the keeper make a network namespace (probed once in a child).
+bool network_namespace_available() {
   static const bool available = [] {
-    if (::access(kNetworkStack, X_OK) != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) return false;
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) ::_exit(::unshare(CLONE_NEWNET | (::geteuid() == 0 ? 0 : CLONE_NEWUSER)) == 0 ? 0 : 1);
@@ -246,14 +275,45 @@ bool network_stack_available() {
   return available;
 }
 
-// The stack's command line: no port of the namespace's loopback leads to the host's but the proxies', no
-// host port leads in, and the gateway address is not the host's loopback. Run as root it would change to
-// nobody before opening the namespaces, which only the keeper's descriptors name.
+// The filtering relay that stands between a confined child and a loopback proxy, found beside the programs.
+std::optional<std::string> proxy_relay_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto relay = self.parent_path() / "tarvo-proxy-relay";
+  if (::access(relay.c_str(), X_OK) != 0) return std::nullopt;
+  return relay.string();
+}
+
+// The stack's command line: no port of the namespace's loopback leads to the host's but the proxies' (each
+// to its relay), no host port leads in, and the gateway address is not the host's loopback. Run as root it
+// would change to nobody before opening the namespaces, which only the keeper's descriptors name.
 void plan_network(PreparedConfinement& prepared, bool forward_resolver) {
   std::string tcp_out;
-  for (std::uint16_t port : loopback_proxy_ports()) {
-    if (!tcp_out.empty()) tcp_out += ",";
-    tcp_out += std::to_string(port);
+  const auto proxies = loopback_proxies();
+  const auto relay = proxies.empty() ? std::nullopt : proxy_relay_program();
+  if (relay) {
+    prepared.relay_args = {*relay};
+    for (const auto& proxy : proxies) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      // In the relay the sockets are 3, 4, … in this order.
+      const int at = 3 + static_cast<int>(prepared.relay_fds.size());
+      prepared.relay_fds.push_back(fd);
+      prepared.relay_args.push_back(std::to_string(at) + "=" + proxy.host + ":" + std::to_string(proxy.port));
+      if (!tcp_out.empty()) tcp_out += ",";
+      tcp_out += std::to_string(proxy.port) + ":" + std::to_string(ntohs(addr.sin_port));
+    }
+    for (auto& arg : prepared.relay_args) prepared.relay_argv.push_back(arg.data());
+    prepared.relay_argv.push_back(nullptr);
   }
   if (tcp_out.empty()) tcp_out = "none";
   auto& a = prepared.net_args;
@@ -272,13 +332,85 @@ void plan_network(PreparedConfinement& prepared, bool forward_resolver) {
   a.push_back("--netns");
   prepared.net_netns_arg = a.size();
   a.push_back("");
-  prepared.net_tool = kNetworkStack;
+  prepared.net_tool = network_stack_program();
   for (auto& arg : a) prepared.net_argv.push_back(arg.data());
   prepared.net_argv.push_back(nullptr);
   if (prepared.net_userns_arg != 0) prepared.net_argv[prepared.net_userns_arg] = prepared.net_userns_text;
   prepared.net_argv[prepared.net_ready_arg] = prepared.net_ready_text;
   prepared.net_argv[prepared.net_netns_arg] = prepared.net_netns_text;
   prepared.private_network = true;
+}
+
+// One conversation's network: a small confined process keeps it (its keeper runs the stack), and the
+// namespaces are held open here so every later child joins the same one.
+struct SharedNetwork {
+  std::optional<Child> holder;
+  int userns_fd = -1;
+  int netns_fd = -1;
+  SharedNetwork() = default;
+  SharedNetwork(const SharedNetwork&) = delete;
+  SharedNetwork& operator=(const SharedNetwork&) = delete;
+  ~SharedNetwork() {
+    if (userns_fd >= 0) ::close(userns_fd);
+    if (netns_fd >= 0) ::close(netns_fd);
+    // Without waiting (the last command's end may come on any thread): a reaper of its own takes it.
+    if (holder) {
+      (void)holder->kill();
+      holder->detach();
+    }
+  }
+};
+
+struct NetworkSlot {
+  std::mutex mutex;  // one start of a conversation's network at a time
+  std::weak_ptr<SharedNetwork> network;
+};
+std::mutex g_networks_mutex;
+std::map<std::string, std::shared_ptr<NetworkSlot>> g_networks;
+
+Result<std::shared_ptr<SharedNetwork>> start_shared_network() {
+  auto network = std::make_shared<SharedNetwork>();
+  Command keep("sleep");
+  keep.arg("infinity")
+      .set_stdin(Stdio::discard)
+      .set_stdout(Stdio::discard)
+      .set_stderr(Stdio::discard)
+      .confine_writes(WriteConfinement{});
+  auto started = keep.spawn();
+  if (!started) return fail(started.error());
+  network->holder.emplace(std::move(*started));
+  const std::string ns = "/proc/" + std::to_string(network->holder->pid()) + "/ns/";
+  network->netns_fd = ::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (network->netns_fd < 0) return fail(os_failure("cannot open the conversation's network", errno));
+  if (::geteuid() != 0) {
+    network->userns_fd = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+    if (network->userns_fd < 0) return fail(os_failure("cannot open the conversation's network", errno));
+  }
+  return network;
+}
+
+// The network of `key`'s children, started when none of them runs.
+Result<std::shared_ptr<SharedNetwork>> shared_network(const std::string& key) {
+  std::shared_ptr<NetworkSlot> slot;
+  {
+    std::lock_guard lock(g_networks_mutex);
+    std::erase_if(g_networks, [](const auto& entry) {
+      std::unique_lock held(entry.second->mutex, std::try_to_lock);
+      return held.owns_lock() && entry.second->network.expired();
+    });
+    auto& found = g_networks[key];
+    if (!found) found = std::make_shared<NetworkSlot>();
+    slot = found;
+  }
+  std::lock_guard lock(slot->mutex);
+  if (auto network = slot->network.lock()) {
+    auto ended = network->holder->try_wait();
+    if (ended && !*ended) return network;
+  }
+  auto made = start_shared_network();
+  if (!made) return fail(made.error());
+  slot->network = *made;
+  return *made;
 }
 
 bool loopback_address(std::string_view address) {
@@ -299,10 +431,13 @@ std::optional<std::string> forwarded_resolver_settings(const std::filesystem::pa
     if (key == "nameserver" && loopback_address(address)) {
       changed = true;
       if (forwarder_named) continue;
-      line = std::string("nameserver ") + kForwardedResolver;
+      // Appended, not concatenated: GCC 12's Release build reads past the literal in the concatenation.
+      line.assign("nameserver ");
+      line.append(kForwardedResolver);
       forwarder_named = true;
     }
-    text += line + "\n";
+    text += line;
+    text += '\n';
   }
   if (!changed) return std::nullopt;
   const std::string path = std::string(kSystemTemporary) + "/.tarvo-resolver-" + std::to_string(::geteuid());
@@ -374,14 +509,19 @@ bool path_below(std::string_view path, std::string_view folder) {
 }
 
 // The local sockets in `dir`, and in its folders down to `depth`, without following links.
-void seal_sockets_in(PreparedConfinement& prepared, const std::filesystem::path& dir, int depth) {
+// The walk looks at no more than `budget` entries in all.
+constexpr int kSealDepth = 32;
+constexpr std::size_t kSealWalkLimit = 20000;
+void seal_sockets_in(PreparedConfinement& prepared, const std::filesystem::path& dir, int depth,
+                     std::size_t& budget) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end && budget > 0; it.increment(ec)) {
+    --budget;
     const auto type = it->symlink_status(ec).type();
     if (type == std::filesystem::file_type::socket) {
       prepared.sealed_sockets.push_back(it->path().string());
     } else if (type == std::filesystem::file_type::directory && depth > 1) {
-      seal_sockets_in(prepared, it->path(), depth - 1);
+      seal_sockets_in(prepared, it->path(), depth - 1, budget);
     }
   }
 }
@@ -401,29 +541,74 @@ Status add_path_rule(int ruleset, const std::filesystem::path& where, std::uint6
   return {};
 }
 
-// The capabilities a root command could use to undo its confinement or reach past it (remounting, loading
-// modules, raw devices, the clock, tracing); dropped from the bounding set so no program regains them.
-constexpr int kDroppedCapabilities[] = {CAP_SYS_ADMIN,   CAP_SYS_MODULE,  CAP_SYS_RAWIO,        CAP_SYS_BOOT,
-                                        CAP_SYS_TIME,    CAP_SYS_PTRACE,  CAP_NET_ADMIN,        CAP_MAC_ADMIN,
-                                        CAP_MAC_OVERRIDE, CAP_SYSLOG,     CAP_AUDIT_CONTROL,    CAP_LINUX_IMMUTABLE,
-                                        CAP_MKNOD,       CAP_SETFCAP,     CAP_SYS_PACCT,        39 /* bpf */,
-                                        38 /* perfmon */, 40 /* checkpoint_restore */};
-
+// No capability at all, in any set, also for a child that runs as root or that holds every capability of
+// a user namespace of its own: nothing it starts can regain one (the bounding set is empty, and a
+// root-owned or file-capable program gains none at exec). Rights it lacks are simply not dropped.
 int drop_capabilities() {
-  for (int cap : kDroppedCapabilities) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  // Before the drop takes the right to set them: root is no longer special at exec, for good.
+  constexpr unsigned long kSecureBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x80;  // noroot, no setuid fixup, no raise
+  (void)::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0);
+  for (int cap = 0; cap < 64; ++cap)
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return errno;
-  for (int cap : kDroppedCapabilities) {
-    const unsigned bit = 1u << (cap % 32);
-    auto& d = data[cap / 32];
-    d.effective &= ~bit;
-    d.permitted &= ~bit;
-    d.inheritable &= ~bit;
-  }
   if (::syscall(SYS_capset, &header, data) != 0) return errno;
-  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   return 0;
+}
+
+// The system-call filter of a confined child, as the kernel takes it: no packet socket and no raw IP
+// socket (hand-made frames would reach past the fence whatever the addresses say), no socket family that
+// ordinary programs do not use, and no io_uring, whose requests open sockets without the calls the filter
+// sees. Local, IP and netlink sockets (interface lists, name lookups) stay. Built once, before any fork.
+const std::vector<sock_filter>& socket_filter() {
+  static const std::vector<sock_filter> program = [] {
+    std::vector<sock_filter> out;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx) return out;
+#if defined(__x86_64__)
+    (void)seccomp_arch_add(ctx, SCMP_ARCH_X86);
+    (void)seccomp_arch_add(ctx, SCMP_ARCH_X32);
+#endif
+    bool ok = true;
+    const auto refused = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+    auto rule = [&](std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> args) {
+      const std::vector<scmp_arg_cmp> list(args);
+      if (seccomp_rule_add_array(ctx, action, call, static_cast<unsigned>(list.size()), list.data()) != 0)
+        ok = false;
+    };
+    const int socket_calls[] = {SCMP_SYS(socket), SCMP_SYS(socketpair)};
+    for (int call : socket_calls) {
+      // Every family but local (1), IPv4 (2), IPv6 (10) and netlink (16).
+      rule(refused, call, {SCMP_A0_32(SCMP_CMP_EQ, 0)});
+      for (unsigned family = 3; family <= 15; ++family)
+        if (family != AF_INET6) rule(refused, call, {SCMP_A0_32(SCMP_CMP_EQ, family)});
+      rule(refused, call, {SCMP_A0_32(SCMP_CMP_GE, AF_NETLINK + 1)});
+      for (unsigned family : {unsigned{AF_INET}, unsigned{AF_INET6}})
+        for (unsigned type : {unsigned{SOCK_RAW}, unsigned{SOCK_PACKET}})
+          rule(SCMP_ACT_ERRNO(EPERM), call,
+               {SCMP_A0_32(SCMP_CMP_EQ, family), SCMP_A1_32(SCMP_CMP_MASKED_EQ, 0xf, type)});
+    }
+    for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+      rule(SCMP_ACT_ERRNO(EPERM), call, {});
+#if defined(__x86_64__)
+    // The 32-bit programs' multiplexed socket call carries its arguments in memory, out of the filter's
+    // sight: refused, so their C library uses the direct calls filtered above.
+    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(socketcall), 0) != 0 && errno != EDOM) ok = false;
+#endif
+    const int fd = ok ? ::memfd_create("socket-filter", MFD_CLOEXEC) : -1;
+    if (fd >= 0 && seccomp_export_bpf(ctx, fd) == 0) {
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      if (size > 0 && size % static_cast<off_t>(sizeof(sock_filter)) == 0) {
+        out.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+        if (::pread(fd, out.data(), static_cast<std::size_t>(size), 0) != size) out.clear();
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    seccomp_release(ctx);
+    return out;
+  }();
+  return program;
 }
 
 bool write_text(const char* path, const char* text) {
@@ -438,6 +623,32 @@ bool write_text(const char* path, const char* text) {
 }  // namespace
 
 bool write_confinement_available() { return landlock_abi() > 0; }
+
+NetworkFence confined_network_fence() {
+  using Kind = NetworkFence::Kind;
+  if (!namespaces_available() || !network_namespace_available())
+    return {Kind::Unfenced,
+            "Network not fenced: this system cannot give the command a network of its own, so it shares the "
+            "machine's network and reaches its local services (this program's own ports aside)."};
+  const std::string stack = network_stack_program();
+  const char* back = "; installing it, or fullAccess mode, gives the command the network.";
+  if (::access(stack.c_str(), X_OK) != 0)
+    return {Kind::LoopbackOnly,
+            "Network fenced off: the command's network is its own loopback alone (no internet, no service of this "
+            "machine) because the user-mode network stack " + stack + " (Debian's passt package) is missing" +
+                back};
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0)
+    return {Kind::LoopbackOnly,
+            "Network fenced off: the command's network is its own loopback alone (no internet, no service of this "
+            "machine) because /dev/net/tun is not usable by this user; access to it for this user, or fullAccess "
+            "mode, gives the command the network."};
+  return {Kind::Fenced, {}};
+}
+
+void set_network_stack_program(std::filesystem::path program) {
+  std::lock_guard lock(g_stack_mutex);
+  g_network_stack = program.string();
+}
 
 void note_served_port(std::uint16_t port) {
   if (port == 0) return;
@@ -458,6 +669,7 @@ void forget_served_port(std::uint16_t port) {
 
 PreparedConfinement::~PreparedConfinement() {
   if (fs_ruleset >= 0) ::close(fs_ruleset);
+  for (int fd : relay_fds) ::close(fd);
   for (const auto& m : view)
     if (m.fd >= 0) ::close(m.fd);
   if (resolver_fd >= 0) ::close(resolver_fd);
@@ -483,10 +695,24 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
     std::error_code ec;
     const auto resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
     std::optional<std::string> forwarded;
-    if (network_stack_available()) {
-      if (!ec) forwarded = forwarded_resolver_settings(resolver);
-      plan_network(*prepared, forwarded.has_value());
+    const NetworkFence fence = confined_network_fence();
+    if (fence.kind != NetworkFence::Kind::Unfenced) {
+      if (fence.kind == NetworkFence::Kind::Fenced && !ec) forwarded = forwarded_resolver_settings(resolver);
+      std::shared_ptr<SharedNetwork> shared;
+      if (!confinement.network_key.empty()) {
+        // A conversation's network that cannot be started leaves the child one of its own.
+        if (auto found = shared_network(confinement.network_key)) shared = *found;
+      }
+      if (shared) {
+        prepared->join_userns_fd = shared->userns_fd;
+        prepared->join_netns_fd = shared->netns_fd;
+        prepared->network_hold = shared;
+      } else {
+        prepared->own_network = true;
+        if (fence.kind == NetworkFence::Kind::Fenced) plan_network(*prepared, forwarded.has_value());
+      }
     }
+    if (confinement.device_writes) prepared->own_temporary = prepared->run_user_dir + "/tmp";
     // The resolver settings stay in the view where the child's own /run covers them, or point at the
     // stack's forwarder where they name a resolver on the machine's loopback.
     if (!ec && (forwarded || path_below(resolver.string(), kRunFolder))) {
@@ -504,8 +730,13 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
       prepared->view.push_back({text, false, std::filesystem::is_directory(status), false, -1});
     return {};
   };
-  for (const auto& dir : confinement.writable_dirs)
-    if (auto st = writable(dir, handled); !st) return fail(st.error());
+  for (const auto& dir : confinement.writable_dirs) {
+    // In the folders every program shares, no connection to a local socket (others' servers keep theirs
+    // there); the child's own go in its own temporary folder.
+    const bool shared = std::find(confinement.shared_dirs.begin(), confinement.shared_dirs.end(), dir) !=
+                        confinement.shared_dirs.end();
+    if (auto st = writable(dir, shared ? handled & ~kAccessResolveUnix : handled); !st) return fail(st.error());
+  }
   for (const auto& file : confinement.writable_files)
     if (auto st = writable(file, kFileRights); !st) return fail(st.error());
   for (const auto& dir : confinement.removable_in)
@@ -522,16 +753,20 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
     std::error_code ec;
     if (dir.empty() || !dir.is_absolute() || !std::filesystem::is_directory(dir, ec)) continue;
     prepared->view.push_back({dir.string(), true, true, false, -1});
-    seal_sockets_in(*prepared, dir, 1);
+    std::size_t budget = kSealWalkLimit;
+    seal_sockets_in(*prepared, dir, 1, budget);
   }
   // The temporary folders are shared with every program (so the file tools and the command see the same
   // files there): the sockets other programs serve in them (tmux, the X server, agents, databases,
   // browsers) are covered instead, to the depth where they keep them.
-  if (prepared->namespaces) {
-    seal_sockets_in(*prepared, kSystemTemporary, 2);
+  // Where the kernel cannot refuse the connections themselves, at any depth as they are now (a socket
+  // made later stays reachable there).
+  if (prepared->namespaces && !resolve_unix_known()) {
+    std::size_t budget = kSealWalkLimit;
+    seal_sockets_in(*prepared, kSystemTemporary, kSealDepth, budget);
     std::error_code ec;
     const auto own_temporary = std::filesystem::temp_directory_path(ec);
-    if (!ec && own_temporary != kSystemTemporary) seal_sockets_in(*prepared, own_temporary, 2);
+    if (!ec && own_temporary != kSystemTemporary) seal_sockets_in(*prepared, own_temporary, kSealDepth, budget);
   }
   // Shallowest first; at one depth the read-only copy goes last, so a folder named both stays read-only.
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
@@ -543,6 +778,9 @@ Result<std::unique_ptr<PreparedConfinement>> prepare_confinement(const WriteConf
   auto outer = outer_ruleset();
   if (!outer) return fail(outer.error());
   prepared->outer_ruleset = *outer;
+  const auto& filter = socket_filter();
+  prepared->socket_filter.len = static_cast<unsigned short>(filter.size());
+  prepared->socket_filter.filter = const_cast<sock_filter*>(filter.data());
   return prepared;
 #else
   (void)confinement;
@@ -614,6 +852,7 @@ void enter_read_only_view(PreparedConfinement& prepared) {
     if (::lstat(kRunFolder, &st) == 0 && S_ISDIR(st.st_mode)) {
       mount_own_area(prepared, kRunFolder, "mode=0755");
       make_place(prepared.run_user_dir.c_str(), false);
+      if (!prepared.own_temporary.empty()) make_place(prepared.own_temporary.c_str(), false);
       if (prepared.resolver_fd >= 0 && path_below(prepared.resolver_file, kRunFolder))
         make_place(prepared.resolver_file.c_str(), true);
     }
@@ -681,12 +920,36 @@ void run_network_helper(PreparedConfinement& prepared, int go_r, int configured_
   ::_exit(127);
 }
 
+void run_relay_helper(PreparedConfinement& prepared) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // The listening sockets become 3, 4, … (moved out of the way first, so none is overwritten).
+  const int count = static_cast<int>(prepared.relay_fds.size());
+  int moved[16];
+  if (count > 16) ::_exit(126);
+  for (int i = 0; i < count; ++i) {
+    moved[i] = ::fcntl(prepared.relay_fds[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, 3 + count);
+    if (moved[i] < 0) ::_exit(126);
+  }
+  for (int i = 0; i < count; ++i)
+    if (::dup2(moved[i], 3 + i) < 0) ::_exit(126);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(3 + count), ~0u, 0u);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0)
+    for (int target = 0; target < 3; ++target) ::dup2(null, target);
+  if (null > 2 + count) ::close(null);
+  static char* const kNoEnvironment[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  ::execve(prepared.relay_argv[0], prepared.relay_argv.data(), kNoEnvironment);
+  ::_exit(127);
+}
+
 int confine_self(const PreparedConfinement& prepared) {
 #ifdef SYS_landlock_restrict_self
-  if (::geteuid() == 0)
-    if (int e = drop_capabilities(); e != 0) return e;
+  if (int e = drop_capabilities(); e != 0) return e;
   // Required for an unprivileged caller; it also keeps a set-user-id program from leaving the confinement.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (prepared.socket_filter.len > 0 &&
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prepared.socket_filter, 0, 0) != 0)
+    return errno;
   if (prepared.outer_ruleset && *prepared.outer_ruleset >= 0 &&
       ::syscall(SYS_landlock_restrict_self, *prepared.outer_ruleset, 0) != 0)
     return errno;

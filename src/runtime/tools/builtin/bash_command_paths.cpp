@@ -800,6 +800,20 @@ class Walker {
           Word v = *args[k];
           v.segments.front().text = v.segments.front().text.substr(v.segments.front().text.find('=') + 1);
           add(v, PathAccessOp::Write, state);
+        } else if (r.size() > 2 && r[0] == '-' && r[1] != '-' && !args[k]->segments.empty()) {
+          // The name glued to its option, alone or closing a cluster ("-oFILE", "-sSoFILE").
+          const std::string& front = args[k]->segments.front().text;
+          for (std::size_t i = 1; i < r.size() && i < front.size(); ++i) {
+            const char c = r[i];
+            if (!std::isalpha(static_cast<unsigned char>(c))) break;
+            if (c != 'o' && !(program == "wget" && (c == 'O' || c == 'P'))) continue;
+            if (i + 1 < r.size()) {
+              Word v = *args[k];
+              v.segments.front().text = front.substr(i + 1);
+              add(v, PathAccessOp::Write, state);
+            }
+            break;
+          }
         }
       }
       base_write(state);  // a download without a name goes to the folder it runs in

@@ -64,6 +64,8 @@ Result<Started> start_shell(const ShellRunRequest& request, std::optional<loggin
     platform::WriteConfinement confinement = *request.confinement.confinement;
     for (auto& dir : runtime_dirs) confinement.writable_dirs.push_back(std::move(dir));
     for (const auto& [name, value] : request.confinement.cache_env) command.env(name, value);
+    // The conversation's commands (its background shells, its sub-agents') share one network.
+    confinement.network_key = request.ids.conversation_id;
     command.confine_writes(std::move(confinement));
   } else {
     command.contain_descendants(true);
@@ -232,6 +234,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
       auto note = [plan = request.confinement, output] { return blocked_write_note(plan, output, plan.working_dir); };
       auto blocked = co_await async::run_blocking(std::move(note));
       if (blocked && *blocked) text += "\n" + **blocked;
+      if (auto network = network_note(request.confinement, output)) text += "\n" + *network;
     }
     co_return fail(std::move(text));
   }
@@ -247,6 +250,7 @@ async::Task<Result<ShellRunResult>> run_powershell_foreground(ShellRunRequest re
     auto blocked = co_await async::run_blocking(std::move(note));
     if (blocked && *blocked) result.content += "\n" + **blocked;
   }
+  if (auto network = network_note(request.confinement, output)) result.content += "\n" + *network;
   result.saved_output = std::move(saved);
   result.data = nlohmann::json{
       {"command", request.command},

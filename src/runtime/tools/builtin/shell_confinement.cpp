@@ -1,6 +1,7 @@
 #include "runtime/tools/builtin/shell_confinement.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -151,8 +152,10 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   platform::WriteConfinement confinement;
   auto& dirs = confinement.writable_dirs;
   if (context.workspace_root) add_folder(dirs, context.workspace_root->path);
-  for (const auto& tmp : context.temporary_dirs ? *context.temporary_dirs : temporary_directories())
+  for (const auto& tmp : context.temporary_dirs ? *context.temporary_dirs : temporary_directories()) {
     add_folder(dirs, tmp);
+    add_folder(confinement.shared_dirs, tmp);
+  }
   if (context.mode == run::PermissionMode::AcceptEdits)
     for (const auto& extra : context.additional_dirs) add_folder(dirs, extra.path);
   for (const auto& folder : write_grant_folders(context)) add_folder(dirs, folder);
@@ -185,11 +188,20 @@ ShellConfinement plan_shell_confinement(std::string_view command, const Capabili
   if (cache && (fs::create_directories(*cache, ec), fs::is_directory(*cache, ec))) {
     add_folder(dirs, *cache);
     const fs::path c = canonical_or_unchanged(*cache);
+    // The package managers' caches, logs and stores (npm's logs lie in its cache, pnpm's store in its
+    // home), which they keep in the home folder otherwise.
     for (const auto& [name, sub] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"XDG_CACHE_HOME", ""}, {"CCACHE_DIR", "ccache"}, {"PIP_CACHE_DIR", "pip"}, {"UV_CACHE_DIR", "uv"},
-             {"GOCACHE", "go-build"}, {"GOMODCACHE", "go-mod"}, {"YARN_CACHE_FOLDER", "yarn"}}) {
+             {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", "state"}, {"CCACHE_DIR", "ccache"},
+             {"npm_config_cache", "npm"}, {"PNPM_HOME", "pnpm"}, {"YARN_CACHE_FOLDER", "yarn"},
+             {"YARN_GLOBAL_FOLDER", "yarn-global"}, {"BUN_INSTALL_CACHE_DIR", "bun"}, {"DENO_DIR", "deno"},
+             {"PIP_CACHE_DIR", "pip"}, {"UV_CACHE_DIR", "uv"}, {"CARGO_HOME", "cargo"}, {"GOPATH", "go"},
+             {"GOCACHE", "go-build"}, {"GOMODCACHE", "go-mod"}, {"GRADLE_USER_HOME", "gradle"}}) {
       plan.cache_env.emplace_back(name, (*sub ? c / sub : c).string());
     }
+    // Maven takes its repository as a property, beside whatever options the user gives it.
+    const char* maven = std::getenv("MAVEN_OPTS");
+    std::string maven_opts = maven && *maven ? std::string(maven) + " " : std::string();
+    plan.cache_env.emplace_back("MAVEN_OPTS", maven_opts + "-Dmaven.repo.local=" + (c / "maven").string());
   }
   // The program's own state is never the command's to change, also when a writable folder holds it.
   if (data_home) confinement.read_only_dirs.push_back(canonical_or_unchanged(*data_home));
@@ -284,6 +296,35 @@ std::vector<std::string> absolute_paths(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<std::string> network_note(const ShellConfinement& plan, std::string_view output) {
+  if (!plan.confinement) return std::nullopt;
+  using Kind = platform::NetworkFence::Kind;
+  // Asked after the command ran: its start made the probes, so this reads only their answers.
+  const platform::NetworkFence fence = platform::confined_network_fence();
+  std::string note;
+  if (fence.kind != Kind::Fenced) note = fence.note;
+  if (fence.kind != Kind::Unfenced) {
+    static constexpr std::string_view kRefused[] = {
+        "connection refused", "couldn't connect to server", "failed to connect to", "econnrefused",
+        "could not connect", "network is unreachable", "tunnel failed, response 403", "refused by the confinement"};
+    static constexpr std::string_view kThisMachine[] = {"127.", "localhost", "::1", "0.0.0.0",
+                                                        "tunnel failed, response 403", "refused by the confinement"};
+    const std::string lowered = unicode::ascii_lower(output);
+    const std::string command = unicode::ascii_lower(plan.command);
+    if (contains_any(lowered, kRefused) && (contains_any(lowered, kThisMachine) || contains_any(command, kThisMachine))) {
+      if (!note.empty()) note += "\n";
+      note += fmt::format(
+          "Network note: in {} mode a command reaches the internet and the proxy this program is set to use, not "
+          "the services of this machine: its loopback (127.0.0.1, ::1, localhost) and this machine's own addresses "
+          "reach only the servers this conversation's own commands started (a background shell's, say), and the "
+          "proxy refuses destinations on this machine. That connection was refused by the mode; fullAccess mode makes it.",
+          run::permission_mode_name(plan.mode));
+    }
+  }
+  if (note.empty()) return std::nullopt;
+  return note;
+}
 
 bool output_may_show_stopped_write(std::string_view output) {
   return contains_any(unicode::ascii_lower(output), kRefusals);

@@ -76,6 +76,10 @@ std::optional<platform::WriteConfinement> hook_write_confinement(const Capabilit
 // None when nothing shows such a write.
 std::optional<std::string> blocked_write_note(const ShellConfinement& plan, std::string_view output,
                                               const std::filesystem::path& working_dir, bool command_failed = true);
+// What the model is told of the confined command's network: the fence's own line where it is off or failed
+// (why, and what gives the network back), and, where the output shows a connection to this machine's
+// loopback refused (or the proxy's way out refusing it), the rule that left it out. None otherwise.
+std::optional<std::string> network_note(const ShellConfinement& plan, std::string_view output);
 // Cheap: whether the output has a refusal line at all, so that a succeeding command pays for the note's
 // reading of the disk only then.
 bool output_may_show_stopped_write(std::string_view output);

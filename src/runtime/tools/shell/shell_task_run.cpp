@@ -241,6 +241,7 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
             auto blocked = co_await async::run_blocking(std::move(note));
             if (blocked && *blocked) end.result += "\n" + **blocked;
           }
+          if (auto network = builtin::network_note(state.confinement, output)) end.result += "\n" + *network;
         } else {
           end.status = "completed";
           end.summary = quoted_summary(state.description, fmt::format("completed (exit code {})", code));
@@ -253,6 +254,7 @@ async::Task<void> watch_background_command(ShellTaskState state, std::shared_ptr
             auto blocked = co_await async::run_blocking(std::move(note));
             if (blocked && *blocked) end.result += "\n" + **blocked;
           }
+          if (auto network = builtin::network_note(state.confinement, output)) end.result += "\n" + *network;
         }
       }
     }

@@ -338,7 +338,7 @@ TEST_F(ConfinedLocalServices, APackageInstallReachesTheRegistry) {
     std::error_code ec;
     fs::remove_all(workspace_ / "node_modules", ec);
     const CallEnd end = run(
-        "export npm_config_cache=\"$XDG_CACHE_HOME/npm\" npm_config_update_notifier=false; "
+        "export npm_config_update_notifier=false; "
         "npm install --no-save --no-audit --no-fund --loglevel=error is-number@7.0.0 && "
         "node -e \"console.log('installed', require('is-number')(5))\"",
         mode);
@@ -456,6 +456,8 @@ TEST_F(ConfinedWriteNotes, EveryStoppedWriteIsTold) {
       {"curl -s -o {O}/curl.txt file://{W}/names.txt", "{O}/curl.txt"},
       {"curl -sS file://{W}/names.txt -o {O}/curl2.txt", "{O}/curl2.txt"},
       {"curl -so {O}/curl3.txt file://{W}/names.txt", "{O}/curl3.txt"},
+      {"curl -s -o{O}/curl4.txt file://{W}/names.txt", "{O}/curl4.txt"},
+      {"curl -sSo{O}/curl5.txt file://{W}/names.txt", "{O}/curl5.txt"},
       {"export npm_config_cache={H}/.npm; npm view is-number@7.0.0 version --loglevel=error", ""},
       {"cmake -E touch {O}/cmake.txt", "{O}/cmake.txt"},
       {"cmake -E make_directory {O}/cmake-dir", "{O}/cmake-dir"},
