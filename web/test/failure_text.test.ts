@@ -218,3 +218,15 @@ describe("one failure, one reading", () => {
     expect(failureReading(text, null, true)).toBe(text);
   });
 });
+
+describe("a masked secret in a failure", () => {
+  test.each([
+    ["could not read REDACTED/input.csv (LANG en_US.UTF-8)", "could not read （密钥已隐藏）/input.csv (LANG en_US.UTF-8)"],
+    ["invalid x-api-key [REDACTED] for server fx", "invalid x-api-key （密钥已隐藏） for server fx"],
+    ["token=REDACTED&next=1 and REDACTED", "token=（密钥已隐藏）&next=1 and （密钥已隐藏）"],
+    ["UNREDACTED words stay", "UNREDACTED words stay"],
+  ])("%s", (stored, shown) => {
+    expect(failureReading(stored, null, false)).toBe(shown);
+    expect(failureReading(stored, null, false)).not.toMatch(/\bREDACTED\b/);
+  });
+});
