@@ -109,9 +109,11 @@ std::string xz(const std::string& data) {
   return out;
 }
 
-// A base64 run's middle: gone when the run is masked.
+// A base64 run's middle: gone when the run is masked. A run shorter than the redactor reads (16) holds
+// too few bytes to be a stream of a held value, and tells nothing.
 Spelled run_of(const std::string& before, const std::string& encoded) {
-  return {before + encoded, encoded.substr(encoded.size() / 2 - 8, 16)};
+  if (encoded.size() < 16) return {before + encoded, ""};
+  return {before + encoded, encoded.size() < 24 ? encoded : encoded.substr(encoded.size() / 2 - 8, 16)};
 }
 
 Spelled halves(const std::string& head, const std::string& between, const std::string& tail) {
