@@ -5,7 +5,7 @@ import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
 import { shownText, userText } from "../src/ui/FailureLine";
-import { failureReading } from "../src/chat/view_rules";
+import { failureReading, partialReason } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
 import { phaseText, progressPhaseText, tunnelText, versionText } from "../src/ui/RuntimePanel";
@@ -228,5 +228,7 @@ describe("a masked secret in a failure", () => {
   ])("%s", (stored, shown) => {
     expect(failureReading(stored, null, false)).toBe(shown);
     expect(failureReading(stored, null, false)).not.toMatch(/\bREDACTED\b/);
+    // Behind 详细信息 of an unsaved partial answer, the raw text says the same.
+    expect(partialReason({ text: "抱歉，AI 服务暂时无法响应。", raw: `LLM error: ${stored}`, retried: false }).raw).toBe(`LLM error: ${shown}`);
   });
 });

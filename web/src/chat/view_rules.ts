@@ -138,6 +138,6 @@ export const SERVER_LOST_REASON = "与服务器的连接中断，这部分回答
 export function partialReason(reason: { text: string; raw: string | null; retried: boolean } | null): { shown: string; raw: string | null } {
   if (!reason) return { shown: SERVER_LOST_REASON, raw: null };
   const shown = failureReading(reason.text, reason.raw, reason.retried);
-  const raw = reason.raw ?? reason.text;
+  const raw = withHiddenSecrets(reason.raw ?? reason.text);
   return { shown, raw: raw.trim() && raw.trim() !== shown.trim() ? raw : null };
 }
