@@ -258,7 +258,10 @@ std::optional<std::pair<std::size_t, std::size_t>> url_password(std::string_view
 }  // namespace
 
 bool is_secret_setting(std::string_view name, std::string_view value) {
-  if (names_a_secret_setting(name) || names_a_secret(name)) return true;
+  // The shell's working folders, though "pwd" names a password elsewhere.
+  const std::string folded = unicode::ascii_lower(name);
+  const bool folder = folded == "pwd" || folded == "oldpwd";
+  if (!folder && (names_a_secret_setting(name) || names_a_secret(name))) return true;
   if (has_token_shape(value)) return true;
   // A credential's form the rules know (a provider's key, a bearer or basic credential, a JSON Web Token, a
   // private key): what they would mask in the value alone. A URL's password is its own secret, the URL

@@ -41,6 +41,7 @@ constexpr Setting kOrdinary[] = {
     {"GIT_AUTHOR_EMAIL", "alice2@example.com", nullptr},
     {"TZ", "Asia/Shanghai", nullptr},
     {"PATH", "/usr/local/bin:/usr/bin:/bin", nullptr},
+    {"PWD", "/home/alice/projects", nullptr},
 };
 
 constexpr Setting kSecret[] = {
