@@ -1,7 +1,8 @@
-// A run's layers are read breadth-first within each run and depth-first across runs, every decoder bounded
-// by what is left of the text's budget: a small stream may stand for a large one, and a hostile text of many
-// false starts costs a bounded number of decoder starts. Whatever cannot be read within the bounds is
-// reported, so nothing hides behind them.
+// Each run's layers are read depth first, every decoder bounded by what is left of the whole text's budget:
+// a small stream may stand for a large one, and a hostile text of many false starts costs a bounded number
+// of decoder starts. Whatever cannot be read within the bounds is reported, so nothing hides behind them.
+// Only a decoded text is searched for runs of its own: a misaligned decoding is binary noise, so the four
+// alignments cost four decodings of a run, not four to the power of the depth.
 #include "logging/encoded_layers.h"
 
 #include <algorithm>
