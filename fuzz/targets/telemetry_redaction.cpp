@@ -3,7 +3,8 @@
 // is, %-encoded, as HTML entities, in base64 inside JSON, in UTF-16, cut by a line break, in full-width
 // letters, as "\u", "\x", "\u{}" or octal escapes behind one to eight backslashes, "%u" at any depth, hex
 // digits, with an invisible character, a space or a tab inside, split across two joined strings, in upper or
-// lower case, in gzip or zlib inside base64). The property: the secret's value never survives, in the free text nor inside a JSON payload.
+// lower case, in gzip or zlib inside base64, in base64 of its UTF-16 bytes or of base64, in raw deflate
+// glued after a path, in bzip2 or xz inside base64). The property: the secret's value never survives, in the free text nor inside a JSON payload.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "common/base64.h"
@@ -68,10 +71,10 @@ std::string escaped_each(const std::string& value, unsigned depth, const char* f
   return out;
 }
 
-std::string compressed(const std::string& data, bool gzip) {
+// `data` deflated: gzip (window 16 + 15), zlib (15) or raw (-15).
+std::string deflated(const std::string& data, int window) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     std::abort();
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -84,13 +87,42 @@ std::string compressed(const std::string& data, bool gzip) {
   return out;
 }
 
+std::string compressed(const std::string& data, bool gzip) { return deflated(data, gzip ? 16 + MAX_WBITS : MAX_WBITS); }
+
+std::string bzip2(const std::string& data) {
+  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 1024);
+  std::string out(size, '\0');
+  if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
+                               9, 0, 0) != BZ_OK)
+    std::abort();
+  out.resize(size);
+  return out;
+}
+
+std::string xz(const std::string& data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t used = 0;
+  if (lzma_easy_buffer_encode(1, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
+    std::abort();
+  out.resize(used);
+  return out;
+}
+
+// A base64 run's middle: gone when the run is masked. A run shorter than the redactor reads (16) holds
+// too few bytes to be a stream of a held value, and tells nothing.
+Spelled run_of(const std::string& before, const std::string& encoded) {
+  if (encoded.size() < 16) return {before + encoded, ""};
+  return {before + encoded, encoded.size() < 24 ? encoded : encoded.substr(encoded.size() / 2 - 8, 16)};
+}
+
 Spelled halves(const std::string& head, const std::string& between, const std::string& tail) {
   return {head + between + tail, head.size() >= tail.size() ? head : tail};
 }
 
 // A held value in one spelling: `variant` picks the spelling and, for the escapes, how deep it is written.
 Spelled spelled(std::uint8_t variant, const std::string& value) {
-  constexpr unsigned kKinds = 18;
+  constexpr unsigned kKinds = 22;
   const unsigned kind = variant % kKinds;
   const unsigned depth = 1 + (variant / kKinds) % 8;
   const std::string head = value.substr(0, value.size() / 2), tail = value.substr(value.size() / 2);
@@ -165,10 +197,25 @@ Spelled spelled(std::uint8_t variant, const std::string& value) {
         if (!(depth % 2) && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       }
       return {out, out};
-    default: {
+    case 17: {
       const std::string encoded = tarvo::base64_encode(compressed(R"({"env":{"K":")" + value + R"("}})", depth % 2));
       return {encoded, encoded.substr(encoded.size() / 2 - 8, 16)};
     }
+    case 18: {
+      // A shell's encoded command: the value's UTF-16 bytes, either order, either alphabet.
+      for (const char c : "echo '" + value + "'") {
+        out += depth % 2 ? c : '\0';
+        out += depth % 2 ? '\0' : c;
+      }
+      return run_of("", tarvo::base64_encode(out, depth % 4 < 2 ? tarvo::Base64Alphabet::Standard
+                                                                : tarvo::Base64Alphabet::UrlSafe));
+    }
+    case 19:
+      return run_of(depth % 2 ? "/a/" : "", tarvo::base64_encode(tarvo::base64_encode(R"({"k":")" + value + R"("})")));
+    case 20:
+      return run_of(depth % 2 ? "/dl/" : "GET /v2/", tarvo::base64_encode(deflated("k=" + value, depth % 4 < 2 ? -MAX_WBITS : 16 + MAX_WBITS)));
+    default:
+      return run_of("", tarvo::base64_encode(depth % 2 ? bzip2("k=" + value) : xz("k=" + value)));
   }
 }
 

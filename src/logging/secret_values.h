@@ -4,8 +4,10 @@
 // every text the redactor masks loses them by value whatever form surrounds them: as they are, in upper or
 // lower case, escaped at any depth (JSON's "\uHHHH" behind any run of backslashes, "\xHH", "\u{H}", octal),
 // %-encoded at any depth ("%uHHHH" too), as hex digits, in base64 (either alphabet, at any of the three
-// alignments a longer text puts them at, or gzip or zlib compressed), as HTML entities, in UTF-16 (either
-// byte order), cut by a line break, a blank or an invisible character, or split across two joined strings.
+// alignments a longer text puts them at, glued after any character, of the value's UTF-8 or UTF-16 bytes,
+// of base64 again, of a gzip, zlib, raw deflate, bzip2 or xz stream or a zip member, layers within layers),
+// as HTML entities, in UTF-16 (either byte order), cut by a line break, a blank or an invisible character,
+// or split across two joined strings.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +21,13 @@ namespace tarvo::logging::redact {
 void remember_secret(std::string_view value);
 // Whether `value` is one `remember_secret` keeps.
 bool is_rememberable_secret(std::string_view value);
+// Whether a named setting's value (an environment variable a user gives a server) is a secret: its name
+// names one (key, token, secret, password, credential, auth, cookie, session, private ...), or the value
+// has a secret's shape (a credential form the redaction rules know, a long token of high entropy). A
+// locale, a plain URL, a folder, a number or an option is not.
+bool is_secret_setting(std::string_view name, std::string_view value);
+// Remembers `value` when it is a secret setting, and the password of a URL it is in any case.
+void remember_secret_setting(std::string_view name, std::string_view value);
 // Forgets every remembered value (tests and fuzzing start from none).
 void forget_remembered_secrets();
 

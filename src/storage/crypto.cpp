@@ -198,7 +198,7 @@ Result<std::shared_ptr<const SecureStorage>> load_master_key(const fs::path& key
       Error("master key file keeps changing").context("Failed to write master key to " + file.string()));
 }
 
-Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext) {
+Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext, HoldPlaintext hold) {
   // Decryption answers text only, so bytes that are not UTF-8 would be stored and never read back.
   if (!unicode::is_valid_utf8(plaintext))
     return fail(Error("invalid utf-8 sequence").context("Plaintext is not valid UTF-8"));
@@ -220,11 +220,11 @@ Result<std::string> encrypt_string(const SecureStorage& storage, std::string_vie
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + plaintext.size()) == 1;
   if (!ok) return fail("Encryption failed: " + openssl_error_text("cipher error"));
   // What is worth sealing is a secret: masked by value in every text from now on.
-  logging::redact::remember_secret(plaintext);
+  if (hold == HoldPlaintext::kHeld) logging::redact::remember_secret(plaintext);
   return hex_encode(nonce.data(), nonce.size()) + ":" + hex_encode(sealed);
 }
 
-Result<std::string> decrypt_string(const SecureStorage& storage, std::string_view encrypted) {
+Result<std::string> decrypt_string(const SecureStorage& storage, std::string_view encrypted, HoldPlaintext hold) {
   auto colon = encrypted.find(':');
   if (colon == std::string_view::npos)
     return fail("Invalid encrypted format: expected 'nonce_hex:ciphertext_hex'");
@@ -262,7 +262,7 @@ Result<std::string> decrypt_string(const SecureStorage& storage, std::string_vie
     OPENSSL_cleanse(plain.data(), plain.size());
     return fail(Error("invalid utf-8 sequence").context("Decrypted data is not valid UTF-8"));
   }
-  logging::redact::remember_secret(plain);
+  if (hold == HoldPlaintext::kHeld) logging::redact::remember_secret(plain);
   return plain;
 }
 

@@ -37,9 +37,16 @@ class SecureStorage {
 // created exclusively (mode 0600); when another process made one first, that one is read.
 Result<std::shared_ptr<const SecureStorage>> load_master_key(const std::filesystem::path& key_folder);
 
+// Whether a sealed or opened plaintext is held as a secret from then on (masked by value in every text), or
+// the caller holds what is secret of it: a store that seals every value of a list (a server's environment)
+// would otherwise blank its ordinary values everywhere.
+enum class HoldPlaintext { kHeld, kCallerJudges };
+
 // The plaintext must be UTF-8 ("Plaintext is not valid UTF-8"), as decrypt_string gives back only text.
-Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext);
-Result<std::string> decrypt_string(const SecureStorage& storage, std::string_view encrypted);
+Result<std::string> encrypt_string(const SecureStorage& storage, std::string_view plaintext,
+                                   HoldPlaintext hold = HoldPlaintext::kHeld);
+Result<std::string> decrypt_string(const SecureStorage& storage, std::string_view encrypted,
+                                   HoldPlaintext hold = HoldPlaintext::kHeld);
 
 // Never fails: "" for "", a value without ":" unchanged, a value that does not decrypt "" with a warning.
 std::string decrypt_setting_value(const SecureStorage& storage, std::string_view value);

@@ -75,6 +75,32 @@ describe("a broken answer keeps what the user saw", () => {
     await context.close();
   });
 
+  test("the model service's error mid-answer quotes a token: the page says a secret was hidden there, never REDACTED", async () => {
+    const failed = { event: "response.error", data: { error: { code: "bad_request", message: "could not read token=abc123def456ghi from the store" } } };
+    await cloud.control("/__control/gateway", { events: [started(), ...SHOWN.map(text), failed] });
+    const { context, page, problems } = await signedInPage(browser, server);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await openNewConversation(page);
+    await send(page, "请读一下");
+    const partial = page.getByTestId("msg-partial");
+    await partial.waitFor({ timeout: 60 * SECOND });
+    await keptText(partial);
+    await partial.locator("summary", { hasText: "详细信息" }).click();
+    const details = partial.locator(".partial-details pre");
+    await details.filter({ hasText: "token=（密钥已隐藏）" }).waitFor({ timeout: 10 * SECOND });
+    const shown = await partial.textContent();
+    assert.doesNotMatch(shown, /REDACTED|abc123def456ghi/, shown);
+    await page.screenshot({ path: join(ensureOutputDir(), "broken-secret-hidden.png") });
+    await page.reload();
+    const again = page.getByTestId("msg-partial");
+    await again.waitFor({ timeout: 30 * SECOND });
+    await again.locator("summary", { hasText: "详细信息" }).click();
+    await again.locator(".partial-details pre").filter({ hasText: "（密钥已隐藏）" }).waitFor({ timeout: 10 * SECOND });
+    assert.doesNotMatch(await again.textContent(), /REDACTED|abc123def456ghi/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("kill -9 mid-stream, then a reload: the partial answer is still there, and 重试 replaces it", async () => {
     await cloud.control("/__control/gateway", { events: [started(), ...SHOWN.map(text), completed()], gateBefore: 1 + SHOWN.length });
     const { context, page } = await signedInPage(browser, server);

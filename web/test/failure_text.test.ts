@@ -5,7 +5,7 @@ import { isTimeout } from "../src/api/errors";
 import { pastedName, pieceQuery } from "../src/chat/upload";
 import { filterSkills, importRefusalText, readMarketPage, readSkills, sourceText } from "../src/skills/model";
 import { shownText, userText } from "../src/ui/FailureLine";
-import { failureReading } from "../src/chat/view_rules";
+import { failureReading, partialReason } from "../src/chat/view_rules";
 import { orderStatusText, resourceKindText } from "../src/ui/state_text";
 import { readableTime } from "../src/ui/time_text";
 import { phaseText, progressPhaseText, tunnelText, versionText } from "../src/ui/RuntimePanel";
@@ -216,5 +216,19 @@ describe("one failure, one reading", () => {
     const text = "抱歉，AI 服务暂时无法响应（已自动尝试多次）。请稍后再试。";
     expect(failureReading(text, null, false)).toBe("抱歉，AI 服务暂时无法响应。请稍后再试。");
     expect(failureReading(text, null, true)).toBe(text);
+  });
+});
+
+describe("a masked secret in a failure", () => {
+  test.each([
+    ["could not read REDACTED/input.csv (LANG en_US.UTF-8)", "could not read （密钥已隐藏）/input.csv (LANG en_US.UTF-8)"],
+    ["invalid x-api-key [REDACTED] for server fx", "invalid x-api-key （密钥已隐藏） for server fx"],
+    ["token=REDACTED&next=1 and REDACTED", "token=（密钥已隐藏）&next=1 and （密钥已隐藏）"],
+    ["UNREDACTED words stay", "UNREDACTED words stay"],
+  ])("%s", (stored, shown) => {
+    expect(failureReading(stored, null, false)).toBe(shown);
+    expect(failureReading(stored, null, false)).not.toMatch(/\bREDACTED\b/);
+    // Behind 详细信息 of an unsaved partial answer, the raw text says the same.
+    expect(partialReason({ text: "抱歉，AI 服务暂时无法响应。", raw: `LLM error: ${stored}`, retried: false }).raw).toBe(`LLM error: ${shown}`);
   });
 });

@@ -128,10 +128,11 @@ tl::expected<std::vector<McpServerConfig>, std::string> read_mcp_server_configs(
     if (c->env_vars) {
       for (auto& [k, v] : *c->env_vars) {
         if (secrets && looks_encrypted(v)) {
-          if (auto plain = storage::decrypt_string(*secrets, v)) v = *plain;
+          if (auto plain = storage::decrypt_string(*secrets, v, storage::HoldPlaintext::kCallerJudges)) v = *plain;
         }
-        // A server's environment carries its credentials: masked by value wherever a text holds them.
-        logging::redact::remember_secret(v);
+        // A server's environment carries its credentials beside its ordinary settings: only what is secret
+        // is masked by value wherever a text holds it.
+        logging::redact::remember_secret_setting(k, v);
       }
     }
     out.push_back(std::move(*c));
@@ -169,12 +170,12 @@ tl::expected<void, std::string> write_mcp_server_configs(const std::filesystem::
   std::vector<McpServerConfig> stored = configs;
   for (const auto& c : stored)
     if (c.env_vars)
-      for (const auto& [k, v] : *c.env_vars) logging::redact::remember_secret(v);
+      for (const auto& [k, v] : *c.env_vars) logging::redact::remember_secret_setting(k, v);
   if (secrets) {
     for (auto& c : stored) {
       if (!c.env_vars) continue;
       for (auto& [k, v] : *c.env_vars) {
-        auto enc = storage::encrypt_string(*secrets, v);
+        auto enc = storage::encrypt_string(*secrets, v, storage::HoldPlaintext::kCallerJudges);
         if (!enc) return tl::unexpected<std::string>("Failed to serialize MCP configs: " + enc.error().message());
         v = *enc;
       }

@@ -38,6 +38,14 @@ function known(message: string): string | null {
   return status ? plainCloudText(`HTTP error (${status[1] ?? status[2]})`) : null;
 }
 
+// The program masks a secret in every text it stores or shows as "[REDACTED]" or "REDACTED": the page says
+// there that a secret was hidden, not a word of English the user cannot place.
+const MASKED = /\[REDACTED\]|\bREDACTED\b/g;
+export const HIDDEN_SECRET = "（密钥已隐藏）";
+export function withHiddenSecrets(text: string): string {
+  return text.replace(MASKED, HIDDEN_SECRET);
+}
+
 const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
 // A text for users that still carries a developer's details: key=value pairs, a JSON body, a status line.
 const TECHNICAL = /[A-Za-z_]+=\S|[{[]"|\bHTTP\/?\s*\d|\b\d{3} [A-Z][a-z]+/;

@@ -15,6 +15,7 @@ import { readKeptAnswers, writeKeptAnswers } from "./kept_answers";
 import { streamKeeper } from "./stream_keeper";
 import { rememberSentNames } from "./sent_names";
 import { collapseRetries, failureReading, unansweredTurns, userFacingError, visibleUserText } from "./view_rules";
+import { withHiddenSecrets } from "../api/user_text";
 import { SidePanel } from "./SidePanel";
 import { ConversationViewerProvider, PreviewDialog } from "./PreviewViewer";
 import type { PreviewSource } from "./preview";
@@ -514,7 +515,7 @@ export function ChatView(props: { conversationId: string; employeeName?: string 
               {state.error.rawError || userFacingError(shownError.text, true) !== shownError.text.trim() ? (
                 <details>
                   <summary>详细信息</summary>
-                  <pre className="tool-pre">{state.error.rawError ?? shownError.text}</pre>
+                  <pre className="tool-pre">{withHiddenSecrets(state.error.rawError ?? shownError.text)}</pre>
                 </details>
               ) : null}
               <span className="spacer" />

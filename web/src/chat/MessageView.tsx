@@ -8,6 +8,7 @@ import { LocalFileChipBody } from "./LocalFileChip";
 import { isImagePath } from "./builders";
 import { fileBaseName, sentName } from "./sent_names";
 import { useThumb } from "./thumbs";
+import { withHiddenSecrets } from "../api/user_text";
 import { failureReading, foldedPreview, isEmployeeBrief, userFacingError, visibleUserText, type Unanswered } from "./view_rules";
 
 // A user's text, folded to its first lines when long: a 5 MB paste costs the page its preview only.
@@ -32,10 +33,10 @@ export function FailureNote(props: { text: string; raw?: string | null; retried:
     <div className="msg-error" role="note" data-testid={props.testId}>
       <span>{shown}</span>
       {props.onRetry ? <RetryButton onRetry={props.onRetry} /> : null}
-      {shown !== props.text.trim() ? (
+      {shown !== withHiddenSecrets(props.text.trim()) ? (
         <details>
           <summary>详细信息</summary>
-          <pre className="tool-pre">{props.text}</pre>
+          <pre className="tool-pre">{withHiddenSecrets(props.text)}</pre>
         </details>
       ) : null}
     </div>

@@ -1,5 +1,6 @@
 // How stored history and failures read on screen. Pure, so each rule is checked by a table.
 import { CLOUD_UNREACHABLE_TEXT } from "../api/errors";
+import { withHiddenSecrets } from "../api/user_text";
 import { messageText, rec, storedAttachments, str, type ClientMessage } from "./state";
 
 // A user message that compaction wrapped keeps what the user wrote inside this element.
@@ -46,12 +47,12 @@ export const CLOUD_UNREACHABLE = CLOUD_UNREACHABLE_TEXT;
 
 // What a user reads of a failure: the server's Chinese text without the English prefix, the transport's
 // English words replaced by saying the cloud could not be reached, and "tried several times" only when
-// the page saw retries. The raw text stays available behind the details.
+// the page saw retries, a masked secret said to be hidden. The raw text stays available behind the details.
 export function userFacingError(text: string, retried: boolean): string {
   let out = text.replace(PREFIX, "");
   if (UNREACHABLE.test(out)) return CLOUD_UNREACHABLE;
   if (!retried) out = out.replace(RETRIED, "");
-  return out.trim() || text.trim();
+  return withHiddenSecrets(out.trim() || text.trim());
 }
 
 // One failure, one reading, live and after a reload: the transport's words in its raw text (a stored
@@ -137,6 +138,6 @@ export const SERVER_LOST_REASON = "与服务器的连接中断，这部分回答
 export function partialReason(reason: { text: string; raw: string | null; retried: boolean } | null): { shown: string; raw: string | null } {
   if (!reason) return { shown: SERVER_LOST_REASON, raw: null };
   const shown = failureReading(reason.text, reason.raw, reason.retried);
-  const raw = reason.raw ?? reason.text;
+  const raw = withHiddenSecrets(reason.raw ?? reason.text);
   return { shown, raw: raw.trim() && raw.trim() !== shown.trim() ? raw : null };
 }

@@ -1,7 +1,7 @@
 // A failure where the user looks: what went wrong, in Chinese and saying what to do, with the server's own
 // text behind 详细信息 when it differs.
 import { ApiRequestError } from "../api/errors";
-import { userText } from "../api/user_text";
+import { userText, withHiddenSecrets } from "../api/user_text";
 import { failureText } from "./ErrorBanner";
 
 export { GENERIC_FAILURE, userText } from "../api/user_text";
@@ -35,11 +35,11 @@ export function FailureLine(props: { failure: ShownFailure; onDismiss?: () => vo
   const { failure } = props;
   return (
     <div className="form-error failure-line" role="alert" data-testid={props.testId ?? "failure-line"}>
-      <span>{failure.text}</span>
+      <span>{withHiddenSecrets(failure.text)}</span>
       {failure.raw ? (
         <details>
           <summary>详细信息</summary>
-          <pre className="tool-pre">{failure.raw}</pre>
+          <pre className="tool-pre">{withHiddenSecrets(failure.raw)}</pre>
         </details>
       ) : null}
       {props.onDismiss ? (
