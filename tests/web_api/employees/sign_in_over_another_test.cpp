@@ -17,10 +17,12 @@
 #include "../two_account_server.h"
 #include "agent_runtime/agent_runtime.h"
 #include "common/async/task.h"
-#include "runtime/session/auto_title.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
+#include "runtime/session/auto_title.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
@@ -28,8 +30,8 @@
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/employees/employee_run_task.h"
 #include "web_api/employees/lease_hold.h"
-#include "web_api/runs/run_start.h"
 #include "web_api/host_services.h"
+#include "web_api/runs/run_start.h"
 
 namespace tarvo::web_api::employee_test {
 namespace {

@@ -26,6 +26,7 @@
 #include "runtime/agenda/occurrence.h"
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/session/auto_title.h"
+#include "storage/file_store/file_store.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/projects/execution_lease.h"
 #include "schedule_fixture.h"
