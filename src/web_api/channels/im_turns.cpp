@@ -1120,9 +1120,6 @@ async::Task<void> send_held_answer_again(std::weak_ptr<WebApiState> weak, runtim
 async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
     runtime::pending::PendingChatRequest request, std::shared_ptr<WebApiState> state,
     std::shared_ptr<im::shared::ImConnector> connector, std::shared_ptr<ReplySuppressionSet> suppression) {
-  // The turn is the account's whose channel took the message, from here to its end.
-  const auto& users = core(*state).user_storage;
-  std::shared_ptr<const storage::AccountHandle> account = users ? users->account_handle() : nullptr;
   const std::string session_id = request.conversation_id;
   const auto* binding = im_binding(request);
   const runtime::events::ImReplyTarget target{session_id,
@@ -1161,7 +1158,6 @@ async::Task<runtime::pending::PendingDispatchStatus> run_im_turn(
 
   // The run road admits, registers and starts the turn; a refusal there has freed the queue's session.
   RunRequest entry = RunRequest::im(std::move(request));
-  entry.account = std::move(account);
   auto started = co_await enter_run(state, std::move(entry));
   if (!started) {
     if (indicators) co_await indicators->clear(turn_request);

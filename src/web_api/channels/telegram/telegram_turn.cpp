@@ -16,9 +16,7 @@
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/tools/path_access_policy.h"
-#include "storage/current_user_storage.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
-#include "web_api/api_core.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
 #include "web_api/channels/channel_slots.h"
@@ -100,9 +98,6 @@ async::Task<void> answer_busy(std::shared_ptr<WebApiState> state,
 }  // namespace
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
-  // The turn is the account's whose channel took the message, from here to its end.
-  const auto& users = core(*in.state).user_storage;
-  const std::shared_ptr<const storage::AccountHandle> account = users ? users->account_handle() : nullptr;
   auto busy = telegram_turn_sessions(*in.state);
   // Its notices quote the message they are about, whatever the chat sent since.
   runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
@@ -154,8 +149,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // 4-5. The workspace and the runtime; a failure here ends the turn before it starts.
   std::optional<std::string> early_error;
   std::shared_ptr<agent_runtime::AgentRuntime> agent;
-  auto resolve = [state = in.state, id = in.session_id, account] {
-    return resolve_conversation_workspace(*state, id, account.get());
+  auto resolve = [state = in.state, id = in.session_id] {
+    return resolve_conversation_workspace(*state, id);
   };
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) {
@@ -197,7 +192,6 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // The run road: the same admission, records and end as a browser's run.
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
-  entry.account = account;
   // The queued item's id is the run's: the road settles the item when the run has stored the message.
   if (pending_item_id) entry.chat.message_id = *pending_item_id;
   std::optional<std::string> failure;
