@@ -19,7 +19,8 @@ void LiveWebServer::start() {
 }
 
 async::Task<Result<LeaseAnswer>> ScriptedLeases::acquire(
-    std::string type, std::string id, std::optional<std::chrono::system_clock::time_point> at) {
+    std::string type, std::string id, std::optional<std::chrono::system_clock::time_point> at,
+    std::shared_ptr<const storage::AccountHandle>) {
   {
     std::lock_guard lock(mutex);
     scheduled.push_back(at);

@@ -105,7 +105,8 @@ class ScriptedLeases final : public ExecutionLeases {
  public:
   explicit ScriptedLeases(LeaseAcquisition kind) : kind_(kind) {}
   async::Task<Result<LeaseAnswer>> acquire(std::string type, std::string id,
-                                           std::optional<std::chrono::system_clock::time_point> at) override;
+                                           std::optional<std::chrono::system_clock::time_point> at,
+                                           std::shared_ptr<const storage::AccountHandle> account) override;
   async::Task<void> release(ExecutionLease) override;
   async::Task<Status> complete(ExecutionLease) override;
   async::Task<void> wait_stop(ExecutionLease) override;

@@ -28,8 +28,8 @@ inline constexpr const char* kBob = "t_43__u_8";
 class HeldLeases final : public ExecutionLeases {
  public:
   explicit HeldLeases(int hold_at) : hold_at_(hold_at) {}
-  async::Task<Result<LeaseAnswer>> acquire(std::string, std::string id,
-                                           std::optional<runtime::agenda::UtcTime>) override {
+  async::Task<Result<LeaseAnswer>> acquire(std::string, std::string id, std::optional<runtime::agenda::UtcTime>,
+                                           std::shared_ptr<const storage::AccountHandle>) override {
     const int n = ++asked_;
     if (n == hold_at_) {
       held_id = id;

@@ -153,7 +153,8 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   const std::string id = request.resource_id;
   // The id names marker files and goes to the cloud: refused before either.
   if (Status valid = cloud_sync::validate_cloud_record_id(id); !valid) co_return fail(valid.error());
-  auto paths = request.storage->require_paths();
+  if (request.account && request.account->left()) co_return fail(std::string(kLeaseAccountChangedText));
+  auto paths = request.account ? Result<storage::UserPaths>(*request.account->paths()) : request.storage->require_paths();
   if (!paths) co_return fail(paths.error());
   const std::string category = lease_category(type);
 
@@ -172,15 +173,20 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   if (!local.managed && (!local.preferences || !category_synced(*local.preferences, category)))
     co_return ExecutionLeaseOutcome{};
 
-  const auto key = request.storage->current_user_key();
+  const auto key = request.account ? std::optional<storage::UserKey>(request.account->key())
+                                   : request.storage->current_user_key();
   if (!key) co_return fail(kNotSignedInText);
   const std::uint64_t generation = request.storage->scope_generation();
   auto storage = request.storage;
-  auto still_current = [storage, key = *key, generation] { return storage->is_current(key, generation); };
+  auto account = request.account;
+  auto still_current = [storage, account, key = *key, generation] {
+    return account ? !account->left() : storage->is_current(key, generation);
+  };
 
-  // The session of the account whose folder was read, not of whoever is signed in by now.
+  // The session of the account whose folder was read, not of whoever is signed in by now. Its keys are
+  // gone once it has left: that is the cause then, not an expired login.
   auto session = co_await cs::cloud_storage_session_for(request.auth, key->tenant_id, key->user_id);
-  if (!session && session.error().text() == cs::kAccountChangedText)
+  if (!session && (session.error().text() == cs::kAccountChangedText || !still_current()))
     co_return fail(std::string(kLeaseAccountChangedText));
   if (!session) co_return fail(session.error().error);
   if (!still_current()) co_return fail(std::string(kLeaseAccountChangedText));
@@ -188,6 +194,7 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
   auto consent_source =
       request.consent ? request.consent : cloud_sync::legal_consent_status_source(request.auth);
   auto consent = co_await consent_source->consent_status(*session);
+  if (!consent && !still_current()) co_return fail(std::string(kLeaseAccountChangedText));
   if (!consent) co_return fail(consent.error().error);
   if (!still_current()) co_return fail(std::string(kLeaseAccountChangedText));
   const bool accepted =
@@ -199,11 +206,17 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
 
   auto remote =
       co_await cs::send_cloud_storage_request(*session, net::HttpMethod::get, "preferences", std::nullopt);
+  if (!remote && !still_current()) co_return fail(std::string(kLeaseAccountChangedText));
   if (!remote) co_return fail(remote.error().error);
   // Read before it is stored: preferences that cannot be read never replace the ones kept here.
   auto preferences = cloud_sync::preferences_from_cloud_answer(*remote);
   if (!preferences) co_return fail(Error(std::string(cs::kUnreadableAnswerText), preferences.error()));
-  auto store = [storage, key = *key, generation, value = *remote]() -> Status {
+  auto store = [storage, account, key = *key, generation, value = *remote]() -> Status {
+    // A handle's folder stays its account's: the preferences go there while it has not left.
+    if (account) {
+      if (account->left()) return fail(std::string(kLeaseAccountChangedText));
+      return cloud_sync::save_cloud_sync_preferences(account->user_root(), value);
+    }
     auto lock = storage->read_guard();
     const storage::UserScope* scope = lock.scope();
     if (scope == nullptr || !lock.is_current(key, generation))
@@ -226,6 +239,7 @@ async::Task<Result<ExecutionLeaseOutcome>> acquire_execution_lease(LeaseRequest 
       {"transfer", !request.scheduled_for.has_value()}};
   auto answer = co_await cs::send_cloud_storage_request(*session, net::HttpMethod::post, "execution-leases",
                                                         std::move(body));
+  if (!answer && !still_current()) co_return fail(std::string(kLeaseAccountChangedText));
   if (!answer) {
     if (refused_with(answer.error(), 409, "execution_lease_held"))
       co_return ExecutionLeaseOutcome{ExecutionLeaseKind::Held, nullptr};

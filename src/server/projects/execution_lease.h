@@ -21,6 +21,7 @@ namespace tarvo::auth {
 class AuthManager;
 }
 namespace tarvo::storage {
+class AccountHandle;
 class CurrentUserStorage;
 }
 namespace tarvo::server::cloud_sync {
@@ -90,6 +91,10 @@ struct LeaseRequest {
   std::shared_ptr<storage::CurrentUserStorage> storage;
   std::shared_ptr<cloud_sync::ConsentStatusSource> consent;  // none: the legal-consent service
   LeaseTiming timing;
+  // The account whose work asks (a firing's, a dispatch's): its folder and key are used, never the one
+  // signed in by now, and the request fails with kLeaseAccountChangedText once it has left. None: the
+  // account signed in as the request begins.
+  std::shared_ptr<const storage::AccountHandle> account = nullptr;
 };
 
 // The sync category a resource type needs selected: its own for a kind whose records run here, else the

@@ -133,7 +133,8 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   auto leases = execution_leases(*state);
   std::optional<UtcTime> scheduled_for;
   if (cron) scheduled_for = fire_at;
-  auto answer = co_await leases->acquire(std::string("employee"), id, scheduled_for);
+  auto answer = co_await leases->acquire(std::string("employee"), id, scheduled_for, account);
+  if (!answer && account->left()) co_return tl::unexpected(cut_error());
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
   // From here a held lease goes back on every way out, an abandoned dispatch included.
   LeaseHold lease(leases, answer->kind == LeaseAcquisition::Acquired ? std::move(answer->lease) : std::nullopt);
@@ -247,7 +248,9 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
 
   // 19. The runtime of the conversation in its workspace.
   if (account->left()) TARVO_REFUSE(cut_error());
-  auto resolve = [state, conversation_id] { return resolve_conversation_workspace(*state, conversation_id); };
+  auto resolve = [state, conversation_id, account] {
+    return resolve_conversation_workspace(*state, conversation_id, account.get());
+  };
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) TARVO_REFUSE(unprocessable_error(workspace.error().message()));
   if (!*workspace) TARVO_REFUSE(workspace->error());
@@ -300,6 +303,7 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
                        state,
                        registry->clock};
   for (const auto& a : attachments) task.attachments.push_back(to_chat_attachment(a));
+  task.account = account;
   // Its lines are its account's on every resume, also after another account signs in.
   auto executor = logging::with_log_account(owner, logging::with_span(span, co_await boost::asio::this_coro::executor));
   auto body = [task = std::move(task)]() mutable -> async::Task<void> { co_await run_employee_task(std::move(task)); };

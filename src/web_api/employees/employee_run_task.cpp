@@ -59,11 +59,13 @@ std::optional<std::string> turn_error_text(const RunOutcome& outcome) {
 
 // The employee's turn, entered and awaited like every other run of the conversation.
 async::Task<RunOutcome> employee_turn(std::weak_ptr<WebApiState> weak, std::shared_ptr<agent_runtime::AgentRuntime> runtime,
-                                      agent_runtime::ChatTurnRequest turn, std::string employee_id) {
+                                      agent_runtime::ChatTurnRequest turn, std::string employee_id,
+                                      std::shared_ptr<const storage::AccountHandle> account) {
   auto state = weak.lock();
   if (!state) co_return RunOutcome{run_outcome::Failure{kServiceStoppedText}};
-  auto run = co_await enter_run(std::move(state), RunRequest::employee(std::move(runtime), std::move(turn),
-                                                                       std::move(employee_id)));
+  RunRequest entry = RunRequest::employee(std::move(runtime), std::move(turn), std::move(employee_id));
+  entry.account = std::move(account);
+  auto run = co_await enter_run(std::move(state), std::move(entry));
   if (!run) co_return RunOutcome{run_outcome::Failure{run.error().message}};
   co_return co_await await_run_end(std::move(*run));
 }
@@ -128,9 +130,9 @@ async::Task<void> run_employee_task(EmployeeRunTask task) {
   request.message = task.prompt;
   request.attachments = task.attachments;
   request.agent_name = task.employee_name;
-  auto run_turn = [end, state = task.state, runtime = task.runtime, request,
-                   employee_id = task.employee_id]() mutable -> async::Task<void> {
-    end->result = co_await employee_turn(state, runtime, std::move(request), employee_id);
+  auto run_turn = [end, state = task.state, runtime = task.runtime, request, employee_id = task.employee_id,
+                   account = task.account]() mutable -> async::Task<void> {
+    end->result = co_await employee_turn(state, runtime, std::move(request), employee_id, account);
     end->done.notify_one();
   };
   async::TaskHandle turn = async::spawn(executor, std::move(run_turn));

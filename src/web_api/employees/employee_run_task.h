@@ -20,6 +20,9 @@ struct AgentRuntime;
 namespace tarvo::storage::file_store {
 class FileStore;
 }
+namespace tarvo::storage {
+class AccountHandle;
+}
 
 namespace tarvo::web_api {
 
@@ -44,6 +47,8 @@ struct EmployeeRunTask {
   // never keeps the state alive.
   std::weak_ptr<WebApiState> state;
   async::Clock* clock = nullptr;  // the grace period's; none is the system clock
+  // The account the run was dispatched for; its turn runs for it only. None: the one signed in then.
+  std::shared_ptr<const storage::AccountHandle> account = nullptr;
 };
 
 // The body of the detached task; every outcome goes to the inbox, the host events, the cloud and the log.

@@ -5,6 +5,8 @@
 
 #include "agent_runtime/agent_runtime.h"
 #include "common/uuid.h"
+#include "storage/current_user_storage.h"
+#include "web_api/api_core.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
 
@@ -68,12 +70,14 @@ bool is_im_bound(const RunRequest& request) {
 
 async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request) {
   auto book = run_slots(*state).run_book;
+  // The account is taken once, here, and handed to every step of the run.
+  if (!request.account && core(*state).user_storage) request.account = core(*state).user_storage->account_handle();
   if (request.source == RunSource::Browser || request.source == RunSource::Schedule) {
     // A posted message: checked, then queued or started under a run id whose end is awaited from now.
     const std::string conversation_id = request.body.conversation_id;
     const std::string run_id = new_uuid_v4_text();
     auto end = book->await_end(run_id);
-    auto created = co_await create_conversation_run_as(state, std::move(request.body), run_id);
+    auto created = co_await create_conversation_run_as(state, std::move(request.body), run_id, request.account);
     if (!created) {
       book->forget_end(run_id);
       co_return tl::unexpected(created.error());
@@ -89,7 +93,8 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
   const bool caller_notices_failure = request.source == RunSource::Employee;
   auto end = book->await_end(run_id);
   auto started = co_await start_conversation_run_with(state, std::move(request.chat),
-                                                      std::move(request.runtime), caller_notices_failure);
+                                                      std::move(request.runtime), caller_notices_failure,
+                                                      request.account);
   if (!started) {
     book->forget_end(run_id);
     co_return tl::unexpected(started.error());

@@ -23,6 +23,10 @@ namespace tarvo::agent_runtime {
 struct AgentRuntime;
 }
 
+namespace tarvo::storage {
+class AccountHandle;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -40,6 +44,9 @@ struct RunRequest {
   // Employee: the runtime it built for the turn. Who an employee or schedule turn runs as (its agenda tools
   // are bound to that id) travels in `body` or `chat`, the requests the run is built from.
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
+  // The account the run begins for (a firing's, an employee dispatch's, an IM channel's); none: the one
+  // signed in as the entry admits it. The run uses only that handle to its end.
+  std::shared_ptr<const storage::AccountHandle> account;
 
   static RunRequest browser(RunBody body);
   static RunRequest queued(runtime::pending::PendingChatRequest chat);
@@ -65,7 +72,7 @@ struct StartedRun {
 bool is_im_bound(const RunRequest& request);
 
 // Admits and starts (or queues) the run. The refusal is the run's own: the checks of a posted message,
-// the busy conversation, the workspace, the runtime.
+// the busy conversation, the workspace, the runtime, its account's leaving (kRunCutByAccountLeavingText).
 async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state, RunRequest request);
 
 // The run's end; a run dropped without an end (the server stopped) is a failure with the channel's text.

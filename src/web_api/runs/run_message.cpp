@@ -15,6 +15,7 @@
 #include "runtime/run/permission_mode.h"
 #include "runtime/run/permission_mode_order.h"
 #include "storage/app_settings.h"
+#include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
 #include "web_api/api_core.h"
@@ -76,13 +77,14 @@ async::Task<void> forget_recorded(std::shared_ptr<storage::file_store::FileStore
 // The accepted message to its queue, which starts it now or holds it; the run's answer or the refusal.
 async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState> state,
                                                      std::string conversation_id, std::string run_id,
-                                                     runtime::events::PendingItem item) {
+                                                     runtime::events::PendingItem item,
+                                                     std::shared_ptr<const storage::AccountHandle> account) {
   // Without a queue the run starts at once; otherwise the queue starts it now or holds it. The queue
   // answers only once the message is on file, so "running" and "queued" both survive a crash.
   if (!run_slots(*state).pending_queue) {
     runtime::pending::PendingChatRequest started_request =
         runtime::pending::chat_request_for_item(conversation_id, item);
-    auto started = co_await start_conversation_run(state, std::move(started_request));
+    auto started = co_await start_conversation_run_with(state, std::move(started_request), nullptr, false, account);
     if (!started) co_return tl::unexpected(started.error());
     co_return answer(conversation_id, run_id, "running");
   }
@@ -100,7 +102,7 @@ async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState
     co_return tl::unexpected(unprocessable_error(runtime::pending::kAwaitingConfirmationText));
   if (auto* now = std::get_if<runtime::pending::enqueue_outcome::DispatchNow>(&*outcome)) {
     runtime::pending::PendingChatRequest started_request = std::move(now->request);
-    auto started = co_await start_conversation_run(state, std::move(started_request));
+    auto started = co_await start_conversation_run_with(state, std::move(started_request), nullptr, false, account);
     if (!started) co_return tl::unexpected(started.error());
     co_return answer(conversation_id, run_id, "running");
   }
@@ -129,7 +131,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<W
 }
 
 async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_ptr<WebApiState> state, RunBody body,
-                                                                  std::string run_id) {
+                                                                  std::string run_id,
+                                                                  std::shared_ptr<const storage::AccountHandle> account) {
   // The id is later joined into paths by the queue and the turn: one id check, right here.
   const std::string conversation_id = std::move(body.conversation_id);
   if (!storage::ConversationId::parse(conversation_id))
@@ -196,7 +199,8 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
 
   // The files it carries are recorded for the conversation before anyone is told the run is accepted, so
   // that no start's clean-up takes one; a refusal below takes the record back.
-  std::shared_ptr<storage::file_store::FileStore> store = run_file_store(*state);
+  std::shared_ptr<storage::file_store::FileStore> store = account ? account->file_store() : nullptr;
+  if (!store) store = run_file_store(*state);
   std::vector<std::string> recorded;
   if (store && !prechecked->attachments->empty()) {
     auto record = [store, home = state_data_home(*state), conversation_id,
@@ -208,7 +212,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
     if (!*added) co_return tl::unexpected(added->error());
     recorded = std::move(**added);
   }
-  auto handed = co_await hand_over_run(state, conversation_id, run_id, std::move(item));
+  auto handed = co_await hand_over_run(state, conversation_id, run_id, std::move(item), account);
   if (!handed) co_await forget_recorded(store, conversation_id, std::move(recorded));
   co_return handed;
 }

@@ -14,6 +14,10 @@
 #include "runtime/run/permission_mode.h"
 #include "web_api/http/api_error.h"
 
+namespace tarvo::storage {
+class AccountHandle;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -57,8 +61,10 @@ struct RunBody {
 async::Task<ApiResult<nlohmann::json>> create_conversation_run(std::shared_ptr<WebApiState> state, RunBody body);
 // The checks, the queue item and its start or queueing under `run_id` (the run entry's part for a posted
 // message). -> the answer above.
-async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_ptr<WebApiState> state, RunBody body,
-                                                                  std::string run_id);
+// `account`: the account the run began for (none: the one signed in now).
+async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(
+    std::shared_ptr<WebApiState> state, RunBody body, std::string run_id,
+    std::shared_ptr<const storage::AccountHandle> account = nullptr);
 
 // The mode a run gets when its request names none: "fullAccess" when the settings of the active store
 // say exactly that (or cannot be read), else "default". Blocking.

@@ -20,6 +20,7 @@
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/run/run_registry.h"
+#include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
 #include "storage/file_store/file_store.h"
 #include "storage/path_ids.h"
@@ -124,11 +125,14 @@ std::vector<std::string> request_item_ids(const runtime::pending::PendingChatReq
   return ids;
 }
 
-ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, const std::string& conversation_id) {
+ApiResult<fs::path> resolve_conversation_workspace(const WebApiState& state, const std::string& conversation_id,
+                                                   const storage::AccountHandle* account) {
   auto id = storage::ConversationId::parse(conversation_id);
   if (!id) return tl::unexpected(unprocessable_error(id.error().message()));
   const fs::path home = state_data_home(state);
-  if (auto store = store_of(state)) {
+  std::shared_ptr<storage::file_store::FileStore> store = account ? account->file_store() : nullptr;
+  if (!store) store = store_of(state);
+  if (store) {
     auto meta = storage::file_store::read_conversation_meta(store->root(), id->str());
     if (!meta) return tl::unexpected(api_error_from_general_error(meta.error()));
     if (meta->authorized_workspace && !meta->authorized_workspace->root_path.empty())
@@ -161,7 +165,11 @@ async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState>
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::pending::PendingChatRequest request,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime,
-                                                         bool caller_notices_failure) {
+                                                         bool caller_notices_failure,
+                                                         std::shared_ptr<const storage::AccountHandle> account) {
+  // The run is its account's from its admission to its end: the one it began for, else the one signed in now.
+  if (!account && core(*state).user_storage) account = core(*state).user_storage->account_handle();
+  auto has_left = [account] { return account && account->left(); };
   // The request's message id is the run's id.
   const std::string conversation_id = request.conversation_id;
   const std::string run_id = request.message_id;
@@ -178,6 +186,10 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   if (run_slots(*state).pending_queue && run_slots(*state).pending_queue->is_purged(conversation_id)) {
     release_dispatch_mark(*state, conversation_id, item_ids);
     co_return tl::unexpected(unprocessable_error(kConversationDeletedText));
+  }
+  if (has_left()) {
+    release_dispatch_mark(*state, conversation_id, item_ids);
+    co_return tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   }
 
   // Admission: the busy set (the guard against two runs of one conversation, a manual compaction counted)
@@ -196,9 +208,13 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
 
   // The workspace the conversation was authorised for, else its default folder: conv.json and folder
   // work, off the I/O thread.
-  auto resolve = [state, conversation_id] { return resolve_conversation_workspace(*state, conversation_id); };
+  auto resolve = [state, conversation_id, account] {
+    return resolve_conversation_workspace(*state, conversation_id, account.get());
+  };
   auto resolved = co_await async::run_blocking(std::move(resolve));
   ApiResult<fs::path> workspace = resolved ? std::move(*resolved) : ApiResult<fs::path>(tl::unexpected(api_error_from_join(resolved.error())));
+  // A refusal once the account has left was refused for that reason, whatever it said.
+  if (has_left()) workspace = tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   if (!workspace) {
     co_await book->abandon(peers, conversation_id, run_id);
     release_dispatch_mark(*state, conversation_id, item_ids);
@@ -210,6 +226,8 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   // temporary twice).
   ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> agent = std::move(runtime);
   if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
+  // A runtime built once the account had left may be the next account's: the run never starts on it.
+  if (has_left()) agent = tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   if (!agent) {
     co_await book->abandon(peers, conversation_id, run_id);
     release_dispatch_mark(*state, conversation_id, item_ids);
@@ -231,13 +249,15 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   inputs.request = std::move(request);
   inputs.runtime = std::move(*agent);
   inputs.caller_notices_failure = caller_notices_failure;
+  inputs.account = account;
   if (caller_notices_failure && agent_slots(*state).active_runs)
     agent_slots(*state).active_runs->caller_reported.add(run_id);
 
   // Detached: the run goes on to its end also when the client goes away.
   // The run's lines name its account on every resume, also once another account has signed in.
   async::Executor executor = co_await boost::asio::this_coro::executor;
-  async::spawn(logging::with_log_account(active_account_owner(core(*state)), executor),
+  const std::string owner = account ? account->owner() : active_account_owner(core(*state));
+  async::spawn(logging::with_log_account(owner, executor),
                conversation_run_task(state, std::move(inputs)));
   co_return ApiResult<void>{};
 }
@@ -259,7 +279,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (const std::string* failure = turn.failure_text()) {
-    error_text = *failure;
+    // A turn that failed once its account had left failed for that reason.
+    error_text = inputs.account && inputs.account->left() ? std::string(kRunCutByAccountLeavingText) : *failure;
     if (!inputs.caller_notices_failure)
       publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }

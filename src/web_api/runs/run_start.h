@@ -23,6 +23,9 @@ struct AgentRuntime;
 namespace tarvo::runtime::agent {
 class TaskNotificationQueue;
 }
+namespace tarvo::storage {
+class AccountHandle;
+}
 
 namespace tarvo::web_api {
 
@@ -31,23 +34,31 @@ class HostEventSender;
 
 
 // The conversation's workspace folder: its bound folder from conv.json, else `defaultFolder` in the data
-// home (created). An unsafe id or an unreadable conv.json is the failure.
+// home (created). An unsafe id or an unreadable conv.json is the failure. The conv.json read is the one in
+// `account`'s store (none: the signed-in account's).
 ApiResult<std::filesystem::path> resolve_conversation_workspace(const WebApiState& state,
-                                                                const std::string& conversation_id);
+                                                                const std::string& conversation_id,
+                                                                const storage::AccountHandle* account = nullptr);
 
 // The refusal of a start for a conversation deleted since the server started.
 inline constexpr const char* kConversationDeletedText = "对话已删除";
+// What a run records when the account it began for left (a sign-out, another account's sign-in) before it
+// was under way or while it ran.
+inline constexpr const char* kRunCutByAccountLeavingText = "账号已退出登录或已切换，本次运行已中止";
 
 // The start of every chat run of a conversation, behind the run entry (run_entry.h), the lead resume and
 // the wake (see src/README.md). `runtime`: the caller's own runtime for the turn (an employee's); none:
 // the conversation's runtime from the cache. `caller_notices_failure`: the caller publishes a failed
 // turn's events itself (an employee's run task, with its report), so the page hears them once.
+// `account`: the account the run began for (none: the one signed in at its admission); the run uses that
+// handle only, to its end, and is cut with kRunCutByAccountLeavingText once that account has left.
 async::Task<ApiResult<void>> start_conversation_run(std::shared_ptr<WebApiState> state,
                                                     runtime::pending::PendingChatRequest request);
 async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiState> state,
                                                          runtime::pending::PendingChatRequest request,
                                                          std::shared_ptr<agent_runtime::AgentRuntime> runtime,
-                                                         bool caller_notices_failure = false);
+                                                         bool caller_notices_failure = false,
+                                                         std::shared_ptr<const storage::AccountHandle> account = nullptr);
 
 // The ids the pending queue keeps on file for a request: its run id and its drained batch's items.
 std::vector<std::string> request_item_ids(const runtime::pending::PendingChatRequest& request);
@@ -60,6 +71,7 @@ struct RunTaskInputs {
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::shared_ptr<runtime::agent::TaskNotificationQueue> notifications;
   bool caller_notices_failure = false;  // the failure events are the caller's to publish
+  std::shared_ptr<const storage::AccountHandle> account;  // whose run it is; none: an account-less server
 };
 // The run task's body; start_conversation_run spawns it detached.
 async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunTaskInputs inputs);

@@ -40,11 +40,11 @@ CloudExecutionLeases::CloudExecutionLeases(std::shared_ptr<auth::AuthManager> au
 
 async::Task<Result<LeaseAnswer>> CloudExecutionLeases::acquire(
     std::string resource_type, std::string resource_id,
-    std::optional<runtime::agenda::UtcTime> scheduled_for) {
+    std::optional<runtime::agenda::UtcTime> scheduled_for, std::shared_ptr<const storage::AccountHandle> account) {
   // A state without an account (built by hand) has nothing to lease against.
   if (!storage_ || !auth_) co_return LeaseAnswer{};
   projects::LeaseRequest request{resource_type, resource_id, scheduled_for, auth_,
-                                 storage_,      consent_,    timing_};
+                                 storage_,      consent_,    timing_,       std::move(account)};
   auto outcome = co_await projects::acquire_execution_lease(std::move(request));
   if (!outcome) co_return fail(outcome.error());
   switch (outcome->kind) {

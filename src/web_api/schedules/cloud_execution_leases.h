@@ -24,7 +24,8 @@ class CloudExecutionLeases final : public ExecutionLeases {
                        server::projects::LeaseTiming timing = {});
 
   async::Task<Result<LeaseAnswer>> acquire(std::string resource_type, std::string resource_id,
-                                           std::optional<runtime::agenda::UtcTime> scheduled_for) override;
+                                           std::optional<runtime::agenda::UtcTime> scheduled_for,
+                                           std::shared_ptr<const storage::AccountHandle> account) override;
   async::Task<void> release(ExecutionLease lease) override;
   async::Task<Status> complete(ExecutionLease lease) override;
   async::Task<void> wait_stop(ExecutionLease lease) override;

@@ -255,7 +255,8 @@ agenda::TriggerSource trigger_source(agenda::ScheduleTrigger trigger) {
 }  // namespace
 
 async::Task<Result<LeaseAnswer>> ExecutionLeases::acquire(std::string, std::string,
-                                                          std::optional<agenda::UtcTime>) {
+                                                          std::optional<agenda::UtcTime>,
+                                                          std::shared_ptr<const storage::AccountHandle>) {
   co_return LeaseAnswer{};
 }
 async::Task<void> ExecutionLeases::release(ExecutionLease) { co_return; }
@@ -394,7 +395,9 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
   auto leases = execution_leases(*state);
   std::optional<agenda::UtcTime> scheduled_for;
   if (scheduled) scheduled_for = planned;
-  auto answer = co_await leases->acquire(std::string("schedule"), item_id, scheduled_for);
+  auto answer = co_await leases->acquire(std::string("schedule"), item_id, scheduled_for, account);
+  // A lease refused once the account has left was refused for that reason, whatever it said.
+  if (!answer && account->left()) co_return tl::unexpected(firing_cut_error());
   if (!answer) co_return tl::unexpected(unprocessable_error(answer.error().message()));
   std::optional<ExecutionLease> lease = std::move(answer->lease);
   switch (answer->kind) {
@@ -604,8 +607,9 @@ async::Task<ApiResult<std::string>> execute_schedule_run(std::shared_ptr<WebApiS
     TARVO_REFUSE(firing_cut_error());
   }
   // An item a model's turn made or edited fires in no laxer mode than that turn ran in.
-  auto run = co_await enter_run(state, RunRequest::schedule(conversation_id, prompt, std::move(organizer),
-                                                            item.permission_mode));
+  RunRequest entry = RunRequest::schedule(conversation_id, prompt, std::move(organizer), item.permission_mode);
+  entry.account = account;
+  auto run = co_await enter_run(state, std::move(entry));
   if (!run) {
     // Refused because its account left meanwhile (its conversation is no longer the signed-in account's):
     // that is the cause, and the item is not spent.

@@ -48,8 +48,10 @@ struct LeaseAnswer {
 class ExecutionLeases {
  public:
   virtual ~ExecutionLeases() = default;
+  // `account`: the account whose work asks; its key and folder are the ones used.
   virtual async::Task<Result<LeaseAnswer>> acquire(std::string resource_type, std::string resource_id,
-                                                   std::optional<runtime::agenda::UtcTime> scheduled_for);
+                                                   std::optional<runtime::agenda::UtcTime> scheduled_for,
+                                                   std::shared_ptr<const storage::AccountHandle> account);
   virtual async::Task<void> release(ExecutionLease lease);
   virtual async::Task<Status> complete(ExecutionLease lease);
   // Done when the lease's renewal stopped (the lease is lost); never while it is healthy.

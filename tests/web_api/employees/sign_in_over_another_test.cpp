@@ -15,15 +15,23 @@
 #include <nlohmann/json.hpp>
 
 #include "../two_account_server.h"
+#include "agent_runtime/agent_runtime.h"
 #include "common/async/task.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
+#include "runtime/session/auto_title.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 #include "web_api/api_core.h"
+#include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
+#include "web_api/employees/employee_run_task.h"
+#include "web_api/employees/lease_hold.h"
 #include "web_api/host_services.h"
+#include "web_api/runs/run_start.h"
 
 namespace tarvo::web_api::employee_test {
 namespace {
@@ -127,6 +135,59 @@ TEST_F(SignInOverAnother, HerEmployeesCronPassCutByHisSignInLeavesHimNothingAndH
   EXPECT_EQ(ran, kHeldAt - 1);
   EXPECT_EQ(folders_in(s.root_of(kAlice) / "conversations"), static_cast<std::size_t>(kHeldAt - 1))
       << "each run that began is in her folder";
+}
+
+// Her employee's run was dispatched (its conversation made in her folder, its runtime built) and bob signs
+// in over her before its turn is entered: the turn runs for her handle only, so it is refused as her
+// leaving, her employee's inbox says so, and neither his folder nor the model gateway gets anything of it.
+TEST_F(SignInOverAnother, HerEmployeesRunDispatchedBeforeHisSignInIsCutAsHerLeavingAndReachesNothingOfHis) {
+  test::TwoAccountServer s(root());
+  const fs::path employees_dir = s.user_root() / "employees";
+  employee::EmployeeRecord record;
+  record.id = employee_id(0);
+  record.name = std::string(kHerMark) + "0";
+  record.role = "写手";
+  record.description = std::string(kHerMark) + "的职责";
+  record.avatar = "a.png";
+  record.created_at = std::chrono::system_clock::now();
+  record.updated_at = record.created_at;
+  ASSERT_TRUE(employee::write_employee_record(employees_dir, record));
+  auto her = core(*s.api_).user_storage->account_handle();
+  ASSERT_TRUE(her);
+  auto make = [store = her->file_store()]() -> async::Task<std::string> {
+    auto created = co_await runtime::session::create_conversation(store);
+    co_return created ? *created : std::string();
+  };
+  const std::string conversation_id = s.server_->run(make());
+  ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+  auto agent = std::make_shared<agent_runtime::AgentRuntime>();
+  agent->conversation_id = conversation_id;
+  auto registry = std::make_shared<ActiveEmployeeRuns>();
+  auto guard = register_active_employee_run(
+      registry, ActiveEmployeeRun{record.id, conversation_id, {}, EmployeeTriggerKind::OnDemand, her->owner()});
+  ASSERT_TRUE(guard);
+  const std::size_t gateway_before = s.cloud_->gateway_requests().size();
+
+  s.sign_in_bob();
+  web_api::EmployeeRunTask task{std::move(*guard), std::string(kHerMark) + "：写日报", {}, record.id, record.name,
+                       conversation_id, employees_dir, LeaseHold(), agent, her->file_store(),
+                       core(*s.api_).host_events, s.api_, nullptr, her};
+  auto body = [task = std::move(task)]() mutable -> async::Task<int> {
+    co_await run_employee_task(std::move(task));
+    co_return 0;
+  };
+  s.server_->run(body());
+
+  const std::string inbox = tarvo::testing::read_text_file(employees_dir / record.id / "inbox.jsonl");
+  ASSERT_FALSE(inbox.empty()) << "no report in her employee's inbox";
+  const auto entry = nlohmann::json::parse(inbox.substr(0, inbox.find('\n')));
+  EXPECT_EQ(entry.value("kind", ""), "error");
+  EXPECT_EQ(entry.value("summary", ""), kRunCutByAccountLeavingText) << "the true cause, nothing else";
+  const fs::path bob_root = s.root_of(kBob);
+  EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+  EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
+  EXPECT_EQ(s.cloud_->gateway_requests().size(), gateway_before) << "no model call for it";
 }
 
 }  // namespace

@@ -24,6 +24,11 @@
 #include "runtime/agenda/agenda_runner.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agenda/occurrence.h"
+#include "runtime/pending/pending_chat_request.h"
+#include "runtime/session/auto_title.h"
+#include "storage/file_store/file_store.h"
+#include "server/cloud_sync/sync_preferences.h"
+#include "server/projects/execution_lease.h"
 #include "schedule_fixture.h"
 #include "storage/current_user_storage.h"
 #include "support/log_capture.h"
@@ -31,6 +36,9 @@
 #include "support/wait.h"
 #include "web_api/api_core.h"
 #include "web_api/host_services.h"
+#include "web_api/runs/run_entry.h"
+#include "web_api/runs/run_start.h"
+#include "web_api/schedules/cloud_execution_leases.h"
 #include "web_api/schedules/schedule_execution.h"
 
 namespace tarvo::web_api::runs_test {
@@ -208,6 +216,133 @@ TEST_F(FiringsKeepTheirAccount, HerSignOutThenHisSignInInTheMiddleOfThePassLeave
     s.sign_out(kAlice);
     s.sign_in_bob();
   });
+}
+
+// The ways her account leaves while work begun for her is on its way.
+struct Leaving {
+  const char* what;
+  void (*leave)(TwoAccountServer&);
+};
+const Leaving kLeavings[] = {
+    {"bob signs in over her", [](TwoAccountServer& s) { s.sign_in_bob(); }},
+    {"she signs out, then bob signs in",
+     [](TwoAccountServer& s) {
+       s.sign_out(kAlice);
+       s.sign_in_bob();
+     }},
+};
+
+bool bearer_is_hers(const tarvo::test::TestRequest& request, const std::vector<std::string>& her_keys) {
+  const std::string bearer = request.headers.get("authorization").value_or("");
+  for (const auto& key : her_keys)
+    if (!key.empty() && bearer.ends_with(key)) return true;
+  return false;
+}
+
+// A run her work took her handle for (a firing, a queued message of hers) reaches the run entry only after
+// she has left: the entry uses that handle and no other, so the run is refused for that cause, and neither
+// bob's folder nor the model gateway gets anything of hers.
+TEST_F(FiringsKeepTheirAccount, ARunEnteredForHerOnceSheLeftIsRefusedForThatCauseAndReachesNothingElse) {
+  struct Road {
+    const char* what;
+    RunRequest (*request)(const std::string& conversation_id);
+  };
+  const Road roads[] = {
+      {"a firing's run",
+       [](const std::string& id) { return RunRequest::schedule(id, std::string(kHerMark) + "：日报"); }},
+      {"a queued message of hers",
+       [](const std::string& id) {
+         return RunRequest::queued(
+             runtime::pending::new_pending_chat_request(id, std::string(kHerMark) + "：日报", {}));
+       }},
+  };
+  for (const Leaving& leaving : kLeavings) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(leaving.what) + ", " + road.what);
+      TwoAccountServer s(root() / (std::string("r") + std::to_string(&road - roads) + leaving.what));
+      auto her = core(*s.api_).user_storage->account_handle();
+      ASSERT_TRUE(her);
+      auto make = [store = her->file_store()]() -> async::Task<std::string> {
+        auto created = co_await runtime::session::create_conversation(store);
+        co_return created ? *created : std::string();
+      };
+      const std::string conversation_id = s.server_->run(make());
+      ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+      const std::size_t gateway_before = s.cloud_->gateway_requests().size();
+
+      leaving.leave(s);
+      RunRequest request = road.request(conversation_id);
+      request.account = her;
+      auto enter = [state = s.api_, request = std::move(request)]() mutable -> async::Task<std::string> {
+        auto run = co_await enter_run(std::move(state), std::move(request));
+        if (!run) co_return run.error().message;
+        co_return std::string("started ") + run->run_id;
+      };
+      EXPECT_EQ(s.server_->run(enter()), kRunCutByAccountLeavingText);
+
+      const fs::path bob_root = s.root_of(kBob);
+      EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+      EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+      EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
+      EXPECT_TRUE(fs::exists(s.root_of(kAlice) / "conversations" / conversation_id / "conv.json"));
+      EXPECT_EQ(files_holding(s.root_of(kAlice) / "conversations", kHerMark), std::vector<std::string>{})
+          << "the refused run wrote nothing of its message";
+      EXPECT_EQ(s.cloud_->gateway_requests().size(), gateway_before) << "no model call for it";
+    }
+  }
+}
+
+// The lease a firing of hers asks the cloud for goes under her key, from her folder's preferences; once she
+// has left it is refused as her leaving, before anything goes to the cloud, never as an expired login and
+// never under bob's key.
+TEST_F(FiringsKeepTheirAccount, HerFiringsLeaseGoesUnderHerKeyOnlyAndIsRefusedAsHerLeavingOnceSheLeft) {
+  const std::string item = item_id(0);
+  const json preferences{{"mode", "automatic"},
+                         {"selectedTypes", json::array({server::projects::lease_category("schedule")})}};
+  struct Case {
+    const char* what;
+    const Leaving* leaving;  // none: she is still signed in
+  };
+  const Case cases[] = {{"she is still signed in", nullptr}, {kLeavings[0].what, &kLeavings[0]},
+                        {kLeavings[1].what, &kLeavings[1]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoAccountServer s(root() / (std::string("l") + std::to_string(&c - cases)));
+    ASSERT_TRUE(server::cloud_sync::save_cloud_sync_preferences(s.root_of(kAlice), preferences));
+    s.cloud_->set_storage_preferences(preferences);
+    const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+    auto her = core(*s.api_).user_storage->account_handle();
+    ASSERT_TRUE(her);
+    if (c.leaving) c.leaving->leave(s);
+    // Bob's folder says the same, so a lease asked from his scope would go out under his key.
+    ASSERT_TRUE(server::cloud_sync::save_cloud_sync_preferences(s.root_of(kBob), preferences));
+
+    auto leases = std::make_shared<CloudExecutionLeases>(core(*s.api_).boot.auth, core(*s.api_).user_storage);
+    const agenda::UtcTime planned = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto ask = [leases, item, planned, her]() -> async::Task<std::string> {
+      auto answer = co_await leases->acquire("schedule", item, planned, her);
+      if (!answer) co_return answer.error().full_text();
+      const bool acquired = answer->kind == LeaseAcquisition::Acquired;
+      if (answer->lease) co_await leases->release(std::move(*answer->lease));
+      co_return acquired ? std::string("acquired") : std::string("no lease");
+    };
+    const std::string outcome = s.server_->run(ask());
+
+    std::size_t asked = 0;
+    for (const auto& request : s.cloud_->server().requests()) {
+      if (request.body.find(item) == std::string::npos) continue;
+      ++asked;
+      EXPECT_TRUE(bearer_is_hers(request, her_keys)) << "her item's lease went out under another key";
+    }
+    if (!c.leaving) {
+      EXPECT_EQ(outcome, "acquired");
+      EXPECT_GT(asked, 0u);
+    } else {
+      EXPECT_EQ(outcome, server::projects::kLeaseAccountChangedText);
+      EXPECT_EQ(outcome.find("登录已过期"), std::string::npos);
+      EXPECT_EQ(asked, 0u) << "nothing of hers goes to the cloud once she left";
+    }
+  }
 }
 
 }  // namespace
