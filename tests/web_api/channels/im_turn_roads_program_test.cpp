@@ -2065,7 +2065,7 @@ TEST_F(ImSwitchKeepsMessages, ADingtalkTurnBegunWithoutACardAcrossASwitchIsAnswe
     // A second card, a text or a notice beside them has time to show.
     std::this_thread::sleep_for(2s);
     const auto shown = chat.shown();
-    EXPECT_EQ(count_holding(shown, "whole " + marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "not answered once: " << dump();
     EXPECT_EQ(count_holding(shown, later, kEchoEndWord), 1u) << dump();
     EXPECT_EQ(count_holding(shown, kImChannelLeftNotice) + count_holding(shown, kImInterruptedNotice), 0u)
         << dump();
@@ -3548,6 +3548,89 @@ std::vector<json> delivery_records_on_file(const fs::path& conversations, const 
       if (key.rfind("imDelivery.", 0) == 0) out.push_back(value);
   }
   return out;
+}
+
+// A Feishu card that shows the whole answer, killed before its streaming ends (as the run's end reaches the
+// card's record, before the card's last update; as the platform took the end but its answer was lost; or
+// then Feishu went down and the start came into the outage): the next start finishes the card with the answer
+// its record holds, never with the failure over it, and the chat is told nothing more.
+TEST_F(ImFailureTold, AFeishuCardShowingTheWholeAnswerKilledBeforeItsStreamingEndsIsFinishedAsAnswered) {
+  struct Row {
+    const char* what;
+    bool killed_at_the_record;  // else once the card's end went, its answer held
+    bool down_over_the_restart;
+  };
+  const std::vector<Row> rows = {{"killed as the run's end is on record", true, false},
+                                 {"its end's answer lost", false, false},
+                                 {"Feishu down over the restart", false, true}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeishuRoadChat chat;
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat.start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-w" + std::to_string(n++) + "-0";
+    auto dump = [&] { return chat.dump() + "\n" + chat.everything() + "\n" + log_tail(lives); };
+    if (row.killed_at_the_record) {
+      // The whole answer streams into the card; the run's end waits until released.
+      cloud.control(
+          "gateway",
+          {{"events",
+            json::array(
+                {{{"event", "content.delta"}, {"data", {{"delta", marker + " " + kEchoEndWord}}}},
+                 {{"event", "response.completed"},
+                  {"data", {{"stop_reason", "end_turn"}, {"usage", {{"input", 3}, {"output", 2}}}}}}})},
+           {"gateBefore", 1}});
+      chat.write("please answer " + marker);
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return count_holding(chat.card_contents(), marker, kEchoEndWord) >= 1; }, 60s))
+          << "the card did not show the whole answer: " << dump();
+      cloud.control("gateway-release", json::object());
+      auto finish_on_record = [&] {
+        for (const auto& r : delivery_records_on_file(*conversations, marker))
+          if (r.value("kind", "") == "finish" && r.value("text", "").find(kEchoEndWord) != std::string::npos)
+            return true;
+        return false;
+      };
+      ASSERT_TRUE(tarvo::test::wait_until(finish_on_record, 60s))
+          << "the card's finish never went on record: " << dump();
+    } else {
+      chat.hold_card_ends(true);
+      chat.write("please answer " + marker);
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") >= 1; }, 60s))
+          << "the card's end never went: " << dump();
+    }
+    ASSERT_GE(count_holding(chat.card_contents(), marker, kEchoEndWord), 1u)
+        << "the card did not show the whole answer: " << dump();
+    if (row.down_over_the_restart) chat.set_down(true);
+    const std::size_t patches = chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/");
+    lives.kill();
+    chat.hold_card_ends(false);
+    ASSERT_NO_FATAL_FAILURE(chat.restart(lives));
+    if (row.down_over_the_restart) {
+      // The start met the outage: its finish of the card was refused before Feishu came back.
+      ASSERT_TRUE(tarvo::test::wait_until(
+          [&] { return chat.calls_to("PATCH", "/open-apis/cardkit/v1/cards/") > patches; }, 60s))
+          << "the start never tried the card: " << dump();
+      chat.set_down(false);
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    const auto shown = chat.shown();
+    EXPECT_EQ(count_holding(shown, marker, kEchoEndWord), 1u) << "not answered once: " << dump();
+    EXPECT_EQ(count_holding(shown, "处理失败"), 0u) << "the answer was overwritten: " << dump();
+    const auto contents = chat.card_contents();
+    ASSERT_FALSE(contents.empty());
+    EXPECT_NE(contents.back().find(kEchoEndWord), std::string::npos)
+        << "the card's last text is not the answer: " << dump();
+    for (const auto& card : chat.turn_cards())
+      EXPECT_TRUE(chat.finished_cards().contains(card)) << card << " is left as it streamed: " << dump();
+    lives.kill();
+  }
 }
 
 using ImLedgerEveryRoad = tarvo::testing::FreshHomeTest;

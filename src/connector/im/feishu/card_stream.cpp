@@ -147,6 +147,15 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
   for (;;) {
     auto batch = co_await next_batch(queue, clock);
     if (!batch) co_return;  // closed without a final: the card stays in streaming mode
+    // The run's end is known: its whole answer goes on record at once, not after the gap to the next update,
+    // so that a stop while the card already shows it finishes the card as answered, never with a failure.
+    bool finish_on_record = false;
+    if (batch->final && !batch->failed && !reopen) {
+      // Named before the await: g++ 12 mishandles temporaries inside co_await.
+      shared::DeliveryRecord open_finish = finish_record(batch->whole ? batch->delta : total + batch->delta);
+      co_await record(std::move(open_finish));
+      finish_on_record = true;
+    }
     co_await wait_until_instant(clock, next_flush_at);
     if (reopen) {
       reopen = false;
@@ -211,7 +220,7 @@ async::Task<void> feishu_cardkit_flush(std::shared_ptr<FeishuCardStreamer> strea
     total += batch->delta;
     // Before the send that puts the whole answer in: whatever the platform answers, a stop from here on
     // finishes the card with this text, never with a notice over it.
-    if (batch->final) co_await record(finish_record(total));
+    if (batch->final && !finish_on_record) co_await record(finish_record(total));
     const bool first_edit = !batch->final && !edit_on_record;
     if (first_edit) {
       edit_on_record = true;
