@@ -11,8 +11,15 @@ namespace tarvo::logging {
 
 namespace {
 
-std::mutex g_log_account_mutex;
-std::shared_ptr<const std::string> g_active_log_account;  // guarded by g_log_account_mutex
+// Never destroyed: a detached writer thread (the gate log's) may still log while the process exits.
+std::mutex& log_account_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<const std::string>& active_log_account() {  // guarded by log_account_mutex()
+  static auto* account = new std::shared_ptr<const std::string>;
+  return *account;
+}
 thread_local std::vector<std::shared_ptr<const std::string>> t_log_accounts;
 
 // Work an account's run hands to the blocking pool writes for that account, not for whichever account is
@@ -31,14 +38,15 @@ std::function<void()> carry_log_account(std::function<void()> work) {
 
 void set_active_log_account(std::string account) {
   auto value = account.empty() ? nullptr : std::make_shared<const std::string>(std::move(account));
-  std::lock_guard lock(g_log_account_mutex);
-  g_active_log_account = std::move(value);
+  std::lock_guard lock(log_account_mutex());
+  active_log_account() = std::move(value);
 }
 
 std::string current_log_account() {
   if (!t_log_accounts.empty() && t_log_accounts.back()) return *t_log_accounts.back();
-  std::lock_guard lock(g_log_account_mutex);
-  return g_active_log_account ? *g_active_log_account : std::string();
+  std::lock_guard lock(log_account_mutex());
+  const auto& account = active_log_account();
+  return account ? *account : std::string();
 }
 
 std::string_view log_line_account(std::string_view line) {
