@@ -1,11 +1,16 @@
 #include "documents/office_pdf_converter.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/unicode.h"
@@ -45,11 +50,17 @@ const char* extension_of(OfficeFormat format) {
   return "docx";
 }
 
+constexpr std::string_view kScratchPrefix = "tarvo-office-";
+
 // A temporary folder that is removed with everything in it when the object goes.
 class ScratchFolder {
  public:
   static Result<ScratchFolder> make() {
-    std::string pattern = (fs::temp_directory_path() / "tarvo-office-XXXXXX").string();
+    // The maker's id in the name: a start sweeps the folders of a converter that was killed.
+    std::string pattern =
+        (fs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(platform::current_process_id()) +
+                                      "-XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_text(errno));
     return ScratchFolder(pattern);
   }
@@ -152,6 +163,33 @@ Result<OfficePdf> OfficePdfConverter::convert_path(const fs::path& path) {
 
 std::unique_ptr<OfficePdfConverter> make_office_pdf_converter() {
   return std::make_unique<HeadlessSuiteConverter>();
+}
+
+std::size_t sweep_abandoned_office_scratch() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    // "tarvo-office-<pid>-XXXXXX"; a name without an id is not told apart from another program's: it stays.
+    const std::string_view rest = std::string_view(name).substr(kScratchPrefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    int pid = 0;
+    bool digits = true;
+    for (const char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9') digits = false;
+      else pid = pid * 10 + (c - '0');
+    }
+    if (!digits || platform::process_is_running(pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code gone;
+    if (fs::remove_all(it->path(), gone) != static_cast<std::uintmax_t>(-1) && !gone) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tarvo::documents

@@ -4,6 +4,7 @@
 //   "unsupported file format: <extension as written>" / "unsupported file format: no file extension"
 //   "I/O error: <cause>", "parse error: <detail>", "render error: <detail>",
 //   "file is encrypted/password-protected and cannot be converted".
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ class OfficePdfConverter {
 // The headless office suite installed on this machine (soffice on PATH); each run gets a profile and HOME
 // of its own in a temporary folder that is removed afterwards, and its output never reaches ours.
 std::unique_ptr<OfficePdfConverter> make_office_pdf_converter();
+
+// Removes the scratch folders of conversions whose process is gone (killed mid-conversion) from the system's
+// temporary folder: only this user's, named with the id of the process that made them, and only when no
+// process of that id runs (another data home's converter keeps its own). Answers how many went.
+std::size_t sweep_abandoned_office_scratch();
 
 // The extension of a file name as the converter reads it: the text after the last dot, a leading dot
 // belonging to the name; absent without one or when it is not UTF-8.

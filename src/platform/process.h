@@ -351,6 +351,11 @@ Result<NativeHandle> duplicate_native_handle(NativeHandle handle);
 // before their children. Processes that a dead parent left to a reaper are no longer descendants.
 std::vector<int> process_descendants(int pid);
 
+// This process's id, and whether a process of that id runs now (a process of another user counts as running:
+// its id is taken).
+int current_process_id();
+bool process_is_running(int pid);
+
 // The running program's own executable (for starting itself in a helper mode).
 Result<std::filesystem::path> current_executable();
 

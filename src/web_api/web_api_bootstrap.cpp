@@ -21,6 +21,7 @@
 #include "common/async/spawn.h"
 #include "common/program_version.h"
 #include "connector/im/shared/platform_descriptor.h"
+#include "documents/office_pdf_converter.h"
 #include "startup/data_home_setup.h"
 #include "logging/logging.h"
 #include "net/http_client.h"
@@ -149,6 +150,7 @@ async::Task<Result<std::shared_ptr<WebApiState>>> web_api_bootstrap(
     clean_clipboard_temp_dir(home);
     // Before any export or share of this process can make its own.
     clean_staging_folders(home);
+    documents::sweep_abandoned_office_scratch();
     storage::register_data_home_dir(home);
     Stored out;
     if (auto key = storage::load_master_key(home / "crypto"))

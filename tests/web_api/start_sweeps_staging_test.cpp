@@ -1,7 +1,11 @@
-// The working folders of an export, a share package or a skill import that a kill cut short hold the
-// account's content (the conversation page, its raw logs, the packed share): the next start removes them,
+// The working folders of an export, a share package, a skill import or a conversion that a kill cut short
+// hold the account's content (the conversation page, its raw logs, the packed share): the next start removes them,
 // whatever the last stop was, before it serves; finished archives, the folders that hold them and every
 // other name stay. One export is killed for real while the program stages it.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -95,6 +99,29 @@ TEST_F(StartSweepsStaging, WhatAKilledExportShareOrImportLeftGoesAtTheNextStartW
     auto stopped = next.interrupt();
     ASSERT_TRUE(stopped);
   }
+}
+
+// A conversion's scratch folder sits in the machine's temporary folder, beside other programs' and other data
+// homes' converters: only a folder whose maker is gone goes.
+TEST_F(StartSweepsStaging, AConversionKilledMidWayLeavesNothingAfterTheNextStartAndALiveConvertersStays) {
+  const fs::path machine_tmp = dir_.path() / "machine-tmp";
+  env_.emplace_back("TMPDIR", machine_tmp.string());
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path killed = machine_tmp / ("tarvo-office-" + std::to_string(gone) + "-Qw3rTy");
+  const fs::path live = machine_tmp / ("tarvo-office-" + std::to_string(::getpid()) + "-As4dFg");
+  const fs::path unnamed = machine_tmp / "tarvo-office-Zx5cVb";
+  for (const fs::path& folder : {killed, live, unnamed})
+    testing::write_text_file(folder / "document.docx", "PK the user's document");
+  WebApiProgram next(home_, data_, std::nullopt, env_);
+  ASSERT_EQ(next.get("/api/health").status(), 200);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(live / "document.docx"));
+  EXPECT_TRUE(fs::exists(unnamed / "document.docx"));
+  auto stopped = next.interrupt();
+  ASSERT_TRUE(stopped);
 }
 
 TEST_F(StartSweepsStaging, AnExportKilledWhileItStagesLeavesNothingAfterTheNextStart) {

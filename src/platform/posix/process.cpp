@@ -197,6 +197,13 @@ Result<NativeHandle> duplicate_native_handle(NativeHandle handle) {
   return NativeHandle{fd};
 }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
+bool process_is_running(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 std::vector<int> process_descendants(int root) {
   std::vector<std::pair<int, int>> links;  // (pid, parent pid)
   std::error_code ec;
