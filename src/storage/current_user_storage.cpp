@@ -105,8 +105,13 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
     std::unique_lock<std::shared_mutex> lock(mutex_);
     previous = std::move(scope_);
     scope_ = std::move(next);
-    if (left_) left_->store(true);
-    left_ = std::make_shared<std::atomic<bool>>(false);
+    // The same account activated again (its sign-in or session restored once more) has not left: work
+    // begun for it keeps going.
+    const bool same_account = previous && previous->tenant_id == tenant_id && previous->user_id == user_id;
+    if (!same_account || !left_) {
+      if (left_) left_->store(true);
+      left_ = std::make_shared<std::atomic<bool>>(false);
+    }
     generation_.fetch_add(1);
     // From now the machine's lines are written for this account.
     logging::set_active_log_account(user_folder_name(key));

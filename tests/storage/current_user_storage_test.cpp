@@ -101,6 +101,24 @@ TEST_F(UserStorage, ActivateCreatesTheLayoutAndAdvancesTheGeneration) {
   EXPECT_TRUE(s->is_current(UserKey{-1, 7}, 3));
 }
 
+// Work holds its account's handle to its end: only that account's leaving ends it.
+TEST_F(UserStorage, AHandleEndsWhenItsAccountLeavesAndOnlyThen) {
+  auto s = storage();
+  ASSERT_TRUE(s->activate(12, 345));
+  auto hers = s->account_handle();
+  ASSERT_NE(hers, nullptr);
+  ASSERT_TRUE(s->activate(12, 345));
+  EXPECT_FALSE(hers->left()) << "the same account activated again has not left";
+  auto again = s->account_handle();
+  ASSERT_TRUE(s->activate(12, 346));
+  EXPECT_TRUE(hers->left());
+  EXPECT_TRUE(again->left());
+  auto his = s->account_handle();
+  s->deactivate();
+  EXPECT_TRUE(his->left());
+  EXPECT_EQ(hers->user_root(), tarvo_home() / "users" / "t_12__u_345") << "a handle keeps its account's folders";
+}
+
 TEST_F(UserStorage, DeactivateAlwaysAdvances) {
   auto s = storage();
   s->deactivate();
