@@ -3,6 +3,7 @@
 // are exactly the body, and the transfer's end (cancel, idle deadline) ends the socket's bytes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,7 +198,19 @@ TEST_F(HttpSocketBodyTaken, TheTransfersEndEndsTheSocketsBytes) {
     ASSERT_TRUE(rest);
     std::size_t got = 0;
     for (const std::string& piece : rest->before) got += piece.size();
-    if (by_cancel) stream->cancel();
+    if (by_cancel) {
+      // The peer's bytes are on the socket before the cancel, which shuts it down: bytes that had not come
+      // by then never will, and the check is of what the reader sees of those that came.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      for (;;) {
+        int queued = 0;
+        ASSERT_EQ(::ioctl(rest->fd, FIONREAD, &queued), 0);
+        if (got + static_cast<std::size_t>(queued) >= 1000u) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the peer's 1000 bytes did not come within 10 s";
+        (void)::poll(nullptr, 0, 1);
+      }
+      stream->cancel();
+    }
     const auto started = std::chrono::steady_clock::now();
     const Rest read = read_rest(rest->fd, rest->remaining);
     EXPECT_TRUE(read.ended);
