@@ -189,7 +189,7 @@ bool names_a_secret_setting(std::string_view name) {
       "passwd",  "pwd",      "pass",       "passphrase",  "credential",  "credentials", "cred", "creds",
       "cookie",  "cookies",  "session",    "sessions",    "sessionid",   "sid",    "private", "privatekey",
       "pat",     "pin",      "otp",        "signature",   "sig",         "salt",   "bearer",  "jwt"};
-  // Parts that name a secret inside a longer word ("GITHUBTOKEN", "dbpassword", "x_oauth2").
+  // Words that name a secret inside a longer one ("GITHUBTOKEN", "dbpassword", "x_oauth2").
   static constexpr std::string_view kParts[] = {"token", "secret", "passw", "credential", "apikey",
                                                 "privatekey", "sessionkey", "accesskey", "cookie"};
   std::string joined;

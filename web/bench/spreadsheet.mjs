@@ -181,7 +181,7 @@ async function benchOpenedPreview(browser, webDir, report) {
       }
     }
     // A workbook whose sheet part inflates to 1.5 GiB while its zip directory says 2,000 bytes: the page stops
-    // inflating at the part bound and says so, the time from opening the preview to the notice bounded, the
+    // inflating at the entry size bound and says so, the time from opening the preview to the notice bounded, the
     // browser's memory meanwhile counted with the heavy workbooks'.
     {
       const stop = sampleLargestProcess();
@@ -193,7 +193,7 @@ async function benchOpenedPreview(browser, webDir, report) {
           await page.evaluate(async () => {
             const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
             for (let i = 0; !/超过 32 MiB/.test(document.querySelector('[data-testid="xl-unreadable"]')?.textContent ?? ""); i++) {
-              if (i > 3000) throw new Error(`the lying part was not refused within 3,000 frames: ${document.body.innerText.slice(0, 400)}`);
+              if (i > 3000) throw new Error(`the lying sheet was not refused within 3,000 frames: ${document.body.innerText.slice(0, 400)}`);
               await frame();
             }
             const opened = performance.getEntriesByName("tarvo:preview-open").at(-1);

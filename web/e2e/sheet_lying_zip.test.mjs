@@ -1,5 +1,5 @@
 // sheet_lying_zip: a workbook whose sheet part inflates to 1.5 GiB while its zip directory says 2,000 bytes,
-// opened in the viewer in headless Chromium against the real console server. The page inflates the part
+// opened in the viewer in headless Chromium against the real console server. The page inflates the sheet
 // piece by piece and stops at the 32 MiB bound, saying so, with the browser's memory measured all the way:
 // its largest process grows by no more than the bound the heavy workbooks keep, over what a small workbook
 // takes (before, the tab took 1.6-3.3 GB). The server still answers afterwards.

@@ -34,7 +34,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 `;
 
 describe("sheet_passed_over", () => {
-  test("number formats past the limit, a chart and a part held twice are said on the sheet", async () => {
+  test("number formats past the limit, a chart and an entry held twice are said on the sheet", async () => {
     const dir = join(server.home, "ws-passed-over");
     mkdirSync(dir, { recursive: true });
     execFileSync("/usr/bin/python3", ["-W", "ignore", "-c", WRITE, join(dir, "passed.xlsx")]);

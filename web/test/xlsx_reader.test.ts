@@ -195,8 +195,8 @@ describe("packages that cannot be read", () => {
     // A part over the bound is inflated up to the bound before it is refused: 32 MiB take a while.
   }, 60_000);
 
-  // Parts that inflate to far more than their directory says: the inflating stops at the bound (the part
-  // bound for a part declared within it, the declared size for one past it) and says so.
+  // Entries that inflate to far more than their directory says: the inflating stops at the bound (the
+  // entry size bound for one declared within it, the declared size for one past it) and says so.
   const MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
   const rows = "<row><c><v>1</v></c></row>".repeat(4 * 1024 * 1024);
   const bomb = `<worksheet xmlns="${MAIN}"><sheetData>${rows}</sheetData></worksheet>`;

@@ -47,7 +47,7 @@ export function digitWidth(font: DefaultFont | undefined): number {
 }
 
 // A width in characters of the default font's digit (`digit` px) in px, as LibreOffice lays it out: the
-// characters times the digit, in whole twips, at 96 dpi (its screen draws the whole px of it; the part of a
+// characters times the digit, in whole twips, at 96 dpi (its screen draws the whole px of it; a fraction of a
 // px is kept here, since what fits a cell is judged on the twips).
 export const columnPx = (width: number, digit = DEFAULT_DIGIT_PX) => Math.round(width * digit * 15) / 15;
 

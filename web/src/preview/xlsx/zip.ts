@@ -105,13 +105,13 @@ export function readCentralDirectory(bytes: Uint8Array, duplicates?: Set<string>
 // (a thousand to one) comes out as 8 MiB at most, whatever the piece before it held.
 const INFLATE_PIECE = 8 * 1024;
 
-// Inflated more than the directory says: the part is not read further.
+// Inflated more than the directory says: the entry is not read further.
 function overDeclared(entry: ZipEntry): PackageError {
   return new PackageError(`部件 ${entry.name} 解压后超过 zip 目录记录的大小（${entry.size.toLocaleString("en-US")} 字节），文件可能已损坏或被篡改，已停止读取`);
 }
 
-// The bound on what an entry may really inflate to: the part bound, or the size its directory records for a
-// part past it (which is streamed); past it the inflating stops and the error says so.
+// The bound on what an entry may really inflate to: the entry size bound, or the size its directory records
+// for an entry past it (which is streamed); past it the inflating stops and the error says so.
 function inflateBound(entry: ZipEntry): { most: number; error: () => PackageError } {
   return entry.size > PART_LIMIT ? { most: entry.size, error: () => overDeclared(entry) } : { most: PART_LIMIT, error: () => oversize(entry.name) };
 }
