@@ -1,8 +1,5 @@
 #include "documents/office_pdf_converter.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <system_error>
 
 #include "common/unicode.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 
 namespace tarvo::documents {
@@ -57,12 +55,13 @@ class ScratchFolder {
  public:
   static Result<ScratchFolder> make() {
     // The maker's id in the name: a start sweeps the folders of a converter that was killed.
-    std::string pattern =
-        (fs::temp_directory_path() / (std::string(kScratchPrefix) + std::to_string(platform::current_process_id()) +
-                                      "-XXXXXX"))
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(errno_text(errno));
-    return ScratchFolder(pattern);
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return fail(ec.message());
+    auto made = platform::make_private_folder(
+        temp, std::string(kScratchPrefix) + std::to_string(platform::current_process_id()) + "-");
+    if (!made) return fail(made.error().message());
+    return ScratchFolder(std::move(*made));
   }
   ScratchFolder(ScratchFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   ScratchFolder& operator=(ScratchFolder&&) = delete;
@@ -184,8 +183,7 @@ std::size_t sweep_abandoned_office_scratch() {
       else pid = pid * 10 + (c - '0');
     }
     if (!digits || platform::process_is_running(pid)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!platform::is_own_folder(it->path())) continue;
     std::error_code gone;
     if (fs::remove_all(it->path(), gone) != static_cast<std::uintmax_t>(-1) && !gone) ++removed;
   }

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "platform/files.h"
+#include "platform/private_folder.h"
 #include "sharing/image_normalization.h"
 #include "sharing/share_file_checks.h"
 #include "sharing/share_selection.h"
@@ -526,10 +526,7 @@ ShareTempDir::~ShareTempDir() {
 }
 
 Result<fs::path> make_random_dir(const fs::path& parent, std::string_view prefix) {
-  // mkdtemp draws the six characters from letters and digits and retries a name that exists.
-  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(platform::os_error(errno));
-  return fs::path(pattern);
+  return platform::make_private_folder(parent, prefix);
 }
 
 void sweep_stale_share_dirs(const fs::path& tmp, fs::file_time_type now) {

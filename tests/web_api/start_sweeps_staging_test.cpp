@@ -115,11 +115,18 @@ TEST_F(StartSweepsStaging, AConversionKilledMidWayLeavesNothingAfterTheNextStart
   const fs::path unnamed = machine_tmp / "tarvo-office-Zx5cVb";
   for (const fs::path& folder : {killed, live, unnamed})
     testing::write_text_file(folder / "document.docx", "PK the user's document");
+  // A link named like a dead converter's folder is not that folder: it and what it points at stay.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  testing::write_text_file(elsewhere / "keep.txt", "the user's own");
+  const fs::path linked = machine_tmp / ("tarvo-office-" + std::to_string(gone) + "-L1nk3d");
+  fs::create_directory_symlink(elsewhere, linked);
   WebApiProgram next(home_, data_, std::nullopt, env_);
   ASSERT_EQ(next.get("/api/health").status(), 200);
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(live / "document.docx"));
   EXPECT_TRUE(fs::exists(unnamed / "document.docx"));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   auto stopped = next.interrupt();
   ASSERT_TRUE(stopped);
 }
