@@ -15,17 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/signed_in_program.h"
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/timeout.h"
 #include "net/ws_client.h"
-#include "platform/process.h"
 #include "support/cloud_fixture.h"
 #include "support/secret_spellings.h"
-#include "support/test_home.h"
 #include "support/wait.h"
-#include "tarvo_build_paths.h"
-#include "web_api/web_api_program.h"
 
 namespace tarvo::web_api::test::failed_run_masked {
 namespace {
@@ -33,7 +30,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto kFailedRunLimit = std::chrono::seconds(60);
+constexpr auto kFrameLimit = std::chrono::seconds(60);
 constexpr const char* kPrimaryKey = "Zp9xQ2vL7mK4wR8tY3nB6cD1";
 constexpr const char* kMcpValue = R"(p@ss"w0rd\Zq9/x7Lm)";
 
@@ -58,97 +55,13 @@ std::string value_left_in(std::string_view text, std::string_view value) {
   return {};
 }
 
-// The program with its peers: signed in, the primary key saved, the MCP server added, one conversation.
-class HeldSecretsProgram {
- public:
-  HeldSecretsProgram() {
-    cloud_.account().accept_login("alice", "pw");
-    tarvo::testing::write_text_file(web_root_.path() / "index.html", "<html></html>");
-    auto laid = platform::Command("sh")
-                    .args({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh",
-                           (xdg_.path() / "vostrand-runtimes").string(), "1.0.0"})
-                    .output();
-    EXPECT_TRUE(laid && laid->status.success());
-    program_.emplace(home_.path(), data_.path(), std::nullopt,
-                     std::vector<std::pair<std::string, std::string>>{
-                         {"TARVO_CLOUD_TENANT_URL", cloud_.base_url()},
-                         {"TARVO_CLOUD_OPS_URL", cloud_.base_url()},
-                         {"XDG_DATA_HOME", xdg_.path().string()},
-                         {"TARVO_WEB_ROOT", web_root_.path().string()}});
-    send(net::HttpMethod::post, "/account/session", json{{"username", "alice"}, {"password", "pw"}});
-    send(net::HttpMethod::put, "/settings", json{{"primaryApiKey", kPrimaryKey}});
-    send(net::HttpMethod::post, "/mcp-servers",
-         json{{"name", "fx"}, {"transport_type", "stdio"}, {"endpoint", "true"}, {"env_vars", {{"FX_TOKEN", kMcpValue}}}});
-    conversation_ = send(net::HttpMethod::post, "/conversations").value("id", "");
-  }
-  ~HeldSecretsProgram() { (void)program_->interrupt(); }
-
-  json send(net::HttpMethod method, const std::string& path, std::optional<json> body = std::nullopt) {
-    auto response = answer(method, path, std::move(body));
-    EXPECT_EQ(response.status(), 200) << path << ": " << response.text();
-    return json::parse(response.text(), nullptr, false);
-  }
-  net::HttpResponse answer(net::HttpMethod method, const std::string& path, std::optional<json> body = std::nullopt) {
-    auto r = net::HttpRequest::make(method, program_->url("/api/v1" + path));
-    if (body) r.json(body->dump());
-    return program_->send(std::move(r));
-  }
-
-  // One run whose model call the gateway answers with a 400 quoting `message`; its id once it has ended.
-  std::string fail_run(const std::string& message) {
-    tarvo::test::GatewayScript failure;
-    failure.streamed_only = true;
-    failure.status = 400;
-    failure.body = json{{"error", {{"type", "invalid_request_error"}, {"message", message}}}}.dump();
-    cloud_.queue_gateway_script(std::move(failure));
-    const json posted = send(net::HttpMethod::post, "/conversations/" + conversation_ + "/runs",
-                             json{{"content", "hello"}, {"permissionMode", "default"}});
-    const std::string run_id = posted.is_object() ? posted.value("runId", "") : "";
-    EXPECT_FALSE(run_id.empty()) << posted.dump();
-    if (run_id.empty()) return run_id;
-    json record;
-    EXPECT_TRUE(tarvo::test::wait_until(
-        [&] {
-          record = send(net::HttpMethod::get, "/runs/" + run_id);
-          const std::string status = record.is_object() ? record.value("status", "running") : "running";
-          return status != "running" && status != "queued";
-        },
-        kFailedRunLimit))
-        << record.dump();
-    return run_id;
-  }
-
-  // Every file below the home and the data home: its path and its bytes.
-  std::vector<std::pair<std::string, std::string>> files() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const fs::path& root : {home_.path(), data_.path()}) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec))
-        if (it->is_regular_file()) out.emplace_back(it->path().string(), tarvo::testing::read_text_file(it->path()));
-    }
-    return out;
-  }
-  std::string file_text(const std::string& suffix) const {
-    std::string all;
-    for (const auto& [path, bytes] : files())
-      if (path.ends_with(suffix)) all += bytes;
-    return all;
-  }
-
-  tarvo::test::CloudFixture& cloud() { return cloud_; }
-  WebApiProgram& program() { return *program_; }
-  const std::string& conversation() const { return conversation_; }
-
- private:
-  tarvo::test::CloudFixture cloud_;
-  tarvo::testing::TempDir home_, data_, xdg_, web_root_;
-  std::optional<WebApiProgram> program_;
-  std::string conversation_;
-};
+// Signed in, the primary key saved, the MCP server added, one conversation.
+SignedInProgram::Options held_secrets() {
+  return {.primary_key = kPrimaryKey, .mcp_env = json{{"FX_TOKEN", kMcpValue}}, .env = {}};
+}
 
 TEST(FailedRunMasked, TheFramesTheRunRecordTheAnswersAndTheStoredMessageHoldNoHeldValue) {
-  HeldSecretsProgram p;
+  SignedInProgram p(held_secrets());
   ASSERT_FALSE(p.conversation().empty());
   async::Runtime runtime(async::Runtime::Options{1, 1});
   runtime.start();
@@ -162,13 +75,13 @@ TEST(FailedRunMasked, TheFramesTheRunRecordTheAnswersAndTheStoredMessageHoldNoHe
   // across the 200th character, where the frame's rawError is cut.
   const std::string quoted = std::string(110, '.') + " invalid x-api-key " + kPrimaryKey + " for server fx (env FX_TOKEN=" +
                              kMcpValue + ")";
-  const std::string run_id = p.fail_run(quoted);
+  const std::string run_id = p.fail_run(quoted).id;
   ASSERT_FALSE(run_id.empty());
 
   // The "streaming:error" frame of the run, read within the run's limit.
   std::optional<json> frame;
   std::string frames;
-  const auto deadline = std::chrono::steady_clock::now() + kFailedRunLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kFrameLimit;
   while (!frame && std::chrono::steady_clock::now() < deadline) {
     auto read = block(runtime.executor(), async::with_timeout(ws->read(), std::chrono::seconds(5)));
     if (!read) continue;
@@ -202,7 +115,7 @@ TEST(FailedRunMasked, TheFramesTheRunRecordTheAnswersAndTheStoredMessageHoldNoHe
 }
 
 TEST(SecretsMaskedEverySpelling, NoEscapeOfAHeldValueIsStoredOrUploaded) {
-  HeldSecretsProgram p;
+  SignedInProgram p(held_secrets());
   ASSERT_FALSE(p.conversation().empty());
   struct Case {
     std::string what;
@@ -215,10 +128,7 @@ TEST(SecretsMaskedEverySpelling, NoEscapeOfAHeldValueIsStoredOrUploaded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     p.fail_run(c.spelling.text);
-    p.send(net::HttpMethod::post, "/diagnostics/events",
-           json{{"diagnostic",
-                 {{"event", "chat.run.failed"}, {"level", "error"}, {"conversationId", p.conversation()},
-                  {"error", c.spelling.text}}}});
+    p.report_failure(c.spelling.text);
   }
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return p.file_text("gate.log").find("REDACTED") != std::string::npos &&

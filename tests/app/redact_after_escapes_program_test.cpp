@@ -3,29 +3,25 @@
 // conversation exported. Every file the program wrote below its data home, and every entry of the export,
 // is read back: none holds a secret, and the stores the failure reaches (the message's stored error, gate.log,
 // metrics.jsonl, the daily log; the export's gate.log, log and recent-warn-error.jsonl) are there.
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
-#include "plugin/skill/zip_reader.h"
-#include "support/cloud_fixture.h"
+#include "app/signed_in_program.h"
 #include "support/secret_corpus.h"
 #include "support/test_home.h"
 #include "support/wait.h"
-#include "tarvo_build_paths.h"
-#include "web_api/web_api_program.h"
 
 namespace tarvo::web_api::test {
 namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr auto kFailedRunLimit = std::chrono::seconds(60);
 
 // The corpus's spellings behind a percent, \u or \x escape (and the markers in other spellings after them):
 // its last block, from the first of them on.
@@ -49,106 +45,25 @@ std::string holds_corpus_secret(std::string_view text, std::string_view secret) 
   return std::string(text.substr(from, 160));
 }
 
-// Every entry of a zip archive, by name.
-std::map<std::string, std::string> export_archive_entries(const fs::path& zip) {
-  std::map<std::string, std::string> out;
-  auto reader = plugin::skill::ZipReader::open(zip);
-  EXPECT_TRUE(reader) << zip;
-  if (!reader) return out;
-  for (std::uint64_t i = 0; i < (*reader)->entry_count(); ++i) {
-    auto entry = (*reader)->next();
-    if (!entry || !(*reader)->open_data()) {
-      ADD_FAILURE() << "unreadable entry " << i << " of " << zip;
-      break;
-    }
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-      auto got = (*reader)->read(std::span<char>(buf, sizeof buf));
-      if (!got || *got == 0) break;
-      bytes.append(buf, *got);
-    }
-    out[entry->name] = std::move(bytes);
-  }
-  return out;
-}
-
 TEST(RedactAfterEscapes, NoEscapedSecretIsReadBackFromAnyStoreAfterAFailedCallAndAnExport) {
   const auto forms = escaped_corpus_forms();
   ASSERT_FALSE(forms.empty());
-  tarvo::test::CloudFixture cloud;
-  cloud.account().accept_login("alice", "pw");
-  tarvo::testing::TempDir home, data, xdg;
-  // Chat runs start only with the managed runtimes in place.
-  auto laid = platform::Command("sh")
-                  .args({std::string(TARVO_SOURCE_DIR) + "/tests/support/make_runtime_tree.sh",
-                         (xdg.path() / "vostrand-runtimes").string(), "1.0.0"})
-                  .output();
-  ASSERT_TRUE(laid && laid->status.success());
-  WebApiProgram program(home.path(), data.path(), std::nullopt,
-                        {{"TARVO_CLOUD_TENANT_URL", cloud.base_url()},
-                         {"TARVO_CLOUD_OPS_URL", cloud.base_url()},
-                         {"XDG_DATA_HOME", xdg.path().string()}});
-  auto answer = [&](net::HttpMethod method, const std::string& path, std::optional<json> body = std::nullopt) {
-    auto r = net::HttpRequest::make(method, program.url("/api/v1" + path));
-    if (body) r.json(body->dump());
-    auto response = program.send(std::move(r));
-    EXPECT_EQ(response.status(), 200) << path << ": " << response.text();
-    return json::parse(response.text(), nullptr, false);
-  };
-  answer(net::HttpMethod::post, "/account/session", json{{"username", "alice"}, {"password", "pw"}});
-  const std::string id = answer(net::HttpMethod::post, "/conversations").value("id", "");
-  ASSERT_FALSE(id.empty());
+  SignedInProgram p({});
+  ASSERT_FALSE(p.conversation().empty());
 
   for (const auto& form : forms) {
     SCOPED_TRACE(form.text);
-    tarvo::test::GatewayScript failure;
-    failure.streamed_only = true;
-    failure.status = 400;
-    failure.body = json{{"error", {{"type", "invalid_request_error"}, {"message", form.text}}}}.dump();
-    cloud.queue_gateway_script(std::move(failure));
-    const json posted = answer(net::HttpMethod::post, "/conversations/" + id + "/runs",
-                               json{{"content", "hello"}, {"permissionMode", "default"}});
-    const std::string run_id = posted.is_object() ? posted.value("runId", "") : "";
-    ASSERT_FALSE(run_id.empty()) << posted.dump();
-    json record;
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] {
-          record = answer(net::HttpMethod::get, "/runs/" + run_id);
-          const std::string status = record.is_object() ? record.value("status", "running") : "running";
-          return status != "running" && status != "queued";
-        },
-        kFailedRunLimit));
-    EXPECT_NE(record.value("status", ""), "succeeded") << record.dump();
+    p.fail_run(form.text);
     // As the page reports the failure it was shown: an error of the conversation in the telemetry file.
-    answer(net::HttpMethod::post, "/diagnostics/events",
-           json{{"diagnostic", {{"event", "chat.run.failed"},
-                                {"level", "error"},
-                                {"conversationId", id},
-                                {"error", form.text}}}});
+    p.report_failure(form.text);
   }
-
-  const json exported = answer(net::HttpMethod::post, "/conversations/" + id + "/export");
-  const std::string file_name = exported.is_object() ? exported.value("fileName", "") : "";
-  ASSERT_FALSE(file_name.empty()) << exported.dump();
-  const fs::path zip = data.path() / "exports" / "conversations" / file_name;
-  ASSERT_TRUE(fs::is_regular_file(zip)) << zip;
+  const auto entries = p.exported();
 
   // The stores the failures reach. The logs are written behind the requests: wait for each to show a mask.
-  const fs::path logs = data.path() / "logs";
+  const fs::path logs = p.data() / "logs";
   auto text_of = [](const fs::path& file) { return tarvo::testing::read_text_file(file); };
   // The daily log ("vostrand.<date>"), wherever the program keeps its logs.
-  auto daily_logs = [&] {
-    std::string all;
-    for (const fs::path& root : {home.path(), data.path()}) {
-      std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec))
-        if (it->is_regular_file() && it->path().filename().string().starts_with("vostrand."))
-          all += text_of(it->path());
-    }
-    return all;
-  };
+  auto daily_logs = [&] { return p.file_text("vostrand."); };
   EXPECT_TRUE(tarvo::test::wait_until([&] {
     return text_of(logs / "gate.log").find("REDACTED") != std::string::npos &&
            fs::exists(logs / "metrics.jsonl") && !daily_logs().empty();
@@ -162,27 +77,17 @@ TEST(RedactAfterEscapes, NoEscapedSecretIsReadBackFromAnyStoreAfterAFailedCallAn
   EXPECT_NE(text_of(logs / "metrics.jsonl").find("REDACTED"), std::string::npos)
       << "the telemetry file holds no masked failure";
 
-  std::string messages;
-  for (const auto& entry : fs::recursive_directory_iterator(data.path()))
-    if (entry.is_regular_file() && entry.path().filename() == "messages.jsonl") messages += text_of(entry.path());
+  const std::string messages = p.file_text("messages.jsonl");
   EXPECT_NE(messages.find("\"raw\""), std::string::npos) << "no failed reply kept its error's detail";
   EXPECT_NE(messages.find("REDACTED"), std::string::npos) << "no failed reply kept its masked error";
 
   // Every file below the home and the data home (the export's archive read entry by entry below).
-  std::size_t files = 0;
-  for (const fs::path& root : {home.path(), data.path()}) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file() || entry.path().extension() == ".zip") continue;
-      ++files;
-      const std::string text = text_of(entry.path());
-      for (const auto& form : forms)
-        EXPECT_EQ(holds_corpus_secret(text, form.secret), "")
-            << entry.path() << " holds the secret of " << form.text;
-    }
-  }
-  EXPECT_GT(files, 0u);
+  const auto files = p.files();
+  EXPECT_FALSE(files.empty());
+  for (const auto& [path, text] : files)
+    for (const auto& form : forms)
+      EXPECT_EQ(holds_corpus_secret(text, form.secret), "") << path << " holds the secret of " << form.text;
 
-  const auto entries = export_archive_entries(zip);
   for (const char* name : {"raw/gate.log", "raw/recent-warn-error.jsonl"})
     EXPECT_TRUE(entries.contains(name)) << name << " missing from the export";
   bool has_log = false;
@@ -200,7 +105,6 @@ TEST(RedactAfterEscapes, NoEscapedSecretIsReadBackFromAnyStoreAfterAFailedCallAn
            for (const auto& [name, bytes] : entries) names += name + " (" + std::to_string(bytes.size()) + ") ";
            return names;
          }();
-  ASSERT_TRUE(program.interrupt());
 }
 
 }  // namespace
