@@ -255,7 +255,7 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   // A statement of its own, not a branch of a conditional around co_await (g++ 12 destroys such a
   // temporary twice).
   ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> agent = std::move(runtime);
-  if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
+  if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false, account);
   // A runtime built once the account had left may be the next account's: the run never starts on it.
   if (has_left()) agent = tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   if (!agent) {
