@@ -160,16 +160,22 @@ async::Task<Result<PreparedAgentRuntime>> prepare_agent_runtime(AgentRuntimeRequ
     co_return tl::unexpected(
         Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
   }
-  const auth::AccountState account = co_await request.auth_manager->current_account_info();
-  if (!account.logged_in) {
-    co_return tl::unexpected(
-        Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+  if (request.account && request.account->key() != storage::UserKey{}) {
+    // The run's own account, as it was when the run was admitted: the signed-in one is not asked again.
+    if (request.account->left()) co_return tl::unexpected(Error(kRuntimeAccountLeftText));
+    out.account = request.account->key();
+  } else {
+    const auth::AccountState account = co_await request.auth_manager->current_account_info();
+    if (!account.logged_in) {
+      co_return tl::unexpected(
+          Error("not logged in: run the desktop app login first so ~/.vostrand contains a valid JWT"));
+    }
+    // Id 0 is what a stored login without the id reads as, and t_0__u_0 is no account's folder.
+    if (!account.user || !account.tenant || account.user->id == 0 || account.tenant->id == 0) {
+      co_return tl::unexpected(Error("restored auth is missing user or tenant information"));
+    }
+    out.account = storage::UserKey{account.tenant->id, account.user->id};
   }
-  // Id 0 is what a stored login without the id reads as, and t_0__u_0 is no account's folder.
-  if (!account.user || !account.tenant || account.user->id == 0 || account.tenant->id == 0) {
-    co_return tl::unexpected(Error("restored auth is missing user or tenant information"));
-  }
-  out.account = storage::UserKey{account.tenant->id, account.user->id};
   auto account_work = [prepared = std::move(out)]() mutable { return prepare_account(std::move(prepared)); };
   co_return co_await async::run_blocking(std::move(account_work));
 }

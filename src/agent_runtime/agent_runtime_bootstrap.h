@@ -68,7 +68,13 @@ struct AgentRuntimeRequest {
   // The digital employee whose conversation this is: its turns, sub-agents and teammates get the agenda
   // tools bound to it. None: an ordinary conversation, without them.
   std::optional<std::string> employee_id;
+  // The account the runtime is built for (a run's, taken as it was admitted): its folder and stores, not
+  // whoever is signed in as the build runs. None: the signed-in account.
+  std::shared_ptr<const storage::AccountHandle> account;
 };
+
+// The refusal of a build for an account that has left meanwhile.
+inline constexpr const char* kRuntimeAccountLeftText = "账号已退出登录或已切换，本次运行已中止";
 
 // What the first half hands to the assembly.
 struct PreparedAgentRuntime {

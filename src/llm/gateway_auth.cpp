@@ -37,21 +37,25 @@ class AuthManagerKeys final : public SessionKeySource {
 // sign-in or sign-out between the two (the manager's generation unchanged).
 class AccountKeys final : public SessionKeySource {
  public:
-  AccountKeys(std::shared_ptr<auth::AuthManager> manager, std::pair<std::int64_t, std::int64_t> owner)
-      : manager_(std::move(manager)), owner_(owner) {}
+  AccountKeys(std::shared_ptr<auth::AuthManager> manager, std::pair<std::int64_t, std::int64_t> owner,
+              std::optional<CancelToken> leaving)
+      : manager_(std::move(manager)), owner_(owner), leaving_(std::move(leaving)) {}
 
   async::Task<Result<std::string>> get_session_key() override {
     const std::uint64_t generation = manager_->credential_generation();
+    if (has_left()) co_return fail(kOwnerSignedOutText);
     const auto before = co_await manager_->current_account_ids();
     if (before != owner_) co_return fail(kOwnerSignedOutText);
     auto key = co_await manager_->get_session_key();
     if (!key) co_return tl::unexpected(Error(std::move(key.error())));
     const auto after = co_await manager_->current_account_ids();
-    if (manager_->credential_generation() != generation || after != owner_) co_return fail(kOwnerSignedOutText);
+    if (manager_->credential_generation() != generation || after != owner_ || has_left())
+      co_return fail(kOwnerSignedOutText);
     co_return std::move(*key);
   }
   async::Task<void> invalidate_session_key() override {
-    // Another account's key is not this one's to expire.
+    // Another account's key (or the next session's) is not this one's to expire.
+    if (has_left()) co_return;
     const auto now = co_await manager_->current_account_ids();
     if (now != owner_) co_return;
     co_await manager_->invalidate_refused_session_key();
@@ -62,15 +66,19 @@ class AccountKeys final : public SessionKeySource {
   std::string failure_text(const Error& error) const override { return auth::auth_error_message(error); }
 
  private:
+  bool has_left() const { return leaving_ && leaving_->is_cancelled(); }
+
   std::shared_ptr<auth::AuthManager> manager_;
   std::optional<std::pair<std::int64_t, std::int64_t>> owner_;
+  std::optional<CancelToken> leaving_;
 };
 
 }  // namespace
 
 std::shared_ptr<SessionKeySource> account_session_keys(std::shared_ptr<auth::AuthManager> manager,
-                                                       std::int64_t tenant_id, std::int64_t user_id) {
-  return std::make_shared<AccountKeys>(std::move(manager), std::make_pair(tenant_id, user_id));
+                                                       std::int64_t tenant_id, std::int64_t user_id,
+                                                       std::optional<CancelToken> leaving) {
+  return std::make_shared<AccountKeys>(std::move(manager), std::make_pair(tenant_id, user_id), std::move(leaving));
 }
 
 std::shared_ptr<SessionKeySource> auth_session_keys(std::shared_ptr<auth::AuthManager> manager) {

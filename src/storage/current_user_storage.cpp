@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -72,9 +73,9 @@ std::shared_ptr<const AccountHandle> UserPathsProvider::account_handle() const {
 }
 
 AccountHandle::AccountHandle(UserKey key, UserPaths paths, std::shared_ptr<file_store::FileStore> store,
-                             std::shared_ptr<const std::atomic<bool>> left)
+                             std::shared_ptr<const AccountLeaving> leaving)
     : key_(key), paths_(std::move(paths)), store_(std::move(store)), owner_(user_folder_name(key)),
-      left_(std::move(left)) {}
+      leaving_(std::move(leaving)) {}
 
 std::shared_ptr<const AccountHandle> AccountHandle::account_handle() const {
   return std::make_shared<const AccountHandle>(*this);
@@ -101,6 +102,7 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
   next.user_id = user_id;
 
   std::optional<UserScope> previous;
+  std::shared_ptr<AccountLeaving> left;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     previous = std::move(scope_);
@@ -108,27 +110,34 @@ Status CurrentUserStorage::activate(std::int64_t tenant_id, std::int64_t user_id
     // The same account activated again (its sign-in or session restored once more) has not left: work
     // begun for it keeps going.
     const bool same_account = previous && previous->tenant_id == tenant_id && previous->user_id == user_id;
-    if (!same_account || !left_) {
-      if (left_) left_->store(true);
-      left_ = std::make_shared<std::atomic<bool>>(false);
+    if (!same_account || !leaving_) {
+      left = std::exchange(leaving_, std::make_shared<AccountLeaving>());
+      if (left) left->left.store(true);
     }
     generation_.fetch_add(1);
     // From now the machine's lines are written for this account.
     logging::set_active_log_account(user_folder_name(key));
   }
+  // The leaving is told outside the lock: the work it stops may read the scope as it goes.
+  if (left) left->signal.cancel();
   // The old scope's store reference is released outside the lock.
   return {};
 }
 
 void CurrentUserStorage::deactivate() {
   std::optional<UserScope> previous;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  previous = std::move(scope_);
-  scope_.reset();
-  if (left_) left_->store(true);
-  left_.reset();
-  generation_.fetch_add(1);
-  logging::set_active_log_account(std::string());
+  std::shared_ptr<AccountLeaving> left;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    previous = std::move(scope_);
+    scope_.reset();
+    left = std::exchange(leaving_, nullptr);
+    if (left) left->left.store(true);
+    generation_.fetch_add(1);
+    logging::set_active_log_account(std::string());
+  }
+  // Outside the lock, as in activate.
+  if (left) left->signal.cancel();
 }
 
 std::shared_ptr<file_store::FileStore> CurrentUserStorage::file_store() const {
@@ -153,7 +162,7 @@ std::shared_ptr<const AccountHandle> CurrentUserStorage::account_handle() const 
   if (!scope_) return nullptr;
   return std::make_shared<const AccountHandle>(UserKey{scope_->tenant_id, scope_->user_id},
                                                UserPaths{scope_->home_root, scope_->user_root},
-                                               scope_->file_store, left_);
+                                               scope_->file_store, leaving_);
 }
 
 std::optional<UserKey> CurrentUserStorage::current_user_key() const {

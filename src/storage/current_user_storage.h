@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "storage/store_clock.h"
 
@@ -61,6 +62,14 @@ struct UserPaths {
 
 class AccountHandle;
 
+// How an account's leaving reaches the work begun for it: the flag is set under the scope's write lock, so
+// no handle reads its account as still there once the next scope is in; the signal is cancelled right
+// after, outside the lock, so what it wakes may read the scope.
+struct AccountLeaving {
+  std::atomic<bool> left{false};
+  CancelToken signal;
+};
+
 // The account's folders as other subsystems are handed them.
 class UserPathsProvider {
  public:
@@ -77,11 +86,14 @@ class UserPathsProvider {
 // begins and uses to its end: the account's key, folders, store and log tag as they were then. It never
 // asks again who is signed in; it asks only whether its own account has left (a sign-out, another
 // sign-in, an expiry), and then stops and writes nothing anywhere else. Its folders stay its account's
-// after that, so the work can still record in its own account's history why it stopped.
+// after that, so the work can still record in its own account's history why it stopped. The leaving is
+// also a signal: `leaving()` is cancelled the moment the account leaves, so work under way can stop then
+// (`on_cancel`, or `async::cancelled`) rather than find out at its next step.
 class AccountHandle final : public UserPathsProvider {
  public:
+  // `leaving`: none for a handle that never ends.
   AccountHandle(UserKey key, UserPaths paths, std::shared_ptr<file_store::FileStore> store,
-                std::shared_ptr<const std::atomic<bool>> left);
+                std::shared_ptr<const AccountLeaving> leaving);
 
   UserKey key() const { return key_; }
   const std::filesystem::path& user_root() const { return paths_.user_root; }
@@ -89,7 +101,9 @@ class AccountHandle final : public UserPathsProvider {
   // The folder name, which is also the tag its log lines carry.
   const std::string& owner() const { return owner_; }
   // Whether the account has left since the handle was taken.
-  bool left() const { return left_ && left_->load(); }
+  bool left() const { return leaving_ && leaving_->left.load(); }
+  // Cancelled once the account leaves (never, for a handle that never ends).
+  CancelToken leaving() const { return leaving_ ? leaving_->signal : CancelToken(); }
 
   std::optional<UserPaths> paths() const override { return paths_; }
   Result<UserPaths> require_paths() const override { return paths_; }
@@ -100,7 +114,7 @@ class AccountHandle final : public UserPathsProvider {
   UserPaths paths_;
   std::shared_ptr<file_store::FileStore> store_;
   std::string owner_;
-  std::shared_ptr<const std::atomic<bool>> left_;
+  std::shared_ptr<const AccountLeaving> leaving_;
 };
 
 struct KeyAndGeneration {
@@ -158,8 +172,9 @@ class CurrentUserStorage : public UserPathsProvider {
   async::Clock* clock_;
   mutable std::shared_mutex mutex_;
   std::optional<UserScope> scope_;
-  // Set once the active scope's account leaves: every handle taken of it sees it.
-  std::shared_ptr<std::atomic<bool>> left_;
+  // Cancelled once the active scope's account leaves: every handle taken of it sees it, and the work that
+  // waits on it is told.
+  std::shared_ptr<AccountLeaving> leaving_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

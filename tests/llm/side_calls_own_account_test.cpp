@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "common/async/block_on.h"
+#include "common/cancel_token.h"
 #include "llm/gateway_test_support.h"
 
 namespace tarvo::llm_test {
@@ -16,12 +20,13 @@ using namespace std::chrono_literals;
 
 class SideCallsOwnAccount : public LlmGateway {
  protected:
-  // The first account signed in ("sk-f1"), and the gateway of a turn begun for it.
-  void first_account_turn() {
+  // The first account signed in ("sk-f1"), and the gateway of a turn begun for it (with its account's
+  // leaving, when given).
+  void first_account_turn(std::optional<CancelToken> leaving = std::nullopt) {
     sign_in();
     const auto ids = h_->run(manager_->current_account_ids());
     ASSERT_TRUE(ids);
-    h_->gateway().auth = account_session_keys(manager_, ids->first, ids->second);
+    h_->gateway().auth = account_session_keys(manager_, ids->first, ids->second, std::move(leaving));
   }
   // The second account signs in on this machine: its login is the one held from now on.
   void second_account_signs_in() {
@@ -92,6 +97,21 @@ TEST_F(SideCallsOwnAccount, AfterItsAccountSignsOutATurnsCallsStop) {
   EXPECT_EQ(after.title.error().message(), kOwnerSignedOutText);
   EXPECT_FALSE(after.streamed);
   EXPECT_TRUE(keys_sent().empty());
+}
+
+// The same account signed in again is a new session: a turn begun before its leaving gets no key from it.
+TEST_F(SideCallsOwnAccount, OnceItsAccountLeftATurnGetsNoKeyAlsoWhenThatAccountSignedInAgain) {
+  CancelToken leaving;
+  first_account_turn(leaving);
+  const Calls before = call_both();
+  ASSERT_TRUE(before.title) << before.title.error().message();
+  const std::size_t sent = keys_sent().size();
+  leaving.cancel();  // her sign-out; she is signed in again at once (the same login is still held here)
+  const Calls after = call_both();
+  ASSERT_FALSE(after.title);
+  EXPECT_EQ(after.title.error().message(), kOwnerSignedOutText);
+  EXPECT_FALSE(after.streamed);
+  EXPECT_EQ(keys_sent().size(), sent) << "nothing went out for the turn once its account left";
 }
 
 }  // namespace

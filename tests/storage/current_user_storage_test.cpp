@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,39 @@ TEST_F(UserStorage, AHandleEndsWhenItsAccountLeavesAndOnlyThen) {
   s->deactivate();
   EXPECT_TRUE(his->left());
   EXPECT_EQ(hers->user_root(), tarvo_home() / "users" / "t_12__u_345") << "a handle keeps its account's folders";
+}
+
+// The leaving is also told: each handle's signal fires once its account leaves (and not when the same
+// account is activated again), after the next scope is in, so what it wakes may read the storage; a
+// handle that never ends never fires.
+TEST_F(UserStorage, AHandlesLeavingSignalFiresOnceItsAccountLeavesOutsideTheLock) {
+  auto s = storage();
+  ASSERT_TRUE(s->activate(12, 345));
+  auto hers = s->account_handle();
+  ASSERT_NE(hers, nullptr);
+  int fired = 0;
+  std::optional<UserKey> seen;
+  auto watch = hers->leaving().on_cancel([&] {
+    ++fired;
+    seen = s->current_user_key();  // the storage's lock is free by then
+    EXPECT_TRUE(hers->left()) << "the flag is set before the signal";
+  });
+  ASSERT_TRUE(s->activate(12, 345));
+  EXPECT_EQ(fired, 0) << "the same account activated again has not left";
+  ASSERT_TRUE(s->activate(12, 346));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(seen, (UserKey{12, 346}));
+  auto his = s->account_handle();
+  bool his_fired = false;
+  auto his_watch = his->leaving().on_cancel([&] { his_fired = true; });
+  s->deactivate();
+  EXPECT_TRUE(his_fired);
+  EXPECT_EQ(fired, 1) << "told once";
+  // Taken after the leaving, a handle's signal has fired already.
+  EXPECT_TRUE(hers->leaving().is_cancelled());
+  const AccountHandle forever(UserKey{}, UserPaths{tarvo_home(), tarvo_home()}, nullptr, nullptr);
+  EXPECT_FALSE(forever.leaving().is_cancelled());
+  EXPECT_FALSE(forever.left());
 }
 
 TEST_F(UserStorage, DeactivateAlwaysAdvances) {

@@ -210,14 +210,16 @@ TEST_F(AccountOwnedRegistries, AnotherAccountsRunningEmployeeTaskJobAndScheduleA
   }
   EXPECT_EQ(tarvo::testing::read_text_file(schedule), R"({"id":"agenda-alice"})") << "her schedule is untouched";
 
-  // Her task goes on to its end, whole, and she finds it so when she is back.
+  // Bob's sign-in ended her session, and her task with it: she finds it stopped for that cause when she is
+  // back, in her own conversation, and the rest of the held answer never came.
   cloud_post("/__control/gateway-release", json::object());
   sign_in("alice", "pw");
   ASSERT_TRUE(tarvo::test::wait_until(
       [&] { return ok(kAlice, net::HttpMethod::get, "/employees/" + employee + "/active-run").is_null(); }, kRunLimit));
   const std::string messages = ok(kAlice, net::HttpMethod::get, "/conversations/" + conversation + "/messages").dump();
-  EXPECT_NE(messages.find(json(whole).dump().substr(1, 20)), std::string::npos) << messages;
-  EXPECT_EQ(messages.find("已取消"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("账号已退出登录或已切换，本次运行已中止"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find(json(whole).dump().substr(1, 20)), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("登录已过期"), std::string::npos) << messages;
 }
 
 TEST_F(ExportsOwnAccount, AnExportIsHandedOnlyToItsAccountAndBobsHoldsNothingOfAlices) {

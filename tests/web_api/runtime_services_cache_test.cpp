@@ -22,6 +22,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/api_core.h"
 #include "web_api/http/host_event_broadcast.h"
+#include "web_api/runs/run_start.h"
 
 namespace tarvo::web_api {
 namespace {
@@ -48,9 +49,11 @@ class RuntimeServicesCache : public ::testing::Test {
       co_return marker_runtime();
     };
   }
-  ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> get(std::string conversation, fs::path workspace, bool flag) {
+  ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> get(
+      std::string conversation, fs::path workspace, bool flag,
+      std::shared_ptr<const storage::AccountHandle> account = nullptr) {
     return async::block_on(runtime_.executor(),
-                           agent_runtime_services(state_, conversation, workspace, flag));
+                           agent_runtime_services(state_, conversation, workspace, flag, std::move(account)));
   }
 
   testing::TempDir temp_;
@@ -96,6 +99,40 @@ TEST_F(RuntimeServicesCache, KeyTable) {
   EXPECT_EQ(last_build_.authorized_workspaces[0], fs::path("/srv/proj2"));
   EXPECT_TRUE(last_build_.emitter);
   EXPECT_TRUE(last_build_.services);
+}
+
+// A run's runtime is its account's: built from that account's handle and services (the current ones are
+// nobody's here), never one cached for another account, and nothing is built once that account has left.
+TEST_F(RuntimeServicesCache, ARunGetsOnlyARuntimeBuiltForItsOwnAccount) {
+  auto& users = core(*state_).user_storage;
+  ASSERT_TRUE(users->activate(12, 345));
+  auto hers = users->account_handle();
+  auto first = get("c1", "/w", false, hers);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(last_build_.account);
+  EXPECT_EQ(last_build_.account->key(), hers->key());
+  ASSERT_TRUE(last_build_.services && last_build_.services->account) << "built from her own services";
+  EXPECT_EQ(last_build_.services->account->key(), hers->key());
+  EXPECT_EQ(builds_, 1);
+  auto again = get("c1", "/w", false, hers);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(builds_, 1);
+
+  // Another account signs in (the cache not emptied yet): its run gets a runtime of its own.
+  ASSERT_TRUE(users->activate(12, 346));
+  auto his = users->account_handle();
+  auto theirs = get("c1", "/w", false, his);
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(*theirs, *first) << "her runtime was handed out for his run";
+  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(last_build_.account->key(), his->key());
+
+  // Hers has left: nothing is built for it.
+  auto refused = get("c2", "/w", false, hers);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kRunCutByAccountLeavingText);
+  EXPECT_EQ(builds_, 2);
 }
 
 TEST_F(RuntimeServicesCache, TwoConcurrentFirstRunsBuildOnce) {

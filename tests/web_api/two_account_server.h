@@ -2,11 +2,15 @@
 // Two accounts of the loopback cloud on one server with the real start-up: alice (t_42__u_7) signed in
 // first, bob (t_43__u_8) known to the cloud; each request names the account of its page as the browser's
 // does. And a lease service that holds its answer to the n-th request until the test lets it go, so that a
-// pass is exactly in the middle of that firing when the test makes the account leave.
+// pass is exactly in the middle of that firing when the test makes the account leave. And what the suites
+// of work kept to its account look for: the files that hold a text, the conversations of a folder, the
+// ways an account leaves, the gateway requests made under another account's key.
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,8 @@
 #include "common/async/task.h"
 #include "live_web_server.h"
 #include "storage/current_user_storage.h"
+#include "support/cloud_fixture.h"
+#include "support/test_home.h"
 #include "web_api/api_core.h"
 #include "web_api/schedules/schedule_execution.h"
 
@@ -85,6 +91,71 @@ class TwoAccountServer : public LiveWebServer {
   std::filesystem::path root_of(const std::string& account) const {
     return core(*api_).user_storage->data_home() / "users" / account;
   }
+  // The model's next streamed answer: one piece, then the stream held open until the run lets it go (a stop)
+  // or the server stops, so a run is in flight while the test makes its account leave.
+  void hold_next_answer() {
+    tarvo::test::GatewayScript held;
+    held.streamed_only = true;
+    held.events = {tarvo::test::GatewayEvent{"content.delta", R"({"delta":"写到一半"})"}};
+    held.stall_after_events = true;
+    cloud_->queue_gateway_script(std::move(held));
+  }
 };
+
+// The ways an account leaves while work begun for it is on its way: bob signs in over her, or she signs out
+// and then he signs in.
+struct Leaving {
+  const char* what;
+  void (*leave)(TwoAccountServer&);
+};
+inline const Leaving kLeavings[] = {
+    {"bob signs in over her", [](TwoAccountServer& s) { s.sign_in_bob(); }},
+    {"she signs out, then bob signs in",
+     [](TwoAccountServer& s) {
+       s.sign_out(kAlice);
+       s.sign_in_bob();
+     }},
+};
+
+// Every file under `dir` that holds `text`, by its path.
+inline std::vector<std::string> files_holding(const std::filesystem::path& dir, const std::string& text) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    if (tarvo::testing::read_text_file(it->path()).find(text) != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The folders directly under `dir` (a conversations folder's conversations).
+inline std::size_t folders_in(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory()) ++n;
+  return n;
+}
+
+// Whether the request went out under one of her session keys.
+inline bool bearer_is_hers(const tarvo::test::TestRequest& request, const std::vector<std::string>& her_keys) {
+  const std::string bearer = request.headers.get("authorization").value_or("");
+  for (const auto& key : her_keys)
+    if (!key.empty() && bearer.ends_with(key)) return true;
+  return false;
+}
+
+// Every gateway request that carries `mark` went out under one of her keys.
+inline void expect_marked_requests_hers(const TwoAccountServer& s, const std::vector<std::string>& her_keys,
+                                        const std::string& mark) {
+  for (const auto& request : s.cloud_->gateway_requests()) {
+    if (bearer_is_hers(request, her_keys)) continue;
+    EXPECT_EQ(request.body.find(mark), std::string::npos)
+        << "sent under " << request.headers.get("authorization").value_or("no key");
+  }
+}
 
 }  // namespace tarvo::web_api::test

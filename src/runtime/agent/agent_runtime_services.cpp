@@ -1,7 +1,9 @@
 #include "runtime/agent/agent_runtime_services.h"
 
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -89,12 +91,20 @@ void load_user_agent_files(AgentRegistry& registry, const fs::path& folder) {
 
 std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
     std::shared_ptr<storage::CurrentUserStorage> user_storage, BuiltinAgentTools builtin_tools) {
+  auto account = user_storage ? user_storage->account_handle() : nullptr;
+  return build_agent_runtime_services(std::move(account), std::move(user_storage), std::move(builtin_tools));
+}
+
+std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
+    std::shared_ptr<const storage::AccountHandle> account, std::shared_ptr<storage::CurrentUserStorage> user_storage,
+    BuiltinAgentTools builtin_tools) {
   std::optional<storage::UserPaths> paths;
   fs::path base;
-  if (user_storage) {
-    paths = user_storage->paths();
-    base = paths ? paths->user_root : user_storage->data_home();
-  }
+  if (account) paths = account->paths();
+  if (paths)
+    base = paths->user_root;
+  else if (user_storage)
+    base = user_storage->data_home();
 
   auto registry = std::make_shared<AgentRegistry>();
   for (auto& definition : builtin_agent_definitions(std::move(builtin_tools)))
@@ -122,6 +132,7 @@ std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
   services->cancellation_registry = std::make_shared<TeammateCancellationRegistry>();
   services->lead_idle_supervisor = std::make_shared<LeadIdleSupervisor>();
   services->user_storage = std::move(user_storage);
+  services->account = std::move(account);
   services->worker_tasks = std::make_shared<AgentWorkerTasks>();
   return services;
 }

@@ -12,6 +12,7 @@
 #include "runtime/agent/team_registries.h"
 
 namespace tarvo::storage {
+class AccountHandle;
 class CurrentUserStorage;
 }
 
@@ -35,11 +36,13 @@ struct AgentRuntimeServices {
   std::shared_ptr<TaskNotificationQueue> task_notifications;
   std::shared_ptr<AsyncTaskStore> background_tasks;
   std::shared_ptr<storage::CurrentUserStorage> user_storage;
+  // The account whose folders they were built from (none: no account was signed in).
+  std::shared_ptr<const storage::AccountHandle> account;
   // The running teammates and background sub-agents, which the host's stop ends.
   std::shared_ptr<AgentWorkerTasks> worker_tasks;
 };
 
-// Builds the services of the account `user_storage` has active now (the paths are taken once): the
+// Builds the services of the account `user_storage` has active now (its handle is taken once): the
 // built-in definitions and then the user's agents/*.md, the invocation and transcript stores under the user
 // root (the data home without a user), and empty queues and stores. Never fails: an unreadable agent folder
 // or file is a warning and is passed over; stores that cannot be opened are replaced by memory-only ones
@@ -48,6 +51,11 @@ struct AgentRuntimeServices {
 // `builtin_tools` fills the builtin agents' tool lists.
 std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
     std::shared_ptr<storage::CurrentUserStorage> user_storage, BuiltinAgentTools builtin_tools);
+// The same for the account of `account` (none: the data home's), whoever is signed in now: what a run
+// begun for that account is built from.
+std::shared_ptr<AgentRuntimeServices> build_agent_runtime_services(
+    std::shared_ptr<const storage::AccountHandle> account, std::shared_ptr<storage::CurrentUserStorage> user_storage,
+    BuiltinAgentTools builtin_tools);
 
 // Registers every agents/*.md of `folder` (exact extension "md", listing order, the last file of a name
 // wins); a file that fails is logged as "agent md parse failed [user] <path>: <message>" and skipped.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/async/clock.h"
 #include "common/async/task_fwd.h"
 #include "common/result.h"
+#include "storage/current_user_storage.h"
 
 namespace tarvo::agent_runtime {
 struct AgentRuntime;
@@ -39,6 +41,8 @@ struct AgentRuntimeBuild {
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> services;
   bool flag = false;
   std::shared_ptr<WebApiState> state;  // the further members the build uses
+  // The account the runtime is built for: its folder, settings and keys (none: the one signed in).
+  std::shared_ptr<const storage::AccountHandle> account;
 };
 using AgentRuntimeBuilder =
     std::function<async::Task<Result<std::shared_ptr<agent_runtime::AgentRuntime>>>(AgentRuntimeBuild)>;
@@ -48,6 +52,9 @@ struct AgentRuntimeCacheEntry {
   bool flag = false;
   std::shared_ptr<agent_runtime::AgentRuntime> runtime;
   std::chrono::steady_clock::time_point last_used{};  // when it was last handed out
+  // Whose runtime it is, when it was built for a run's account; none: for the one signed in as it was built
+  // (the cache is emptied at every sign-in and sign-out, so that is the one signed in now).
+  std::optional<storage::UserKey> account{};
 };
 // One build in progress: the callers asking for the same conversation, workspace and flag meanwhile wait
 // for its outcome instead of building again.

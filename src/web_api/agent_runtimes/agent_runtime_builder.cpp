@@ -1,4 +1,8 @@
+#include <optional>
+#include <utility>
+
 #include "agent_runtime/agent_runtime.h"
+#include "common/cancel_token.h"
 #include "common/async/task.h"
 #include "llm/gateway.h"
 #include "llm/gateway_auth.h"
@@ -28,6 +32,7 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
           });
     }
     request.agent_services = build.services;
+    request.account = build.account;
     if (build.state) {
       request.tool_registry = core(*build.state).boot.tool_registry;
       request.runtime_manager = runtime_slots(*build.state).runtime_manager;
@@ -38,9 +43,15 @@ AgentRuntimeBuilder default_agent_runtime_builder() {
       // to the run the start registered, so a stop cancels the stream. Linking never registers a second run.
       if (const auto& auth = core(*build.state).boot.auth) {
         auto gateway = std::make_shared<llm::LlmGateway>();
-        const auto& users = core(*build.state).user_storage;
-        auto owner = users ? users->current_user_key() : std::nullopt;
-        gateway->auth = owner ? llm::account_session_keys(auth, owner->tenant_id, owner->user_id)
+        std::optional<storage::UserKey> owner;
+        std::optional<CancelToken> leaving;
+        if (build.account) {
+          owner = build.account->key();
+          leaving = build.account->leaving();
+        } else if (const auto& users = core(*build.state).user_storage) {
+          owner = users->current_user_key();
+        }
+        gateway->auth = owner ? llm::account_session_keys(auth, owner->tenant_id, owner->user_id, std::move(leaving))
                               : llm::auth_session_keys(auth);
         gateway->run_registry = agent_slots(*build.state).run_registry;
         request.gateway = std::move(gateway);

@@ -22,6 +22,7 @@
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/lead_wake.h"
 #include "web_api/runs/run_slots.h"
+#include "web_api/runs/run_start.h"
 #include "runtime/pending/pending_queue.h"
 #include "agent_runtime/agent_runtime.h"
 #include "runtime/session/session_runtime.h"
@@ -74,9 +75,33 @@ std::shared_ptr<const runtime::agent::AgentRuntimeServices> current_agent_servic
 
 using RuntimeAnswer = ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>;
 
+namespace {
+
+std::optional<storage::UserKey> key_of(const std::shared_ptr<const storage::AccountHandle>& account) {
+  if (!account) return std::nullopt;
+  return account->key();
+}
+
+// Whether a runtime (or a build) for `built_for` serves a run of `account` (none: whoever is signed in;
+// the cache is emptied at every sign-in and sign-out, so a runtime built for none is the signed-in one's).
+bool serves_account(const std::optional<storage::UserKey>& built_for,
+                    const std::shared_ptr<const storage::AccountHandle>& account) {
+  return !account || !built_for || *built_for == account->key();
+}
+
+// Whether `services` were built for an account other than the run's.
+bool services_of_another(const std::shared_ptr<const runtime::agent::AgentRuntimeServices>& services,
+                         const std::shared_ptr<const storage::AccountHandle>& account) {
+  if (!account) return false;
+  return !services || !services->account || services->account->key() != account->key();
+}
+
+}  // namespace
+
 struct AgentRuntimeBuildSlot {
   fs::path workspace;
   bool flag = false;
+  std::shared_ptr<const storage::AccountHandle> account;
   std::uint64_t generation = 0;
   std::shared_ptr<const runtime::agent::AgentRuntimeServices> services;
   std::vector<async::OneshotSender<RuntimeAnswer>> waiters;  // guarded by the cache's mutex
@@ -91,8 +116,19 @@ async::Task<void> build_and_publish(std::shared_ptr<WebApiState> state, std::str
                                     std::shared_ptr<AgentRuntimeBuildSlot> slot) {
   auto cache = agent_slots(*state).agent_runtime_cache;
   RuntimeAnswer answer = tl::unexpected(unprocessable_error("agent runtime build did not finish"));
+  // The services are the run's account's: the current ones are another's (an account signed in or out
+  // just now), so that account's own are built, off the I/O thread (they read its agents folder).
+  if (services_of_another(slot->services, slot->account)) {
+    auto own = [account = slot->account, users = core(*state).user_storage] {
+      return std::shared_ptr<const runtime::agent::AgentRuntimeServices>(
+          runtime::agent::build_agent_runtime_services(account, users, runtime::tools::builtin_agent_tools()));
+    };
+    auto built = co_await async::run_blocking(std::move(own));
+    if (built) slot->services = std::move(*built);
+  }
   {
     AgentRuntimeBuild build;
+    build.account = slot->account;
     build.services = slot->services;
     build.emitter = make_agent_runtime_emitter(*state);
     build.conversation_id = conversation_id;
@@ -114,7 +150,8 @@ async::Task<void> build_and_publish(std::shared_ptr<WebApiState> state, std::str
     auto guard = co_await cache->mutex.lock();
     if (answer && slot->generation == cache->generation)
       cache->entries.insert_or_assign(conversation_id,
-                                      AgentRuntimeCacheEntry{slot->workspace, slot->flag, *answer, cache->clock->now()});
+                                      AgentRuntimeCacheEntry{slot->workspace, slot->flag, *answer, cache->clock->now(),
+                                                             key_of(slot->account)});
     if (auto it = cache->building.find(conversation_id); it != cache->building.end() && it->second == slot)
       cache->building.erase(it);
     waiters = std::move(slot->waiters);
@@ -143,13 +180,17 @@ async::Task<bool> conversation_busy(std::shared_ptr<WebApiState> state, std::str
 }  // namespace
 
 async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
-    std::shared_ptr<WebApiState> state, std::string conversation_id, fs::path workspace, bool flag) {
+    std::shared_ptr<WebApiState> state, std::string conversation_id, fs::path workspace, bool flag,
+    std::shared_ptr<const storage::AccountHandle> account) {
+  // Nothing is built for an account that has left: it would read whoever is signed in now.
+  if (account && account->left()) co_return tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   auto cache = agent_slots(*state).agent_runtime_cache;
   std::optional<async::OneshotReceiver<RuntimeAnswer>> outcome;
   {
     auto guard = co_await cache->mutex.lock();
     if (auto it = cache->entries.find(conversation_id); it != cache->entries.end()) {
-      if (it->second.flag == flag && same_workspace(it->second.workspace, workspace)) {
+      if (it->second.flag == flag && same_workspace(it->second.workspace, workspace) &&
+          serves_account(it->second.account, account)) {
         it->second.last_used = cache->clock->now();
         co_return it->second.runtime;
       }
@@ -157,7 +198,8 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
     auto [tx, rx] = async::make_oneshot<RuntimeAnswer>();
     outcome.emplace(std::move(rx));
     auto it = cache->building.find(conversation_id);
-    if (it != cache->building.end() && it->second->flag == flag && same_workspace(it->second->workspace, workspace)) {
+    if (it != cache->building.end() && it->second->flag == flag && same_workspace(it->second->workspace, workspace) &&
+        serves_account(key_of(it->second->account), account)) {
       it->second->waiters.push_back(std::move(tx));
     } else {
       // A build for another workspace or flag goes on for its own waiters; the later one is cached last.
@@ -165,6 +207,7 @@ async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runti
       slot->services = current_agent_services(*state);  // a poisoned slot throws here, in the caller
       slot->workspace = workspace;
       slot->flag = flag;
+      slot->account = account;
       slot->generation = cache->generation;
       slot->waiters.push_back(std::move(tx));
       cache->building.insert_or_assign(conversation_id, slot);

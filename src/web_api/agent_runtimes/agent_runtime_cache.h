@@ -28,9 +28,12 @@ struct WebApiState;
 // component by component: separators and a trailing separator do not matter, letter case does), else a
 // fresh build that replaces the entry. A failed build caches nothing and answers Unprocessable with its
 // outermost message. A poisoned services slot throws (fatal to the caller, never answered to a client).
+// `account`: the run's account, whose folder, settings and keys the runtime is built from (and whose
+// services, when the current ones are another account's); a runtime built for another account is never
+// handed out for it, and once it has left the answer is kRunCutByAccountLeavingText. None: the signed-in one.
 async::Task<ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>>> agent_runtime_services(
     std::shared_ptr<WebApiState> state, std::string conversation_id, std::filesystem::path workspace,
-    bool flag);
+    bool flag, std::shared_ptr<const storage::AccountHandle> account = nullptr);
 // Drops the runtimes idle for the cache's idle time that nothing uses (no holder besides the cache, no
 // active run, no queued message); answers how many went. Holders keep theirs; the next run rebuilds.
 async::Task<std::size_t> evict_idle_agent_runtimes(std::shared_ptr<WebApiState> state);

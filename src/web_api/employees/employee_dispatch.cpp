@@ -254,9 +254,10 @@ async::Task<ApiResult<nlohmann::json>> dispatch_employee_run(nlohmann::json args
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) TARVO_REFUSE(unprocessable_error(workspace.error().message()));
   if (!*workspace) TARVO_REFUSE(workspace->error());
-  auto agent = co_await agent_runtime_services(state, conversation_id, **workspace, false);
-  if (!agent) TARVO_REFUSE(agent.error());
+  // Built from her own folder, settings and keys; a refusal once she left was refused for that reason.
+  auto agent = co_await agent_runtime_services(state, conversation_id, **workspace, false, account);
   if (account->left()) TARVO_REFUSE(cut_error());
+  if (!agent) TARVO_REFUSE(agent.error());
 
   // 20. The registration: only when the employee has no run yet, so two dispatches at once start one.
   auto guard = register_active_employee_run(

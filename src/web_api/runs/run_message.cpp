@@ -112,8 +112,10 @@ async::Task<ApiResult<nlohmann::json>> hand_over_run(std::shared_ptr<WebApiState
 
 }  // namespace
 
-runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store = run_file_store(state);
+runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state,
+                                                         const storage::AccountHandle* account) {
+  std::shared_ptr<storage::file_store::FileStore> store = account ? account->file_store() : nullptr;
+  if (!store) store = run_file_store(state);
   // The stored text itself: the record reads an unknown mode as full access, but a run is never given full
   // access from a text that does not say so. No settings (or no key) is the default, full access.
   std::string mode = storage::default_app_settings().default_permission_mode;
@@ -144,7 +146,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
   // The runtime's readiness, the attachments and the settings read: file-system work, off the I/O thread.
   auto raw_attachments = std::make_shared<nlohmann::json>(
       body.unread_attachments ? std::move(*body.unread_attachments) : nlohmann::json(std::move(request.attachments)));
-  auto precheck = [state, raw_attachments]() -> Prechecked {
+  auto precheck = [state, raw_attachments, account]() -> Prechecked {
     Prechecked out;
     out.runtime_ready =
         runtime_slots(*state).runtime_manager &&
@@ -164,7 +166,7 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(std::shared_pt
       return out;
     }
     out.attachments = std::move(list);
-    out.default_mode = default_run_permission_mode(*state);
+    out.default_mode = default_run_permission_mode(*state, account.get());
     return out;
   };
   auto prechecked = co_await async::run_blocking(std::move(precheck));

@@ -66,8 +66,9 @@ async::Task<ApiResult<nlohmann::json>> create_conversation_run_as(
     std::shared_ptr<WebApiState> state, RunBody body, std::string run_id,
     std::shared_ptr<const storage::AccountHandle> account = nullptr);
 
-// The mode a run gets when its request names none: "fullAccess" when the settings of the active store
-// say exactly that (or cannot be read), else "default". Blocking.
-runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state);
+// The mode a run gets when its request names none: "fullAccess" when the settings of the run's account's
+// store (none: the active store) say exactly that (or cannot be read), else "default". Blocking.
+runtime::run::PermissionMode default_run_permission_mode(const WebApiState& state,
+                                                         const storage::AccountHandle* account = nullptr);
 
 }  // namespace tarvo::web_api

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "agent_runtime/agent_runtime_stop.h"
 #include "agent_runtime/headless_turn.h"
 #include "common/async/clock.h"
 #include "common/async/run_blocking.h"
@@ -14,11 +15,13 @@
 #include "logging/log_account_executor.h"
 #include "web_api/account_owner.h"
 #include "common/uuid.h"
+#include "logging/log_account.h"
 #include "logging/logging.h"
 #include "runtime/agent/agent_runtime_services.h"
 #include "runtime/agent/lead_idle.h"
 #include "runtime/agent/task_notification_wake.h"
 #include "runtime/pending/pending_queue.h"
+#include "runtime/run/gateway_runs.h"
 #include "runtime/run/run_registry.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/conversation_meta.h"
@@ -113,6 +116,33 @@ async::Task<RunOutcome> run_headless_turn(runtime::pending::PendingChatRequest r
   auto answer = std::make_shared<const agent_runtime::HeadlessTurnResult>(std::move(*result));
   if (stopped) co_return RunOutcome{run_outcome::Interruption{std::move(answer)}};
   co_return RunOutcome{run_outcome::Answer{std::move(answer)}};
+}
+
+// The account's leaving stops its run as a user's stop would: the turn's cancellation, its open questions,
+// its model stream. Never suspends; the lines it writes are the run's account's.
+void stop_run_for_leaving(const std::shared_ptr<agent_runtime::AgentRuntime>& agent,
+                          const std::shared_ptr<runtime::run::RuntimeRunRegistry>& registry,
+                          const std::string& conversation_id, const std::shared_ptr<const std::string>& owner) {
+  logging::LogAccountEntry entered(owner);
+  TLOG_INFO(kTarget, "[web-api] run stopped: its account left conv={}", conversation_id);
+  if (agent && agent->session)
+    (void)agent_runtime::stop_conversation_session(agent->session, registry.get(), conversation_id);
+  else if (registry)
+    runtime::run::cancel_streaming_task(*registry, conversation_id);
+}
+
+// The cut run's cause in its own conversation, where its page shows a failed turn's reply: the account's own
+// store, never whoever is signed in now. A conversation deleted meanwhile gets nothing. Blocking.
+void record_cut_in_conversation(const storage::AccountHandle& account, const std::string& conversation_id) {
+  const auto& store = account.file_store();
+  if (!store || !storage::file_store::read_conversation_meta(store->root(), conversation_id)) return;
+  const storage::file_store::MessageError cause{storage::file_store::MessageErrorKind::ExecutionError,
+                                                kRunCutByAccountLeavingText, std::nullopt};
+  const nlohmann::json content{{"text", kRunCutByAccountLeavingText}};
+  if (Status stored = store->insert_message(new_uuid_v4_text(), conversation_id, "assistant", content.dump(), cause);
+      !stored)
+    TLOG_WARN(kTarget, "[web-api] the cut run's cause was not stored conv={} error={}", conversation_id,
+              stored.error().message());
 }
 
 }  // namespace
@@ -225,7 +255,7 @@ async::Task<ApiResult<void>> start_conversation_run_with(std::shared_ptr<WebApiS
   // A statement of its own, not a branch of a conditional around co_await (g++ 12 destroys such a
   // temporary twice).
   ApiResult<std::shared_ptr<agent_runtime::AgentRuntime>> agent = std::move(runtime);
-  if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false);
+  if (!*agent) agent = co_await agent_runtime_services(state, conversation_id, *workspace, false, account);
   // A runtime built once the account had left may be the next account's: the run never starts on it.
   if (has_left()) agent = tl::unexpected(unprocessable_error(kRunCutByAccountLeavingText));
   if (!agent) {
@@ -268,19 +298,39 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   const std::vector<std::string> item_ids = request_item_ids(inputs.request);
   auto book = run_slots(*state).run_book;
 
+  // The run's account leaving while it runs (a sign-out, another account's sign-in) stops it there; at once
+  // when it left already.
+  CancelToken::Registration leaving_watch;
+  if (inputs.account) {
+    auto owner = std::make_shared<const std::string>(inputs.account->owner());
+    leaving_watch = inputs.account->leaving().on_cancel(
+        [agent = inputs.runtime, registry = agent_slots(*state).run_registry, conversation_id, owner] {
+          stop_run_for_leaving(agent, registry, conversation_id, owner);
+        });
+  }
   // A build without chat turns fails the run.
   RunOutcome turn{run_outcome::Failure{"chat turns are not available in this build"}};
   if (book->run_turn) {
     TurnRunner run_turn = book->run_turn;
     turn = co_await run_turn(inputs.request, inputs.runtime);
   }
+  leaving_watch.reset();
+  // A turn stopped or failed once its account had left ended for that reason, whatever its last step said:
+  // so its waiters (a firing, an employee's task, an IM chat) hear that cause, and its conversation says it.
+  // An answer that came in whole stays the answer.
+  const bool cut = inputs.account && inputs.account->left() &&
+                   (turn.failed() || std::holds_alternative<run_outcome::Interruption>(turn.end));
+  if (cut) {
+    turn = RunOutcome{run_outcome::Failure{kRunCutByAccountLeavingText}};
+    auto record = [account = inputs.account, conversation_id] { record_cut_in_conversation(*account, conversation_id); };
+    (void)co_await async::run_blocking(std::move(record));
+  }
   if (inputs.caller_notices_failure && agent_slots(*state).active_runs)
     agent_slots(*state).active_runs->caller_reported.remove(run_id);
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (const std::string* failure = turn.failure_text()) {
-    // A turn that failed once its account had left failed for that reason.
-    error_text = inputs.account && inputs.account->left() ? std::string(kRunCutByAccountLeavingText) : *failure;
+    error_text = *failure;
     if (!inputs.caller_notices_failure)
       publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }

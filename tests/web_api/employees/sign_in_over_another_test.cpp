@@ -32,6 +32,7 @@
 #include "web_api/employees/lease_hold.h"
 #include "web_api/host_services.h"
 #include "web_api/runs/run_start.h"
+#include "web_api/schedules/schedule_execution.h"
 
 namespace tarvo::web_api::employee_test {
 namespace {
@@ -39,6 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace employee = runtime::employee;
 using namespace std::chrono_literals;
+using test::expect_marked_requests_hers;
+using test::files_holding;
+using test::folders_in;
 using test::kAlice;
 using test::kBob;
 
@@ -49,24 +53,6 @@ constexpr const char* kHerMark = "甲的员工";
 class SignInOverAnother : public tarvo::testing::FreshHomeTest {};
 
 std::string employee_id(int n) { return "emp-alice-" + std::to_string(n); }
-
-std::size_t folders_in(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->is_directory()) ++n;
-  return n;
-}
-
-std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file() && tarvo::testing::read_text_file(it->path()).find(text) != std::string::npos)
-      out.push_back(it->path().string());
-  return out;
-}
 
 TEST_F(SignInOverAnother, HerEmployeesCronPassCutByHisSignInLeavesHimNothingAndHerFireTimesUnspent) {
   test::TwoAccountServer s(root());
@@ -108,14 +94,7 @@ TEST_F(SignInOverAnother, HerEmployeesCronPassCutByHisSignInLeavesHimNothingAndH
   ASSERT_TRUE(fs::is_directory(bob_root));
   EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
   EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
-  for (const auto& request : s.cloud_->gateway_requests()) {
-    const std::string bearer = request.headers.get("authorization").value_or("");
-    bool hers = false;
-    for (const auto& key : her_keys) hers = hers || (!key.empty() && bearer.ends_with(key));
-    if (!hers) {
-      EXPECT_EQ(request.body.find(kHerMark), std::string::npos) << "sent under " << bearer;
-    }
-  }
+  expect_marked_requests_hers(s, her_keys, kHerMark);
 
   // Her employees: the ones dispatched before the switch ran as hers; every other claimed fire time was put
   // back as it was.
@@ -188,6 +167,66 @@ TEST_F(SignInOverAnother, HerEmployeesRunDispatchedBeforeHisSignInIsCutAsHerLeav
   EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
   EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
   EXPECT_EQ(s.cloud_->gateway_requests().size(), gateway_before) << "no model call for it";
+}
+
+// Her employee's cron run is under way, the model holding its answer open, when her account leaves: the
+// run stops there, her employee's inbox and her conversation record the account-left cause, and bob's
+// folder and his key get nothing of it.
+TEST_F(SignInOverAnother, HerEmployeesRunInFlightWhenSheLeavesStopsAsHerLeavingAndReachesNothingOfHis) {
+  for (const test::Leaving& leaving : test::kLeavings) {
+    SCOPED_TRACE(leaving.what);
+    test::TwoAccountServer s(root() / (std::string("e") + std::to_string(&leaving - test::kLeavings)));
+    const fs::path employees_dir = s.user_root() / "employees";
+    const std::chrono::system_clock::time_point due_at =
+        std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) - 2min;
+    employee::EmployeeRecord record;
+    record.id = employee_id(0);
+    record.name = std::string(kHerMark) + "0";
+    record.role = "写手";
+    record.description = std::string(kHerMark) + "的职责：每天写日报";
+    record.avatar = "a.png";
+    record.cron = "* * * * *";
+    record.timezone = "UTC";
+    record.created_at = due_at - 1h;
+    record.updated_at = due_at - 1h;
+    record.next_run_at = employee::Instant(due_at);
+    ASSERT_TRUE(employee::write_employee_record(employees_dir, record));
+    host_services(*s.api_).execution_leases = std::make_shared<test::ScriptedLeases>(LeaseAcquisition::NotRequired);
+    const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+    s.hold_next_answer();
+
+    employee::EmployeeScheduler scheduler(core(*s.api_).user_storage, make_employee_dispatcher(s.api_));
+    auto one_pass = [&scheduler]() -> async::Task<int> {
+      co_await scheduler.run_pass();
+      co_return 0;
+    };
+    s.server_->run(one_pass());
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !s.cloud_->gateway_requests().empty(); }, 60s))
+        << "her employee's run never asked the model";
+    leaving.leave(s);
+
+    // The run's end writes her employee's inbox: it comes as she leaves, not at the server's stop.
+    const fs::path inbox_file = employees_dir / record.id / "inbox.jsonl";
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !tarvo::testing::read_text_file(inbox_file).empty(); }, 60s))
+        << "her employee's run went on after she left";
+    const std::string inbox = tarvo::testing::read_text_file(inbox_file);
+    const auto entry = nlohmann::json::parse(inbox.substr(0, inbox.find('\n')));
+    EXPECT_EQ(entry.value("kind", ""), "error");
+    EXPECT_EQ(entry.value("summary", ""), kRunCutByAccountLeavingText) << "the true cause, nothing else";
+    const std::string conversation_id = entry.value("conversationId", "");
+    ASSERT_FALSE(conversation_id.empty()) << entry.dump();
+    const fs::path dir = s.root_of(kAlice) / "conversations" / conversation_id;
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return !files_holding(dir, kRunCutByAccountLeavingText).empty(); }, 60s))
+        << "her conversation never said why the run stopped";
+    EXPECT_EQ(files_holding(dir, "登录已过期"), std::vector<std::string>{});
+
+    const fs::path bob_root = s.root_of(kBob);
+    EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+    EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
+    expect_marked_requests_hers(s, her_keys, kHerMark);
+  }
 }
 
 }  // namespace

@@ -48,9 +48,15 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+using test::bearer_is_hers;
+using test::expect_marked_requests_hers;
+using test::files_holding;
+using test::folders_in;
 using test::HeldLeases;
 using test::kAlice;
 using test::kBob;
+using test::kLeavings;
+using test::Leaving;
 using test::TwoAccountServer;
 constexpr int kItems = 24;
 // The firing the switch lands in: the pass has fired the ones before it.
@@ -60,27 +66,6 @@ constexpr const char* kHerMark = "爱丽丝的日程";
 
 class FiringsKeepTheirAccount : public tarvo::testing::FreshHomeTest {};
 class SignInOverAnother : public tarvo::testing::FreshHomeTest {};
-
-// Every file under `dir` that holds `text`, by its path.
-std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    const std::string body = tarvo::testing::read_text_file(it->path());
-    if (body.find(text) != std::string::npos) out.push_back(it->path().string());
-  }
-  return out;
-}
-
-std::size_t folders_in(const fs::path& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->is_directory()) ++n;
-  return n;
-}
 
 std::string item_id(int n) { return "alice-item-" + std::to_string(n); }
 
@@ -158,14 +143,7 @@ void switch_in_the_middle_of_the_pass(const fs::path& root, void (*leave)(TwoAcc
   EXPECT_EQ(his_lines.find(kHerMark), std::string::npos) << his_lines;
 
   // Nothing of hers went to the cloud under his key.
-  for (const auto& request : s.cloud_->gateway_requests()) {
-    const std::string bearer = request.headers.get("authorization").value_or("");
-    bool hers = false;
-    for (const auto& key : her_keys) hers = hers || (!key.empty() && bearer.ends_with(key));
-    if (!hers) {
-      EXPECT_EQ(request.body.find(kHerMark), std::string::npos) << "sent under " << bearer;
-    }
-  }
+  expect_marked_requests_hers(s, her_keys, kHerMark);
 
   // Her items: those fired before the switch fired as hers, their conversations in her folder; a firing
   // the switch cut off (and any not fired) is still due at its planned instant; no line names a false cause.
@@ -218,25 +196,108 @@ TEST_F(FiringsKeepTheirAccount, HerSignOutThenHisSignInInTheMiddleOfThePassLeave
   });
 }
 
-// The ways her account leaves while work begun for her is on its way.
-struct Leaving {
-  const char* what;
-  void (*leave)(TwoAccountServer&);
-};
-const Leaving kLeavings[] = {
-    {"bob signs in over her", [](TwoAccountServer& s) { s.sign_in_bob(); }},
-    {"she signs out, then bob signs in",
-     [](TwoAccountServer& s) {
-       s.sign_out(kAlice);
-       s.sign_in_bob();
-     }},
-};
+// What her conversation holds of a run her leaving cut: the account-left cause, never a damaged file or an
+// expired login she never had.
+void expect_cut_recorded_in(const fs::path& conversation_dir) {
+  EXPECT_NE(files_holding(conversation_dir, kRunCutByAccountLeavingText), std::vector<std::string>{})
+      << "her conversation says why the run stopped";
+  EXPECT_EQ(files_holding(conversation_dir, "登录已过期"), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(conversation_dir, "File corrupted"), std::vector<std::string>{});
+}
 
-bool bearer_is_hers(const tarvo::test::TestRequest& request, const std::vector<std::string>& her_keys) {
-  const std::string bearer = request.headers.get("authorization").value_or("");
-  for (const auto& key : her_keys)
-    if (!key.empty() && bearer.ends_with(key)) return true;
-  return false;
+// A run of hers is under way, the model holding its answer open, when her account leaves: the run stops
+// there (not at the server's stop), her conversation records the account-left cause, a one-time item so
+// cut is due again at its planned instant, and bob's folder, his log lines and his key get nothing of it.
+TEST_F(FiringsKeepTheirAccount, ARunInFlightWhenSheLeavesStopsAsHerLeavingAndReachesNothingOfHis) {
+  for (const Leaving& leaving : kLeavings) {
+    SCOPED_TRACE(leaving.what);
+    TwoAccountServer s(root() / (std::string("f") + std::to_string(&leaving - kLeavings)));
+    const fs::path alice_root = s.root_of(kAlice);
+    const auto store = agenda::agenda_store_at(alice_root);
+    const agenda::UtcTime planned = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 90s;
+    ASSERT_TRUE(agenda::insert_agenda_item(store, her_item(0, planned)));
+    host_services(*s.api_).execution_leases = std::make_shared<test::ScriptedLeases>(LeaseAcquisition::NotRequired);
+    const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+    tarvo::testing::ProcessLog log;
+    s.hold_next_answer();
+
+    agenda::AgendaRunner runner(core(*s.api_).user_storage, start_scheduled_agenda_run(s.api_));
+    auto one_pass = [&runner]() -> async::Task<int> {
+      co_await runner.run_pass();
+      co_return 0;
+    };
+    s.server_->run(one_pass());
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !s.cloud_->gateway_requests().empty(); }, 60s))
+        << "her firing's run never asked the model";
+    leaving.leave(s);
+
+    // The run stopped when she left: its firing has its final line long before the server stops.
+    std::optional<agenda::Occurrence> last;
+    const bool closed = tarvo::test::wait_until(
+        [&] {
+          auto lines = agenda::load_agenda_occurrences(store, item_id(0), agenda::kAllOccurrences);
+          if (!lines || lines->empty() || lines->back().status == agenda::OccurrenceStatus::Running) return false;
+          last = lines->back();
+          return true;
+        },
+        60s);
+    ASSERT_TRUE(closed) << "her firing's run went on after she left";
+    EXPECT_EQ(last->status, agenda::OccurrenceStatus::Failed);
+    EXPECT_EQ(last->error_summary.value_or(""), kFiringCutByAccountLeavingText) << "the true cause, nothing else";
+    auto item = agenda::load_agenda_item(store, item_id(0));
+    ASSERT_TRUE(item) << item.error().full_text();
+    EXPECT_EQ(item->status, agenda::AgendaStatus::Active);
+    ASSERT_TRUE(item->next_fire_at.has_value()) << "a one-time item the leaving cut is not spent";
+    EXPECT_EQ(item->next_fire_at->value, planned);
+    expect_cut_recorded_in(alice_root / "conversations" / last->conversation_id);
+
+    const fs::path bob_root = s.root_of(kBob);
+    EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+    EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(bob_root, last->conversation_id), std::vector<std::string>{});
+    const std::string his_lines = logging::keep_log_lines_for_account(log.text(), kBob);
+    EXPECT_EQ(his_lines.find(last->conversation_id), std::string::npos) << his_lines;
+    EXPECT_EQ(his_lines.find(kHerMark), std::string::npos) << his_lines;
+    expect_marked_requests_hers(s, her_keys, kHerMark);
+  }
+}
+
+// The same for a message she posted from her page: the run stops as she leaves and her conversation,
+// in her folder, says why.
+TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesStopsAsHerLeavingInHerConversation) {
+  for (const Leaving& leaving : kLeavings) {
+    SCOPED_TRACE(leaving.what);
+    TwoAccountServer s(root() / (std::string("b") + std::to_string(&leaving - kLeavings)));
+    auto her = core(*s.api_).user_storage->account_handle();
+    ASSERT_TRUE(her);
+    auto make = [store = her->file_store()]() -> async::Task<std::string> {
+      auto created = co_await runtime::session::create_conversation(store);
+      co_return created ? *created : std::string();
+    };
+    const std::string conversation_id = s.server_->run(make());
+    ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+    const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+    s.hold_next_answer();
+
+    auto posted = s.send(kAlice, net::HttpMethod::post, "/api/v1/conversations/" + conversation_id + "/runs",
+                         json{{"content", std::string(kHerMark) + "：写周报"}});
+    ASSERT_EQ(posted.head.status, 200) << posted.body;
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !s.cloud_->gateway_requests().empty(); }, 60s))
+        << "her run never asked the model";
+    leaving.leave(s);
+
+    // The cause is written as the stopped run ends, long before the server stops.
+    const fs::path dir = s.root_of(kAlice) / "conversations" / conversation_id;
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return !files_holding(dir, kRunCutByAccountLeavingText).empty(); }, 60s))
+        << "her run went on after she left, or her conversation never said why it stopped";
+    expect_cut_recorded_in(dir);
+    const fs::path bob_root = s.root_of(kBob);
+    EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+    EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
+    expect_marked_requests_hers(s, her_keys, kHerMark);
+  }
 }
 
 // A run her work took her handle for (a firing, a queued message of hers) reaches the run entry only after

@@ -175,6 +175,11 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     ++n;
     hold_answer_after_first_piece(cloud, marker, kWecomLeaveEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
+    // The notices an earlier row's turn was told (a sign-out stops the turn under way) are that row's.
+    const std::size_t left_before = chat.shown_count(kImChannelLeftNotice);
+    auto row_shown_count = [&](const std::string& text) {
+      return shown_count(text) - (text == kImChannelLeftNotice ? left_before : 0);
+    };
     const std::size_t failure_replies_before = chat.refused_count(kImTurnFailedNotice);
     if (row.refused_early) chat.service.refuse_replies(kWecomChatRefusal);
     chat.write("please answer " + marker);
@@ -193,7 +198,7 @@ TEST_F(ImChannelRestartMidTurn, WecomTurnEndsAtOnceAndIsToldWhateverTakesItsChan
     if (!refused) {
       // The answer, or the notice of what happened; once, and no piece of the answer on its own.
       ASSERT_NO_FATAL_FAILURE(
-          expect_told_once_without_fragment(shown_count, shown_with, marker, kWecomLeaveEndWord, dump));
+          expect_told_once_without_fragment(row_shown_count, shown_with, marker, kWecomLeaveEndWord, dump));
     }
     if (refused) {
       // The answer was tried once, and the failure reply once in its place; nothing more knocks.

@@ -177,6 +177,11 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     ++n;
     hold_answer_after_first_piece(cloud, marker, kWaLeaveEndWord);
     const std::size_t asked = cloud.gateway_bodies().size();
+    // The notices an earlier row's turn was told (a sign-out stops the turn under way) are that row's.
+    const std::size_t left_before = chat.shown_count(kImChannelLeftNotice);
+    auto row_shown_count = [&](const std::string& text) {
+      return shown_count(text) - (text == kImChannelLeftNotice ? left_before : 0);
+    };
     const std::size_t placeholders = chat.sent_count(wa::kPlaceholderText);
     const std::size_t placeholders_shown = chat.shown_count(wa::kPlaceholderText);
     const std::size_t failures_refused = chat.refused_count(wa::kFailMessageText);
@@ -199,7 +204,7 @@ TEST_F(ImChannelRestartMidTurn, WhatsappTurnEndsAtOnceAndIsToldWhateverTakesItsC
     if (!refused) {
       // The placeholder finished with the answer, or the notice of what happened; once, no fragment.
       ASSERT_NO_FATAL_FAILURE(
-          expect_told_once_without_fragment(shown_count, shown_with, marker, kWaLeaveEndWord, dump));
+          expect_told_once_without_fragment(row_shown_count, shown_with, marker, kWaLeaveEndWord, dump));
       EXPECT_EQ(chat.shown_count(wa::kPlaceholderText), placeholders_shown)
           << "a placeholder stays: " << chat.shown();
     }
