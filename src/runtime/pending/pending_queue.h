@@ -237,6 +237,11 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   // it (once the sender has been told), so that a stop during the telling leaves it for the next start.
   using InterruptedListener = std::function<void(const std::string& session_id, const events::PendingItem& item)>;
   void set_interrupted_listener(InterruptedListener listener);
+  // The metadata of an item read back at the restore as this version keeps it (what an earlier version
+  // noted beside it, put on the records that replace those notes); none keeps it as read. Applied to every
+  // item the restore reads, before it is told or run; the file holds the new form from its next write.
+  using MetadataUpgrade = std::function<std::optional<nlohmann::json>(const events::PendingItem& item)>;
+  void set_restored_metadata_upgrade(MetadataUpgrade upgrade);
   // Whether an item is answered in a batch of its own.
   using PendingAloneRule = std::function<bool(const events::PendingItem&)>;
   // Which items a drain answers in a turn of their own, never batched with the items beside them (their
@@ -339,6 +344,7 @@ class PendingQueueManager : public std::enable_shared_from_this<PendingQueueMana
   std::mutex listener_mutex_;
   InterruptedListener interrupted_listener_;  // guarded by listener_mutex_
   PendingAloneRule answered_alone_;           // guarded by listener_mutex_
+  MetadataUpgrade metadata_upgrade_;          // guarded by listener_mutex_
   async::RwLock dispatcher_lock_;
   std::shared_ptr<PendingDispatcher> dispatcher_;
 };

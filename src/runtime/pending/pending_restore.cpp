@@ -195,11 +195,19 @@ struct LoadOutcome {
 
 async::Task<Status> PendingQueueManager::restore_pending_queue() {
   auto directory = directory_;
+  MetadataUpgrade upgrade;
+  {
+    std::lock_guard lock(listener_mutex_);
+    upgrade = metadata_upgrade_;
+  }
   // conv.json reads for the archived check happen here too, off the I/O thread and outside the lock.
-  auto load = [directory]() -> LoadOutcome {
+  auto load = [directory, upgrade]() -> LoadOutcome {
     LoadOutcome outcome{load_pending_sessions(*directory), {}, {}};
     if (outcome.sessions) {
       for (auto& s : *outcome.sessions) {
+        if (upgrade)
+          for (auto& item : s.items)
+            if (auto upgraded = upgrade(item)) item.message_metadata = std::move(*upgraded);
         outcome.archived.push_back(directory->is_archived(s.session_id));
         // An item whose turn stored its message before the stop is answered already, and one whose outcome
         // was on its way to the sender has it: neither is run again.
@@ -274,6 +282,11 @@ async::Task<Status> PendingQueueManager::restore_pending_queue() {
 void PendingQueueManager::set_answered_alone(PendingAloneRule rule) {
   std::lock_guard lock(listener_mutex_);
   answered_alone_ = std::move(rule);
+}
+
+void PendingQueueManager::set_restored_metadata_upgrade(MetadataUpgrade upgrade) {
+  std::lock_guard lock(listener_mutex_);
+  metadata_upgrade_ = std::move(upgrade);
 }
 
 void PendingQueueManager::set_interrupted_listener(InterruptedListener listener) {

@@ -232,7 +232,7 @@ std::shared_ptr<ReplySuppressionSet> reply_suppression_set(const std::shared_ptr
                                         connector::im::shared::delivery_json(finished));
     };
     set->note_answer = [weak = std::weak_ptr<WebApiState>(state)](std::string session_id, std::string text) {
-      return note_in_flight_im_answer(weak, std::move(session_id), std::move(text));
+      return note_in_flight_im_finish(weak, std::move(session_id), std::move(text));
     };
   }
   return set;

@@ -119,7 +119,8 @@ struct ReplySuppressionSet {
   // The channel (its forwarding's handle) whose card a running turn answers in, claimed before the turn's
   // first event: a stream of that turn is that channel's from its start, whichever forwarding sees it first.
   std::map<std::string, const void*> claimed_by;  // guarded by `mutex`
-  // Notes on file, just before the platform is asked to finish a stream, the whole answer it carried: a stop
+  // Puts on file, just before the platform is asked to finish a stream, the whole answer it carried (the
+  // text of the finish's delivery record, note_in_flight_im_finish): a stop
   // before the turn settles then finishes the card with it again rather than tell the chat to send again.
   // Set where the set is made; unset, nothing is noted.
   std::function<async::Task<void>(std::string session_id, std::string text)> note_answer;

@@ -285,23 +285,12 @@ const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& 
   return noted_for_item(metadata->at(key), item_id) ? id : nullptr;
 }
 
-async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> weak, std::string session_id,
+async::Task<void> note_in_flight_im_finish(std::weak_ptr<WebApiState> weak, std::string session_id,
                                            std::string text) {
-  nlohmann::json value{{"text", std::move(text)}};
-  co_await note_in_flight(std::move(weak), std::move(session_id), kImStreamedAnswerKey, std::move(value),
-                          true);
-}
-
-std::optional<KeyedAnswer> noted_keyed_answer(const std::optional<nlohmann::json>& metadata) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto it = metadata->find(kImKeyedAnswerKey);
-  if (it == metadata->end() || !it->is_object()) return std::nullopt;
-  auto text = it->find("text");
-  auto key = it->find("key");
-  if (text == it->end() || !text->is_string() || key == it->end() || !key->is_string() ||
-      key->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return KeyedAnswer{text->get<std::string>(), key->get<std::string>()};
+  const im::shared::DeliveryRecord finish{im::shared::DeliveryKind::Finish, {}, {},
+                                          im::shared::DeliveryState::Open, std::move(text)};
+  co_await note_in_flight(std::move(weak), std::move(session_id), im::shared::delivery_note_key(finish.kind),
+                          im::shared::delivery_json(finish), true);
 }
 
 std::string im_keyed_send_key(std::string_view kind, std::string_view item_id) {
@@ -313,13 +302,6 @@ std::string im_keyed_send_key(std::string_view kind, std::string_view item_id) {
 
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id) {
-  if (!metadata || !metadata->is_object()) return std::nullopt;
-  auto it = metadata->find(kImStreamedAnswerKey);
-  if (it != metadata->end() && it->is_object()) {
-    auto text = it->find("text");
-    if (text != it->end() && text->is_string())
-      return NotedStreamedAnswer{text->get<std::string>(), noted_for_item(*it, item_id)};
-  }
   // The record of the finish that puts the whole answer into the card or placeholder the answer streamed
   // into, on file before it went: whatever the platform answered, the chat is never told to send again.
   if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
@@ -327,6 +309,64 @@ std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlo
     return NotedStreamedAnswer{
         finish->text, noted_for_item(metadata->at(im::shared::delivery_note_key(finish->kind)), item_id)};
   return std::nullopt;
+}
+
+ImOldNotesUpgrade im_ledger_from_old_notes(const std::optional<nlohmann::json>& metadata) {
+  namespace shared = im::shared;
+  ImOldNotesUpgrade upgrade;
+  if (!metadata || !metadata->is_object()) return upgrade;
+  // The streamed answer becomes the text of the message's finish record (a finish the platform's road put
+  // on record keeps its kind, id and state; one that carries a text already is newer than the note).
+  if (auto it = metadata->find(kImStreamedAnswerKey); it != metadata->end()) {
+    upgrade.dropped.emplace_back(kImStreamedAnswerKey);
+    const nlohmann::json* text = it->is_object() && it->contains("text") ? &it->at("text") : nullptr;
+    auto finish = shared::delivery_of(metadata, shared::DeliveryKind::Finish);
+    if (text && text->is_string() && !text->get_ref<const std::string&>().empty() &&
+        (!finish || finish->text.empty())) {
+      shared::DeliveryRecord record =
+          finish ? *finish
+                 : shared::DeliveryRecord{shared::DeliveryKind::Finish, {}, {}, shared::DeliveryState::Open, {}};
+      record.text = text->get<std::string>();
+      nlohmann::json value = shared::delivery_json(record);
+      if (auto owner = it->find(kImLeftoverOwnerKey); owner != it->end() && owner->is_string())
+        value[kImLeftoverOwnerKey] = *owner;
+      upgrade.records.emplace_back(shared::delivery_note_key(record.kind), std::move(value));
+    }
+  }
+  // The keyed answer becomes the message's text record, open: its send's answer was never read.
+  if (auto it = metadata->find(kImKeyedAnswerKey); it != metadata->end()) {
+    upgrade.dropped.emplace_back(kImKeyedAnswerKey);
+    const bool readable = it->is_object() && it->contains("text") && it->at("text").is_string() &&
+                          it->contains("key") && it->at("key").is_string() &&
+                          !it->at("key").get_ref<const std::string&>().empty();
+    if (readable && !shared::delivery_of(metadata, shared::DeliveryKind::Text) &&
+        !shared::delivery_of(metadata, shared::DeliveryKind::Notice)) {
+      const shared::DeliveryRecord record{shared::DeliveryKind::Text, it->at("key").get<std::string>(), {},
+                                          shared::DeliveryState::Open, it->at("text").get<std::string>()};
+      upgrade.records.emplace_back(shared::delivery_note_key(record.kind), shared::delivery_json(record));
+    }
+  }
+  return upgrade;
+}
+
+std::optional<nlohmann::json> im_restored_metadata(const runtime::events::PendingItem& item) {
+  const auto* binding = std::get_if<runtime::events::output_binding::Im>(&item.output_binding);
+  if (!binding) return std::nullopt;
+  ImOldNotesUpgrade upgrade = im_ledger_from_old_notes(item.message_metadata);
+  if (const ImTurnHooks hooks = turn_hooks(binding->platform); hooks.old_notes)
+    hooks.old_notes(item.message_metadata, upgrade);
+  if (upgrade.empty()) return std::nullopt;
+  TLOG_INFO(kTarget, "[web-api] notes of an earlier version on item={} put on its delivery records", item.id);
+  return with_old_notes_upgraded(item.message_metadata, upgrade);
+}
+
+std::optional<nlohmann::json> with_old_notes_upgraded(std::optional<nlohmann::json> metadata,
+                                                      const ImOldNotesUpgrade& upgrade) {
+  if (upgrade.empty()) return metadata;
+  if (!metadata || !metadata->is_object()) metadata = nlohmann::json::object();
+  for (const auto& [key, value] : upgrade.records) (*metadata)[key] = value;
+  for (const auto& key : upgrade.dropped) metadata->erase(key);
+  return metadata;
 }
 
 async::Task<bool> suppressed_stream_end(std::shared_ptr<WebApiState> state,
@@ -703,6 +743,12 @@ async::Task<void> settle_open_busy_notice(std::weak_ptr<WebApiState> weak, runti
 
 namespace {
 
+// An answer whose send under its key a stop left unanswered: it goes again under the same key.
+struct KeyedAnswer {
+  std::string text;
+  std::string key;
+};
+
 // What a message's ledger says its interrupted item needs at a start.
 struct LedgerVerdict {
   // The chat has the outcome (a completed record says so), or will never have one (refused for good).
@@ -714,8 +760,7 @@ struct LedgerVerdict {
   std::optional<KeyedAnswer> keyed;
 };
 
-LedgerVerdict read_ledger(const runtime::events::PendingItem& item, runtime::events::ImPlatform platform,
-                          bool sends_keyed) {
+LedgerVerdict read_ledger(const runtime::events::PendingItem& item, runtime::events::ImPlatform platform) {
   namespace shared = im::shared;
   const shared::DeliveryTraits traits = shared::im_platform_descriptor(platform).delivery;
   LedgerVerdict verdict;
@@ -747,8 +792,6 @@ LedgerVerdict read_ledger(const runtime::events::PendingItem& item, runtime::eve
         return verdict;
     }
   }
-  // Written by an earlier version: the answer noted before it went under its key.
-  if (sends_keyed) verdict.keyed = noted_keyed_answer(item.message_metadata);
   return verdict;
 }
 
@@ -761,8 +804,8 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
   const runtime::events::ImPlatform platform = binding->platform;
   const runtime::events::ImReplyTarget target = binding->target;
   const ImTurnHooks hooks = turn_hooks(platform);
-  // Noted by an earlier version once the outcome reached the chat (and still by a busy notice and a stream
-  // that reached its chat): nothing is told.
+  // Noted by an earlier version once the outcome reached the chat (and still by a busy notice): nothing is
+  // told.
   const bool outcome_went = item.message_metadata && item.message_metadata->is_object() &&
                             item.message_metadata->value(kImOutcomeSentKey, false);
   // The whole answer had streamed into the chat when the stop came: the chat is never told to send again,
@@ -784,7 +827,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
     co_return;
   }
   // The records of what went as messages of their own: the answer and the notice, settled from them alone.
-  LedgerVerdict ledger = read_ledger(item, platform, hooks.sends_keyed);
+  LedgerVerdict ledger = read_ledger(item, platform);
   const std::optional<KeyedAnswer>& keyed = ledger.keyed;
   auto outcome_in_chat = [&] {
     return outcome_went || ledger.settled ||
@@ -836,7 +879,7 @@ async::Task<void> tell_interrupted_im_item(std::weak_ptr<WebApiState> weak,
       if (auto queue = run_slots(*state).pending_queue)
         if (auto held = queue->item_held(target.session_id, item.id)) {
           item.message_metadata = std::move(held->message_metadata);
-          ledger = read_ledger(item, platform, hooks.sends_keyed);
+          ledger = read_ledger(item, platform);
           answer = noted_streamed_answer(item.message_metadata, item.id);
         }
       if (outcome_in_chat()) {
@@ -975,16 +1018,29 @@ async::Task<void> hand_over_turn(std::shared_ptr<WebApiState> state, std::string
                                  std::string mark) {
   auto queue = run_slots(*state).pending_queue;
   if (!queue || item_ids.empty()) co_return;
-  // On the items themselves: the turn no longer holds them for the notes of what streams.
-  // Named values: g++ 12 mishandles an initializer list among a co_await's arguments.
-  if (answer && !unicode::trim(*answer).empty()) {
-    nlohmann::json noted = nlohmann::json::object();
-    noted["text"] = *answer;
-    std::string key = kImStreamedAnswerKey;
-    co_await note_im_items_leftover(state, session_id, item_ids, std::move(key), std::move(noted));
+  std::vector<runtime::events::PendingItem> items;
+  for (auto& item : queue->in_flight_items(session_id))
+    if (std::find(item_ids.begin(), item_ids.end(), item.id) != item_ids.end())
+      items.push_back(std::move(item));
+  // The answer the teller gives is the text of the finish on record (on the items themselves: the turn no
+  // longer holds them for the records of what streams). A finish the platform's road put on record keeps its
+  // kind, id and state, and one that carries its text already keeps that.
+  if (answer && !unicode::trim(*answer).empty() && !items.empty()) {
+    const auto finish = im::shared::delivery_of(items.back().message_metadata, im::shared::DeliveryKind::Finish);
+    if (!finish || finish->text.empty()) {
+      im::shared::DeliveryRecord record =
+          finish ? *finish
+                 : im::shared::DeliveryRecord{im::shared::DeliveryKind::Finish, {}, {},
+                                              im::shared::DeliveryState::Open, {}};
+      record.text = *answer;
+      std::string key = im::shared::delivery_note_key(record.kind);
+      nlohmann::json value = im::shared::delivery_json(record);
+      co_await note_im_items_leftover(state, session_id, item_ids, std::move(key), std::move(value));
+    }
   }
   (void)co_await queue->note_in_flight_metadata(session_id, item_ids, std::move(mark), true);
-  std::vector<runtime::events::PendingItem> items;
+  // As they are on file now, with the finish's record and the mark.
+  items.clear();
   for (auto& item : queue->in_flight_items(session_id))
     if (std::find(item_ids.begin(), item_ids.end(), item.id) != item_ids.end())
       items.push_back(std::move(item));

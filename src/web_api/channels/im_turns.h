@@ -61,15 +61,13 @@ inline constexpr const char* kImSessionActiveText = "IM session is already activ
 // an earlier version wrote still carry this note, and a busy notice and a stream that reached its chat still
 // write it.
 inline constexpr const char* kImOutcomeSentKey = runtime::pending::kPendingOutcomeSentKey;
-// Noted on a turn's items just before the platform is asked to finish the stream or card that shows its
-// answer: the whole answer ("text"; "forItem" as with kImLeftoverOwnerKey when the turn answers several). A
-// stop between that ask and the turn settling leaves a chat that shows the answer, finished or not: the next
-// start finishes the lost turn's card or placeholder with it again, never with the interrupted notice over it.
+// Notes an earlier version wrote on a turn's items, read once at the first start after the upgrade and
+// turned into the message's delivery records (im_ledger_from_old_notes); nothing writes them any more.
+// The whole answer noted just before the stream or card that shows it was finished ({"text", "forItem"}):
+// now the text of the message's finish record.
 inline constexpr const char* kImStreamedAnswerKey = "imStreamedAnswer";
-// Noted by an earlier version on a turn's items just before its answer went as a message of its own under a
-// send key: {"text": the answer, "key": its send key}. Read from such files only (the answer's delivery
-// record holds the same now): the next start sends the same answer again under the same key, which the chat
-// shows once, never the interrupted notice beside an answer it may already show.
+// The answer noted just before it went as a message of its own under a send key ({"text", "key"}): now
+// the message's text record.
 inline constexpr const char* kImKeyedAnswerKey = "imKeyedAnswer";
 // How long a turn's end waits for the connector to end the reply it streams; then the item stays on file.
 inline constexpr std::chrono::seconds kImStreamEndWait{60};
@@ -126,8 +124,8 @@ class ImTurnPart {
   // Whether the final answer finishes a card (or a preview, a placeholder) rather than going as a message of
   // its own.
   virtual bool answers_in_card() const;
-  // Just before the final answer finishes that card: a card the platform can be asked to finish again notes
-  // the answer here (kImStreamedAnswerKey), so that a stop before the platform answered finishes it with the
+  // Just before the final answer finishes that card: a card the platform can be asked to finish again puts
+  // the answer on its finish record here, so that a stop before the platform answered finishes it with the
   // answer again, never with the interrupted notice over it. Default: nothing.
   virtual async::Task<void> before_card_answer(std::shared_ptr<WebApiState> state, std::string answer);
   // Whether the final answer's target names the message it answers (the binding's reply_to_message_id), as
@@ -164,6 +162,15 @@ struct ImInterruptedNotice {
   bool try_later = false;
 };
 
+// What an earlier version's notes on an item (kImStreamedAnswerKey, kImKeyedAnswerKey, a WhatsApp
+// placeholder or Telegram preview under its own key, a Feishu card noted null once finished) become on the
+// message's delivery ledger: the records to note (by their key in the metadata) and the old keys that go. A
+// record the item already has is kept (it is newer than any note). Empty when the item has none of them.
+struct ImOldNotesUpgrade {
+  std::vector<std::pair<std::string, nlohmann::json>> records;
+  std::vector<std::string> dropped;
+  bool empty() const { return records.empty() && dropped.empty(); }
+};
 // What a platform adds to the IM road; each platform's channel descriptor brings its own
 // (web_api/channels/<platform>/), and the channel list puts them in before a server's state is made. Empty
 // members keep the road's own way.
@@ -177,6 +184,9 @@ struct ImTurnHooks {
       std::shared_ptr<WebApiState>, std::shared_ptr<connector::im::shared::ImConnector>,
       runtime::events::ImReplyTarget, runtime::events::PendingItem, bool)>
       interrupted_notice;
+  // What its earlier versions noted of an item under keys of its own, put on the item's delivery records
+  // (beside the road's own, im_ledger_from_old_notes) once, at the first start after the upgrade.
+  std::function<void(const std::optional<nlohmann::json>&, ImOldNotesUpgrade&)> old_notes;
   // A drained request's turn gets the platform's suppression set.
   bool dispatch_with_suppression = false;
   // Its sends take a key (outbound Text/Markdown send_key) under which a send made again shows once: an
@@ -225,23 +235,29 @@ const nlohmann::json* noted_message_id(const std::optional<nlohmann::json>& meta
 // before owners were) or names this one.
 const nlohmann::json* own_noted_message_id(const std::optional<nlohmann::json>& metadata, const char* key,
                                            const std::string& item_id);
-// Notes `text` as the session's streamed answer (kImStreamedAnswerKey) on its in-flight IM items.
-async::Task<void> note_in_flight_im_answer(std::weak_ptr<WebApiState> state, std::string session_id,
+// Just before the platform is asked to finish the stream or card that shows the session's answer: the whole
+// answer (`text`) on the finish's delivery record (open) of the session's in-flight IM items ("forItem" as
+// with kImLeftoverOwnerKey when the turn answers several). A stop between that ask and the turn settling
+// leaves a chat that shows the answer, finished or not: the next start finishes the lost turn's card or
+// placeholder with it again, never with the interrupted notice over it.
+async::Task<void> note_in_flight_im_finish(std::weak_ptr<WebApiState> state, std::string session_id,
                                            std::string text);
-// The streamed answer noted on an item (kImStreamedAnswerKey); `own`: the item is the one whose card or
-// placeholder it finishes (the batch's owner, or the only item).
+// The whole answer the item's finish record carries; `own`: the item is the one whose card or placeholder
+// it finishes (the batch's owner, or the only item).
 struct NotedStreamedAnswer {
   std::string text;
   bool own = true;
 };
 std::optional<NotedStreamedAnswer> noted_streamed_answer(const std::optional<nlohmann::json>& metadata,
                                                          const std::string& item_id);
-// The keyed answer noted on an item (kImKeyedAnswerKey).
-struct KeyedAnswer {
-  std::string text;
-  std::string key;
-};
-std::optional<KeyedAnswer> noted_keyed_answer(const std::optional<nlohmann::json>& metadata);
+// The road's own old notes on an item as that upgrade.
+ImOldNotesUpgrade im_ledger_from_old_notes(const std::optional<nlohmann::json>& metadata);
+// The metadata with that upgrade applied.
+std::optional<nlohmann::json> with_old_notes_upgraded(std::optional<nlohmann::json> metadata,
+                                                      const ImOldNotesUpgrade& upgrade);
+// The metadata of an IM item read back at a start, its earlier version's notes put on its delivery records
+// (the road's and its platform's, ImTurnHooks::old_notes); none when it has none of them.
+std::optional<nlohmann::json> im_restored_metadata(const runtime::events::PendingItem& item);
 // The send key of an item's outcome of one kind ("answer", "notice"): the same for every try of it.
 std::string im_keyed_send_key(std::string_view kind, std::string_view item_id);
 // Waits (within kImStreamEndWait) until the connector has ended the reply it streamed for the session (it

@@ -51,6 +51,8 @@ async::Task<Status> restore_web_pending_queue(std::shared_ptr<WebApiState> api) 
   if (!api || !run_slots(*api).pending_queue) co_return Status{};
   // The platforms' parts of the IM road come with the channel list: in before a restored item is told or run.
   (void)im_channel_descriptors();
+  // What an earlier version noted of an IM message beside its delivery records is read once, onto them.
+  run_slots(*api).pending_queue->set_restored_metadata_upgrade(im_restored_metadata);
   // An IM message whose turn was cut off by the stop is told in its chat that it failed.
   async::Executor executor = co_await boost::asio::this_coro::executor;
   std::weak_ptr<WebApiState> weak = api;

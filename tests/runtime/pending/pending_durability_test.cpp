@@ -112,6 +112,54 @@ TEST_F(DurableAck, RestoreRunsWhatWasNotStoredAndDropsWhatWas) {
   EXPECT_EQ(told_again, (std::vector<std::string>{"stored"}));
 }
 
+// What an earlier version noted on an item is read through the upgrade the road sets, once, as the restore
+// reads the file: the item told as interrupted and the one run again both carry the new form, one without
+// such a note is kept as read, and the file holds the new form from its next write.
+TEST_F(DurableAck, ARestoreReadsEveryItemThroughTheMetadataUpgradeOnce) {
+  auto noted = [](std::string id, std::optional<nlohmann::json> metadata) {
+    auto i = chat_item(std::move(id));
+    i.message_metadata = std::move(metadata);
+    return i;
+  };
+  ASSERT_TRUE(pending::write_pending(home_.file_of("s1"), {noted("stored", nlohmann::json{{"old", 1}}),
+                                                           noted("lost", nlohmann::json{{"old", 2}}),
+                                                           noted("plain", nlohmann::json{{"kept", true}})}));
+  store_user_message(home_.conversations() / "s1", "stored");
+  QueueHarness h(home_);
+  auto fake = std::make_shared<FakeDispatcher>();
+  h.install(fake);
+  std::atomic<int> upgrades{0};
+  h.queue().set_restored_metadata_upgrade([&](const events::PendingItem& i) -> std::optional<nlohmann::json> {
+    ++upgrades;
+    if (!i.message_metadata || !i.message_metadata->contains("old")) return std::nullopt;
+    nlohmann::json metadata = *i.message_metadata;
+    metadata["new"] = metadata["old"];
+    metadata.erase("old");
+    return metadata;
+  });
+  std::vector<std::optional<nlohmann::json>> told;
+  h.queue().set_interrupted_listener(
+      [&](const std::string&, const events::PendingItem& i) { told.push_back(i.message_metadata); });
+  ASSERT_TRUE(h.run(h.queue().restore_pending_queue()));
+  EXPECT_EQ(upgrades.load(), 3) << "each item read back once";
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (nlohmann::json{{"new", 1}}));
+  h.queue().settle_pending_items("s1", {"stored"});
+  h.wait_sleepers(1);
+  h.clock().advance(pending::kPendingSettleDelay);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return fake->calls() == 1; }));
+  const auto requests = fake->requests();
+  ASSERT_TRUE(requests[0].queued_batch);
+  const auto& batch = *requests[0].queued_batch;
+  ASSERT_EQ(ids(batch), (std::vector<std::string>{"lost", "plain"}));
+  EXPECT_EQ(batch[0].message_metadata, (nlohmann::json{{"new", 2}}));
+  EXPECT_EQ(batch[1].message_metadata, (nlohmann::json{{"kept", true}}));
+  h.flush("s1");
+  const auto on_file = *file_items(home_.file_of("s1"));
+  ASSERT_EQ(ids(on_file), (std::vector<std::string>{"lost", "plain"}));
+  EXPECT_EQ(on_file[0].message_metadata, (nlohmann::json{{"new", 2}})) << "the file still holds the old form";
+}
+
 // A message answered busy instead of run: out of the queue at once, on file until its answer is in the
 // chat; a start that finds it noted as sent neither runs it nor tells its sender again, and one whose answer
 // could not go (or never started to) is run by the next start.

@@ -593,7 +593,7 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       std::smatch found;
       const std::string text = item.dump();
       if (!std::regex_search(text, found, wa_marker)) continue;
-      if (!item.contains(nlohmann::json::json_pointer("/messageMetadata/whatsappPlaceholder")))
+      if (!item.contains(nlohmann::json::json_pointer("/messageMetadata/imDelivery.placeholder")))
         not_kept.insert(std::atoi(found[1].str().c_str()));
     }
     for (int u : not_kept) {

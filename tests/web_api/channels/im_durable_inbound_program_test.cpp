@@ -822,7 +822,7 @@ TEST_F(ImDurableInbound, WhatsappMessageCutOffByAKillIsAnsweredOrToldOnceAfterTh
   auto placeholder_on_file = [&] {
     for (const auto& item : all_pending_file_items(*conversations))
       if (item.value("text", "").find("whatsapp-durable") != std::string::npos &&
-          item.contains(json::json_pointer("/messageMetadata/whatsappPlaceholder/messageId")))
+          !item.value(json::json_pointer("/messageMetadata/imDelivery.placeholder/id"), std::string()).empty())
         return true;
     return false;
   };

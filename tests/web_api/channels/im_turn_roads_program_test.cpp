@@ -2530,8 +2530,9 @@ TEST_F(ImLeftOpenFinished, AWhatsappPlaceholderIsFinishedOnlyByTheIdTheServiceRe
       // Its id is on file once the answer was read.
       ASSERT_TRUE(tarvo::test::wait_until(
           [&] {
-            const json::json_pointer id("/messageMetadata/" + std::string(wa::kWhatsappPlaceholderKey) +
-                                        "/messageId");
+            const json::json_pointer id(
+                "/messageMetadata/" +
+                connector::im::shared::delivery_note_key(connector::im::shared::DeliveryKind::Placeholder) + "/id");
             for (const auto& item : all_pending_file_items(*conversations))
               if (!item.value(id, std::string()).empty()) return true;
             return false;
@@ -3635,17 +3636,15 @@ TEST_F(ImFailureTold, AFeishuCardShowingTheWholeAnswerKilledBeforeItsStreamingEn
 
 using ImLedgerEveryRoad = tarvo::testing::FreshHomeTest;
 
-// On every platform the send that puts the answer in the chat (a card's or preview's finish, a placeholder's
-// last edit, a text of its own) is on the message's record before it goes: held at the platform, the record
-// is on file and open, holding the whole answer; once the platform answers, the record is settled by that
-// answer alone (the message leaves the file) and the chat shows the answer once.
-TEST_F(ImLedgerEveryRoad, TheAnswersSendIsOnRecordBeforeItGoesAndSettledByThePlatformsAnswer) {
-  struct Row {
-    const char* platform;
-    std::function<void(RoadChat&, const std::string& marker)> hold;  // the platform holds its answer
-    std::function<bool(RoadChat&)> held;                             // the send is held there now
-    std::function<void(RoadChat&)> release;                          // the platform answers it
-  };
+// Holding, on each platform's stand-in, the send that puts the answer in the chat (a card's or preview's
+// finish, a placeholder's last edit, a text of its own), and answering it.
+struct AnswerHold {
+  const char* platform;
+  std::function<void(RoadChat&, const std::string& marker)> hold;  // the platform holds its answer
+  std::function<bool(RoadChat&)> held;                             // the send is held there now
+  std::function<void(RoadChat&)> release;                          // the platform answers it
+};
+std::vector<AnswerHold> answer_holds() {
   auto feishu = [](RoadChat& c) -> FeishuRoadChat& { return static_cast<FeishuRoadChat&>(c); };
   auto dingtalk = [](RoadChat& c) -> DingtalkRoadChat& { return static_cast<DingtalkRoadChat&>(c); };
   auto telegram = [](RoadChat& c) -> TelegramRoadChat& { return static_cast<TelegramRoadChat&>(c); };
@@ -3653,39 +3652,48 @@ TEST_F(ImLedgerEveryRoad, TheAnswersSendIsOnRecordBeforeItGoesAndSettledByThePla
   auto wechat = [](RoadChat& c) -> WechatRoadChat& { return static_cast<WechatRoadChat&>(c); };
   auto wecom = [](RoadChat& c) -> WecomRoadChat& { return static_cast<WecomRoadChat&>(c); };
   // WeCom's reply holding the answer, acknowledged by hand once held.
-  auto wecom_reply_id = [&](RoadChat& c) -> std::string {
+  auto wecom_reply_id = [wecom](RoadChat& c) -> std::string {
     for (const auto& r : wecom(c).wecom.received_with_cmd("aibot_respond_msg"))
       if (r.text.find(kEchoEndWord) != std::string::npos)
         return r.frame.value(json::json_pointer("/headers/req_id"), std::string());
     return {};
   };
-  const std::vector<Row> rows = {
-      {"feishu", [&](RoadChat& c, const std::string&) { feishu(c).hold_card_ends(true); },
-       [&](RoadChat& c) { return !feishu(c).finished_cards().empty(); },
-       [&](RoadChat& c) { feishu(c).hold_card_ends(false); }},
+  return {
+      {"feishu", [feishu](RoadChat& c, const std::string&) { feishu(c).hold_card_ends(true); },
+       [feishu](RoadChat& c) { return !feishu(c).finished_cards().empty(); },
+       [feishu](RoadChat& c) { feishu(c).hold_card_ends(false); }},
       {"dingtalk",
-       [&](RoadChat& c, const std::string& marker) {
+       [dingtalk](RoadChat& c, const std::string& marker) {
          dingtalk(c).api.hold("PUT", "/v1.0/card/instances", "whole " + marker);
        },
-       [&](RoadChat& c) { return dingtalk(c).api.held() >= 1; },
-       [&](RoadChat& c) { dingtalk(c).api.release(); }},
-      {"telegram", [&](RoadChat& c, const std::string&) { telegram(c).bot.hold_next("editMessageText"); },
-       [&](RoadChat& c) { return telegram(c).bot.wait_held(1, 1ms); },
-       [&](RoadChat& c) { telegram(c).bot.release(); }},
+       [dingtalk](RoadChat& c) { return dingtalk(c).api.held() >= 1; },
+       [dingtalk](RoadChat& c) { dingtalk(c).api.release(); }},
+      {"telegram", [telegram](RoadChat& c, const std::string&) { telegram(c).bot.hold_next("editMessageText"); },
+       [telegram](RoadChat& c) { return telegram(c).bot.wait_held(1, 1ms); },
+       [telegram](RoadChat& c) { telegram(c).bot.release(); }},
       {"whatsapp",
-       [&](RoadChat& c, const std::string& marker) { whatsapp(c).service.hold_ack_of("whole " + marker); },
-       [&](RoadChat& c) { return whatsapp(c).service.acks_held() >= 1; },
-       [&](RoadChat& c) { whatsapp(c).service.release_acks(); }},
-      {"wechat", [&](RoadChat& c, const std::string&) { wechat(c).chat.ilink_.hold_sends(); },
-       [&](RoadChat& c) { return wechat(c).chat.ilink_.sends_held() >= 1; },
-       [&](RoadChat& c) { wechat(c).chat.ilink_.release_sends(); }},
-      {"wecom", [&](RoadChat& c, const std::string&) { wecom(c).wecom.set_auto_ack(false); },
-       [&](RoadChat& c) { return !wecom_reply_id(c).empty(); },
-       [&](RoadChat& c) {
+       [whatsapp](RoadChat& c, const std::string& marker) { whatsapp(c).service.hold_ack_of("whole " + marker); },
+       [whatsapp](RoadChat& c) { return whatsapp(c).service.acks_held() >= 1; },
+       [whatsapp](RoadChat& c) { whatsapp(c).service.release_acks(); }},
+      {"wechat", [wechat](RoadChat& c, const std::string&) { wechat(c).chat.ilink_.hold_sends(); },
+       [wechat](RoadChat& c) { return wechat(c).chat.ilink_.sends_held() >= 1; },
+       [wechat](RoadChat& c) { wechat(c).chat.ilink_.release_sends(); }},
+      {"wecom", [wecom](RoadChat& c, const std::string&) { wecom(c).wecom.set_auto_ack(false); },
+       [wecom_reply_id](RoadChat& c) { return !wecom_reply_id(c).empty(); },
+       [wecom, wecom_reply_id](RoadChat& c) {
          wecom(c).wecom.ack(wecom_reply_id(c));
          wecom(c).wecom.set_auto_ack(true);
        }},
   };
+}
+
+// On every platform the send that puts the answer in the chat (a card's or preview's finish, a placeholder's
+// last edit, a text of its own) is on the message's record before it goes: held at the platform, the record
+// is on file and open, holding the whole answer; once the platform answers, the record is settled by that
+// answer alone (the message leaves the file) and the chat shows the answer once.
+TEST_F(ImLedgerEveryRoad, TheAnswersSendIsOnRecordBeforeItGoesAndSettledByThePlatformsAnswer) {
+  using Row = AnswerHold;
+  const std::vector<Row> rows = answer_holds();
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   int n = 0;
@@ -3727,6 +3735,170 @@ TEST_F(ImLedgerEveryRoad, TheAnswersSendIsOnRecordBeforeItGoesAndSettledByThePla
     EXPECT_EQ(count_holding(chat->shown(), marker, kEchoEndWord), 1u) << "not answered once: " << dump();
     expect_no_failure_notice(*chat);
     lives.kill();
+  }
+}
+
+// Rewrites, in the pending.json files, the records the message holding `text` has on file into the notes the
+// previous version kept beside or instead of them on `platform`: DingTalk's streamed answer beside the card's
+// finish, WhatsApp's placeholder under its own key, and Telegram's preview as a version before kept it.
+// Returns how many notes it made.
+int as_the_previous_version_wrote(const fs::path& conversations, const std::string& text,
+                                  const std::string& platform) {
+  const std::string finish_key =
+      connector::im::shared::delivery_note_key(connector::im::shared::DeliveryKind::Finish);
+  const std::string placeholder_key =
+      connector::im::shared::delivery_note_key(connector::im::shared::DeliveryKind::Placeholder);
+  int made = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(conversations, ec)) {
+    const fs::path file = entry.path() / "pending.json";
+    auto document = json::parse(tarvo::testing::read_text_file(file), nullptr, false);
+    if (!document.is_object() || !document.contains("items")) continue;
+    for (auto& item : document["items"]) {
+      if (item.value("text", "").find(text) == std::string::npos || !item.contains("messageMetadata")) continue;
+      json& metadata = item["messageMetadata"];
+      if (platform == "dingtalk" && metadata.contains(finish_key) &&
+          !metadata[finish_key].value("text", "").empty()) {
+        metadata[kImStreamedAnswerKey] = {{"text", metadata[finish_key]["text"]}};
+        ++made;
+      }
+      if ((platform == "whatsapp" || platform == "telegram") && metadata.contains(placeholder_key)) {
+        json record = metadata[placeholder_key];
+        metadata.erase(placeholder_key);
+        const std::string id = record.value("id", "");
+        if (platform == "whatsapp") {
+          if (!id.empty()) record["messageId"] = id;
+          metadata[wa::kWhatsappPlaceholderKey] = record;
+        } else {
+          metadata["telegramPreview"] = {{"messageId", std::stoll(id)}};
+        }
+        ++made;
+      }
+    }
+    tarvo::testing::write_text_file(file, document.dump(2));
+  }
+  return made;
+}
+
+// Which file the start after the kill finds.
+enum class FileFrom { ThisVersion, ThePreviousVersion };
+// Where the answer is when the kill comes: its first send (a card, a preview, a placeholder) taken and
+// its id on record, the answer still streaming; or the send that puts the whole answer in the chat on
+// record and held at the platform, which takes it (or answers it) only after the kill, before the next
+// start or while that start settles the message.
+enum class CutAt { MidAnswer, TheAnswersSend };
+enum class TakenBy { TheStart, ItsSettling };
+
+// A kill at each moment of the answer on every platform, the file as this version left it or as the
+// previous version wrote it at that moment: the start settles every road from the records alone (reading
+// the previous version's notes once onto them). Where the platform finishes a card, preview or placeholder
+// by the id it returned, the chat is told once (the answer, or the restart notice in place of what
+// streamed), no fragment of the answer left standing and, once the whole answer was on its way, no
+// failure; on WeChat and WeCom, whose answer goes as a text of its own with no key and no read-back, the
+// chat is told (the admitted case: told beside an answer that may stand) and shows the answer no more than
+// once. Nothing is left on file.
+TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAloneOnEveryPlatform) {
+  struct Moment {
+    CutAt cut;
+    FileFrom file;
+    TakenBy taken;
+  };
+  const std::vector<Moment> moments = {{CutAt::MidAnswer, FileFrom::ThisVersion, TakenBy::TheStart},
+                                       {CutAt::MidAnswer, FileFrom::ThePreviousVersion, TakenBy::TheStart},
+                                       {CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::TheStart},
+                                       {CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::ItsSettling},
+                                       {CutAt::TheAnswersSend, FileFrom::ThePreviousVersion, TakenBy::TheStart}};
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const AnswerHold& row : answer_holds()) {
+    const std::string platform = row.platform;
+    const bool in_place = streams_answers(platform);
+    for (const Moment& moment : moments) {
+      const bool earlier = moment.file == FileFrom::ThePreviousVersion;
+      const bool mid = moment.cut == CutAt::MidAnswer;
+      // Nothing streams on WeChat and WeCom; the previous version kept Feishu's records, WeChat's and WeCom's
+      // as this one does, and DingTalk's as well until the whole answer was on its way.
+      if (mid && !in_place) continue;
+      if (earlier && (platform == "feishu" || !in_place || (mid && platform == "dingtalk"))) continue;
+      SCOPED_TRACE(platform + (mid ? ", mid-answer" : ", at the answer's send") +
+                   (earlier ? ", the previous version's file" : "") +
+                   (mid                                 ? ""
+                    : moment.taken == TakenBy::TheStart ? ", taken before the start"
+                                                        : ", taken as it settles"));
+      std::unique_ptr<RoadChat> chat = make_road_chat(platform);
+      ServerLives lives(cloud);
+      ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+      auto conversations = lives.conversations_dir();
+      ASSERT_TRUE(conversations);
+      const std::string marker = "soak-k" + std::to_string(n++) + "-0";
+      hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+      const std::size_t asked = cloud.gateway_bodies().size();
+      chat->write("please answer " + marker);
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+      auto dump = [&] {
+        return chat->dump() + "\n" + json(all_pending_file_items(*conversations)).dump() + "\n" + log_tail(lives);
+      };
+      if (in_place) {
+        ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s)) << chat->everything();
+      }
+      if (mid) {
+        ASSERT_TRUE(
+            tarvo::test::wait_until([&] { return first_send_answered_on_file(*conversations, marker); }, 30s))
+            << "the answer's first send was never answered on file: " << dump();
+      } else {
+        row.hold(*chat, marker);
+        cloud.control("gateway-release", json::object());
+        ASSERT_TRUE(tarvo::test::wait_until([&] { return row.held(*chat); }, 60s))
+            << "the answer's send never came: " << dump();
+      }
+      lives.kill();
+      // A release is a permit the next held answer would take: one only for the answer the kill left held.
+      if (mid) cloud.control("gateway-release", json::object());
+      if (earlier) {
+        ASSERT_GT(as_the_previous_version_wrote(*conversations, marker, platform), 0)
+            << "nothing on file to write as the previous version did: " << dump();
+      }
+      if (!mid && moment.taken == TakenBy::TheStart) row.release(*chat);
+      lives.start();
+      lives.sign_in();
+      if (!mid && moment.taken == TakenBy::ItsSettling) row.release(*chat);
+      ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+      std::this_thread::sleep_for(2s);
+      // What the chat shows in the end: a DingTalk card as its last finish left it (finished again in place,
+      // it is the same card), each other message as last edited.
+      std::vector<std::string> shown;
+      if (auto* dingtalk = dynamic_cast<DingtalkRoadChat*>(chat.get())) {
+        std::map<std::string, std::string> ends;
+        for (const auto& r : dingtalk->api.requests("PUT", "/v1.0/card/instances")) {
+          const auto body = json::parse(r.body, nullptr, false);
+          if (!body.is_object()) continue;
+          const std::string flow = body.value(json::json_pointer("/cardData/cardParamMap/flowStatus"), std::string());
+          if (flow == "3" || flow == "5")
+            ends[body.value("outTrackId", "")] =
+                body.value(json::json_pointer("/cardData/cardParamMap/msgContent"), std::string());
+        }
+        for (const auto& [card, end] : ends) shown.push_back(end);
+        for (const auto& post : dingtalk->posts_through("roads")) shown.push_back(post);
+      } else {
+        shown = chat->shown();
+      }
+      const std::size_t answers = count_holding(shown, marker, kEchoEndWord);
+      const std::size_t notices = count_holding(shown, kImInterruptedNotice);
+      if (in_place) {
+        EXPECT_EQ(answers + notices, 1u) << "not told once: " << dump();
+        if (!mid) {
+          EXPECT_EQ(answers, 1u) << "not answered: " << dump();
+        }
+        // What the answer streamed into was finished in place by the id on record, not left beside it.
+        EXPECT_EQ(count_holding(shown, marker) - answers, 0u) << "a fragment of the answer stands: " << dump();
+        EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "a placeholder stands: " << dump();
+      } else {
+        EXPECT_LE(answers, 1u) << "answered twice: " << dump();
+        EXPECT_GE(answers + notices, 1u) << "told nothing: " << dump();
+      }
+      lives.kill();
+    }
   }
 }
 

@@ -501,6 +501,8 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
     binding.platform = c.platform;
     binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
     item.output_binding = binding;
+    // As the start's restore reads it: an earlier version's notes put on the records.
+    if (auto upgraded = im_restored_metadata(item)) item.message_metadata = std::move(*upgraded);
     run_to_end(h, tell_interrupted_im_item(h.api(), item));
     if (c.sent) {
       ASSERT_EQ(connector->sent().size(), 1u);
@@ -512,10 +514,6 @@ TEST_F(ImTurnRunner, AnInterruptedItemWithItsStreamedAnswerIsNeverToldToSendAgai
   }
 }
 
-// An item the previous run left in flight is settled from its answer's and its notice's records alone: a taken
-// record is the chat's outcome and nothing more goes; one refused for good leaves nothing to tell; an open one
-// goes again under its key where the platform shows one message per key (Feishu), and is told where the
-// platform cannot say what it took (WeChat, WeCom); the notice, the later try, decides over the answer. A file
 // A message whose turn could not start is told so under a record of its own: on file open before the notice
 // goes, with the message's notice key where the platform takes keys, and the message leaves the file only once
 // the platform's answer told the chat. A kill between the send and its answer leaves the open record, from
@@ -639,7 +637,11 @@ TEST_F(ImDeliveryLedger, ATurnThatCouldNotStartIsToldUnderItsOwnRecordSettledOnl
   }
 }
 
-// an earlier version wrote (its notes, no records) settles as it did.
+// An item the previous run left in flight is settled from its answer's and its notice's records alone: a taken
+// record is the chat's outcome and nothing more goes; one refused for good leaves nothing to tell; an open one
+// goes again under its key where the platform shows one message per key (Feishu), and is told where the
+// platform cannot say what it took (WeChat, WeCom); the notice, the later try, decides over the answer. A file
+// an earlier version wrote (its notes, no records) settles as it did once the start read them onto records.
 TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRecordsAlone) {
   using im::shared::DeliveryKind;
   using im::shared::DeliveryRecord;
@@ -706,6 +708,8 @@ TEST_F(ImDeliveryLedger, AnInterruptedMessageIsSettledFromItsAnswersAndNoticesRe
     binding.platform = c.platform;
     binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
     item.output_binding = binding;
+    // As the start's restore reads it: an earlier version's notes put on the records.
+    if (auto upgraded = im_restored_metadata(item)) item.message_metadata = std::move(*upgraded);
     run_to_end(h, tell_interrupted_im_item(h.api(), item));
     if (c.sent) {
       ASSERT_EQ(connector->sent().size(), 1u);
@@ -837,6 +841,96 @@ TEST_F(ImPendingAnswer, GroupApprovalFromAnotherSenderIsLeftUnconsumed) {
   }(running));
 }
 
+using ImLedgerEveryRoad = tarvo::testing::FreshHomeTest;
+
+// A file the previous version wrote keeps its notes beside the delivery records (the streamed answer, the
+// keyed answer, a Telegram preview or a Feishu card noted null once finished): the first start reads them
+// once onto the records they stand for, and the item is then settled exactly as the same moment on the
+// records alone settles it (the same send under the same key, or nothing); read again, nothing changes, and
+// no old note is left to read.
+TEST_F(ImLedgerEveryRoad, AnEarlierVersionsNotesAreReadOnceOntoTheRecordsAndSettledAsTheyAre) {
+  using im::shared::DeliveryKind;
+  using im::shared::DeliveryRecord;
+  using im::shared::DeliveryState;
+  using im::shared::OutboundMessage;
+  namespace outbound = im::shared::outbound;
+  const nlohmann::json card_target = {{"dingtalkReplyTarget", {{"conversationType", "group"}}}};
+  auto with = [](nlohmann::json metadata, const char* key, nlohmann::json value) {
+    metadata[key] = std::move(value);
+    return metadata;
+  };
+  auto on_record = [](nlohmann::json metadata, const DeliveryRecord& r, std::optional<std::string> owner = {}) {
+    nlohmann::json value = im::shared::delivery_json(r);
+    if (owner) value[kImLeftoverOwnerKey] = *owner;
+    metadata[im::shared::delivery_note_key(r.kind)] = std::move(value);
+    return metadata;
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const DeliveryRecord finish_open{DeliveryKind::Finish, {}, {}, DeliveryState::Open, "the answer"};
+  const DeliveryRecord finish_taken{DeliveryKind::Finish, {}, {}, DeliveryState::Taken, {}};
+  const DeliveryRecord keyed_answer{DeliveryKind::Text, "answer:m1", {}, DeliveryState::Open, "the answer"};
+  const auto dingtalk = im::dingtalk::kDingtalkPlatform;
+  const auto feishu = im::feishu::kFeishuPlatform;
+  const auto telegram = im::telegram::kTelegramPlatform;
+  struct Row {
+    const char* what;
+    runtime::events::ImPlatform platform;
+    nlohmann::json records;  // this version's file at that moment
+    nlohmann::json earlier;  // the previous version's file at the same moment
+    std::optional<OutboundMessage> sent;  // none: nothing is sent
+  };
+  const std::vector<Row> rows = {
+      {"dingtalk: killed as the streamed answer's finish went", dingtalk, on_record(card_target, finish_open),
+       with(card_target, kImStreamedAnswerKey, {{"text", "the answer"}}), outbound::AiCardChunk{"the answer", true}},
+      {"dingtalk: the batch's answer finishes another message's card", dingtalk,
+       on_record(card_target, finish_open, "other"),
+       with(card_target, kImStreamedAnswerKey, {{"text", "the answer"}, {kImLeftoverOwnerKey, "other"}}),
+       std::nullopt},
+      {"feishu: killed as the answer went as a text of its own", feishu, on_record(none, keyed_answer),
+       with(none, kImKeyedAnswerKey, {{"text", "the answer"}, {"key", "answer:m1"}}),
+       outbound::Markdown{"the answer", "answer:m1"}},
+      {"feishu: killed as the streamed answer's finish went", feishu, on_record(none, finish_open, "m1"),
+       with(none, kImStreamedAnswerKey, {{"text", "the answer"}, {kImLeftoverOwnerKey, "m1"}}), std::nullopt},
+      {"feishu: killed after Feishu took the card's end", feishu, on_record(none, finish_taken),
+       with(none, kFeishuCardKey, nullptr), std::nullopt},
+      {"telegram: killed after Telegram took the preview's end", telegram, on_record(none, finish_taken),
+       with(none, "telegramPreview", nullptr), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (earlier ? " (the previous version's file)" : ""));
+      RunsHarness h;
+      channel_slots(*h.api()).indicators.at(row.platform) = std::make_shared<FakeIndicators>(true);
+      auto connector = std::make_shared<tarvo::test::RecordingConnector>(row.platform);
+      channel_slots(*h.api()).slot(row.platform).connector = connector;
+      runtime::events::PendingItem item;
+      item.id = "m1";
+      item.text = "hi";
+      item.message_metadata = earlier ? row.earlier : row.records;
+      runtime::events::output_binding::Im binding;
+      binding.platform = row.platform;
+      binding.target = runtime::events::ImReplyTarget{"c1", "chat-1"};
+      item.output_binding = binding;
+      // As the start's restore reads it.
+      const auto upgraded = im_restored_metadata(item);
+      EXPECT_EQ(upgraded.has_value(), earlier) << "this version's records were rewritten, or the old notes left";
+      if (upgraded) {
+        item.message_metadata = *upgraded;
+        for (const char* old : {kImStreamedAnswerKey, kImKeyedAnswerKey, kFeishuCardKey, "telegramPreview"})
+          EXPECT_FALSE(upgraded->contains(old)) << old << " is still on the item";
+        EXPECT_FALSE(im_restored_metadata(item).has_value()) << "read twice";
+      }
+      run_to_end(h, tell_interrupted_im_item(h.api(), item));
+      if (row.sent) {
+        ASSERT_EQ(connector->sent().size(), 1u);
+        EXPECT_EQ(connector->sent().at(0).second, *row.sent);
+      } else {
+        EXPECT_TRUE(connector->sent().empty());
+      }
+      EXPECT_EQ(running_sessions(h), 0u) << "the chat was not let go";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tarvo::web_api::channels_test

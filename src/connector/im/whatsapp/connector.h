@@ -134,8 +134,9 @@ struct RwLocked {
 // the turn's queue items, so that after a crash the message is finished in place by the placeholder's id, or
 // told anew when nothing says the chat has its answer. Edits and finishes name only the id the service
 // returned for the placeholder.
-// The key under which a turn's queue items keep that placeholder ({"messageId": "<the service's id>"} once
-// taken, beside the delivery record); its other sends are kept under their kind's ledger key.
+// The key under which an earlier version kept that placeholder on a turn's queue items ({"messageId": "<the
+// service's id>"} once taken, beside the delivery record), read once at a start; every send is now kept
+// under its kind's ledger key.
 inline constexpr const char* kWhatsappPlaceholderKey = "whatsappPlaceholder";
 using WhatsAppDeliveryListener =
     std::function<async::Task<void>(std::string session_id, shared::DeliveryRecord record)>;

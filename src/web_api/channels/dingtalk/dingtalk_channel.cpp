@@ -66,12 +66,13 @@ async::Task<bool> send_dingtalk_text(std::weak_ptr<dingtalk::DingtalkConnector> 
 }
 
 // A card's delivery record on the items its session's turn answers (pending.json), before the card road
-// goes on.
+// goes on; with the item the card is for when the turn answers several (its finish's text is that item's
+// answer, the others are answered by it).
 async::Task<void> note_dingtalk_delivery(std::weak_ptr<WebApiState> weak, std::string session_id,
                                         im::shared::DeliveryRecord record) {
   std::string key = im::shared::delivery_note_key(record.kind);
   nlohmann::json value = im::shared::delivery_json(record);
-  co_await note_in_flight_im_metadata(std::move(weak), std::move(session_id), std::move(key), std::move(value));
+  co_await note_in_flight_im_leftover(std::move(weak), std::move(session_id), std::move(key), std::move(value));
 }
 
 async::Task<void> end_run(DingtalkRunning run) {

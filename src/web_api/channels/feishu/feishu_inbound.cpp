@@ -143,8 +143,9 @@ async::Task<void> note_feishu_card(std::weak_ptr<WebApiState> weak, std::shared_
     ids = it->second.item_ids;
     if (finished) owners->cards.erase(it);
   }
-  if (ids.empty()) co_return;
-  nlohmann::json value = finished ? nlohmann::json(nullptr) : feishu_card_json(card);
+  // A finished card's end is on its finish record (the delivery listener's): nothing more is noted of it.
+  if (ids.empty() || finished) co_return;
+  nlohmann::json value = feishu_card_json(card);
   // Named before the await: g++ 12 mishandles converted temporaries inside co_await.
   std::string key = kFeishuCardKey;
   co_await note_im_items_leftover(std::move(weak), std::move(session_id), std::move(ids), std::move(key),
@@ -190,12 +191,26 @@ FeishuCardListeners feishu_card_listeners(std::weak_ptr<WebApiState> state) {
 }
 
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata) {
-  if (auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
-      finish && im::shared::counts_as_told(*finish))
-    return true;
-  if (!metadata || !metadata->is_object()) return false;
+  const auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
+  return finish && im::shared::counts_as_told(*finish);
+}
+
+void feishu_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade) {
+  if (!metadata || !metadata->is_object()) return;
   auto it = metadata->find(kFeishuCardKey);
-  return it != metadata->end() && it->is_null();
+  if (it == metadata->end() || !it->is_null()) return;
+  // An earlier version noted a card null once Feishu took its end: its finish, taken.
+  upgrade.dropped.emplace_back(kFeishuCardKey);
+  const std::string key = im::shared::delivery_note_key(im::shared::DeliveryKind::Finish);
+  const auto finish = im::shared::delivery_of(metadata, im::shared::DeliveryKind::Finish);
+  im::shared::DeliveryRecord taken =
+      im::shared::taken(finish ? *finish
+                               : im::shared::DeliveryRecord{im::shared::DeliveryKind::Finish, {}, {},
+                                                            im::shared::DeliveryState::Open, {}},
+                        finish ? finish->platform_id : std::string());
+  // Any record the road's own upgrade made of the same finish gives way: Feishu took it.
+  std::erase_if(upgrade.records, [&](const auto& record) { return record.first == key; });
+  upgrade.records.emplace_back(key, im::shared::delivery_json(taken));
 }
 
 namespace {
@@ -338,6 +353,7 @@ class FeishuTurnPart final : public ImTurnPart {
 ImTurnHooks feishu_turn_hooks() {
   ImTurnHooks hooks;
   hooks.outcome_in_chat = feishu_card_finished;
+  hooks.old_notes = feishu_old_notes;
   // A turn drained behind a running answer streams its card as the first message's does: that card is its
   // answer, never sent again as a message of its own.
   hooks.dispatch_with_suppression = true;

@@ -56,15 +56,16 @@ std::optional<connector::im::feishu::FeishuSessionTarget> feishu_reply_target_of
     const std::optional<nlohmann::json>& metadata);
 // The streaming card a turn's answer grows in, as its items keep it in their metadata under this key:
 // {"messageId":…,"cardId":…,"sequence": the highest update number its run may have used} ("forItem" as with
-// kImLeftoverOwnerKey when the turn answers several); null once the card's end reached the chat.
+// kImLeftoverOwnerKey when the turn answers several); its end is on the finish's delivery record.
 inline constexpr const char* kFeishuCardKey = "feishuCard";
 nlohmann::json feishu_card_json(const connector::im::feishu::FeishuCardNote& card);
 // The card noted on `item_id`'s metadata, when it is that item's own; none when missing or malformed.
 std::optional<connector::im::feishu::FeishuCardNote> feishu_card_of(
     const std::optional<nlohmann::json>& metadata, const std::string& item_id);
-// Whether the item's card was finished: its finish's record taken by the platform (or, as an earlier version
-// wrote it, the card noted null). Its outcome is in the chat.
+// Whether the item's card was finished: its finish's record taken by the platform. Its outcome is in the chat.
 bool feishu_card_finished(const std::optional<nlohmann::json>& metadata);
+// An earlier version noted a card null once its end reached the chat: that becomes its finish's record, taken.
+void feishu_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade);
 // Keeps each card a connector streams on the items of the turn it came into being in (kFeishuCardKey), and
 // beside it the records of its updates and its finish (the ledger's edit and finish).
 struct FeishuCardListeners {

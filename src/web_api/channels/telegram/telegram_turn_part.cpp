@@ -188,8 +188,7 @@ bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata) {
        {im::shared::DeliveryKind::Finish, im::shared::DeliveryKind::Text, im::shared::DeliveryKind::Notice})
     if (auto record = im::shared::delivery_of(metadata, kind); record && im::shared::counts_as_told(*record))
       return true;
-  auto it = metadata->find(kLegacyPreviewKey);
-  return it != metadata->end() && it->is_null();
+  return false;
 }
 
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
@@ -201,15 +200,45 @@ std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::js
       return std::nullopt;
     return im::telegram::parse_telegram_i64(preview->platform_id);
   }
-  const nlohmann::json* id = own_noted_message_id(metadata, kLegacyPreviewKey, item_id);
-  if (!id || !id->is_number_integer()) return std::nullopt;
-  return id->get<std::int64_t>();
+  return std::nullopt;
+}
+
+void telegram_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade) {
+  namespace shared = im::shared;
+  if (!metadata || !metadata->is_object()) return;
+  auto it = metadata->find(kLegacyPreviewKey);
+  if (it == metadata->end()) return;
+  upgrade.dropped.emplace_back(kLegacyPreviewKey);
+  if (it->is_null()) {
+    // Finished: Telegram took the preview's end.
+    const std::string key = shared::delivery_note_key(shared::DeliveryKind::Finish);
+    const auto finish = shared::delivery_of(metadata, shared::DeliveryKind::Finish);
+    shared::DeliveryRecord record =
+        finish ? *finish
+               : shared::DeliveryRecord{shared::DeliveryKind::Finish, {}, {}, shared::DeliveryState::Open, {}};
+    std::erase_if(upgrade.records, [&](const auto& r) { return r.first == key; });
+    upgrade.records.emplace_back(key, shared::delivery_json(shared::taken(record, record.platform_id)));
+    return;
+  }
+  auto id = it->is_object() ? it->find("messageId") : it->end();
+  if (!it->is_object() || id == it->end() || !id->is_number_integer() ||
+      shared::delivery_of(metadata, shared::DeliveryKind::Placeholder))
+    return;
+  // The id Telegram returned for the preview: the placeholder's record, taken with it.
+  const shared::DeliveryRecord preview = shared::taken(
+      shared::DeliveryRecord{shared::DeliveryKind::Placeholder, {}, {}, shared::DeliveryState::Open, {}},
+      std::to_string(id->get<std::int64_t>()));
+  nlohmann::json value = shared::delivery_json(preview);
+  if (auto owner = it->find(kImLeftoverOwnerKey); owner != it->end() && owner->is_string())
+    value[kImLeftoverOwnerKey] = *owner;
+  upgrade.records.emplace_back(shared::delivery_note_key(preview.kind), std::move(value));
 }
 
 ImTurnHooks telegram_turn_hooks() {
   ImTurnHooks hooks;
   hooks.holds_session = telegram_holds_session;
   hooks.outcome_in_chat = telegram_preview_finished;
+  hooks.old_notes = telegram_old_notes;
   hooks.interrupted_notice = telegram_interrupted_notice;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {
     std::unique_ptr<ImTurnPart> part =

@@ -23,8 +23,7 @@ namespace tarvo::web_api {
 inline constexpr const char* kTelegramReplyToKey = "telegramReplyTo";
 
 // Whether the item's turn's outcome is in the chat by its delivery records: the preview's finish, the
-// answer's own text or the failure notice taken by Telegram (or, on a file of an earlier version, its
-// preview noted as finished). A stop after that leaves nothing to tell.
+// answer's own text or the failure notice taken by Telegram. A stop after that leaves nothing to tell.
 bool telegram_preview_finished(const std::optional<nlohmann::json>& metadata);
 // Whether the Telegram channel streamed the session's answer to the chat: the one the turn started with, or
 // the one running now when the channel started again meanwhile.
@@ -41,10 +40,14 @@ async::Task<bool> telegram_stream_end(std::shared_ptr<WebApiState> state,
 async::Task<void> note_telegram_delivery(std::weak_ptr<WebApiState> state, std::string session_id,
                                          connector::im::shared::DeliveryRecord record);
 // The preview message a lost Telegram turn left for item `item_id`: the message_id Telegram returned for it,
-// as the item's placeholder record keeps it (or an earlier version's note); none when its answer never came,
+// as the item's placeholder record keeps it; none when its answer never came,
 // or when it was the preview of another message of the same batch.
 std::optional<std::int64_t> telegram_preview_of(const std::optional<nlohmann::json>& metadata,
                                                 const std::string& item_id);
+
+// An earlier version's note of an item's preview ("telegramPreview": {"messageId": n}, null once finished) as
+// the placeholder's delivery record, taken with that id (its finish's, taken, once finished).
+void telegram_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade);
 
 // The road's hooks for Telegram.
 ImTurnHooks telegram_turn_hooks();

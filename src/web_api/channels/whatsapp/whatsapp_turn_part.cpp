@@ -146,28 +146,51 @@ async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> weak,
   if (ids.empty()) co_return;
   nlohmann::json value = im::shared::delivery_json(record);
   std::string key = im::shared::delivery_note_key(record.kind);
-  if (record.kind == im::shared::DeliveryKind::Placeholder) {
-    key = connector::im::whatsapp::kWhatsappPlaceholderKey;
-    // Only an id the service returned is ever edited: an open or refused delivery names none.
-    if (record.state == im::shared::DeliveryState::Taken && !record.platform_id.empty())
-      value["messageId"] = record.platform_id;
-  }
   co_await note_im_items_leftover(std::move(weak), std::move(session_id), std::move(ids), std::move(key),
                                   std::move(value));
 }
 
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,
                                                    const std::string& item_id) {
-  const nlohmann::json* id =
-      own_noted_message_id(metadata, connector::im::whatsapp::kWhatsappPlaceholderKey, item_id);
-  if (!id || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
-  return id->get<std::string>();
+  namespace shared = im::shared;
+  // Only an id the service returned is ever edited: an open or refused placeholder names none.
+  const auto placeholder = shared::delivery_of(metadata, shared::DeliveryKind::Placeholder);
+  if (!placeholder || placeholder->state != shared::DeliveryState::Taken || placeholder->platform_id.empty())
+    return std::nullopt;
+  const nlohmann::json& noted = metadata->at(shared::delivery_note_key(shared::DeliveryKind::Placeholder));
+  if (auto owner = noted.find(kImLeftoverOwnerKey);
+      owner != noted.end() && owner->is_string() && owner->get<std::string>() != item_id)
+    return std::nullopt;
+  return placeholder->platform_id;
+}
+
+void whatsapp_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade) {
+  namespace shared = im::shared;
+  if (!metadata || !metadata->is_object()) return;
+  auto it = metadata->find(connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (it == metadata->end()) return;
+  upgrade.dropped.emplace_back(connector::im::whatsapp::kWhatsappPlaceholderKey);
+  if (!it->is_object() || shared::delivery_of(metadata, shared::DeliveryKind::Placeholder)) return;
+  // The placeholder's record as the earlier version kept it beside the id the service returned (or that id
+  // alone, as one before it noted): taken with that id; without one, as the record says.
+  shared::DeliveryRecord record{shared::DeliveryKind::Placeholder, {}, {}, shared::DeliveryState::Open, {}};
+  if (auto read = shared::delivery_from_json(*it); read && read->kind == shared::DeliveryKind::Placeholder)
+    record = *read;
+  if (auto id = it->find("messageId"); id != it->end() && id->is_string() && !id->get<std::string>().empty())
+    record = shared::taken(std::move(record), id->get<std::string>());
+  else if (!shared::delivery_from_json(*it))
+    return;  // neither a record nor an id: nothing to address
+  nlohmann::json value = shared::delivery_json(record);
+  if (auto owner = it->find(kImLeftoverOwnerKey); owner != it->end() && owner->is_string())
+    value[kImLeftoverOwnerKey] = *owner;
+  upgrade.records.emplace_back(shared::delivery_note_key(record.kind), std::move(value));
 }
 
 ImTurnHooks whatsapp_turn_hooks() {
   ImTurnHooks hooks;
   hooks.interrupted_notice = whatsapp_interrupted_notice;
   hooks.outcome_in_chat = whatsapp_outcome_in_chat;
+  hooks.old_notes = whatsapp_old_notes;
   hooks.dispatch_with_suppression = true;
   hooks.drains_forwarding = true;
   hooks.make_turn_part = [](std::shared_ptr<im::shared::ImConnector> connector, std::string session_id) {

@@ -37,10 +37,14 @@ async::Task<void> note_whatsapp_delivery(std::weak_ptr<WebApiState> state,
                                          std::shared_ptr<WhatsappSendItems> items, std::string session_id,
                                          connector::im::shared::DeliveryRecord record);
 
-// The placeholder message a lost WhatsApp turn left for item `item_id`, as its queue item's metadata keeps
-// it; none when it was the placeholder of another message of the same batch.
+// The placeholder message a lost WhatsApp turn left for item `item_id`: the id the service returned for it,
+// as the item's placeholder record keeps it; none when its answer never came, or when it was the
+// placeholder of another message of the same batch.
 std::optional<std::string> whatsapp_placeholder_of(const std::optional<nlohmann::json>& metadata,
                                                    const std::string& item_id);
+// An earlier version's note of an item's placeholder (kWhatsappPlaceholderKey: its record beside
+// {"messageId": the service's id}) as the placeholder's delivery record.
+void whatsapp_old_notes(const std::optional<nlohmann::json>& metadata, ImOldNotesUpgrade& upgrade);
 
 // The road's hooks for WhatsApp.
 ImTurnHooks whatsapp_turn_hooks();

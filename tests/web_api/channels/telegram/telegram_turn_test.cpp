@@ -302,7 +302,12 @@ TEST(TelegramPreviewOnFile, TheLedgerAndAnEarlierVersionsNotesSettleAlike) {
     SCOPED_TRACE(row.what);
     json noted = json::object();
     for (const auto& [key, value] : row.notes) noted[key] = value;
-    const std::optional<json> metadata = noted;
+    // As the start's restore reads it: an earlier version's notes put on the records.
+    ImOldNotesUpgrade upgrade = im_ledger_from_old_notes(noted);
+    telegram_old_notes(noted, upgrade);
+    const std::optional<json> metadata = with_old_notes_upgraded(noted, upgrade);
+    for (const char* old : {"telegramPreview", kImStreamedAnswerKey})
+      EXPECT_FALSE(metadata->contains(old)) << old << " is still read";
     EXPECT_EQ(telegram_preview_of(metadata, "a"), row.preview);
     EXPECT_EQ(telegram_preview_finished(metadata), row.finished);
     const auto answer = noted_streamed_answer(metadata, "a");

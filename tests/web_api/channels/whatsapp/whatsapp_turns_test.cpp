@@ -14,6 +14,7 @@
 
 #include "common/async/block_on.h"
 #include "connector/im/shared/config_store.h"
+#include "connector/im/shared/delivery_ledger.h"
 #include "connector/im/shared/session_router.h"
 #include "connector/im/whatsapp/connector.h"
 #include "connector/im/whatsapp/events.h"
@@ -31,6 +32,7 @@
 #include "web_api/channels/whatsapp/whatsapp_channel.h"
 #include "web_api/channels/whatsapp/whatsapp_forwarding.h"
 #include "web_api/channels/whatsapp/whatsapp_inbound.h"
+#include "web_api/channels/whatsapp/whatsapp_turn_part.h"
 #include "web_api/http/host_event_broadcast.h"
 #include "web_api/runs/run_slots.h"
 #include "web_api/runs/run_start.h"
@@ -185,9 +187,20 @@ TEST_F(WhatsappTurnRunner, ARestoredTurnFinishesThePlaceholderItsLostRunLeft) {
     std::vector<std::string> lines;
   };
   const std::string chat = "15550001@s.whatsapp.net ";
-  const nlohmann::json left = {{"whatsappPlaceholder", {{"messageId", "P1"}}}};
+  const nlohmann::json left = {
+      {im::shared::delivery_note_key(im::shared::DeliveryKind::Placeholder),
+       im::shared::delivery_json(im::shared::taken(
+           im::shared::DeliveryRecord{im::shared::DeliveryKind::Placeholder, {}, {}, im::shared::DeliveryState::Open,
+                                      {}},
+           "P1"))}};
+  // As an earlier version kept it, read back at a start.
+  const nlohmann::json old = {{"whatsappPlaceholder", {{"messageId", "P1"}}}};
+  ImOldNotesUpgrade upgrade;
+  whatsapp_old_notes(old, upgrade);
   const Case cases[] = {
       {"answer into the placeholder", left, false, {"edit " + chat + "P1 the answer"}},
+      {"answer into the placeholder an earlier version noted", with_old_notes_upgraded(old, upgrade), false,
+       {"edit " + chat + "P1 the answer"}},
       {"failure into the placeholder", left, true, {"edit " + chat + "P1 " + wa::kFailEditText}},
       {"no placeholder on file", std::nullopt, false, {"send " + chat + "the answer"}},
   };
