@@ -387,7 +387,8 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
                                                              std::string reason,
-                                                             std::optional<std::int64_t> reply_to) {
+                                                             std::optional<std::int64_t> reply_to,
+                                                             std::optional<std::int64_t> stale_preview) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
   // The notice is on the ledger, so a restart that finds it unanswered tells the chat again.
@@ -403,6 +404,12 @@ async::Task<bool> TelegramConnector::report_delivery_failure(std::string session
     // ended without the chat's outcome, so it keeps the message for the teller instead of settling it.
     auto guard = co_await finalized_lock.lock();
     finish_refused.insert(session_id);
+  } else if (stale_preview) {
+    // The notice stands for the answer now: the preview it was to finish would stand beside it as it streamed.
+    auto removed = co_await telegram_delete_message(api_, chat_id, *stale_preview);
+    if (!removed)
+      TLOG_WARN(kTarget, "[telegram-{}] event=stale_preview_delete_failed session={} message_id={} reason={}",
+                bot_id_, session_id, *stale_preview, telegram_api_error_text(removed.error()));
   }
   // Marked finished only once the notice's fate is known, so the turn's end does not try the same answer a
   // second time; until then the stream still runs for whoever waits for its end.
@@ -624,7 +631,7 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
     if (error.kind == TelegramSendErrorKind::Transport) {
       // Marked finished all the same (the answer is not tried again here); where the notice was not taken
       // the chat has nothing of it, and the turn's end does not count the stream as ended.
-      told = co_await report_delivery_failure(session, *chat_id, error.text, reply_to);
+      told = co_await report_delivery_failure(session, *chat_id, error.text, reply_to, preview_id);
     } else {
       co_await reset_telegram_draft(session);
     }
