@@ -1264,17 +1264,25 @@ inline SoakCounts run_im_crash_soak(const SoakPlan& plan) {
       own.insert(std::max_element(markers.begin(), markers.end())->second);
       for (const auto& marker : markers) ++named[marker.second];
     }
-    // A Telegram notice quotes its own message: one of this chat's, never one its answer went to.
+    // A Telegram notice quotes its own message: one of this chat's, never one its answer went to. Only a
+    // notice the chat shows is judged: one an outage refused (its connection reset unanswered) never
+    // reached it.
     if (!entry.second.empty() && entry.second.front()->telegram) {
       std::map<std::int64_t, const Message*> by_id;
       for (const Message* m : entry.second) by_id[m->telegram_message_id] = m;
       const std::int64_t chat_id = telegram_user(entry.second.front()->user);
+      std::map<std::pair<std::string, std::int64_t>, int> in_chat;  // (text, quoted) -> messages showing it
+      for (const auto& message : telegram.chat_messages(chat_id)) ++in_chat[{message.text, message.quotes}];
       for (const auto& body : telegram.bodies("sendMessage")) {
         if (body.value("chat_id", std::int64_t{0}) != chat_id) continue;
         const std::string text = body.value("text", "");
         const bool failure = is_failure_notice(text);
         if (!failure && !is_busy_notice(text)) continue;
         const std::int64_t quoted = body.value("reply_to_message_id", std::int64_t{0});
+        if (int& left = in_chat[{text, quoted}]; left > 0)
+          --left;
+        else
+          continue;
         auto about = by_id.find(quoted);
         if (about == by_id.end() || (failure && own.contains(about->second->marker))) {
           ++counts.misquoted;

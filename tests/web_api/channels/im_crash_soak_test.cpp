@@ -199,18 +199,25 @@ TEST_F(ImCrashSoak, EveryPlatformsQueuedMessagesEndAnsweredOrToldOnceBesideADead
   });
 }
 
-// One user of each platform whose messages come over a connection an outage leaves up (DingTalk's stream,
-// Feishu's long connection, WeChat's poll, WeCom's AI-bot socket), kills among the messages and outages of
-// every platform at once, each from just before a message is written: every message is answered or told once,
-// what a platform refused during an outage going once it takes sends again, and nothing stays queued. (The
-// long soak, bench/im_crash_soak, runs outages over all six.)
+// One user of each of the six platforms, kills among the messages and outages of every platform at once,
+// each from just before a message is written (a WhatsApp or WeCom message only once the outage is over, their
+// services pushing only over a connection): every message is answered or told once, what a platform refused
+// during an outage going once it takes sends again, and nothing stays queued.
 TEST_F(ImCrashSoak, EveryMessageEndsAnsweredOrToldOnceThroughKillsAndOutagesOfEveryPlatform) {
-  const std::vector<SeedRow> rows = {{"outages, a fresh seed", "outage_seed", soak_seed()}};
+  const std::vector<SeedRow> rows = {
+      {"outages, a fresh seed", "outage_seed", soak_seed()},
+      // A WhatsApp turn that ran while its client was not logged in left its reply finalized: the next
+      // message's answer was dropped as that reply's tail, and the message ended silent.
+      {"outages, a WhatsApp reply left by a turn without a login", "outage_kept_seed", 3641579941},
+      // A Telegram finish and its failure notice broke off on the wire: the turn's end read the stream as
+      // ended while the notice was on its way and settled a message its chat had nothing of.
+      {"outages, a Telegram notice's fate still open", "outage_kept_seed_2", 2290187920},
+  };
   soak_each_seed(rows, [](im_soak::SoakPlan& plan) {
-    plan.telegram_users = 0;
+    plan.telegram_users = 1;
     plan.dingtalk_users = 1;
     plan.feishu_users = 1;
-    plan.whatsapp_users = 0;
+    plan.whatsapp_users = 1;
     plan.wechat_users = 1;
     plan.wecom_users = 1;
     plan.messages_per_user = 3;

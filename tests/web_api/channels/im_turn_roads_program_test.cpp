@@ -3334,7 +3334,8 @@ class ImOutageSettled : public tarvo::testing::FreshHomeTest,
 // start on: the restarted server tells the chat (or gives it the answer) as soon as the platform takes sends
 // again, however long the outage lasted (past a minute in the rows from the kill), with no second restart;
 // while it waits the channel's status says an answer is waiting. Told once, no fragment left standing,
-// nothing left on file.
+// nothing left on file; and the chat's next message is answered once, nothing the lost turn left standing
+// for its reply.
 TEST_P(ImOutageSettled, AMessageCutByAKillIsToldOnceThePlatformTakesSendsAgain) {
   const OutageCase& row = GetParam();
   LoopbackCloudProgram cloud;
@@ -3397,6 +3398,16 @@ TEST_P(ImOutageSettled, AMessageCutByAKillIsToldOnceThePlatformTakesSendsAgain) 
   EXPECT_EQ(told(), 1u) << "not told once: " << dump();
   EXPECT_EQ(count_holding(shown, marker) - count_holding(shown, marker, kEchoEndWord), 0u)
       << "a fragment of the answer stands in the chat: " << dump();
+  const std::string next = "soak-o1-1";
+  chat->write("please answer " + next);
+  EXPECT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), next, kEchoEndWord) >= 1; }, 60s))
+      << "the next message was not answered: " << dump();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_holding(chat->shown(), next, kEchoEndWord), 1u) << "the next message not answered once: " << dump();
+  // The next answer may echo the first marker too (where the first stands unanswered in the conversation).
+  EXPECT_EQ(told() - count_holding(chat->shown(), marker, next), 1u)
+      << "the first message not told once: " << dump();
   lives.kill();
 }
 
@@ -3494,6 +3505,69 @@ TEST_F(ImFailureTold, AFailedRunWhoseCardWasRefusedTellsItsChatOnceByTheRoadLeft
     ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(failures(), 1u) << "not told once: " << dump();
+    lives.kill();
+  }
+}
+
+// The platform goes down as a turn answers, no kill (before the answer's first piece went, or once it
+// shows): the answer's end and the failure notice in its place are refused (Telegram's connection broken off after each request went, so nothing
+// tells whether it took them; WhatsApp's client not logged in). The message stays on file, is told (or given
+// its answer) once as soon as the platform is back, and never settles with nothing in its chat; the chat's
+// next message is answered once, nothing the cut reply left standing for it.
+TEST_F(ImFailureTold, AnAnswerWhoseEndAndNoticeMeetAnOutageIsToldOnceThePlatformIsBack) {
+  struct Row {
+    std::string platform;
+    bool before_first_piece;  // down before anything of the answer went out
+  };
+  std::vector<Row> rows;
+  for (const std::string& platform : kSixPlatforms) {
+    rows.push_back({platform, true});
+    if (streams_answers(platform)) rows.push_back({platform, false});
+  }
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.platform + (row.before_first_piece ? ", down before the first piece" : ", down mid-answer"));
+    std::unique_ptr<RoadChat> chat = make_road_chat(row.platform);
+    ServerLives lives(cloud);
+    ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+    auto conversations = lives.conversations_dir();
+    ASSERT_TRUE(conversations);
+    const std::string marker = "soak-e" + std::to_string(n++) + "-0";
+    auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+    hold_answer_after_first_piece(cloud, marker, kEchoEndWord, row.before_first_piece);
+    const std::size_t asked = cloud.gateway_bodies().size();
+    chat->write("please answer " + marker);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
+    if (!row.before_first_piece) {
+      ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s)) << dump();
+    }
+    chat->set_down(true);
+    cloud.control("gateway-release", json::object());
+    // The turn's end met the outage: the message waits on file for the platform, and the status says so.
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return answers_waiting(lives, row.platform) >= 1; }, 60s))
+        << "the channel's status never said an answer waits: " << dump();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(all_pending_file_items(*conversations).empty())
+        << "the message left the file with nothing in its chat: " << dump();
+    chat->set_down(false);
+    auto told = [&] {
+      const auto shown = chat->shown();
+      return count_holding(shown, "处理失败") + count_holding(shown, marker, kEchoEndWord);
+    };
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return told() >= 1; }, 90s))
+        << "the chat was told nothing once its platform was back: " << dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    const std::string next = "soak-e" + std::to_string(n - 1) + "-1";
+    chat->write("please answer " + next);
+    EXPECT_TRUE(tarvo::test::wait_until([&] { return count_holding(chat->shown(), next, kEchoEndWord) >= 1; }, 60s))
+        << "the next message was not answered: " << dump();
+    ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+    std::this_thread::sleep_for(2s);
+    // The next answer may echo the first marker too (where the first stands unanswered in the conversation).
+    EXPECT_EQ(told() - count_holding(chat->shown(), marker, next), 1u) << "not told once: " << dump();
+    EXPECT_EQ(count_holding(chat->shown(), next, kEchoEndWord), 1u) << "the next message not answered once: " << dump();
     lives.kill();
   }
 }

@@ -387,20 +387,33 @@ async::Task<void> TelegramConnector::forget_telegram_finished(std::string sessio
 
 async::Task<bool> TelegramConnector::report_delivery_failure(std::string session_id, std::int64_t chat_id,
                                                              std::string reason,
-                                                             std::optional<std::int64_t> reply_to) {
+                                                             std::optional<std::int64_t> reply_to,
+                                                             std::optional<std::int64_t> stale_preview) {
   TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failed session={} chat={} reason={}", bot_id_, session_id,
             chat_id, reason);
-  // Marked finished, so the turn's end does not try the same answer a second time; the notice is on the
-  // ledger, so a restart that finds it unanswered tells the chat again.
-  co_await finish_telegram_draft(session_id);
+  // The notice is on the ledger, so a restart that finds it unanswered tells the chat again.
   const ledger::DeliveryRecord record{ledger::DeliveryKind::Notice, {}, {}, ledger::DeliveryState::Open,
                                       kTelegramFailureNotice};
   co_await record_delivery(session_id, record);
   auto notice = co_await telegram_send_with_retry(api_, chat_id, kTelegramFailureNotice, reply_to);
   co_await record_delivery(session_id, answered(record, notice));
-  if (!notice)
+  if (!notice) {
     TLOG_WARN(kTarget, "[telegram-{}] event=delivery_failure_notice_failed chat={} reason={}", bot_id_,
               chat_id, notice.error().text);
+    // Known to have nothing before the stream reads as ended: a turn's end that waits for it never finds it
+    // ended without the chat's outcome, so it keeps the message for the teller instead of settling it.
+    auto guard = co_await finalized_lock.lock();
+    finish_refused.insert(session_id);
+  } else if (stale_preview) {
+    // The notice stands for the answer now: the preview it was to finish would stand beside it as it streamed.
+    auto removed = co_await telegram_delete_message(api_, chat_id, *stale_preview);
+    if (!removed)
+      TLOG_WARN(kTarget, "[telegram-{}] event=stale_preview_delete_failed session={} message_id={} reason={}",
+                bot_id_, session_id, *stale_preview, telegram_api_error_text(removed.error()));
+  }
+  // Marked finished only once the notice's fate is known, so the turn's end does not try the same answer a
+  // second time; until then the stream still runs for whoever waits for its end.
+  co_await finish_telegram_draft(session_id);
   report_delivery_failed(std::move(reason));
   co_return static_cast<bool>(notice);
 }
@@ -616,13 +629,9 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_chunk(
     auto error = delivered.error();
     bool told = false;
     if (error.kind == TelegramSendErrorKind::Transport) {
-      told = co_await report_delivery_failure(session, *chat_id, error.text, reply_to);
-      // Marked finished all the same (the answer is not tried again here), but the chat has nothing of
-      // it: the turn's end must not count the stream as ended.
-      if (!told) {
-        auto guard = co_await finalized_lock.lock();
-        finish_refused.insert(session);
-      }
+      // Marked finished all the same (the answer is not tried again here); where the notice was not taken
+      // the chat has nothing of it, and the turn's end does not count the stream as ended.
+      told = co_await report_delivery_failure(session, *chat_id, error.text, reply_to, preview_id);
     } else {
       co_await reset_telegram_draft(session);
     }
@@ -679,7 +688,12 @@ async::Task<im::shared::ConnectorResult<void>> TelegramConnector::send_failure(
   }
   co_await record_delivery(session, answered(record, delivered));
   if (!delivered) {
-    // Nothing of this turn's text may lead the next answer; nothing reached the chat.
+    // Nothing of this turn's text may lead the next answer; nothing reached the chat, which is known before
+    // the stream reads as ended.
+    {
+      auto guard = co_await finalized_lock.lock();
+      finish_refused.insert(session);
+    }
     co_await finish_telegram_draft(session);
     auto error = delivered.error();
     if (error.kind == TelegramSendErrorKind::Transport) report_delivery_failed(error.text);

@@ -171,9 +171,11 @@ class TelegramConnector final : public im::shared::ImConnector {
   async::Task<im::shared::ConnectorResult<void>> send_failure(tarvo::runtime::events::ImReplyTarget target);
   // An answer that could not be delivered after its retries: its draft goes, the chat gets the short
   // failure notice where the platform still takes one, and the card says what happened. Whether the notice
-  // reached the chat. It quotes `reply_to`, the message the lost answer was for.
+  // reached the chat. It quotes `reply_to`, the message the lost answer was for. A `stale_preview` the answer
+  // was to finish goes once the notice is in the chat, as the fallback's does: no fragment stands beside it.
   async::Task<bool> report_delivery_failure(std::string session_id, std::int64_t chat_id, std::string reason,
-                                            std::optional<std::int64_t> reply_to);
+                                            std::optional<std::int64_t> reply_to,
+                                            std::optional<std::int64_t> stale_preview = std::nullopt);
 
   std::string bot_id_;
   std::string bot_username_;

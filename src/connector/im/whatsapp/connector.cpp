@@ -315,6 +315,18 @@ async::Task<void> WhatsappConnector::adopt_placeholder(std::string session_id, s
   state.adopted = true;
 }
 
+async::Task<void> WhatsappConnector::begin_reply(std::string session_id) {
+  {
+    // Kept, an earlier reply's finalized entry would drop this turn's every piece as that reply's tail, and
+    // its placeholder would take this turn's answer where the earlier one's teller finishes it again.
+    auto guard = co_await reply_states->mutex.lock();
+    reply_states->value.erase(session_id);
+  }
+  std::lock_guard lock(unsent_mutex_);
+  failed_replies_.erase(session_id);
+  unsent_.erase(session_id);
+}
+
 async::Task<bool> WhatsappConnector::reply_adopted(std::string session_id) {
   auto guard = co_await reply_states->mutex.lock();
   auto it = reply_states->value.find(session_id);

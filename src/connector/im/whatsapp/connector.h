@@ -176,6 +176,9 @@ class WhatsappConnector final : public shared::ImConnector {
   // The placeholder a lost turn left becomes the conversation's reply message: the next final chunk edits
   // it into its text instead of posting a new message.
   async::Task<void> adopt_placeholder(std::string session_id, std::string message_id);
+  // A new turn of the conversation begins: whatever an earlier reply left (its placeholder, a finish or
+  // failure the service did not take, its end marked as told) is not this turn's, whose reply starts anew.
+  async::Task<void> begin_reply(std::string session_id);
 
   const std::filesystem::path downloads_dir;
   const WhatsAppStateReporter state_reporter;

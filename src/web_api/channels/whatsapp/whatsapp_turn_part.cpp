@@ -52,7 +52,9 @@ class WhatsappTurnPart final : public ImTurnPart {
           session_id_, im::whatsapp::WhatsAppInboundRef{chat, origin ? origin->sender_id.value_or(chat) : chat,
                                                         std::move(message_id), chat.ends_with("@g.us")});
     }
-    if (!whatsapp_ || !request.restored_turn) co_return;
+    if (!whatsapp_) co_return;
+    co_await whatsapp_->begin_reply(session_id_);
+    if (!request.restored_turn) co_return;
     if (auto placeholder = whatsapp_placeholder_of(request.message_metadata, request.message_id)) {
       co_await whatsapp_->adopt_placeholder(session_id_, *placeholder);
       placeholder_ = true;

@@ -231,6 +231,61 @@ TEST_F(ImSendRetry, AnAnswerAndItsNoticeBothRefusedLeaveTheStreamWithoutItsEnd) 
   EXPECT_FALSE(run(connector_->telegram_finish_refused("s1"))) << "the next turn starts from nothing";
 }
 
+// While the failure notice of a lost answer is on its way, the stream does not read as ended: a turn's end
+// that waits for it finds it ended only once the notice's fate is known, and then ended without its end
+// where the notice was not taken, never "ended" with the chat holding nothing.
+using ImFailureTold = ImSendRetryTest;
+
+TEST_F(ImFailureTold, ATelegramStreamReadsEndedOnlyOnceItsFailureNoticesFateIsKnown) {
+  api_->clock = &clock_;
+  for (std::size_t i = 0; i < 2 * kTelegramSendAttempts; ++i)
+    fixture_.script("sendMessage", TelegramFault::of(FK::Html502));
+  auto answer = std::async(std::launch::async, [&] { return final_chunk("s1", "丢失的回答"); });
+  // The answer's tries, each refused, the pause between them on the chat's clock.
+  for (std::size_t sent = 1; sent < kTelegramSendAttempts; ++sent) {
+    ASSERT_TRUE(fixture_.wait_for_calls("sendMessage", sent, 30s));
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 1; })) << "no pause after try " << sent;
+    clock_.advance(30s);
+  }
+  // The notice's first try was refused and its retry waits: its fate is open.
+  ASSERT_TRUE(fixture_.wait_for_calls("sendMessage", kTelegramSendAttempts + 1, 30s));
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return clock_.sleepers() >= 1; })) << "the notice did not wait";
+  const bool ended = run(connector_->telegram_stream_ended("s1"));
+  const bool refused = run(connector_->telegram_finish_refused("s1"));
+  EXPECT_FALSE(ended && !refused) << "the stream read as ended while the notice was on its way";
+  EXPECT_TRUE(run(connector_->telegram_reply_already_delivered("s1")))
+      << "the turn's end would try the same answer again";
+  while (answer.wait_for(10ms) != std::future_status::ready) clock_.advance(30s);
+  auto failed = answer.get();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().chat_told);
+  EXPECT_TRUE(run(connector_->telegram_stream_ended("s1")));
+  EXPECT_TRUE(run(connector_->telegram_finish_refused("s1"))) << "the chat has nothing of the turn";
+}
+
+// A preview whose final edit and the answer sent in its place are both refused, the failure notice taken
+// (the platform back as the notice goes): the notice stands for the answer, and the preview does not stand
+// beside it as it streamed.
+TEST_F(ImFailureTold, ATelegramNoticeInPlaceOfAPreviewsLostFinishTakesThePreviewAway) {
+  im::shared::OutboundMessage preview = im::shared::outbound::AiCardChunk{"预览片段", false};
+  ASSERT_TRUE(run(connector_->send(tarvo::runtime::events::ImReplyTarget{"s1", "5"}, std::move(preview))));
+  ASSERT_EQ(fixture_.bodies("sendMessage").size(), 1u);  // the fixture's first message id is 1000
+  for (std::size_t i = 0; i < kTelegramSendAttempts; ++i) {
+    fixture_.script("editMessageText", TelegramFault::of(FK::ServerError));
+    fixture_.script("sendMessage", TelegramFault::of(FK::ServerError));
+  }
+  clock_.advance(2s);
+  auto failed = final_chunk("s1", "和完整回答");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().chat_told);
+  EXPECT_EQ(fixture_.chat_texts(5), (std::vector<std::string>{kTelegramFailureNotice}))
+      << "not the notice alone in the chat";
+  auto deleted = fixture_.bodies("deleteMessage");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["message_id"], 1000);
+  EXPECT_FALSE(run(connector_->telegram_finish_refused("s1"))) << "the notice stands for the answer";
+}
+
 TEST_F(ImSendRetry, AFinalEditRefusedWithAServerErrorReplacesThePreview) {
   // A preview first (sent), then the final edit refused on every try: the answer goes as a new message
   // and the stale preview is deleted.
