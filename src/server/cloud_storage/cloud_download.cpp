@@ -124,6 +124,10 @@ std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead() {
   return net::ConnectionAhead::prepare(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
 }
 
+std::shared_ptr<net::ConnectionAhead> open_cloud_connection_ahead() {
+  return net::ConnectionAhead::open(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+}
+
 class CloudDownloadOpening {
  public:
   CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
@@ -221,7 +225,8 @@ async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     const net::HttpResponseHead& head = (*answer)->head;
     if (auto fault = net::answer_head_fault(head, kLargestItemLength))
       co_return tl::unexpected(malformed_answer(path, Error(*fault)));
-    if (head.is_success()) co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}});
+    if (head.is_success())
+      co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}, renewed, std::nullopt});
     // An error answer came whole. A first 401 renews the key, and the request goes once more, on a
     // connection of its own.
     if (head.status == 401 && !renewed) {
@@ -229,7 +234,7 @@ async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
       auto refreshed = co_await refresh_cloud_storage_session_key(session);
       if (!refreshed) co_return tl::unexpected(refreshed.error());
       renewed = true;
-      ahead = net::ConnectionAhead::open(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+      ahead = open_cloud_connection_ahead();
       continue;
     }
     std::string body;

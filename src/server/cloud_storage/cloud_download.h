@@ -107,8 +107,11 @@ async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
 // A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the
 // cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
 std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead();
-// The same connection, its connect left for the caller to start (ConnectionAhead::connect).
+// The same connection, its connect left for the caller to start (ConnectionAhead::connect); for a cloud
+// reached by name, one the exchange resolves and connects (ConnectionAhead::named).
 std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead();
+// The same, its connect started.
+std::shared_ptr<net::ConnectionAhead> open_cloud_connection_ahead();
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     std::shared_ptr<CloudDownloadOpening> opening);
 

@@ -255,16 +255,20 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
       request.ahead.executor ? *request.ahead.executor : async::Runtime::current().connection_executor();
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
-  if (request.ahead.executor && request.ahead.connection && driver) {
+  // Every plain-HTTP cloud goes the one road: on the connection its request line opened, or on one opened
+  // now; curl's transfer is left the clouds this road does not reach (TLS, a proxy).
+  std::shared_ptr<net::ConnectionAhead> ahead = std::move(request.ahead.connection);
+  if (!ahead) ahead = cs::open_cloud_connection_ahead();
+  if (ahead && driver) {
     ServerResponse out;
     out.body_executor = writer;
-    out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped),
-                        ahead = std::move(request.ahead.connection), path = cs::item_content_path(*id), name,
+    out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped), ahead = std::move(ahead),
+                        path = cs::item_content_path(*id), name,
                         driver] { return item_content_answer_ahead(state, headers, scoped, ahead, path, name, driver); };
     co_return out;
   }
-  auto opening = co_await cs::start_cloud_storage_download(
-      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver, std::move(request.ahead.connection));
+  auto opening = co_await cs::start_cloud_storage_download(scoped->session, cs::item_content_path(*id), std::nullopt,
+                                                           {}, driver, std::move(ahead));
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
   ServerResponse out;
   out.body_executor = writer;
