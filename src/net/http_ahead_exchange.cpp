@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,9 +218,13 @@ async::Task<boost::system::error_code> wait_fd(int fd, asio::posix::stream_descr
 
 // Whether the connect under way on `fd` is made within `limit`.
 async::Task<bool> connected(int fd, std::chrono::milliseconds limit) {
-  if (limit <= 0ms) co_return false;
-  const auto ec = co_await wait_fd(fd, asio::posix::stream_descriptor::wait_write, limit);
-  if (ec) co_return false;
+  // Usually made already (a peer on this machine accepts at once): looked at before any wait is set up.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+    if (limit <= 0ms) co_return false;
+    const auto ec = co_await wait_fd(fd, asio::posix::stream_descriptor::wait_write, limit);
+    if (ec) co_return false;
+  }
   int error = 0;
   socklen_t length = sizeof error;
   co_return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -458,6 +463,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
 struct HttpAheadBodyReader::Socket {
   explicit Socket(asio::posix::stream_descriptor io) : io(std::move(io)) {}
   asio::posix::stream_descriptor io;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
 };
 
 HttpAheadBodyReader::HttpAheadBodyReader(HttpAheadAnswer& answer) : answer_(answer) {
@@ -523,18 +529,17 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
     }
     std::size_t want = kReadPiece;
     if (framing == HttpAheadFraming::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, want));
-    std::string chunk(want, '\0');
+    // Read into the reader's own buffer: a piece costs a copy of what came, not a fill of its whole size.
     boost::system::error_code ec;
-    const std::size_t n = socket_->io.read_some(asio::buffer(chunk), ec);
+    const std::size_t n = socket_->io.read_some(asio::buffer(socket_->buffer.get(), want), ec);
     if (!ec && n > 0) {
-      chunk.resize(n);
       if (framing == HttpAheadFraming::length) body.remaining -= n;
       if (framing == HttpAheadFraming::chunked) {
-        raw_ += chunk;
+        raw_.append(socket_->buffer.get(), n);
         continue;
       }
       ++given_;
-      co_return Piece(std::move(chunk));
+      co_return Piece(std::string(socket_->buffer.get(), n));
     }
     if (ec == asio::error::eof && framing == HttpAheadFraming::close) {
       done_ = true;
