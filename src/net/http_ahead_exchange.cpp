@@ -411,7 +411,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   for (const auto& field : message) answer.head.headers.add(std::string(field.name_string()), std::string(field.value()));
   const bool no_body = status == 204 || status == 304 || (length && *length == 0);
   if (no_body) {
-    answer.body.remaining = 0;
+    answer.body.remaining = 0;  // its descriptor is kept all the same: a relay of nothing takes it
   } else if (parser->chunked()) {
     answer.framing = HttpAheadFraming::chunked;
     answer.chunks = std::make_unique<detail::AheadChunks>(std::move(*parser));
@@ -421,10 +421,10 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const std::size_t came =
       answer.framing == HttpAheadFraming::length && length ? std::min<std::uint64_t>(got.size() - used, *length)
                                                            : got.size() - used;
+  const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
+  answer.body.fd = own;
   if (!no_body) {
-    const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
-    answer.body.fd = own;
     if (length) answer.body.remaining = *length - came;
     if (came > 0) answer.body.before.push_back(got.substr(used, came));
   }
