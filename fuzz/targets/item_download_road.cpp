@@ -2,9 +2,11 @@
 // cloud's head read on the connection opened ahead (get_on_connection_ahead), the check of that head
 // (answer_head_fault), and the relay of a kept answer's body from the cloud's socket to a page's
 // (relay_socket_body). The input is the cloud's whole answer, after which the cloud ends its side.
-// Properties: the exchange fails only for a malformed head; a kept answer is a 2xx, or an error whose body
-// came whole; a relay that ends well gave the page the head it was given and then exactly the declared
-// length of the input's body, byte for byte.
+// Properties: the exchange fails only for a malformed head or one the cloud's end cut short (never
+// leaving the answer to be asked again); an answer other than a 2xx comes with its body whole; a relay
+// that ends well gave the page the head it was given and then exactly the declared length of the input's
+// body, byte for byte; a body that ends with the connection is read as it came; chunks are read to their
+// end or fail, never giving more bytes than came. Redirects are not followed: every input stays here.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,7 +61,11 @@ struct Road {
     page = listen_on_loopback(page_port);
   }
   tarvo::async::Runtime runtime{tarvo::async::Runtime::Options{1, 1}};
-  tarvo::net::HttpClient client;
+  tarvo::net::HttpClient client{[] {
+    tarvo::net::HttpClientOptions options;
+    options.follow_redirects = false;
+    return options;
+  }()};
   int cloud = -1, page = -1;
   std::uint16_t cloud_port = 0, page_port = 0;
 };
@@ -93,6 +99,18 @@ void drain(int fd) {
   }
 }
 
+// The body as the body reader gives it: its bytes, or none where it failed.
+tarvo::async::Task<std::optional<std::string>> read_body(tarvo::net::HttpAheadAnswer* answer) {
+  tarvo::net::HttpAheadBodyReader reader(*answer);
+  std::string got;
+  for (;;) {
+    auto piece = co_await reader.next(std::chrono::seconds(10));
+    if (!piece) co_return std::nullopt;
+    if (!*piece) co_return got;
+    got += **piece;
+  }
+}
+
 tarvo::async::Task<boost::system::error_code> relay_to(int page_fd, tarvo::net::HttpSocketBody body,
                                                        std::uint64_t length) {
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -119,14 +137,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.head_timeout = std::chrono::seconds(10);
   auto answer = tarvo::async::block_on(r.runtime.connection_executor(),
                                        tarvo::net::get_on_connection_ahead(r.client, std::move(request), ahead));
-  if (!answer && !answer.error().is_malformed()) std::abort();  // the cloud ended its side: no wait runs out
-  if (answer && *answer) {
+  // The cloud ended its side: no wait runs out, and nothing is left to be asked again.
+  if (!answer && !answer.error().is_malformed() && answer.error().kind() != tarvo::net::HttpErrorKind::send)
+    std::abort();
+  if (answer && !*answer) std::abort();
+  if (answer && *answer && (*answer)->framing != tarvo::net::HttpAheadFraming::length) {
+    tarvo::net::HttpAheadAnswer& kept = **answer;
+    if (!kept.head.is_success()) std::abort();
+    const bool close = kept.framing == tarvo::net::HttpAheadFraming::close;
+    const auto got = tarvo::async::block_on(r.runtime.connection_executor(), read_body(&kept));
+    const std::size_t head_end = input.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) std::abort();
+    const std::string_view rest = input.substr(head_end + 4);
+    if (close && (!got || !rest.ends_with(*got))) std::abort();  // an interim answer may come first
+    if (got && got->size() > rest.size()) std::abort();
+  } else if (answer && *answer) {
     tarvo::net::HttpAheadAnswer& kept = **answer;
     // The declared length as the head reader counted it (a field may list it twice, "5, 5").
     std::uint64_t length = kept.body.remaining;
     for (const std::string& piece : kept.body.before) length += piece.size();
-    const bool error = kept.head.status >= 400;
-    if (!kept.head.is_success() && !error) std::abort();
+    const bool error = !kept.head.is_success();
     if (error && kept.body.remaining != 0) std::abort();  // an error's body is read whole
     if (!error && !tarvo::net::answer_head_fault(kept.head, kLargestLength)) {
       const int page_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -99,7 +99,11 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_t
   curl_url_cleanup(url);
   sockaddr_storage to{};
   socklen_t length = 0;
-  if (scheme != "http" || !literal_address(host, port, to, length)) return nullptr;
+  if (scheme != "http" || host.empty()) return nullptr;
+  if (!literal_address(host, port, to, length)) {
+    if (host.front() == '[') return nullptr;  // an IPv6 form with a zone: curl's to reach
+    return std::shared_ptr<ConnectionAhead>(new ConnectionAhead());
+  }
   const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return nullptr;
   // As curl's own sockets for a relayed body get it: before the connect, so the window starts there.
@@ -120,9 +124,21 @@ ConnectionAhead::~ConnectionAhead() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int ConnectionAhead::take_if_made() {
+std::shared_ptr<ConnectionAhead> ConnectionAhead::open(std::string_view url) {
+  auto ahead = prepare(url);
+  if (ahead) ahead->connect();
+  return ahead;
+}
+
+int ConnectionAhead::take_started() {
   std::lock_guard lock(mutex_);
-  return take_locked(true);
+  if (fd_ < 0) return -1;
+  if (!connecting_) {
+    ::close(fd_);
+    fd_ = -1;
+    return -1;
+  }
+  return std::exchange(fd_, -1);
 }
 
 int ConnectionAhead::take_if_made_to(const sockaddr* address, socklen_t length) {

@@ -18,8 +18,14 @@ class ConnectionAhead {
   // fails at once.
   static std::shared_ptr<ConnectionAhead> start(std::string_view url);
   // Like start(), but the connect waits for connect(): a caller that has other work to hand on first
-  // (a connection to give to another thread) starts it once that is done.
+  // (a connection to give to another thread) starts it once that is done. An http URL whose host is a
+  // name gives one with no connection (named()): the exchange that takes it resolves and connects itself,
+  // off the caller's thread.
   static std::shared_ptr<ConnectionAhead> prepare(std::string_view url);
+  // prepare() and connect() in one: a connection for an http URL, named or not; none for any other.
+  static std::shared_ptr<ConnectionAhead> open(std::string_view url);
+  // Whether the URL's host is a name, left for the exchange to resolve and connect to.
+  bool named() const { return named_; }
   // Starts the connect, once; later calls do nothing. Any thread, beside take_if_made_to() on another.
   void connect();
   ~ConnectionAhead();
@@ -29,12 +35,13 @@ class ConnectionAhead {
   // The descriptor, no longer closed here, when the connection is made to `address` without error; -1
   // otherwise, a connect not started yet included (the connection is then closed at once).
   int take_if_made_to(const sockaddr* address, socklen_t length);
-  // The descriptor, no longer closed here, when the connection is made without error to the address it
-  // was prepared for; -1 otherwise (the connection is then closed at once).
-  int take_if_made();
+  // The descriptor, no longer closed here, once its connect started (made, or still under way: the
+  // caller waits for it to be writable); -1 otherwise (a connect not started is then closed at once).
+  int take_started();
 
  private:
   ConnectionAhead(int fd, const sockaddr_storage& to, socklen_t length) : fd_(fd), to_(to), length_(length) {}
+  ConnectionAhead() : named_(true) {}
   // The descriptor when `wanted` and the connection is made; otherwise -1, the connection closed. Under mutex_.
   int take_locked(bool wanted);
   std::mutex mutex_;  // connect() on one thread, take_if_made_to() on another
@@ -42,6 +49,7 @@ class ConnectionAhead {
   bool connecting_ = false;
   const sockaddr_storage to_{};  // where it connects, fixed when prepared
   const socklen_t length_ = 0;
+  const bool named_ = false;
 };
 
 namespace detail {

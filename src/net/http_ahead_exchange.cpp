@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -16,6 +20,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -68,37 +76,87 @@ HttpAheadLink::~HttpAheadLink() = default;
 
 void HttpAheadLink::abort() { state_->shut_down(); }
 
+namespace detail {
+// The chunked body's parser, taken over from the head's once that is done.
+struct AheadChunks {
+  explicit AheadChunks(http::response_parser<http::empty_body>&& head) : parser(std::move(head)) {
+    parser.body_limit(boost::none);
+    parser.eager(true);
+  }
+  http::response_parser<http::buffer_body> parser;
+};
+}  // namespace detail
+
+HttpAheadAnswer::HttpAheadAnswer() = default;
+HttpAheadAnswer::~HttpAheadAnswer() = default;
+HttpAheadAnswer::HttpAheadAnswer(HttpAheadAnswer&&) noexcept = default;
+HttpAheadAnswer& HttpAheadAnswer::operator=(HttpAheadAnswer&&) noexcept = default;
+
+
 namespace {
 
 using Outcome = HttpResult<std::optional<HttpAheadAnswer>>;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-// The longest error body read on the connection (an envelope is a few hundred bytes); a longer one is
-// curl's to read.
-constexpr std::uint64_t kErrorBodyLimit = 1u << 20;
+// The most of a body other than a 2xx kept (an envelope is a few hundred bytes); the rest is not read.
+constexpr std::size_t kErrorBodyLimit = 1u << 20;
+// The largest piece the body reader asks the socket for.
+constexpr std::size_t kReadPiece = 1u << 20;
+// What curl waits for a connect without a limit of the client's own.
+constexpr std::chrono::milliseconds kDefaultConnectLimit = std::chrono::seconds(300);
+constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+struct UrlParts {
+  std::string scheme, host, port, effective_port, path, query;
+};
+
+std::optional<UrlParts> url_parts(const std::string& text) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  UrlParts parts;
+  const bool read = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  if (read) {
+    parts.scheme = detail::url_part(url, CURLUPART_SCHEME);
+    parts.host = detail::url_part(url, CURLUPART_HOST);
+    parts.port = detail::url_part(url, CURLUPART_PORT);
+    parts.effective_port = detail::url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.path = detail::url_part(url, CURLUPART_PATH);
+    parts.query = detail::url_part(url, CURLUPART_QUERY);
+  }
+  curl_url_cleanup(url);
+  if (!read) return std::nullopt;
+  return parts;
+}
+
+// `location` read against `base`, as curl resolves a redirect; none where it is no URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    std::string text = detail::url_part(url, CURLUPART_URL);
+    if (!text.empty()) out = std::move(text);
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
 // The request's bytes as curl would write them (its Host and Accept unless the request sets its own, the
 // client's User-Agent, then the request's fields); none for a URL or field this road does not send.
 std::optional<std::string> request_bytes(const HttpRequest& request, const HttpClientOptions& options) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return std::nullopt;
-  std::string scheme, host, port, path, query;
-  if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-    scheme = detail::url_part(url, CURLUPART_SCHEME);
-    host = detail::url_part(url, CURLUPART_HOST);
-    port = detail::url_part(url, CURLUPART_PORT);
-    path = detail::url_part(url, CURLUPART_PATH);
-    query = detail::url_part(url, CURLUPART_QUERY);
-  }
-  curl_url_cleanup(url);
-  if (scheme != "http" || host.empty() || path.empty() || has_line_break(path) || has_line_break(query))
+  const auto url = url_parts(request.url);
+  if (!url || url->scheme != "http" || url->host.empty() || url->path.empty() || has_line_break(url->path) ||
+      has_line_break(url->query))
     return std::nullopt;
-  std::string text = "GET " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
-  if (!request.headers.contains("Host")) text += "Host: " + host + (port.empty() ? "" : ":" + port) + "\r\n";
+  std::string text = "GET " + url->path + (url->query.empty() ? "" : "?" + url->query) + " HTTP/1.1\r\n";
+  if (!request.headers.contains("Host"))
+    text += "Host: " + url->host + (url->port.empty() ? "" : ":" + url->port) + "\r\n";
   if (!options.user_agent.empty() && !request.headers.contains("User-Agent")) {
     if (has_line_break(options.user_agent)) return std::nullopt;
     text += "User-Agent: " + options.user_agent + "\r\n";
@@ -113,14 +171,14 @@ std::optional<std::string> request_bytes(const HttpRequest& request, const HttpC
   return text;
 }
 
-bool proxied(const HttpRequest& request, const HttpClientOptions& options) {
+bool proxied(const std::string& url, const HttpClientOptions& options) {
   switch (options.proxy.mode) {
     case ProxyConfig::Mode::none:
       return false;
     case ProxyConfig::Mode::explicit_:
       return !options.proxy.url.empty();
     case ProxyConfig::Mode::system:
-      return !options.proxy.current_system_settings().proxy_for_url(request.url).value_or("").empty();
+      return !options.proxy.current_system_settings().proxy_for_url(url).value_or("").empty();
   }
   return true;
 }
@@ -129,119 +187,375 @@ HttpError head_timeout_error() {
   return HttpError(HttpErrorKind::timeout, HttpStage::send, "error sending request", {"operation timed out"});
 }
 
+HttpError before_head_error(std::string cause) {
+  return HttpError(HttpErrorKind::send, HttpStage::send, "error sending request", {std::move(cause)});
+}
+
+HttpError body_error(std::string cause) {
+  return HttpError(HttpErrorKind::read, HttpStage::body, "request or response body error",
+                   {"error reading a body from connection", std::move(cause)});
+}
+
+HttpError body_timeout_error() {
+  return HttpError(HttpErrorKind::timeout, HttpStage::body, "request or response body error",
+                   {"operation timed out"});
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+// Waits until `fd` (not owned here, never closed by the wait) is ready for `what`, `limit` at most.
+async::Task<boost::system::error_code> wait_fd(int fd, asio::posix::stream_descriptor::wait_type what,
+                                               std::chrono::milliseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  struct Borrowed {
+    asio::posix::stream_descriptor io;
+    ~Borrowed() { (void)io.release(); }
+  } watched{asio::posix::stream_descriptor(ex, fd)};
+  co_return co_await detail::wait_ready(watched.io, what, limit);
+}
+
+// Whether the connect under way on `fd` is made within `limit`.
+async::Task<bool> connected(int fd, std::chrono::milliseconds limit) {
+  // Usually made already (a peer on this machine accepts at once): looked at before any wait is set up.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+    if (limit <= 0ms) co_return false;
+    const auto ec = co_await wait_fd(fd, asio::posix::stream_descriptor::wait_write, limit);
+    if (ec) co_return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  co_return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// A connection to `host` (a name, resolved off this thread, or an address) and `port`, made within
+// `limit`; -1 where none could be made.
+async::Task<int> connect_to(std::string host, std::string port, std::chrono::milliseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + limit;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, limit);
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([&resolver, waiting](const boost::system::error_code& ec) {
+    if (!ec && *waiting) resolver.cancel();
+  });
+  auto [ec, found] =
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable_t<async::Executor>{}));
+  *waiting = false;
+  timer.cancel();
+  if (ec) co_return -1;
+  for (const auto& entry : found) {
+    const auto to = entry.endpoint();
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) continue;
+    if (is_loopback_address(to.data())) set_local_relay_receive_buffer(fd);
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return fd;
+    if (errno == EINPROGRESS && co_await connected(fd, left_until(deadline))) co_return fd;
+    ::close(fd);
+  }
+  co_return -1;
+}
+
+// The connection `state`'s head read into `parser` by `deadline`: `got` holds what came, `used` what the
+// parser took of it. A 1xx interim answer is passed over, as curl does.
+async::Task<HttpResult<void>> read_head(int fd, std::optional<http::response_parser<http::empty_body>>& parser,
+                                        std::string& got, std::size_t& used, Clock::time_point deadline) {
+  char buffer[16 * 1024];
+  // The peer on this machine usually answers within a moment: watched for that long before a wait.
+  const auto watch_until = Clock::now() + kLocalPeerWatch;
+  for (;;) {
+    while (parser->is_header_done()) {
+      const int status = parser->get().result_int();
+      if (status < 100 || status > 199 || status == 101) co_return HttpResult<void>{};
+      // An interim answer: the final one follows on the same connection.
+      got.erase(0, used);
+      used = 0;
+      parser.emplace();
+      parser->header_limit(kHeadLimit);
+      parser->eager(false);
+      if (got.empty()) break;
+      boost::system::error_code ec;
+      used += parser->put(asio::buffer(got), ec);
+      if (ec && ec != http::error::need_more && !parser->is_header_done())
+        co_return tl::unexpected(HttpError::malformed(ec.message()));
+    }
+    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) co_return tl::unexpected(before_head_error("connection closed before message completed"));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return tl::unexpected(before_head_error(std::string("connection error: ") + std::strerror(errno)));
+      if (Clock::now() < watch_until) continue;
+      const auto left = left_until(deadline);
+      if (left <= 0ms) co_return tl::unexpected(head_timeout_error());
+      const auto ec = co_await wait_fd(fd, asio::posix::stream_descriptor::wait_read, left);
+      if (ec == asio::error::timed_out) co_return tl::unexpected(head_timeout_error());
+      if (ec) co_return tl::unexpected(before_head_error(ec.message()));
+      continue;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+    boost::system::error_code ec;
+    used += parser->put(asio::buffer(got.data() + used, got.size() - used), ec);
+    if (ec == http::error::need_more) continue;
+    // The peer's answer, only not a well-formed one: asking again would get the same.
+    if (ec && !parser->is_header_done()) co_return tl::unexpected(HttpError::malformed(ec.message()));
+  }
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string origin_of(const std::string& url) {
+  const auto parts = url_parts(url);
+  return parts ? parts->scheme + "://" + parts->host + ":" + parts->effective_port : std::string();
+}
+
 }  // namespace
 
 async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest request,
                                              std::shared_ptr<ConnectionAhead> ahead) {
   const HttpClientOptions& options = client.options();
   if (!ahead || request.method != HttpMethod::get || !std::holds_alternative<std::monostate>(request.body) ||
-      request.cancel || request.timeout || options.timeout || request.before_last_byte || proxied(request, options))
+      request.cancel || request.timeout || options.timeout || request.before_last_byte ||
+      proxied(request.url, options))
     co_return Outcome(std::nullopt);
   for (const auto& layer : client.layers()) layer->on_request(request);
-  const auto bytes = request_bytes(request, options);
+  auto bytes = request_bytes(request, options);
   if (!bytes) co_return Outcome(std::nullopt);
-  const int fd = ahead->take_if_made();
-  if (fd < 0) co_return Outcome(std::nullopt);
+  const auto connect_limit = options.connect_timeout.value_or(kDefaultConnectLimit);
+  int fd = -1;
+  if (ahead->named()) {
+    const auto url = url_parts(request.url);
+    fd = co_await connect_to(url->host, url->effective_port, connect_limit);
+  } else {
+    fd = ahead->take_started();
+    if (fd >= 0 && !co_await connected(fd, connect_limit)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
   const auto ex = co_await asio::this_coro::executor;
   const auto idle = request.idle_timeout ? request.idle_timeout : options.idle_timeout;
   auto state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
-  // A new connection's send buffer takes a request this small whole; anything less leaves it to curl.
-  if (::send(fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(bytes->size()))
-    co_return Outcome(std::nullopt);
 
   const auto head_limit = request.head_timeout ? request.head_timeout : options.head_timeout;
-  const auto started = std::chrono::steady_clock::now();
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(kHeadLimit);
-  parser.eager(false);
+  const auto deadline = head_limit ? Clock::now() + *head_limit : Clock::now() + kNoLimit;
+  const std::string first_origin = origin_of(request.url);
+  int redirects_left = options.follow_redirects ? options.max_redirects : 0;
+  std::optional<http::response_parser<http::empty_body>> parser;
   std::string got;
   std::size_t used = 0;
-  char buffer[16 * 1024];
-  // The peer on this machine usually answers within a moment: watched for that long before a wait.
-  const auto watch_until = started + kLocalPeerWatch;
-  while (!parser.is_header_done()) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) co_return Outcome(std::nullopt);  // closed before its head: curl's road asks again
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Outcome(std::nullopt);
-      const auto now = std::chrono::steady_clock::now();
-      if (now < watch_until) continue;
-      const auto left = head_limit ? *head_limit - std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
-                                   : std::chrono::milliseconds(std::chrono::hours(24));
-      if (left <= 0ms) co_return Outcome(tl::unexpected(head_timeout_error()));
-      // Watched through the reactor for this wait only; the descriptor stays the link's (never closed here,
-      // an abort of this task included).
-      struct Borrowed {
-        asio::posix::stream_descriptor io;
-        ~Borrowed() { (void)io.release(); }
-      } watched{asio::posix::stream_descriptor(ex, fd)};
-      const auto ec = co_await detail::wait_ready(watched.io, asio::posix::stream_descriptor::wait_read, left);
-      if (ec == asio::error::timed_out) co_return Outcome(tl::unexpected(head_timeout_error()));
-      if (ec) co_return Outcome(std::nullopt);
-      continue;
+  for (;;) {
+    parser.emplace();
+    // A new connection's send buffer takes a request this small whole.
+    if (::send(state->fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(bytes->size()))
+      co_return tl::unexpected(before_head_error("connection error: the request could not be written"));
+    parser->header_limit(kHeadLimit);
+    parser->eager(false);
+    auto head = co_await read_head(state->fd, parser, got, used, deadline);
+    if (!head) co_return tl::unexpected(std::move(head.error()));
+    const auto& message = parser->get();
+    const auto location = message.find(http::field::location);
+    if (!options.follow_redirects || !is_followed_redirect(message.result_int()) || location == message.end()) break;
+    if (redirects_left-- <= 0)
+      co_return tl::unexpected(
+          HttpError(HttpErrorKind::redirect, HttpStage::send, "error following redirect", {"too many redirects"}));
+    auto target = resolve_location(request.url, std::string(location->value()));
+    const auto parts = target ? url_parts(*target) : std::nullopt;
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+      co_return tl::unexpected(HttpError(HttpErrorKind::redirect, HttpStage::send, "error following redirect",
+                                         {"unsupported protocol"}));
+    request.url = std::move(*target);
+    // As curl keeps them: credentials go to the first origin only.
+    if (origin_of(request.url) != first_origin) {
+      request.headers.remove("Authorization");
+      request.headers.remove("Cookie");
     }
-    got.append(buffer, static_cast<std::size_t>(n));
-    boost::system::error_code ec;
-    used += parser.put(asio::buffer(got.data() + used, got.size() - used), ec);
-    if (ec == http::error::need_more) continue;
-    // The peer's answer, only not a well-formed one: asking again would get the same.
-    if (ec && !parser.is_header_done()) co_return Outcome(tl::unexpected(HttpError::malformed(ec.message())));
+    if (parts->scheme != "http" || proxied(request.url, options)) {
+      HttpAheadAnswer answer;
+      answer.head.status = message.result_int();
+      answer.head.http_version = message.version() == 10 ? "1.0" : "1.1";
+      answer.head.url = request.url;
+      request.head_timeout = std::max(left_until(deadline), 1ms);
+      answer.elsewhere = std::move(request);
+      answer.redirects_left = redirects_left;
+      co_return Outcome(std::move(answer));
+    }
+    bytes = request_bytes(request, options);
+    if (!bytes)
+      co_return tl::unexpected(HttpError(HttpErrorKind::redirect, HttpStage::send, "error following redirect",
+                                         {"a target that cannot be asked"}));
+    const int next = co_await connect_to(parts->host, parts->effective_port,
+                                         std::min(connect_limit, std::max(left_until(deadline), 1ms)));
+    if (next < 0)
+      co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error sending request",
+                                         {"error trying to connect to the redirect's target"}));
+    state = std::make_shared<HttpAheadLink::State>(ex, next, idle);
+    got.clear();
+    used = 0;
   }
 
-  const auto& message = parser.get();
+  const auto& message = parser->get();
   const int status = message.result_int();
-  const auto length = parser.content_length();
+  const auto length = parser->content_length();
   HttpAheadAnswer answer;
   answer.head.status = status;
-  answer.head.http_version = "1.1";
+  answer.head.http_version = message.version() == 10 ? "1.0" : "1.1";
   answer.head.url = request.url;
   for (const auto& field : message) answer.head.headers.add(std::string(field.name_string()), std::string(field.value()));
-  // An error answer of a declared length is read whole here, on the same connection: its envelope is the
-  // caller's answer, and asking again would only ask twice.
-  if (message.version() == 11 && status >= 400 && !parser.chunked() && length && *length <= kErrorBodyLimit) {
-    std::string body = got.substr(used, static_cast<std::size_t>(std::min<std::uint64_t>(got.size() - used, *length)));
-    while (body.size() < *length) {
-      const auto n = ::recv(fd, buffer, std::min(sizeof buffer, static_cast<std::size_t>(*length - body.size())),
-                            MSG_DONTWAIT);
-      if (n == 0) break;  // cut short: the envelope is read from what came
-      if (n > 0) {
-        body.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = head_limit ? *head_limit - std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
-                                   : std::chrono::milliseconds(std::chrono::hours(24));
-      if (left <= 0ms) co_return Outcome(tl::unexpected(head_timeout_error()));
-      struct Borrowed {
-        asio::posix::stream_descriptor io;
-        ~Borrowed() { (void)io.release(); }
-      } watched{asio::posix::stream_descriptor(ex, fd)};
-      const auto ec = co_await detail::wait_ready(watched.io, asio::posix::stream_descriptor::wait_read, left);
-      if (ec == asio::error::timed_out) co_return Outcome(tl::unexpected(head_timeout_error()));
-      if (ec) break;
-    }
-    answer.body.remaining = 0;
-    answer.body.before.push_back(std::move(body));
+  const bool no_body = status == 204 || status == 304 || (length && *length == 0);
+  if (no_body) {
+    answer.body.remaining = 0;  // its descriptor is kept all the same: a relay of nothing takes it
+  } else if (parser->chunked()) {
+    answer.framing = HttpAheadFraming::chunked;
+    answer.chunks = std::make_unique<detail::AheadChunks>(std::move(*parser));
+  } else if (!length) {
+    answer.framing = HttpAheadFraming::close;
+  }
+  const std::size_t came =
+      answer.framing == HttpAheadFraming::length && length ? std::min<std::uint64_t>(got.size() - used, *length)
+                                                           : got.size() - used;
+  const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
+  answer.body.fd = own;
+  if (!no_body) {
+    if (length) answer.body.remaining = *length - came;
+    if (came > 0) answer.body.before.push_back(got.substr(used, came));
+  }
+  answer.link = std::make_shared<HttpAheadLink>(state);
+  if (answer.head.is_success()) {
     for (const auto& layer : client.layers()) layer->on_response(answer.head);
-    answer.link = std::make_shared<HttpAheadLink>(std::move(state));
+    if (answer.framing == HttpAheadFraming::length) state->watch_idle();
     co_return Outcome(std::move(answer));
   }
-  // Otherwise only a body a relay takes by its socket; any other answer is curl's to read.
-  if (message.version() != 11 || status < 200 || status > 299 || status == 204 || parser.chunked() || !length)
-    co_return Outcome(std::nullopt);
-  const std::size_t came = std::min<std::uint64_t>(got.size() - used, *length);
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) co_return Outcome(std::nullopt);
-  answer.body.fd = own;
-  answer.body.remaining = *length - came;
-  if (came > 0) answer.body.before.push_back(got.substr(used, came));
+  // Any other answer is the caller's with its body, read here on the same connection: asking again would
+  // only ask twice.
+  std::string body;
+  {
+    HttpAheadBodyReader reader(answer);
+    for (;;) {
+      const auto left = left_until(deadline);
+      if (left <= 0ms) co_return tl::unexpected(head_timeout_error());
+      auto piece = co_await reader.next(idle ? std::min(*idle, left) : left);
+      if (!piece && piece.error().is_malformed()) co_return tl::unexpected(std::move(piece.error()));
+      if (!piece || !*piece) break;  // cut short: the envelope is read from what came
+      body += **piece;
+      if (body.size() >= kErrorBodyLimit) {
+        body.resize(kErrorBodyLimit);
+        break;
+      }
+    }
+  }
+  answer.framing = HttpAheadFraming::length;
+  answer.chunks.reset();
+  answer.body = HttpSocketBody();
+  answer.body.before.push_back(std::move(body));
   for (const auto& layer : client.layers()) layer->on_response(answer.head);
-  state->watch_idle();
-  answer.link = std::make_shared<HttpAheadLink>(std::move(state));
   co_return Outcome(std::move(answer));
+}
+
+struct HttpAheadBodyReader::Socket {
+  explicit Socket(asio::posix::stream_descriptor io) : io(std::move(io)) {}
+  asio::posix::stream_descriptor io;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+};
+
+HttpAheadBodyReader::HttpAheadBodyReader(HttpAheadAnswer& answer) : answer_(answer) {
+  if (answer_.framing == HttpAheadFraming::chunked)
+    for (std::string& piece : answer_.body.before) raw_ += std::move(piece);
+}
+
+HttpAheadBodyReader::~HttpAheadBodyReader() = default;
+
+async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(std::chrono::milliseconds idle) {
+  using Piece = HttpResult<std::optional<std::string>>;
+  if (done_) co_return Piece(std::nullopt);
+  HttpSocketBody& body = answer_.body;
+  const HttpAheadFraming framing = answer_.framing;
+  if (framing != HttpAheadFraming::chunked && given_ < body.before.size())
+    co_return Piece(std::move(body.before[given_++]));
+  for (;;) {
+    if (framing == HttpAheadFraming::chunked && !raw_.empty()) {
+      auto& parser = answer_.chunks->parser;
+      std::string out(raw_.size(), '\0');  // the decoded bytes are never more than the raw ones
+      std::size_t consumed = 0;
+      std::size_t produced = 0;
+      while (consumed < raw_.size() && !parser.is_done()) {
+        auto& buffer = parser.get().body();
+        buffer.data = out.data() + produced;
+        buffer.size = out.size() - produced;
+        buffer.more = true;
+        boost::system::error_code ec;
+        const std::size_t n = parser.put(asio::buffer(raw_.data() + consumed, raw_.size() - consumed), ec);
+        consumed += n;
+        produced = out.size() - buffer.size;
+        if (ec == http::error::need_more || ec == http::error::need_buffer) {
+          if (n == 0) break;
+          continue;
+        }
+        if (ec) {
+          done_ = true;
+          co_return tl::unexpected(HttpError(HttpErrorKind::malformed, HttpStage::body,
+                                             "request or response body error", {"chunks that are no HTTP: " + ec.message()}));
+        }
+      }
+      raw_.erase(0, consumed);
+      out.resize(produced);
+      if (parser.is_done()) done_ = true;
+      if (!out.empty()) {
+        ++given_;
+        co_return Piece(std::move(out));
+      }
+      if (done_) co_return Piece(std::nullopt);
+    } else if (framing == HttpAheadFraming::chunked && answer_.chunks->parser.is_done()) {
+      done_ = true;
+      co_return Piece(std::nullopt);
+    }
+    if (framing == HttpAheadFraming::length && body.remaining == 0) {
+      done_ = true;
+      co_return Piece(std::nullopt);
+    }
+    if (!socket_) {
+      const auto ex = co_await asio::this_coro::executor;
+      socket_ = std::make_unique<Socket>(asio::posix::stream_descriptor(ex, body.release()));
+      boost::system::error_code ignored;
+      socket_->io.non_blocking(true, ignored);
+    }
+    std::size_t want = kReadPiece;
+    if (framing == HttpAheadFraming::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, want));
+    // Read into the reader's own buffer: a piece costs a copy of what came, not a fill of its whole size.
+    boost::system::error_code ec;
+    const std::size_t n = socket_->io.read_some(asio::buffer(socket_->buffer.get(), want), ec);
+    if (!ec && n > 0) {
+      if (framing == HttpAheadFraming::length) body.remaining -= n;
+      if (framing == HttpAheadFraming::chunked) {
+        raw_.append(socket_->buffer.get(), n);
+        continue;
+      }
+      ++given_;
+      co_return Piece(std::string(socket_->buffer.get(), n));
+    }
+    if (ec == asio::error::eof && framing == HttpAheadFraming::close) {
+      done_ = true;
+      co_return Piece(std::nullopt);
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      done_ = true;
+      co_return tl::unexpected(
+          body_error(ec && ec != asio::error::eof ? ec.message() : "end of file before message length reached"));
+    }
+    const auto waited = co_await detail::wait_ready(socket_->io, asio::posix::stream_descriptor::wait_read, idle);
+    if (waited == asio::error::timed_out) {
+      done_ = true;
+      co_return tl::unexpected(body_timeout_error());
+    }
+  }
 }
 
 }  // namespace tarvo::net

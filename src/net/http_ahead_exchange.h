@@ -1,14 +1,19 @@
 #pragma once
-// A plain GET on a connection opened ahead (ConnectionAhead) to a peer on this machine, its request
-// written and its answer's head read right here on the caller's thread, with no curl transfer between:
-// setting one up, its loop and the hand-over of its socket cost a relay more than the peer takes to answer.
-// Kept are an answer a relay takes by its socket (a 2xx of HTTP/1.1 with a declared length and no
-// transfer coding), and an error answer (4xx, 5xx) of a declared length of at most 1 MiB, its body read
-// whole; for any other answer the connection is closed and the caller asks again by curl's road, which
-// follows redirects and decodes chunks. A GET asked twice changes nothing.
+// A plain GET on a connection opened ahead (ConnectionAhead), its request written and its answer's head
+// read right here on the caller's thread, with no curl transfer between: setting one up, its loop and the
+// hand-over of its socket cost a relay more than the peer takes to answer. Once its request went, every
+// answer is this road's, so nothing is asked twice: a redirect is followed here (to another plain-HTTP
+// address on a connection of its own, resolving a name off the caller's thread; to an https one, handed
+// on as the request curl's road is to send), within the request's head deadline and curl's own rules (301,
+// 302, 303, 307 and 308 with a Location, at most the client's max_redirects, the Authorization and Cookie
+// fields kept for the first origin only); a 2xx body of a declared length is kept on its socket for a
+// relay, a chunked one or one that ends with its connection is read and decoded by HttpAheadBodyReader;
+// any other answer comes with its body read whole (its first MiB).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/async/task_fwd.h"
 #include "net/http_client.h"
@@ -35,21 +40,67 @@ class HttpAheadLink {
   std::shared_ptr<State> state_;
 };
 
+// How the body on the connection ends.
+enum class HttpAheadFraming {
+  length,   // `body.remaining` bytes after `body.before`: a relay may take it by its socket
+  chunked,  // chunks, `body.before` holding the raw bytes that came with the head
+  close,    // the connection's end, `body.before` as it came
+};
+
+namespace detail {
+struct AheadChunks;  // the chunked body's decoder
+}  // namespace detail
+
 struct HttpAheadAnswer {
+  HttpAheadAnswer();
+  ~HttpAheadAnswer();
+  HttpAheadAnswer(HttpAheadAnswer&&) noexcept;
+  HttpAheadAnswer& operator=(HttpAheadAnswer&&) noexcept;
+
   HttpResponseHead head;
-  // The bytes that came with the head, then the rest on the connection; an error answer's whole body in
-  // one piece, nothing left on the connection.
+  // The bytes that came with the head, then the rest on the connection; an answer other than a 2xx
+  // comes with its whole body (its first MiB) decoded in one piece, nothing left on the connection.
   HttpSocketBody body;
+  HttpAheadFraming framing = HttpAheadFraming::length;
   std::shared_ptr<HttpAheadLink> link;
+  std::unique_ptr<detail::AheadChunks> chunks;  // chunked framing: where the decoding stands
+  // A redirect to a URL this road does not reach (https, or one through a proxy): the request to send
+  // there by curl's road, its head deadline what is left of the first one's; `head` is the redirect's.
+  std::optional<HttpRequest> elsewhere;
+  int redirects_left = 0;  // for `elsewhere`
 };
 
 // `request` (a GET without a body, cancel token or overall timeout, from `client`, which sets no proxy for
-// it) sent on `ahead`'s connection once that is made, its head awaited for the request's or client's head
-// timeout. nullopt: curl's road is the one (nothing was sent, or the answer was another kind and its
-// connection is closed); an error: the exchange failed after its request went (its head did not come in
-// time, or came malformed).
+// it) sent on `ahead`'s connection once that is made (a named one is resolved and connected here), its
+// head awaited for the request's or client's head timeout. nullopt: curl's road is the one, as nothing was
+// sent (the request does not fit this road, or the connection was not started or could not be made); an
+// error: the exchange failed after its request went (no head in time, a head or body that is no HTTP, the
+// connection broken off before the head, too many redirects, a redirect's connect failing).
 async::Task<HttpResult<std::optional<HttpAheadAnswer>>> get_on_connection_ahead(HttpClient client,
                                                                                 HttpRequest request,
                                                                                 std::shared_ptr<ConnectionAhead> ahead);
+
+// The body of an answer kept by get_on_connection_ahead, piece by piece, decoded, whatever its framing:
+// the bytes that came with the head first, then reads of the connection, each waited for `idle` at most.
+class HttpAheadBodyReader {
+ public:
+  explicit HttpAheadBodyReader(HttpAheadAnswer& answer);
+  ~HttpAheadBodyReader();
+  HttpAheadBodyReader(const HttpAheadBodyReader&) = delete;
+  HttpAheadBodyReader& operator=(const HttpAheadBodyReader&) = delete;
+  // A piece, nullopt at the body's end, or an error: the connection broke off or was cut short (kind
+  // `read`), went quiet for `idle` (`timeout`), or its chunks are no HTTP (`malformed`).
+  async::Task<HttpResult<std::optional<std::string>>> next(std::chrono::milliseconds idle);
+  // Whether no piece was given yet.
+  bool untouched() const { return given_ == 0 && !socket_; }
+
+ private:
+  HttpAheadAnswer& answer_;
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::string raw_;  // chunked: bytes read and not decoded yet
+  std::size_t given_ = 0;
+  bool done_ = false;
+};
 
 }  // namespace tarvo::net

@@ -1,8 +1,10 @@
-// A GET written and its head read on the connection opened ahead, with no transfer between: only a 2xx
-// HTTP/1.1 answer of a declared length is kept (its body's rest on the socket), every other answer is left
-// to curl's road with its connection closed, nothing is sent where the request or connection does not fit,
-// a head that never comes fails as a timeout, and the kept connection is shut down when it goes quiet for
-// the idle time or is aborted.
+// A GET written and its head read on the connection opened ahead, with no transfer between: every answer
+// once the request went is kept, so the peer is asked once (a 2xx of a declared length with its body's
+// rest on the socket, chunks and a body to the connection's end decoded by the body reader, redirects
+// followed on connections of their own or handed on where this road does not go, an error answer with its
+// whole body), a named peer is resolved off the caller's thread, nothing is sent where the request or
+// connection does not fit, a head that never comes fails as a timeout, and the kept connection is shut
+// down when it goes quiet for the idle time or is aborted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
+#include "common/async/task.h"
 #include "net/connection_ahead.h"
 #include "net/http_ahead_exchange.h"
 #include "net/http_client.h"
@@ -27,6 +30,8 @@
 using namespace std::chrono_literals;
 using tarvo::net::ConnectionAhead;
 using tarvo::net::HttpAheadAnswer;
+using tarvo::net::HttpAheadBodyReader;
+using tarvo::net::HttpAheadFraming;
 using tarvo::net::HttpClientOptions;
 using tarvo::net::HttpHeaders;
 using tarvo::net::HttpLayer;
@@ -92,6 +97,7 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/item"; }
+  std::uint16_t port() const { return port_; }
 
  private:
   int listener_ = -1;
@@ -113,6 +119,21 @@ class HttpAheadExchange : public ::testing::Test {
     }
     return tarvo::async::block_on(runtime_.connection_executor(),
                                   tarvo::net::get_on_connection_ahead(client_, std::move(request), ahead));
+  }
+
+  // The answer's whole body as the body reader gives it, or the text of its error.
+  std::string read_body(HttpAheadAnswer& answer) {
+    auto read = [&answer]() -> tarvo::async::Task<std::string> {
+      HttpAheadBodyReader reader(answer);
+      std::string out;
+      for (;;) {
+        auto piece = co_await reader.next(10s);
+        if (!piece) co_return "error: " + piece.error().full_text();
+        if (!*piece) co_return out;
+        out += **piece;
+      }
+    };
+    return tarvo::async::block_on(runtime_.connection_executor(), read());
   }
 
   HttpTestServer server_;
@@ -161,33 +182,131 @@ TEST_F(HttpAheadExchange, APlainBodyOfADeclaredLengthIsKeptWithItsRestOnTheSocke
   EXPECT_EQ(server_.connections_accepted(), 1u) << "a second connection was made";
 }
 
-TEST_F(HttpAheadExchange, EveryOtherAnswerIsLeftToCurlWithItsConnectionClosed) {
+TEST_F(HttpAheadExchange, EveryAnswerIsKeptAndItsPeerAskedOnce) {
+  server_.route("GET", "/moved", [](const TestRequest&, TestExchange& ex) {
+    HttpHeaders headers;
+    headers.add("Location", "/elsewhere?from=moved");
+    ex.respond(302, "", headers);
+  });
+  server_.route("GET", "/elsewhere", [](const TestRequest&, TestExchange& ex) { ex.respond(200, "over here"); });
+  server_.route("GET", "/chunked", [](const TestRequest&, TestExchange& ex) {
+    if (ex.begin_chunked(200) && ex.chunk(std::string(70'000, 'c')) && ex.pause(20ms) && ex.chunk("d"))
+      (void)ex.end_chunked();
+  });
+  server_.route("GET", "/empty", [](const TestRequest&, TestExchange& ex) { ex.respond(204); });
   struct Row {
     const char* path;
-    TestHandler answer;
+    int status;
+    HttpAheadFraming framing;
+    std::string body;
+    const char* final_path;
   };
   const Row rows[] = {
-      {"/moved",
-       [](const TestRequest&, TestExchange& ex) {
-         HttpHeaders headers;
-         headers.add("Location", "/elsewhere");
-         ex.respond(302, "", headers);
-       }},
-      {"/chunked",
-       [](const TestRequest&, TestExchange& ex) {
-         if (ex.begin_chunked(200) && ex.chunk("a")) (void)ex.end_chunked();
-       }},
-      {"/empty", [](const TestRequest&, TestExchange& ex) { ex.respond(204); }},
-      {"/closed", [](const TestRequest&, TestExchange& ex) { ex.close(); }},
+      {"/moved", 200, HttpAheadFraming::length, "over here", "/elsewhere?from=moved"},
+      {"/chunked", 200, HttpAheadFraming::chunked, std::string(70'000, 'c') + "d", "/chunked"},
+      {"/empty", 204, HttpAheadFraming::length, "", "/empty"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    server_.route("GET", row.path, row.answer);
+    const auto asked = server_.requests().size();
     auto answer = exchange(HttpRequest::get(server_.url(row.path)));
     ASSERT_TRUE(answer) << answer.error().full_text();
-    EXPECT_FALSE(*answer) << "an answer a relay cannot take whole was kept";
+    ASSERT_TRUE(*answer) << "an answer was left to be asked again";
+    EXPECT_EQ((*answer)->head.status, row.status);
+    EXPECT_EQ((*answer)->framing, row.framing);
+    EXPECT_EQ((*answer)->head.url, server_.url(row.final_path));
+    EXPECT_FALSE((*answer)->elsewhere);
+    const std::string body = read_body(**answer);
+    EXPECT_TRUE(body == row.body) << body.substr(0, 200);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), asked + (row.final_path == std::string(row.path) ? 1 : 2));
+    EXPECT_EQ(requests[asked].target, row.path) << "the first request was asked twice";
   }
-  EXPECT_EQ(server_.requests().size(), std::size(rows));
+
+  // HTTP/1.0 without a length: the body is what comes until the peer closes.
+  RawPeer old("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it, then the close");
+  auto answer = tarvo::async::block_on(
+      runtime_.connection_executor(),
+      tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(old.url()), ConnectionAhead::start(old.url())));
+  ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+  EXPECT_EQ((*answer)->head.http_version, "1.0");
+  EXPECT_EQ((*answer)->framing, HttpAheadFraming::close);
+  EXPECT_EQ(read_body(**answer), "all of it, then the close");
+}
+
+TEST_F(HttpAheadExchange, RedirectsFollowCurlsRules) {
+  server_.route("GET", "/loop", [](const TestRequest&, TestExchange& ex) {
+    HttpHeaders headers;
+    headers.add("Location", "/loop");
+    ex.respond(307, "", headers);
+  });
+  server_.route("GET", "/secure", [](const TestRequest&, TestExchange& ex) {
+    HttpHeaders headers;
+    headers.add("Location", "https://127.0.0.1:1/item");
+    ex.respond(301, "", headers);
+  });
+  server_.route("GET", "/other", [&](const TestRequest&, TestExchange& ex) {
+    HttpHeaders headers;
+    headers.add("Location", "http://localhost:" + std::to_string(server_.port()) + "/landed");
+    ex.respond(303, "", headers);
+  });
+  server_.route("GET", "/landed", [](const TestRequest&, TestExchange& ex) { ex.respond(200, "landed"); });
+
+  {
+    SCOPED_TRACE("a loop ends after max_redirects");
+    auto options = HttpClientOptions{};
+    options.max_redirects = 3;
+    client_ = tarvo::net::HttpClient(options);
+    auto answer = exchange(HttpRequest::get(server_.url("/loop")));
+    ASSERT_FALSE(answer) << "a redirect loop was followed to its end";
+    EXPECT_EQ(answer.error().kind(), tarvo::net::HttpErrorKind::redirect) << answer.error().full_text();
+    EXPECT_EQ(server_.requests().size(), 4u);
+  }
+  client_ = tarvo::net::HttpClient(HttpClientOptions{});
+  HttpRequest secret = HttpRequest::get(server_.url("/secure"));
+  secret.headers.add("Authorization", "Bearer secret");
+  secret.head_timeout = 60s;
+  {
+    SCOPED_TRACE("an https target is handed on, its credentials dropped");
+    auto answer = exchange(secret);
+    ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+    ASSERT_TRUE((*answer)->elsewhere);
+    EXPECT_EQ((*answer)->elsewhere->url, "https://127.0.0.1:1/item");
+    EXPECT_FALSE((*answer)->elsewhere->headers.contains("Authorization"));
+    EXPECT_LE(*(*answer)->elsewhere->head_timeout, 60s);
+    EXPECT_EQ((*answer)->redirects_left, 9);
+  }
+  {
+    SCOPED_TRACE("another origin, by name, asked on a connection of its own");
+    HttpRequest to_other = HttpRequest::get(server_.url("/other"));
+    to_other.headers.add("Authorization", "Bearer secret");
+    const auto asked = server_.requests().size();
+    auto answer = exchange(to_other);
+    ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+    EXPECT_EQ((*answer)->head.status, 200);
+    EXPECT_EQ(read_body(**answer), "landed");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    EXPECT_EQ(requests[asked].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(requests[asked + 1].target, "/landed");
+    EXPECT_EQ(requests[asked + 1].header("Authorization"), "") << "credentials went to another origin";
+    EXPECT_EQ(requests[asked + 1].header("Host"), "localhost:" + std::to_string(server_.port()));
+  }
+}
+
+TEST_F(HttpAheadExchange, ANamedPeerIsResolvedAndAskedOnce) {
+  server_.route("GET", "/item", [](const TestRequest&, TestExchange& ex) { ex.respond(200, "by name"); });
+  const std::string url = "http://localhost:" + std::to_string(server_.port()) + "/item";
+  auto ahead = ConnectionAhead::prepare(url);
+  ASSERT_TRUE(ahead);
+  EXPECT_TRUE(ahead->named());
+  EXPECT_FALSE(ConnectionAhead::start(url)) << "a name was connected to on the caller's thread";
+  auto answer = tarvo::async::block_on(runtime_.connection_executor(),
+                                       tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(url), ahead));
+  ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+  EXPECT_EQ(read_body(**answer), "by name");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("Host"), "localhost:" + std::to_string(server_.port()));
 }
 
 // An error answer of a declared length is the caller's answer: kept with its whole body, asked once.
@@ -284,15 +403,16 @@ TEST_F(HttpAheadExchange, AKeptConnectionEndsWhenQuietForTheIdleTimeOrAborted) {
   }
 }
 
-TEST_F(HttpAheadExchange, AGarbledHeadFailsAsMalformedAndACutOneIsLeftToCurl) {
+TEST_F(HttpAheadExchange, AGarbledHeadFailsAsMalformedAndACutOneAsBrokenOff) {
   // A garbled head is the peer's answer, told as one it got wrong (asking again would get the same); a
-  // head cut by the peer's close is not kept, and curl's road asks again.
+  // head cut by the peer's close is a connection broken off, not asked again either.
   struct Row {
     const char* bytes;
     bool malformed;
   };
   const Row rows[] = {{"garbage that is no status line\r\n\r\n", true},
                       {"HTTP/1.1 200 OK\r\nContent-Le", false},
+                      {"", false},
                       {"HTTP/1.1 200 OK\r\nContent-Length: twelve\r\n\r\nbody", true},
                       {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody", true}};
   for (const Row& row : rows) {
@@ -302,12 +422,20 @@ TEST_F(HttpAheadExchange, AGarbledHeadFailsAsMalformedAndACutOneIsLeftToCurl) {
     ASSERT_TRUE(ahead);
     auto answer = tarvo::async::block_on(runtime_.connection_executor(),
                                          tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(peer.url()), ahead));
-    if (row.malformed) {
-      ASSERT_FALSE(answer) << "a garbled head was taken";
-      EXPECT_TRUE(answer.error().is_malformed()) << answer.error().full_text();
-    } else {
-      ASSERT_TRUE(answer) << answer.error().full_text();
-      EXPECT_FALSE(*answer) << "a cut head was kept";
+    ASSERT_FALSE(answer) << "a garbled or cut head was taken";
+    EXPECT_EQ(answer.error().is_malformed(), row.malformed) << answer.error().full_text();
+    if (!row.malformed) {
+      EXPECT_TRUE(answer.error().is_unreachable()) << answer.error().full_text();
     }
   }
+}
+
+TEST_F(HttpAheadExchange, ChunksThatAreNoHttpFailAsMalformed) {
+  RawPeer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\nzz\r\nbad\r\n");
+  auto answer = tarvo::async::block_on(
+      runtime_.connection_executor(),
+      tarvo::net::get_on_connection_ahead(client_, HttpRequest::get(peer.url()), ConnectionAhead::start(peer.url())));
+  ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+  EXPECT_EQ((*answer)->framing, HttpAheadFraming::chunked);
+  EXPECT_TRUE(read_body(**answer).starts_with("error: ")) << "garbled chunks were passed on";
 }

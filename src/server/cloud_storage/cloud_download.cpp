@@ -1,7 +1,5 @@
 #include "server/cloud_storage/cloud_download.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include "net/answer_head.h"
 #include "net/connection_ahead.h"
 #include "net/http_client_async.h"
-#include "net/wait_ready.h"
 #include "net/transfer_thread.h"
 #include "platform/files.h"
 #include "server/cloud_sync/sync_item_kind.h"
@@ -127,6 +124,10 @@ std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead() {
   return net::ConnectionAhead::prepare(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
 }
 
+std::shared_ptr<net::ConnectionAhead> open_cloud_connection_ahead() {
+  return net::ConnectionAhead::open(auth::resolve_cloud_base_urls(is_beta_version()).tenant);
+}
+
 class CloudDownloadOpening {
  public:
   CloudDownloadOpening(CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
@@ -178,12 +179,13 @@ async::Task<CloudResult<PreparedCloudRequest>> prepare_download(CloudStorageSess
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel,
     CloudDownloadLimits limits, boost::asio::io_context* driver, std::shared_ptr<net::ConnectionAhead> ahead,
-    bool key_renewed) {
+    bool key_renewed, std::optional<net::HttpRequest> instead) {
   // The cloud's connection is made while the session is checked and the request prepared; the exchange
   // takes it once made, and sends nothing on it before these checks pass.
-  if (!ahead) ahead = connect_to_cloud_ahead();
+  if (!ahead && !instead) ahead = connect_to_cloud_ahead();
   auto prepared = co_await prepare_download(session, path, limits);
   if (!prepared) co_return tl::unexpected(prepared.error());
+  if (instead) prepared->request = std::move(*instead);
   if (cancel) prepared->request.cancel = *cancel;
   auto opening =
       std::make_shared<CloudDownloadOpening>(std::move(session), std::move(path), std::move(cancel), limits, driver);
@@ -206,29 +208,39 @@ async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
     CloudDownloadLimits limits) {
   using Out = CloudResult<CloudAheadOutcome>;
-  // Checked before anything is sent on the connection, as on the other road.
-  auto prepared = co_await prepare_download(session, path, limits);
-  if (!prepared) co_return tl::unexpected(prepared.error());
-  auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
-                                                      std::move(ahead));
-  if (!answer && answer.error().is_malformed()) co_return tl::unexpected(malformed_answer(path, answer.error()));
-  // The other failure after the request went: its head did not come in time.
-  if (!answer) co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
-  if (!*answer) co_return Out(CloudAheadOutcome{});
-  const net::HttpResponseHead& head = (*answer)->head;
-  if (auto fault = net::answer_head_fault(head, kLargestItemLength))
-    co_return tl::unexpected(malformed_answer(path, Error(*fault)));
-  if (head.is_success()) co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}});
-  // An error answer came whole. A first 401 renews the key, and the request goes again the usual way.
-  if (head.status == 401) {
-    { auto dropped = std::move(**answer); }
-    auto renewed = co_await refresh_cloud_storage_session_key(session);
-    if (!renewed) co_return tl::unexpected(renewed.error());
-    co_return Out(CloudAheadOutcome{std::nullopt, true});
+  bool renewed = false;
+  for (;;) {
+    // Checked before anything is sent on the connection, as on the other road.
+    auto prepared = co_await prepare_download(session, path, limits);
+    if (!prepared) co_return tl::unexpected(prepared.error());
+    auto answer = co_await net::get_on_connection_ahead(*prepared->client, std::move(prepared->request),
+                                                        std::move(ahead));
+    if (!answer && answer.error().is_malformed()) co_return tl::unexpected(malformed_answer(path, answer.error()));
+    // A cloud that does not answer in time is one that cannot be reached; the wait's own text is kept.
+    if (!answer && answer.error().is_timeout())
+      co_return tl::unexpected(CloudError::from_transport(Error(std::string(kHeadTimeoutText))));
+    if (!answer) co_return tl::unexpected(CloudError::from_http(answer.error()));
+    if (!*answer) co_return Out(CloudAheadOutcome{std::nullopt, renewed, std::nullopt});
+    if ((*answer)->elsewhere) co_return Out(CloudAheadOutcome{std::nullopt, renewed, std::move((*answer)->elsewhere)});
+    const net::HttpResponseHead& head = (*answer)->head;
+    if (auto fault = net::answer_head_fault(head, kLargestItemLength))
+      co_return tl::unexpected(malformed_answer(path, Error(*fault)));
+    if (head.is_success())
+      co_return Out(CloudAheadOutcome{CloudAheadDownload{std::move(**answer), limits.chunk}, renewed, std::nullopt});
+    // An error answer came whole. A first 401 renews the key, and the request goes once more, on a
+    // connection of its own.
+    if (head.status == 401 && !renewed) {
+      { auto dropped = std::move(**answer); }
+      auto refreshed = co_await refresh_cloud_storage_session_key(session);
+      if (!refreshed) co_return tl::unexpected(refreshed.error());
+      renewed = true;
+      ahead = open_cloud_connection_ahead();
+      continue;
+    }
+    std::string body;
+    for (const std::string& piece : (*answer)->body.before) body += piece;
+    co_return tl::unexpected(CloudError::from(read_cloud_storage_error(head, body)));
   }
-  std::string body;
-  for (const std::string& piece : (*answer)->body.before) body += piece;
-  co_return tl::unexpected(CloudError::from(read_cloud_storage_error(head, body)));
 }
 
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
@@ -611,11 +623,6 @@ async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   co_return item;
 }
 
-struct AccountGuardedAheadBody::Reading {
-  explicit Reading(boost::asio::posix::stream_descriptor socket) : socket(std::move(socket)) {}
-  boost::asio::posix::stream_descriptor socket;
-};
-
 AccountGuardedAheadBody::AccountGuardedAheadBody(CloudAheadDownload download, AccountCheck account_check)
     : download_(std::move(download)), check_(std::move(account_check)) {}
 AccountGuardedAheadBody::~AccountGuardedAheadBody() = default;
@@ -624,8 +631,18 @@ void AccountGuardedAheadBody::watch_account(const async::Executor& executor) {
   watch_ = std::make_unique<AccountWatch>(executor, check_, [link = download_.answer.link] { link->abort(); });
 }
 
+std::optional<std::uint64_t> AccountGuardedAheadBody::length() const {
+  const net::HttpAheadAnswer& answer = download_.answer;
+  if (answer.framing != net::HttpAheadFraming::length) return std::nullopt;
+  std::uint64_t length = answer.body.remaining;
+  for (const std::string& piece : answer.body.before) length += piece.size();
+  return length;
+}
+
 async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_socket() {
-  if (done_ || reading_ || before_given_ > 0 || (check_ && !check_())) co_return std::nullopt;  // next() tells why
+  if (done_ || !reader_.untouched() || download_.answer.framing != net::HttpAheadFraming::length ||
+      (check_ && !check_()))
+    co_return std::nullopt;  // next() tells why, or reads the body
   done_ = true;
   net::HttpSocketBody rest = std::move(download_.answer.body);
   if (check_) {
@@ -643,44 +660,24 @@ async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_so
 
 async::Task<BodyItem> AccountGuardedAheadBody::next() {
   if (done_) co_return BodyEnd{};
-  const auto executor = co_await boost::asio::this_coro::executor;
-  if (check_ && !watch_) watch_account(executor);
+  if (check_ && !watch_) watch_account(co_await boost::asio::this_coro::executor);
   if (check_ && (watch_->changed() || !check_())) {
     done_ = true;
     download_.answer.link->abort();
     co_return Error(std::string(kPassThroughAccountText));
   }
-  net::HttpSocketBody& body = download_.answer.body;
-  if (before_given_ < body.before.size()) co_return std::move(body.before[before_given_++]);
-  if (body.remaining == 0) {
+  auto piece = co_await reader_.next(download_.chunk_deadline);
+  // Tested again once the bytes came: the account may have changed while they were awaited.
+  if (piece && *piece && check_ && (watch_->changed() || !check_())) {
     done_ = true;
-    co_return BodyEnd{};
+    download_.answer.link->abort();
+    co_return Error(std::string(kPassThroughAccountText));
   }
-  if (!reading_) {
-    reading_ = std::make_unique<Reading>(boost::asio::posix::stream_descriptor(executor, body.release()));
-    boost::system::error_code ignored;
-    reading_->socket.non_blocking(true, ignored);
-  }
-  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, 1u << 20)), '\0');
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = reading_->socket.read_some(boost::asio::buffer(chunk), ec);
-    if (!ec && n > 0) {
-      chunk.resize(n);
-      body.remaining -= n;
-      co_return std::move(chunk);
-    }
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
-      done_ = true;
-      co_return Error(ec ? ec.message() : std::string("the cloud closed the download before its end"));
-    }
-    const auto waited = co_await net::detail::wait_ready(
-        reading_->socket, boost::asio::posix::stream_descriptor::wait_read, download_.chunk_deadline);
-    if (waited == boost::asio::error::timed_out) {
-      done_ = true;
-      co_return Error(std::string(kChunkTimeoutText));
-    }
-  }
+  if (piece && *piece) co_return std::move(**piece);
+  done_ = true;
+  if (piece) co_return BodyEnd{};
+  if (piece.error().is_timeout()) co_return Error(std::string(kChunkTimeoutText));
+  co_return Error(piece.error());
 }
 
 }  // namespace tarvo::server::cloud_storage

@@ -73,21 +73,25 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
 // takes the head and the body), the exchange is driven by that thread itself, its renewal's too: the head,
 // the body and its socket's hand-over come to the reader with no other thread woken between.
 // With `ahead` (a connection to the cloud opened earlier by connect_to_cloud_ahead), the exchange takes it
-// once the session is checked; without, one is opened here.
+// once the session is checked; without, one is opened here. With `instead`, that request is sent in place
+// of the one made for `path` (a redirect the connection opened ahead could not follow).
 class CloudDownloadOpening;
 async::Task<CloudResult<std::shared_ptr<CloudDownloadOpening>>> start_cloud_storage_download(
     CloudStorageSession session, std::string path, std::optional<CancelToken> cancel = std::nullopt,
     CloudDownloadLimits limits = {}, boost::asio::io_context* driver = nullptr,
-    std::shared_ptr<net::ConnectionAhead> ahead = nullptr, bool key_renewed = false);
-// The item's content on the connection opened ahead (connect_to_cloud_ahead), its request written and its
-// head read on the calling thread with no transfer between, where the cloud answers with a body a relay
-// takes by its socket: the head, and the body's rest on that connection. An error answer of a declared
-// length is read there too: its envelope is the failure, and a first 401 renews the key (key_renewed) and
-// leaves the asking again to the usual road. No download where the exchange is curl's (nothing was sent,
-// or the cloud answered a redirect, a chunked body or HTTP/1.0, and that connection is closed): ask with
-// start_cloud_storage_download (passing key_renewed), which follows redirects and decodes chunks. A head
-// that does not come within the head deadline fails as the other road's does; a malformed one as an
-// answer the cloud got wrong.
+    std::shared_ptr<net::ConnectionAhead> ahead = nullptr, bool key_renewed = false,
+    std::optional<net::HttpRequest> instead = std::nullopt);
+// The item's content on the connection opened ahead (connect_to_cloud_ahead, or one named: see
+// net::ConnectionAhead::prepare), its request written and its head read on the calling thread with no
+// transfer between. Every answer once the request went is this road's, so the cloud is asked once: a 2xx
+// comes with its body on the connection (a relay takes one of a declared length by its socket; chunks and
+// a body that ends with the connection are read by AccountGuardedAheadBody); redirects are followed; an
+// error answer's envelope is the failure, and a first 401 renews the key and asks once more on a new
+// connection. No download where the exchange is curl's: nothing was sent (no connection could be made, or
+// the request does not fit), or a redirect leads where this road does not go (`elsewhere`, the request to
+// send there): ask with start_cloud_storage_download, passing key_renewed and elsewhere. A head that does
+// not come within the head deadline fails as the other road's does; a malformed one as an answer the cloud
+// got wrong.
 struct CloudAheadDownload {
   net::HttpAheadAnswer answer;  // its link keeps the connection while the body is read
   std::chrono::milliseconds chunk_deadline{std::chrono::seconds(120)};
@@ -95,6 +99,7 @@ struct CloudAheadDownload {
 struct CloudAheadOutcome {
   std::optional<CloudAheadDownload> download;
   bool key_renewed = false;
+  std::optional<net::HttpRequest> elsewhere;
 };
 async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
@@ -102,8 +107,11 @@ async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
 // A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the
 // cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
 std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead();
-// The same connection, its connect left for the caller to start (ConnectionAhead::connect).
+// The same connection, its connect left for the caller to start (ConnectionAhead::connect); for a cloud
+// reached by name, one the exchange resolves and connects (ConnectionAhead::named).
 std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead();
+// The same, its connect started.
+std::shared_ptr<net::ConnectionAhead> open_cloud_connection_ahead();
 async::Task<CloudResult<CloudDownloadResponse>> finish_cloud_storage_download(
     std::shared_ptr<CloudDownloadOpening> opening);
 
@@ -204,11 +212,14 @@ class AccountGuardedAheadBody {
   ~AccountGuardedAheadBody();
   AccountGuardedAheadBody(const AccountGuardedAheadBody&) = delete;
   AccountGuardedAheadBody& operator=(const AccountGuardedAheadBody&) = delete;
-  // The body's rest on the cloud's socket, once, asked before the first next(); tested and watched as above.
+  // The body's rest on the cloud's socket, once, asked before the first next(), where it has a declared
+  // length; tested and watched as above.
   async::Task<std::optional<net::HttpSocketBody>> take_socket();
-  // The body piece by piece where its socket is not taken: the bytes that came with the head, then reads
-  // of the socket under the chunk deadline.
+  // The body piece by piece where its socket is not taken (chunks decoded, a body to the connection's end
+  // read to it): the bytes that came with the head, then reads of the socket under the chunk deadline.
   async::Task<BodyItem> next();
+  // The body's length, where the cloud declared one.
+  std::optional<std::uint64_t> length() const;
 
  private:
   // The account watched on `executor` from now on, its change ending the connection.
@@ -217,9 +228,7 @@ class AccountGuardedAheadBody {
   CloudAheadDownload download_;
   AccountCheck check_;
   std::unique_ptr<AccountWatch> watch_;
-  struct Reading;  // the socket read by next()
-  std::unique_ptr<Reading> reading_;
-  std::size_t before_given_ = 0;
+  net::HttpAheadBodyReader reader_{download_.answer};
   bool done_ = false;
 };
 // How often a running download tests its account between buffers: a large buffer, or a stalled peer, can

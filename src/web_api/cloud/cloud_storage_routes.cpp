@@ -206,9 +206,9 @@ async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders
 }
 
 // The same for a request admitted on a connection thread with a connection to the cloud opened ahead: the
-// request goes on that connection from here, and the head is read here, with no transfer to set up; an
-// error answer is read there too; a redirect, a chunked body or a 401's second asking goes by the
-// transfer's road, which reads it as always.
+// request goes on that connection from here, and the head is read here, with no transfer to set up; every
+// answer is read on that road (a 401's second asking and redirects included), unless nothing could be sent
+// there or a redirect leads where it does not go: the transfer's road then asks, once.
 async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpHeaders request_headers,
                                                       ScopedCloudSession scoped,
                                                       std::shared_ptr<net::ConnectionAhead> ahead, std::string path,
@@ -217,17 +217,16 @@ async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpH
   if (!got) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(got.error()));
   if (!got->download) {
     auto opening = co_await cs::start_cloud_storage_download(scoped.session, std::move(path), std::nullopt, {},
-                                                             driver, nullptr, got->key_renewed);
+                                                             driver, nullptr, got->key_renewed,
+                                                             std::move(got->elsewhere));
     if (!opening) co_return failed_answer(*state, request_headers, api_error_from_cloud_http(opening.error()));
     co_return co_await item_content_answer(std::move(state), std::move(request_headers), std::move(scoped),
                                            std::move(*opening), std::move(name));
   }
   if (auto current = ensure_cloud_account_current(*scoped.storage, scoped.key, scoped.generation); !current)
     co_return failed_answer(*state, request_headers, current.error());
-  std::uint64_t length = got->download->answer.body.remaining;
-  for (const std::string& piece : got->download->answer.body.before) length += piece.size();
   auto body = std::make_shared<cs::AccountGuardedAheadBody>(std::move(*got->download), account_still_current(scoped));
-  ServerResponse out = item_content_head(*state, request_headers, length, name);
+  ServerResponse out = item_content_head(*state, request_headers, body->length(), name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_socket = [body] { return body->take_socket(); };
   co_return out;
@@ -256,16 +255,20 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
       request.ahead.executor ? *request.ahead.executor : async::Runtime::current().connection_executor();
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
-  if (request.ahead.executor && request.ahead.connection && driver) {
+  // Every plain-HTTP cloud goes the one road: on the connection its request line opened, or on one opened
+  // now; curl's transfer is left the clouds this road does not reach (TLS, a proxy).
+  std::shared_ptr<net::ConnectionAhead> ahead = std::move(request.ahead.connection);
+  if (!ahead) ahead = cs::open_cloud_connection_ahead();
+  if (ahead && driver) {
     ServerResponse out;
     out.body_executor = writer;
-    out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped),
-                        ahead = std::move(request.ahead.connection), path = cs::item_content_path(*id), name,
+    out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped), ahead = std::move(ahead),
+                        path = cs::item_content_path(*id), name,
                         driver] { return item_content_answer_ahead(state, headers, scoped, ahead, path, name, driver); };
     co_return out;
   }
-  auto opening = co_await cs::start_cloud_storage_download(
-      scoped->session, cs::item_content_path(*id), std::nullopt, {}, driver, std::move(request.ahead.connection));
+  auto opening = co_await cs::start_cloud_storage_download(scoped->session, cs::item_content_path(*id), std::nullopt,
+                                                           {}, driver, std::move(ahead));
   if (!opening) co_return failed_answer(*state, request.headers, api_error_from_cloud_http(opening.error()));
   ServerResponse out;
   out.body_executor = writer;

@@ -5,7 +5,9 @@
 //   relayed), not at the head's 30-minute or the body's 2-minute deadline; the descriptors the process
 //   holds are counted before and after;
 // - a head the cloud gets wrong is a 502 saying the cloud answered wrongly, asked once, never a 200 with a
-//   length the page would wait for nor a network fault.
+//   length the page would wait for nor a network fault;
+// - a chunked body, an HTTP/1.0 body that ends with the connection and a redirect are each passed on with
+//   the cloud asked once for each address, whether it is reached by its address or by name.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,8 +86,8 @@ enum class Stage { head_pending, body_stalled, relaying };
 
 class ItemDownloadRoads : public CloudRoutes {
  protected:
-  // The cloud reached by its address (the download's connection opened ahead, its head read by the route)
-  // or by name (curl's transfer from the start).
+  // The cloud reached by its address (the download's connection opened ahead as the request line came) or
+  // by name (resolved by the route's exchange).
   void use_road(bool by_name) {
     cloud_env_.reset();
     std::string url = cloud_->base_url();
@@ -97,7 +100,7 @@ struct Road {
   const char* name;
   bool by_name;
 };
-constexpr Road kRoads[] = {{"the connection opened ahead", false}, {"curl's transfer", true}};
+constexpr Road kRoads[] = {{"the cloud at its address", false}, {"the cloud by name", true}};
 
 class DownloadPageLeft : public ItemDownloadRoads {
  protected:
@@ -215,6 +218,48 @@ TEST_F(CloudItemMalformedHead, IsABadGatewaySayingTheCloudAnsweredWrongly) {
                 "云端返回了无法识别的内容，请稍后重试")
           << r.text();
       EXPECT_EQ(storage_requests().size(), asked + 1) << "the cloud was not asked exactly once";
+    }
+  }
+}
+
+class CloudItemAskedOnce : public ItemDownloadRoads {};
+
+TEST_F(CloudItemAskedOnce, ChunksAnHttp10BodyAndARedirectArePassedOn) {
+  const std::string content(300 * 1024 + 7, 'q');
+  tarvo::test::StorageItem chunked;
+  chunked.content = content;
+  chunked.declare_length = false;
+  chunked.chunk_bytes = 64 * 1024;
+  cloud_->put_storage_item("chunked", chunked);
+  tarvo::test::StorageItem old;
+  old.content = content;
+  old.raw_head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  cloud_->put_storage_item("old", old);
+  tarvo::test::StorageItem moved;
+  moved.raw_head = "HTTP/1.1 302 Found\r\nLocation: /v1/cloud-storage/items/chunked/content\r\nContent-Length: 0\r\n\r\n";
+  cloud_->put_storage_item("moved", moved);
+  struct Row {
+    const char* id;
+    std::vector<std::string> asked;  // the cloud paths asked, in turn
+  };
+  const Row rows[] = {
+      {"chunked", {"/v1/cloud-storage/items/chunked/content"}},
+      {"old", {"/v1/cloud-storage/items/old/content"}},
+      {"moved", {"/v1/cloud-storage/items/moved/content", "/v1/cloud-storage/items/chunked/content"}},
+  };
+  for (const Road& road : kRoads) {
+    use_road(road.by_name);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(road.name) + ", " + row.id);
+      const std::size_t before = storage_requests().size();
+      auto r = send(net::HttpMethod::get, std::string("/cloud-storage/items/") + row.id + "?fileName=x.bin");
+      ASSERT_EQ(r.status(), 200) << r.text();
+      EXPECT_FALSE(r.headers().contains("Content-Length")) << "a length the cloud never declared";
+      EXPECT_TRUE(r.body == content) << r.body.size() << " bytes of " << content.size();
+      const auto requests = storage_requests();
+      std::vector<std::string> asked;
+      for (std::size_t i = before; i < requests.size(); ++i) asked.push_back(requests[i].target);
+      EXPECT_EQ(asked, row.asked) << "the cloud was not asked once";
     }
   }
 }
