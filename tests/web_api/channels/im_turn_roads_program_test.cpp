@@ -3856,32 +3856,27 @@ int as_the_previous_version_wrote(const fs::path& conversations, const std::stri
 
 // Which file the start after the kill finds.
 enum class FileFrom { ThisVersion, ThePreviousVersion };
-// Where the answer is when the kill comes: its first send (a card, a preview, a placeholder) taken and
-// its id on record, the answer still streaming; or the send that puts the whole answer in the chat on
-// record and held at the platform, which takes it (or answers it) only after the kill, before the next
-// start or while that start settles the message.
-enum class CutAt { MidAnswer, TheAnswersSend };
+// Where the answer is when the kill comes: the model asked, nothing of the answer sent; its first send (a
+// card, a preview, a placeholder) taken and its id on record, the answer still streaming; or the send that
+// puts the whole answer in the chat on record and held at the platform, which takes it (or answers it) only
+// after the kill, before the next start or while that start settles the message.
+enum class CutAt { BeforeTheAnswer, MidAnswer, TheAnswersSend };
 enum class TakenBy { TheStart, ItsSettling };
 
-// A kill at each moment of the answer on every platform, the file as this version left it or as the
+// A kill at each of `moments` of the answer on every platform, the file as this version left it or as the
 // previous version wrote it at that moment: the start settles every road from the records alone (reading
 // the previous version's notes once onto them). Where the platform finishes a card, preview or placeholder
 // by the id it returned, the chat is told once (the answer, or the restart notice in place of what
 // streamed), no fragment of the answer left standing and, once the whole answer was on its way, no
 // failure; on WeChat and WeCom, whose answer goes as a text of its own with no key and no read-back, the
 // chat is told (the admitted case: told beside an answer that may stand) and shows the answer no more than
-// once. Nothing is left on file.
-TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAloneOnEveryPlatform) {
-  struct Moment {
-    CutAt cut;
-    FileFrom file;
-    TakenBy taken;
-  };
-  const std::vector<Moment> moments = {{CutAt::MidAnswer, FileFrom::ThisVersion, TakenBy::TheStart},
-                                       {CutAt::MidAnswer, FileFrom::ThePreviousVersion, TakenBy::TheStart},
-                                       {CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::TheStart},
-                                       {CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::ItsSettling},
-                                       {CutAt::TheAnswersSend, FileFrom::ThePreviousVersion, TakenBy::TheStart}};
+// once; a kill before anything of the answer went is told once everywhere. Nothing is left on file.
+struct Moment {
+  CutAt cut;
+  FileFrom file;
+  TakenBy taken;
+};
+void settle_each_moment(const std::vector<Moment>& moments, const std::string& series) {
   LoopbackCloudProgram cloud;
   echo_unscripted_markers(cloud, kEchoEndWord);
   int n = 0;
@@ -3891,13 +3886,14 @@ TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAlo
     for (const Moment& moment : moments) {
       const bool earlier = moment.file == FileFrom::ThePreviousVersion;
       const bool mid = moment.cut == CutAt::MidAnswer;
+      const bool before = moment.cut == CutAt::BeforeTheAnswer;
       // Nothing streams on WeChat and WeCom; the previous version kept Feishu's records, WeChat's and WeCom's
       // as this one does, and DingTalk's as well until the whole answer was on its way.
       if (mid && !in_place) continue;
       if (earlier && (platform == "feishu" || !in_place || (mid && platform == "dingtalk"))) continue;
-      SCOPED_TRACE(platform + (mid ? ", mid-answer" : ", at the answer's send") +
+      SCOPED_TRACE(platform + (before ? ", before the answer" : mid ? ", mid-answer" : ", at the answer's send") +
                    (earlier ? ", the previous version's file" : "") +
-                   (mid                                 ? ""
+                   (mid || before                       ? ""
                     : moment.taken == TakenBy::TheStart ? ", taken before the start"
                                                         : ", taken as it settles"));
       std::unique_ptr<RoadChat> chat = make_road_chat(platform);
@@ -3905,18 +3901,22 @@ TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAlo
       ASSERT_NO_FATAL_FAILURE(chat->start(lives));
       auto conversations = lives.conversations_dir();
       ASSERT_TRUE(conversations);
-      const std::string marker = "soak-k" + std::to_string(n++) + "-0";
-      hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+      const std::string marker = "soak-" + series + std::to_string(n++) + "-0";
+      hold_answer_after_first_piece(cloud, marker, kEchoEndWord, before);
       const std::size_t asked = cloud.gateway_bodies().size();
       chat->write("please answer " + marker);
       ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s));
       auto dump = [&] {
         return chat->dump() + "\n" + json(all_pending_file_items(*conversations)).dump() + "\n" + log_tail(lives);
       };
-      if (in_place) {
+      if (in_place && !before) {
         ASSERT_TRUE(tarvo::test::wait_until([&] { return chat->answer_begun(marker); }, 30s)) << chat->everything();
       }
-      if (mid) {
+      if (before) {
+        ASSERT_TRUE(
+            tarvo::test::wait_until([&] { return all_pending_file_items(*conversations).size() == 1; }, 30s))
+            << "the message is not on file: " << dump();
+      } else if (mid) {
         ASSERT_TRUE(
             tarvo::test::wait_until([&] { return first_send_answered_on_file(*conversations, marker); }, 30s))
             << "the answer's first send was never answered on file: " << dump();
@@ -3928,15 +3928,16 @@ TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAlo
       }
       lives.kill();
       // A release is a permit the next held answer would take: one only for the answer the kill left held.
-      if (mid) cloud.control("gateway-release", json::object());
+      if (mid || before) cloud.control("gateway-release", json::object());
       if (earlier) {
         ASSERT_GT(as_the_previous_version_wrote(*conversations, marker, platform), 0)
             << "nothing on file to write as the previous version did: " << dump();
       }
-      if (!mid && moment.taken == TakenBy::TheStart) row.release(*chat);
+      const bool held = !mid && !before;
+      if (held && moment.taken == TakenBy::TheStart) row.release(*chat);
       lives.start();
       lives.sign_in();
-      if (!mid && moment.taken == TakenBy::ItsSettling) row.release(*chat);
+      if (held && moment.taken == TakenBy::ItsSettling) row.release(*chat);
       ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
       std::this_thread::sleep_for(2s);
       // What the chat shows in the end: a DingTalk card as its last finish left it (finished again in place,
@@ -3961,12 +3962,14 @@ TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAlo
       const std::size_t notices = count_holding(shown, kImInterruptedNotice);
       if (in_place) {
         EXPECT_EQ(answers + notices, 1u) << "not told once: " << dump();
-        if (!mid) {
+        if (held) {
           EXPECT_EQ(answers, 1u) << "not answered: " << dump();
         }
         // What the answer streamed into was finished in place by the id on record, not left beside it.
         EXPECT_EQ(count_holding(shown, marker) - answers, 0u) << "a fragment of the answer stands: " << dump();
         EXPECT_EQ(count_holding(shown, wa::kPlaceholderText), 0u) << "a placeholder stands: " << dump();
+      } else if (before) {
+        EXPECT_EQ(answers + notices, 1u) << "not told once: " << dump();
       } else {
         EXPECT_LE(answers, 1u) << "answered twice: " << dump();
         EXPECT_GE(answers + notices, 1u) << "told nothing: " << dump();
@@ -3974,6 +3977,27 @@ TEST_F(ImLedgerEveryRoad, AKillAtEachMomentOfTheAnswerIsSettledFromTheRecordsAlo
       lives.kill();
     }
   }
+}
+
+// Before anything of the answer went, and once its first send is in the chat.
+TEST_F(ImLedgerEveryRoad, AKillBeforeOrMidAnswerIsSettledFromTheRecordsAloneOnEveryPlatform) {
+  settle_each_moment({{CutAt::BeforeTheAnswer, FileFrom::ThisVersion, TakenBy::TheStart},
+                      {CutAt::MidAnswer, FileFrom::ThisVersion, TakenBy::TheStart}},
+                     "k");
+}
+
+// As the send that puts the whole answer in the chat is held at the platform.
+TEST_F(ImLedgerEveryRoad, AKillAtTheAnswersSendIsSettledFromTheRecordsAloneOnEveryPlatform) {
+  settle_each_moment({{CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::TheStart},
+                      {CutAt::TheAnswersSend, FileFrom::ThisVersion, TakenBy::ItsSettling}},
+                     "j");
+}
+
+// The same moments on the file the previous version wrote: its notes read once onto the records.
+TEST_F(ImLedgerEveryRoad, AFileThePreviousVersionWroteIsSettledOnceAtTheFirstStart) {
+  settle_each_moment({{CutAt::MidAnswer, FileFrom::ThePreviousVersion, TakenBy::TheStart},
+                      {CutAt::TheAnswersSend, FileFrom::ThePreviousVersion, TakenBy::TheStart}},
+                     "v");
 }
 
 }  // namespace
