@@ -667,6 +667,12 @@ async::Task<BodyItem> AccountGuardedAheadBody::next() {
     co_return Error(std::string(kPassThroughAccountText));
   }
   auto piece = co_await reader_.next(download_.chunk_deadline);
+  // Tested again once the bytes came: the account may have changed while they were awaited.
+  if (piece && *piece && check_ && (watch_->changed() || !check_())) {
+    done_ = true;
+    download_.answer.link->abort();
+    co_return Error(std::string(kPassThroughAccountText));
+  }
   if (piece && *piece) co_return std::move(**piece);
   done_ = true;
   if (piece) co_return BodyEnd{};
