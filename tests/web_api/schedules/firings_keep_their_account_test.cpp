@@ -244,10 +244,18 @@ TEST_F(FiringsKeepTheirAccount, ARunInFlightWhenSheLeavesStopsAsHerLeavingAndRea
     ASSERT_TRUE(closed) << "her firing's run went on after she left";
     EXPECT_EQ(last->status, agenda::OccurrenceStatus::Failed);
     EXPECT_EQ(last->error_summary.value_or(""), kFiringCutByAccountLeavingText) << "the true cause, nothing else";
-    auto item = agenda::load_agenda_item(store, item_id(0));
-    ASSERT_TRUE(item) << item.error().full_text();
+    // The item is put back right after its final line is written.
+    std::optional<agenda::AgendaItem> item;
+    const bool due_again = tarvo::test::wait_until(
+        [&] {
+          auto read = agenda::load_agenda_item(store, item_id(0));
+          if (!read || !read->next_fire_at) return false;
+          item = *read;
+          return true;
+        },
+        60s);
+    ASSERT_TRUE(due_again) << "a one-time item the leaving cut is not spent";
     EXPECT_EQ(item->status, agenda::AgendaStatus::Active);
-    ASSERT_TRUE(item->next_fire_at.has_value()) << "a one-time item the leaving cut is not spent";
     EXPECT_EQ(item->next_fire_at->value, planned);
     expect_cut_recorded_in(alice_root / "conversations" / last->conversation_id);
 
