@@ -81,6 +81,18 @@ void RunBook::forget_end(const std::string& run_id) {
   end_waiters_.erase(run_id);
 }
 
+void RunBook::mark_cut_on_leaving(const std::string& run_id) {
+  std::lock_guard lock(end_mutex_);
+  cut_on_leaving_.insert(run_id);
+}
+
+bool RunBook::take_cut_on_leaving(const std::vector<std::string>& run_ids) {
+  std::lock_guard lock(end_mutex_);
+  bool marked = false;
+  for (const auto& id : run_ids) marked = cut_on_leaving_.erase(id) > 0 || marked;
+  return marked;
+}
+
 nlohmann::json run_record_json(const RunRecord& record) {
   nlohmann::json out = nlohmann::json::object();
   out["runId"] = record.run_id;

@@ -153,12 +153,20 @@ struct RunBook {
   void tell_end(const std::vector<std::string>& run_ids, const RunOutcome& outcome);
   void forget_end(const std::string& run_id);
 
+  // Runs begun for their account by its own work (a schedule's firing, an employee's run): that account's
+  // leaving cuts them. A page's own run is not marked: it goes on to its end in its account's own store,
+  // so the same account signing in again sees it whole. (An IM turn is told by its output binding.)
+  void mark_cut_on_leaving(const std::string& run_id);
+  // Whether any of `run_ids` was marked; their marks go.
+  bool take_cut_on_leaving(const std::vector<std::string>& run_ids);
+
  private:
   // `finish` under the book's lock, without the sync's hold.
   async::Task<RunStatus> settle(RunPeers peers, std::string conversation_id, std::string run_id, bool failed,
                                 std::optional<std::string> error);
   std::mutex end_mutex_;
   std::multimap<std::string, async::OneshotSender<RunOutcome>> end_waiters_;
+  std::set<std::string> cut_on_leaving_;  // under end_mutex_
 };
 
 }  // namespace tarvo::web_api

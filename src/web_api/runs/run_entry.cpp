@@ -77,9 +77,11 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
     const std::string conversation_id = request.body.conversation_id;
     const std::string run_id = new_uuid_v4_text();
     auto end = book->await_end(run_id);
+    if (request.source == RunSource::Schedule) book->mark_cut_on_leaving(run_id);
     auto created = co_await create_conversation_run_as(state, std::move(request.body), run_id, request.account);
     if (!created) {
       book->forget_end(run_id);
+      (void)book->take_cut_on_leaving({run_id});
       co_return tl::unexpected(created.error());
     }
     const bool queued = created->value("status", "") == "queued";
@@ -92,11 +94,13 @@ async::Task<ApiResult<StartedRun>> enter_run(std::shared_ptr<WebApiState> state,
   const std::string run_id = request.chat.message_id;
   const bool caller_notices_failure = request.source == RunSource::Employee;
   auto end = book->await_end(run_id);
+  if (request.source == RunSource::Employee) book->mark_cut_on_leaving(run_id);
   auto started = co_await start_conversation_run_with(state, std::move(request.chat),
                                                       std::move(request.runtime), caller_notices_failure,
                                                       request.account);
   if (!started) {
     book->forget_end(run_id);
+    (void)book->take_cut_on_leaving({run_id});
     co_return tl::unexpected(started.error());
   }
   co_return StartedRun{conversation_id, run_id, false, std::move(end)};

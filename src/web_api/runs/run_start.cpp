@@ -298,10 +298,13 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   const std::vector<std::string> item_ids = request_item_ids(inputs.request);
   auto book = run_slots(*state).run_book;
 
-  // The run's account leaving while it runs (a sign-out, another account's sign-in) stops it there; at once
-  // when it left already.
+  // Work the account began for itself (a firing, an employee's run, an IM turn) stops where its account
+  // leaves (a sign-out, another account's sign-in); at once when it left already. A page's own run goes on.
+  const bool chat_delivers =
+      std::holds_alternative<runtime::events::output_binding::Im>(inputs.request.output_binding);
+  const bool cut_on_leaving = book->take_cut_on_leaving(item_ids) || chat_delivers;
   CancelToken::Registration leaving_watch;
-  if (inputs.account) {
+  if (inputs.account && cut_on_leaving) {
     auto owner = std::make_shared<const std::string>(inputs.account->owner());
     leaving_watch = inputs.account->leaving().on_cancel(
         [agent = inputs.runtime, registry = agent_slots(*state).run_registry, conversation_id, owner] {
@@ -318,7 +321,7 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   // A turn stopped or failed once its account had left ended for that reason, whatever its last step said:
   // so its waiters (a firing, an employee's task, an IM chat) hear that cause, and its conversation says it.
   // An answer that came in whole stays the answer.
-  const bool cut = inputs.account && inputs.account->left() &&
+  const bool cut = cut_on_leaving && inputs.account && inputs.account->left() &&
                    (turn.failed() || std::holds_alternative<run_outcome::Interruption>(turn.end));
   if (cut) {
     turn = RunOutcome{run_outcome::Failure{kRunCutByAccountLeavingText}};
@@ -330,7 +333,8 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   // A failed turn still closes the stream on the page.
   std::optional<std::string> error_text;
   if (const std::string* failure = turn.failure_text()) {
-    error_text = *failure;
+    // A page's run that failed once its account had left failed for that reason.
+    error_text = inputs.account && inputs.account->left() ? std::string(kRunCutByAccountLeavingText) : *failure;
     if (!inputs.caller_notices_failure)
       publish_turn_failure(core(*state).host_events, conversation_id, run_id, *error_text);
   }
@@ -340,8 +344,6 @@ async::Task<void> conversation_run_task(std::shared_ptr<WebApiState> state, RunT
   // meanwhile get their turn once the conversation has settled. A chat's message stays on file until its
   // channel's runner has delivered the answer (or the failure) to the platform, so that a crash before
   // then still tells the chat.
-  const bool chat_delivers =
-      std::holds_alternative<runtime::events::output_binding::Im>(inputs.request.output_binding);
   if (run_slots(*state).pending_queue) {
     if (!chat_delivers) run_slots(*state).pending_queue->settle_pending_items(conversation_id, item_ids);
     run_slots(*state).pending_queue->reset_pending_retry_count(conversation_id);

@@ -270,9 +270,10 @@ TEST_F(FiringsKeepTheirAccount, ARunInFlightWhenSheLeavesStopsAsHerLeavingAndRea
   }
 }
 
-// The same for a message she posted from her page: the run stops as she leaves and her conversation,
-// in her folder, says why.
-TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesStopsAsHerLeavingInHerConversation) {
+// A message she posted from her page is her own run, not work begun for her: it goes on to its end as she
+// leaves, writing its answer whole into her conversation in her folder, and bob's folder, his log lines and
+// his key get nothing of it.
+TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesEndsWholeInHerConversationOnly) {
   for (const Leaving& leaving : kLeavings) {
     SCOPED_TRACE(leaving.what);
     TwoAccountServer s(root() / (std::string("b") + std::to_string(&leaving - kLeavings)));
@@ -285,7 +286,14 @@ TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesStopsAsHerLeavin
     const std::string conversation_id = s.server_->run(make());
     ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
     const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
-    s.hold_next_answer();
+    tarvo::test::GatewayScript held;
+    held.streamed_only = true;
+    held.events = {tarvo::test::GatewayEvent{"content.delta", R"({"delta":"写到一半"})"},
+                   tarvo::test::GatewayEvent{"content.delta", R"({"delta":"，写完了"})"},
+                   tarvo::test::GatewayEvent{"response.completed",
+                                             R"({"stop_reason":"end_turn","usage":{"input":12,"output":3}})"}};
+    held.gate_before = 1;
+    s.cloud_->queue_gateway_script(std::move(held));
 
     auto posted = s.send(kAlice, net::HttpMethod::post, "/api/v1/conversations/" + conversation_id + "/runs",
                          json{{"content", std::string(kHerMark) + "：写周报"}});
@@ -293,13 +301,12 @@ TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesStopsAsHerLeavin
     ASSERT_TRUE(tarvo::test::wait_until([&] { return !s.cloud_->gateway_requests().empty(); }, 60s))
         << "her run never asked the model";
     leaving.leave(s);
+    s.cloud_->release_gateway_gate();
 
-    // The cause is written as the stopped run ends, long before the server stops.
     const fs::path dir = s.root_of(kAlice) / "conversations" / conversation_id;
-    ASSERT_TRUE(tarvo::test::wait_until(
-        [&] { return !files_holding(dir, kRunCutByAccountLeavingText).empty(); }, 60s))
-        << "her run went on after she left, or her conversation never said why it stopped";
-    expect_cut_recorded_in(dir);
+    ASSERT_TRUE(tarvo::test::wait_until([&] { return !files_holding(dir, "写到一半，写完了").empty(); }, 60s))
+        << "her answer was not stored whole in her conversation";
+    EXPECT_EQ(files_holding(dir, kRunCutByAccountLeavingText), std::vector<std::string>{});
     const fs::path bob_root = s.root_of(kBob);
     EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
     EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
