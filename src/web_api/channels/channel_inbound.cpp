@@ -29,13 +29,6 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr int kResolveAttempts = 3;
 constexpr std::chrono::milliseconds kResolveRetryDelay{200};
 
-std::shared_ptr<storage::file_store::FileStore> active_store(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
-
 }  // namespace
 
 async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<WebApiState> state,
@@ -43,7 +36,10 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
                                                               im::shared::ImInboundMessage message,
                                                               std::string account, std::string source,
                                                               std::string new_label) {
-  auto store = active_store(*state);  // looked up for every message: the user may have signed in since
+  // The message's account, taken once as it arrives: the user may have signed in since the last one, and may
+  // sign out before this one's conversation is made, which is then made nowhere.
+  const std::shared_ptr<const storage::AccountHandle> owner = arriving_account(*state);
+  auto store = account_store(*state, owner.get());
   if (!store) co_return fail("conversation store unavailable");
   const std::string key = im::shared::im_session_key(message.one_to_one, account, message.chat_id);
   if (auto it = router.sessions.find(key); it != router.sessions.end()) {
@@ -63,7 +59,7 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
       TLOG_WARN(kTarget, "[web-api] new {} conversation refused (attempt {}): {}", source, attempt,
                 ensured.error().full_text());
       co_await async::sleep_for(kResolveRetryDelay * attempt);
-      store = active_store(*state);
+      store = account_store(*state, owner.get());
       if (!store) co_return fail("conversation store unavailable");
     }
     id = new_uuid_v4_text();
@@ -84,7 +80,7 @@ async::Task<Result<std::string>> resolve_channel_conversation(std::shared_ptr<We
 
 async::Task<Result<im::shared::SessionsState>> load_channel_router(std::shared_ptr<WebApiState> state,
                                                            std::filesystem::path path) {
-  auto store = active_store(*state);
+  auto store = account_store(*state, arriving_account(*state).get());
   auto load = [path, store] { return im::shared::load_sessions_state(path, store.get()); };
   co_return co_await async::run_blocking(std::move(load));
 }

@@ -248,10 +248,14 @@ async::Task<std::shared_ptr<connector::im::shared::ImConnector>> running_connect
 async::Task<Status> hydrate_platform_conversations(std::shared_ptr<WebApiState> state,
                                                    runtime::events::ImPlatform platform,
                                                    std::optional<std::string> active_robot) {
+  // The channels folder and the store of one account, taken once: a sign-in meanwhile never lists one account's
+  // chats from the other's folder.
+  std::shared_ptr<const storage::AccountHandle> account =
+      core(*state).user_storage ? core(*state).user_storage->account_handle() : nullptr;
   auto context = im_channels_context(*state);
   if (!context) co_return fail(context.error().message);
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(*state).user_storage) store = core(*state).user_storage->file_store();
+  if (account) context->channels_dir = account->user_root() / "channels";
+  std::shared_ptr<storage::file_store::FileStore> store = account ? account->file_store() : nullptr;
   if (!store) store = core(*state).boot.root_store;
   if (!store) co_return fail("conversation store unavailable");
   auto list = channel_slots(*state).conversations.at(platform);

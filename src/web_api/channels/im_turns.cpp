@@ -124,13 +124,16 @@ std::unique_ptr<ImTurnPart> turn_part(const runtime::events::output_binding::Im*
 std::shared_ptr<im::shared::PermissionReplyJudge> make_reply_judge(const WebApiState& state) {
   auto gateway = std::make_shared<llm::LlmGateway>();
   // The account whose chats the reply answers: the judge's call never goes under the next one's key.
+  // Its key and its settings come from one handle of that account, taken once: never one account's key with
+  // the other's settings, and no key once that account has left.
+  const auto& users = core(state).user_storage;
+  std::shared_ptr<const storage::AccountHandle> owner = users ? users->account_handle() : nullptr;
   if (const auto& auth = core(state).boot.auth) {
-    const auto& users = core(state).user_storage;
-    auto owner = users ? users->current_user_key() : std::nullopt;
-    gateway->auth = owner ? llm::account_session_keys(auth, owner->tenant_id, owner->user_id)
+    gateway->auth = owner ? llm::account_session_keys(auth, owner->key().tenant_id, owner->key().user_id,
+                                                      owner->leaving())
                           : llm::auth_session_keys(auth);
   }
-  auto store = active_store(state);
+  auto store = owner && owner->file_store() ? owner->file_store() : active_store(state);
   auto key = core(state).boot.master_key;
   auto settings = [store, key] {
     if (!store) return storage::default_app_settings();

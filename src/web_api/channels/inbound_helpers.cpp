@@ -11,10 +11,26 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "connector/im/shared/im_attachments.h"
+#include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "storage/fs_atomic.h"
 #include "web_api/api_core.h"
 
 namespace tarvo::web_api {
+
+std::shared_ptr<const storage::AccountHandle> arriving_account(const WebApiState& state) {
+  return core(state).user_storage ? core(state).user_storage->account_handle() : nullptr;
+}
+
+std::shared_ptr<storage::file_store::FileStore> account_store(const WebApiState& state,
+                                                              const storage::AccountHandle* account) {
+  if (!account) return core(state).boot.root_store;
+  if (account->left()) return nullptr;
+  // Its sign-in again opened its folder's store anew: that one, never a second beside it.
+  if (auto now = arriving_account(state); now && now->key() == account->key() && now->file_store())
+    return now->file_store();
+  return account->file_store() ? account->file_store() : core(state).boot.root_store;
+}
 namespace {
 
 constexpr std::size_t kGroupKeyBytes = 8;

@@ -2,6 +2,7 @@
 // What every platform's inbound handling does the same way: list the chat for the front end, announce the
 // message to it, and pick the extension a downloaded attachment is stored under.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,25 @@
 #include "net/http_message.h"
 #include "runtime/events/pending_item.h"
 
+namespace tarvo::storage {
+class AccountHandle;
+namespace file_store {
+class FileStore;
+}
+}  // namespace tarvo::storage
+
 namespace tarvo::web_api {
 
 struct WebApiState;
+
+// The account a message arriving now is for: the signed-in one, taken once as it arrives and carried to its
+// turn's end (none when nobody is signed in or the server keeps no accounts).
+std::shared_ptr<const storage::AccountHandle> arriving_account(const WebApiState& state);
+// The store the message's conversation is kept in: its account's, the one open now when that account signed in
+// again since; none once it has left, so nothing of it is written in the next account's folder. Without an
+// account (nobody signed in) or a store of its own: the data home's own store, as before.
+std::shared_ptr<storage::file_store::FileStore> account_store(const WebApiState& state,
+                                                              const storage::AccountHandle* account);
 
 // The reply to a message without text none of whose attachments could be downloaded.
 inline constexpr const char* kAttachmentsAllFailedReply = "附件下载全部失败，请重发。";

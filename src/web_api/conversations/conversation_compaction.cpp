@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_runtime/agent_runtime.h"
+#include "common/async/cancelled.h"
 #include "common/async/run_blocking.h"
+#include "common/async/select.h"
+#include "common/cancel_token.h"
 #include "common/uuid.h"
 #include "logging/logging.h"
 #include "runtime/chat/chat_turn_context.h"
@@ -23,10 +26,12 @@
 #include "server/turn_host/conversation_lookups.h"
 #include "server/turn_host/model_settings.h"
 #include "server/turn_host/turn_services.h"
+#include "storage/current_user_storage.h"
 #include "storage/file_store/conversations.h"
 #include "storage/file_store/file_store.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
+#include "web_api/api_core.h"
 #include "web_api/conversations/conversation_slots.h"
 #include "web_api/runs/run_start.h"
 #include "web_api/http/api_error.h"
@@ -197,12 +202,16 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
   if (is_compacting(*compacting, conv))
     co_return answer(tl::unexpected(unprocessable_error(kCompactionBusyText)));
 
-  auto find_workspace = [api, conv] { return resolve_conversation_workspace(*api, conv); };
+  // The compaction is its account's from here to its end: its runtime is built from that account, and its
+  // leaving (a sign-out, another account's sign-in) cuts it, so nothing is built or written for the next.
+  std::shared_ptr<const storage::AccountHandle> account;
+  if (core(*api).user_storage) account = core(*api).user_storage->account_handle();
+  auto find_workspace = [api, conv, account] { return resolve_conversation_workspace(*api, conv, account.get()); };
   auto found = co_await async::run_blocking(std::move(find_workspace));
   if (!found) co_return answer(tl::unexpected(api_error_from_general_error(found.error())));
   ApiResult<std::filesystem::path> workspace = std::move(*found);
   if (!workspace) co_return answer(tl::unexpected(std::move(workspace.error())));
-  auto services = co_await agent_runtime_services(api, conv, std::move(*workspace), false);
+  auto services = co_await agent_runtime_services(api, conv, std::move(*workspace), false, account);
   if (!services) co_return answer(tl::unexpected(services.error()));
   std::shared_ptr<agent_runtime::AgentRuntime> agent = std::move(*services);
 
@@ -217,7 +226,16 @@ async::Task<net::ServerResponse> compact_conversation(std::shared_ptr<WebServerS
     done = runtime::run::mark_gateway_busy(*registry, conv, runtime::run::NewRun{run_id, async::CancelSignalSender{}});
     if (done) release.hold_run(registry, run_id);
   }
-  if (done) done = co_await run_compaction(agent, conv, run_id, std::move(instructions), conversation_slots(*api).autocompact_threshold_override);
+  if (done) {
+    auto compaction = run_compaction(agent, conv, run_id, std::move(instructions),
+                                     conversation_slots(*api).autocompact_threshold_override);
+    const CancelToken leaving = account ? account->leaving() : CancelToken();
+    auto first = co_await async::select_biased(async::cancelled(leaving), std::move(compaction));
+    if (first.index() == 0)
+      done = fail(kRunCutByAccountLeavingText);
+    else
+      done = std::move(std::get<1>(first));
+  }
   if (!done)
     TLOG_WARN(kLogTarget, "[compact_conversation] failed conv={} run={} error={}", conv, run_id,
               done.error().message());

@@ -131,8 +131,8 @@ void stop_run_for_leaving(const std::shared_ptr<agent_runtime::AgentRuntime>& ag
     runtime::run::cancel_streaming_task(*registry, conversation_id);
 }
 
-// The cut run's cause in its own conversation, where its page shows a failed turn's reply: the account's own
-// store, never whoever is signed in now. A conversation deleted meanwhile gets nothing. Blocking.
+}  // namespace
+
 void record_cut_in_conversation(const storage::AccountHandle& account, const std::string& conversation_id) {
   const auto& store = account.file_store();
   if (!store || !storage::file_store::read_conversation_meta(store->root(), conversation_id)) return;
@@ -144,8 +144,6 @@ void record_cut_in_conversation(const storage::AccountHandle& account, const std
     TLOG_WARN(kTarget, "[web-api] the cut run's cause was not stored conv={} error={}", conversation_id,
               stored.error().message());
 }
-
-}  // namespace
 
 std::vector<std::string> request_item_ids(const runtime::pending::PendingChatRequest& request) {
   std::vector<std::string> ids{request.message_id};

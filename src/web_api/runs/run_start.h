@@ -45,6 +45,9 @@ inline constexpr const char* kConversationDeletedText = "对话已删除";
 // What a run records when the account it began for left (a sign-out, another account's sign-in) before it
 // was under way or while it ran.
 inline constexpr const char* kRunCutByAccountLeavingText = "账号已退出登录或已切换，本次运行已中止";
+// That cause in the conversation, where its page shows a failed turn's reply: in the account's own store, never
+// whoever is signed in now. A conversation deleted meanwhile gets nothing. Blocking.
+void record_cut_in_conversation(const storage::AccountHandle& account, const std::string& conversation_id);
 
 // The start of every chat run of a conversation, behind the run entry (run_entry.h), the lead resume and
 // the wake (see src/README.md). `runtime`: the caller's own runtime for the turn (an employee's); none:

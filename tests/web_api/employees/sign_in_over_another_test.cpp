@@ -16,21 +16,36 @@
 
 #include "../two_account_server.h"
 #include "agent_runtime/agent_runtime.h"
+#include "common/async/channel.h"
 #include "common/async/task.h"
+#include "common/cancel_token.h"
+#include "connector/im/shared/channel_status.h"
+#include "connector/im/shared/session_router.h"
+#include "connector/im/telegram/api.h"
+#include "connector/im/telegram/connector.h"
+#include "connector/im/telegram/platform_id.h"
 #include "runtime/employee/employee_record.h"
 #include "runtime/employee/runner.h"
 #include "runtime/employee/store.h"
 #include "runtime/session/auto_title.h"
 #include "storage/current_user_storage.h"
 #include "storage/file_store/file_store.h"
+#include "storage/file_store/messages.h"
+#include "support/im/telegram_bot_fixture.h"
 #include "support/test_home.h"
 #include "support/wait.h"
+#include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/api_core.h"
+#include "web_api/channels/im_turns.h"
+#include "web_api/channels/telegram/telegram_channel.h"
+#include "web_api/channels/telegram/telegram_channel_state.h"
+#include "web_api/channels/telegram/telegram_download.h"
 #include "web_api/employees/active_employee_runs.h"
 #include "web_api/employees/employee_dispatch.h"
 #include "web_api/employees/employee_run_task.h"
 #include "web_api/employees/lease_hold.h"
 #include "web_api/host_services.h"
+#include "web_api/http/host_event_sender.h"
 #include "web_api/runs/run_start.h"
 #include "web_api/schedules/schedule_execution.h"
 
@@ -225,6 +240,142 @@ TEST_F(SignInOverAnother, HerEmployeesRunInFlightWhenSheLeavesStopsAsHerLeavingA
     EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
     EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
     EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
+    expect_marked_requests_hers(s, her_keys, kHerMark);
+  }
+}
+
+// Her manual compaction is summarising (the model holds its answer) when her account leaves: the compaction
+// is cut there and answers that cause, her conversation keeps no boundary of it, and bob's folder gets
+// nothing of it, also once the model's answer comes after all.
+TEST_F(SignInOverAnother, HerCompactionInFlightWhenSheLeavesIsCutAsHerLeavingAndWritesNothingOfHis) {
+  for (const test::Leaving& leaving : test::kLeavings) {
+    SCOPED_TRACE(leaving.what);
+    test::TwoAccountServer s(root() / (std::string("c") + std::to_string(&leaving - test::kLeavings)));
+    auto her = core(*s.api_).user_storage->account_handle();
+    ASSERT_TRUE(her);
+    const std::string conv = "c0ffee00-0000-4000-8000-00000000a11c";
+    ASSERT_TRUE(her->file_store()->ensure_conversation(conv, std::string(kHerMark) + "的周报"));
+    for (int i = 0; i < 6; ++i)
+      for (const char* role : {"user", "assistant"}) {
+        storage::file_store::StoredMessage m;
+        m.id = conv + "-" + role + "-" + std::to_string(i);
+        m.conversation_id = conv;
+        m.role = role;
+        m.content = nlohmann::json{{"text", std::string(kHerMark) + role + std::to_string(i) + std::string(400, 'x')}};
+        m.created_at = "2026-01-01T00:00:0" + std::to_string(i) + "+00:00";
+        m.schema_version = 2;
+        ASSERT_TRUE(her->file_store()->append_message(m));
+      }
+    tarvo::test::GatewayScript held;
+    held.body = nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", "甲的摘要"}}})},
+                               {"stop_reason", "end_turn"}}
+                    .dump();
+    held.gate_before = 0;
+    s.cloud_->queue_gateway_script(std::move(held));
+    const std::size_t gateway_before = s.cloud_->gateway_requests().size();
+
+    net::HttpResponse answer;
+    std::thread compaction([&] {
+      answer = s.send(std::string(kAlice), net::HttpMethod::post, "/api/v1/conversations/" + conv + "/compact",
+                      nlohmann::json::object());
+    });
+    const bool summarising =
+        tarvo::test::wait_until([&] { return s.cloud_->gateway_requests().size() > gateway_before; }, 60s);
+    if (summarising) leaving.leave(s);
+    s.cloud_->release_gateway_gate();
+    compaction.join();
+    ASSERT_TRUE(summarising) << "her compaction never asked the model";
+
+    EXPECT_EQ(answer.head.status, 422) << answer.body;
+    EXPECT_NE(answer.body.find(kRunCutByAccountLeavingText), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("登录已过期"), std::string::npos) << answer.body;
+    EXPECT_FALSE(fs::exists(s.root_of(kAlice) / "conversations" / conv / "compact_boundaries.jsonl"))
+        << "a compaction cut by her leaving stores no boundary";
+    const fs::path bob_root = s.root_of(kBob);
+    EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+    EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(bob_root, conv), std::vector<std::string>{});
+  }
+}
+
+// A Telegram message for her arrives and its turn is saying "typing" (the Bot API holds that call) when her
+// account leaves: the turn, her account's from the message's arrival, builds nothing for bob, runs nothing
+// under his key and writes nothing in his folder; her conversation and her chat say it stopped because she
+// left.
+TEST_F(SignInOverAnother, HerTelegramTurnWhenSheLeavesStopsAsHerLeavingAndWritesNothingOfHis) {
+  namespace tg = connector::im::telegram;
+  for (const test::Leaving& leaving : test::kLeavings) {
+    SCOPED_TRACE(leaving.what);
+    test::TwoAccountServer s(root() / (std::string("t") + std::to_string(&leaving - test::kLeavings)));
+    const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
+    tarvo::test::TelegramBotFixture bot;
+    auto api = tg::build_telegram_api_client(bot.token(), bot.base_url());
+    ASSERT_TRUE(api) << api.error().full_text();
+    auto context = im_channels_context(*s.api_);
+    ASSERT_TRUE(context);
+    tg::TelegramConnectorParts parts;
+    parts.bot_id = "42";
+    parts.api = *api;
+    parts.channels_root = context->channels_dir;
+    parts.reporter = [](connector::im::shared::ChannelState, std::optional<std::string>) {};
+    auto connector = std::make_shared<tg::TelegramConnector>(std::move(parts));
+    bot.hold_next("sendChatAction");
+
+    auto [tx, rx] = async::make_channel<tg::TelegramInboundMessage>(4);
+    tg::TelegramInboundMessage m;
+    m.chat_id = "7";
+    m.external_conversation_key = "7";
+    m.sender_id = "7";
+    m.sender_name = "Ann";
+    m.body = std::string(kHerMark) + "的消息：写日报";
+    m.message_id = "500";
+    m.platform_message_id = "500";
+    ASSERT_TRUE(tx.try_send(std::move(m)));
+    { auto drop = std::move(tx); }
+    auto [events_tx, events_rx] = async::make_unbounded_channel<HostEvent>();
+    TelegramInboundInputs in{
+        connector::im::shared::im_sessions_path(context->channels_dir, tg::kTelegramPlatform),
+        "tg-42",
+        std::move(rx),
+        CancelToken(),
+        connector,
+        std::move(events_tx),
+        TelegramDownloadContext{s.user_root() / "tmp" / "telegram_downloads", *api},
+        s.api_};
+    (void)s.server_->run([](TelegramInboundInputs i) -> async::Task<bool> {
+      co_await run_telegram_inbound_loop(std::move(i));
+      co_return true;
+    }(std::move(in)));
+    const bool typing = bot.wait_held(1, 60s);
+    if (typing) leaving.leave(s);
+    bot.release();
+    ASSERT_TRUE(typing) << "her turn never said typing";
+
+    const fs::path her_conversations = s.root_of(kAlice) / "conversations";
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] { return !files_holding(her_conversations, kRunCutByAccountLeavingText).empty(); }, 60s))
+        << "her conversation never said why the turn stopped";
+    EXPECT_EQ(folders_in(her_conversations), 1u);
+    EXPECT_EQ(files_holding(her_conversations, "登录已过期"), std::vector<std::string>{});
+    ASSERT_TRUE(tarvo::test::wait_until(
+        [&] {
+          for (const auto& text : bot.chat_texts(7))
+            if (text.find(kImTurnFailedNotice) != std::string::npos) return true;
+          return false;
+        },
+        60s))
+        << "her chat was never told";
+    auto sessions = telegram_turn_sessions(*s.api_);
+    ASSERT_TRUE(tarvo::test::wait_until([&] {
+      return s.server_->run([](std::shared_ptr<TelegramTurnSessions> b) -> async::Task<bool> {
+        auto guard = co_await b->lock.lock();
+        co_return b->sessions.empty();
+      }(sessions));
+    })) << "her turn never let go";
+
+    const fs::path bob_root = s.root_of(kBob);
+    EXPECT_EQ(folders_in(bob_root / "conversations"), 0u);
+    EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
     expect_marked_requests_hers(s, her_keys, kHerMark);
   }
 }

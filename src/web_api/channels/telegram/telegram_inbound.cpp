@@ -47,12 +47,6 @@ constexpr const char* kTarget = "app_lib::web_api";
 constexpr int kResolveAttempts = 3;
 constexpr std::chrono::milliseconds kResolveRetryDelay{200};
 
-std::shared_ptr<storage::file_store::FileStore> current_store(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
 
 // What each message's step shares with the loop.
 struct InboundShared {
@@ -67,7 +61,9 @@ struct InboundShared {
 async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundShared in,
                                           std::shared_ptr<im::shared::SessionsState> state_of_sessions) {
   im::shared::SessionsState& sessions = *state_of_sessions;
-  auto store = current_store(*in.state);
+  // The message is its account's from its arrival: its conversation, its turn and their writes.
+  const std::shared_ptr<const storage::AccountHandle> account = arriving_account(*in.state);
+  auto store = account_store(*in.state, account.get());
   if (!store) {
     TLOG_WARN(kTarget, "[web-api] failed to resolve Telegram session: conversation store unavailable");
     co_return;
@@ -88,7 +84,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
     for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
       if (attempt > 0) {
         co_await async::sleep_for(kResolveRetryDelay * attempt);
-        store = current_store(*in.state);
+        store = account_store(*in.state, account.get());
         if (!store) continue;
       }
       conversation_id = new_uuid_v4_text();
@@ -242,7 +238,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
   auto executor = co_await boost::asio::this_coro::executor;
   TelegramTurnInputs turn{conversation_id,        m.chat_id, m.sender_name, std::move(turn_text),
                           std::move(attachments), in.state,  in.connector,  quoted,
-                          in.reply_lanes};
+                          in.reply_lanes,          account};
   // Without a queue (a server that has none) the turn runs as before, only not durable.
   std::optional<std::string> queued_id;
   if (handed_out) queued_id = item_id;
@@ -252,7 +248,7 @@ async::Task<void> handle_telegram_inbound(tg::TelegramInboundMessage m, InboundS
 }  // namespace
 
 async::Task<void> run_telegram_inbound_loop(TelegramInboundInputs in) {
-  auto store = current_store(*in.state);
+  auto store = account_store(*in.state, arriving_account(*in.state).get());
   auto load = [path = in.sessions_path, store] { return im::shared::load_sessions_state(path, store.get()); };
   auto loaded = co_await async::run_blocking(std::move(load));
   if (!loaded) {

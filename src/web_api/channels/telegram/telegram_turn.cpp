@@ -16,9 +16,11 @@
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/pending/pending_queue.h"
 #include "runtime/tools/path_access_policy.h"
+#include "storage/current_user_storage.h"
 #include "web_api/agent_runtimes/agent_runtime_cache.h"
 #include "web_api/agent_runtimes/agent_slots.h"
 #include "web_api/agent_runtimes/channel_subscribers.h"
+#include "web_api/api_core.h"
 #include "web_api/channels/channel_slots.h"
 #include "web_api/channels/telegram/telegram_channel_state.h"
 #include "web_api/channels/telegram/telegram_reply_lanes.h"
@@ -98,6 +100,7 @@ async::Task<void> answer_busy(std::shared_ptr<WebApiState> state,
 }  // namespace
 
 async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::string> pending_item_id) {
+  if (!in.account && core(*in.state).user_storage) in.account = core(*in.state).user_storage->account_handle();
   auto busy = telegram_turn_sessions(*in.state);
   // Its notices quote the message they are about, whatever the chat sent since.
   runtime::events::ImReplyTarget target{in.session_id, in.chat_id};
@@ -149,8 +152,8 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // 4-5. The workspace and the runtime; a failure here ends the turn before it starts.
   std::optional<std::string> early_error;
   std::shared_ptr<agent_runtime::AgentRuntime> agent;
-  auto resolve = [state = in.state, id = in.session_id] {
-    return resolve_conversation_workspace(*state, id);
+  auto resolve = [state = in.state, id = in.session_id, account = in.account] {
+    return resolve_conversation_workspace(*state, id, account.get());
   };
   auto workspace = co_await async::run_blocking(std::move(resolve));
   if (!workspace) {
@@ -158,13 +161,22 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   } else if (!*workspace) {
     early_error = workspace->error().message;
   } else {
-    auto services = co_await agent_runtime_services(in.state, in.session_id, **workspace, false);
+    auto services = co_await agent_runtime_services(in.state, in.session_id, **workspace, false, in.account);
     if (!services)
       early_error = services.error().message;
     else
       agent = std::move(*services);
   }
   if (early_error) {
+    // Its account left before the turn was under way: that is why, in that account's own conversation.
+    if (in.account && in.account->left()) {
+      early_error = kRunCutByAccountLeavingText;
+      auto record = [account = in.account, id = in.session_id]() -> Result<bool> {
+        record_cut_in_conversation(*account, id);
+        return true;
+      };
+      (void)co_await async::run_blocking(std::move(record));
+    }
     TLOG_WARN(kTarget, "[web-api] Telegram turn not started session={}: {}", in.session_id, *early_error);
     co_await tg::stop_telegram_typing(in.connector->typing(), in.session_id, run_id);
     im::shared::OutboundMessage notice = im::shared::outbound::Text{kImTurnFailedNotice};
@@ -192,6 +204,7 @@ async::Task<void> run_telegram_turn(TelegramTurnInputs in, std::optional<std::st
   // The run road: the same admission, records and end as a browser's run.
   RunRequest entry = RunRequest::im(agent_runtime::chat_request_for_turn(*agent, std::move(turn)));
   entry.runtime = agent;
+  entry.account = in.account;
   // The queued item's id is the run's: the road settles the item when the run has stored the message.
   if (pending_item_id) entry.chat.message_id = *pending_item_id;
   std::optional<std::string> failure;

@@ -13,6 +13,10 @@
 #include "web_api/channels/im_turns.h"
 #include "runtime/pending/chat_attachment_ref.h"
 
+namespace tarvo::storage {
+class AccountHandle;
+}
+
 namespace tarvo::web_api {
 
 struct WebApiState;
@@ -33,6 +37,9 @@ struct TelegramTurnInputs {
   std::optional<std::int64_t> reply_to_message_id = std::nullopt;
   // The channel's reply lanes: the turn drains its chat's before it judges what the chat has.
   std::shared_ptr<TelegramReplyLanes> reply_lanes = nullptr;
+  // The account the message came for, taken as it arrived (none: the one signed in as the turn begins); the
+  // turn's workspace, runtime and run are that account's to its end.
+  std::shared_ptr<const storage::AccountHandle> account = nullptr;
 };
 
 // A task with no result: it reports through the chat and the log only. `pending_item_id`: the message's

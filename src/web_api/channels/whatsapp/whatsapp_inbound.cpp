@@ -32,13 +32,6 @@ using runtime::events::ImPlatform;
 
 constexpr const char* kTarget = "app_lib::web_api::channels";
 
-std::shared_ptr<storage::file_store::FileStore> file_store_of(const WebApiState& state) {
-  std::shared_ptr<storage::file_store::FileStore> store;
-  if (core(state).user_storage) store = core(state).user_storage->file_store();
-  if (!store) store = core(state).boot.root_store;
-  return store;
-}
-
 async::Task<void> send_text(std::shared_ptr<im::shared::ImConnector> connector, runtime::events::ImReplyTarget target,
                             std::string text) {
   im::shared::OutboundMessage message = im::shared::outbound::Text{std::move(text)};
@@ -58,7 +51,7 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
   {
     auto state = weak.lock();
     if (!state) co_return;
-    auto store = file_store_of(*state);
+    auto store = account_store(*state, arriving_account(*state).get());
     auto load = [sessions_path, store] { return im::shared::load_sessions_state(sessions_path, store.get()); };
     auto loaded = co_await async::run_blocking(std::move(load));
     if (!loaded) {
@@ -72,7 +65,9 @@ async::Task<void> route_whatsapp_inbound(fs::path sessions_path, std::weak_ptr<W
   while (auto message = co_await stream.next()) {
     auto state = weak.lock();
     if (!state) co_return;
-    auto store = file_store_of(*state);
+    // The message's account, taken once as it arrives.
+    const std::shared_ptr<const storage::AccountHandle> owner = arriving_account(*state);
+    auto store = account_store(*state, owner.get());
     if (!store) continue;
     const std::string key = im::shared::im_session_key(true, "whatsapp", message->chat_id);
     const std::string reply_to = message->reply_key.empty() ? message->message_id : message->reply_key;
