@@ -18,7 +18,9 @@
 #include "common/async/notify.h"
 #include "common/async/task.h"
 #include "live_web_server.h"
+#include "runtime/session/auto_title.h"
 #include "storage/current_user_storage.h"
+#include "storage/file_store/file_store.h"
 #include "support/cloud_fixture.h"
 #include "support/test_home.h"
 #include "web_api/api_core.h"
@@ -90,6 +92,19 @@ class TwoAccountServer : public LiveWebServer {
   }
   std::filesystem::path root_of(const std::string& account) const {
     return core(*api_).user_storage->data_home() / "users" / account;
+  }
+  // A new conversation in the store of the account signed in now, made as her page would; its id.
+  std::string new_conversation_of_signed_in() {
+    auto her = core(*api_).user_storage->account_handle();
+    EXPECT_TRUE(her);
+    if (!her) return {};
+    auto make = [store = her->file_store()]() -> async::Task<std::string> {
+      auto created = co_await runtime::session::create_conversation(store);
+      co_return created ? *created : std::string();
+    };
+    std::string id = server_->run(make());
+    EXPECT_FALSE(id.empty()) << "the conversation was not made";
+    return id;
   }
   // The model's next streamed answer: one piece, then the stream held open until the run lets it go (a stop)
   // or the server stops, so a run is in flight while the test makes its account leave.

@@ -148,12 +148,8 @@ TEST_F(SignInOverAnother, HerEmployeesRunDispatchedBeforeHisSignInIsCutAsHerLeav
   ASSERT_TRUE(employee::write_employee_record(employees_dir, record));
   auto her = core(*s.api_).user_storage->account_handle();
   ASSERT_TRUE(her);
-  auto make = [store = her->file_store()]() -> async::Task<std::string> {
-    auto created = co_await runtime::session::create_conversation(store);
-    co_return created ? *created : std::string();
-  };
-  const std::string conversation_id = s.server_->run(make());
-  ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+  const std::string conversation_id = s.new_conversation_of_signed_in();
+  ASSERT_FALSE(conversation_id.empty());
   auto agent = std::make_shared<agent_runtime::AgentRuntime>();
   agent->conversation_id = conversation_id;
   auto registry = std::make_shared<ActiveEmployeeRuns>();

@@ -277,14 +277,8 @@ TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesEndsWholeInHerCo
   for (const Leaving& leaving : kLeavings) {
     SCOPED_TRACE(leaving.what);
     TwoAccountServer s(root() / (std::string("b") + std::to_string(&leaving - kLeavings)));
-    auto her = core(*s.api_).user_storage->account_handle();
-    ASSERT_TRUE(her);
-    auto make = [store = her->file_store()]() -> async::Task<std::string> {
-      auto created = co_await runtime::session::create_conversation(store);
-      co_return created ? *created : std::string();
-    };
-    const std::string conversation_id = s.server_->run(make());
-    ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+    const std::string conversation_id = s.new_conversation_of_signed_in();
+    ASSERT_FALSE(conversation_id.empty());
     const std::vector<std::string> her_keys = s.cloud_->account().issued_session_keys();
     tarvo::test::GatewayScript held;
     held.streamed_only = true;
@@ -338,12 +332,8 @@ TEST_F(FiringsKeepTheirAccount, ARunEnteredForHerOnceSheLeftIsRefusedForThatCaus
       TwoAccountServer s(root() / (std::string("r") + std::to_string(&road - roads) + leaving.what));
       auto her = core(*s.api_).user_storage->account_handle();
       ASSERT_TRUE(her);
-      auto make = [store = her->file_store()]() -> async::Task<std::string> {
-        auto created = co_await runtime::session::create_conversation(store);
-        co_return created ? *created : std::string();
-      };
-      const std::string conversation_id = s.server_->run(make());
-      ASSERT_FALSE(conversation_id.empty()) << "her conversation was not made";
+      const std::string conversation_id = s.new_conversation_of_signed_in();
+      ASSERT_FALSE(conversation_id.empty());
       const std::size_t gateway_before = s.cloud_->gateway_requests().size();
 
       leaving.leave(s);
