@@ -1,11 +1,7 @@
 #include "net/socket_relay.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -103,48 +99,6 @@ void set_relay_low_mark(int fd, int bytes) { (void)::setsockopt(fd, SOL_SOCKET, 
 
 using detail::wait_ready;
 
-// The pipe a relay moves its body's pages through, as large as one relay buffer where the system allows.
-struct RelayPipe {
-  RelayPipe() = default;
-  RelayPipe(const RelayPipe&) = delete;
-  RelayPipe& operator=(const RelayPipe&) = delete;
-  ~RelayPipe() {
-    if (out >= 0) ::close(out);
-    if (in >= 0) ::close(in);
-  }
-  bool open() {
-    int ends[2];
-    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    out = ends[0];
-    in = ends[1];
-    (void)::fcntl(in, F_SETPIPE_SZ, static_cast<int>(kSocketBodyBuffer));
-    return true;
-  }
-  int out = -1;  // read end
-  int in = -1;   // write end
-};
-
-// A splice into a page's socket that has closed raises SIGPIPE on the thread (it has no MSG_NOSIGNAL of
-// its own): the relay's threads hold it blocked, and take back the one such a write left pending, so a
-// page that leaves is an error of the relay, never the end of the process.
-void hold_sigpipe_on_this_thread() {
-  thread_local bool held = false;
-  if (std::exchange(held, true)) return;
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-}
-
-void take_pending_sigpipe() {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
-  }
-}
-
 // The body's first bytes that go out with a head handed over alone: a small first write reaches the page
 // sooner than a large one would, and the relay's own reads take the rest in bulk.
 constexpr std::size_t kFirstBodyBytes = 16 * 1024;
@@ -232,28 +186,13 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
     marked = on;
   };
   mark(local && left > low);
-  // The bytes go from the peer's socket to the page's through a pipe, the kernel moving its pages rather
-  // than this thread copying every byte out and back in (twice the memory traffic of the body); where a
-  // socket does not take it, through the buffer.
-  RelayPipe pipe;
-  bool through_pipe = pipe.open();
-  if (through_pipe) hold_sigpipe_on_this_thread();
   std::size_t pending = 0, offset = 0;
   while (left > 0 || pending > 0) {
     if (pending == 0) {
       if (left <= low) mark(false);
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSocketBodyBuffer));
       // A read that finds fewer bytes than the low mark takes them all the same.
-      ssize_t n = -1;
-      if (through_pipe) {
-        n = ::splice(up, nullptr, pipe.in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINVAL) {
-          through_pipe = false;  // nothing was moved: the buffer takes it from here
-          continue;
-        }
-      } else {
-        n = ::recv(up, buffer, want, MSG_DONTWAIT);
-      }
+      const auto n = ::recv(up, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSocketBodyBuffer)),
+                            MSG_DONTWAIT);
       if (n == 0) co_return asio::error::eof;
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
@@ -275,24 +214,10 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
       offset = 0;
       if (!allowed()) co_return asio::error::connection_aborted;
     }
-    const auto n = through_pipe ? ::splice(pipe.out, nullptr, to, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
-                                : ::send(to, buffer + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto n = ::send(to, buffer + offset, pending, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
       pending -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && through_pipe && errno == EPIPE) {
-      const auto failed = os_error();
-      take_pending_sigpipe();
-      co_return failed;
-    }
-    if (n < 0 && through_pipe && errno == EINVAL) {
-      // A page socket that takes no pages: what waits in the pipe goes through the buffer, as the rest will.
-      const auto back = ::read(pipe.out, buffer, pending);
-      if (back != static_cast<ssize_t>(pending)) co_return asio::error::fault;
-      through_pipe = false;
-      offset = 0;
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
