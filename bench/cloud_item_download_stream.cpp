@@ -30,6 +30,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "support/test_tls.h"
 #include "tarvo_build_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/http/web_router.h"
@@ -87,15 +89,22 @@ std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / k
 // nginx relaying `cloud_url` as the bench's anchor, none where nginx is not installed. Buffers like ours
 // (a few MiB in flight, nothing spilled to a file). Without an upstream block that keeps connections, it
 // connects to the cloud for each request, as we do: the two first bytes each pay the cloud's accepting of a
-// new connection.
-void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work,
-                 const std::string& cloud_url) {
+// new connection. An HTTPS cloud's certificate is checked against `trusted` (the name it carries beside the
+// address), as ours is; nginx resumes its TLS sessions with the cloud as it does by default, and as our
+// transfers do.
+void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work, const std::string& cloud_url,
+                 const std::optional<fs::path>& trusted = std::nullopt) {
   if (!fs::exists(tarvo::bench::kNginxProgram)) return;
+  std::string tls;
+  if (trusted)
+    tls = "      proxy_ssl_verify on;\n      proxy_ssl_trusted_certificate " + trusted->string() +
+          ";\n      proxy_ssl_name localhost;\n      proxy_ssl_session_reuse on;\n";
   relay.emplace(work,
                 "    location /v1/ {\n      proxy_pass " + cloud_url +
                     ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                     "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
-                    "      proxy_max_temp_file_size 0;\n    }\n");
+                    "      proxy_max_temp_file_size 0;\n" +
+                    tls + "    }\n");
 }
 
 struct Fixture : tarvo::bench::CloudItemBench {
@@ -185,10 +194,13 @@ struct FetchTimes {
 // to the first and to the last byte, when it got all `size` of them. Starting the curl program takes
 // several milliseconds on a busy machine, the same for each side; timed from outside, that start would be
 // most of a small item's time and each ratio would say more of it than of the two relays.
+// An HTTPS cloud is trusted by the test CA, as our transfers trust it.
 std::optional<FetchTimes> fetch_times(const std::string& url, std::uint64_t size = kSize) {
+  std::vector<std::string> args = {"-s", "-f", "-o", "/dev/null", "-w",
+                                   "%{size_download} %{time_total} %{time_starttransfer}", url};
+  if (url.starts_with("https:")) args.insert(args.begin(), {"--cacert", tarvo::test::trusted_test_ca().string()});
   auto r = Command("curl")
-               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_starttransfer}",
-                      url})
+               .args(args)
                .set_stdout(Stdio::pipe)
                .set_stderr(Stdio::discard)
                .output();
@@ -434,12 +446,14 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 }
 
 // The plain HTTP/1.1 cloud (bench/plain_cloud.py) on a held port, serving the same items by their sizes;
-// killed with it, and ending by itself when the bench ends any other way (its standard input closes).
+// killed with it, and ending by itself when the bench ends any other way (its standard input closes). With
+// `tls`, the same over HTTPS with that certificate.
 class PlainCloud {
  public:
-  PlainCloud() {
-    std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py",
-                                     std::to_string(held_.port), "big=" + std::to_string(kSize)};
+  explicit PlainCloud(const std::optional<tarvo::bench::NginxTls>& tls = std::nullopt) : tls_(tls.has_value()) {
+    std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py"};
+    if (tls) args.insert(args.end(), {"--tls", tls->certificate.string(), tls->key.string()});
+    args.insert(args.end(), {std::to_string(held_.port), "big=" + std::to_string(kSize)});
     for (const std::uint64_t size : kSmallerSizes) args.push_back(size_item(size) + "=" + std::to_string(size));
     auto child = Command("python3")
                      .args(args)
@@ -455,7 +469,9 @@ class PlainCloud {
   PlainCloud(const PlainCloud&) = delete;
   PlainCloud& operator=(const PlainCloud&) = delete;
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(held_.port); }
+  std::string base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(held_.port);
+  }
   // Whether it takes connections, waited for up to ten seconds (the interpreter's start on a busy machine).
   bool listening() const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -474,6 +490,7 @@ class PlainCloud {
   }
 
  private:
+  bool tls_;
   tarvo::bench::HeldPort held_;
   std::optional<tarvo::platform::Child> child_;
 };
@@ -483,6 +500,8 @@ struct CloudUnderTest {
   std::string name;      // in the verdicts' names; empty for the project's loopback cloud
   std::string base_url;  // the cloud itself
   tarvo::bench::NginxAnchor* relay = nullptr;
+  int big_rounds = 11;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
+  bool bounded = true;  // its figures are held to their bounds, or only printed
 };
 
 // Every size's throughput and first byte against nginx, through the web API set to `cloud`; the
@@ -496,7 +515,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   const std::string direct = cloud.base_url + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
-  constexpr int kRounds = 11;
+  const int kRounds = cloud.big_rounds;
   std::vector<double> ratios;
   std::vector<double> relay_ratios;
   std::vector<double> head_ratios;  // nginx's time to the head over ours (curl's clock)
@@ -592,22 +611,28 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
       "measured\n",
       relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
       load.busy_since_start(), std::thread::hardware_concurrency());
-  tarvo::bench::verdicts().at_least(
-      "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds" + label,
-      relay_median.value_or(0), 1.0);
-  tarvo::bench::verdicts().at_least(
-      "item download first byte of 1024 MiB, nginx relaying it/through the web API, median of 11 rounds" + label,
-      big_first ? big_first->ratio : 0, 1.0);
+  // Ahead of nginx or level; a cloud measured without bounds has its figures printed under the same names.
+  const auto judge = [&](const std::string& name, double figure) {
+    if (cloud.bounded)
+      tarvo::bench::verdicts().at_least(name + label, figure, 1.0);
+    else
+      std::printf("%s%s: %.2f (printed, no bound)\n", name.c_str(), label.c_str(), figure);
+  };
+  const std::string big_rounds = std::to_string(kRounds);
+  judge("item download throughput through the web API/nginx relaying the same cloud, median of " + big_rounds +
+            " rounds",
+        relay_median.value_or(0));
+  judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " + big_rounds +
+            " rounds",
+        big_first ? big_first->ratio : 0);
   for (const auto& [size, figures, first] : smaller) {
-    tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
-                                          " MiB through the web API/nginx relaying it, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds" + label,
-                                      figures ? figures->ratio : 0, 1.0);
+    judge("item download throughput of " + std::to_string(size / kMiB) +
+              " MiB through the web API/nginx relaying it, median of " + std::to_string(kSmallerRounds) + " rounds",
+          figures ? figures->ratio : 0);
     // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
-    tarvo::bench::verdicts().at_least("item download first byte of " + std::to_string(size / kMiB) +
-                                          " MiB, nginx relaying it/through the web API, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds" + label,
-                                      first ? first->ratio : 0, 1.0);
+    judge("item download first byte of " + std::to_string(size / kMiB) +
+              " MiB, nginx relaying it/through the web API, median of " + std::to_string(kSmallerRounds) + " rounds",
+          first ? first->ratio : 0);
   }
 }
 
@@ -649,6 +674,19 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     start_relay(plain_relay, f.dir / "nginx-plain", plain.base_url());
     measure_cloud(f, {"a plain HTTP/1.1 cloud", plain.base_url(), plain_relay ? &*plain_relay : nullptr}, load,
                   growth_mib);
+    // The same server over HTTPS, as real clouds are: the download decrypts the body, which no socket relay
+    // can pass on, and nginx decrypts it too. Both trust the test CA (ours through SSL_CERT_FILE).
+    const fs::path tls_dir = fs::path(TARVO_SOURCE_DIR) / "tests/support/tls";
+    PlainCloud tls_cloud(tarvo::bench::NginxTls{tls_dir / "server.pem", tls_dir / "server.key"});
+    if (!tls_cloud.listening()) {
+      std::printf("the TLS cloud did not start: its figures are unmeasured\n");
+      tarvo::bench::verdicts().at_least("the TLS cloud started", 0, 1.0);
+      continue;
+    }
+    std::optional<tarvo::bench::NginxAnchor> tls_relay;
+    start_relay(tls_relay, f.dir / "nginx-tls", tls_cloud.base_url(), tarvo::test::trusted_test_ca());
+    measure_cloud(f, {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 11, false}, load,
+                  growth_mib);
     f.env.reset();
     f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(f.cloud.base_url());
   }
@@ -669,4 +707,8 @@ BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  // Our transfers and the curl program trust the TLS cloud's CA, set before any thread starts.
+  ::setenv("SSL_CERT_FILE", tarvo::test::trusted_test_ca().c_str(), 1);
+  return tarvo::bench::run_benchmarks(argc, argv);
+}
