@@ -22,6 +22,11 @@
 // Both are measured against two clouds, each relayed by an nginx of its own: the project's loopback cloud,
 // and a plain HTTP/1.1 server in another language (bench/plain_cloud.py: threaded, keep-alive, writing the
 // item in 64 KiB pieces), so that the lead is not one cloud's. The tail is the loopback cloud's alone.
+// A third cloud is that server over HTTPS, as real clouds are: no socket relay can pass a body that must be
+// decrypted, so ours goes curl's transfer, and nginx decrypts it too. Its figures are printed under the
+// same names, marked "(a TLS cloud)", without bounds: on this machine ours has trailed nginx there by a
+// tenth at 64 MiB and above (a TLS record costs our transfer two receives and a poll where nginx reads it
+// once, and its bytes one more copy), so a bound would only fail.
 //
 // Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
 // machine's CPUs busy as a test run does, counting what already runs on it.
@@ -88,10 +93,13 @@ std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / k
 
 // nginx relaying `cloud_url` as the bench's anchor, none where nginx is not installed. Buffers like ours
 // (a few MiB in flight, nothing spilled to a file). Without an upstream block that keeps connections, it
-// connects to the cloud for each request, as we do: the two first bytes each pay the cloud's accepting of a
-// new connection. An HTTPS cloud's certificate is checked against `trusted` (the name it carries beside the
-// address), as ours is; nginx resumes its TLS sessions with the cloud as it does by default, and as our
-// transfers do.
+// connects to the cloud for each request, as we do to a plain cloud: the two first bytes each pay the
+// cloud's accepting of a new connection. An HTTPS cloud's certificate is checked against `trusted` (the
+// name it carries beside the address), as ours is, and nginx resumes its TLS sessions with the cloud as it
+// does by default. Its own protocols stop at TLS 1.2 where ours take 1.3: kept, as its resumed handshake
+// with the bench's TLS cloud is three times quicker than over 1.3 (the stricter anchor; the body costs the
+// same). Our transfers keep a TLS connection for the next exchange: our first byte from a TLS cloud pays no
+// handshake.
 void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work, const std::string& cloud_url,
                  const std::optional<fs::path>& trusted = std::nullopt) {
   if (!fs::exists(tarvo::bench::kNginxProgram)) return;
@@ -501,7 +509,9 @@ struct CloudUnderTest {
   std::string base_url;  // the cloud itself
   tarvo::bench::NginxAnchor* relay = nullptr;
   int big_rounds = 11;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
-  bool bounded = true;  // its figures are held to their bounds, or only printed
+  // Whether its throughputs and its first bytes are held to their bounds, or only printed.
+  bool bound_throughput = true;
+  bool bound_first_byte = true;
 };
 
 // Every size's throughput and first byte against nginx, through the web API set to `cloud`; the
@@ -612,8 +622,8 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
       relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
       load.busy_since_start(), std::thread::hardware_concurrency());
   // Ahead of nginx or level; a cloud measured without bounds has its figures printed under the same names.
-  const auto judge = [&](const std::string& name, double figure) {
-    if (cloud.bounded)
+  const auto judge = [&](const std::string& name, double figure, bool bounded) {
+    if (bounded)
       tarvo::bench::verdicts().at_least(name + label, figure, 1.0);
     else
       std::printf("%s%s: %.2f (printed, no bound)\n", name.c_str(), label.c_str(), figure);
@@ -621,18 +631,18 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   const std::string big_rounds = std::to_string(kRounds);
   judge("item download throughput through the web API/nginx relaying the same cloud, median of " + big_rounds +
             " rounds",
-        relay_median.value_or(0));
+        relay_median.value_or(0), cloud.bound_throughput);
   judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " + big_rounds +
             " rounds",
-        big_first ? big_first->ratio : 0);
+        big_first ? big_first->ratio : 0, cloud.bound_first_byte);
   for (const auto& [size, figures, first] : smaller) {
     judge("item download throughput of " + std::to_string(size / kMiB) +
               " MiB through the web API/nginx relaying it, median of " + std::to_string(kSmallerRounds) + " rounds",
-          figures ? figures->ratio : 0);
+          figures ? figures->ratio : 0, cloud.bound_throughput);
     // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
     judge("item download first byte of " + std::to_string(size / kMiB) +
               " MiB, nginx relaying it/through the web API, median of " + std::to_string(kSmallerRounds) + " rounds",
-          first ? first->ratio : 0);
+          first ? first->ratio : 0, cloud.bound_first_byte);
   }
 }
 
@@ -685,8 +695,9 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     }
     std::optional<tarvo::bench::NginxAnchor> tls_relay;
     start_relay(tls_relay, f.dir / "nginx-tls", tls_cloud.base_url(), tarvo::test::trusted_test_ca());
-    measure_cloud(f, {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 11, false}, load,
-                  growth_mib);
+    // Its 1 GiB rounds are slower than the others' (a round takes twice as long): seven of them.
+    measure_cloud(f, {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 7, false, false},
+                  load, growth_mib);
     f.env.reset();
     f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(f.cloud.base_url());
   }
