@@ -100,19 +100,20 @@ std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / k
 // with the bench's TLS cloud is three times quicker than over 1.3 (the stricter anchor; the body costs the
 // same). Our transfers keep a TLS connection for the next exchange: our first byte from a TLS cloud pays no
 // handshake.
-void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work, const std::string& cloud_url,
-                 const std::optional<fs::path>& trusted = std::nullopt) {
+void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work,
+                 const std::string& cloud_url, const std::optional<fs::path>& trusted = std::nullopt) {
   if (!fs::exists(tarvo::bench::kNginxProgram)) return;
   std::string tls;
   if (trusted)
     tls = "      proxy_ssl_verify on;\n      proxy_ssl_trusted_certificate " + trusted->string() +
           ";\n      proxy_ssl_name localhost;\n      proxy_ssl_session_reuse on;\n";
-  relay.emplace(work,
-                "    location /v1/ {\n      proxy_pass " + cloud_url +
-                    ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-                    "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
-                    "      proxy_max_temp_file_size 0;\n" +
-                    tls + "    }\n");
+  relay.emplace(
+      work,
+      "    location /v1/ {\n      proxy_pass " + cloud_url +
+          ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+          "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
+          "      proxy_max_temp_file_size 0;\n" +
+          tls + "    }\n");
 }
 
 struct Fixture : tarvo::bench::CloudItemBench {
@@ -204,14 +205,11 @@ struct FetchTimes {
 // most of a small item's time and each ratio would say more of it than of the two relays.
 // An HTTPS cloud is trusted by the test CA, as our transfers trust it.
 std::optional<FetchTimes> fetch_times(const std::string& url, std::uint64_t size = kSize) {
-  std::vector<std::string> args = {"-s", "-f", "-o", "/dev/null", "-w",
-                                   "%{size_download} %{time_total} %{time_starttransfer}", url};
-  if (url.starts_with("https:")) args.insert(args.begin(), {"--cacert", tarvo::test::trusted_test_ca().string()});
-  auto r = Command("curl")
-               .args(args)
-               .set_stdout(Stdio::pipe)
-               .set_stderr(Stdio::discard)
-               .output();
+  std::vector<std::string> args = {
+      "-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_starttransfer}", url};
+  if (url.starts_with("https:"))
+    args.insert(args.begin(), {"--cacert", tarvo::test::trusted_test_ca().string()});
+  auto r = Command("curl").args(args).set_stdout(Stdio::pipe).set_stderr(Stdio::discard).output();
   unsigned long long got = 0;
   FetchTimes times;
   if (!r || !r->status.success() ||
@@ -458,7 +456,8 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 // `tls`, the same over HTTPS with that certificate.
 class PlainCloud {
  public:
-  explicit PlainCloud(const std::optional<tarvo::bench::NginxTls>& tls = std::nullopt) : tls_(tls.has_value()) {
+  explicit PlainCloud(const std::optional<tarvo::bench::NginxTls>& tls = std::nullopt)
+      : tls_(tls.has_value()) {
     std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py"};
     if (tls) args.insert(args.end(), {"--tls", tls->certificate.string(), tls->key.string()});
     args.insert(args.end(), {std::to_string(held_.port), "big=" + std::to_string(kSize)});
@@ -525,7 +524,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   const std::string direct = cloud.base_url + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
-  const int kRounds = cloud.big_rounds;
+  const int rounds = cloud.big_rounds;
   std::vector<double> ratios;
   std::vector<double> relay_ratios;
   std::vector<double> head_ratios;  // nginx's time to the head over ours (curl's clock)
@@ -538,7 +537,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
     std::printf("nginx did not relay the item: the bound is unmeasured\n");
     relayed.clear();
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double direct_s = 0, through_s = 0, relay_s = 0, through_first_s = 0, relay_first_s = 0;
     std::function<void()> steps[] = {
         [&] { direct_s = seconds_of_fetch(direct); },
@@ -582,11 +581,12 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   std::vector<SizeFigures> smaller;
   std::optional<FirstByteFigures> big_first;
   if (!relayed.empty()) {
-    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin", cloud.relay->port(),
-                                "/v1/cloud-storage/items/big/content", kSize, kRounds);
+    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin",
+                                cloud.relay->port(), "/v1/cloud-storage/items/big/content", kSize, rounds);
     if (big_first)
-      std::printf("1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
-                  big_first->ratio, big_first->ours_ms, big_first->relay_ms, kRounds);
+      std::printf(
+          "1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
+          big_first->ratio, big_first->ours_ms, big_first->relay_ms, rounds);
   }
   for (const std::uint64_t size : kSmallerSizes) {
     std::optional<RelayFigures> measured;
@@ -628,20 +628,22 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
     else
       std::printf("%s%s: %.2f (printed, no bound)\n", name.c_str(), label.c_str(), figure);
   };
-  const std::string big_rounds = std::to_string(kRounds);
-  judge("item download throughput through the web API/nginx relaying the same cloud, median of " + big_rounds +
-            " rounds",
+  const std::string rounds_text = std::to_string(rounds);
+  judge("item download throughput through the web API/nginx relaying the same cloud, median of " +
+            rounds_text + " rounds",
         relay_median.value_or(0), cloud.bound_throughput);
-  judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " + big_rounds +
-            " rounds",
+  judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " +
+            rounds_text + " rounds",
         big_first ? big_first->ratio : 0, cloud.bound_first_byte);
   for (const auto& [size, figures, first] : smaller) {
     judge("item download throughput of " + std::to_string(size / kMiB) +
-              " MiB through the web API/nginx relaying it, median of " + std::to_string(kSmallerRounds) + " rounds",
+              " MiB through the web API/nginx relaying it, median of " + std::to_string(kSmallerRounds) +
+              " rounds",
           figures ? figures->ratio : 0, cloud.bound_throughput);
     // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
     judge("item download first byte of " + std::to_string(size / kMiB) +
-              " MiB, nginx relaying it/through the web API, median of " + std::to_string(kSmallerRounds) + " rounds",
+              " MiB, nginx relaying it/through the web API, median of " + std::to_string(kSmallerRounds) +
+              " rounds",
           first ? first->ratio : 0, cloud.bound_first_byte);
   }
 }
@@ -696,7 +698,8 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     std::optional<tarvo::bench::NginxAnchor> tls_relay;
     start_relay(tls_relay, f.dir / "nginx-tls", tls_cloud.base_url(), tarvo::test::trusted_test_ca());
     // Its 1 GiB rounds are slower than the others' (a round takes twice as long): seven of them.
-    measure_cloud(f, {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 7, false, false},
+    measure_cloud(f,
+                  {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 7, false, false},
                   load, growth_mib);
     f.env.reset();
     f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(f.cloud.base_url());
