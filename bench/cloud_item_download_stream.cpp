@@ -3,14 +3,15 @@
 // at most 32 MiB, and a throughput at least 1.0x that of nginx (one worker) relaying the same bytes from the
 // same cloud (the anchor): a relay pays the same second loopback copy that ours does, which `curl` fetching
 // the cloud directly does not, so the direct ratio is printed beside it and sets no bound. The three run in
-// turn in eleven rounds, the one that goes first rotating, and the verdict is the median of the rounds'
+// turn in fifteen rounds, the one that goes first rotating, and the verdict is the median of the rounds'
 // ratios: on loopback each side's time moves by a fifth from round to round with where the scheduler puts
 // its threads, and the least of each side would set one side's lucky round against the other's. Smaller
-// items (4 to 256 MiB) are measured the same way in thirty-one rounds each (a round of a few milliseconds
-// moves by a tenth with one wake-up that comes late), each with its own bound of 1.0x. Each fetch is timed
-// by curl itself, from the start of its connection to the last byte, not with the start of its program.
-// The body's first byte: a page's read of each item, through us and through nginx in turn (thirty-one
-// paired rounds, eleven for 1 GiB), timed from before its connection to the first byte of the body (not
+// items (4 to 256 MiB) are measured the same way in sixty-one rounds each (a round of a few milliseconds
+// moves by a tenth with one wake-up that comes late, and the median of fewer moved by a twentieth from run
+// to run), each with its own bound of 1.0x. Each fetch is timed by curl itself, from the start of its
+// connection to the last byte, not with the start of its program.
+// The body's first byte: a page's read of each item, through us and through nginx in turn (sixty-one
+// paired rounds, fifteen for 1 GiB), timed from before its connection to the first byte of the body (not
 // the head, which we may send sooner), with a bound of 1.0x for the median of nginx's time over ours. The
 // answer's first byte by curl's clock (its head) is printed beside it.
 //
@@ -83,7 +84,7 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kSmallerSizes[] = {4 * kMiB, 16 * kMiB, 64 * kMiB, 256 * kMiB};
-constexpr int kSmallerRounds = 31;
+constexpr int kSmallerRounds = 61;
 constexpr std::size_t kTailChunk = 256 * 1024;
 constexpr std::size_t kTailChunksBeforePause = 32;
 constexpr std::uint64_t kTailLast = 1000;
@@ -507,7 +508,7 @@ struct CloudUnderTest {
   std::string name;      // in the verdicts' names; empty for the project's loopback cloud
   std::string base_url;  // the cloud itself
   tarvo::bench::NginxAnchor* relay = nullptr;
-  int big_rounds = 11;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
+  int big_rounds = 15;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
   // Whether its throughputs and its first bytes are held to their bounds, or only printed.
   bool bound_throughput = true;
   bool bound_first_byte = true;
