@@ -199,9 +199,6 @@ async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders
   ServerResponse out = item_content_head(*state, request_headers, length, name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
-  // Where the cloud's answer allows, its bytes are relayed from its socket to the page's by the writing
-  // thread alone, with no copy or hand-off through the transfer.
-  out.body_socket = [body] { return body->take_socket(); };
   co_return out;
 }
 
