@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_receive_batching.h"
 #include "net/http_status.h"
 #include "net/http_stream_handoff.h"

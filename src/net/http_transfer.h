@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_client.h"
 
 namespace tarvo::net::detail {

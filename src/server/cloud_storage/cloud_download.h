@@ -14,9 +14,9 @@
 
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
-#include "net/http_ahead_exchange.h"
+#include "net/download/http_ahead_exchange.h"
 #include "net/http_client.h"
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 #include "server/cloud_storage/cloud_storage_client.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_rules.h"

@@ -7,7 +7,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_storage/save_authorization.h"
 #include "web_api/cloud/cloud_query.h"
