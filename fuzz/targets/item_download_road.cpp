@@ -27,11 +27,11 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "net/answer_head.h"
-#include "net/connection_ahead.h"
-#include "net/http_ahead_exchange.h"
+#include "net/download/answer_head.h"
+#include "net/download/connection_ahead.h"
+#include "net/download/http_ahead_exchange.h"
 #include "net/http_client.h"
-#include "net/socket_relay.h"
+#include "net/download/socket_relay.h"
 
 namespace {
 

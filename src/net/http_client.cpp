@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_receive_batching.h"
 #include "net/http_status.h"
 #include "net/http_stream_handoff.h"
@@ -112,8 +112,7 @@ std::string scrub(std::string text, const std::string& url) {
 
 // Adds the certificates named by SSL_CERT_FILE / SSL_CERT_DIR to the system store curl already loaded.
 // The transfer's sockets are opened close-on-exec, so no child process of ours inherits a connection.
-// `user` (non-null): the transfer, whose body may be relayed from its socket (hold_for_socket_body) or
-// which may take a connection opened ahead to this address.
+// `user` (non-null): the transfer, which may take a connection opened ahead to this address.
 curl_socket_t open_close_on_exec_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   if (t && t->ahead) {
@@ -127,7 +126,6 @@ curl_socket_t open_close_on_exec_socket(void* user, curlsocktype, struct curl_so
   }
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (t && t->relay_receive_buffer && is_loopback_address(&address->addr)) set_local_relay_receive_buffer(fd);
   t_open_sockets.push_back(fd);
   return fd;
 }
@@ -266,17 +264,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   void add(std::shared_ptr<Transfer> t) {
     if (!io_) start();
-    post({Command::add, std::move(t), {}, 0, {}});
+    post({Command::add, std::move(t), {}, 0});
   }
   void abort(std::shared_ptr<Transfer> t, HttpError why) {
-    post({Command::abort, std::move(t), std::move(why), 0, {}});
+    post({Command::abort, std::move(t), std::move(why), 0});
   }
-  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}, 0, {}}); }
-  void hand_over(std::shared_ptr<Transfer> t, std::function<void(std::optional<HttpSocketBody>)> done) {
-    post({Command::hand_over, std::move(t), {}, 0, std::move(done)});
-  }
+  void resume(std::shared_ptr<Transfer> t) { post({Command::resume, std::move(t), {}, 0}); }
   // Ends every unfinished transfer of one client, with a `cancelled` error.
-  void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner, {}}); }
+  void abort_owner(std::uint64_t owner) { post({Command::abort_owner, nullptr, HttpError::cancelled(), owner}); }
 
   // A context's loop at the context's end (its thread no longer runs it): every transfer still driven ends
   // as cancelled, and later commands find the loop closed.
@@ -284,17 +279,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
  private:
   struct Command {
-    enum Kind { add, abort, resume, abort_owner, hand_over } kind;
+    enum Kind { add, abort, resume, abort_owner } kind;
     std::shared_ptr<Transfer> transfer;
     HttpError why;
     std::uint64_t owner;
-    std::function<void(std::optional<HttpSocketBody>)> handed;  // hand_over
   };
-  // The rest of `t`'s body by its socket, where it can be taken now (HttpStream::take_socket_body_async).
-  std::optional<HttpSocketBody> take_socket_body(Transfer& t);
-  static void answer_hand_over(Command& c, std::optional<HttpSocketBody> body);
-  static void answer_hand_over(std::function<void(std::optional<HttpSocketBody>)> done,
-                               std::optional<HttpSocketBody> body);
 
   // A socket curl asked a context's loop to watch.
   struct Watch {
@@ -348,7 +337,6 @@ class Loop : public std::enable_shared_from_this<Loop> {
   template <class Action>
   void drive(Action action);
   void run_due_now();
-  void await_local_answer();
 
   static constexpr std::size_t kShareLocks = 8;
   boost::asio::io_context* io_ = nullptr;  // set for a context's loop
@@ -539,28 +527,6 @@ thread_local std::vector<CURL*> t_readers_held;
 // The transfers whose read-ahead filled during the current curl call: they stop receiving once it returns.
 thread_local std::vector<CURL*> t_transfers_to_pause;
 
-// A plain HTTP/1 body of a declared length with more to come stops here for its socket to be taken. Paused
-// in both directions from inside the write callback, curl still hands over the rest of the buffer it read
-// and reads no more (paused in one direction only, it would read once more into a buffer of its own).
-void hold_for_socket(Transfer& t) {
-  t.hold_for_socket = false;  // once: a transfer whose socket is not taken goes on receiving
-  if (!t.body_end || t.received >= *t.body_end || !t.url.starts_with("http://")) return;
-  {
-    std::lock_guard lock(t.mutex);
-    if (t.paused || t.pause_due || !t.head.http_version.starts_with("1.") || !t.head.url.starts_with("http://"))
-      return;
-    t.held_for_socket = true;
-  }
-  curl_easy_pause(t.easy, CURLPAUSE_ALL);
-}
-
-// Whether `t`'s head has come and curl has read nothing of its body yet: all of the body is still on the
-// socket.
-bool head_came_alone(Transfer& t) {
-  std::lock_guard lock(t.mutex);
-  return t.head_ready && t.received == t.body_start && t.chunks.empty();
-}
-
 size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   const size_t len = size * n;
   if (len == 0) return 0;
@@ -583,7 +549,6 @@ size_t on_write_unguarded(Transfer& t, char* data, size_t size, size_t n) {
   // The transfer stops reading once the curl call returns.
   if (pause_due_now) t_transfers_to_pause.push_back(t.easy);
   t.received += len;
-  if (t.hold_for_socket) hold_for_socket(t);
   t.last_receive = len;
   t.last_data = Clock::now();
   if (t.batch_receives) tune_batching(t, len, pausing);
@@ -721,21 +686,9 @@ void Loop::run_commands(std::vector<Command>& batch) {
       case Command::abort:
         if (t->easy && active_.count(t->easy)) finish(t, std::move(c.why));
         break;
-      case Command::hand_over:
-        // Asked once the head is in. Where the body's first bytes came beside it, curl held the transfer as
-        // it passed them on; where the head came alone, curl has read nothing of the body and the socket
-        // holds all of it: the transfer is held now, and the reader need not wait for curl to wake for
-        // those bytes. A body that cannot be relayed answers none, and its chunks go on.
-        if (t->easy && active_.count(t->easy) && t->hold_for_socket && head_came_alone(*t)) hold_for_socket(*t);
-        answer_hand_over(c, t->easy && active_.count(t->easy) ? take_socket_body(*t) : std::nullopt);
-        break;
       case Command::resume:
-        if (t->easy && active_.count(t->easy) && t->handed_socket == CURL_SOCKET_BAD) {
+        if (t->easy && active_.count(t->easy)) {
           t->last_data = Clock::now();
-          {
-            std::lock_guard lock(t->mutex);
-            t->curl_holds = false;  // what curl kept comes now, unless refused again
-          }
           curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         break;
@@ -750,55 +703,6 @@ void Loop::run_commands(std::vector<Command>& batch) {
   }
   wake_readers();  // bytes a resumed transfer delivered at once
   stop_paused_receives();
-}
-
-void Loop::answer_hand_over(Command& c, std::optional<HttpSocketBody> body) {
-  answer_hand_over(std::move(c.handed), std::move(body));
-}
-
-void Loop::answer_hand_over(std::function<void(std::optional<HttpSocketBody>)> done,
-                            std::optional<HttpSocketBody> body) {
-  if (!done) return;
-  try {
-    done(std::move(body));
-  } catch (...) {
-    std::fprintf(stderr, "[http] a hand-over callback threw: %s\n", exception_text(std::current_exception()).c_str());
-  }
-}
-
-// Only a plain HTTP/1 body of a declared length with bytes still to come, and nothing of it held inside
-// curl (a receive refused while the read-ahead was full stays in curl's own buffer): curl has then passed
-// on every body byte it read, and reads no further once paused, so the socket holds exactly the rest. A
-// transfer paused by its reader's lag is taken as well: its read-ahead becomes the bytes before.
-std::optional<HttpSocketBody> Loop::take_socket_body(Transfer& t) {
-  if (!t.body_end || t.received >= *t.body_end || t.handed_socket != CURL_SOCKET_BAD) return std::nullopt;
-  {
-    std::lock_guard lock(t.mutex);
-    if (!t.held_for_socket || t.finished || t.curl_holds || t.pause_due) return std::nullopt;
-  }
-  curl_off_t counted = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &counted) != CURLE_OK ||
-      static_cast<std::uint64_t>(counted) != t.received - t.body_start) {
-    return std::nullopt;
-  }
-  const curl_socket_t fd = socket_of(t);
-  if (fd == CURL_SOCKET_BAD) return std::nullopt;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  end_batching(t);  // the reader waits for every byte
-  t.handed_socket = fd;
-  t.last_data = Clock::now();
-  HttpSocketBody body;
-  body.fd = own;
-  body.remaining = *t.body_end - t.received;
-  std::lock_guard lock(t.mutex);
-  t.handed_over = true;
-  t.held_for_socket = false;
-  body.before.reserve(t.chunks.size());
-  for (auto& chunk : t.chunks) body.before.push_back(std::move(chunk));
-  t.chunks.clear();
-  t.buffered = 0;
-  return body;
 }
 
 // What follows every call into curl: readers woken, ended transfers delivered, deadlines checked.
@@ -888,14 +792,12 @@ void Loop::post(Command c) {
   if (closed) {
     // The context has ended and with it every transfer it drove; one that comes now never starts.
     if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
-    if (c.kind == Command::hand_over) answer_hand_over(c, std::nullopt);
     return;
   }
-  // A hand-over asked on the loop's own thread outside a curl call (a relay taking the socket right after
-  // the head) is answered in this turn: a queued turn of its own would hold the body's first bytes back.
-  // So is an exchange started there (a route that drives its own download): its request leaves at once,
-  // not after whatever the thread does before it comes back to its queue.
-  if (drain && (c_kind == Command::hand_over || c_kind == Command::add) && !t_transfer_thread &&
+  // An exchange started on the loop's own thread outside a curl call (a route that drives its own
+  // download) starts in this turn: its request leaves at once, not after whatever the thread does before
+  // it comes back to its queue.
+  if (drain && c_kind == Command::add && !t_transfer_thread &&
       io_->get_executor().running_in_this_thread()) {
     on_commands();
     return;
@@ -924,45 +826,8 @@ void Loop::drive(Action action) {
   } restore{was};
   action();
   run_due_now();
-  await_local_answer();
   after_curl();
   arm_timer();
-}
-
-// A request sent on a connection opened ahead to a peer on this machine is usually answered within a
-// couple of hundred microseconds: the thread watches that socket for the head that long (kLocalPeerWatch)
-// before it sleeps, as the wake-up that would follow can take a millisecond on a busy machine. The body's
-// first bytes are the relay's to watch for once it has the socket. A peer slower than that is waited for
-// as always.
-void Loop::await_local_answer() {
-  if (!t_transfers_to_pause.empty()) return;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  for (auto& [easy, t] : active_) {
-    if (t->ahead_fd == CURL_SOCKET_BAD || t->handed_socket != CURL_SOCKET_BAD) continue;
-    bool head = false;
-    {
-      std::lock_guard lock(t->mutex);
-      head = t->head_ready;
-    }
-    if (head || t->watched_for_head) continue;
-    t->watched_for_head = true;
-    fd = t->ahead_fd;
-    break;
-  }
-  if (fd == CURL_SOCKET_BAD) return;
-  auto it = watches_.find(fd);
-  if (it == watches_.end() || it->second->gone || !(it->second->want & CURL_POLL_IN)) return;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      !is_loopback_address(reinterpret_cast<const sockaddr*>(&peer)))
-    return;
-  const auto until = Clock::now() + kLocalPeerWatch;
-  bool ready = readable_now(fd);
-  while (!ready && Clock::now() < until) ready = readable_now(fd);
-  if (!ready) return;
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, CURL_CSELECT_IN, &running);
 }
 
 // What curl asked for during the call just made and can have at once, it gets in the same turn: a new
@@ -1132,7 +997,6 @@ void Loop::close() {
   const bool was = std::exchange(t_transfer_thread, true);
   for (auto& c : dropped) {
     if (c.kind == Command::add) deliver(*c.transfer, HttpError::cancelled());
-    if (c.kind == Command::hand_over) answer_hand_over(c, std::nullopt);
   }
   std::vector<std::shared_ptr<Transfer>> left;
   for (auto& [easy, t] : active_) left.push_back(t);
@@ -1217,15 +1081,6 @@ void Loop::check_deadlines(Clock::time_point now) {
     if (!head_ready && t->head_timeout && now - t->started >= *t->head_timeout) {
       expired.emplace_back(t, timeout_error(HttpStage::send));
     } else if (head_ready && !paused && t->idle_timeout && now - t->last_data >= *t->idle_timeout) {
-      // A handed-over body is idle only when its socket got nothing since the last look and holds
-      // nothing unread (bytes waiting are its reader's lag, as a paused transfer's are).
-      if (t->handed_socket != CURL_SOCKET_BAD) {
-        const auto quiet = socket_quiet_for(t->handed_socket);
-        if (!quiet || *quiet < *t->idle_timeout) {
-          t->last_data = quiet ? now - *quiet : now;
-          continue;
-        }
-      }
       expired.emplace_back(t, timeout_error(HttpStage::body));
     }
     if (t->batch_socket != CURL_SOCKET_BAD && now - t->last_data >= kBatchWait) end_batching(*t);
@@ -1276,11 +1131,6 @@ void Loop::finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> e
     t->head_ready = true;
   }
   end_batching(*t);  // the connection may serve another exchange
-  if (t->handed_socket != CURL_SOCKET_BAD) {
-    // The reader's own descriptor of the socket sees the end too (a close of curl's would not do it).
-    ::shutdown(t->handed_socket, SHUT_RDWR);
-    t->handed_socket = CURL_SOCKET_BAD;
-  }
   curl_multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
   t->release();
@@ -1492,7 +1342,6 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   t->high_water = std::max<std::size_t>(o.stream_buffer_bytes, 16 * 1024);
   t->join_chunks = o.join_waiting_chunks;
   t->batch_receives = streaming && o.batch_receives;
-  t->hold_for_socket = streaming && o.hold_for_socket_body;
   t->cancel = req.cancel;
 
   CURL* e = detail::shared_loop()->usable() ? detail::easy_pool().take() : nullptr;
@@ -1520,10 +1369,9 @@ std::shared_ptr<Transfer> HttpClient::prepare(HttpRequest& req, bool streaming) 
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &detail::add_env_trust);
   if (detail::t_connection_ahead && *detail::t_connection_ahead)
     t->ahead = std::exchange(*detail::t_connection_ahead, nullptr);
-  t->relay_receive_buffer = t->hold_for_socket;
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &detail::open_close_on_exec_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA,
-                   t->hold_for_socket || t->ahead ? static_cast<void*>(t.get()) : nullptr);
+                   t->ahead ? static_cast<void*>(t.get()) : nullptr);
   if (t->ahead) {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &detail::on_socket_options);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
@@ -1814,14 +1662,6 @@ void HttpStream::next_chunk_async(std::function<void(HttpResult<std::optional<st
   };
   auto keep = attempt;  // alive through the first call
   (*keep)();
-}
-
-void HttpStream::take_socket_body_async(std::function<void(std::optional<HttpSocketBody>)> done) {
-  if (!transfer_) {
-    done(std::nullopt);
-    return;
-  }
-  transfer_->loop->hand_over(transfer_, std::move(done));
 }
 
 void HttpStream::give_back(std::string buffer) {

@@ -24,7 +24,6 @@
 #include "net/http_error.h"
 #include "net/http_message.h"
 #include "net/proxy.h"
-#include "net/socket_body.h"
 
 namespace tarvo::net {
 
@@ -75,11 +74,6 @@ struct HttpClientOptions {
   // instead of waking for every segment that arrives; the last MiB of a declared length comes as it
   // arrives. Live streams that must pass each event on at once leave it off.
   bool batch_receives = false;
-  // For a relay that takes a stream's body by its socket (HttpStream::take_socket_body_async): a plain
-  // HTTP/1 body of a declared length stops being received after its first bytes, until it is taken or its
-  // chunks are asked for. Its socket then holds the whole rest: taken after the read-ahead had filled, a
-  // buffer curl read meanwhile would stay behind inside curl.
-  bool hold_for_socket_body = false;
 };
 
 // Aborts an asynchronous exchange; the exchange's callback then gets a `cancelled` error.
@@ -117,13 +111,6 @@ class HttpStream {
   void give_back(std::string buffer);
   // The rest of the body (up to `limit` bytes; more fails as too_large).
   HttpResult<std::string> read_all(std::uint64_t limit = 512ull << 20);
-  // Moves the rest of the body off the transfer (HttpSocketBody), where the answer is plain HTTP/1 with a
-  // declared length and nothing of it is held inside the transfer; nullopt otherwise (the chunks go on).
-  // Once taken, the stream gives no more chunks; the transfer stays open until the stream is dropped or
-  // cancelled (its connection is then closed, never reused), and its end (a cancel, its idle deadline
-  // with no byte arriving on the socket, the client's end) shuts the socket down, so that a read of the
-  // caller's descriptor ends. `done` runs once, on the transfer thread or at once on this thread.
-  void take_socket_body_async(std::function<void(std::optional<HttpSocketBody>)> done);
   // Aborts the transfer; a waiting reader gets a `cancelled` error.
   void cancel();
   // Aborts the transfer like cancel(), but stays safe to call after the stream is gone.

@@ -207,17 +207,6 @@ asio::awaitable<HttpResult<HttpStream>> async_open_stream(HttpClient client, Htt
   co_return co_await initiate<HttpResult<HttpStream>>(std::move(start));
 }
 
-asio::awaitable<HttpResult<std::optional<HttpSocketBody>>> async_take_socket_body(HttpStream& stream) {
-  auto start = [&stream](auto complete) {
-    HttpAbortHandle handle = stream.abort_handle();
-    stream.take_socket_body_async([complete = std::move(complete)](std::optional<HttpSocketBody> body) mutable {
-      complete(HttpResult<std::optional<HttpSocketBody>>(std::move(body)));
-    });
-    return [handle] { handle.abort(); };
-  };
-  co_return co_await initiate<HttpResult<std::optional<HttpSocketBody>>>(std::move(start));
-}
-
 asio::awaitable<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream) {
   auto start = [&stream](auto complete) {
     // Taken before the wait starts: once `complete` has run, the caller may have dropped the stream.

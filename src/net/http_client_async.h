@@ -21,8 +21,6 @@ async::Task<HttpResult<HttpStream>> async_open_stream(HttpClient client, HttpReq
 // `cancelled`).
 async::Task<HttpResult<HttpStream>> async_open_stream_on(HttpClient client, HttpRequest request,
                                                         boost::asio::io_context& driver);
-// HttpStream::take_socket_body_async as a wait. The stream must outlive the wait.
-async::Task<HttpResult<std::optional<HttpSocketBody>>> async_take_socket_body(HttpStream& stream);
 // The next chunk of `stream`; nullopt at the end. The stream must outlive the wait.
 async::Task<HttpResult<std::optional<std::string>>> async_next_chunk(HttpStream& stream);
 

@@ -41,9 +41,9 @@
 #include "common/async/select.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "net/connection_ahead.h"
-#include "net/peer_left.h"
-#include "net/socket_relay.h"
+#include "net/download/connection_ahead.h"
+#include "net/download/peer_left.h"
+#include "net/download/socket_relay.h"
 #include "net/socket_flags.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -702,15 +702,8 @@ Task<boost::system::error_code> write_streamed(Stream* stream_ptr, const ServerR
   if (!out.chunked()) {
     std::string head;
     if (auto hec = render_streamed_head(serializer, head)) co_return hec;
-    // A body relayed from a peer's socket: its hand-over comes with the bytes that came beside the peer's
-    // head, and the page's head goes out with them.
-    if (res.body_socket && res.body_length && write_at_once) {
-      std::optional<HttpSocketBody> rest = co_await res.body_socket();
-      if (rest) {
-        co_return co_await relay_socket_body(stream, std::move(*rest), *res.body_length, write_timeout,
-                                             std::move(head), res.body_recycle);
-      }
-    }
+    if (auto relayed = co_await relay_offered_body(&stream, &res, &head, write_timeout, write_at_once))
+      co_return *relayed;
     auto hec = co_await write_head_at_once(&stream, std::move(head), write_at_once);
     if (hec) co_return hec;
     auto ec = co_await write_unframed(&stream, &res, write_timeout, write_at_once);

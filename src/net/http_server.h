@@ -21,7 +21,7 @@
 #include "common/async/task_fwd.h"
 #include "common/result.h"
 #include "net/http_headers.h"
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 
 namespace tarvo::net {
 

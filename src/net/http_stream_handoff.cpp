@@ -51,10 +51,7 @@ Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& p
     // transfer stops reading once the curl call returns: refused here, curl would copy it into a
     // buffer of its own (allocated afresh, and freed when the transfer goes on) to hand it over again.
     // Only a second receive within the same call is refused.
-    if (t.pause_due) {
-      t.curl_holds = true;
-      return Receive::Refused;
-    }
+    if (t.pause_due) return Receive::Refused;
     t.paused = true;
     t.pause_due = true;
     pause_due_now = true;
@@ -87,11 +84,6 @@ Receive hand_off_receive(Transfer& t, const char* data, std::size_t len, bool& p
 
 std::optional<HttpResult<std::optional<std::string>>> take_locked(Transfer& t, bool& resume,
                                                                   std::vector<std::string>& more) {
-  if (t.held_for_socket) {
-    // A reader that reads the chunks after all lets the transfer go on.
-    t.held_for_socket = false;
-    resume = true;
-  }
   if (!t.chunks.empty()) {
     std::string chunk = std::move(t.chunks.front());
     t.chunks.pop_front();

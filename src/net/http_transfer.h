@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_client.h"
 
 namespace tarvo::net::detail {
@@ -61,22 +61,14 @@ struct Transfer {
   std::size_t high_water = 1u << 20;
   bool join_chunks = false;
   bool batch_receives = false;
-  bool hold_for_socket = false;  // HttpClientOptions::hold_for_socket_body
-  bool relay_receive_buffer = false;  // its sockets to a local peer get the relay's receive buffer
   // A connection the caller opened ahead (ConnectionAhead), taken when curl connects to its address.
   std::shared_ptr<ConnectionAhead> ahead;
   curl_socket_t ahead_fd = CURL_SOCKET_BAD;  // the descriptor curl took from it
-  // Whether the loop has watched that socket for the head before its thread slept (Loop::
-  // await_local_answer): once.
-  bool watched_for_head = false;
   std::optional<std::uint64_t> body_end;  // `received` once the declared body is in
   // The socket whose receive low mark this transfer raised (tune_batching), else CURL_SOCKET_BAD.
   curl_socket_t batch_socket = CURL_SOCKET_BAD;
   std::uint64_t received = 0;
   std::uint64_t body_start = 0;  // `received` when the final head came
-  // curl's socket once the body's rest was handed to the reader (HttpStream::take_socket_body_async),
-  // else CURL_SOCKET_BAD.
-  curl_socket_t handed_socket = CURL_SOCKET_BAD;
   Clock::time_point started{}, last_data{};
   HttpResponseHead pending;  // the head being received
   bool pending_started = false;
@@ -104,11 +96,6 @@ struct Transfer {
   bool paused = false;
   bool pause_due = false;  // paused by the reader's lag, the transfer's receiving not yet stopped
   bool finished = false;
-  bool handed_over = false;  // the body's rest goes to the reader by its socket: no chunk comes any more
-  bool curl_holds = false;   // a receive was refused since the last resume: curl keeps it in a buffer of its own
-  // Stopped after the body's first bytes for its socket to be taken (hold_for_socket), receiving in
-  // neither direction: curl holds nothing and reads nothing meanwhile.
-  bool held_for_socket = false;
   std::optional<HttpError> error;
   std::function<void()> chunk_waiter;
 

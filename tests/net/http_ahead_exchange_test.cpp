@@ -22,8 +22,8 @@
 #include "common/async/block_on.h"
 #include "common/async/runtime.h"
 #include "common/async/task.h"
-#include "net/connection_ahead.h"
-#include "net/http_ahead_exchange.h"
+#include "net/download/connection_ahead.h"
+#include "net/download/http_ahead_exchange.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 

@@ -27,7 +27,7 @@
 #include "common/async/runtime.h"
 #include "common/async/spawn.h"
 #include "common/async/task.h"
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_server.h"
 #include "support/other_account.h"
 #include "support/raw_socket.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
 

@@ -83,4 +83,19 @@ std::string OpensslServer::url(const std::string& host) const {
   return fmt::format("https://{}:{}/", host, port());
 }
 
+TlsFront::TlsFront(const TestCertificates& certs, std::uint16_t upstream) {
+  if (!certs.ok) return;
+  program_ = LoopbackProgram::start([&certs, upstream](std::uint16_t port) -> platform::Command {
+    return platform::Command("socat")
+        .args({fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,verify=0,cert={},key={}", port,
+                           certs.server_cert.string(), certs.server_key.string()),
+               fmt::format("TCP:127.0.0.1:{}", upstream)})
+        .set_stdin(platform::Stdio::discard)
+        .set_stdout(platform::Stdio::discard)
+        .set_stderr(platform::Stdio::discard);
+  });
+}
+
+std::string TlsFront::url() const { return fmt::format("https://127.0.0.1:{}", port()); }
+
 }  // namespace tarvo::test

@@ -1,7 +1,7 @@
 #pragma once
 // Test TLS material and a real TLS peer: the trusted test CA or a throw-away one (made with the openssl
 // program), each with a server certificate for 127.0.0.1 and localhost, and `openssl s_server -www` on a
-// free loopback port.
+// free loopback port, or a TLS front of a plain peer.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +36,22 @@ class OpensslServer {
   bool running() const { return program_.has_value(); }
   std::uint16_t port() const { return program_ ? program_->port() : 0; }
   std::string url(const std::string& host = "127.0.0.1") const;
+
+ private:
+  std::optional<LoopbackProgram> program_;
+};
+
+// `socat` taking TLS connections with `certs` on a free loopback port, each passed on byte for byte to a
+// plain connection of its own to 127.0.0.1:`upstream`: the plain peer behind it, reached over TLS.
+class TlsFront {
+ public:
+  TlsFront(const TestCertificates& certs, std::uint16_t upstream);
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+  bool running() const { return program_.has_value(); }
+  std::uint16_t port() const { return program_ ? program_->port() : 0; }
+  // "https://127.0.0.1:<port>"
+  std::string url() const;
 
  private:
   std::optional<LoopbackProgram> program_;

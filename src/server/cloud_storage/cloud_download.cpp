@@ -19,8 +19,8 @@
 #include "common/sha256.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
-#include "net/answer_head.h"
-#include "net/connection_ahead.h"
+#include "net/download/answer_head.h"
+#include "net/download/connection_ahead.h"
 #include "net/http_client_async.h"
 #include "net/transfer_thread.h"
 #include "platform/files.h"
@@ -305,14 +305,6 @@ async::Task<BodyItem> CloudDownloadBodyStream::next() {
   co_return std::move(**chunk);
 }
 
-async::Task<std::optional<net::HttpSocketBody>> CloudDownloadBodyStream::take_socket() {
-  assert(!ended_ && "a cloud download body is not taken after its end");
-  auto taken = co_await net::async_take_socket_body(response_.stream);
-  if (!taken || !*taken) co_return std::nullopt;
-  ended_ = true;
-  co_return std::move(**taken);
-}
-
 CloudDownloadBodyStream cloud_download_body_stream(CloudDownloadResponse response) {
   return CloudDownloadBodyStream(std::move(response));
 }
@@ -583,26 +575,6 @@ AccountGuardedDownloadBody::AccountGuardedDownloadBody(CloudDownloadResponse res
                                                        AccountCheck account_check)
     : chunks_(std::move(response)), check_(std::move(account_check)) {}
 AccountGuardedDownloadBody::~AccountGuardedDownloadBody() = default;
-
-async::Task<std::optional<net::HttpSocketBody>> AccountGuardedDownloadBody::take_socket() {
-  if (done_ || (check_ && !check_())) co_return std::nullopt;  // next() tells why
-  if (check_ && !watch_)
-    watch_ = std::make_unique<AccountWatch>(co_await boost::asio::this_coro::executor, check_,
-                                            chunks_.abort_handle());
-  auto rest = co_await chunks_.take_socket();
-  if (!rest) co_return rest;
-  done_ = true;
-  if (check_) {
-    // Tested before each buffer as before each chunk: the watch alone would let a tenth of a second of
-    // bytes through after a sign-out.
-    rest->still_allowed = [check = check_, transfer = chunks_.abort_handle()] {
-      if (check()) return true;
-      transfer.abort();
-      return false;
-    };
-  }
-  co_return rest;
-}
 
 async::Task<BodyItem> AccountGuardedDownloadBody::next() {
   if (done_) co_return BodyEnd{};

@@ -14,9 +14,9 @@
 
 #include "common/async/task_fwd.h"
 #include "common/cancel_token.h"
-#include "net/http_ahead_exchange.h"
+#include "net/download/http_ahead_exchange.h"
 #include "net/http_client.h"
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 #include "server/cloud_storage/cloud_storage_client.h"
 #include "server/cloud_sync/remote_item.h"
 #include "server/cloud_sync/sync_item_rules.h"
@@ -70,8 +70,8 @@ async::Task<CloudResult<CloudDownloadResponse>> cloud_storage_download_request(
 // route that streams the body from a thread of its own sends the request at once and lets that thread take
 // the head, so that nothing waits for a hop between the two before the request leaves. An opening dropped
 // unfinished breaks its exchange off. With `driver` (a context run by exactly one thread, the one that
-// takes the head and the body), the exchange is driven by that thread itself, its renewal's too: the head,
-// the body and its socket's hand-over come to the reader with no other thread woken between.
+// takes the head and the body), the exchange is driven by that thread itself, its renewal's too: the head
+// and the body's chunks come to the reader with no other thread woken between.
 // With `ahead` (a connection to the cloud opened earlier by connect_to_cloud_ahead), the exchange takes it
 // once the session is checked; without, one is opened here. With `instead`, that request is sent in place
 // of the one made for `path` (a redirect the connection opened ahead could not follow).
@@ -128,9 +128,6 @@ class CloudDownloadBodyStream {
   net::HttpAbortHandle abort_handle() const { return response_.stream.abort_handle(); }
   // A chunk whose bytes are used, for the transfer to fill again.
   void give_back(std::string chunk) { response_.stream.give_back(std::move(chunk)); }
-  // The body's rest on the cloud's socket, for a relay that reads it from there itself
-  // (net::HttpStream::take_socket_body_async); none when it cannot be taken, and the chunks go on.
-  async::Task<std::optional<net::HttpSocketBody>> take_socket();
   // Whether the last error was the connection breaking off or stalling (the cloud out of reach), not
   // a fault of the answer itself.
   bool broke_off() const { return broke_off_; }
@@ -194,10 +191,6 @@ class AccountGuardedDownloadBody {
   async::Task<BodyItem> next();
   // A chunk whose bytes have gone out, for the transfer to fill again (any thread).
   void give_back(std::string chunk) { chunks_.give_back(std::move(chunk)); }
-  // The body's rest on the cloud's socket (CloudDownloadBodyStream::take_socket), asked for before the
-  // first next(); the account is tested before each buffer as before each chunk (still_allowed), and
-  // watched meanwhile: its change breaks the transfer off, which ends the socket's bytes early.
-  async::Task<std::optional<net::HttpSocketBody>> take_socket();
 
  private:
   CloudDownloadBodyStream chunks_;
@@ -213,7 +206,8 @@ class AccountGuardedAheadBody {
   AccountGuardedAheadBody(const AccountGuardedAheadBody&) = delete;
   AccountGuardedAheadBody& operator=(const AccountGuardedAheadBody&) = delete;
   // The body's rest on the cloud's socket, once, asked before the first next(), where it has a declared
-  // length; tested and watched as above.
+  // length. The account is tested before each buffer as before each piece (still_allowed), and watched
+  // meanwhile: its change shuts the connection down, which ends the socket's bytes early.
   async::Task<std::optional<net::HttpSocketBody>> take_socket();
   // The body piece by piece where its socket is not taken (chunks decoded, a body to the connection's end
   // read to it): the bytes that came with the head, then reads of the socket under the chunk deadline.

@@ -157,8 +157,6 @@ Result<PreparedCloudRequest> prepare_cloud_storage_request(std::string_view key,
     // A few large buffers of read-ahead, so the connection keeps receiving while one is written out.
     options.stream_buffer_bytes = 4u << 20;
     options.batch_receives = true;
-    // A relay to the page takes a plain body's rest by its socket (the item route).
-    options.hold_for_socket_body = true;
   }
   auto built = net::HttpClient::build(options);
   if (!built) return fail("cloud-storage HTTP client configuration must be valid");

@@ -7,7 +7,7 @@
 #include "common/async/task.h"
 #include "common/unicode.h"
 #include "logging/logging.h"
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "server/cloud_storage/cloud_download.h"
 #include "server/cloud_storage/save_authorization.h"
 #include "web_api/cloud/cloud_query.h"
@@ -199,9 +199,6 @@ async::Task<ServerResponse> item_content_answer(StatePtr state, net::HttpHeaders
   ServerResponse out = item_content_head(*state, request_headers, length, name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
-  // Where the cloud's answer allows, its bytes are relayed from its socket to the page's by the writing
-  // thread alone, with no copy or hand-off through the transfer.
-  out.body_socket = [body] { return body->take_socket(); };
   co_return out;
 }
 
@@ -247,19 +244,21 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   if (!id) co_return failed_answer(*state, request.headers, id.error());
   auto scoped = co_await require_scoped_cloud_session(state->api);
   if (!scoped) co_return failed_answer(*state, request.headers, scoped.error());
-  // The request leaves from here at once; the exchange is driven, its answer taken and the body written on
-  // one thread of its own: the head, the socket's hand-over and each buffer come to the thread that writes
-  // them to the page, with no other thread to wake between the cloud's bytes and the page's.
+  // The answer is made and its body written on one executor: the head and each buffer come to the thread
+  // that writes them to the page, with no other thread to wake between the cloud's bytes and the page's.
   // A request served on a connection thread from its admission (cloud_item_ahead_of_request) stays on it.
   const async::Executor writer =
       request.ahead.executor ? *request.ahead.executor : async::Runtime::current().connection_executor();
+  // A connection thread (a context of one thread) also drives curl's transfer where that road is taken; a
+  // strand of the pool leaves it to the transfer thread.
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
-  // Every plain-HTTP cloud goes the one road: on the connection its request line opened, or on one opened
-  // now; curl's transfer is left the clouds this road does not reach (TLS, a proxy).
+  // Every plain-HTTP cloud goes the one road, whatever the writer: on the connection its request line
+  // opened, or on one opened now; curl's transfer is left the clouds this road does not reach (TLS, a
+  // proxy).
   std::shared_ptr<net::ConnectionAhead> ahead = std::move(request.ahead.connection);
   if (!ahead) ahead = cs::open_cloud_connection_ahead();
-  if (ahead && driver) {
+  if (ahead) {
     ServerResponse out;
     out.body_executor = writer;
     out.answer_there = [state, headers = request.headers, scoped = std::move(*scoped), ahead = std::move(ahead),

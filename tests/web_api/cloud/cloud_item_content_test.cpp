@@ -1,6 +1,7 @@
 // GET /cloud-storage/items/{item_id}: the item's bytes streamed through from the loopback cloud, the
 // download name, the length only when the cloud declared one, the cloud's errors, the account tested
-// before every buffer, and a body the cloud cuts short broken off.
+// before every buffer, and a body the cloud cuts short broken off; the body's behaviours on every road
+// (the route's own, and curl's transfer for a cloud over TLS).
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
-#include "web_api/cloud/cloud_routes_fixture.h"
+#include "web_api/cloud/item_download_roads.h"
 #include "web_api/cloud/cloud_storage_routes.h"
 
 namespace tarvo::web_api::test {
@@ -19,7 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class CloudItemContent : public CloudRoutes {
+class CloudItemContent : public ItemDownloadRoads {
  protected:
   void put(const std::string& id, std::string content, bool declare_length,
            std::optional<std::size_t> hold_after = std::nullopt) {
@@ -70,34 +71,41 @@ TEST_F(CloudItemContent, StreamsTheBytesWithTheirHeaders) {
       {"/cloud-storage/items/i1?fileName=+%20+", true, "attachment; filename=\"cloud-content.bin\""},
       {"/cloud-storage/items/i2?fileName=a%0Ab", false, std::nullopt},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.route);
-    auto r = send(net::HttpMethod::get, row.route, std::nullopt, {{"x-tarvo-api-request-id", "req-1"}});
-    ASSERT_EQ(r.status(), 200) << r.text();
-    EXPECT_EQ(r.body, content);
-    EXPECT_EQ(r.headers().get("Content-Type").value_or(""), "application/octet-stream");
-    EXPECT_EQ(r.headers().get("Content-Length").has_value(), row.length);
-    if (row.length) {
-      EXPECT_EQ(*r.headers().get("Content-Length"), std::to_string(content.size()));
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(road.name) + ", " + row.route);
+      auto r = send(net::HttpMethod::get, row.route, std::nullopt, {{"x-tarvo-api-request-id", "req-1"}});
+      ASSERT_EQ(r.status(), 200) << r.text();
+      EXPECT_EQ(r.body, content);
+      EXPECT_EQ(r.headers().get("Content-Type").value_or(""), "application/octet-stream");
+      EXPECT_EQ(r.headers().get("Content-Length").has_value(), row.length);
+      if (row.length) {
+        EXPECT_EQ(*r.headers().get("Content-Length"), std::to_string(content.size()));
+      }
+      EXPECT_EQ(r.headers().get("Content-Disposition"), row.disposition);
+      EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
     }
-    EXPECT_EQ(r.headers().get("Content-Disposition"), row.disposition);
-    EXPECT_EQ(r.headers().get("x-tarvo-api-request-id").value_or(""), "req-1");
   }
   EXPECT_EQ(storage_targets().front(), "/v1/cloud-storage/items/i1/content");
 }
 
 TEST_F(CloudItemContent, PassesCloudErrorsAndRenewsOnce) {
-  auto missing = send(net::HttpMethod::get, "/cloud-storage/items/nope");
-  EXPECT_EQ(missing.status(), 404);
-  EXPECT_EQ(json::parse(missing.text()), (json{{"error", "内容不存在"}, {"code", "not_found"}}));
-
   put("i1", "bytes", true);
-  cloud_->set_storage_auth_mode(tarvo::test::StorageAuthMode::Unauthorized401Once);
-  const auto before = storage_requests().size();
-  auto renewed = send(net::HttpMethod::get, "/cloud-storage/items/i1");
-  EXPECT_EQ(renewed.status(), 200);
-  EXPECT_EQ(renewed.body, "bytes");
-  EXPECT_EQ(storage_requests().size(), before + 2);
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    SCOPED_TRACE(road.name);
+    auto missing = send(net::HttpMethod::get, "/cloud-storage/items/nope");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(json::parse(missing.text()), (json{{"error", "内容不存在"}, {"code", "not_found"}}));
+
+    cloud_->set_storage_auth_mode(tarvo::test::StorageAuthMode::Unauthorized401Once);
+    const auto before = storage_requests().size();
+    auto renewed = send(net::HttpMethod::get, "/cloud-storage/items/i1");
+    EXPECT_EQ(renewed.status(), 200);
+    EXPECT_EQ(renewed.body, "bytes");
+    EXPECT_EQ(storage_requests().size(), before + 2);
+  }
 }
 
 // The cloud connection a download opens while its request is admitted is the one its exchange uses (the
@@ -151,30 +159,34 @@ ReadToEnd read_to_end(net::HttpStream& stream, std::size_t already) {
   }
 }
 
-// A body of a declared length is relayed from the cloud's socket, a chunked one chunk by chunk: each breaks
-// off when the account that asked is signed out, with none of the bytes the cloud sends after it.
+// On the route's own road a body of a declared length is relayed from the cloud's socket, a chunked one
+// piece by piece; curl's transfer brings either in chunks: each breaks off when the account that asked is
+// signed out, with none of the bytes the cloud sends after it.
 TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
   const std::size_t total = 64 * 4096;
   const std::size_t before_hold = 2 * 4096;
-  for (const bool declare_length : {true, false}) {
-    SCOPED_TRACE(declare_length ? "declared length" : "chunked");
-    if (!user_storage_->current_key_and_generation()) {
-      ASSERT_TRUE(user_storage_->activate(42, 7));
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const bool declare_length : {true, false}) {
+      SCOPED_TRACE(std::string(road.name) + (declare_length ? ", declared length" : ", chunked"));
+      if (!user_storage_->current_key_and_generation()) {
+        ASSERT_TRUE(user_storage_->activate(42, 7));
+      }
+      put("big", std::string(total, 'z'), declare_length, 2);
+      net::HttpClient client;
+      auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->status(), 200);
+      ASSERT_TRUE(cloud_->wait_for_storage_hold()) << "the cloud never reached its hold";
+      // The first chunks come through while the account is the one that asked.
+      auto first = opened->next_chunk();
+      ASSERT_TRUE(first && *first);
+      user_storage_->deactivate();
+      cloud_->release_storage_hold();
+      const ReadToEnd read = read_to_end(*opened, (*first)->size());
+      EXPECT_TRUE(read.broken) << "the download ended normally after " << read.received << " bytes";
+      EXPECT_LE(read.received, before_hold) << "bytes the cloud sent after the sign-out reached the page";
     }
-    put("big", std::string(total, 'z'), declare_length, 2);
-    net::HttpClient client;
-    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/big")));
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->status(), 200);
-    ASSERT_TRUE(cloud_->wait_for_storage_hold()) << "the cloud never reached its hold";
-    // The first chunks come through while the account is the one that asked.
-    auto first = opened->next_chunk();
-    ASSERT_TRUE(first && *first);
-    user_storage_->deactivate();
-    cloud_->release_storage_hold();
-    const ReadToEnd read = read_to_end(*opened, (*first)->size());
-    EXPECT_TRUE(read.broken) << "the download ended normally after " << read.received << " bytes";
-    EXPECT_LE(read.received, before_hold) << "bytes the cloud sent after the sign-out reached the page";
   }
 }
 
@@ -182,27 +194,30 @@ TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
 // short body that ends as if complete), whichever way the body comes.
 TEST_F(CloudItemContent, TheCloudEndingEarlyBreaksThePageOff) {
   const std::size_t total = 64 * 4096;
-  for (const bool declare_length : {true, false}) {
-    SCOPED_TRACE(declare_length ? "declared length" : "chunked");
-    tarvo::test::StorageItem item;
-    item.content = std::string(total, 'q');
-    item.declare_length = declare_length;
-    item.chunk_bytes = 4096;
-    item.cut_after_chunks = 40;
-    cloud_->put_storage_item("cut", item);
-    net::HttpClient client;
-    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/cut")));
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->status(), 200);
-    const ReadToEnd read = read_to_end(*opened, 0);
-    EXPECT_TRUE(read.broken) << "a body cut at " << read.received << " bytes ended as if whole";
-    EXPECT_LE(read.received, 40 * 4096u);
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const bool declare_length : {true, false}) {
+      SCOPED_TRACE(std::string(road.name) + (declare_length ? ", declared length" : ", chunked"));
+      tarvo::test::StorageItem item;
+      item.content = std::string(total, 'q');
+      item.declare_length = declare_length;
+      item.chunk_bytes = 4096;
+      item.cut_after_chunks = 40;
+      cloud_->put_storage_item("cut", item);
+      net::HttpClient client;
+      auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/cut")));
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->status(), 200);
+      const ReadToEnd read = read_to_end(*opened, 0);
+      EXPECT_TRUE(read.broken) << "a body cut at " << read.received << " bytes ended as if whole";
+      EXPECT_LE(read.received, 40 * 4096u);
+    }
   }
 }
 
-// The cloud's head may come well before any of its body (a cloud that looks the bytes up first): the
-// download takes the socket with nothing of the body read, and what then comes is the whole body, or a body
-// broken off where the cloud ends before it.
+// The cloud's head may come well before any of its body (a cloud that looks the bytes up first): the page
+// gets the head with nothing of the body read, and what then comes is the whole body, or a body broken off
+// where the cloud ends before it.
 TEST_F(CloudItemContent, AHeadThatComesAloneIsFollowedByItsWholeBodyOrBrokenOff) {
   const std::string content = [] {
     std::string text;
@@ -213,33 +228,36 @@ TEST_F(CloudItemContent, AHeadThatComesAloneIsFollowedByItsWholeBodyOrBrokenOff)
     const char* name;
     bool cut;  // the cloud closes right after its head
   };
-  for (const Row row : {Row{"held before the body", false}, Row{"cut after the head", true}}) {
-    SCOPED_TRACE(row.name);
-    tarvo::test::StorageItem item;
-    item.content = content;
-    item.declare_length = true;
-    item.chunk_bytes = 64 * 1024;
-    if (row.cut)
-      item.cut_after_chunks = 0;
-    else
-      item.hold_after_chunks = 0;
-    cloud_->put_storage_item("alone", item);
-    net::HttpClient client;
-    auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/alone")));
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->status(), 200);
-    EXPECT_EQ(opened->head().content_length(), content.size());
-    if (!row.cut) {
-      ASSERT_TRUE(cloud_->wait_for_storage_hold(std::chrono::seconds(10)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // far longer than any watch for bytes
-      cloud_->release_storage_hold();
-      auto all = opened->read_all(1 << 20);
-      ASSERT_TRUE(all) << all.error().full_text();
-      EXPECT_TRUE(*all == content) << "got " << all->size() << " bytes of " << content.size();
-    } else {
-      const ReadToEnd read = read_to_end(*opened, 0);
-      EXPECT_TRUE(read.broken) << "a body the cloud never sent ended as if whole";
-      EXPECT_EQ(read.received, 0u);
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const Row row : {Row{"held before the body", false}, Row{"cut after the head", true}}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + row.name);
+      tarvo::test::StorageItem item;
+      item.content = content;
+      item.declare_length = true;
+      item.chunk_bytes = 64 * 1024;
+      if (row.cut)
+        item.cut_after_chunks = 0;
+      else
+        item.hold_after_chunks = 0;
+      cloud_->put_storage_item("alone", item);
+      net::HttpClient client;
+      auto opened = client.open_stream(net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/alone")));
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->status(), 200);
+      EXPECT_EQ(opened->head().content_length(), content.size());
+      if (!row.cut) {
+        ASSERT_TRUE(cloud_->wait_for_storage_hold(std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // far longer than any watch for bytes
+        cloud_->release_storage_hold();
+        auto all = opened->read_all(1 << 20);
+        ASSERT_TRUE(all) << all.error().full_text();
+        EXPECT_TRUE(*all == content) << "got " << all->size() << " bytes of " << content.size();
+      } else {
+        const ReadToEnd read = read_to_end(*opened, 0);
+        EXPECT_TRUE(read.broken) << "a body the cloud never sent ended as if whole";
+        EXPECT_EQ(read.received, 0u);
+      }
     }
   }
 }
@@ -254,26 +272,29 @@ TEST_F(CloudItemContent, ClientLeavingMidwayStopsTheCloudTransfer) {
   };
   const Row rows[] = {{"fixed", true}, {"chunked", false}};
   std::size_t left = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.id);
-    tarvo::test::StorageItem item;
-    item.generated_size = 512ull << 20;
-    item.declare_length = row.declare_length;
-    item.chunk_bytes = 64 * 1024;
-    cloud_->put_storage_item(row.id, item);
-    {
-      net::HttpClient client;
-      auto opened = client.open_stream(
-          net::HttpRequest::get(server_->url(std::string("/api/v1/cloud-storage/items/") + row.id)));
-      ASSERT_TRUE(opened) << opened.error().message();
-      ASSERT_EQ(opened->status(), 200);
-      auto first = opened->next_chunk();
-      ASSERT_TRUE(first && *first);
-      EXPECT_EQ((*first)->substr(0, 16), tarvo::test::CloudFixture::generated_block().substr(0, 16));
-    }  // the stream and its connection go here
-    ++left;
-    EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(left))
-        << "the cloud transfer went on after the client left";
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(road.name) + ", " + row.id);
+      tarvo::test::StorageItem item;
+      item.generated_size = 512ull << 20;
+      item.declare_length = row.declare_length;
+      item.chunk_bytes = 64 * 1024;
+      cloud_->put_storage_item(row.id, item);
+      {
+        net::HttpClient client;
+        auto opened = client.open_stream(
+            net::HttpRequest::get(server_->url(std::string("/api/v1/cloud-storage/items/") + row.id)));
+        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_EQ(opened->status(), 200);
+        auto first = opened->next_chunk();
+        ASSERT_TRUE(first && *first);
+        EXPECT_EQ((*first)->substr(0, 16), tarvo::test::CloudFixture::generated_block().substr(0, 16));
+      }  // the stream and its connection go here
+      ++left;
+      EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(left))
+          << "the cloud transfer went on after the client left";
+    }
   }
   // The server still answers on a new connection.
   put("small", "after", true);
@@ -283,29 +304,33 @@ TEST_F(CloudItemContent, ClientLeavingMidwayStopsTheCloudTransfer) {
 }
 
 // A page that stops reading without leaving is dropped once its write limit passes, and the cloud's
-// connection ends with it, on both ways the body is relayed (the cloud's socket handed over for a declared
-// length, the transfer's pieces otherwise), not after a wait of its own.
+// connection ends with it, on every way the body is relayed (the cloud's socket for a declared length and
+// the decoded pieces otherwise on the route's own road, curl's chunks for a cloud over TLS), not after a
+// wait of its own.
 TEST_F(CloudItemContent, PageThatStopsReadingEndsTheCloudConnectionWithIt) {
   const bool declared[] = {true, false};
   net::HttpClient client;
   std::vector<net::HttpStream> pages;
-  for (bool declare : declared) {
-    tarvo::test::StorageItem item;
-    item.generated_size = 512ull << 20;
-    item.declare_length = declare;
-    item.chunk_bytes = 64 * 1024;
-    const std::string id = declare ? "fixed" : "chunked";
-    cloud_->put_storage_item(id, item);
-    auto opened = client.open_stream(
-        net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/" + id)));
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->status(), 200);
-    auto first = opened->next_chunk();
-    ASSERT_TRUE(first && *first);
-    pages.push_back(std::move(*opened));  // kept open, never read again
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (bool declare : declared) {
+      tarvo::test::StorageItem item;
+      item.generated_size = 512ull << 20;
+      item.declare_length = declare;
+      item.chunk_bytes = 64 * 1024;
+      const std::string id = std::to_string(static_cast<int>(road.kind)) + (declare ? "fixed" : "chunked");
+      cloud_->put_storage_item(id, item);
+      auto opened = client.open_stream(
+          net::HttpRequest::get(server_->url("/api/v1/cloud-storage/items/" + id)));
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->status(), 200);
+      auto first = opened->next_chunk();
+      ASSERT_TRUE(first && *first);
+      pages.push_back(std::move(*opened));  // kept open, never read again
+    }
   }
   // The page's write limit is 30 s; the cloud's connections end within a few seconds after it.
-  EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(2, std::chrono::seconds(45)))
+  EXPECT_TRUE(cloud_->wait_for_storage_bodies_left(pages.size(), std::chrono::seconds(45)))
       << "the cloud's connections outlived the stalled pages";
 }
 

@@ -1,5 +1,5 @@
 // The item download on each of its roads (the cloud's connection opened ahead and its head read by the
-// route, or curl's transfer from the start, for a cloud reached by name):
+// route, for a cloud at its address or by name; curl's transfer, for a cloud over TLS):
 // - a page that leaves while it is under way ends the cloud's connection and the page's socket at once,
 //   wherever the download stood (the cloud's head still to come, its body stalled, the body being
 //   relayed), not at the head's 30-minute or the body's 2-minute deadline; the descriptors the process
@@ -7,7 +7,7 @@
 // - a head the cloud gets wrong is a 502 saying the cloud answered wrongly, asked once, never a 200 with a
 //   length the page would wait for nor a network fault;
 // - a chunked body, an HTTP/1.0 body that ends with the connection and a redirect are each passed on with
-//   the cloud asked once for each address, whether it is reached by its address or by name.
+//   the cloud asked once for each address, whichever way it is reached.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/wait.h"
-#include "web_api/cloud/cloud_routes_fixture.h"
+#include "web_api/cloud/item_download_roads.h"
 
 namespace tarvo::web_api::test {
 namespace {
@@ -84,24 +84,6 @@ class Page {
 
 enum class Stage { head_pending, body_stalled, relaying };
 
-class ItemDownloadRoads : public CloudRoutes {
- protected:
-  // The cloud reached by its address (the download's connection opened ahead as the request line came) or
-  // by name (resolved by the route's exchange).
-  void use_road(bool by_name) {
-    cloud_env_.reset();
-    std::string url = cloud_->base_url();
-    if (by_name) url.replace(url.find("127.0.0.1"), 9, "localhost");
-    cloud_env_ = std::make_unique<tarvo::test::ScopedCloudEnv>(url);
-  }
-};
-
-struct Road {
-  const char* name;
-  bool by_name;
-};
-constexpr Road kRoads[] = {{"the cloud at its address", false}, {"the cloud by name", true}};
-
 class DownloadPageLeft : public ItemDownloadRoads {
  protected:
 
@@ -144,7 +126,7 @@ TEST_F(DownloadPageLeft, TheCloudsConnectionAndThePagesSocketEndWithThePage) {
   // second one counts the descriptors.
   for (const bool counted : {false, true}) {
     for (const Road& road : kRoads) {
-      use_road(road.by_name);
+      ASSERT_TRUE(use_road(road));
       // Whole downloads first, more than the server has connection threads (each starts on its first
       // download): whatever the road and the server keep between downloads is in the count.
       for (int i = 0; i < 16; ++i) {
@@ -156,7 +138,7 @@ TEST_F(DownloadPageLeft, TheCloudsConnectionAndThePagesSocketEndWithThePage) {
       for (const Moment& moment : moments) {
         SCOPED_TRACE(std::string(road.name) + ", " + moment.name + (counted ? ", counted" : ""));
         const std::string id =
-            std::string(road.by_name ? "n" : "a") + std::to_string(static_cast<int>(moment.stage));
+            std::to_string(static_cast<int>(road.kind)) + "-" + std::to_string(static_cast<int>(moment.stage));
         cloud_->put_storage_item(id, item_for(moment.stage));
         const std::size_t asked = storage_requests().size();
         {
@@ -205,7 +187,7 @@ TEST_F(CloudItemMalformedHead, IsABadGatewaySayingTheCloudAnsweredWrongly) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nbytes\r\n0\r\n\r\n"},
   };
   for (const Road& road : kRoads) {
-    use_road(road.by_name);
+    ASSERT_TRUE(use_road(road));
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(road.name) + ", " + row.name);
       tarvo::test::StorageItem item;
@@ -248,7 +230,7 @@ TEST_F(CloudItemAskedOnce, ChunksAnHttp10BodyAndARedirectArePassedOn) {
       {"moved", {"/v1/cloud-storage/items/moved/content", "/v1/cloud-storage/items/chunked/content"}},
   };
   for (const Road& road : kRoads) {
-    use_road(road.by_name);
+    ASSERT_TRUE(use_road(road));
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(road.name) + ", " + row.id);
       const std::size_t before = storage_requests().size();

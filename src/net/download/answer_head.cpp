@@ -1,4 +1,4 @@
-#include "net/answer_head.h"
+#include "net/download/answer_head.h"
 
 #include <string_view>
 

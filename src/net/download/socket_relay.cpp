@@ -1,4 +1,4 @@
-#include "net/socket_relay.h"
+#include "net/download/socket_relay.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <boost/beast/core/buffer_traits.hpp>
 
 #include "common/async/task.h"
+#include "net/http_server.h"
 #include "net/wait_ready.h"
 
 namespace tarvo::net {
@@ -118,10 +119,10 @@ std::size_t first_bytes_soon(int fd, char* buffer, std::size_t capacity) {
 }  // namespace
 
 // Writes a body whose rest is on a peer's socket: its pieces read before, then the socket's bytes relayed
-// by this thread alone, each read straight into the buffer that is written from (the transfer's own
-// reading would copy every byte once more, and its thread would hand each buffer over to this one). Only
-// what either side cannot take at once waits: the page's socket under the write limit, the peer's without
-// one (its transfer keeps its idle deadline and shuts the socket down at its end, which ends the wait). A
+// by this thread alone, each read straight into the buffer that is written from (a reader of its own
+// would copy every byte once more, and its thread would hand each buffer over to this one). Only what
+// either side cannot take at once waits: the page's socket under the write limit, the peer's without one
+// (its connection's idle watch shuts the socket down after the idle time, which ends the wait). A
 // rest that does not make up `length`, or a peer that ends early, is an error.
 async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stream, HttpSocketBody rest,
                                                         std::uint64_t length, std::chrono::milliseconds write_timeout,
@@ -226,5 +227,18 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
   co_return boost::system::error_code{};
 }
 
+async::Task<std::optional<boost::system::error_code>> relay_offered_body(beast::tcp_stream* page,
+                                                                        const ServerResponse* answer,
+                                                                        std::string* head,
+                                                                        std::chrono::milliseconds write_timeout,
+                                                                        bool write_at_once) {
+  const ServerResponse& res = *answer;
+  if (!res.body_socket || !res.body_length || !write_at_once) co_return std::nullopt;
+  // The rest comes with the bytes that came beside the peer's head, and the page's head goes out with them.
+  std::optional<HttpSocketBody> rest = co_await res.body_socket();
+  if (!rest) co_return std::nullopt;
+  co_return co_await relay_socket_body(*page, std::move(*rest), *res.body_length, write_timeout, std::move(*head),
+                                       res.body_recycle);
+}
 
 }  // namespace tarvo::net

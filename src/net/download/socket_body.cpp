@@ -1,4 +1,4 @@
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

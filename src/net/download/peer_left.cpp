@@ -1,4 +1,4 @@
-#include "net/peer_left.h"
+#include "net/download/peer_left.h"
 
 #include <poll.h>
 #include <sys/socket.h>

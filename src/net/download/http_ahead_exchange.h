@@ -1,7 +1,7 @@
 #pragma once
 // A plain GET on a connection opened ahead (ConnectionAhead), its request written and its answer's head
-// read right here on the caller's thread, with no curl transfer between: setting one up, its loop and the
-// hand-over of its socket cost a relay more than the peer takes to answer. Once its request went, every
+// read right here on the caller's thread, with no curl transfer between: setting one up and its loop cost a
+// relay more than the peer takes to answer. Once its request went, every
 // answer is this road's, so nothing is asked twice: a redirect is followed here (to another plain-HTTP
 // address on a connection of its own, resolving a name off the caller's thread; to an https one, handed
 // on as the request curl's road is to send), within the request's head deadline and curl's own rules (301,
@@ -17,16 +17,15 @@
 
 #include "common/async/task_fwd.h"
 #include "net/http_client.h"
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 
 namespace tarvo::net {
 
 class ConnectionAhead;
 
 // The answer's connection, open while this lives (its body's descriptor is a duplicate the reader owns).
-// Without a byte for the exchange's idle time (nothing waiting unread on it either) it is shut down, as a
-// transfer's handed-over socket is; abort() shuts it down at once. Either ends a read of the body's
-// descriptor.
+// Without a byte for the exchange's idle time (nothing waiting unread on it either) it is shut down;
+// abort() shuts it down at once. Either ends a read of the body's descriptor.
 class HttpAheadLink {
  public:
   struct State;  // the connection's descriptor and its idle watch (the exchange makes it)

@@ -1,4 +1,4 @@
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "net/socket_body.h"
+#include "net/download/socket_body.h"
 #include "net/url_part.h"
 
 namespace tarvo::net {

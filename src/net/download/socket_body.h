@@ -1,7 +1,7 @@
 #pragma once
-// The rest of an answer's body on its connection, read by whoever takes it (HttpStream's
-// take_socket_body_async, ServerResponse::body_socket): a relay reads it straight into the buffer it
-// writes from, on one thread, instead of taking it from the transfer copied and handed over in pieces.
+// The rest of an answer's body on its connection (HttpAheadAnswer::body, ServerResponse::body_socket): a
+// relay reads it straight into the buffer it writes from, on one thread, instead of taking it from a
+// reader that copied it and handed it over in pieces.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,8 +30,8 @@ bool is_loopback_address(const sockaddr* address);
 bool peer_is_local(int fd);
 // Gives `fd` the receive buffer of a relayed body from a peer on this machine.
 void set_local_relay_receive_buffer(int fd);
-// How long since a handed-over body's socket last received bytes, as the kernel counts it; none where it
-// cannot tell, or while bytes wait unread on it (those are its reader's lag, as a paused transfer's are).
+// How long since a kept body's socket last received bytes, as the kernel counts it; none where it cannot
+// tell, or while bytes wait unread on it (those are its reader's lag, not the peer's silence).
 std::optional<std::chrono::milliseconds> socket_quiet_for(int fd);
 
 // `before`, the body bytes already received, then exactly `remaining` more bytes on `fd`.

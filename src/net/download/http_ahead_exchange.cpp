@@ -1,4 +1,4 @@
-#include "net/http_ahead_exchange.h"
+#include "net/download/http_ahead_exchange.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "net/connection_ahead.h"
+#include "net/download/connection_ahead.h"
 #include "net/url_part.h"
 #include "net/wait_ready.h"
 
