@@ -20,6 +20,7 @@
 #include "../two_account_server.h"
 #include "common/async/notify.h"
 #include "common/async/task.h"
+#include "common/async/timeout.h"
 #include "logging/log_account.h"
 #include "runtime/agenda/agenda_runner.h"
 #include "runtime/agenda/agenda_store.h"
@@ -27,6 +28,8 @@
 #include "runtime/pending/pending_chat_request.h"
 #include "runtime/session/auto_title.h"
 #include "storage/file_store/file_store.h"
+#include "web_api/runs/run_book.h"
+#include "web_api/runs/run_slots.h"
 #include "server/cloud_sync/sync_preferences.h"
 #include "server/projects/execution_lease.h"
 #include "schedule_fixture.h"
@@ -292,6 +295,10 @@ TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesEndsWholeInHerCo
     auto posted = s.send(kAlice, net::HttpMethod::post, "/api/v1/conversations/" + conversation_id + "/runs",
                          json{{"content", std::string(kHerMark) + "：写周报"}});
     ASSERT_EQ(posted.head.status, 200) << posted.body;
+    const std::string run_id = json::parse(posted.body).value("runId", "");
+    ASSERT_FALSE(run_id.empty()) << posted.body;
+    // Its end is awaited before the server stops: the run is held at the model until let go below.
+    auto ended = run_slots(*s.api_).run_book->await_end(run_id);
     ASSERT_TRUE(tarvo::test::wait_until([&] { return !s.cloud_->gateway_requests().empty(); }, 60s))
         << "her run never asked the model";
     leaving.leave(s);
@@ -306,6 +313,12 @@ TEST_F(FiringsKeepTheirAccount, HerPagesRunInFlightWhenSheLeavesEndsWholeInHerCo
     EXPECT_EQ(files_holding(bob_root, kHerMark), std::vector<std::string>{});
     EXPECT_EQ(files_holding(bob_root, conversation_id), std::vector<std::string>{});
     expect_marked_requests_hers(s, her_keys, kHerMark);
+    // The run ends by itself, not cut by the server's stop (which would leave its last steps unwritten).
+    auto wait_end = [&ended]() -> async::Task<bool> {
+      auto outcome = co_await async::with_timeout(ended.receive(), 60s);
+      co_return outcome.has_value();
+    };
+    EXPECT_TRUE(s.server_->run(wait_end())) << "her run did not end";
   }
 }
 
