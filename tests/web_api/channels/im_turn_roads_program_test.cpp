@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -3412,6 +3414,55 @@ TEST_P(ImOutageSettled, AMessageCutByAKillIsToldOnceThePlatformTakesSendsAgain) 
 }
 
 INSTANTIATE_TEST_SUITE_P(, ImOutageSettled, ::testing::ValuesIn(outage_cases()), outage_case_name);
+
+// Whether the server's logs hold `text`.
+bool logged(const ServerLives& lives, const std::string& text) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(lives.home(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().string().find("logs") != std::string::npos &&
+        tarvo::testing::read_text_file(it->path()).find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+using ImOutageMidAnswer = tarvo::testing::FreshHomeTest;
+
+// A Feishu message written while the open API is down: the answer's first piece finds no card to go into
+// (making one is refused), its rest comes once the platform is back and makes the card. That card shows the
+// whole answer, the refused piece first, never only the answer's tail; answered once, nothing left on file.
+// (A DingTalk turn whose card could not be made answers whole at its end: its stream is the turn's.)
+TEST_F(ImOutageMidAnswer, AFeishuCardMadeAfterTheOutageShowsTheWholeAnswer) {
+  LoopbackCloudProgram cloud;
+  echo_unscripted_markers(cloud, kEchoEndWord);
+  std::unique_ptr<RoadChat> chat = make_road_chat("feishu");
+  ServerLives lives(cloud);
+  ASSERT_NO_FATAL_FAILURE(chat->start(lives));
+  auto conversations = lives.conversations_dir();
+  ASSERT_TRUE(conversations);
+  const std::string marker = "soak-o2-0";
+  hold_answer_after_first_piece(cloud, marker, kEchoEndWord);
+  chat->set_down(true);
+  const std::size_t asked = cloud.gateway_bodies().size();
+  chat->write("please answer " + marker);
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return cloud.gateway_bodies().size() > asked; }, 60s))
+      << "the message never reached the model";
+  // The first piece met the outage: no card took it.
+  ASSERT_TRUE(tarvo::test::wait_until([&] { return logged(lives, "Feishu reply forwarding failed"); }, 30s))
+      << "the first piece was never refused: " << chat->everything();
+  chat->set_down(false);
+  cloud.control("gateway-release", json::object());
+  auto dump = [&] { return chat->dump() + "\n" + chat->everything() + "\n" + log_tail(lives); };
+  const std::string whole = "piece " + marker + " whole " + marker + " " + kEchoEndWord;
+  ASSERT_TRUE(
+      tarvo::test::wait_until([&] { return count_holding(chat->shown(), marker, kEchoEndWord) >= 1; }, 60s))
+      << "the answer never ended in the chat: " << dump();
+  ASSERT_NO_FATAL_FAILURE(wait_nothing_queued(lives, *conversations));
+  std::this_thread::sleep_for(1s);
+  const auto shown = chat->shown();
+  EXPECT_EQ(count_holding(shown, whole), 1u) << "the chat lacks the whole answer: " << dump();
+  EXPECT_EQ(count_holding(shown, marker), 1u) << "not answered once: " << dump();
+  lives.kill();
+}
 
 // The events of a run whose model fails once its first piece went out (held until "gateway-release").
 json failing_run_events(const std::string& marker) {

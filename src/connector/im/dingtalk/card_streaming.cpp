@@ -228,6 +228,12 @@ async::Task<void> reply_stream_task(std::shared_ptr<ReplyManager> manager, std::
 async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::string session_id,
                                     std::string run_id, std::string text, bool final) {
   const std::string key = dingtalk_turn_key(session_id, run_id);
+  if (final) {
+    // The turn's end: what its deltas held back without a card stays out of a card made now (the turn's
+    // end sends the answer itself where no card took it).
+    auto guard = co_await manager->uncarded_texts->mutex.lock();
+    manager->uncarded_texts->value.erase(key);
+  }
   if (!co_await has_bound_card(manager, session_id, run_id)) {
     auto context = co_await reply_context(manager, session_id);
     // Nothing to make the card in (the channel's stop emptied the manager): nothing was carried, and a
@@ -244,10 +250,24 @@ async::Task<Status> run_bound_reply(std::shared_ptr<ReplyManager> manager, std::
     if (!handle) {
       TLOG_WARN(kTarget, "[reply-manager] bound lazy card creation failed for session={} run={}", session_id,
                 run_id);
+      if (!final) {
+        // Kept for the card a later delta makes once DingTalk takes it again.
+        auto guard = co_await manager->uncarded_texts->mutex.lock();
+        manager->uncarded_texts->value[key] += text;
+      }
       co_return fail("DingTalk could not make the AI card of session " + session_id);
     }
     ActiveCard card = delivered_card(*context, run_id, handle->out_track_id, handle->inputing_set);
     co_await store_active_card(manager, key, std::move(card));
+    if (!final) {
+      // A delta is the text after the earlier ones: those no card took go first, into the card made now.
+      auto guard = co_await manager->uncarded_texts->mutex.lock();
+      auto& uncarded = manager->uncarded_texts->value;
+      if (auto held = uncarded.find(key); held != uncarded.end()) {
+        text.insert(0, held->second);
+        uncarded.erase(held);
+      }
+    }
   }
   if (!final) {
     co_await reply_stream_task(manager, session_id, std::move(text), false);

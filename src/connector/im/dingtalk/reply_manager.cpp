@@ -52,6 +52,7 @@ async::Task<void> clear_reply_manager(std::shared_ptr<ReplyManager> manager) {
   co_await clear_locked(manager->card_sequences);
   co_await clear_locked(manager->session_texts);
   co_await clear_locked(manager->thinking_records);
+  co_await clear_locked(manager->uncarded_texts);
   co_await clear_locked(manager->refusing_sessions);
   co_await clear_locked(manager->finish_refused);
   co_await clear_locked(manager->failed_in_card);

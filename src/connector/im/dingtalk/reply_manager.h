@@ -93,6 +93,10 @@ struct ReplyManager {
       std::make_shared<AsyncLocked<std::map<std::string, std::string>>>();
   std::shared_ptr<AsyncLocked<std::map<std::string, DingtalkReplyContext>>> thinking_records =
       std::make_shared<AsyncLocked<std::map<std::string, DingtalkReplyContext>>>();
+  // By turn key: the text of a turn's deltas whose card DingTalk did not make (down, refused for now); the
+  // card a later delta makes starts with it, so that it shows the whole answer and not its tail.
+  std::shared_ptr<AsyncLocked<std::map<std::string, std::string>>> uncarded_texts =
+      std::make_shared<AsyncLocked<std::map<std::string, std::string>>>();
   // The sessions whose chat DingTalk refuses the robot in (it was removed from the group): nothing sent
   // there is shown, so nobody waits for what failed to go there. A card the chat takes again lifts it.
   std::shared_ptr<AsyncLocked<std::set<std::string>>> refusing_sessions =

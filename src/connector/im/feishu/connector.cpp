@@ -150,6 +150,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
   bool unreached = false;
   {
     std::lock_guard lock(refused_mutex_);
+    // A finished chunk's text is the whole answer (or empty): nothing held before it goes with it.
+    if (chunk.finished) uncarded_text_.erase(key);
     // A failed run ends its stream twice (its error, then its done): the card already ended with the failure,
     // and an empty end must not put a new, empty card in the chat.
     if (failed_streams_.erase(key) != 0 && chunk.finished && chunk.text.empty())
@@ -188,6 +190,14 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
       co_return tl::unexpected(
           shared::ConnectorError::transient("cardkit chunk: no card of this turn reached the chat"));
     } else {
+      // A delta is the text after the earlier ones: those no card took go first, into the card made now.
+      {
+        std::lock_guard lock(refused_mutex_);
+        if (auto held = uncarded_text_.find(key); held != uncarded_text_.end()) {
+          chunk.text.insert(0, held->second);
+          uncarded_text_.erase(held);
+        }
+      }
       nlohmann::json card = feishu_streaming_card();
       // On file from before its delivery (no message id yet): a stop before the delivery's answer leaves a
       // card the next run finishes in place, also when the chat may never have shown it.
@@ -204,6 +214,8 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_chunk(runtime::
           std::lock_guard lock(refused_mutex_);
           if (failed.chat_refuses && !chunk.finished) refused_sessions_.insert(key);
           if (!failed.chat_refuses) unreached_sessions_.insert(target.session_id);
+          // Kept for the card a later delta makes once Feishu takes it again.
+          if (!failed.chat_refuses && !chunk.finished) uncarded_text_[key] = std::move(chunk.text);
         }
         co_return tl::unexpected(std::move(failed));
       }
@@ -327,6 +339,7 @@ async::Task<shared::ConnectorResult<void>> FeishuConnector::send_failure(
   {
     std::lock_guard lock(refused_mutex_);
     failed_streams_.insert(key);
+    uncarded_text_.erase(key);
     if (queue && !turn.empty()) failure_in_card_.insert(target.session_id);
   }
   if (queue) {

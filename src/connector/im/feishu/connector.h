@@ -145,6 +145,10 @@ class FeishuConnector final : public shared::ImConnector {
   // Sessions whose turn's card a passing refusal kept from the chat (take_unreached_card). Guarded by
   // refused_mutex_.
   std::set<std::string> unreached_sessions_;
+  // The text of a turn's deltas whose card a passing refusal kept from being made, by card stream: the card
+  // made for a later delta starts with it, so that it shows the whole answer and not its tail. Guarded by
+  // refused_mutex_.
+  std::map<std::string, std::string> uncarded_text_;
   // Sessions whose turn's card a failure ended (the chat shows the failure there): the turn's own failure
   // marker that follows sends nothing more. Guarded by refused_mutex_.
   std::set<std::string> failure_in_card_;

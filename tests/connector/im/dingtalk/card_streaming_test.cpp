@@ -266,5 +266,27 @@ TEST_F(CardStreaming, BoundReplyTreatsACardOfAnotherRunAsNone) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// The open API down as a turn's first delta makes its card, up again for the next: the card made then
+// shows the refused delta first, never only the answer's tail; the turn's end holds nothing back after it.
+TEST_F(CardStreaming, ABoundReplysCardMadeLateStartsWithTheDeltasNoCardTook) {
+  run_void(im::dingtalk::register_reply_context(
+      manager, "s1", context(im::dingtalk::DingtalkCardTarget::Kind::Group, "grp")));
+  api.set_down(true);
+  EXPECT_FALSE(run(im::dingtalk::run_bound_reply(manager, "s1", "r1", "echo s", false)));
+  EXPECT_FALSE(bound("s1", "r1"));
+  api.set_down(false);
+  ASSERT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s1", "r1", "oak-1", false)));
+  EXPECT_TRUE(bound("s1", "r1"));
+  drain();
+  const auto pushes = api.requests("PUT", kStream);
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(body_of(pushes.at(0)).at("content"), "echo soak-1");
+  ASSERT_TRUE(run(im::dingtalk::run_bound_reply(manager, "s1", "r1", " end", true)));
+  const auto finished = api.requests("PUT", kStream);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(body_of(finished.back()).at("content"), "echo soak-1 end");
+  EXPECT_EQ(body_of(finished.back()).at("isFinalize"), true);
+}
+
 }  // namespace
 }  // namespace tarvo::connector::im_test

@@ -127,6 +127,66 @@ TEST_F(FeishuForwarding, AStreamErrorClosesTheCardAsFailed) {
   EXPECT_TRUE(failure_shown);
 }
 
+// Each card's last streamed text and the cards whose streaming was ended, from what the platform took.
+struct CardsShown {
+  std::map<std::string, std::string> contents;
+  std::set<std::string> finished;
+};
+CardsShown cards_shown(const test::FeishuFixture& platform) {
+  constexpr const char* kCards = "/open-apis/cardkit/v1/cards/";
+  CardsShown shown;
+  for (const auto& r : platform.card_requests()) {
+    if (r.path.rfind(kCards, 0) != 0) continue;
+    const std::size_t from = std::string(kCards).size();
+    const std::string card = r.path.substr(from, r.path.find('/', from) - from);
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object()) continue;
+    if (r.method == "PUT" && body.contains("content")) shown.contents[card] = body.value("content", "");
+    if (r.method == "PATCH" && body.value("settings", "").find("false") != std::string::npos)
+      shown.finished.insert(card);
+  }
+  return shown;
+}
+
+// The open API down (503) as a turn's first deltas come, up again for the later ones: the card made for the
+// first delta it takes shows the whole answer, the refused deltas first, never only the answer's tail.
+TEST_F(FeishuForwarding, DeltasRefusedBeforeTheCardWasMadeLeadTheCardMadeOnceTheOpenApiIsBack) {
+  platform_.set_down(true);
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "echo s"}});
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "oak-1 "}});
+  EXPECT_TRUE(platform_.card_requests().empty()) << "no card was made while the open API was down";
+  platform_.set_down(false);
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "echo"}});
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "-end"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r1"}});
+  CardsShown shown;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    shown = cards_shown(platform_);
+    return !shown.finished.empty();
+  })) << "the card was not finished";
+  ASSERT_EQ(shown.contents.size(), 1u);
+  EXPECT_EQ(shown.contents.begin()->second, "echo soak-1 echo-end");
+  EXPECT_EQ(shown.finished, (std::set<std::string>{shown.contents.begin()->first}));
+}
+
+// A turn whose every delta the open API refused makes no card (its answer goes on its own): what it held
+// back goes with it, and the next turn's card shows that turn's text alone.
+TEST_F(FeishuForwarding, DeltasOfATurnThatMadeNoCardStayOutOfTheNextTurnsCard) {
+  platform_.set_down(true);
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "first"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r1"}});
+  platform_.set_down(false);
+  forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r2"}, {"delta", "second"}});
+  forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r2"}});
+  CardsShown shown;
+  ASSERT_TRUE(tarvo::test::wait_until([&] {
+    shown = cards_shown(platform_);
+    return !shown.finished.empty();
+  })) << "the second turn's card was not finished";
+  ASSERT_EQ(shown.contents.size(), 1u);
+  EXPECT_EQ(shown.contents.begin()->second, "second");
+}
+
 TEST_F(FeishuForwarding, APermissionRequestIsACardReplacedOnceItIsResolved) {
   nlohmann::json ask = {{"conversationId", "conv_1"},
                         {"payload", {{"toolName", "Bash"}, {"input", {{"command", "ls"}}}}}};
