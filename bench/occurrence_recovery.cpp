@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_store.h"
 #include "runtime/agent/team_view.h"
 #include "storage/file_store/file_store.h"
@@ -35,6 +36,23 @@ struct Setup {
   std::vector<agenda::Occurrence> running;
 };
 
+// A daily item of one employee, as the schedule form creates it.
+agenda::AgendaItem bench_item(agenda::UtcTime start) {
+  agenda::AgendaItem item;
+  item.id = "agenda-bench";
+  item.title = "daily report";
+  item.prompt = "write the daily report";
+  item.organizer_employee_id = "emp-1";
+  item.participants.push_back(agenda::Participant{"emp-1"});
+  item.timezone = "UTC";
+  item.start_at = start;
+  item.rule = agenda::RecurrenceRule{};
+  item.rule->freq = agenda::RecurrenceFreq::Daily;
+  item.created_at = start;
+  item.updated_at = start;
+  return item;
+}
+
 Setup make_setup() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-recovery-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -43,6 +61,9 @@ Setup make_setup() {
   auto store = file_store::FileStore::open(s.store_root);
   if (!store) std::abort();
   const auto now = std::chrono::system_clock::now();
+  // The store logs firings (and their recovered ends) of an item it holds only, as the program creates the
+  // item before it fires.
+  if (!agenda::insert_agenda_item(s.agenda, bench_item(now - std::chrono::hours(1)))) std::abort();
   for (int c = 0; c < kStale; ++c) {
     const std::string conversation = "conv-" + std::to_string(c);
     if (!(*store)->ensure_conversation(conversation, "t")) std::abort();

@@ -98,6 +98,9 @@ int write_fully(int fd, std::string_view bytes);
 // Moves `source` over `destination`, replacing it, and returns only when the move is on disk. A
 // destination that is read-only (no owner-write bit) is refused with EACCES, as Windows refuses it.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+// replace_file for a source the caller has flushed itself, through its own handle, after its last change:
+// only the move is flushed, as the source's data would be flushed twice otherwise.
+Status replace_synced_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Flushes a file's data and metadata to disk.
 Status sync_file(const std::filesystem::path& path);
 // The whole file, or the OS error of opening or reading it. Stops once more than `limit` bytes were read,

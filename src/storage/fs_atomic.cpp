@@ -119,10 +119,6 @@ Status write_atomic_to(const fs::path& destination, std::string_view content, bo
 
   if (auto st = file.write_all(content); !st) return abandon("write tmp: " + tmp.string(), st.error());
 
-  Status synced =
-      fault_at(testing::AtomicWriteStep::Sync) ? fail(platform::os_error(g_fault_code.load())) : file.sync();
-  if (!synced) return abandon("sync tmp: " + tmp.string(), synced.error());
-
   if (auto attrs = platform::file_attributes(destination)) {
     Status kept = fault_at(testing::AtomicWriteStep::PreservePermissions)
                       ? fail(platform::os_error(g_fault_code.load()))
@@ -130,7 +126,13 @@ Status write_atomic_to(const fs::path& destination, std::string_view content, bo
     if (!kept) return abandon("preserve permissions: " + destination.string(), kept.error());
   }
 
-  if (auto st = platform::replace_file(tmp, destination); !st)
+  // After the last change to the temporary, so that this one flush covers its data and its permissions
+  // and the move need not flush it again.
+  Status synced =
+      fault_at(testing::AtomicWriteStep::Sync) ? fail(platform::os_error(g_fault_code.load())) : file.sync();
+  if (!synced) return abandon("sync tmp: " + tmp.string(), synced.error());
+
+  if (auto st = platform::replace_synced_file(tmp, destination); !st)
     return abandon("replace tmp \u2192 " + destination.string(), st.error());
   file.close();
   return {};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result.h"
 #include "support/test_home.h"
 #include "support/wait.h"
 
@@ -26,35 +27,55 @@ namespace fs = std::filesystem;
 using Platform =
     tarvo::testing::FreshHomeTest;  // one fixture class for the whole suite, shared by every file
 
-TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
-  write_text_file(root() / "src", "new");
-  write_text_file(root() / "dst", "old");
-  ASSERT_TRUE(replace_file(root() / "src", root() / "dst"));
-  EXPECT_EQ(read_text_file(root() / "dst"), "new");
-  EXPECT_FALSE(fs::exists(root() / "src"));
+// Both moves: the one that flushes its source first, and the one for a source its writer flushed.
+struct ReplaceMove {
+  const char* name;
+  Status (*move)(const fs::path&, const fs::path&);
+};
+const ReplaceMove kReplaceMoves[] = {{"replace_file", replace_file}, {"replace_synced_file", replace_synced_file}};
 
-  write_text_file(root() / "src2", "fresh");
-  ASSERT_TRUE(replace_file(root() / "src2", root() / "missing"));
-  EXPECT_EQ(read_text_file(root() / "missing"), "fresh");
+TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
+  for (const auto& [name, move] : kReplaceMoves) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    fs::create_directories(dir);
+    write_text_file(dir / "src", "new");
+    write_text_file(dir / "dst", "old");
+    ASSERT_TRUE(move(dir / "src", dir / "dst"));
+    EXPECT_EQ(read_text_file(dir / "dst"), "new");
+    EXPECT_FALSE(fs::exists(dir / "src"));
+
+    write_text_file(dir / "src2", "fresh");
+    ASSERT_TRUE(move(dir / "src2", dir / "missing"));
+    EXPECT_EQ(read_text_file(dir / "missing"), "fresh");
+  }
 }
 
 TEST_F(Platform, ReplaceFileRefusesAReadOnlyDestinationEvenAsRoot) {
-  write_text_file(root() / "src", "new");
-  write_text_file(root() / "dst", "old");
-  ASSERT_EQ(::chmod((root() / "dst").c_str(), 0444), 0);
-  auto st = replace_file(root() / "src", root() / "dst");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().os_code(), EACCES);
-  EXPECT_EQ(read_text_file(root() / "dst"), "old");
-  EXPECT_EQ(read_text_file(root() / "src"), "new");
+  for (const auto& [name, move] : kReplaceMoves) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    fs::create_directories(dir);
+    write_text_file(dir / "src", "new");
+    write_text_file(dir / "dst", "old");
+    ASSERT_EQ(::chmod((dir / "dst").c_str(), 0444), 0);
+    auto st = move(dir / "src", dir / "dst");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().os_code(), EACCES);
+    EXPECT_EQ(read_text_file(dir / "dst"), "old");
+    EXPECT_EQ(read_text_file(dir / "src"), "new");
+  }
 }
 
 TEST_F(Platform, ReplaceFileKeepsTheOsCodeOfAFailedRename) {
-  auto st = replace_file(root() / "nope", root() / "dst");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().os_code(), ENOENT);
-  EXPECT_TRUE(is_not_found(st.error()));
-  EXPECT_NE(st.error().message().find("os error 2"), std::string::npos);
+  for (const auto& [name, move] : kReplaceMoves) {
+    SCOPED_TRACE(name);
+    auto st = move(root() / "nope", root() / "dst");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().os_code(), ENOENT);
+    EXPECT_TRUE(is_not_found(st.error()));
+    EXPECT_NE(st.error().message().find("os error 2"), std::string::npos);
+  }
 }
 
 TEST_F(Platform, AttributesArePermissionBits) {

@@ -296,10 +296,12 @@ Status sync_file(const fs::path& path) {
   return st;
 }
 
-Status replace_file(const fs::path& source, const fs::path& destination) {
+namespace {
+
+Status move_over_and_sync(const fs::path& source, const fs::path& destination, bool sync_source) {
   struct stat src_st;
   if (::lstat(source.c_str(), &src_st) != 0) return fail(os_error(errno));
-  if (S_ISREG(src_st.st_mode)) {
+  if (sync_source && S_ISREG(src_st.st_mode)) {
     if (auto st = sync_file(source); !st) return st;
   }
   struct stat dst_st;
@@ -311,6 +313,16 @@ Status replace_file(const fs::path& source, const fs::path& destination) {
   }
   if (::rename(source.c_str(), destination.c_str()) != 0) return fail(os_error(errno));
   return sync_folder(destination.parent_path());
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& source, const fs::path& destination) {
+  return move_over_and_sync(source, destination, true);
+}
+
+Status replace_synced_file(const fs::path& source, const fs::path& destination) {
+  return move_over_and_sync(source, destination, false);
 }
 
 Result<fs::path> final_path(const fs::path& path) {

@@ -416,8 +416,8 @@ bool is_tag_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c
 
 // The tags of `html`, in order; `inside`, when given, is marked for every position strictly inside a tag
 // or an entity.
-std::vector<HtmlTag> scan_html(std::string_view html, std::vector<bool>* inside) {
-  std::vector<HtmlTag> tags;
+void scan_html_into(std::string_view html, std::vector<bool>* inside, std::vector<HtmlTag>& tags) {
+  tags.clear();
   const std::size_t n = html.size();
   for (std::size_t i = 0; i < n;) {
     if (html[i] == '<' && i + 1 < n && (html[i + 1] == '/' || is_tag_name_char(html[i + 1]))) {
@@ -446,19 +446,25 @@ std::vector<HtmlTag> scan_html(std::string_view html, std::vector<bool>* inside)
     }
     ++i;
   }
+}
+std::vector<HtmlTag> scan_html(std::string_view html, std::vector<bool>* inside) {
+  std::vector<HtmlTag> tags;
+  scan_html_into(html, inside, tags);
   return tags;
 }
 
 // Every chunk made valid on its own: the tags open where it begins are opened again at its start, those
-// open where it ends are closed there.
-std::vector<std::string> balance_tags_across(const std::vector<std::string>& chunks) {
-  std::vector<std::string> out;
+// open where it ends are closed there. Done in place, one tag list reused: a long reply's chunks are then
+// not copied once more, nor its heap grown by that copy on every render.
+void balance_tags_in_place(std::vector<std::string>& chunks) {
   std::vector<std::pair<std::string, std::string>> open;  // opening text, name
-  for (const std::string& chunk : chunks) {
-    std::string part;
-    for (const auto& [text, name] : open) part += text;
-    part += chunk;
-    for (const HtmlTag& tag : scan_html(chunk, nullptr)) {
+  std::vector<HtmlTag> tags;
+  std::string prefix;
+  for (std::string& chunk : chunks) {
+    prefix.clear();
+    for (const auto& [text, name] : open) prefix += text;
+    scan_html_into(chunk, nullptr, tags);
+    for (const HtmlTag& tag : tags) {
       if (!tag.closing) {
         open.emplace_back(std::string(chunk.substr(tag.at, tag.end - tag.at)), std::string(tag.name));
         continue;
@@ -469,10 +475,20 @@ std::vector<std::string> balance_tags_across(const std::vector<std::string>& chu
           break;
         }
     }
-    for (auto it = open.rbegin(); it != open.rend(); ++it) part += "</" + it->second + ">";
-    out.push_back(std::move(part));
+    if (prefix.empty() && open.empty()) continue;
+    std::size_t closers = 0;
+    for (const auto& entry : open) closers += entry.second.size() + 3;
+    std::string part;
+    part.reserve(prefix.size() + chunk.size() + closers);
+    part += prefix;
+    part += chunk;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      part += "</";
+      part += it->second;
+      part += '>';
+    }
+    chunk = std::move(part);
   }
-  return out;
 }
 
 }  // namespace
@@ -646,8 +662,10 @@ std::vector<std::string> chunk_telegram_html(std::string_view text) {
   std::vector<std::string> cut;
   chunk_into(text, cut);
   // Each chunk is parsed on its own: its tags are balanced, and one the balance made too long is cut again.
+  balance_tags_in_place(cut);
   std::vector<std::string> out;
-  for (std::string& chunk : balance_tags_across(cut)) {
+  out.reserve(cut.size());
+  for (std::string& chunk : cut) {
     if (chunk.size() <= kTelegramChunkLimit) {
       out.push_back(std::move(chunk));
       continue;
