@@ -1,7 +1,10 @@
 // Masking texts of many half-written credential forms ("token:[" over and over, Digest parameters whose
 // quotes pair across the forms, cookie headers without a line end ...): four times the text costs at most
 // six times the time (linear growth is four, a redactor that read the rest of the text again for every form
-// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The same for a generated
+// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The growth is read from 4 MiB
+// to 16 MiB: a reading of a text keeps two positions a byte, which for 1 MiB fit the cache and the heap the
+// allocator hands back, while from 4 MiB on they are fresh pages mapped on every call, a step once in the
+// cost that a ratio from 1 MiB would count as growth. The same for a generated
 // family of values behind quotes escaped by ever more, cycling or scattered numbers of backslashes, never
 // closed, after every kind of name and quote: each kind of escape a close of its own. And forms behind
 // percent and \u escapes, which are read again on their decoded text; and every text again with values the
@@ -68,22 +71,32 @@ std::string escaped_shape(std::string_view name, char quote, int escapes, std::s
   return out;
 }
 
+// How the time of `mask` grows from a 4 MiB text to a 16 MiB one, both measured in turn so that a change
+// in the machine's load falls on both, and its best time on the 4 MiB text.
+template <class Make, class Mask>
+std::pair<double, double> growth(Make make, Mask mask) {
+  const std::string medium = make(4 << 20);
+  const std::string large = make(16 << 20);
+  const auto [medium_s, large_s] = tarvo::bench::interleaved_best([&] { mask(medium); }, [&] { mask(large); }, 3);
+  return {large_s / medium_s, medium_s};
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   tarvo::bench::Verdicts verdicts;
+  const auto both = [](const std::string& text) {
+    benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(text));
+    benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(text));
+  };
+  const auto program = [](const std::string& text) {
+    benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(text));
+  };
   for (const char* piece : kPieces) {
     const std::string small = repeated(piece, 1 << 20);
-    const std::string large = repeated(piece, 4 << 20);
-    const double small_s = tarvo::bench::best_of([&] {
-      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
-      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
-    }, 5);
-    const double large_s = tarvo::bench::best_of([&] {
-      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
-      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
-    }, 5);
-    verdicts.at_most(std::string("redaction 4 MiB/1 MiB of ") + piece, large_s / small_s, 6.0);
+    const double small_s = tarvo::bench::best_of([&] { both(small); }, 5);
+    const double ratio = growth([&](std::size_t bytes) { return repeated(piece, bytes); }, both).first;
+    verdicts.at_most(std::string("redaction 16 MiB/4 MiB of ") + piece, ratio, 6.0);
     verdicts.at_most(std::string("redaction of 1 MiB of ") + piece + " (ms)", small_s * 1000, 250.0);
   }
   // The same texts with values held, and a log's plain text of words and spaces.
@@ -92,12 +105,9 @@ int main(int argc, char** argv) {
   held_texts.emplace_back("turn 42 of conv-7f3a2b91 ended after 3 tool calls, ");
   for (const std::string& piece : held_texts) {
     const std::string small = repeated(piece, 1 << 20);
-    const std::string large = repeated(piece, 4 << 20);
-    const double small_s = tarvo::bench::best_of(
-        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small)); }, 3);
-    const double large_s = tarvo::bench::best_of(
-        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large)); }, 3);
-    verdicts.at_most("redaction with values held 4 MiB/1 MiB of " + piece, large_s / small_s, 6.0);
+    const double small_s = tarvo::bench::best_of([&] { program(small); }, 3);
+    const double ratio = growth([&](std::size_t bytes) { return repeated(piece, bytes); }, program).first;
+    verdicts.at_most("redaction with values held 16 MiB/4 MiB of " + piece, ratio, 6.0);
     verdicts.at_most("redaction with values held of 1 MiB of " + piece + " (ms)", small_s * 1000, 250.0);
   }
   tarvo::logging::redact::forget_remembered_secrets();
@@ -106,22 +116,10 @@ int main(int argc, char** argv) {
       for (int escapes = 0; escapes < 3; ++escapes) {
         const std::string label =
             std::string("escaped quotes after") + name + quote + " #" + std::to_string(escapes);
-        const std::string small = escaped_shape(name, quote, escapes, 1 << 20);
-        const std::string large = escaped_shape(name, quote, escapes, 4 << 20);
-        const double small_s = tarvo::bench::best_of(
-            [&] {
-              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
-              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
-            },
-            3);
-        const double large_s = tarvo::bench::best_of(
-            [&] {
-              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
-              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
-            },
-            3);
-        verdicts.at_most("redaction 4 MiB/1 MiB of " + label, large_s / small_s, 6.0);
-        verdicts.at_most("redaction per MiB of " + label + " (ms)", large_s * 1000 / 4, 250.0);
+        const auto [ratio, medium_s] =
+            growth([&](std::size_t bytes) { return escaped_shape(name, quote, escapes, bytes); }, both);
+        verdicts.at_most("redaction 16 MiB/4 MiB of " + label, ratio, 6.0);
+        verdicts.at_most("redaction per MiB of " + label + " (ms)", medium_s * 1000 / 4, 250.0);
       }
     }
   }
