@@ -1,16 +1,19 @@
 // Masking texts of many half-written credential forms ("token:[" over and over, Digest parameters whose
 // quotes pair across the forms, cookie headers without a line end ...): four times the text costs at most
 // six times the time (linear growth is four, a redactor that read the rest of the text again for every form
-// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The growth is read from 4 MiB
-// to 16 MiB: a reading of a text keeps two positions a byte, which for 1 MiB fit the cache and the heap the
-// allocator hands back, while from 4 MiB on they are fresh pages mapped on every call, a step once in the
-// cost that a ratio from 1 MiB would count as growth. The same for a generated
+// would be sixteen), and a 1 MiB text of any of them is masked within 250 ms. The same for a generated
 // family of values behind quotes escaped by ever more, cycling or scattered numbers of backslashes, never
 // closed, after every kind of name and quote: each kind of escape a close of its own. And forms behind
 // percent and \u escapes, which are read again on their decoded text; and every text again with values the
 // program holds, which are looked up in every text's reading.
+//
+// The growth is read from 4 MiB to 16 MiB, in processor time: a reading of a text keeps two positions a
+// byte, which for 1 MiB fit the cache and the heap the allocator hands back, while from 4 MiB on they are
+// fresh pages mapped on every call, a step in the cost once that a ratio from 1 MiB would count as growth.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -71,14 +74,38 @@ std::string escaped_shape(std::string_view name, char quote, int escapes, std::s
   return out;
 }
 
-// How the time of `mask` grows from a 4 MiB text to a 16 MiB one, both measured in turn so that a change
-// in the machine's load falls on both, and its best time on the 4 MiB text.
+// The processor time this thread has used, in seconds: the masking's own work and page faults, without the
+// time other programs of a busy machine held the processor.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The least processor time of `rounds` runs of f, in seconds.
+template <class F>
+double least_cpu_of(F&& f, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const double start = thread_cpu_seconds();
+    f();
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  return best;
+}
+
+// How the processor time of `mask` grows from a 4 MiB text to a 16 MiB one, and its best wall time on the
+// 4 MiB text. A 16 MiB run lasts long enough that on a busy machine every one of its rounds waits for the
+// processor now and then, where a 4 MiB round often does not: counted in wall time, those waits read as
+// growth.
 template <class Make, class Mask>
 std::pair<double, double> growth(Make make, Mask mask) {
   const std::string medium = make(4 << 20);
   const std::string large = make(16 << 20);
-  const auto [medium_s, large_s] = tarvo::bench::interleaved_best([&] { mask(medium); }, [&] { mask(large); }, 3);
-  return {large_s / medium_s, medium_s};
+  const double medium_cpu = least_cpu_of([&] { mask(medium); }, 3);
+  const double large_cpu = least_cpu_of([&] { mask(large); }, 3);
+  const double medium_s = tarvo::bench::best_of([&] { mask(medium); }, 2);
+  return {large_cpu / medium_cpu, medium_s};
 }
 
 int main(int argc, char** argv) {
