@@ -6,8 +6,14 @@
 // closed, after every kind of name and quote: each kind of escape a close of its own. And forms behind
 // percent and \u escapes, which are read again on their decoded text; and every text again with values the
 // program holds, which are looked up in every text's reading.
+//
+// The growth is read from 4 MiB to 16 MiB, in processor time: a reading of a text keeps two positions a
+// byte, which for 1 MiB fit the cache and the heap the allocator hands back, while from 4 MiB on they are
+// fresh pages mapped on every call, a step in the cost once that a ratio from 1 MiB would count as growth.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -68,22 +74,56 @@ std::string escaped_shape(std::string_view name, char quote, int escapes, std::s
   return out;
 }
 
+// The processor time this thread has used, in seconds: the masking's own work and page faults, without the
+// time other programs of a busy machine held the processor.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The least processor time of `rounds` runs of f, in seconds.
+template <class F>
+double least_cpu_of(F&& f, int rounds) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const double start = thread_cpu_seconds();
+    f();
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  return best;
+}
+
+// How the processor time of `mask` grows from a 4 MiB text to a 16 MiB one, and its best wall time on the
+// 4 MiB text. A 16 MiB run lasts long enough that on a busy machine every one of its rounds waits for the
+// processor now and then, where a 4 MiB round often does not: counted in wall time, those waits read as
+// growth.
+template <class Make, class Mask>
+std::pair<double, double> growth(Make make, Mask mask) {
+  const std::string medium = make(4 << 20);
+  const std::string large = make(16 << 20);
+  const double medium_cpu = least_cpu_of([&] { mask(medium); }, 3);
+  const double large_cpu = least_cpu_of([&] { mask(large); }, 3);
+  const double medium_s = tarvo::bench::best_of([&] { mask(medium); }, 2);
+  return {large_cpu / medium_cpu, medium_s};
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   tarvo::bench::Verdicts verdicts;
+  const auto both = [](const std::string& text) {
+    benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(text));
+    benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(text));
+  };
+  const auto program = [](const std::string& text) {
+    benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(text));
+  };
   for (const char* piece : kPieces) {
     const std::string small = repeated(piece, 1 << 20);
-    const std::string large = repeated(piece, 4 << 20);
-    const double small_s = tarvo::bench::best_of([&] {
-      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
-      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
-    }, 5);
-    const double large_s = tarvo::bench::best_of([&] {
-      benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
-      benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
-    }, 5);
-    verdicts.at_most(std::string("redaction 4 MiB/1 MiB of ") + piece, large_s / small_s, 6.0);
+    const double small_s = tarvo::bench::best_of([&] { both(small); }, 5);
+    const double ratio = growth([&](std::size_t bytes) { return repeated(piece, bytes); }, both).first;
+    verdicts.at_most(std::string("redaction 16 MiB/4 MiB of ") + piece, ratio, 6.0);
     verdicts.at_most(std::string("redaction of 1 MiB of ") + piece + " (ms)", small_s * 1000, 250.0);
   }
   // The same texts with values held, and a log's plain text of words and spaces.
@@ -92,12 +132,9 @@ int main(int argc, char** argv) {
   held_texts.emplace_back("turn 42 of conv-7f3a2b91 ended after 3 tool calls, ");
   for (const std::string& piece : held_texts) {
     const std::string small = repeated(piece, 1 << 20);
-    const std::string large = repeated(piece, 4 << 20);
-    const double small_s = tarvo::bench::best_of(
-        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small)); }, 3);
-    const double large_s = tarvo::bench::best_of(
-        [&] { benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large)); }, 3);
-    verdicts.at_most("redaction with values held 4 MiB/1 MiB of " + piece, large_s / small_s, 6.0);
+    const double small_s = tarvo::bench::best_of([&] { program(small); }, 3);
+    const double ratio = growth([&](std::size_t bytes) { return repeated(piece, bytes); }, program).first;
+    verdicts.at_most("redaction with values held 16 MiB/4 MiB of " + piece, ratio, 6.0);
     verdicts.at_most("redaction with values held of 1 MiB of " + piece + " (ms)", small_s * 1000, 250.0);
   }
   tarvo::logging::redact::forget_remembered_secrets();
@@ -106,22 +143,10 @@ int main(int argc, char** argv) {
       for (int escapes = 0; escapes < 3; ++escapes) {
         const std::string label =
             std::string("escaped quotes after") + name + quote + " #" + std::to_string(escapes);
-        const std::string small = escaped_shape(name, quote, escapes, 1 << 20);
-        const std::string large = escaped_shape(name, quote, escapes, 4 << 20);
-        const double small_s = tarvo::bench::best_of(
-            [&] {
-              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(small));
-              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(small));
-            },
-            3);
-        const double large_s = tarvo::bench::best_of(
-            [&] {
-              benchmark::DoNotOptimize(tarvo::logging::redact::redact_secrets(large));
-              benchmark::DoNotOptimize(tarvo::logging::telemetry::redact_secrets(large));
-            },
-            3);
-        verdicts.at_most("redaction 4 MiB/1 MiB of " + label, large_s / small_s, 6.0);
-        verdicts.at_most("redaction per MiB of " + label + " (ms)", large_s * 1000 / 4, 250.0);
+        const auto [ratio, medium_s] =
+            growth([&](std::size_t bytes) { return escaped_shape(name, quote, escapes, bytes); }, both);
+        verdicts.at_most("redaction 16 MiB/4 MiB of " + label, ratio, 6.0);
+        verdicts.at_most("redaction per MiB of " + label + " (ms)", medium_s * 1000 / 4, 250.0);
       }
     }
   }

@@ -132,13 +132,25 @@ Look look_of(char32_t c, char& ascii) {
 class Reader {
  public:
   Reader(std::string_view text, const ReadText* outer, ReadingRules rules)
-      : text_(text), outer_(outer), rules_(rules) {
-    out_.text.reserve(text.size());
-    out_.from.reserve(text.size() + 1);
-    out_.to.reserve(text.size());
+      : text_(text), outer_(outer), rules_(rules) {}
+
+  // Whether the layer reads otherwise than `text`, found without writing the reading out: it holds two
+  // positions a byte, and a text whose backslashes escape nothing (JSON's \" in a log line) would have
+  // them written and thrown away. The steps are the same as `run`'s, so the answer is too.
+  bool changes() {
+    probing_ = true;
+    std::size_t i = 0;
+    while (i < text_.size() && !changed_) i = step(i);
+    probing_ = false;
+    const bool changed = changed_;
+    changed_ = false;
+    return changed;
   }
 
   std::optional<ReadText> run() {
+    out_.text.reserve(text_.size());
+    out_.from.reserve(text_.size() + 1);
+    out_.to.reserve(text_.size());
     std::size_t i = 0;
     while (i < text_.size()) i = step(i);
     out_.from.push_back(outer_ ? outer_->from[text_.size()] : text_.size());
@@ -152,6 +164,7 @@ class Reader {
 
   // `bytes` read from [i, j).
   void emit(std::size_t i, std::size_t j, std::string_view bytes) {
+    if (probing_) return;
     // Joined, a value cut by a blank or a line break (written as one or decoded from an escape) reads as
     // one run.
     if (rules_.join_lines && bytes.size() == 1 &&
@@ -405,6 +418,7 @@ class Reader {
   ReadingRules rules_;
   ReadText out_;
   bool changed_ = false;
+  bool probing_ = false;
 };
 
 }  // namespace
@@ -422,7 +436,9 @@ bool may_read_otherwise(std::string_view text, ReadingRules rules) {
 
 std::optional<ReadText> read_layer(std::string_view text, const ReadText* outer, ReadingRules rules) {
   if (!may_read_otherwise(text, rules)) return std::nullopt;
-  return Reader(text, outer, rules).run();
+  Reader reader(text, outer, rules);
+  if (!reader.changes()) return std::nullopt;
+  return reader.run();
 }
 
 namespace {
