@@ -22,6 +22,11 @@
 // Both are measured against two clouds, each relayed by an nginx of its own: the project's loopback cloud,
 // and a plain HTTP/1.1 server in another language (bench/plain_cloud.py: threaded, keep-alive, writing the
 // item in 64 KiB pieces), so that the lead is not one cloud's. The tail is the loopback cloud's alone.
+// A third cloud is that server over HTTPS, as real clouds are: no socket relay can pass a body that must be
+// decrypted, so ours goes curl's transfer, and nginx decrypts it too. Its figures are printed under the
+// same names, marked "(a TLS cloud)", without bounds: on this machine ours has trailed nginx there by a
+// tenth at 64 MiB and above (a TLS record costs our transfer two receives and a poll where nginx reads it
+// once, and its bytes one more copy), so a bound would only fail.
 //
 // Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
 // machine's CPUs busy as a test run does, counting what already runs on it.
@@ -30,6 +35,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +69,7 @@
 #include "storage/file_manager.h"
 #include "storage/global_config_store.h"
 #include "support/cloud_fixture.h"
+#include "support/test_tls.h"
 #include "tarvo_build_paths.h"
 #include "web_api/api_core.h"
 #include "web_api/http/web_router.h"
@@ -86,16 +93,27 @@ std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / k
 
 // nginx relaying `cloud_url` as the bench's anchor, none where nginx is not installed. Buffers like ours
 // (a few MiB in flight, nothing spilled to a file). Without an upstream block that keeps connections, it
-// connects to the cloud for each request, as we do: the two first bytes each pay the cloud's accepting of a
-// new connection.
+// connects to the cloud for each request, as we do to a plain cloud: the two first bytes each pay the
+// cloud's accepting of a new connection. An HTTPS cloud's certificate is checked against `trusted` (the
+// name it carries beside the address), as ours is, and nginx resumes its TLS sessions with the cloud as it
+// does by default. Its own protocols stop at TLS 1.2 where ours take 1.3: kept, as its resumed handshake
+// with the bench's TLS cloud is three times quicker than over 1.3 (the stricter anchor; the body costs the
+// same). Our transfers keep a TLS connection for the next exchange: our first byte from a TLS cloud pays no
+// handshake.
 void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work,
-                 const std::string& cloud_url) {
+                 const std::string& cloud_url, const std::optional<fs::path>& trusted = std::nullopt) {
   if (!fs::exists(tarvo::bench::kNginxProgram)) return;
-  relay.emplace(work,
-                "    location /v1/ {\n      proxy_pass " + cloud_url +
-                    ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-                    "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
-                    "      proxy_max_temp_file_size 0;\n    }\n");
+  std::string tls;
+  if (trusted)
+    tls = "      proxy_ssl_verify on;\n      proxy_ssl_trusted_certificate " + trusted->string() +
+          ";\n      proxy_ssl_name localhost;\n      proxy_ssl_session_reuse on;\n";
+  relay.emplace(
+      work,
+      "    location /v1/ {\n      proxy_pass " + cloud_url +
+          ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+          "      proxy_buffer_size 256k;\n      proxy_buffers 4 1m;\n      proxy_busy_buffers_size 2m;\n"
+          "      proxy_max_temp_file_size 0;\n" +
+          tls + "    }\n");
 }
 
 struct Fixture : tarvo::bench::CloudItemBench {
@@ -185,13 +203,13 @@ struct FetchTimes {
 // to the first and to the last byte, when it got all `size` of them. Starting the curl program takes
 // several milliseconds on a busy machine, the same for each side; timed from outside, that start would be
 // most of a small item's time and each ratio would say more of it than of the two relays.
+// An HTTPS cloud is trusted by the test CA, as our transfers trust it.
 std::optional<FetchTimes> fetch_times(const std::string& url, std::uint64_t size = kSize) {
-  auto r = Command("curl")
-               .args({"-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_starttransfer}",
-                      url})
-               .set_stdout(Stdio::pipe)
-               .set_stderr(Stdio::discard)
-               .output();
+  std::vector<std::string> args = {
+      "-s", "-f", "-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_starttransfer}", url};
+  if (url.starts_with("https:"))
+    args.insert(args.begin(), {"--cacert", tarvo::test::trusted_test_ca().string()});
+  auto r = Command("curl").args(args).set_stdout(Stdio::pipe).set_stderr(Stdio::discard).output();
   unsigned long long got = 0;
   FetchTimes times;
   if (!r || !r->status.success() ||
@@ -434,12 +452,15 @@ std::optional<TailFigures> tail_round(Fixture& f, std::uint16_t port, const std:
 }
 
 // The plain HTTP/1.1 cloud (bench/plain_cloud.py) on a held port, serving the same items by their sizes;
-// killed with it, and ending by itself when the bench ends any other way (its standard input closes).
+// killed with it, and ending by itself when the bench ends any other way (its standard input closes). With
+// `tls`, the same over HTTPS with that certificate.
 class PlainCloud {
  public:
-  PlainCloud() {
-    std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py",
-                                     std::to_string(held_.port), "big=" + std::to_string(kSize)};
+  explicit PlainCloud(const std::optional<tarvo::bench::NginxTls>& tls = std::nullopt)
+      : tls_(tls.has_value()) {
+    std::vector<std::string> args = {std::string(TARVO_SOURCE_DIR) + "/bench/plain_cloud.py"};
+    if (tls) args.insert(args.end(), {"--tls", tls->certificate.string(), tls->key.string()});
+    args.insert(args.end(), {std::to_string(held_.port), "big=" + std::to_string(kSize)});
     for (const std::uint64_t size : kSmallerSizes) args.push_back(size_item(size) + "=" + std::to_string(size));
     auto child = Command("python3")
                      .args(args)
@@ -455,7 +476,9 @@ class PlainCloud {
   PlainCloud(const PlainCloud&) = delete;
   PlainCloud& operator=(const PlainCloud&) = delete;
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(held_.port); }
+  std::string base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(held_.port);
+  }
   // Whether it takes connections, waited for up to ten seconds (the interpreter's start on a busy machine).
   bool listening() const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -474,6 +497,7 @@ class PlainCloud {
   }
 
  private:
+  bool tls_;
   tarvo::bench::HeldPort held_;
   std::optional<tarvo::platform::Child> child_;
 };
@@ -483,6 +507,10 @@ struct CloudUnderTest {
   std::string name;      // in the verdicts' names; empty for the project's loopback cloud
   std::string base_url;  // the cloud itself
   tarvo::bench::NginxAnchor* relay = nullptr;
+  int big_rounds = 11;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
+  // Whether its throughputs and its first bytes are held to their bounds, or only printed.
+  bool bound_throughput = true;
+  bool bound_first_byte = true;
 };
 
 // Every size's throughput and first byte against nginx, through the web API set to `cloud`; the
@@ -496,7 +524,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   const std::string direct = cloud.base_url + "/v1/cloud-storage/items/big/content";
   const std::string through =
       "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/cloud-storage/items/big?fileName=big.bin";
-  constexpr int kRounds = 11;
+  const int rounds = cloud.big_rounds;
   std::vector<double> ratios;
   std::vector<double> relay_ratios;
   std::vector<double> head_ratios;  // nginx's time to the head over ours (curl's clock)
@@ -509,7 +537,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
     std::printf("nginx did not relay the item: the bound is unmeasured\n");
     relayed.clear();
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double direct_s = 0, through_s = 0, relay_s = 0, through_first_s = 0, relay_first_s = 0;
     std::function<void()> steps[] = {
         [&] { direct_s = seconds_of_fetch(direct); },
@@ -553,11 +581,12 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   std::vector<SizeFigures> smaller;
   std::optional<FirstByteFigures> big_first;
   if (!relayed.empty()) {
-    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin", cloud.relay->port(),
-                                "/v1/cloud-storage/items/big/content", kSize, kRounds);
+    big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin",
+                                cloud.relay->port(), "/v1/cloud-storage/items/big/content", kSize, rounds);
     if (big_first)
-      std::printf("1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
-                  big_first->ratio, big_first->ours_ms, big_first->relay_ms, kRounds);
+      std::printf(
+          "1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
+          big_first->ratio, big_first->ours_ms, big_first->relay_ms, rounds);
   }
   for (const std::uint64_t size : kSmallerSizes) {
     std::optional<RelayFigures> measured;
@@ -592,22 +621,30 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
       "measured\n",
       relay_median.value_or(0), median_of(head_ratios), median, tarvo::bench::machine_load(),
       load.busy_since_start(), std::thread::hardware_concurrency());
-  tarvo::bench::verdicts().at_least(
-      "item download throughput through the web API/nginx relaying the same cloud, median of 11 rounds" + label,
-      relay_median.value_or(0), 1.0);
-  tarvo::bench::verdicts().at_least(
-      "item download first byte of 1024 MiB, nginx relaying it/through the web API, median of 11 rounds" + label,
-      big_first ? big_first->ratio : 0, 1.0);
+  // Ahead of nginx or level; a cloud measured without bounds has its figures printed under the same names.
+  const auto judge = [&](const std::string& name, double figure, bool bounded) {
+    if (bounded)
+      tarvo::bench::verdicts().at_least(name + label, figure, 1.0);
+    else
+      std::printf("%s%s: %.2f (printed, no bound)\n", name.c_str(), label.c_str(), figure);
+  };
+  const std::string rounds_text = std::to_string(rounds);
+  judge("item download throughput through the web API/nginx relaying the same cloud, median of " +
+            rounds_text + " rounds",
+        relay_median.value_or(0), cloud.bound_throughput);
+  judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " +
+            rounds_text + " rounds",
+        big_first ? big_first->ratio : 0, cloud.bound_first_byte);
   for (const auto& [size, figures, first] : smaller) {
-    tarvo::bench::verdicts().at_least("item download throughput of " + std::to_string(size / kMiB) +
-                                          " MiB through the web API/nginx relaying it, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds" + label,
-                                      figures ? figures->ratio : 0, 1.0);
+    judge("item download throughput of " + std::to_string(size / kMiB) +
+              " MiB through the web API/nginx relaying it, median of " + std::to_string(kSmallerRounds) +
+              " rounds",
+          figures ? figures->ratio : 0, cloud.bound_throughput);
     // The body's first byte as a page reads it, nginx's time over ours: ahead of it or level.
-    tarvo::bench::verdicts().at_least("item download first byte of " + std::to_string(size / kMiB) +
-                                          " MiB, nginx relaying it/through the web API, median of " +
-                                          std::to_string(kSmallerRounds) + " rounds" + label,
-                                      first ? first->ratio : 0, 1.0);
+    judge("item download first byte of " + std::to_string(size / kMiB) +
+              " MiB, nginx relaying it/through the web API, median of " + std::to_string(kSmallerRounds) +
+              " rounds",
+          first ? first->ratio : 0, cloud.bound_first_byte);
   }
 }
 
@@ -649,6 +686,21 @@ void BM_CloudItemDownloadStream(benchmark::State& state) {
     start_relay(plain_relay, f.dir / "nginx-plain", plain.base_url());
     measure_cloud(f, {"a plain HTTP/1.1 cloud", plain.base_url(), plain_relay ? &*plain_relay : nullptr}, load,
                   growth_mib);
+    // The same server over HTTPS, as real clouds are: the download decrypts the body, which no socket relay
+    // can pass on, and nginx decrypts it too. Both trust the test CA (ours through SSL_CERT_FILE).
+    const fs::path tls_dir = fs::path(TARVO_SOURCE_DIR) / "tests/support/tls";
+    PlainCloud tls_cloud(tarvo::bench::NginxTls{tls_dir / "server.pem", tls_dir / "server.key"});
+    if (!tls_cloud.listening()) {
+      std::printf("the TLS cloud did not start: its figures are unmeasured\n");
+      tarvo::bench::verdicts().at_least("the TLS cloud started", 0, 1.0);
+      continue;
+    }
+    std::optional<tarvo::bench::NginxAnchor> tls_relay;
+    start_relay(tls_relay, f.dir / "nginx-tls", tls_cloud.base_url(), tarvo::test::trusted_test_ca());
+    // Its 1 GiB rounds are slower than the others' (a round takes twice as long): seven of them.
+    measure_cloud(f,
+                  {"a TLS cloud", tls_cloud.base_url(), tls_relay ? &*tls_relay : nullptr, 7, false, false},
+                  load, growth_mib);
     f.env.reset();
     f.env = std::make_unique<tarvo::test::ScopedCloudEnv>(f.cloud.base_url());
   }
@@ -669,4 +721,8 @@ BENCHMARK(BM_CloudItemDownloadStream)->Iterations(1)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-int main(int argc, char** argv) { return tarvo::bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  // Our transfers and the curl program trust the TLS cloud's CA, set before any thread starts.
+  ::setenv("SSL_CERT_FILE", tarvo::test::trusted_test_ca().c_str(), 1);
+  return tarvo::bench::run_benchmarks(argc, argv);
+}

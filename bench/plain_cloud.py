@@ -3,13 +3,16 @@
 # server (one thread a connection, keep-alive) that answers GET /v1/cloud-storage/items/<id>/content with
 # the item's bytes of a declared length, written in 64 KiB pieces, as a small server in another language
 # would. Anything else is the cloud's 404 envelope. It ends when its standard input does (the bench that
-# started it has gone, however it ended).
-#   plain_cloud.py PORT ID=SIZE...
+# started it has gone, however it ended). With --tls, it serves HTTPS with that certificate and key (the
+# interpreter's own TLS, its default protocols and session tickets), each connection's handshake made on
+# that connection's thread.
+#   plain_cloud.py [--tls CERT KEY] PORT ID=SIZE...
 import http.server
 import json
 import os
 import re
 import socketserver
+import ssl
 import sys
 import threading
 
@@ -50,13 +53,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            request = self.tls.wrap_socket(request, server_side=True)
+        self.RequestHandlerClass(request, client_address, self)
+
+    def handle_error(self, request, client_address):
+        # A client that left (or only probed the port) is no fault of the server's.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
 
 def main():
-    port = int(sys.argv[1])
+    args = sys.argv[1:]
+    tls = None
+    if args[:1] == ["--tls"]:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args[1], args[2])
+        args = args[3:]
+    port = int(args[0])
     server = Server(("127.0.0.1", port), Handler)
+    server.tls = tls
     server.items = {}
-    for arg in sys.argv[2:]:
+    for arg in args[1:]:
         name, size = arg.split("=", 1)
         server.items[name] = int(size)
     def end_with_input():
