@@ -523,7 +523,7 @@ TEST_F(HttpAheadExchange, ChunksThatAreNoHttpFailAsMalformed) {
   EXPECT_TRUE(read_body(**answer).starts_with("error: ")) << "garbled chunks were passed on";
 }
 
-TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeThroughItsSessionAndItsSessionIsResumed) {
+TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeAndItsConnectionIsKeptOrItsSessionResumed) {
   std::string large(5 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
   server_.route("GET", "/large", [&large](const TestRequest&, TestExchange& ex) { ex.respond(200, large); });
@@ -538,33 +538,40 @@ TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeThroughItsSessionAndItsSession
   const tarvo::testing::TempDir certs;
   const tarvo::test::TlsFront front(tarvo::test::make_test_certificates(certs.path()), server_.port());
   ASSERT_TRUE(front.running()) << "the TLS front (socat) did not start";
+  // How the row's connection is made: a first one with a full handshake, one kept from the answer before
+  // (read to its end), or a new one resuming the origin's session.
+  enum class Made { full, kept, resumed };
   struct Row {
     const char* path;
     HttpAheadFraming framing;
     std::string body;
+    bool read;  // the body read to its end (else dropped after the head: its connection is not kept)
+    Made made;
   };
-  const Row rows[] = {{"/one", HttpAheadFraming::length, "x"},
-                      {"/large", HttpAheadFraming::length, large},
-                      {"/chunked", HttpAheadFraming::chunked, large},
-                      {"/large", HttpAheadFraming::length, large}};
-  bool first = true;
+  const Row rows[] = {{"/one", HttpAheadFraming::length, "x", true, Made::full},
+                      {"/large", HttpAheadFraming::length, large, true, Made::kept},
+                      {"/chunked", HttpAheadFraming::chunked, large, true, Made::kept},
+                      {"/large", HttpAheadFraming::length, large, false, Made::kept},
+                      {"/one", HttpAheadFraming::length, "x", true, Made::resumed}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.path);
+    SCOPED_TRACE(std::string(row.path) + (row.read ? ", read" : ", dropped"));
     const auto asked = server_.requests().size();
+    const auto connections = server_.connections_accepted();
     auto answer = tls_exchange(HttpRequest::get(front.url() + row.path));
     ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
     HttpAheadAnswer& kept = **answer;
     EXPECT_EQ(kept.head.status, 200);
     EXPECT_EQ(kept.framing, row.framing);
     ASSERT_TRUE(kept.link->tls());
-    // The first connection's session is resumed by every later one: no full handshake to the same origin.
-    if (!first) {
-      EXPECT_TRUE(kept.link->resumed()) << "a second connection to the origin made a full handshake";
+    EXPECT_EQ(kept.link->kept(), row.made == Made::kept);
+    EXPECT_EQ(kept.link->resumed(), row.made == Made::resumed);
+    // socat makes a connection to the peer for each of its own.
+    EXPECT_EQ(server_.connections_accepted(), connections + (row.made == Made::kept ? 0 : 1));
+    if (row.read) {
+      const std::string got = read_body(kept);
+      EXPECT_EQ(got.size(), row.body.size());
+      EXPECT_TRUE(got == row.body) << "the body's bytes differ from the peer's";
     }
-    first = false;
-    const std::string got = read_body(kept);
-    EXPECT_EQ(got.size(), row.body.size());
-    EXPECT_TRUE(got == row.body) << "the body's bytes differ from the peer's";
     EXPECT_EQ(server_.requests().size(), asked + 1);
     EXPECT_EQ(server_.requests().back().header("X-Marked"), "yes");
   }

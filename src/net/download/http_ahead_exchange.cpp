@@ -50,10 +50,17 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
+namespace {
+// Keeps a TLS connection whose answer ended cleanly for the next exchange to the same origin; false
+// where it is not kept (the caller closes it).
+bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl);
+}  // namespace
+
 struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   State(const async::Executor& ex, int fd, std::optional<std::chrono::milliseconds> idle)
       : timer(ex), fd(fd), idle(idle) {}
   ~State() {
+    if (ssl != nullptr && reusable && !shut && keep_idle_tls(origin, fd, ssl)) return;
     if (ssl != nullptr) {
       // Told shut down without a write (a close_notify on a connection the peer left would raise
       // SIGPIPE): OpenSSL would otherwise take the session for a bad one and never resume it.
@@ -92,6 +99,9 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   std::atomic<bool> shut{false};
   SSL* ssl = nullptr;  // the TLS session on `fd`, for an https peer (used on the reading thread only)
   std::string origin;  // the session cache's key for it
+  bool keep_alive = false;  // the answer lets the connection carry another request
+  bool reusable = false;    // its body was read to its end, nothing after it
+  bool kept = false;        // taken from the idle connections
 };
 
 HttpAheadLink::~HttpAheadLink() = default;
@@ -99,6 +109,8 @@ HttpAheadLink::~HttpAheadLink() = default;
 void HttpAheadLink::abort() { state_->shut_down(); }
 
 bool HttpAheadLink::tls() const { return state_->ssl != nullptr; }
+
+bool HttpAheadLink::kept() const { return state_->kept; }
 
 bool HttpAheadLink::resumed() const { return state_->ssl != nullptr && SSL_session_reused(state_->ssl) == 1; }
 
@@ -306,6 +318,80 @@ Result<std::shared_ptr<asio::ssl::context>> make_road_context(std::pair<std::str
   return tls.contexts.emplace(std::move(settings), ctx).first->second;
 }
 
+
+// TLS connections left idle after an answer read to its end, per origin, as curl keeps its own: the next
+// exchange there skips the connect and the handshake. Each is looked at before it is taken again.
+struct IdleTls {
+  int fd;
+  SSL* ssl;
+  Clock::time_point since;
+};
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr std::chrono::seconds kIdleLimit{60};
+struct IdleTlsPool {
+  std::mutex mutex;
+  std::map<std::string, std::vector<IdleTls>> idle;
+};
+IdleTlsPool& idle_tls_pool() {
+  static IdleTlsPool* pool = new IdleTlsPool();  // never destroyed, as the session cache
+  return *pool;
+}
+void close_tls(IdleTls kept) {
+  SSL_set_shutdown(kept.ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(kept.ssl);
+  ::close(kept.fd);
+}
+
+bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl) {
+  if (SSL_has_pending(ssl) == 1) return false;
+  SSL_set_ex_data(ssl, road_tls().origin_index, nullptr);  // its State's key goes with the State
+  auto& pool = idle_tls_pool();
+  std::vector<IdleTls> dropped;
+  {
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.idle[origin];
+    if (list.size() >= kIdlePerOrigin) {
+      dropped.push_back(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(IdleTls{fd, ssl, Clock::now()});
+  }
+  for (auto& kept : dropped) close_tls(kept);
+  return true;
+}
+
+// An idle connection to `origin` that is still open and quiet (anything readable on it, the peer's close
+// included, means it cannot carry a request); none otherwise.
+std::optional<IdleTls> take_idle_tls(const std::string& origin) {
+  auto& pool = idle_tls_pool();
+  std::vector<IdleTls> dropped;
+  std::optional<IdleTls> out;
+  {
+    std::lock_guard lock(pool.mutex);
+    const auto it = pool.idle.find(origin);
+    if (it == pool.idle.end()) return std::nullopt;
+    auto& list = it->second;
+    while (!list.empty() && !out) {
+      IdleTls kept = list.back();
+      list.pop_back();
+      pollfd p{kept.fd, POLLIN, 0};
+      const bool quiet = ::poll(&p, 1, 0) == 0;
+      if (quiet && Clock::now() - kept.since < kIdleLimit)
+        out = kept;
+      else
+        dropped.push_back(kept);
+    }
+    if (list.empty()) pool.idle.erase(it);
+  }
+  for (auto& kept : dropped) close_tls(kept);
+  return out;
+}
+
+std::string tls_origin(const std::pair<std::string, std::string>& settings, std::string host, const std::string& port) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return settings.first + "\n" + settings.second + "\n" + host + ":" + port;
+}
+
 HttpError tls_error(std::string cause) {
   return HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
                    {"TLS handshake failed: " + std::move(cause)});
@@ -341,7 +427,7 @@ async::Task<HttpResult<void>> start_tls(std::shared_ptr<HttpAheadLink::State> st
   SSL* ssl = SSL_new(ctx->native_handle());
   if (ssl == nullptr) co_return tl::unexpected(tls_error(openssl_reason("no TLS session could be made")));
   state->ssl = ssl;
-  state->origin = settings.first + "\n" + settings.second + "\n" + host + ":" + port;
+  state->origin = tls_origin(settings, host, port);
   in6_addr address6{};
   in_addr address4{};
   const bool literal = ::inet_pton(AF_INET, host.c_str(), &address4) == 1 ||
@@ -568,9 +654,30 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   if (!bytes) co_return Outcome(std::nullopt);
   const auto connect_limit = options.connect_timeout.value_or(kDefaultConnectLimit);
   const auto url = url_parts(request.url);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto idle = request.idle_timeout ? request.idle_timeout : options.idle_timeout;
+  std::shared_ptr<HttpAheadLink::State> state;
+  // A TLS connection kept from an earlier answer is taken before the one opened ahead, which is let go.
+  bool reused = false;
+  if (url->scheme == "https") {
+    const std::string origin = tls_origin(tls_trust_settings(), url->host, url->effective_port);
+    if (auto kept = take_idle_tls(origin)) {
+      state = std::make_shared<HttpAheadLink::State>(ex, kept->fd, idle);
+      state->ssl = kept->ssl;
+      state->origin = origin;
+      SSL_set_ex_data(state->ssl, road_tls().origin_index, &state->origin);
+      state->kept = true;
+      reused = true;
+      if (!ahead->named()) {
+        const int unused = ahead->take_started();
+        if (unused >= 0) ::close(unused);
+      }
+    }
+  }
   int fd = -1;
   Clock::duration connect_spent{};
-  if (ahead->named()) {
+  if (state) {
+  } else if (ahead->named()) {
     fd = co_await connect_to(url->host, url->effective_port, connect_limit);
   } else {
     const auto connect_started = Clock::now();
@@ -582,11 +689,9 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     // The handshake's share of the connect deadline is what the TCP connect left of it.
     connect_spent = Clock::now() - connect_started;
   }
-  if (fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
-  const auto ex = co_await asio::this_coro::executor;
-  const auto idle = request.idle_timeout ? request.idle_timeout : options.idle_timeout;
-  auto state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
-  if (url->scheme == "https") {
+  if (!state && fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
+  if (!state) state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
+  if (url->scheme == "https" && !reused) {
     const auto left = std::max(connect_limit - std::chrono::duration_cast<std::chrono::milliseconds>(connect_spent), 1ms);
     if (auto secured = co_await start_tls(state, url->host, url->effective_port, left); !secured)
       co_return tl::unexpected(std::move(secured.error()));
@@ -605,6 +710,20 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     parser->header_limit(kHeadLimit);
     parser->eager(false);
     auto head = co_await read_head(state, parser, got, used, deadline);
+    if (!head && reused && got.empty() && !head.error().is_timeout() && !head.error().is_malformed()) {
+      // A kept connection the peer closed as the request went, nothing of an answer on it: asked again
+      // on a new one, as curl does.
+      reused = false;
+      const int fresh = co_await connect_to(url->host, url->effective_port, connect_limit);
+      if (fresh < 0)
+        co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
+                                           {"the connection could not be made again"}));
+      state = std::make_shared<HttpAheadLink::State>(ex, fresh, idle);
+      if (auto secured = co_await start_tls(state, url->host, url->effective_port, connect_limit); !secured)
+        co_return tl::unexpected(std::move(secured.error()));
+      continue;
+    }
+    reused = false;
     if (!head) co_return tl::unexpected(std::move(head.error()));
     const auto& message = parser->get();
     const auto location = message.find(http::field::location);
@@ -657,6 +776,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const auto& message = parser->get();
   const int status = message.result_int();
   const auto length = parser->content_length();
+  state->keep_alive = message.keep_alive();
   HttpAheadAnswer answer;
   answer.head.status = status;
   answer.head.http_version = message.version() == 10 ? "1.0" : "1.1";
@@ -674,6 +794,8 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const std::size_t came =
       answer.framing == HttpAheadFraming::length && length ? std::min<std::uint64_t>(got.size() - used, *length)
                                                            : got.size() - used;
+  // Bytes past the body on the connection: it cannot carry another request in step.
+  if (got.size() - used > came) state->keep_alive = false;
   const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
   answer.body.fd = own;
@@ -729,6 +851,12 @@ HttpAheadBodyReader::HttpAheadBodyReader(HttpAheadAnswer& answer) : answer_(answ
 
 HttpAheadBodyReader::~HttpAheadBodyReader() = default;
 
+void HttpAheadBodyReader::ended_cleanly() {
+  // A TLS connection whose answer is read to its end, nothing after it, may carry the next request.
+  HttpAheadLink::State& link = *answer_.link->state_;
+  if (link.ssl != nullptr && link.keep_alive && raw_.empty() && !ended_) link.reusable = true;
+}
+
 async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(std::chrono::milliseconds idle) {
   using Piece = HttpResult<std::optional<std::string>>;
   if (done_) co_return Piece(std::nullopt);
@@ -763,7 +891,10 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       }
       raw_.erase(0, consumed);
       out.resize(produced);
-      if (parser.is_done()) done_ = true;
+      if (parser.is_done()) {
+        done_ = true;
+        ended_cleanly();
+      }
       if (!out.empty()) {
         ++given_;
         co_return Piece(std::move(out));
@@ -771,10 +902,12 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       if (done_) co_return Piece(std::nullopt);
     } else if (framing == HttpAheadFraming::chunked && answer_.chunks->parser.is_done()) {
       done_ = true;
+      ended_cleanly();
       co_return Piece(std::nullopt);
     }
     if (framing == HttpAheadFraming::length && body.remaining == 0) {
       done_ = true;
+      ended_cleanly();
       co_return Piece(std::nullopt);
     }
     if (!socket_) {

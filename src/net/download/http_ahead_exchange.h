@@ -41,6 +41,8 @@ class HttpAheadLink {
   bool tls() const;
   // Whether that session resumed one of an earlier connection to the same origin (no full handshake).
   bool resumed() const;
+  // Whether the connection was kept from an earlier answer read to its end (no connect, no handshake).
+  bool kept() const;
 
  private:
   friend class HttpAheadBodyReader;
@@ -106,6 +108,8 @@ class HttpAheadBodyReader {
   void give_back(std::string piece) { spare_ = std::move(piece); }
 
  private:
+  // The body read to its end: its connection may be kept for another request (HttpAheadLink::State).
+  void ended_cleanly();
   HttpAheadAnswer& answer_;
   struct Socket;
   std::unique_ptr<Socket> socket_;
