@@ -196,17 +196,19 @@ class HttpAheadExchange : public ::testing::Test {
                                   tarvo::net::get_on_connection_ahead(client_, std::move(request), ahead));
   }
 
-  // The answer's whole body as the body reader gives it, or the text of its error.
-  std::string read_body(HttpAheadAnswer& answer) {
-    auto read = [&answer]() -> tarvo::async::Task<std::string> {
+  // The answer's whole body as the body reader gives it, or the text of its error; with `length`, read
+  // as a writer of a declared length reads it, asking no more once it has that many bytes.
+  std::string read_body(HttpAheadAnswer& answer, std::optional<std::size_t> length = std::nullopt) {
+    auto read = [&answer, length]() -> tarvo::async::Task<std::string> {
       HttpAheadBodyReader reader(answer);
       std::string out;
-      for (;;) {
+      while (!length || out.size() < *length) {
         auto piece = co_await reader.next(10s);
         if (!piece) co_return "error: " + piece.error().full_text();
         if (!*piece) co_return out;
         out += **piece;
       }
+      co_return out;
     };
     return tarvo::async::block_on(runtime_.connection_executor(), read());
   }
@@ -568,7 +570,8 @@ TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeAndItsConnectionIsKeptOrItsSes
     // socat makes a connection to the peer for each of its own.
     EXPECT_EQ(server_.connections_accepted(), connections + (row.made == Made::kept ? 0 : 1));
     if (row.read) {
-      const std::string got = read_body(kept);
+      const std::string got = read_body(
+          kept, row.framing == HttpAheadFraming::length ? std::optional<std::size_t>(row.body.size()) : std::nullopt);
       EXPECT_EQ(got.size(), row.body.size());
       EXPECT_TRUE(got == row.body) << "the body's bytes differ from the peer's";
     }

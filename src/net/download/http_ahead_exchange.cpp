@@ -862,8 +862,12 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
   if (done_) co_return Piece(std::nullopt);
   HttpSocketBody& body = answer_.body;
   const HttpAheadFraming framing = answer_.framing;
-  if (framing != HttpAheadFraming::chunked && given_ < body.before.size())
+  if (framing != HttpAheadFraming::chunked && given_ < body.before.size()) {
+    // The writer of a declared length may ask no more once it has it all: the end is told with its bytes.
+    if (framing == HttpAheadFraming::length && body.remaining == 0 && given_ + 1 == body.before.size())
+      ended_cleanly();
     co_return Piece(std::move(body.before[given_++]));
+  }
   for (;;) {
     if (framing == HttpAheadFraming::chunked && !raw_.empty()) {
       auto& parser = answer_.chunks->parser;
@@ -972,7 +976,10 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
         continue;
       }
       piece.resize(filled);
-      if (framing == HttpAheadFraming::length) body.remaining -= filled;
+      if (framing == HttpAheadFraming::length) {
+        body.remaining -= filled;
+        if (body.remaining == 0) ended_cleanly();
+      }
       if (filled > 0) {
         ++given_;
         co_return Piece(std::move(piece));
