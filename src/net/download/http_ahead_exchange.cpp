@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -62,8 +63,8 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   ~State() {
     if (ssl != nullptr && reusable && !shut && keep_idle_tls(origin, fd, ssl)) return;
     if (ssl != nullptr) {
-      // Told shut down without a write (a close_notify on a connection the peer left would raise
-      // SIGPIPE): OpenSSL would otherwise take the session for a bad one and never resume it.
+      // Told shut down without a write (the connection may be the peer's to end, or shut down already):
+      // OpenSSL would otherwise take the session for a bad one and never resume it.
       SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
       SSL_free(ssl);
     }
@@ -392,6 +393,44 @@ std::string tls_origin(const std::pair<std::string, std::string>& settings, std:
   return settings.first + "\n" + settings.second + "\n" + host + ":" + port;
 }
 
+// OpenSSL's socket BIO writes with write(): one to a connection the peer has closed would raise SIGPIPE and
+// end the process. This one is the same but for its writes, which are send() with MSG_NOSIGNAL.
+int write_without_signal(BIO* bio, const char* data, int size) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  errno = 0;
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* socket_without_signal() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* own = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                   "socket without SIGPIPE");
+    if (own == nullptr) return base;
+    BIO_meth_set_write(own, write_without_signal);
+    BIO_meth_set_read(own, BIO_meth_get_read(base));
+    BIO_meth_set_puts(own, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(own, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(own, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(own);
+  }();
+  return method;
+}
+
+// `fd` (not closed with it) as the session's transport.
+bool set_transport(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(socket_without_signal());
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
 HttpError tls_error(std::string cause) {
   return HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
                    {"TLS handshake failed: " + std::move(cause)});
@@ -433,7 +472,7 @@ async::Task<HttpResult<void>> start_tls(std::shared_ptr<HttpAheadLink::State> st
   const bool literal = ::inet_pton(AF_INET, host.c_str(), &address4) == 1 ||
                        ::inet_pton(AF_INET6, host.c_str(), &address6) == 1;
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-  const bool set = SSL_set_fd(ssl, state->fd) == 1 && SSL_set_min_proto_version(ssl, TLS1_2_VERSION) == 1 &&
+  const bool set = set_transport(ssl, state->fd) && SSL_set_min_proto_version(ssl, TLS1_2_VERSION) == 1 &&
                    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1) == 0 &&
                    SSL_set_ex_data(ssl, road_tls().origin_index, &state->origin) == 1 &&
                    (literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
