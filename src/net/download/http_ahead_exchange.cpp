@@ -142,6 +142,8 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kErrorBodyLimit = 1u << 20;
 // The largest piece the body reader asks the socket for.
 constexpr std::size_t kReadPiece = 1u << 20;
+// The largest piece of a TLS body: decrypted and written out while its bytes are still in the cache.
+constexpr std::size_t kTlsPiece = 256u << 10;
 // What curl waits for a connect without a limit of the client's own.
 constexpr std::chrono::milliseconds kDefaultConnectLimit = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
@@ -964,7 +966,7 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       // Decrypted straight into the piece the page is written from (a chunked body into the raw bytes
       // to decode), the piece given back last read into again.
       const bool raw = framing == HttpAheadFraming::chunked;
-      std::size_t want = kReadPiece;
+      std::size_t want = kTlsPiece;
       if (framing == HttpAheadFraming::length)
         want = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, want));
       std::string piece;
@@ -982,6 +984,9 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
         const Io io = read_wire(link, into + filled, want - filled, n, error);
         if (io == Io::done) {
           filled += n;
+          // The body's first bytes go out as they come (the page's first byte waits on nothing more);
+          // later pieces take what OpenSSL and the socket hold.
+          if (given_ == 0 && !raw) break;
           continue;
         }
         if (io == Io::end) {
