@@ -984,8 +984,7 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
         const Io io = read_wire(link, into + filled, want - filled, n, error);
         if (io == Io::done) {
           filled += n;
-          // The body's first bytes go out as they come (the page's first byte waits on nothing more);
-          // later pieces take what OpenSSL and the socket hold.
+          // The body's first bytes go out as they come (the page's first byte waits on nothing more).
           if (given_ == 0 && !raw) break;
           continue;
         }
@@ -997,7 +996,10 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
           done_ = true;
           co_return tl::unexpected(body_error(link.shut ? "the connection was ended" : error));
         }
-        if (filled > 0) break;  // what came goes out now; the next piece waits for more
+        // A later piece is filled whole before it goes (a piece given back whole is read into again with
+        // nothing of it filled first; a short one would cost a fill of the rest); chunks to decode go as
+        // they come.
+        if (filled > 0 && raw) break;
         const auto waited = co_await detail::wait_ready(
             socket_->io,
             io == Io::want_read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
