@@ -24,10 +24,11 @@
 // and a plain HTTP/1.1 server in another language (bench/plain_cloud.py: threaded, keep-alive, writing the
 // item in 64 KiB pieces), so that the lead is not one cloud's. The tail is the loopback cloud's alone.
 // A third cloud is that server over HTTPS, as real clouds are: no socket relay can pass a body that must be
-// decrypted, so ours goes curl's transfer, and nginx decrypts it too. Its figures are printed under the
-// same names, marked "(a TLS cloud)", without bounds: on this machine ours has trailed nginx there by a
-// tenth at 64 MiB and above (a TLS record costs our transfer two receives and a poll where nginx reads it
-// once, and its bytes one more copy), so a bound would only fail.
+// decrypted, so ours decrypts it on the road of its own straight into the pieces it writes, its connection
+// kept for the next request, and nginx decrypts it too. Its figures are printed under the same names,
+// marked "(a TLS cloud)", without bounds: on this machine ours is ahead of nginx for the head and mostly
+// for the first byte (nginx connects and resumes a session for each request) but trails it by 2-10% in
+// throughput at 64 MiB and above and more at 4 MiB, so a bound would only fail.
 //
 // Everything is measured beside a load of the bench's own (machine_load.h), which keeps four fifths of the
 // machine's CPUs busy as a test run does, counting what already runs on it.
@@ -99,7 +100,7 @@ std::string size_item(std::uint64_t size) { return "s" + std::to_string(size / k
 // name it carries beside the address), as ours is, and nginx resumes its TLS sessions with the cloud as it
 // does by default. Its own protocols stop at TLS 1.2 where ours take 1.3: kept, as its resumed handshake
 // with the bench's TLS cloud is three times quicker than over 1.3 (the stricter anchor; the body costs the
-// same). Our transfers keep a TLS connection for the next exchange: our first byte from a TLS cloud pays no
+// same). Our road keeps a TLS connection for the next exchange: our first byte from a TLS cloud pays no
 // handshake.
 void start_relay(std::optional<tarvo::bench::NginxAnchor>& relay, const fs::path& work,
                  const std::string& cloud_url, const std::optional<fs::path>& trusted = std::nullopt) {

@@ -1,20 +1,17 @@
 #include "net/ws_client.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/x509.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/run_blocking.h"
 #include "common/async/task.h"
+#include "net/tls_trust.h"
 #include "net/ws_connection.h"
 #include "platform/url.h"
 
@@ -42,35 +39,6 @@ tl::expected<ParsedUrl, std::string> parse_ws_url(std::string_view url) {
   const std::string host_part = platform::host_for_authority(out.host);
   out.host_header = out.port == (out.tls ? 443 : 80) ? host_part : fmt::format("{}:{}", host_part, out.port);
   return out;
-}
-
-// One client TLS context per trust configuration: the system store plus SSL_CERT_FILE / SSL_CERT_DIR
-// (OpenSSL alone would use those variables instead of the system store, not beside it).
-std::shared_ptr<ssl::context> tls_context() {
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>> cache;
-  const char* file_env = std::getenv("SSL_CERT_FILE");
-  const char* dir_env = std::getenv("SSL_CERT_DIR");
-  std::pair<std::string, std::string> key{file_env ? file_env : "", dir_env ? dir_env : ""};
-  std::lock_guard lock(mutex);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  error_code ignored;
-  ctx->load_verify_file(X509_get_default_cert_file(), ignored);
-  ctx->add_verify_path(X509_get_default_cert_dir(), ignored);
-  if (!key.first.empty()) ctx->load_verify_file(key.first, ignored);
-  std::string_view dirs = key.second;
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    auto dir = dirs.substr(0, colon);
-    if (!dir.empty()) ctx->add_verify_path(std::string(dir), ignored);
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  cache.emplace(key, ctx);
-  return ctx;
 }
 
 // A context trusting exactly the given PEM roots.
@@ -103,7 +71,7 @@ asio::awaitable<WsResult<WsClient>> WsClient::connect(std::string url, WsConnect
     // The first context of a trust configuration reads and parses every system certificate: blocking work.
     auto load = [pem = options.trust_anchors_pem]() -> Result<std::shared_ptr<ssl::context>> {
       if (pem) return anchored_tls_context(*pem);
-      return tls_context();
+      return system_trust_tls_context();
     };
     auto context = co_await async::run_blocking(std::move(load));
     if (!context) co_return ws_fail(WsErrorKind::tls, "TLS setup failed: " + context.error().full_text());

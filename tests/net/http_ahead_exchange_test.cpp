@@ -4,14 +4,20 @@
 // followed on connections of their own or handed on where this road does not go, an error answer with its
 // whole body), a named peer is resolved off the caller's thread, nothing is sent where the request or
 // connection does not fit, a head that never comes fails as a timeout, and the kept connection is shut
-// down when it goes quiet for the idle time or is aborted.
+// down when it goes quiet for the idle time or is aborted. An https peer is asked on the same road through
+// a TLS session: its bodies come whole, its sessions are resumed, and a certificate that is not trusted or
+// not the host's is refused before a byte of the request goes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +32,8 @@
 #include "net/download/http_ahead_exchange.h"
 #include "net/http_client.h"
 #include "support/http_test_server.h"
+#include "support/test_home.h"
+#include "support/test_tls.h"
 
 using namespace std::chrono_literals;
 using tarvo::net::ConnectionAhead;
@@ -105,8 +113,75 @@ class RawPeer {
   std::thread thread_;
 };
 
+// A TLS peer of its own at `address` (any loopback address) with `certs`: it takes one connection, and
+// counts the bytes of a request that came through its session (none where the client refused it).
+class OneTlsPeer {
+ public:
+  OneTlsPeer(const char* address, const tarvo::test::TestCertificates& certs) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    const bool loaded = certs.ok && SSL_CTX_use_certificate_chain_file(ctx_, certs.server_cert.c_str()) == 1 &&
+                        SSL_CTX_use_PrivateKey_file(ctx_, certs.server_key.c_str(), SSL_FILETYPE_PEM) == 1;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    socklen_t length = sizeof at;
+    if (loaded && ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port_ = ntohs(at.sin_port);
+    url_ = "https://" + std::string(address) + ":" + std::to_string(port_) + "/item";
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        char request[4096];
+        const int n = SSL_read(ssl, request, sizeof request);
+        if (n > 0) request_bytes_ += n;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~OneTlsPeer() {
+    (void)finish();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  // The bytes of a request that came through the session, once its one connection is over.
+  int finish() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    return request_bytes_;
+  }
+  OneTlsPeer(const OneTlsPeer&) = delete;
+  OneTlsPeer& operator=(const OneTlsPeer&) = delete;
+  const std::string& url() const { return url_; }
+  bool listening() const { return port_ != 0; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string url_;
+  std::atomic<int> request_bytes_{0};
+  std::thread thread_;
+};
+
 class HttpAheadExchange : public ::testing::Test {
  protected:
+  // The exchange on a connection ahead to an https `request.url` (its TCP connect started; the TLS is the
+  // exchange's).
+  HttpResult<std::optional<HttpAheadAnswer>> tls_exchange(HttpRequest request) {
+    auto ahead = ConnectionAhead::open(request.url);
+    EXPECT_TRUE(ahead);
+    return tarvo::async::block_on(runtime_.connection_executor(),
+                                  tarvo::net::get_on_connection_ahead(client_, std::move(request), ahead));
+  }
+
   // The exchange on a connection ahead to `path`, its connect started and made.
   HttpResult<std::optional<HttpAheadAnswer>> exchange(HttpRequest request, bool connect = true) {
     auto ahead = connect ? ConnectionAhead::start(request.url) : ConnectionAhead::prepare(request.url);
@@ -121,17 +196,19 @@ class HttpAheadExchange : public ::testing::Test {
                                   tarvo::net::get_on_connection_ahead(client_, std::move(request), ahead));
   }
 
-  // The answer's whole body as the body reader gives it, or the text of its error.
-  std::string read_body(HttpAheadAnswer& answer) {
-    auto read = [&answer]() -> tarvo::async::Task<std::string> {
+  // The answer's whole body as the body reader gives it, or the text of its error; with `length`, read
+  // as a writer of a declared length reads it, asking no more once it has that many bytes.
+  std::string read_body(HttpAheadAnswer& answer, std::optional<std::size_t> length = std::nullopt) {
+    auto read = [&answer, length]() -> tarvo::async::Task<std::string> {
       HttpAheadBodyReader reader(answer);
       std::string out;
-      for (;;) {
+      while (!length || out.size() < *length) {
         auto piece = co_await reader.next(10s);
         if (!piece) co_return "error: " + piece.error().full_text();
         if (!*piece) co_return out;
         out += **piece;
       }
+      co_return out;
     };
     return tarvo::async::block_on(runtime_.connection_executor(), read());
   }
@@ -240,9 +317,12 @@ TEST_F(HttpAheadExchange, RedirectsFollowCurlsRules) {
     headers.add("Location", "/loop");
     ex.respond(307, "", headers);
   });
-  server_.route("GET", "/secure", [](const TestRequest&, TestExchange& ex) {
+  const tarvo::testing::TempDir certs;
+  const tarvo::test::TlsFront front(tarvo::test::make_test_certificates(certs.path()), server_.port());
+  ASSERT_TRUE(front.running()) << "the TLS front (socat) did not start";
+  server_.route("GET", "/secure", [&front](const TestRequest&, TestExchange& ex) {
     HttpHeaders headers;
-    headers.add("Location", "https://127.0.0.1:1/item");
+    headers.add("Location", front.url() + "/landed");
     ex.respond(301, "", headers);
   });
   server_.route("GET", "/other", [&](const TestRequest&, TestExchange& ex) {
@@ -267,14 +347,19 @@ TEST_F(HttpAheadExchange, RedirectsFollowCurlsRules) {
   secret.headers.add("Authorization", "Bearer secret");
   secret.head_timeout = 60s;
   {
-    SCOPED_TRACE("an https target is handed on, its credentials dropped");
+    SCOPED_TRACE("an https target is asked on the road through a TLS session, its credentials dropped");
+    const auto asked = server_.requests().size();
     auto answer = exchange(secret);
     ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
-    ASSERT_TRUE((*answer)->elsewhere);
-    EXPECT_EQ((*answer)->elsewhere->url, "https://127.0.0.1:1/item");
-    EXPECT_FALSE((*answer)->elsewhere->headers.contains("Authorization"));
-    EXPECT_LE(*(*answer)->elsewhere->head_timeout, 60s);
-    EXPECT_EQ((*answer)->redirects_left, 9);
+    EXPECT_FALSE((*answer)->elsewhere) << "an https redirect was handed to curl's road";
+    EXPECT_EQ((*answer)->head.status, 200);
+    EXPECT_EQ((*answer)->head.url, front.url() + "/landed");
+    EXPECT_TRUE((*answer)->link->tls());
+    EXPECT_EQ(read_body(**answer), "landed");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    EXPECT_EQ(requests[asked + 1].target, "/landed");
+    EXPECT_EQ(requests[asked + 1].header("Authorization"), "") << "credentials went to another origin";
   }
   {
     SCOPED_TRACE("another origin, by name, asked on a connection of its own");
@@ -438,4 +523,92 @@ TEST_F(HttpAheadExchange, ChunksThatAreNoHttpFailAsMalformed) {
   ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
   EXPECT_EQ((*answer)->framing, HttpAheadFraming::chunked);
   EXPECT_TRUE(read_body(**answer).starts_with("error: ")) << "garbled chunks were passed on";
+}
+
+TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeAndItsConnectionIsKeptOrItsSessionResumed) {
+  std::string large(5 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  server_.route("GET", "/large", [&large](const TestRequest&, TestExchange& ex) { ex.respond(200, large); });
+  server_.route("GET", "/one", [](const TestRequest&, TestExchange& ex) { ex.respond(200, "x"); });
+  server_.route("GET", "/chunked", [&large](const TestRequest&, TestExchange& ex) {
+    if (!ex.begin_chunked(200)) return;
+    // Chunks of every size from a byte to a few records, cut across the TLS records.
+    for (std::size_t at = 0, size = 1; at < large.size(); at += size, size = size * 3 % 70001 + 1)
+      if (!ex.chunk(std::string_view(large).substr(at, size))) return;
+    (void)ex.end_chunked();
+  });
+  const tarvo::testing::TempDir certs;
+  const tarvo::test::TlsFront front(tarvo::test::make_test_certificates(certs.path()), server_.port());
+  ASSERT_TRUE(front.running()) << "the TLS front (socat) did not start";
+  // How the row's connection is made: a first one with a full handshake, one kept from the answer before
+  // (read to its end), or a new one resuming the origin's session.
+  enum class Made { full, kept, resumed };
+  struct Row {
+    const char* path;
+    HttpAheadFraming framing;
+    std::string body;
+    bool read;  // the body read to its end (else dropped after the head: its connection is not kept)
+    Made made;
+  };
+  const Row rows[] = {{"/one", HttpAheadFraming::length, "x", true, Made::full},
+                      {"/large", HttpAheadFraming::length, large, true, Made::kept},
+                      {"/chunked", HttpAheadFraming::chunked, large, true, Made::kept},
+                      {"/large", HttpAheadFraming::length, large, false, Made::kept},
+                      {"/one", HttpAheadFraming::length, "x", true, Made::resumed}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + (row.read ? ", read" : ", dropped"));
+    const auto asked = server_.requests().size();
+    const auto connections = server_.connections_accepted();
+    auto answer = tls_exchange(HttpRequest::get(front.url() + row.path));
+    ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+    HttpAheadAnswer& kept = **answer;
+    EXPECT_EQ(kept.head.status, 200);
+    EXPECT_EQ(kept.framing, row.framing);
+    ASSERT_TRUE(kept.link->tls());
+    EXPECT_EQ(kept.link->kept(), row.made == Made::kept);
+    EXPECT_EQ(kept.link->resumed(), row.made == Made::resumed);
+    // socat makes a connection to the peer for each of its own.
+    EXPECT_EQ(server_.connections_accepted(), connections + (row.made == Made::kept ? 0 : 1));
+    if (row.read) {
+      const std::string got = read_body(
+          kept, row.framing == HttpAheadFraming::length ? std::optional<std::size_t>(row.body.size()) : std::nullopt);
+      EXPECT_EQ(got.size(), row.body.size());
+      EXPECT_TRUE(got == row.body) << "the body's bytes differ from the peer's";
+    }
+    EXPECT_EQ(server_.requests().size(), asked + 1);
+    EXPECT_EQ(server_.requests().back().header("X-Marked"), "yes");
+  }
+}
+
+TEST_F(HttpAheadExchange, ACertificateNotTrustedOrNotTheHostsIsRefusedBeforeTheRequest) {
+  const tarvo::testing::TempDir certs;
+  {
+    SCOPED_TRACE("a certificate of a CA nobody trusts");
+    const tarvo::test::TlsFront front(tarvo::test::make_untrusted_test_certificates(certs.path() / "untrusted"),
+                                      server_.port());
+    ASSERT_TRUE(front.running()) << "the TLS front (socat) did not start";
+    auto answer = tls_exchange(HttpRequest::get(front.url() + "/item"));
+    ASSERT_FALSE(answer) << "an untrusted peer was asked";
+    EXPECT_EQ(answer.error().kind(), tarvo::net::HttpErrorKind::connect) << answer.error().full_text();
+    EXPECT_NE(answer.error().full_text().find("not trusted"), std::string::npos) << answer.error().full_text();
+    EXPECT_EQ(server_.requests().size(), 0u) << "the request went to an untrusted peer";
+  }
+  {
+    SCOPED_TRACE("a trusted certificate for another address");
+    const auto trusted = tarvo::test::make_test_certificates(certs.path() / "trusted");
+    // The same peer at the address its certificate names is asked: only the address makes the difference.
+    OneTlsPeer named("127.0.0.1", trusted);
+    ASSERT_TRUE(named.listening());
+    auto fine = tls_exchange(HttpRequest::get(named.url()));
+    ASSERT_TRUE(fine && *fine) << (fine ? "left to curl" : fine.error().full_text());
+    EXPECT_EQ(read_body(**fine), "ok");
+    EXPECT_GT(named.finish(), 0);
+    OneTlsPeer elsewhere("127.0.0.2", trusted);
+    ASSERT_TRUE(elsewhere.listening());
+    auto answer = tls_exchange(HttpRequest::get(elsewhere.url()));
+    ASSERT_FALSE(answer) << "a peer whose certificate names another address was asked";
+    EXPECT_EQ(answer.error().kind(), tarvo::net::HttpErrorKind::connect) << answer.error().full_text();
+    EXPECT_NE(answer.error().full_text().find("mismatch"), std::string::npos) << answer.error().full_text();
+    EXPECT_EQ(elsewhere.finish(), 0) << "the request went to a peer whose certificate names another address";
+  }
 }

@@ -161,7 +161,11 @@ TEST_F(HttpConnectionAhead, APreparedConnectionIsTakenOnlyOnceItsConnectStarted)
     EXPECT_TRUE(accepted(server_, connections));
     EXPECT_EQ(server_.connections_accepted(), connections);
   }
-  EXPECT_EQ(ConnectionAhead::prepare(other_.url("/item").replace(0, 4, "https")), nullptr);
+  // An https peer's connection is prepared for the road of its own (which sets up its TLS), never started
+  // for curl's, which sets up its own.
+  const std::string https = other_.url("/item").replace(0, 4, "https");
+  EXPECT_NE(ConnectionAhead::prepare(https), nullptr);
+  EXPECT_EQ(ConnectionAhead::start(https), nullptr);
 }
 
 TEST_F(HttpConnectionAhead, AConnectionToAnotherAddressIsClosedAndTheExchangeConnectsItself) {

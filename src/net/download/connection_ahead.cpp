@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ bool same_address(const sockaddr* a, socklen_t a_length, const sockaddr_storage&
 }  // namespace
 
 std::shared_ptr<ConnectionAhead> ConnectionAhead::start(std::string_view url_text) {
+  // Curl's road takes this connection: a plain one only, as curl sets up its own TLS.
+  if (!url_text.starts_with("http:")) return nullptr;
   auto ahead = prepare(url_text);
   if (!ahead) return nullptr;
   ahead->connect();
@@ -99,7 +102,7 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_t
   curl_url_cleanup(url);
   sockaddr_storage to{};
   socklen_t length = 0;
-  if (scheme != "http" || host.empty()) return nullptr;
+  if ((scheme != "http" && scheme != "https") || host.empty()) return nullptr;
   if (!literal_address(host, port, to, length)) {
     if (host.front() == '[') return nullptr;  // an IPv6 form with a zone: curl's to reach
     return std::shared_ptr<ConnectionAhead>(new ConnectionAhead());
@@ -108,6 +111,10 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_t
   if (fd < 0) return nullptr;
   // As curl's own sockets for a relayed body get it: before the connect, so the window starts there.
   if (is_loopback_address(reinterpret_cast<const sockaddr*>(&to))) set_local_relay_receive_buffer(fd);
+  // The request leaves at once, and the answer's segments are acknowledged at once.
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   return std::shared_ptr<ConnectionAhead>(new ConnectionAhead(fd, to, length));
 }
 

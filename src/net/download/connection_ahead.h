@@ -1,5 +1,6 @@
 #pragma once
-// A connection to a plain-HTTP peer at an address literal, opened while the caller still prepares the
+// A connection to an HTTP or HTTPS peer at an address literal (TCP only: the TLS comes with the exchange
+// that takes it), opened while the caller still prepares the
 // request that will use it: the peer's handshake and its accepting run beside that work instead of after
 // it. The exchange started within a ConnectionAheadScope takes it when curl connects to exactly that
 // address and the connection is already made; otherwise curl connects as always and this one is closed.
@@ -18,11 +19,11 @@ class ConnectionAhead {
   // fails at once.
   static std::shared_ptr<ConnectionAhead> start(std::string_view url);
   // Like start(), but the connect waits for connect(): a caller that has other work to hand on first
-  // (a connection to give to another thread) starts it once that is done. An http URL whose host is a
-  // name gives one with no connection (named()): the exchange that takes it resolves and connects itself,
+  // (a connection to give to another thread) starts it once that is done; an https URL gives one too (its
+  // TLS is the exchange's, get_on_connection_ahead). An http or https URL whose host is a name gives one with no connection (named()): the exchange that takes it resolves and connects itself,
   // off the caller's thread.
   static std::shared_ptr<ConnectionAhead> prepare(std::string_view url);
-  // prepare() and connect() in one: a connection for an http URL, named or not; none for any other.
+  // prepare() and connect() in one: a connection for an http or https URL, named or not; none for any other.
   static std::shared_ptr<ConnectionAhead> open(std::string_view url);
   // Whether the URL's host is a name, left for the exchange to resolve and connect to.
   bool named() const { return named_; }

@@ -1,7 +1,14 @@
 #include "net/download/http_ahead_exchange.h"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +37,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "common/async/run_blocking.h"
+#include "common/async/task.h"
+#include "common/result.h"
 #include "net/download/connection_ahead.h"
+#include "net/tls_trust.h"
 #include "net/url_part.h"
 #include "net/wait_ready.h"
 
@@ -38,10 +51,25 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
+namespace {
+// Keeps a TLS connection whose answer ended cleanly for the next exchange to the same origin; false
+// where it is not kept (the caller closes it).
+bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl);
+}  // namespace
+
 struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   State(const async::Executor& ex, int fd, std::optional<std::chrono::milliseconds> idle)
       : timer(ex), fd(fd), idle(idle) {}
-  ~State() { ::close(fd); }
+  ~State() {
+    if (ssl != nullptr && reusable && !shut && keep_idle_tls(origin, fd, ssl)) return;
+    if (ssl != nullptr) {
+      // Told shut down without a write (the connection may be the peer's to end, or shut down already):
+      // OpenSSL would otherwise take the session for a bad one and never resume it.
+      SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -70,11 +98,22 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   const int fd;
   const std::optional<std::chrono::milliseconds> idle;
   std::atomic<bool> shut{false};
+  SSL* ssl = nullptr;  // the TLS session on `fd`, for an https peer (used on the reading thread only)
+  std::string origin;  // the session cache's key for it
+  bool keep_alive = false;  // the answer lets the connection carry another request
+  bool reusable = false;    // its body was read to its end, nothing after it
+  bool kept = false;        // taken from the idle connections
 };
 
 HttpAheadLink::~HttpAheadLink() = default;
 
 void HttpAheadLink::abort() { state_->shut_down(); }
+
+bool HttpAheadLink::tls() const { return state_->ssl != nullptr; }
+
+bool HttpAheadLink::kept() const { return state_->kept; }
+
+bool HttpAheadLink::resumed() const { return state_->ssl != nullptr && SSL_session_reused(state_->ssl) == 1; }
 
 namespace detail {
 // The chunked body's parser, taken over from the head's once that is done.
@@ -103,6 +142,8 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kErrorBodyLimit = 1u << 20;
 // The largest piece the body reader asks the socket for.
 constexpr std::size_t kReadPiece = 1u << 20;
+// The largest piece of a TLS body: decrypted and written out while its bytes are still in the cache.
+constexpr std::size_t kTlsPiece = 256u << 10;
 // What curl waits for a connect without a limit of the client's own.
 constexpr std::chrono::milliseconds kDefaultConnectLimit = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
@@ -151,7 +192,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 // client's User-Agent, then the request's fields); none for a URL or field this road does not send.
 std::optional<std::string> request_bytes(const HttpRequest& request, const HttpClientOptions& options) {
   const auto url = url_parts(request.url);
-  if (!url || url->scheme != "http" || url->host.empty() || url->path.empty() || has_line_break(url->path) ||
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() || url->path.empty() || has_line_break(url->path) ||
       has_line_break(url->query))
     return std::nullopt;
   std::string text = "GET " + url->path + (url->query.empty() ? "" : "?" + url->query) + " HTTP/1.1\r\n";
@@ -230,6 +271,327 @@ async::Task<bool> connected(int fd, std::chrono::milliseconds limit) {
   co_return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+
+// The road's TLS: one client context per trust configuration (the system's own trust, as curl's road and
+// the WebSocket client have it), sessions kept per origin for the next connection to resume.
+struct RoadTls {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<asio::ssl::context>> contexts;
+  std::map<std::string, SSL_SESSION*> sessions;  // one reference each
+  int origin_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+};
+RoadTls& road_tls() {
+  static RoadTls* tls = new RoadTls();  // never destroyed: a session callback may run at any exit
+  return *tls;
+}
+// The most origins whose sessions are kept; past it the oldest are let go all at once.
+constexpr std::size_t kKeptSessions = 256;
+
+// Keeps a new session (a TLS 1.3 ticket comes after the handshake, with the first reads) for its origin.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  auto& tls = road_tls();
+  const auto* origin = static_cast<const std::string*>(SSL_get_ex_data(ssl, tls.origin_index));
+  if (origin == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+  std::lock_guard lock(tls.mutex);
+  if (tls.sessions.size() >= kKeptSessions && !tls.sessions.contains(*origin)) {
+    for (auto& [key, kept] : tls.sessions) SSL_SESSION_free(kept);
+    tls.sessions.clear();
+  }
+  SSL_SESSION*& slot = tls.sessions[*origin];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = session;
+  return 1;  // the reference is the cache's
+}
+
+std::shared_ptr<asio::ssl::context> cached_road_context(const std::pair<std::string, std::string>& settings) {
+  auto& tls = road_tls();
+  std::lock_guard lock(tls.mutex);
+  const auto it = tls.contexts.find(settings);
+  return it == tls.contexts.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_road_context(std::pair<std::string, std::string> settings) {
+  auto ctx = make_trusting_tls_context(settings);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, keep_session);
+  auto& tls = road_tls();
+  std::lock_guard lock(tls.mutex);
+  return tls.contexts.emplace(std::move(settings), ctx).first->second;
+}
+
+
+// TLS connections left idle after an answer read to its end, per origin, as curl keeps its own: the next
+// exchange there skips the connect and the handshake. Each is looked at before it is taken again.
+struct IdleTls {
+  int fd;
+  SSL* ssl;
+  Clock::time_point since;
+};
+constexpr std::size_t kIdlePerOrigin = 4;
+constexpr std::chrono::seconds kIdleLimit{60};
+struct IdleTlsPool {
+  std::mutex mutex;
+  std::map<std::string, std::vector<IdleTls>> idle;
+};
+IdleTlsPool& idle_tls_pool() {
+  static IdleTlsPool* pool = new IdleTlsPool();  // never destroyed, as the session cache
+  return *pool;
+}
+void close_tls(IdleTls kept) {
+  SSL_set_shutdown(kept.ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(kept.ssl);
+  ::close(kept.fd);
+}
+
+bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl) {
+  if (SSL_has_pending(ssl) == 1) return false;
+  SSL_set_ex_data(ssl, road_tls().origin_index, nullptr);  // its State's key goes with the State
+  auto& pool = idle_tls_pool();
+  std::vector<IdleTls> dropped;
+  {
+    std::lock_guard lock(pool.mutex);
+    auto& list = pool.idle[origin];
+    if (list.size() >= kIdlePerOrigin) {
+      dropped.push_back(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(IdleTls{fd, ssl, Clock::now()});
+  }
+  for (auto& kept : dropped) close_tls(kept);
+  return true;
+}
+
+// An idle connection to `origin` that is still open and quiet (anything readable on it, the peer's close
+// included, means it cannot carry a request); none otherwise.
+std::optional<IdleTls> take_idle_tls(const std::string& origin) {
+  auto& pool = idle_tls_pool();
+  std::vector<IdleTls> dropped;
+  std::optional<IdleTls> out;
+  {
+    std::lock_guard lock(pool.mutex);
+    const auto it = pool.idle.find(origin);
+    if (it == pool.idle.end()) return std::nullopt;
+    auto& list = it->second;
+    while (!list.empty() && !out) {
+      IdleTls kept = list.back();
+      list.pop_back();
+      pollfd p{kept.fd, POLLIN, 0};
+      const bool quiet = ::poll(&p, 1, 0) == 0;
+      if (quiet && Clock::now() - kept.since < kIdleLimit)
+        out = kept;
+      else
+        dropped.push_back(kept);
+    }
+    if (list.empty()) pool.idle.erase(it);
+  }
+  for (auto& kept : dropped) close_tls(kept);
+  return out;
+}
+
+std::string tls_origin(const std::pair<std::string, std::string>& settings, std::string host, const std::string& port) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return settings.first + "\n" + settings.second + "\n" + host + ":" + port;
+}
+
+// OpenSSL's socket BIO writes with write(): one to a connection the peer has closed would raise SIGPIPE and
+// end the process. This one is the same but for its writes, which are send() with MSG_NOSIGNAL.
+int write_without_signal(BIO* bio, const char* data, int size) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  errno = 0;
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* socket_without_signal() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* own = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                   "socket without SIGPIPE");
+    if (own == nullptr) return base;
+    BIO_meth_set_write(own, write_without_signal);
+    BIO_meth_set_read(own, BIO_meth_get_read(base));
+    BIO_meth_set_puts(own, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(own, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(own, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(own);
+  }();
+  return method;
+}
+
+// `fd` (not closed with it) as the session's transport.
+bool set_transport(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(socket_without_signal());
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
+HttpError tls_error(std::string cause) {
+  return HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
+                   {"TLS handshake failed: " + std::move(cause)});
+}
+
+// What OpenSSL's queue says went wrong, or `otherwise`.
+std::string openssl_reason(std::string otherwise) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return otherwise;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// The TLS session on `state`'s connection to `host` (a name, or an address literal) and `port`, its
+// handshake done within `limit`: the peer's certificate verified against the system's trust and for
+// `host`. Nothing else is written on the connection before this succeeds.
+async::Task<HttpResult<void>> start_tls(std::shared_ptr<HttpAheadLink::State> state, std::string host,
+                                        std::string port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  auto settings = tls_trust_settings();
+  auto ctx = cached_road_context(settings);
+  if (!ctx) {
+    // The first context of a trust configuration reads and parses every system certificate.
+    auto load = [settings] { return make_road_context(settings); };
+    auto made = co_await async::run_blocking(std::move(load));
+    if (!made) co_return tl::unexpected(tls_error(made.error().full_text()));
+    ctx = std::move(*made);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ctx->native_handle());
+  if (ssl == nullptr) co_return tl::unexpected(tls_error(openssl_reason("no TLS session could be made")));
+  state->ssl = ssl;
+  state->origin = tls_origin(settings, host, port);
+  in6_addr address6{};
+  in_addr address4{};
+  const bool literal = ::inet_pton(AF_INET, host.c_str(), &address4) == 1 ||
+                       ::inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  const bool set = set_transport(ssl, state->fd) && SSL_set_min_proto_version(ssl, TLS1_2_VERSION) == 1 &&
+                   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1) == 0 &&
+                   SSL_set_ex_data(ssl, road_tls().origin_index, &state->origin) == 1 &&
+                   (literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                            : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1);
+  if (!set) co_return tl::unexpected(tls_error(openssl_reason("the TLS session could not be set up")));
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  // A body of a declared length is read only to its end; a peer that closes without a close_notify
+  // after it loses nothing, and one cut short is told by its length or its chunks.
+  SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // One recv brings many records, each read out of OpenSSL's buffer straight into a piece.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, 256 * 1024);
+  {
+    auto& tls = road_tls();
+    std::lock_guard lock(tls.mutex);
+    if (const auto it = tls.sessions.find(state->origin); it != tls.sessions.end()) SSL_set_session(ssl, it->second);
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int done = SSL_connect(ssl);
+    if (done == 1) break;
+    const int why = SSL_get_error(ssl, done);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      const long verified = SSL_get_verify_result(ssl);
+      if (verified != X509_V_OK)
+        co_return tl::unexpected(
+            tls_error(std::string("the peer's certificate is not trusted: ") + X509_verify_cert_error_string(verified)));
+      co_return tl::unexpected(tls_error(openssl_reason("the connection was closed during the handshake")));
+    }
+    const auto left = left_until(deadline);
+    if (left <= 0ms)
+      co_return tl::unexpected(
+          HttpError(HttpErrorKind::timeout, HttpStage::connect, "error trying to connect", {"TLS handshake timed out"}));
+    const auto ec = co_await wait_fd(state->fd,
+                                     why == SSL_ERROR_WANT_READ ? asio::posix::stream_descriptor::wait_read
+                                                                : asio::posix::stream_descriptor::wait_write,
+                                     left);
+    if (ec == asio::error::timed_out)
+      co_return tl::unexpected(
+          HttpError(HttpErrorKind::timeout, HttpStage::connect, "error trying to connect", {"TLS handshake timed out"}));
+    if (ec) co_return tl::unexpected(tls_error(ec.message()));
+  }
+  co_return HttpResult<void>{};
+}
+
+// How a read or write of the connection went.
+enum class Io { done, end, want_read, want_write, failed };
+
+// Up to `size` bytes of the connection (through its TLS session where it has one) into `out`, without waiting.
+Io read_wire(const HttpAheadLink::State& state, char* out, std::size_t size, std::size_t& got, std::string& error) {
+  got = 0;
+  if (state.ssl == nullptr) {
+    const auto n = ::recv(state.fd, out, size, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Io::done;
+    }
+    if (n == 0) return Io::end;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Io::want_read;
+    error = std::string("connection error: ") + std::strerror(errno);
+    return Io::failed;
+  }
+  ERR_clear_error();
+  if (SSL_read_ex(state.ssl, out, size, &got) == 1) return Io::done;
+  switch (SSL_get_error(state.ssl, 0)) {
+    case SSL_ERROR_WANT_READ:
+      return Io::want_read;
+    case SSL_ERROR_WANT_WRITE:
+      return Io::want_write;
+    case SSL_ERROR_ZERO_RETURN:
+      return Io::end;
+    case SSL_ERROR_SYSCALL:
+      error = errno != 0 ? std::string("connection error: ") + std::strerror(errno) : "connection closed";
+      ERR_clear_error();
+      return Io::failed;
+    default:
+      error = "TLS error: " + openssl_reason("the session failed");
+      return Io::failed;
+  }
+}
+
+// `bytes` written whole on the connection by `deadline`.
+async::Task<HttpResult<void>> write_wire(std::shared_ptr<HttpAheadLink::State> state, std::string bytes,
+                                         Clock::time_point deadline) {
+  if (state->ssl == nullptr) {
+    // A new connection's send buffer takes a request this small whole.
+    if (::send(state->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(bytes.size()))
+      co_return tl::unexpected(before_head_error("connection error: the request could not be written"));
+    co_return HttpResult<void>{};
+  }
+  for (;;) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int done = SSL_write_ex(state->ssl, bytes.data(), bytes.size(), &written);
+    if (done == 1) co_return HttpResult<void>{};
+    const int why = SSL_get_error(state->ssl, done);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
+      co_return tl::unexpected(before_head_error("TLS error: " + openssl_reason("the request could not be written")));
+    const auto left = left_until(deadline);
+    if (left <= 0ms) co_return tl::unexpected(head_timeout_error());
+    const auto ec = co_await wait_fd(state->fd,
+                                     why == SSL_ERROR_WANT_READ ? asio::posix::stream_descriptor::wait_read
+                                                                : asio::posix::stream_descriptor::wait_write,
+                                     left);
+    if (ec == asio::error::timed_out) co_return tl::unexpected(head_timeout_error());
+    if (ec) co_return tl::unexpected(before_head_error(ec.message()));
+  }
+}
+
+// Sets what a connection to the cloud wants: the request leaves at once, and the answer's segments are
+// acknowledged at once (a peer's Nagle waiting on our delayed acknowledgement stalled a body for 40 ms).
+void set_cloud_socket_options(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // A connection to `host` (a name, resolved off this thread, or an address) and `port`, made within
 // `limit`; -1 where none could be made.
 async::Task<int> connect_to(std::string host, std::string port, std::chrono::milliseconds limit) {
@@ -252,6 +614,7 @@ async::Task<int> connect_to(std::string host, std::string port, std::chrono::mil
     const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) continue;
     if (is_loopback_address(to.data())) set_local_relay_receive_buffer(fd);
+    set_cloud_socket_options(fd);
     if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return fd;
     if (errno == EINPROGRESS && co_await connected(fd, left_until(deadline))) co_return fd;
     ::close(fd);
@@ -261,7 +624,8 @@ async::Task<int> connect_to(std::string host, std::string port, std::chrono::mil
 
 // The connection `state`'s head read into `parser` by `deadline`: `got` holds what came, `used` what the
 // parser took of it. A 1xx interim answer is passed over, as curl does.
-async::Task<HttpResult<void>> read_head(int fd, std::optional<http::response_parser<http::empty_body>>& parser,
+async::Task<HttpResult<void>> read_head(std::shared_ptr<HttpAheadLink::State> state,
+                                        std::optional<http::response_parser<http::empty_body>>& parser,
                                         std::string& got, std::size_t& used, Clock::time_point deadline) {
   char buffer[16 * 1024];
   // The peer on this machine usually answers within a moment: watched for that long before a wait.
@@ -282,21 +646,24 @@ async::Task<HttpResult<void>> read_head(int fd, std::optional<http::response_par
       if (ec && ec != http::error::need_more && !parser->is_header_done())
         co_return tl::unexpected(HttpError::malformed(ec.message()));
     }
-    const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) co_return tl::unexpected(before_head_error("connection closed before message completed"));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return tl::unexpected(before_head_error(std::string("connection error: ") + std::strerror(errno)));
-      if (Clock::now() < watch_until) continue;
+    std::size_t n = 0;
+    std::string error;
+    const Io io = read_wire(*state, buffer, sizeof buffer, n, error);
+    if (io == Io::end) co_return tl::unexpected(before_head_error("connection closed before message completed"));
+    if (io == Io::failed) co_return tl::unexpected(before_head_error(std::move(error)));
+    if (io == Io::want_read || io == Io::want_write) {
+      if (io == Io::want_read && Clock::now() < watch_until) continue;
       const auto left = left_until(deadline);
       if (left <= 0ms) co_return tl::unexpected(head_timeout_error());
-      const auto ec = co_await wait_fd(fd, asio::posix::stream_descriptor::wait_read, left);
+      const auto ec = co_await wait_fd(state->fd,
+                                       io == Io::want_read ? asio::posix::stream_descriptor::wait_read
+                                                           : asio::posix::stream_descriptor::wait_write,
+                                       left);
       if (ec == asio::error::timed_out) co_return tl::unexpected(head_timeout_error());
       if (ec) co_return tl::unexpected(before_head_error(ec.message()));
       continue;
     }
-    got.append(buffer, static_cast<std::size_t>(n));
+    got.append(buffer, n);
     boost::system::error_code ec;
     used += parser->put(asio::buffer(got.data() + used, got.size() - used), ec);
     if (ec == http::error::need_more) continue;
@@ -327,21 +694,49 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   auto bytes = request_bytes(request, options);
   if (!bytes) co_return Outcome(std::nullopt);
   const auto connect_limit = options.connect_timeout.value_or(kDefaultConnectLimit);
+  const auto url = url_parts(request.url);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto idle = request.idle_timeout ? request.idle_timeout : options.idle_timeout;
+  std::shared_ptr<HttpAheadLink::State> state;
+  // A TLS connection kept from an earlier answer is taken before the one opened ahead, which is let go.
+  bool reused = false;
+  if (url->scheme == "https") {
+    const std::string origin = tls_origin(tls_trust_settings(), url->host, url->effective_port);
+    if (auto kept = take_idle_tls(origin)) {
+      state = std::make_shared<HttpAheadLink::State>(ex, kept->fd, idle);
+      state->ssl = kept->ssl;
+      state->origin = origin;
+      SSL_set_ex_data(state->ssl, road_tls().origin_index, &state->origin);
+      state->kept = true;
+      reused = true;
+      if (!ahead->named()) {
+        const int unused = ahead->take_started();
+        if (unused >= 0) ::close(unused);
+      }
+    }
+  }
   int fd = -1;
-  if (ahead->named()) {
-    const auto url = url_parts(request.url);
+  Clock::duration connect_spent{};
+  if (state) {
+  } else if (ahead->named()) {
     fd = co_await connect_to(url->host, url->effective_port, connect_limit);
   } else {
+    const auto connect_started = Clock::now();
     fd = ahead->take_started();
     if (fd >= 0 && !co_await connected(fd, connect_limit)) {
       ::close(fd);
       fd = -1;
     }
+    // The handshake's share of the connect deadline is what the TCP connect left of it.
+    connect_spent = Clock::now() - connect_started;
   }
-  if (fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
-  const auto ex = co_await asio::this_coro::executor;
-  const auto idle = request.idle_timeout ? request.idle_timeout : options.idle_timeout;
-  auto state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
+  if (!state && fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
+  if (!state) state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
+  if (url->scheme == "https" && !reused) {
+    const auto left = std::max(connect_limit - std::chrono::duration_cast<std::chrono::milliseconds>(connect_spent), 1ms);
+    if (auto secured = co_await start_tls(state, url->host, url->effective_port, left); !secured)
+      co_return tl::unexpected(std::move(secured.error()));
+  }
 
   const auto head_limit = request.head_timeout ? request.head_timeout : options.head_timeout;
   const auto deadline = head_limit ? Clock::now() + *head_limit : Clock::now() + kNoLimit;
@@ -352,13 +747,24 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   std::size_t used = 0;
   for (;;) {
     parser.emplace();
-    // A new connection's send buffer takes a request this small whole.
-    if (::send(state->fd, bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(bytes->size()))
-      co_return tl::unexpected(before_head_error("connection error: the request could not be written"));
+    if (auto sent = co_await write_wire(state, *bytes, deadline); !sent) co_return tl::unexpected(std::move(sent.error()));
     parser->header_limit(kHeadLimit);
     parser->eager(false);
-    auto head = co_await read_head(state->fd, parser, got, used, deadline);
+    auto head = co_await read_head(state, parser, got, used, deadline);
+    if (!head && reused && got.empty() && !head.error().is_timeout() && !head.error().is_malformed()) {
+      // A kept connection the peer closed as the request went, nothing of an answer on it: asked again
+      // on a new one, as curl does.
+      reused = false;
+      const int fresh = co_await connect_to(url->host, url->effective_port, connect_limit);
+      if (fresh < 0)
+        co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
+                                           {"the connection could not be made again"}));
+      state = std::make_shared<HttpAheadLink::State>(ex, fresh, idle);
+      if (auto secured = co_await start_tls(state, url->host, url->effective_port, connect_limit); !secured)
+        co_return tl::unexpected(std::move(secured.error()));
+      continue;
+    }
+    reused = false;
     if (!head) co_return tl::unexpected(std::move(head.error()));
     const auto& message = parser->get();
     const auto location = message.find(http::field::location);
@@ -377,7 +783,8 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
       request.headers.remove("Authorization");
       request.headers.remove("Cookie");
     }
-    if (parts->scheme != "http" || proxied(request.url, options)) {
+    // Only a proxy leaves the road: curl's transfer speaks to it.
+    if (proxied(request.url, options)) {
       HttpAheadAnswer answer;
       answer.head.status = message.result_int();
       answer.head.http_version = message.version() == 10 ? "1.0" : "1.1";
@@ -391,12 +798,18 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     if (!bytes)
       co_return tl::unexpected(HttpError(HttpErrorKind::redirect, HttpStage::send, "error following redirect",
                                          {"a target that cannot be asked"}));
-    const int next = co_await connect_to(parts->host, parts->effective_port,
-                                         std::min(connect_limit, std::max(left_until(deadline), 1ms)));
+    const auto redirect_deadline = Clock::now() + std::min(connect_limit, std::max(left_until(deadline), 1ms));
+    const int next = co_await connect_to(parts->host, parts->effective_port, left_until(redirect_deadline));
     if (next < 0)
       co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error sending request",
                                          {"error trying to connect to the redirect's target"}));
     state = std::make_shared<HttpAheadLink::State>(ex, next, idle);
+    if (parts->scheme == "https") {
+      if (auto secured = co_await start_tls(state, parts->host, parts->effective_port,
+                                            std::max(left_until(redirect_deadline), 1ms));
+          !secured)
+        co_return tl::unexpected(std::move(secured.error()));
+    }
     got.clear();
     used = 0;
   }
@@ -404,6 +817,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const auto& message = parser->get();
   const int status = message.result_int();
   const auto length = parser->content_length();
+  state->keep_alive = message.keep_alive();
   HttpAheadAnswer answer;
   answer.head.status = status;
   answer.head.http_version = message.version() == 10 ? "1.0" : "1.1";
@@ -421,6 +835,8 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const std::size_t came =
       answer.framing == HttpAheadFraming::length && length ? std::min<std::uint64_t>(got.size() - used, *length)
                                                            : got.size() - used;
+  // Bytes past the body on the connection: it cannot carry another request in step.
+  if (got.size() - used > came) state->keep_alive = false;
   const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
   answer.body.fd = own;
@@ -431,7 +847,10 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   answer.link = std::make_shared<HttpAheadLink>(state);
   if (answer.head.is_success()) {
     for (const auto& layer : client.layers()) layer->on_response(answer.head);
-    if (answer.framing == HttpAheadFraming::length) state->watch_idle();
+    // A relay reads a plain body by its socket with no deadline of its own; a TLS body is only read by
+    // HttpAheadBodyReader, whose every wait has the idle deadline (and whose bytes may wait inside
+    // OpenSSL, where the socket's quiet would not show them).
+    if (answer.framing == HttpAheadFraming::length && state->ssl == nullptr) state->watch_idle();
     co_return Outcome(std::move(answer));
   }
   // Any other answer is the caller's with its body, read here on the same connection: asking again would
@@ -473,13 +892,23 @@ HttpAheadBodyReader::HttpAheadBodyReader(HttpAheadAnswer& answer) : answer_(answ
 
 HttpAheadBodyReader::~HttpAheadBodyReader() = default;
 
+void HttpAheadBodyReader::ended_cleanly() {
+  // A TLS connection whose answer is read to its end, nothing after it, may carry the next request.
+  HttpAheadLink::State& link = *answer_.link->state_;
+  if (link.ssl != nullptr && link.keep_alive && raw_.empty() && !ended_) link.reusable = true;
+}
+
 async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(std::chrono::milliseconds idle) {
   using Piece = HttpResult<std::optional<std::string>>;
   if (done_) co_return Piece(std::nullopt);
   HttpSocketBody& body = answer_.body;
   const HttpAheadFraming framing = answer_.framing;
-  if (framing != HttpAheadFraming::chunked && given_ < body.before.size())
+  if (framing != HttpAheadFraming::chunked && given_ < body.before.size()) {
+    // The writer of a declared length may ask no more once it has it all: the end is told with its bytes.
+    if (framing == HttpAheadFraming::length && body.remaining == 0 && given_ + 1 == body.before.size())
+      ended_cleanly();
     co_return Piece(std::move(body.before[given_++]));
+  }
   for (;;) {
     if (framing == HttpAheadFraming::chunked && !raw_.empty()) {
       auto& parser = answer_.chunks->parser;
@@ -507,7 +936,10 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       }
       raw_.erase(0, consumed);
       out.resize(produced);
-      if (parser.is_done()) done_ = true;
+      if (parser.is_done()) {
+        done_ = true;
+        ended_cleanly();
+      }
       if (!out.empty()) {
         ++given_;
         co_return Piece(std::move(out));
@@ -515,10 +947,12 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       if (done_) co_return Piece(std::nullopt);
     } else if (framing == HttpAheadFraming::chunked && answer_.chunks->parser.is_done()) {
       done_ = true;
+      ended_cleanly();
       co_return Piece(std::nullopt);
     }
     if (framing == HttpAheadFraming::length && body.remaining == 0) {
       done_ = true;
+      ended_cleanly();
       co_return Piece(std::nullopt);
     }
     if (!socket_) {
@@ -526,6 +960,79 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       socket_ = std::make_unique<Socket>(asio::posix::stream_descriptor(ex, body.release()));
       boost::system::error_code ignored;
       socket_->io.non_blocking(true, ignored);
+    }
+    HttpAheadLink::State& link = *answer_.link->state_;
+    if (link.ssl != nullptr) {
+      // Decrypted straight into the piece the page is written from (a chunked body into the raw bytes
+      // to decode), the piece given back last read into again.
+      const bool raw = framing == HttpAheadFraming::chunked;
+      std::size_t want = kTlsPiece;
+      if (framing == HttpAheadFraming::length)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, want));
+      std::string piece;
+      char* into = socket_->buffer.get();
+      if (!raw) {
+        piece = std::move(spare_);
+        // A piece given back whole is as long as the next: nothing of it is filled before the read.
+        piece.resize(want);
+        into = piece.data();
+      }
+      std::size_t filled = 0;
+      while (!ended_ && filled < want) {
+        std::size_t n = 0;
+        std::string error;
+        const Io io = read_wire(link, into + filled, want - filled, n, error);
+        if (io == Io::done) {
+          filled += n;
+          // The body's first bytes go out as they come (the page's first byte waits on nothing more).
+          if (given_ == 0 && !raw) break;
+          continue;
+        }
+        if (io == Io::end) {
+          ended_ = true;
+          break;
+        }
+        if (io == Io::failed) {
+          done_ = true;
+          co_return tl::unexpected(body_error(link.shut ? "the connection was ended" : error));
+        }
+        // A later piece is filled whole before it goes (a piece given back whole is read into again with
+        // nothing of it filled first; a short one would cost a fill of the rest); chunks to decode go as
+        // they come.
+        if (filled > 0 && raw) break;
+        const auto waited = co_await detail::wait_ready(
+            socket_->io,
+            io == Io::want_read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+            idle);
+        if (waited == asio::error::timed_out) {
+          done_ = true;
+          co_return tl::unexpected(body_timeout_error());
+        }
+      }
+      if (ended_ && link.shut) {
+        done_ = true;
+        co_return tl::unexpected(body_error("the connection was ended"));
+      }
+      if (raw) {
+        if (filled == 0) {
+          done_ = true;
+          co_return tl::unexpected(body_error("end of file before message length reached"));
+        }
+        raw_.append(into, filled);
+        continue;
+      }
+      piece.resize(filled);
+      if (framing == HttpAheadFraming::length) {
+        body.remaining -= filled;
+        if (body.remaining == 0) ended_cleanly();
+      }
+      if (filled > 0) {
+        ++given_;
+        co_return Piece(std::move(piece));
+      }
+      done_ = true;
+      if (framing == HttpAheadFraming::close) co_return Piece(std::nullopt);
+      co_return tl::unexpected(body_error("end of file before message length reached"));
     }
     std::size_t want = kReadPiece;
     if (framing == HttpAheadFraming::length) want = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, want));
@@ -541,7 +1048,7 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
       ++given_;
       co_return Piece(std::string(socket_->buffer.get(), n));
     }
-    if (ec == asio::error::eof && framing == HttpAheadFraming::close) {
+    if (ec == asio::error::eof && framing == HttpAheadFraming::close && !link.shut) {
       done_ = true;
       co_return Piece(std::nullopt);
     }

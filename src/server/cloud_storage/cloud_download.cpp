@@ -613,7 +613,7 @@ std::optional<std::uint64_t> AccountGuardedAheadBody::length() const {
 
 async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_socket() {
   if (done_ || !reader_.untouched() || download_.answer.framing != net::HttpAheadFraming::length ||
-      (check_ && !check_()))
+      download_.answer.link->tls() || (check_ && !check_()))
     co_return std::nullopt;  // next() tells why, or reads the body
   done_ = true;
   net::HttpSocketBody rest = std::move(download_.answer.body);

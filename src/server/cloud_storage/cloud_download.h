@@ -104,11 +104,12 @@ struct CloudAheadOutcome {
 async::Task<CloudResult<CloudAheadOutcome>> cloud_storage_download_ahead(
     CloudStorageSession session, std::string path, std::shared_ptr<net::ConnectionAhead> ahead,
     CloudDownloadLimits limits = {});
-// A connection to the cloud's tenant base, opening now for an exchange yet to be prepared: none where the
-// cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
+// A connection to the cloud's tenant base, opening now for an exchange yet to be prepared (curl's road): none
+// where the cloud is reached by name or over TLS (the exchange connects as always). Nothing is sent on it here.
 std::shared_ptr<net::ConnectionAhead> connect_to_cloud_ahead();
-// The same connection, its connect left for the caller to start (ConnectionAhead::connect); for a cloud
-// reached by name, one the exchange resolves and connects (ConnectionAhead::named).
+// A connection for cloud_storage_download_ahead, http or https (its TLS comes with the exchange), its
+// connect left for the caller to start (ConnectionAhead::connect); for a cloud reached by name, one the
+// exchange resolves and connects (ConnectionAhead::named).
 std::shared_ptr<net::ConnectionAhead> prepare_cloud_connection_ahead();
 // The same, its connect started.
 std::shared_ptr<net::ConnectionAhead> open_cloud_connection_ahead();
@@ -206,7 +207,7 @@ class AccountGuardedAheadBody {
   AccountGuardedAheadBody(const AccountGuardedAheadBody&) = delete;
   AccountGuardedAheadBody& operator=(const AccountGuardedAheadBody&) = delete;
   // The body's rest on the cloud's socket, once, asked before the first next(), where it has a declared
-  // length. The account is tested before each buffer as before each piece (still_allowed), and watched
+  // length and came in plain (a TLS body is only read through its session, by next()). The account is tested before each buffer as before each piece (still_allowed), and watched
   // meanwhile: its change shuts the connection down, which ends the socket's bytes early.
   async::Task<std::optional<net::HttpSocketBody>> take_socket();
   // The body piece by piece where its socket is not taken (chunks decoded, a body to the connection's end
@@ -214,6 +215,8 @@ class AccountGuardedAheadBody {
   async::Task<BodyItem> next();
   // The body's length, where the cloud declared one.
   std::optional<std::uint64_t> length() const;
+  // A piece whose bytes have gone out, for the next to be read into.
+  void give_back(std::string piece) { reader_.give_back(std::move(piece)); }
 
  private:
   // The account watched on `executor` from now on, its change ending the connection.

@@ -226,6 +226,7 @@ async::Task<ServerResponse> item_content_answer_ahead(StatePtr state, net::HttpH
   ServerResponse out = item_content_head(*state, request_headers, body->length(), name);
   out.body_source = [body] { return next_download_piece(body); };
   out.body_socket = [body] { return body->take_socket(); };
+  out.body_recycle = [body](std::string used) { body->give_back(std::move(used)); };
   co_return out;
 }
 
@@ -253,9 +254,9 @@ async::Task<ServerResponse> get_cloud_storage_items_by_item_id(StatePtr state, S
   // strand of the pool leaves it to the transfer thread.
   boost::asio::io_context* driver = nullptr;
   if (const auto* own = writer.target<boost::asio::io_context::executor_type>()) driver = &own->context();
-  // Every plain-HTTP cloud goes the one road, whatever the writer: on the connection its request line
-  // opened, or on one opened now; curl's transfer is left the clouds this road does not reach (TLS, a
-  // proxy).
+  // Every cloud, plain or TLS, goes the one road, whatever the writer: on the connection its request line
+  // opened, or on one opened now; curl's transfer is left only a cloud reached through a proxy (the road
+  // gives such a request back untouched) and a redirect to one.
   std::shared_ptr<net::ConnectionAhead> ahead = std::move(request.ahead.connection);
   if (!ahead) ahead = cs::open_cloud_connection_ahead();
   if (ahead) {

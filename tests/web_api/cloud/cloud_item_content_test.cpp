@@ -1,7 +1,7 @@
 // GET /cloud-storage/items/{item_id}: the item's bytes streamed through from the loopback cloud, the
 // download name, the length only when the cloud declared one, the cloud's errors, the account tested
 // before every buffer, and a body the cloud cuts short broken off; the body's behaviours on every road
-// (the route's own, and curl's transfer for a cloud over TLS).
+// (the route's own, for a cloud in plain or over TLS).
 
 #include <gtest/gtest.h>
 
@@ -159,8 +159,8 @@ ReadToEnd read_to_end(net::HttpStream& stream, std::size_t already) {
   }
 }
 
-// On the route's own road a body of a declared length is relayed from the cloud's socket, a chunked one
-// piece by piece; curl's transfer brings either in chunks: each breaks off when the account that asked is
+// On the route's own road a plain body of a declared length is relayed from the cloud's socket, a chunked
+// one piece by piece, a TLS one of either framing decrypted piece by piece: each breaks off when the account that asked is
 // signed out, with none of the bytes the cloud sends after it.
 TEST_F(CloudItemContent, BreaksOffWhenTheAccountChangesMidway) {
   const std::size_t total = 64 * 4096;
@@ -305,7 +305,7 @@ TEST_F(CloudItemContent, ClientLeavingMidwayStopsTheCloudTransfer) {
 
 // A page that stops reading without leaving is dropped once its write limit passes, and the cloud's
 // connection ends with it, on every way the body is relayed (the cloud's socket for a declared length and
-// the decoded pieces otherwise on the route's own road, curl's chunks for a cloud over TLS), not after a
+// the decoded pieces otherwise, the decrypted pieces for a cloud over TLS), not after a
 // wait of its own.
 TEST_F(CloudItemContent, PageThatStopsReadingEndsTheCloudConnectionWithIt) {
   const bool declared[] = {true, false};

@@ -1,8 +1,7 @@
 #pragma once
 // The roads of an item's download, as a test picks one: the cloud at its address (the connection opened
-// ahead as the request line came), by name (resolved by the route's exchange), both read by the route
-// itself, or over TLS (socat in front of the loopback cloud), where curl's transfer brings the body in
-// chunks, as for every cloud the route's own road does not reach.
+// ahead as the request line came), by name (resolved by the route's exchange), or over TLS (socat in front
+// of the loopback cloud), its session set up by the route's exchange: every one read by the route itself.
 #include <memory>
 #include <string>
 
@@ -20,7 +19,7 @@ struct Road {
 };
 inline constexpr Road kRoads[] = {{"the cloud at its address", RoadKind::address},
                                   {"the cloud by name", RoadKind::name},
-                                  {"the cloud over TLS, curl's transfer", RoadKind::tls}};
+                                  {"the cloud over TLS", RoadKind::tls}};
 
 class ItemDownloadRoads : public CloudRoutes {
  protected:

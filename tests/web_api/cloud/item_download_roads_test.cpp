@@ -1,5 +1,5 @@
 // The item download on each of its roads (the cloud's connection opened ahead and its head read by the
-// route, for a cloud at its address or by name; curl's transfer, for a cloud over TLS):
+// route, for a cloud at its address, by name, or over TLS, its session set up by the route's exchange):
 // - a page that leaves while it is under way ends the cloud's connection and the page's socket at once,
 //   wherever the download stood (the cloud's head still to come, its body stalled, the body being
 //   relayed), not at the head's 30-minute or the body's 2-minute deadline; the descriptors the process
