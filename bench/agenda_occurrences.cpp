@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agenda_bench_support.h"
 #include "bench_support.h"
 #include "common/time_text.h"
 #include "runtime/agenda/agenda_item.h"
@@ -28,23 +29,6 @@ struct Log {
   std::vector<std::string> lines;  // every line of the log, for the parse-only anchor
 };
 
-// A daily item of one employee, as the schedule form creates it.
-agenda::AgendaItem bench_item(agenda::UtcTime start) {
-  agenda::AgendaItem item;
-  item.id = "agenda-bench";
-  item.title = "daily report";
-  item.prompt = "write the daily report";
-  item.organizer_employee_id = "emp-1";
-  item.participants.push_back(agenda::Participant{"emp-1"});
-  item.timezone = "UTC";
-  item.start_at = start;
-  item.rule = agenda::RecurrenceRule{};
-  item.rule->freq = agenda::RecurrenceFreq::Daily;
-  item.created_at = start;
-  item.updated_at = start;
-  return item;
-}
-
 // Two lines per occurrence ("running", then "succeeded"), spread over the months of 2026.
 Log make_log() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-agenda-XXXXXX").string();
@@ -52,7 +36,7 @@ Log make_log() {
   Log log{tmpl, agenda::agenda_store_at(tmpl), {}};
   const auto start = *tarvo::parse_rfc3339("2026-01-01T00:00:00Z");
   // The store logs firings of an item it holds only, as the program creates the item before it fires.
-  if (!agenda::insert_agenda_item(log.store, bench_item(start))) std::abort();
+  if (!agenda::insert_agenda_item(log.store, tarvo::bench::daily_agenda_item(start))) std::abort();
   for (int n = 0; n < kLines / 2; ++n) {
     agenda::Occurrence o;
     o.id = "occ-" + std::to_string(n);

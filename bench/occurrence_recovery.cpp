@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda_bench_support.h"
 #include "bench_support.h"
 #include "runtime/agenda/agenda_item.h"
 #include "runtime/agenda/agenda_store.h"
@@ -36,23 +37,6 @@ struct Setup {
   std::vector<agenda::Occurrence> running;
 };
 
-// A daily item of one employee, as the schedule form creates it.
-agenda::AgendaItem bench_item(agenda::UtcTime start) {
-  agenda::AgendaItem item;
-  item.id = "agenda-bench";
-  item.title = "daily report";
-  item.prompt = "write the daily report";
-  item.organizer_employee_id = "emp-1";
-  item.participants.push_back(agenda::Participant{"emp-1"});
-  item.timezone = "UTC";
-  item.start_at = start;
-  item.rule = agenda::RecurrenceRule{};
-  item.rule->freq = agenda::RecurrenceFreq::Daily;
-  item.created_at = start;
-  item.updated_at = start;
-  return item;
-}
-
 Setup make_setup() {
   std::string tmpl = (fs::temp_directory_path() / "tarvo-bench-recovery-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -63,7 +47,8 @@ Setup make_setup() {
   const auto now = std::chrono::system_clock::now();
   // The store logs firings (and their recovered ends) of an item it holds only, as the program creates the
   // item before it fires.
-  if (!agenda::insert_agenda_item(s.agenda, bench_item(now - std::chrono::hours(1)))) std::abort();
+  const auto item = tarvo::bench::daily_agenda_item(now - std::chrono::hours(1));
+  if (!agenda::insert_agenda_item(s.agenda, item)) std::abort();
   for (int c = 0; c < kStale; ++c) {
     const std::string conversation = "conv-" + std::to_string(c);
     if (!(*store)->ensure_conversation(conversation, "t")) std::abort();

@@ -34,13 +34,18 @@ struct ReplaceMove {
 };
 const ReplaceMove kReplaceMoves[] = {{"replace_file", replace_file}, {"replace_synced_file", replace_synced_file}};
 
+// `dir` made, holding "src" ("new") to move over "dst" ("old").
+fs::path source_over_destination(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_text_file(dir / "src", "new");
+  write_text_file(dir / "dst", "old");
+  return dir;
+}
+
 TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
   for (const auto& [name, move] : kReplaceMoves) {
     SCOPED_TRACE(name);
-    const fs::path dir = root() / name;
-    fs::create_directories(dir);
-    write_text_file(dir / "src", "new");
-    write_text_file(dir / "dst", "old");
+    const fs::path dir = source_over_destination(root() / name);
     ASSERT_TRUE(move(dir / "src", dir / "dst"));
     EXPECT_EQ(read_text_file(dir / "dst"), "new");
     EXPECT_FALSE(fs::exists(dir / "src"));
@@ -54,10 +59,7 @@ TEST_F(Platform, ReplaceFileMovesOverAnExistingDestination) {
 TEST_F(Platform, ReplaceFileRefusesAReadOnlyDestinationEvenAsRoot) {
   for (const auto& [name, move] : kReplaceMoves) {
     SCOPED_TRACE(name);
-    const fs::path dir = root() / name;
-    fs::create_directories(dir);
-    write_text_file(dir / "src", "new");
-    write_text_file(dir / "dst", "old");
+    const fs::path dir = source_over_destination(root() / name);
     ASSERT_EQ(::chmod((dir / "dst").c_str(), 0444), 0);
     auto st = move(dir / "src", dir / "dst");
     ASSERT_FALSE(st);
