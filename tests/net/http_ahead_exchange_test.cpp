@@ -186,7 +186,8 @@ class HttpAheadExchange : public ::testing::Test {
   HttpResult<std::optional<HttpAheadAnswer>> exchange(HttpRequest request, bool connect = true) {
     auto ahead = connect ? ConnectionAhead::start(request.url) : ConnectionAhead::prepare(request.url);
     EXPECT_TRUE(ahead);
-    if (connect) {
+    // A kept connection is made already: the peer accepts none for it.
+    if (connect && !ahead->kept()) {
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (server_.connections_accepted() < accepted_ + 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
@@ -523,6 +524,35 @@ TEST_F(HttpAheadExchange, ChunksThatAreNoHttpFailAsMalformed) {
   ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
   EXPECT_EQ((*answer)->framing, HttpAheadFraming::chunked);
   EXPECT_TRUE(read_body(**answer).starts_with("error: ")) << "garbled chunks were passed on";
+}
+
+// A plain connection whose answer was read to its end carries the next request to the same peer (no
+// connect, the peer accepts none); one whose body was dropped is closed, and the next request connects.
+TEST_F(HttpAheadExchange, APlainConnectionReadToItsEndIsKeptForTheNextRequest) {
+  server_.route("GET", "/one", [](const TestRequest&, TestExchange& ex) { ex.respond(200, "x"); });
+  struct Row {
+    const char* name;
+    bool read;  // the body read to its end (else dropped after the head)
+    bool kept;  // the connection it came on was kept from the row before
+  };
+  const Row rows[] = {{"a first request", true, false},
+                      {"after an answer read to its end", true, true},
+                      {"dropped after its head", false, true},
+                      {"after a dropped answer", true, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asked = server_.requests().size();
+    const auto connections = server_.connections_accepted();
+    auto answer = exchange(HttpRequest::get(server_.url("/one")));
+    ASSERT_TRUE(answer && *answer) << (answer ? "left to curl" : answer.error().full_text());
+    HttpAheadAnswer& got = **answer;
+    EXPECT_EQ(got.head.status, 200);
+    EXPECT_FALSE(got.link->tls());
+    EXPECT_EQ(got.link->kept(), row.kept);
+    EXPECT_EQ(server_.connections_accepted(), connections + (row.kept ? 0 : 1));
+    if (row.read) EXPECT_EQ(read_body(got, 1), "x");
+    EXPECT_EQ(server_.requests().size(), asked + 1);
+  }
 }
 
 TEST_F(HttpAheadExchange, ATlsPeersBodiesComeWholeAndItsConnectionIsKeptOrItsSessionResumed) {

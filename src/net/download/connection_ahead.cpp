@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "net/download/idle_connections.h"
 #include "net/download/socket_body.h"
 #include "net/url_part.h"
 
@@ -107,6 +108,16 @@ std::shared_ptr<ConnectionAhead> ConnectionAhead::prepare(std::string_view url_t
     if (host.front() == '[') return nullptr;  // an IPv6 form with a zone: curl's to reach
     return std::shared_ptr<ConnectionAhead>(new ConnectionAhead());
   }
+  // A plain connection kept from an earlier answer stands for one made now: the peer has none to accept.
+  if (scheme == "http") {
+    std::string origin = plain_origin(host, port);
+    if (auto kept = take_idle_connection(origin)) {
+      auto ahead = std::shared_ptr<ConnectionAhead>(new ConnectionAhead(kept->fd, to, length));
+      ahead->connecting_ = true;
+      ahead->origin_ = std::move(origin);
+      return ahead;
+    }
+  }
   const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return nullptr;
   // As curl's own sockets for a relayed body get it: before the connect, so the window starts there.
@@ -128,8 +139,18 @@ void ConnectionAhead::connect() {
 }
 
 ConnectionAhead::~ConnectionAhead() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) let_go(fd_);
 }
+
+void ConnectionAhead::let_go(int fd) const {
+  // A kept connection nothing was asked on goes back for the next exchange.
+  if (!origin_.empty())
+    keep_idle_connection(origin_, IdleConnection{fd, nullptr, {}});
+  else
+    ::close(fd);
+}
+
+bool ConnectionAhead::kept() const { return !origin_.empty(); }
 
 std::shared_ptr<ConnectionAhead> ConnectionAhead::open(std::string_view url) {
   auto ahead = prepare(url);
@@ -163,10 +184,12 @@ int ConnectionAhead::take_locked(bool wanted) {
     made = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT) != 0 &&
            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
   }
-  if (!made) {
+  // Curl makes its own beside a kept connection: it would take one the peer has since closed for a failure
+  // instead of asking again.
+  if (!made || kept()) {
     // Not the connection asked for, or not made yet: curl makes its own, and the peer is not left
     // waiting on this one.
-    ::close(fd_);
+    let_go(fd_);
     fd_ = -1;
     return -1;
   }

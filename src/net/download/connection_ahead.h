@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tarvo::net {
@@ -27,6 +28,9 @@ class ConnectionAhead {
   static std::shared_ptr<ConnectionAhead> open(std::string_view url);
   // Whether the URL's host is a name, left for the exchange to resolve and connect to.
   bool named() const { return named_; }
+  // Whether the connection is a plain one kept from an earlier answer (made already; the peer may have
+  // closed it since, which the exchange finds when it asks).
+  bool kept() const;
   // Starts the connect, once; later calls do nothing. Any thread, beside take_if_made_to() on another.
   void connect();
   ~ConnectionAhead();
@@ -45,12 +49,15 @@ class ConnectionAhead {
   ConnectionAhead() : named_(true) {}
   // The descriptor when `wanted` and the connection is made; otherwise -1, the connection closed. Under mutex_.
   int take_locked(bool wanted);
+  // Closes `fd`, or keeps it again where it was kept.
+  void let_go(int fd) const;
   std::mutex mutex_;  // connect() on one thread, take_if_made_to() on another
   int fd_ = -1;
   bool connecting_ = false;
   const sockaddr_storage to_{};  // where it connects, fixed when prepared
   const socklen_t length_ = 0;
   const bool named_ = false;
+  std::string origin_;  // a kept connection's key among the idle ones; empty for one made here
 };
 
 namespace detail {

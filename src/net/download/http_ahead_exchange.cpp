@@ -41,6 +41,7 @@
 #include "common/async/task.h"
 #include "common/result.h"
 #include "net/download/connection_ahead.h"
+#include "net/download/idle_connections.h"
 #include "net/tls_trust.h"
 #include "net/url_part.h"
 #include "net/wait_ready.h"
@@ -61,7 +62,13 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   State(const async::Executor& ex, int fd, std::optional<std::chrono::milliseconds> idle)
       : timer(ex), fd(fd), idle(idle) {}
   ~State() {
-    if (ssl != nullptr && reusable && !shut && keep_idle_tls(origin, fd, ssl)) return;
+    if (reusable && !shut && !origin.empty()) {
+      if (ssl == nullptr) {
+        keep_idle_connection(origin, IdleConnection{fd, nullptr, {}});
+        return;
+      }
+      if (keep_idle_tls(origin, fd, ssl)) return;
+    }
     if (ssl != nullptr) {
       // Told shut down without a write (the connection may be the peer's to end, or shut down already):
       // OpenSSL would otherwise take the session for a bad one and never resume it.
@@ -99,7 +106,7 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   const std::optional<std::chrono::milliseconds> idle;
   std::atomic<bool> shut{false};
   SSL* ssl = nullptr;  // the TLS session on `fd`, for an https peer (used on the reading thread only)
-  std::string origin;  // the session cache's key for it
+  std::string origin;  // the session cache's key for it; a plain connection's key among the idle ones
   bool keep_alive = false;  // the answer lets the connection carry another request
   bool reusable = false;    // its body was read to its end, nothing after it
   bool kept = false;        // taken from the idle connections
@@ -108,6 +115,10 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
 HttpAheadLink::~HttpAheadLink() = default;
 
 void HttpAheadLink::abort() { state_->shut_down(); }
+
+void HttpAheadLink::ended_whole() {
+  if (state_->keep_alive) state_->reusable = true;
+}
 
 bool HttpAheadLink::tls() const { return state_->ssl != nullptr; }
 
@@ -322,72 +333,11 @@ Result<std::shared_ptr<asio::ssl::context>> make_road_context(std::pair<std::str
 }
 
 
-// TLS connections left idle after an answer read to its end, per origin, as curl keeps its own: the next
-// exchange there skips the connect and the handshake. Each is looked at before it is taken again.
-struct IdleTls {
-  int fd;
-  SSL* ssl;
-  Clock::time_point since;
-};
-constexpr std::size_t kIdlePerOrigin = 4;
-constexpr std::chrono::seconds kIdleLimit{60};
-struct IdleTlsPool {
-  std::mutex mutex;
-  std::map<std::string, std::vector<IdleTls>> idle;
-};
-IdleTlsPool& idle_tls_pool() {
-  static IdleTlsPool* pool = new IdleTlsPool();  // never destroyed, as the session cache
-  return *pool;
-}
-void close_tls(IdleTls kept) {
-  SSL_set_shutdown(kept.ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  SSL_free(kept.ssl);
-  ::close(kept.fd);
-}
-
 bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl) {
   if (SSL_has_pending(ssl) == 1) return false;
   SSL_set_ex_data(ssl, road_tls().origin_index, nullptr);  // its State's key goes with the State
-  auto& pool = idle_tls_pool();
-  std::vector<IdleTls> dropped;
-  {
-    std::lock_guard lock(pool.mutex);
-    auto& list = pool.idle[origin];
-    if (list.size() >= kIdlePerOrigin) {
-      dropped.push_back(list.front());
-      list.erase(list.begin());
-    }
-    list.push_back(IdleTls{fd, ssl, Clock::now()});
-  }
-  for (auto& kept : dropped) close_tls(kept);
+  keep_idle_connection(origin, IdleConnection{fd, ssl, {}});
   return true;
-}
-
-// An idle connection to `origin` that is still open and quiet (anything readable on it, the peer's close
-// included, means it cannot carry a request); none otherwise.
-std::optional<IdleTls> take_idle_tls(const std::string& origin) {
-  auto& pool = idle_tls_pool();
-  std::vector<IdleTls> dropped;
-  std::optional<IdleTls> out;
-  {
-    std::lock_guard lock(pool.mutex);
-    const auto it = pool.idle.find(origin);
-    if (it == pool.idle.end()) return std::nullopt;
-    auto& list = it->second;
-    while (!list.empty() && !out) {
-      IdleTls kept = list.back();
-      list.pop_back();
-      pollfd p{kept.fd, POLLIN, 0};
-      const bool quiet = ::poll(&p, 1, 0) == 0;
-      if (quiet && Clock::now() - kept.since < kIdleLimit)
-        out = kept;
-      else
-        dropped.push_back(kept);
-    }
-    if (list.empty()) pool.idle.erase(it);
-  }
-  for (auto& kept : dropped) close_tls(kept);
-  return out;
 }
 
 std::string tls_origin(const std::pair<std::string, std::string>& settings, std::string host, const std::string& port) {
@@ -702,7 +652,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   bool reused = false;
   if (url->scheme == "https") {
     const std::string origin = tls_origin(tls_trust_settings(), url->host, url->effective_port);
-    if (auto kept = take_idle_tls(origin)) {
+    if (auto kept = take_idle_connection(origin)) {
       state = std::make_shared<HttpAheadLink::State>(ex, kept->fd, idle);
       state->ssl = kept->ssl;
       state->origin = origin;
@@ -717,11 +667,19 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   }
   int fd = -1;
   Clock::duration connect_spent{};
+  const std::string plain_key = url->scheme == "http" ? plain_origin(url->host, url->effective_port) : std::string();
   if (state) {
   } else if (ahead->named()) {
-    fd = co_await connect_to(url->host, url->effective_port, connect_limit);
+    if (auto kept = plain_key.empty() ? std::nullopt : take_idle_connection(plain_key)) {
+      fd = kept->fd;
+      reused = true;
+    } else {
+      fd = co_await connect_to(url->host, url->effective_port, connect_limit);
+    }
   } else {
     const auto connect_started = Clock::now();
+    // A plain connection kept from an earlier answer came with the one prepared ahead.
+    reused = ahead->kept();
     fd = ahead->take_started();
     if (fd >= 0 && !co_await connected(fd, connect_limit)) {
       ::close(fd);
@@ -731,7 +689,11 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
     connect_spent = Clock::now() - connect_started;
   }
   if (!state && fd < 0) co_return Outcome(std::nullopt);  // nothing sent: curl's road connects and tells why not
-  if (!state) state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
+  if (!state) {
+    state = std::make_shared<HttpAheadLink::State>(ex, fd, idle);
+    state->origin = plain_key;
+    state->kept = reused;
+  }
   if (url->scheme == "https" && !reused) {
     const auto left = std::max(connect_limit - std::chrono::duration_cast<std::chrono::milliseconds>(connect_spent), 1ms);
     if (auto secured = co_await start_tls(state, url->host, url->effective_port, left); !secured)
@@ -747,6 +709,9 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   std::size_t used = 0;
   for (;;) {
     parser.emplace();
+    // A kept connection left quick acknowledgement behind with its last body: the answer's first segments
+    // are acknowledged at once again, as on a new one.
+    if (state->kept) set_cloud_socket_options(state->fd);
     if (auto sent = co_await write_wire(state, *bytes, deadline); !sent) co_return tl::unexpected(std::move(sent.error()));
     parser->header_limit(kHeadLimit);
     parser->eager(false);
@@ -760,8 +725,11 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
         co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error trying to connect",
                                            {"the connection could not be made again"}));
       state = std::make_shared<HttpAheadLink::State>(ex, fresh, idle);
-      if (auto secured = co_await start_tls(state, url->host, url->effective_port, connect_limit); !secured)
-        co_return tl::unexpected(std::move(secured.error()));
+      state->origin = plain_key;
+      if (url->scheme == "https") {
+        if (auto secured = co_await start_tls(state, url->host, url->effective_port, connect_limit); !secured)
+          co_return tl::unexpected(std::move(secured.error()));
+      }
       continue;
     }
     reused = false;
@@ -804,6 +772,7 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
       co_return tl::unexpected(HttpError(HttpErrorKind::connect, HttpStage::connect, "error sending request",
                                          {"error trying to connect to the redirect's target"}));
     state = std::make_shared<HttpAheadLink::State>(ex, next, idle);
+    if (parts->scheme == "http") state->origin = plain_origin(parts->host, parts->effective_port);
     if (parts->scheme == "https") {
       if (auto secured = co_await start_tls(state, parts->host, parts->effective_port,
                                             std::max(left_until(redirect_deadline), 1ms));
@@ -893,9 +862,9 @@ HttpAheadBodyReader::HttpAheadBodyReader(HttpAheadAnswer& answer) : answer_(answ
 HttpAheadBodyReader::~HttpAheadBodyReader() = default;
 
 void HttpAheadBodyReader::ended_cleanly() {
-  // A TLS connection whose answer is read to its end, nothing after it, may carry the next request.
+  // A connection whose answer is read to its end, nothing after it, may carry the next request.
   HttpAheadLink::State& link = *answer_.link->state_;
-  if (link.ssl != nullptr && link.keep_alive && raw_.empty() && !ended_) link.reusable = true;
+  if (link.keep_alive && raw_.empty() && !ended_) link.reusable = true;
 }
 
 async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(std::chrono::milliseconds idle) {

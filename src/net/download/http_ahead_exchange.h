@@ -3,8 +3,8 @@
 // read right here on the caller's thread, with no curl transfer between: setting one up and its loop cost a
 // relay more than the peer takes to answer. An https peer is reached on the same road: a client TLS
 // handshake under the connect deadline (the system's trust, the host checked, sessions resumed per origin)
-// before a byte of the request, then the request, the head and the body through the session; a TLS
-// connection whose answer was read to its end is kept for the origin's next request. Once its
+// before a byte of the request, then the request, the head and the body through the session; a
+// connection whose answer was read to its end, plain or TLS, is kept for the origin's next request. Once its
 // request went, every answer is this road's, so nothing is asked twice: a redirect is followed here (to
 // another http or https address on a connection of its own, resolving a name off the caller's thread; only
 // one through a proxy is handed on as the request curl's road is to send), within the request's head deadline and curl's own rules (301,
@@ -44,6 +44,9 @@ class HttpAheadLink {
   bool resumed() const;
   // Whether the connection was kept from an earlier answer read to its end (no connect, no handshake).
   bool kept() const;
+  // The body was relayed whole by its socket, nothing after it: the connection may carry the next request
+  // once this link goes (the relay's own descriptor closed before that).
+  void ended_whole();
 
  private:
   friend class HttpAheadBodyReader;

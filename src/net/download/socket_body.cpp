@@ -14,7 +14,8 @@ HttpSocketBody::HttpSocketBody(HttpSocketBody&& other) noexcept
     : fd(other.release()),
       remaining(other.remaining),
       before(std::move(other.before)),
-      still_allowed(std::move(other.still_allowed)) {}
+      still_allowed(std::move(other.still_allowed)),
+      ended_whole(std::move(other.ended_whole)) {}
 
 HttpSocketBody& HttpSocketBody::operator=(HttpSocketBody&& other) noexcept {
   if (this != &other) {
@@ -23,6 +24,7 @@ HttpSocketBody& HttpSocketBody::operator=(HttpSocketBody&& other) noexcept {
     remaining = other.remaining;
     before = std::move(other.before);
     still_allowed = std::move(other.still_allowed);
+    ended_whole = std::move(other.ended_whole);
   }
   return *this;
 }

@@ -14,12 +14,13 @@ struct sockaddr;
 
 namespace tarvo::net {
 
-// A relayed body's socket to a peer on this machine gets a receive buffer of this size: loopback's round
-// trip of microseconds never waits on it, and the bytes stay in the cache between the peer's copy and the
-// relay's; the window the kernel would grow to (tens of MiB) lets the peer run so far ahead that each byte
-// is read back from memory. Set before the connection is made where it can be, so that the window never
-// has to grow to it.
-inline constexpr int kLocalRelayReceiveBuffer = 512 * 1024;
+// A relayed body's socket to a peer on this machine gets a receive buffer of this size: a few of the
+// relay's 1 MiB reads, so that a peer that writes in small pieces never waits on a full window while the
+// relay writes out what it read (at 512 KiB a threaded server writing 64 KiB pieces stalled on it and took
+// a tenth longer over 64 MiB), and still far short of the tens of MiB the kernel would grow the window to,
+// which lets a fast peer run so far ahead that each byte is read back from memory. Set before the
+// connection is made where it can be, so that the window never has to grow to it.
+inline constexpr int kLocalRelayReceiveBuffer = 4 << 20;
 // How long a thread watches its socket to a peer on this machine for bytes it has just asked for (an
 // answer's head, a relayed body's first bytes) before it sleeps: such a peer usually answers well within
 // it, and the wake-up that would follow can take a millisecond on a busy machine.
@@ -49,6 +50,9 @@ struct HttpSocketBody {
   // When set, asked before each buffer of the body goes out: false breaks the body off there (the account
   // that asked for it is no longer the one signed in, say), as a source that fails does.
   std::function<bool()> still_allowed;
+  // When set, called once every byte was read and written out (the connection may carry another request
+  // once its descriptor here is closed).
+  std::function<void()> ended_whole;
 };
 
 }  // namespace tarvo::net

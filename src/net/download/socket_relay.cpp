@@ -224,6 +224,9 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error();
     if (auto ec = co_await wait_ready(stream.socket(), tcp::socket::wait_write, write_timeout)) co_return ec;
   }
+  // The connection may carry the next request: it waits for that request's answer from its first byte.
+  mark(false);
+  if (rest.ended_whole) rest.ended_whole();
   co_return boost::system::error_code{};
 }
 
