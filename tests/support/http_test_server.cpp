@@ -160,10 +160,20 @@ class Exchange final : public TestExchange {
       respond_refused(*refused);
       return false;
     }
-    complete_ = false;  // the declared length is the handler's business; the connection is not reused
+    // The declared length is the handler's business: the connection carries the next request only once
+    // exactly that many bytes followed, as a server that keeps connections does.
+    fixed_left_ = content_length;
+    complete_ = content_length == 0;
     return send(head_text(status, headers, fmt::format("Content-Length: {}\r\n", content_length)));
   }
-  bool write_raw(std::string_view bytes) override { return send(bytes); }
+  bool write_raw(std::string_view bytes) override {
+    if (fixed_left_) {
+      if (bytes.size() > *fixed_left_) fixed_left_.reset();  // more than declared: never whole again
+      else *fixed_left_ -= bytes.size();
+      complete_ = fixed_left_ && *fixed_left_ == 0;
+    }
+    return send(bytes);
+  }
   void reset() override {
     responded_ = true;
     open_ = false;
@@ -210,6 +220,7 @@ class Exchange final : public TestExchange {
   bool responded_ = false;
   bool open_ = true;
   bool complete_ = true;
+  std::optional<std::uint64_t> fixed_left_;  // a declared length's bytes still to write
 };
 
 }  // namespace

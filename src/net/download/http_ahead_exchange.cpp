@@ -53,22 +53,16 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 namespace {
-// Keeps a TLS connection whose answer ended cleanly for the next exchange to the same origin; false
-// where it is not kept (the caller closes it).
-bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl);
+// Keeps a TLS connection whose answer ended cleanly, nothing of it pending, for the next exchange to the
+// same origin.
+void keep_idle_tls(const std::string& origin, int fd, SSL* ssl);
 }  // namespace
 
 struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   State(const async::Executor& ex, int fd, std::optional<std::chrono::milliseconds> idle)
       : timer(ex), fd(fd), idle(idle) {}
   ~State() {
-    if (reusable && !shut && !origin.empty()) {
-      if (ssl == nullptr) {
-        keep_idle_connection(origin, IdleConnection{fd, nullptr, {}});
-        return;
-      }
-      if (keep_idle_tls(origin, fd, ssl)) return;
-    }
+    if (given) return;  // the idle connections' now
     if (ssl != nullptr) {
       // Told shut down without a write (the connection may be the peer's to end, or shut down already):
       // OpenSSL would otherwise take the session for a bad one and never resume it.
@@ -82,6 +76,19 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
 
   void shut_down() {
     if (!shut.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Gives the connection to the idle ones as soon as its answer was read to its end (nothing after it, no
+  // descriptor of a reader left on it), not when the last holder of its link lets go: the next exchange
+  // may come first. From then on an abort or the idle watch leaves it alone; one that came first keeps it.
+  void give_to_idle() {
+    if (!keep_alive || origin.empty() || (ssl != nullptr && SSL_has_pending(ssl) == 1)) return;
+    if (shut.exchange(true)) return;
+    given = true;
+    if (ssl != nullptr)
+      keep_idle_tls(origin, fd, ssl);
+    else
+      keep_idle_connection(origin, IdleConnection{fd, nullptr, {}});
   }
 
   // Looks at the socket a few times per idle time: one the peer left quiet that long is shut down.
@@ -108,7 +115,7 @@ struct HttpAheadLink::State : std::enable_shared_from_this<State> {
   SSL* ssl = nullptr;  // the TLS session on `fd`, for an https peer (used on the reading thread only)
   std::string origin;  // the session cache's key for it; a plain connection's key among the idle ones
   bool keep_alive = false;  // the answer lets the connection carry another request
-  bool reusable = false;    // its body was read to its end, nothing after it
+  bool given = false;       // given to the idle connections (give_to_idle)
   bool kept = false;        // taken from the idle connections
 };
 
@@ -116,9 +123,6 @@ HttpAheadLink::~HttpAheadLink() = default;
 
 void HttpAheadLink::abort() { state_->shut_down(); }
 
-void HttpAheadLink::ended_whole() {
-  if (state_->keep_alive) state_->reusable = true;
-}
 
 bool HttpAheadLink::tls() const { return state_->ssl != nullptr; }
 
@@ -333,16 +337,14 @@ Result<std::shared_ptr<asio::ssl::context>> make_road_context(std::pair<std::str
 }
 
 
-bool keep_idle_tls(const std::string& origin, int fd, SSL* ssl) {
-  if (SSL_has_pending(ssl) == 1) return false;
+void keep_idle_tls(const std::string& origin, int fd, SSL* ssl) {
   SSL_set_ex_data(ssl, road_tls().origin_index, nullptr);  // its State's key goes with the State
   keep_idle_connection(origin, IdleConnection{fd, ssl, {}});
-  return true;
 }
 
-std::string tls_origin(const std::pair<std::string, std::string>& settings, std::string host, const std::string& port) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return settings.first + "\n" + settings.second + "\n" + host + ":" + port;
+std::string tls_origin(const std::pair<std::string, std::string>& settings, const std::string& host,
+                       const std::string& port) {
+  return settings.first + "\n" + settings.second + "\n" + host_and_port(host, port);
 }
 
 // OpenSSL's socket BIO writes with write(): one to a connection the peer has closed would raise SIGPIPE and
@@ -809,6 +811,11 @@ async::Task<Outcome> get_on_connection_ahead(HttpClient client, HttpRequest requ
   const int own = ::fcntl(state->fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return tl::unexpected(body_error(std::strerror(errno)));
   answer.body.fd = own;
+  // Whoever relays the body by its socket tells when all of it went: the connection may then carry the
+  // next request once its link goes.
+  answer.body.ended_whole = [weak = std::weak_ptr<HttpAheadLink::State>(state)] {
+    if (const auto link = weak.lock()) link->give_to_idle();
+  };
   if (!no_body) {
     if (length) answer.body.remaining = *length - came;
     if (came > 0) answer.body.before.push_back(got.substr(used, came));
@@ -863,8 +870,9 @@ HttpAheadBodyReader::~HttpAheadBodyReader() = default;
 
 void HttpAheadBodyReader::ended_cleanly() {
   // A connection whose answer is read to its end, nothing after it, may carry the next request.
-  HttpAheadLink::State& link = *answer_.link->state_;
-  if (link.keep_alive && raw_.empty() && !ended_) link.reusable = true;
+  if (!raw_.empty() || ended_) return;
+  socket_.reset();  // its descriptor leaves the reactor before the connection is another exchange's
+  answer_.link->state_->give_to_idle();
 }
 
 async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(std::chrono::milliseconds idle) {
@@ -1009,13 +1017,18 @@ async::Task<HttpResult<std::optional<std::string>>> HttpAheadBodyReader::next(st
     boost::system::error_code ec;
     const std::size_t n = socket_->io.read_some(asio::buffer(socket_->buffer.get(), want), ec);
     if (!ec && n > 0) {
-      if (framing == HttpAheadFraming::length) body.remaining -= n;
       if (framing == HttpAheadFraming::chunked) {
         raw_.append(socket_->buffer.get(), n);
         continue;
       }
+      std::string piece(socket_->buffer.get(), n);
+      if (framing == HttpAheadFraming::length) {
+        body.remaining -= n;
+        // The writer of a declared length may ask no more once it has it all: the end is told with its bytes.
+        if (body.remaining == 0) ended_cleanly();
+      }
       ++given_;
-      co_return Piece(std::string(socket_->buffer.get(), n));
+      co_return Piece(std::move(piece));
     }
     if (ec == asio::error::eof && framing == HttpAheadFraming::close && !link.shut) {
       done_ = true;

@@ -44,9 +44,6 @@ class HttpAheadLink {
   bool resumed() const;
   // Whether the connection was kept from an earlier answer read to its end (no connect, no handshake).
   bool kept() const;
-  // The body was relayed whole by its socket, nothing after it: the connection may carry the next request
-  // once this link goes (the relay's own descriptor closed before that).
-  void ended_whole();
 
  private:
   friend class HttpAheadBodyReader;

@@ -28,9 +28,13 @@ IdlePool& idle_pool() {
 
 }  // namespace
 
-std::string plain_origin(std::string host, const std::string& port) {
+std::string host_and_port(std::string host, const std::string& port) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return "http\n" + host + ":" + port;  // never a TLS origin's key, which starts with its trust settings
+  return host + ":" + port;
+}
+
+std::string plain_origin(const std::string& host, const std::string& port) {
+  return "http\n" + host_and_port(host, port);  // never a TLS origin's key, which starts with its trust settings
 }
 
 void close_idle_connection(IdleConnection kept) {

@@ -16,8 +16,10 @@ struct IdleConnection {
   std::chrono::steady_clock::time_point since;
 };
 
-// The pool's key for a plain connection to `host` (brackets of an IPv6 literal left off) and `port`.
-std::string plain_origin(std::string host, const std::string& port);
+// `host` (brackets of an IPv6 literal left off) and `port` as an origin's key ends.
+std::string host_and_port(std::string host, const std::string& port);
+// The pool's key for a plain connection to `host` and `port`.
+std::string plain_origin(const std::string& host, const std::string& port);
 // Keeps `kept` for `origin`'s next exchange; the oldest of a full origin is closed for it.
 void keep_idle_connection(const std::string& origin, IdleConnection kept);
 // An idle connection to `origin` that is still open and quiet (anything readable on it, the peer's close

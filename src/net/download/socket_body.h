@@ -50,8 +50,8 @@ struct HttpSocketBody {
   // When set, asked before each buffer of the body goes out: false breaks the body off there (the account
   // that asked for it is no longer the one signed in, say), as a source that fails does.
   std::function<bool()> still_allowed;
-  // When set, called once every byte was read and written out (the connection may carry another request
-  // once its descriptor here is closed).
+  // When set, called once every byte was read and written out and `fd` closed (the connection may carry
+  // another request).
   std::function<void()> ended_whole;
 };
 

@@ -226,6 +226,8 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
   }
   // The connection may carry the next request: it waits for that request's answer from its first byte.
   mark(false);
+  boost::system::error_code closed;
+  from.close(closed);  // its descriptor leaves the reactor before the connection is another exchange's
   if (rest.ended_whole) rest.ended_whole();
   co_return boost::system::error_code{};
 }

@@ -617,7 +617,6 @@ async::Task<std::optional<net::HttpSocketBody>> AccountGuardedAheadBody::take_so
     co_return std::nullopt;  // next() tells why, or reads the body
   done_ = true;
   net::HttpSocketBody rest = std::move(download_.answer.body);
-  rest.ended_whole = [link = download_.answer.link] { link->ended_whole(); };
   if (check_) {
     watch_account(co_await boost::asio::this_coro::executor);
     // Tested before each buffer as before each chunk: the watch alone would let a tenth of a second of

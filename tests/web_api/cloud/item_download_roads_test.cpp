@@ -170,6 +170,42 @@ TEST_F(DownloadPageLeft, TheCloudsConnectionAndThePagesSocketEndWithThePage) {
   EXPECT_EQ(after.body.size(), 10'000u);
 }
 
+class CloudItemConnectionKept : public ItemDownloadRoads {};
+
+// A download read to its end leaves its connection to the cloud for the next one (relayed by its socket or
+// read piece by piece, plain or TLS): the cloud accepts no new connection for most of the downloads that
+// follow. The server gives the connection back just after the page's last byte, so one of them may still
+// come before it does.
+TEST_F(CloudItemConnectionKept, AWholeDownloadLeavesItsConnectionForTheNext) {
+  for (const bool declare_length : {true, false}) {
+    tarvo::test::StorageItem item;
+    item.content = std::string(300 * 1000, 'k');
+    item.declare_length = declare_length;
+    item.chunk_bytes = 64 * 1024;
+    cloud_->put_storage_item(declare_length ? "length" : "chunked", item);
+  }
+  constexpr int kFollowing = 4;
+  for (const Road& road : kRoads) {
+    ASSERT_TRUE(use_road(road));
+    for (const char* id : {"length", "chunked"}) {
+      SCOPED_TRACE(std::string(road.name) + ", " + id);
+      const std::string path = std::string("/cloud-storage/items/") + id + "?fileName=k.bin";
+      auto first = send(net::HttpMethod::get, path);
+      ASSERT_EQ(first.status(), 200) << first.text();
+      const std::size_t asked = storage_requests().size();
+      const std::size_t accepted = cloud_->server().connections_accepted();
+      for (int i = 0; i < kFollowing; ++i) {
+        auto r = send(net::HttpMethod::get, path);
+        ASSERT_EQ(r.status(), 200) << r.text();
+        EXPECT_EQ(r.body.size(), 300'000u);
+      }
+      EXPECT_EQ(storage_requests().size(), asked + kFollowing) << "a download asked the cloud twice";
+      EXPECT_LT(cloud_->server().connections_accepted() - accepted, static_cast<std::size_t>(kFollowing) / 2)
+          << "the downloads connected anew instead of taking the connection the one before left";
+    }
+  }
+}
+
 class CloudItemMalformedHead : public ItemDownloadRoads {};
 
 TEST_F(CloudItemMalformedHead, IsABadGatewaySayingTheCloudAnsweredWrongly) {

@@ -148,6 +148,14 @@ CardsShown cards_shown(const test::FeishuFixture& platform) {
   return shown;
 }
 
+// What the platform took once a card's streaming was ended; false when none was within the wait.
+bool wait_for_a_finished_card(const test::FeishuFixture& platform, CardsShown& shown) {
+  return tarvo::test::wait_until([&] {
+    shown = cards_shown(platform);
+    return !shown.finished.empty();
+  });
+}
+
 // The open API down (503) as a turn's first deltas come, up again for the later ones: the card made for the
 // first delta it takes shows the whole answer, the refused deltas first, never only the answer's tail.
 TEST_F(FeishuForwarding, DeltasRefusedBeforeTheCardWasMadeLeadTheCardMadeOnceTheOpenApiIsBack) {
@@ -160,10 +168,7 @@ TEST_F(FeishuForwarding, DeltasRefusedBeforeTheCardWasMadeLeadTheCardMadeOnceThe
   forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r1"}, {"delta", "-end"}});
   forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r1"}});
   CardsShown shown;
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    shown = cards_shown(platform_);
-    return !shown.finished.empty();
-  })) << "the card was not finished";
+  ASSERT_TRUE(wait_for_a_finished_card(platform_, shown)) << "the card was not finished";
   ASSERT_EQ(shown.contents.size(), 1u);
   EXPECT_EQ(shown.contents.begin()->second, "echo soak-1 echo-end");
   EXPECT_EQ(shown.finished, (std::set<std::string>{shown.contents.begin()->first}));
@@ -179,10 +184,7 @@ TEST_F(FeishuForwarding, DeltasOfATurnThatMadeNoCardStayOutOfTheNextTurnsCard) {
   forward("streaming:delta", {{"conversationId", "conv_1"}, {"runId", "r2"}, {"delta", "second"}});
   forward("streaming:done", {{"conversationId", "conv_1"}, {"runId", "r2"}});
   CardsShown shown;
-  ASSERT_TRUE(tarvo::test::wait_until([&] {
-    shown = cards_shown(platform_);
-    return !shown.finished.empty();
-  })) << "the second turn's card was not finished";
+  ASSERT_TRUE(wait_for_a_finished_card(platform_, shown)) << "the second turn's card was not finished";
   ASSERT_EQ(shown.contents.size(), 1u);
   EXPECT_EQ(shown.contents.begin()->second, "second");
 }
