@@ -1158,7 +1158,6 @@ TEST_F(HttpClient, BatchedReceivesDeliverEveryByteAndLeaveTheConnectionAsItWas) 
     auto first_seen = reader_has_first->get_future().share();
     server.route("GET", "/bulk", [body, first_part, c, first_seen](const TestRequest&, TestExchange& ex) {
       if (!c.chunked && !c.pause_after_first_part) return ex.respond(200, body);  // the connection kept
-      // (A length declared by the handler ends its connection once the body is out.)
       if (c.chunked ? !ex.begin_chunked(200) : !ex.begin_fixed(200, body.size())) return;
       const std::string_view all(body);
       for (std::size_t at = 0; at < all.size();) {
@@ -1200,6 +1199,6 @@ TEST_F(HttpClient, BatchedReceivesDeliverEveryByteAndLeaveTheConnectionAsItWas) 
     auto answer = client.send(std::move(small));
     ASSERT_TRUE(answer) << answer.error().full_text();
     EXPECT_EQ(answer->body, "small");
-    EXPECT_EQ(server.connections_accepted(), c.chunked || !c.pause_after_first_part ? 1u : 2u);
+    EXPECT_EQ(server.connections_accepted(), 1u);
   }
 }
