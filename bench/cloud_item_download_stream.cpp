@@ -11,9 +11,11 @@
 // to run), each with its own bound of 1.0x. Each fetch is timed by curl itself, from the start of its
 // connection to the last byte, not with the start of its program.
 // The body's first byte: a page's read of each item, through us and through nginx in turn (sixty-one
-// paired rounds, fifteen for 1 GiB), timed from before its connection to the first byte of the body (not
-// the head, which we may send sooner), with a bound of 1.0x for the median of nginx's time over ours. The
-// answer's first byte by curl's clock (its head) is printed beside it.
+// paired rounds, thirty-one for 1 GiB: there the median of fifteen rounds' ratios moved between 0.87 and
+// 1.70 from run to run while ours was the lower median time in every run), timed from before its
+// connection to the first byte of the body (not the head, which we may send sooner), with a bound of 1.0x
+// for the median of nginx's time over ours. The answer's first byte by curl's clock (its head) is printed
+// beside it.
 //
 // The tail: an item sent without a declared length stops after 8 MiB (a bulk piece, so its receives are
 // batched), waits, then sends its last kilobyte. The bytes before the pause and the last ones must each
@@ -509,7 +511,7 @@ struct CloudUnderTest {
   std::string name;      // in the verdicts' names; empty for the project's loopback cloud
   std::string base_url;  // the cloud itself
   tarvo::bench::NginxAnchor* relay = nullptr;
-  int big_rounds = 15;  // the paired rounds of 1 GiB, of its throughput and of its first byte each
+  int big_rounds = 15;  // the paired rounds of 1 GiB's throughput; its first byte takes twice as many and one
   // Whether its throughputs and its first bytes are held to their bounds, or only printed.
   bool bound_throughput = true;
   bool bound_first_byte = true;
@@ -582,13 +584,14 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
   };
   std::vector<SizeFigures> smaller;
   std::optional<FirstByteFigures> big_first;
+  const int first_rounds = 2 * rounds + 1;
   if (!relayed.empty()) {
     big_first = first_byte_race(f.port, "/api/v1/cloud-storage/items/big?fileName=big.bin",
-                                cloud.relay->port(), "/v1/cloud-storage/items/big/content", kSize, rounds);
+                                cloud.relay->port(), "/v1/cloud-storage/items/big/content", kSize, first_rounds);
     if (big_first)
       std::printf(
           "1024 MiB: the body's first byte %.2fx nginx (%.2f ms against %.2f ms, median of %d rounds)\n",
-          big_first->ratio, big_first->ours_ms, big_first->relay_ms, rounds);
+          big_first->ratio, big_first->ours_ms, big_first->relay_ms, first_rounds);
   }
   for (const std::uint64_t size : kSmallerSizes) {
     std::optional<RelayFigures> measured;
@@ -635,7 +638,7 @@ void measure_cloud(Fixture& f, const CloudUnderTest& cloud, const tarvo::bench::
             rounds_text + " rounds",
         relay_median.value_or(0), cloud.bound_throughput);
   judge("item download first byte of 1024 MiB, nginx relaying it/through the web API, median of " +
-            rounds_text + " rounds",
+            std::to_string(first_rounds) + " rounds",
         big_first ? big_first->ratio : 0, cloud.bound_first_byte);
   for (const auto& [size, figures, first] : smaller) {
     judge("item download throughput of " + std::to_string(size / kMiB) +

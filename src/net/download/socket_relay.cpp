@@ -186,7 +186,10 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
     set_relay_low_mark(up, on ? kSocketBodyLowMark : 1);
     marked = on;
   };
-  mark(local && left > low);
+  // A head that went out with no body bytes beside it: the first ones go as soon as any come, not once a
+  // low mark's worth did or its wait ran out; the mark goes up with the next read.
+  bool body_begun = first > 0 || !rest.before.empty();
+  mark(body_begun && local && left > low);
   std::size_t pending = 0, offset = 0;
   while (left > 0 || pending > 0) {
     if (pending == 0) {
@@ -207,9 +210,11 @@ async::Task<boost::system::error_code> relay_socket_body(beast::tcp_stream& stre
         }
         continue;
       }
-      // A bulk read again after a pause: the low mark goes back up.
-      if (local && !marked && static_cast<std::uint64_t>(n) >= low && left - static_cast<std::uint64_t>(n) > low)
+      // The body's first bytes, or a bulk read again after a pause: the low mark goes (back) up.
+      if (local && !marked && (!body_begun || static_cast<std::uint64_t>(n) >= low) &&
+          left - static_cast<std::uint64_t>(n) > low)
         mark(true);
+      body_begun = true;
       left -= static_cast<std::uint64_t>(n);
       pending = static_cast<std::size_t>(n);
       offset = 0;
